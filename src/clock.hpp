@@ -1,0 +1,54 @@
+// The one clock behind every time stamp, day key and timing rule. Tests swap
+// in a ManualClock so idle limits, time limits and lock-outs need no waiting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace kestrove {
+
+class Clock {
+ public:
+  using steady_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  // UTC Unix seconds.
+  virtual int64_t now_unix() const = 0;
+  // Monotonic time for deadlines and intervals.
+  virtual steady_point now_steady() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  int64_t now_unix() const override;
+  steady_point now_steady() const override;
+};
+
+// A clock that moves only when told to.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(int64_t unix_start = 1'700'000'000);
+  int64_t now_unix() const override;
+  steady_point now_steady() const override;
+  void advance(std::chrono::nanoseconds d);
+  void set_unix(int64_t t);
+
+ private:
+  std::atomic<int64_t> unix_ns_;
+  std::atomic<int64_t> steady_ns_{0};
+};
+
+// The process-wide clock (the system clock unless a test replaced it).
+const Clock& clock();
+// Replaces the process-wide clock; pass nullptr to restore the system clock.
+void set_clock(std::shared_ptr<Clock> c);
+
+// Shorthands over clock().
+int64_t now_unix();
+// Today's local date as YYYYMMDD.
+int64_t today_yyyymmdd();
+// The local date of a Unix time as YYYYMMDD.
+int64_t local_yyyymmdd(int64_t unix_secs);
+
+}  // namespace kestrove

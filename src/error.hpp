@@ -1,0 +1,74 @@
+// The program's one error type: a failure text with a chain of context texts
+// around it, outermost first when printed.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrove {
+
+// Most errors are failures. The others end a caller's session in an expected
+// way; features pass them up unchanged and the session does not report them.
+enum class ErrorKind {
+  Failure,
+  HungUp,       // the caller's connection went away
+  Idle,         // no key for the idle limit
+  OutOfTime,    // the caller's time for the call ran out
+  WriteFailed,  // the caller stopped reading
+};
+
+class Error : public std::exception {
+ public:
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Failure);
+
+  // Wraps the error in one more layer of context ("reading /x/y").
+  Error& context(std::string outer);
+  Error&& with(std::string outer) &&;
+
+  ErrorKind kind() const noexcept { return kind_; }
+  // True for the kinds that end a call without being a failure.
+  bool ends_call() const noexcept { return kind_ != ErrorKind::Failure; }
+
+  // Outermost text first; the last entry is the root cause.
+  const std::vector<std::string>& chain() const noexcept { return chain_; }
+  const std::string& outermost() const noexcept { return chain_.front(); }
+  // The chain on one line, joined by ": ".
+  const std::string& joined() const noexcept { return joined_; }
+  const char* what() const noexcept override { return joined_.c_str(); }
+
+  static Error hung_up() { return Error("hung up", ErrorKind::HungUp); }
+  static Error idle() { return Error("idle", ErrorKind::Idle); }
+  static Error out_of_time() { return Error("out of time", ErrorKind::OutOfTime); }
+  static Error write_failed() { return Error("write failed", ErrorKind::WriteFailed); }
+
+ private:
+  void rejoin();
+  ErrorKind kind_;
+  std::vector<std::string> chain_;
+  std::string joined_;
+};
+
+// Turns any exception into an Error (an Error passes unchanged).
+Error to_error(const std::exception& e);
+Error current_exception_error();
+
+// Runs fn; an exception leaving it gets `ctx` as its outer context.
+template <class F>
+auto with_context(const std::string& ctx, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (Error& e) {
+    e.context(ctx);
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(e.what()).with(ctx);
+  }
+}
+
+// The command line's report of a final error: "Error: " and the outermost
+// text, then "Caused by:" with the causes (see the error report rules).
+std::string error_report(const Error& e);
+
+}  // namespace kestrove
