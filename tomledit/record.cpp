@@ -224,10 +224,10 @@ std::string located_message(std::string_view problem, const toml::source_region&
   const size_t col = where.begin.column ? where.begin.column : 1;
   std::string_view line = line_of(text, line_no);
   size_t width;
-  if (where.end.line == where.begin.line && where.end.column > col) {
-    width = where.end.column - col;
+  if (where.end.line == 0 || where.end.line == where.begin.line) {
+    width = where.end.column > col ? where.end.column - col : 1;
   } else {
-    // Runs on past this line (or is a point): mark to the end of the line.
+    // Runs on past this line: mark to the end of the line.
     size_t len = code_points(line);
     width = len + 1 > col ? len + 1 - col : 1;
   }
