@@ -180,6 +180,52 @@ std::map<std::string, std::string> TextTableReader::operator()(const Value& v) c
   return out;
 }
 
+std::string toml_string(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string toml_float(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string toml_key(std::string_view k) {
+  bool bare = !k.empty();
+  for (char c : k)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      bare = false;
+  return bare ? std::string(k) : toml_string(k);
+}
+
+std::string TextTableReader::write(const std::map<std::string, std::string>& m) const {
+  std::string out;
+  for (const auto& [k, v] : m) out += (out.empty() ? "" : ", ") + toml_key(k) + " = " + toml_string(v);
+  return out.empty() ? "{}" : "{ " + out + " }";
+}
+
 toml::table parse_text(std::string_view text) {
   try {
     return toml::parse(text);

@@ -107,28 +107,43 @@ bool is_date_time(const toml::node& node);
 
 // ---- Readers of the value kinds -------------------------------------------
 
+// Every reader can also write its kind back as TOML value text (`write`),
+// so a record's descriptor serves for writing it out as well.
+
+// TOML value text: a basic string with escapes, a float that reads back the
+// same (with ".0" when it would look like an integer), a key (bare or quoted).
+std::string toml_string(std::string_view s);
+std::string toml_float(double d);
+std::string toml_key(std::string_view k);
+
 struct TextReader {
   std::string operator()(const Value& v) const;
+  std::string write(const std::string& s) const { return toml_string(s); }
 };
 struct BoolReader {
   bool operator()(const Value& v) const;
+  std::string write(bool b) const { return b ? "true" : "false"; }
 };
 // A whole number of the given width; `name` is how messages name the type.
 template <class T>
 struct IntReader {
   std::string_view name;
   T operator()(const Value& v) const;
+  std::string write(T n) const { return std::to_string(n); }
 };
 struct FloatReader {
   double operator()(const Value& v) const;  // an integer is taken as a float
+  std::string write(double d) const { return toml_float(d); }
 };
 // A file-system path written as a string; held as the text the file gives.
 struct PathReader {
   std::string operator()(const Value& v) const;
+  std::string write(const std::string& s) const { return toml_string(s); }
 };
 // A table whose values are all strings, held in ascending byte order of keys.
 struct TextTableReader {
   std::map<std::string, std::string> operator()(const Value& v) const;
+  std::string write(const std::map<std::string, std::string>& m) const;
 };
 
 inline constexpr TextReader text{};
@@ -159,6 +174,15 @@ struct ListReader {
     for (size_t i = 0; i < a->size(); ++i) out.push_back(std::invoke(elem, v.element(i, (*a)[i])));
     return out;
   }
+  template <class E>
+  std::string write(const std::vector<E>& list) const {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ", ";
+      out += elem.write(list[i]);
+    }
+    return out + "]";
+  }
 };
 template <class R>
 ListReader<R> list_of(R elem) {
@@ -173,6 +197,12 @@ struct OptionalReader {
   auto operator()(const Value& v) const {
     using Inner = std::decay_t<std::invoke_result_t<const R&, const Value&>>;
     return std::optional<Inner>(std::invoke(inner, v));
+  }
+  // No value leaves the key out (TOML has no null).
+  template <class X>
+  std::optional<std::string> write(const std::optional<X>& x) const {
+    if (!x) return std::nullopt;
+    return inner.write(*x);
   }
 };
 template <class R>
@@ -190,6 +220,7 @@ class Enumeration {
   E operator()(const Value& v) const;
   // The variant's name, for writing it back.
   std::string_view name_of(E e) const;
+  std::string write(E e) const { return toml_string(name_of(e)); }
 
  private:
   E lookup(const Value& v, std::string_view name) const;
@@ -205,6 +236,8 @@ template <class T>
 class Record {
  public:
   using Setter = std::function<void(T&, const Value&)>;
+  // The value text of a field, or none to leave the key out.
+  using Writer = std::function<std::optional<std::string>(const T&)>;
 
   // `name` is the record's name in messages ("struct <name>"); `make_default`
   // gives the record whose members fill every key left out.
@@ -214,16 +247,18 @@ class Record {
   // A key that takes the default record's value when left out.
   template <class M, class R>
   Record& field(std::string key, M T::*member, R reader) {
-    return add(std::move(key), member_setter(member, std::move(reader)), false);
+    Writer w = member_writer(member, reader);
+    return add(std::move(key), member_setter(member, std::move(reader)), false, std::move(w));
   }
   // A key that must be given ("missing field `key`").
   template <class M, class R>
   Record& required(std::string key, M T::*member, R reader) {
-    return add(std::move(key), member_setter(member, std::move(reader)), true);
+    Writer w = member_writer(member, reader);
+    return add(std::move(key), member_setter(member, std::move(reader)), true, std::move(w));
   }
   // A key read by a function of its own.
-  Record& custom(std::string key, Setter set, bool is_required = false) {
-    return add(std::move(key), std::move(set), is_required);
+  Record& custom(std::string key, Setter set, bool is_required = false, Writer write = nullptr) {
+    return add(std::move(key), std::move(set), is_required, std::move(write));
   }
   // A second key name for the field declared last; giving both is refused
   // with "duplicate field `<first name>`".
@@ -249,12 +284,32 @@ class Record {
   // Reads the top-level table of a document as this record.
   T read_root(const toml::table& root) const { return read(Value::root(root)); }
 
+  // The record's keys and values as "key = value" lines, in declared order.
+  std::string write_body(const T& obj) const {
+    std::string out;
+    for (const auto& f : fields_) {
+      if (!f.write) continue;
+      if (auto v = f.write(obj)) out += toml_key(f.key) + " = " + *v + "\n";
+    }
+    return out;
+  }
+  // The record as an inline table, keys in declared order.
+  std::string write(const T& obj) const {
+    std::string out;
+    for (const auto& f : fields_) {
+      if (!f.write) continue;
+      if (auto v = f.write(obj)) out += (out.empty() ? "" : ", ") + toml_key(f.key) + " = " + *v;
+    }
+    return out.empty() ? "{}" : "{ " + out + " }";
+  }
+
  private:
   struct FieldDesc {
     std::string key;
     std::vector<std::string> aliases;
     Setter set;
     bool required;
+    Writer write;
   };
 
   template <class M, class R>
@@ -264,8 +319,19 @@ class Record {
     };
   }
 
-  Record& add(std::string key, Setter set, bool is_required) {
-    fields_.push_back(FieldDesc{std::move(key), {}, std::move(set), is_required});
+  template <class M, class R>
+  static Writer member_writer(M T::*member, const R& reader) {
+    if constexpr (requires(const R& r, const M& m) { r.write(m); }) {
+      return [member, reader](const T& obj) -> std::optional<std::string> {
+        return reader.write(obj.*member);
+      };
+    } else {
+      return nullptr;
+    }
+  }
+
+  Record& add(std::string key, Setter set, bool is_required, Writer write) {
+    fields_.push_back(FieldDesc{std::move(key), {}, std::move(set), is_required, std::move(write)});
     return *this;
   }
 
@@ -320,6 +386,7 @@ template <class T>
 struct RecordRef {
   const Record<T>* record;
   T operator()(const Value& v) const { return record->read(v); }
+  std::string write(const T& obj) const { return record->write(obj); }
 };
 template <class T>
 RecordRef<T> ref(const Record<T>& r) {

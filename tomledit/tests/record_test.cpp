@@ -249,3 +249,39 @@ TEST(RecordReader, Utf8Check) {
   EXPECT_FALSE(te::is_utf8("\xE2\x96"));          // cut short
   EXPECT_FALSE(te::is_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
 }
+
+TEST(RecordWriter, WritesWhatReadsBackTheSame) {
+  Item in;
+  in.code = "A\"b\\c";
+  in.name = "tab\there \x01 ctl";
+  in.level = 200;
+  in.on = false;
+  in.kind = Kind::Rlogin;
+  in.tags = {"x", ""};
+  in.limit = 7;
+  in.rate = 0.1;
+  in.cmds = {{"zip", "unzip -t %f"}, {"odd key", "v"}};
+  in.dir = "C:\\doors";
+  in.credits = -5;
+  std::string text = "item = [" + item_record().write(in) + "]\n";
+  Root back = te::read_document(text, root_record());
+  ASSERT_EQ(back.item.size(), 1u) << text;
+  const Item& out = back.item[0];
+  EXPECT_EQ(out.code, in.code);
+  EXPECT_EQ(out.name, in.name);
+  EXPECT_EQ(out.level, in.level);
+  EXPECT_EQ(out.on, in.on);
+  EXPECT_EQ(out.kind, in.kind);
+  EXPECT_EQ(out.tags, in.tags);
+  EXPECT_EQ(out.limit, in.limit);
+  EXPECT_EQ(out.rate, in.rate);
+  EXPECT_EQ(out.cmds, in.cmds);
+  EXPECT_EQ(out.dir, in.dir);
+  EXPECT_EQ(out.credits, in.credits);
+  // A value that is not set leaves its key out; whole floats keep a point.
+  in.limit.reset();
+  in.rate = 2;
+  std::string body = item_record().write_body(in);
+  EXPECT_EQ(body.find("limit"), std::string::npos) << body;
+  EXPECT_NE(body.find("rate = 2.0\n"), std::string::npos) << body;
+}
