@@ -34,7 +34,7 @@ kestrove import-roda RODA_DIR [--users] [--messages] [--mail] [--files] [--bulle
                                   copy a Synchronet BBS's users, messages, mail and file lists
                                   (--bulletins-seen: mark every logon bulletin as seen for them)
 kestrove render FILE              show a screen file in this terminal (for checking)
-kestrove service install|remove [-d FOLDER]   Windows: run as the KestroveBBS service
+kestrove service install|remove [-d FOLDER]   systemd: run as the KestroveBBS service
 kestrove --version
 
 The folder can also be given with the KESTROVE_HOME environment variable.)USAGE";
