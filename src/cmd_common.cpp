@@ -2,10 +2,7 @@
 
 namespace kestrove {
 
-void open_command_data(DataCommand&) {
-  // The database opens here (data folder joined with "kestrove.db") once it
-  // is part of the build; until then the common road ends with the settings.
-}
+void open_command_data(DataCommand& c) { c.db = db_open(data_dir(c.config) / "kestrove.db"); }
 
 Error not_in_build(std::string_view command) {
   return Error("the " + std::string(command) + " command is not available in this build");

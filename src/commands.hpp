@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "config.hpp"
+#include "db.hpp"
 #include "error.hpp"
 
 namespace kestrove {
 
-// What a command on the common road gets: its arguments and the loaded
-// settings of the BBS folder. The database handle joins here, opened by
-// open_command_data, when the database lands.
+// What a command on the common road gets: its arguments, the loaded
+// settings of the BBS folder and the open database.
 struct DataCommand {
   const std::vector<std::string>& args;
   std::filesystem::path folder;  // the BBS folder as given
   const Config& config;
+  Db db;  // opened by open_command_data
 };
 
 // The second step of the common road, after the settings: opens the
