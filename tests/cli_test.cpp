@@ -155,7 +155,7 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
       {"init without a folder", {"init"}, {}, bad, "", "Error: kestrove init FOLDER\n", 1},
       {"a command not in this build fails", {"user", "list"}, {}, empty, "",
        "Error: the user command is not available in this build\n", 1},
-      {"run not in this build fails", {"run"}, {}, empty, "", "Error: the run command is not available in this build\n", 1},
+      {"run with settings that do not read", {"run"}, {}, bad, "", bad_report, 1},
   };
   for (const auto& c : cases) {
     Outcome o = run_kestrove(c.args, c.env, c.cwd);
