@@ -1,6 +1,7 @@
 #include "xfer/zmodem.hpp"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <optional>
@@ -92,6 +93,12 @@ awaitable<std::optional<ZHeader>> read_header_or_timeout(ZmodemCtx& ctx, Instant
 }  // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+  // zlib's table-driven CRC-32 is the same CRC and several times faster than
+  // a byte loop; short inputs (headers) use the table here.
+  if (data.size() >= 64) {
+    return static_cast<std::uint32_t>(
+        ::crc32(crc, data.data(), static_cast<uInt>(data.size())));
+  }
   std::uint32_t c = ~crc;
   for (std::uint8_t b : data) c = kCrc32[(c ^ b) & 0xFF] ^ (c >> 8);
   return ~c;
@@ -99,14 +106,18 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data
 
 void zdle_escape(Bytes& out, std::span<const std::uint8_t> bytes, bool escape_controls) {
   const auto& table = kEscape[escape_controls ? 1 : 0];
+  const std::size_t old = out.size();
+  out.resize(old + 2 * bytes.size());
+  std::uint8_t* p = out.data() + old;
   for (std::uint8_t b : bytes) {
     if (table[b]) {
-      out.push_back(ZDLE);
-      out.push_back(static_cast<std::uint8_t>(b ^ 0x40));
+      *p++ = ZDLE;
+      *p++ = static_cast<std::uint8_t>(b ^ 0x40);
     } else {
-      out.push_back(b);
+      *p++ = b;
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 Bytes build_hex_header(std::uint8_t frame_type, std::uint32_t value) {
