@@ -81,6 +81,7 @@ class SimStream : public XferStream {
 
   // Bytes that arrive `delay` from now.
   void deliver(const Bytes& bytes, Duration delay = Duration::zero()) {
+    if (bytes.empty()) return;
     Instant at = now_ + delay;
     auto it = inbox_.begin();
     while (it != inbox_.end() && it->first <= at) ++it;
