@@ -314,6 +314,7 @@ Outcome<T> with_peer(std::vector<std::string> argv, const fs::path& cwd, Body bo
       }
     }
   }  // our end closes here, so a peer still waiting sees the end of the stream
+  ::kill(peer.pid(), SIGCONT);  // a test may have stopped it
   out.peer_status = peer.wait();
   out.peer_log = peer.log();
   return out;
