@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <thread>
 
 #include "stats.hpp"
@@ -43,7 +44,10 @@ struct Db::Shared {
   }
 };
 
-const std::filesystem::path& Db::path() const { return shared_->path; }
+const std::filesystem::path& Db::path() const {
+  if (!shared_) throw Error("the database is not open");
+  return shared_->path;
+}
 
 DbGuard::DbGuard(const Db& db) : keep_(db.shared_) {
   if (!keep_) throw Error("the database is not open");
