@@ -16,4 +16,9 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(GTest REQUIRED CONFIG)
 
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+# The test oracles are Debian's python3 packages (pexpect, argon2, tomlkit):
+# use Debian's python3 even when another one comes first on the PATH.
+if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

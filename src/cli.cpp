@@ -120,7 +120,7 @@ int run_command(const std::vector<std::string>& args) {
   // no command.
   std::filesystem::path folder = bbs_folder(args);
   Config config = load_config(folder);
-  DataCommand c{args, folder, config};
+  DataCommand c{args, folder, config, {}};
   open_command_data(c);
   if (cmd == "run") return cmd_run(c);
   if (cmd == "check") return cmd_check(c);

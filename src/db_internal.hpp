@@ -1,0 +1,44 @@
+// Small helpers shared by the database modules only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <cstdint>
+
+namespace kestrove {
+
+// Equal when they differ only in the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// The text without Unicode white space at either end.
+std::string_view trim_unicode_ws(std::string_view s);
+// A whole signed 64-bit decimal number: an optional "+" or "-" and ASCII
+// digits only, no overflow.
+bool parse_whole_i64(std::string_view s, int64_t& out);
+
+}  // namespace kestrove
+
+#include <cstdint>
+#include <vector>
+
+namespace kestrove {
+
+// Builds the diagnostic text form of a record: Name { field: value, ... }
+// with texts quoted and escaped.
+class DebugFields {
+ public:
+  explicit DebugFields(std::string_view name);
+  DebugFields& num(std::string_view field, int64_t v);
+  DebugFields& flag(std::string_view field, bool v);
+  DebugFields& str(std::string_view field, std::string_view v);
+  DebugFields& list(std::string_view field, const std::vector<std::string>& v);
+  std::string done();
+
+ private:
+  void key(std::string_view field);
+  std::string out_;
+  bool first_ = true;
+};
+
+std::string debug_quote(std::string_view s);
+
+}  // namespace kestrove

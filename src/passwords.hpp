@@ -1,0 +1,20 @@
+// Password hashing: Argon2id in the PHC string form
+// ($argon2id$v=19$m=19456,t=2,p=1$salt$hash), and its verification.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrove {
+
+// A fresh Argon2id hash of the password with a random 16-byte salt.
+std::string hash_password(std::string_view password);
+// True when the text has the form of an Argon2 PHC string.
+bool is_phc_string(std::string_view stored);
+// Verifies a password against a PHC string with the algorithm, version,
+// costs and salt the string records; any failure is no match.
+bool verify_password_hash(std::string_view stored, std::string_view password);
+// The full Unicode upper-case mapping (ß becomes SS).
+std::string unicode_upper(std::string_view text);
+
+}  // namespace kestrove
