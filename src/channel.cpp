@@ -79,8 +79,9 @@ void Notifier::notify() {
 
 asio::awaitable<void> Notifier::wait() {
   auto st = state_;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      [st](auto handler) {
+  // The initiation is a named object: g++ 12 destroys a capturing lambda
+  // that is a temporary inside a co_await expression twice.
+  auto initiation = [st](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lk(st->mutex);
         if (st->signalled) {
@@ -105,8 +106,9 @@ asio::awaitable<void> Notifier::wait() {
         }
         wait->handler = Handler(std::move(handler));
         st->waiting = std::move(wait);
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      initiation, asio::use_awaitable);
 }
 
 }  // namespace kestrove::detail

@@ -213,10 +213,10 @@ awaitable<void> write_and_flush(ConnStream& conn, std::span<const uint8_t> data)
   throw std::move(e);
 }
 
-awaitable<void> time_is_up(Term& t) {
+// Says goodbye; the caller then ends the call with "out of time".
+awaitable<void> say_time_is_up(Term& t) {
   co_await term_print(t, kTimeUp);
   co_await term_flush(t);
-  hang_up(t, Error::out_of_time());
 }
 
 bool deadline_passed(const Term& t) { return t.deadline && t.waits().now() >= *t.deadline; }
@@ -243,7 +243,10 @@ awaitable<uint8_t> next_key_byte(Term& t) {
   auto idle_start = t.waits().now();
   bool warned = false;
   for (;;) {
-    if (deadline_passed(t)) co_await time_is_up(t);
+    if (deadline_passed(t)) {
+      co_await say_time_is_up(t);
+      hang_up(t, Error::out_of_time());
+    }
     co_await show_messages(t);
     if (co_await term_wait_input(t, kKeySlice)) co_return pop_input(t);
     auto idle = t.waits().now() - idle_start;
@@ -619,11 +622,12 @@ awaitable<void> term_flush(Term& t) {
   auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.spare_.data()),
                                        t.spare_.size());
   auto ex = co_await asio::this_coro::executor;
+  // Named, not a temporary in the co_await: g++ 12 mishandles those.
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, write_and_flush(*t.conn, data), asio::deferred),
+      asio::co_spawn(ex, t.waits().sleep_for(kFlushLimit), asio::deferred));
   auto [order, write_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, write_and_flush(*t.conn, data), asio::deferred),
-          asio::co_spawn(ex, t.waits().sleep_for(kFlushLimit), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_error;
   bool ok = order[0] == 0 && !write_error;
   t.spare_.clear();
@@ -658,11 +662,11 @@ awaitable<bool> term_wait_input(Term& t, std::chrono::milliseconds d) {
   co_await term_flush(t);
   uint8_t buf[1024];
   auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, t.conn->read_some(buf), asio::deferred),
+      asio::co_spawn(ex, t.waits().sleep_for(d), asio::deferred));
   auto [order, read_error, n, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, t.conn->read_some(buf), asio::deferred),
-          asio::co_spawn(ex, t.waits().sleep_for(d), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_error;
   if (!read_error) {
     // Bytes that came as the time ran out are kept all the same.
@@ -714,7 +718,10 @@ awaitable<Key> term_get_key(Term& t) {
 }
 
 awaitable<std::optional<Key>> term_get_key_timeout(Term& t, uint32_t ms) {
-  if (deadline_passed(t)) co_await time_is_up(t);
+  if (deadline_passed(t)) {
+    co_await say_time_is_up(t);
+    hang_up(t, Error::out_of_time());
+  }
   if (t.input.empty()) {
     bool came = co_await term_wait_input(t, std::chrono::milliseconds(ms));
     if (!came) co_return std::nullopt;
