@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <chrono>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -33,9 +34,17 @@ class SocketStream final : public ConnStream {
   }
 
   std::optional<size_t> try_read(std::span<uint8_t> buf) override {
+    // Long output polls after every line; a poll that comes within a
+    // millisecond of one that found nothing answers "not ready" without
+    // asking the kernel again.
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_empty_poll_ < std::chrono::milliseconds(1)) return std::nullopt;
     boost::system::error_code ec;
     size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      last_empty_poll_ = now;
+      return std::nullopt;
+    }
     if (ec == asio::error::eof) return 0;
     if (ec) throw boost::system::system_error(ec);
     return n;
@@ -62,6 +71,7 @@ class SocketStream final : public ConnStream {
 
  private:
   asio::ip::tcp::socket socket_;
+  std::chrono::steady_clock::time_point last_empty_poll_{};
 };
 
 }  // namespace

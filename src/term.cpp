@@ -121,6 +121,57 @@ void track_sequence(Term& t, std::string_view seq) {
   t.sent_attr = t.attr;
 }
 
+// Bytes that term_put_byte writes as visible text (after the colour).
+bool is_plain_byte(uint8_t b) { return b >= 32 || b == 9; }
+
+// UTF-8 forms of the CP437 bytes 128-255.
+struct UpperHalfUtf8 {
+  UpperHalfUtf8() {
+    for (int b = 128; b < 256; ++b) {
+      std::string u = utf8_encode(cp437_table[b]);
+      len[b - 128] = uint8_t(u.size());
+      std::copy(u.begin(), u.end(), bytes[b - 128]);
+    }
+  }
+  char bytes[128][4];
+  uint8_t len[128];
+};
+
+// What term_put_byte does for each byte of a run of plain bytes, with the
+// colour written once.
+void put_plain_run(Term& t, std::string_view run) {
+  term_emit_colour(t);
+  if (!t.utf8) {
+    t.out.append(run);
+    return;
+  }
+  static const UpperHalfUtf8 upper;
+  size_t start = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    auto b = uint8_t(run[i]);
+    if (b < 128) continue;
+    t.out.append(run.substr(start, i - start));
+    t.out.append(upper.bytes[b - 128], upper.len[b - 128]);
+    start = i + 1;
+  }
+  t.out.append(run.substr(start));
+}
+
+// The length of a complete ESC [ ... final sequence at the start of `s`
+// that term_put_byte would track as a whole (at most 33 bytes, no Ctrl-A or
+// line feed inside, which the printers treat on their own); 0 when there is
+// none.
+size_t whole_csi(std::string_view s) {
+  if (s.size() < 3 || s[1] != '[') return 0;
+  size_t limit = std::min<size_t>(s.size(), 33);
+  for (size_t j = 2; j < limit; ++j) {
+    auto c = uint8_t(s[j]);
+    if (c >= 64 && c <= 126) return j + 1;
+    if (c == 1 || c == 10) return 0;
+  }
+  return 0;
+}
+
 void write_backspaces(Term& t, size_t n) {
   for (size_t i = 0; i < n; ++i) t.out += "\b \b";
 }
@@ -514,9 +565,8 @@ void term_put_byte(Term& t, uint8_t b) {
   if (t.esc_seq.size() == 2 && b != '[') {
     t.esc_seq.clear();
   } else if (t.esc_seq.size() > 2 && b >= 64 && b <= 126) {
-    std::string seq;
-    seq.swap(t.esc_seq);
-    track_sequence(t, seq);
+    track_sequence(t, t.esc_seq);
+    t.esc_seq.clear();
   } else if (t.esc_seq.size() > 32) {
     t.esc_seq.clear();
   }
@@ -595,6 +645,25 @@ awaitable<void> term_print_bytes(Term& t, std::string_view bytes) {
   const size_t n = bytes.size();
   for (size_t i = 0; i < n; ++i) {
     auto b = uint8_t(bytes[i]);
+    if (t.esc_seq.empty() && is_plain_byte(b)) {
+      // A run of visible bytes: one colour check, then the bytes in bulk.
+      size_t end = i + 1;
+      while (end < n && is_plain_byte(uint8_t(bytes[end]))) ++end;
+      put_plain_run(t, bytes.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (b == 27 && t.esc_seq.empty()) {
+      if (size_t len = whole_csi(bytes.substr(i))) {
+        // The same as byte by byte, without the per-byte steps.
+        term_emit_colour(t);
+        auto seq = bytes.substr(i, len);
+        track_sequence(t, seq);
+        t.out.append(seq);
+        i += len - 1;
+        continue;
+      }
+    }
     if (b == 1 && i + 1 < n) {
       ++i;
       if (co_await term_ctrl_a_step(t, uint8_t(bytes[i]))) co_return;

@@ -255,3 +255,34 @@ TEST(TermReports, ParseCursorReports) {
   }
   EXPECT_FALSE(parse_row_col("1\xff;2").has_value());
 }
+
+TEST(TermOutput, ScreenBytesMatchTheByteWriter) {
+  // term_print_bytes takes runs and whole sequences in bulk; the result must
+  // be what term_put_byte gives byte by byte.
+  const std::string inputs[] = {
+      "plain \xB0\xDB text\r\n\x1b[1;33;44mcolour\x1b[0m\tend",
+      "\x1b[" + std::string(30, '1') + "m" + "x",  // 33 bytes: still tracked
+      "\x1b[" + std::string(31, '1') + "m" + "x",  // 34 bytes: given up
+      "\x1b[1;31\nmx",                             // a line feed inside
+      "\x1b(0q\x1b[2Jz\x1b[",                      // untracked, clear, cut short
+      "\x1b[5;1H\x1b[K\x7f\x1a\x1b\x1b[1m!",
+  };
+  for (bool utf8 : {false, true}) {
+    for (const auto& in : inputs) {
+      TermRig rig;
+      rig.term->paging = false;
+      rig.term->utf8 = utf8;
+      rig.term->lines = 3;
+      rig.run(term_print_bytes(*rig.term, in));
+      Term ref(nullptr);
+      ref.utf8 = utf8;
+      ref.lines = 3;
+      for (char b : in) term_put_byte(ref, uint8_t(b));
+      EXPECT_EQ(rig.term->out, ref.out) << in;
+      EXPECT_EQ(rig.term->attr, ref.attr) << in;
+      EXPECT_EQ(rig.term->sent_attr, ref.sent_attr) << in;
+      EXPECT_EQ(rig.term->lines, ref.lines) << in;
+      EXPECT_EQ(rig.term->esc_seq, ref.esc_seq) << in;
+    }
+  }
+}
