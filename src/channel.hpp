@@ -1,0 +1,168 @@
+// Channels between tasks: an unbounded queue with any number of senders (on
+// any thread) and one receiver that can wait for the next value. Node
+// messages, the event queue and the script bridge all use it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kestrove {
+
+namespace detail {
+
+// Wakes one waiting coroutine; a wake-up that comes while nobody waits is
+// kept for the next wait. Thread-safe.
+class Notifier {
+ public:
+  Notifier();
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+  void notify();
+  // Waits for a wake-up. Cancellable through the awaiting coroutine's
+  // cancellation slot (throws operation_aborted).
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+template <class T>
+struct ChannelCore {
+  std::mutex mutex;
+  std::deque<T> queue;
+  size_t senders = 0;
+  bool receiver_alive = true;
+  Notifier notifier;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// The sending end; copies share the channel. The channel closes for the
+// receiver when the last sender is gone.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+    if (core_) {
+      std::lock_guard lk(core_->mutex);
+      ++core_->senders;
+    }
+  }
+  Sender(const Sender& o) : Sender(o.core_) {}
+  Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues a value; false (and the value dropped) when the receiver is gone.
+  bool send(T value) const {
+    if (!core_) return false;
+    {
+      std::lock_guard lk(core_->mutex);
+      if (!core_->receiver_alive) return false;
+      core_->queue.push_back(std::move(value));
+    }
+    core_->notifier.notify();
+    return true;
+  }
+  // True while the receiver exists.
+  bool is_open() const {
+    if (!core_) return false;
+    std::lock_guard lk(core_->mutex);
+    return core_->receiver_alive;
+  }
+  explicit operator bool() const { return core_ != nullptr; }
+
+ private:
+  void release() {
+    if (!core_) return;
+    bool last;
+    {
+      std::lock_guard lk(core_->mutex);
+      last = --core_->senders == 0;
+    }
+    if (last) core_->notifier.notify();
+    core_.reset();
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// The receiving end (one per channel; move-only).
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    core_ = std::move(o.core_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The next value if one is waiting; never waits.
+  std::optional<T> try_receive() {
+    if (!core_) return std::nullopt;
+    std::lock_guard lk(core_->mutex);
+    if (core_->queue.empty()) return std::nullopt;
+    T v = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    return v;
+  }
+  // Waits for the next value; none once every sender is gone and the queue
+  // is empty.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    for (;;) {
+      if (!core_) co_return std::nullopt;
+      {
+        std::lock_guard lk(core_->mutex);
+        if (!core_->queue.empty()) {
+          T v = std::move(core_->queue.front());
+          core_->queue.pop_front();
+          co_return std::optional<T>(std::move(v));
+        }
+        if (core_->senders == 0) co_return std::nullopt;
+      }
+      co_await core_->notifier.wait();
+    }
+  }
+  size_t size() const {
+    if (!core_) return 0;
+    std::lock_guard lk(core_->mutex);
+    return core_->queue.size();
+  }
+  explicit operator bool() const { return core_ != nullptr; }
+
+ private:
+  void close() {
+    if (!core_) return;
+    std::lock_guard lk(core_->mutex);
+    core_->receiver_alive = false;
+    core_->queue.clear();
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace kestrove
