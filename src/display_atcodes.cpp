@@ -3,8 +3,11 @@
 #include "charset.hpp"
 #include "display.hpp"
 #include "fsutil.hpp"
+#include "passwords.hpp"
 #include "term.hpp"
 #include "text.hpp"
+
+#include <tuple>
 
 namespace fs = std::filesystem;
 
