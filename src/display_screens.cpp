@@ -158,12 +158,14 @@ std::string decode_screen_bytes(std::string_view bytes) {
 
   std::string out;
   out.reserve(text.size() + 64);
-  char prev = 0;
-  for (char c : text) {
-    if (c == '\n' && prev != '\r') out.push_back('\r');
-    out.push_back(c);
-    prev = c;
+  size_t from = 0;
+  for (size_t lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', lf + 1)) {
+    if (lf > 0 && text[lf - 1] == '\r') continue;
+    out.append(text, from, lf - from);
+    out += "\r";
+    from = lf;
   }
+  out.append(text, from, std::string::npos);
   return out;
 }
 
