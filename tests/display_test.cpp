@@ -117,8 +117,10 @@ TEST_F(Display, PagingFollowsTheKindOfScreen) {
 TEST_F(Display, QuittingAtThePauseEndsTheScreen) {
   TermRig rig({{std::chrono::milliseconds(0), "q"}});
   ScreenCallerRecord caller(*rig.term, config);
-  fs::path long_one = put("screens/long.asc", numbered_lines(60) + "@PON@the end");
+  // A code right after the run the caller stopped is not acted on either.
+  fs::path long_one = put("screens/long.asc", numbered_lines(60) + "@PAUSE@the end");
   rig.run(show_screen_file(caller, long_one));
+  EXPECT_EQ(count_of(rig.seen(), "[Hit a key]"), 1u);
   EXPECT_EQ(rig.seen().find("line 30"), std::string::npos);
   EXPECT_EQ(rig.seen().find("the end"), std::string::npos);
   EXPECT_TRUE(rig.term->abort);
