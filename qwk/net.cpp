@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "qwk/utf8.hpp"
+#include "tomledit/record.hpp"
 
 namespace qwk {
 
@@ -104,6 +105,68 @@ HubWorkPaths hub_work_paths(const NodeConfig& node, const HubConfig& hub) {
   w.rep = w.folder / (upper + ".REP");
   w.qwk = w.folder / (upper + ".qwk");
   return w;
+}
+
+namespace {
+
+const tomledit::Record<ConferenceMap>& conference_record() {
+  static const auto r = tomledit::Record<ConferenceMap>("ConferenceMap")
+                            .required("number", &ConferenceMap::number, tomledit::u16)
+                            .required("area", &ConferenceMap::area, tomledit::text)
+                            .field("tagline", &ConferenceMap::tagline, tomledit::optional_of(tomledit::text))
+                            .field("no_tagline", &ConferenceMap::no_tagline, tomledit::boolean);
+  return r;
+}
+
+const tomledit::Record<HubConfig>& hub_record() {
+  static const auto r = tomledit::Record<HubConfig>("HubConfig")
+                            .required("id", &HubConfig::id, tomledit::text)
+                            .required("host", &HubConfig::host, tomledit::text)
+                            .field("port", &HubConfig::port, tomledit::u16)
+                            .field("username", &HubConfig::username, tomledit::optional_of(tomledit::text))
+                            .required("password", &HubConfig::password, tomledit::text)
+                            .field("enabled", &HubConfig::enabled, tomledit::boolean)
+                            .field("poll_minutes", &HubConfig::poll_minutes, tomledit::u32)
+                            .field("timeout_secs", &HubConfig::timeout_secs, tomledit::u64)
+                            .field("utf8", &HubConfig::utf8, tomledit::boolean)
+                            .field("headers_dat", &HubConfig::headers_dat, tomledit::boolean)
+                            .field("qwke", &HubConfig::qwke, tomledit::boolean)
+                            .field("tagline", &HubConfig::tagline, tomledit::optional_of(tomledit::text))
+                            .field("conference", &HubConfig::conference,
+                                   tomledit::record_list(conference_record()));
+  return r;
+}
+
+const tomledit::Record<NodeConfig>& node_record() {
+  static const auto r = tomledit::Record<NodeConfig>("NodeConfig")
+                            .required("qwk_id", &NodeConfig::qwk_id, tomledit::text)
+                            .required("bbs_name", &NodeConfig::bbs_name, tomledit::text)
+                            .field("location", &NodeConfig::location, tomledit::text)
+                            .field("sysop", &NodeConfig::sysop, tomledit::text)
+                            .required("inet_addr", &NodeConfig::inet_addr, tomledit::text)
+                            .field("tagline", &NodeConfig::tagline, tomledit::text)
+                            .required("work_dir", &NodeConfig::work_dir, tomledit::path);
+  return r;
+}
+
+const tomledit::Record<QwkConfig>& config_record() {
+  static const auto r = tomledit::Record<QwkConfig>("QwkConfig")
+                            .required("node", &QwkConfig::node, tomledit::ref(node_record()))
+                            .field("hub", &QwkConfig::hub, tomledit::record_list(hub_record()));
+  return r;
+}
+
+}  // namespace
+
+QwkConfig qwk_config_parse(std::string_view text) {
+  QwkConfig config;
+  try {
+    config = tomledit::read_document(text, config_record());
+  } catch (const tomledit::DocumentError& e) {
+    throw QwkError::config(e.what());
+  }
+  qwk_config_validate(config);
+  return config;
 }
 
 QwkConfig qwk_config_load(const std::filesystem::path& path) {

@@ -231,6 +231,10 @@ std::string zip_entry_basename(std::string_view name) {
   return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
 }
 
+namespace {
+constexpr size_t kReadChunk = 1 << 20;
+}  // namespace
+
 std::map<std::string, std::string> zip_read_files(std::string_view bytes, uint64_t limit) {
   zip_error_t error;
   zip_error_init(&error);
@@ -261,18 +265,22 @@ std::map<std::string, std::string> zip_read_files(std::string_view bytes, uint64
     // the limit is seen without unpacking any more of it.
     const uint64_t allowed = limit - total + 1;
     std::string data;
+    // The claimed size is only a hint for the first allocation; the limit
+    // holds whatever the entry really unpacks to.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+      data.reserve(static_cast<size_t>(std::min<uint64_t>(st.size, allowed)));
+    std::unique_ptr<char[]> chunk(new char[kReadChunk]);
     while (data.size() < allowed) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(allowed - data.size(), 1 << 20));
-      size_t old = data.size();
-      data.resize(old + want);
-      zip_int64_t n = zip_fread(f.get(), data.data() + old, want);
+      auto want = static_cast<zip_uint64_t>(std::min<uint64_t>(allowed - data.size(), kReadChunk));
+      zip_int64_t n = zip_fread(f.get(), chunk.get(), want);
       if (n < 0) throw QwkError::io(fmt::format("{}: {}", name, zip_file_strerror(f.get())));
-      data.resize(old + static_cast<size_t>(n));
       if (n == 0) break;
+      data.append(chunk.get(), static_cast<size_t>(n));
     }
     total += data.size();
     if (total > limit) throw QwkError::bad_packet("packet too large");
-    data.shrink_to_fit();
     files[name] = std::move(data);
   }
   return files;
@@ -306,8 +314,9 @@ std::optional<uint64_t> whole_number(std::string_view s, uint64_t max) {
   if (s.empty() || leading_digits(s).size() != s.size()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > max) return std::nullopt;
+    auto d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
   return v;
 }
