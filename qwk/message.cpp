@@ -41,10 +41,6 @@ const std::array<uint8_t, kCp437MaxChar + 1>& cp437_reverse() {
   return table;
 }
 
-bool all_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
@@ -59,11 +55,19 @@ std::optional<uint8_t> cp437_encode_char(char32_t c) {
   return b;
 }
 
-std::string qwk_text_decode(std::string_view bytes) {
-  if (all_ascii(bytes) || utf8_valid(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() * 2);
+namespace {
+void text_decode_append(std::string& out, std::string_view bytes) {
+  if (utf8_valid(bytes)) {
+    out.append(bytes);
+    return;
+  }
   for (char b : bytes) utf8_append(out, cp437_decode_byte(static_cast<uint8_t>(b)));
+}
+}  // namespace
+
+std::string qwk_text_decode(std::string_view bytes) {
+  std::string out;
+  text_decode_append(out, bytes);
   return out;
 }
 
@@ -72,6 +76,10 @@ std::string qwk_encode_text(std::string_view text) {
   out.reserve(text.size());
   size_t pos = 0;
   while (pos < text.size()) {
+    size_t run = ascii_prefix(text.substr(pos));
+    out.append(text.substr(pos, run));
+    pos += run;
+    if (pos >= text.size()) break;
     auto b = cp437_encode_char(utf8_next(text, pos));
     out += static_cast<char>(b ? *b : '?');
   }
@@ -176,6 +184,12 @@ bool qwk_path_contains(std::string_view path, std::string_view id) {
 namespace {
 
 constexpr size_t kBlock = 128;
+// Uninterpreted keys kept per message (and per HEADERS.DAT section). Real
+// messages carry a handful; the cap keeps a packet built of nothing but key
+// lines from costing many times its size in memory.
+constexpr size_t kMaxExtraPairs = 1000;
+// The keys a section may hold besides those (Utf8 to Conference).
+constexpr size_t kKnownKeys = 11;
 constexpr char kCp437Separator = '\xE3';
 
 std::optional<uint16_t> parse_conference(std::string_view value) {
@@ -276,29 +290,29 @@ QwkMessage read_one(std::string_view file, size_t p, size_t e, HeaderPairs secti
   // Body lines.
   const char sep = m.utf8 ? '\n' : kCp437Separator;
   std::string_view text = file.substr(p + kBlock, e - p - kBlock);
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      break;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  std::string_view& last = pieces.back();
+  // The last piece loses its padding, and is dropped when nothing is left.
+  const size_t last_sep = text.rfind(sep);
+  std::string_view last = last_sep == std::string_view::npos ? text : text.substr(last_sep + 1);
   while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
-  if (last.empty()) pieces.pop_back();
 
   int64_t fallback_offset = 0;
   bool zone_open = true;
   std::string body;
-  bool first_body_line = true;
-  for (std::string_view piece : pieces) {
+  body.reserve(text.size());
+  // Lines are taken one at a time rather than gathered first, so a body of
+  // nothing but separators costs no more than its own size.
+  auto handle = [&](std::string_view piece) {
+    if (!zone_open) {
+      body += '\n';
+      if (m.utf8)
+        utf8_lossy_append(body, piece);
+      else
+        text_decode_append(body, piece);
+      return;
+    }
     std::string line = m.utf8 ? utf8_lossy(piece) : qwk_text_decode(piece);
-    if (zone_open) {
-      if (trim(line).empty()) continue;
+    {
+      if (trim(line).empty()) return;
       if (is_header_line(line)) {
         size_t colon = line.find(':');
         std::string key(trim(std::string_view(line).substr(0, colon)));
@@ -325,17 +339,25 @@ QwkMessage read_one(std::string_view file, size_t p, size_t e, HeaderPairs secti
           }
         } else if (upper == "@REPLYTO") {
           m.reply_to = std::move(value);
-        } else {
+        } else if (m.extra.size() < kMaxExtraPairs) {
           m.extra.emplace_back(std::move(key), std::move(value));
         }
-        continue;
+        return;
       }
       zone_open = false;
     }
-    if (!first_body_line) body += '\n';
     body += line;
-    first_body_line = false;
+  };
+  if (last_sep != std::string_view::npos) {
+    size_t start = 0;
+    while (true) {
+      size_t at = text.find(sep, start);
+      handle(text.substr(start, at - start));
+      if (at == last_sep) break;
+      start = at + 1;
+    }
   }
+  if (!last.empty()) handle(last);
   m.body = std::move(body);
   m.written = when ? *when : fallback_time(block, fallback_offset);
   return m;
@@ -425,6 +447,7 @@ std::optional<uint64_t> parse_section_name(std::string_view line) {
 HeadersDat parse_headers(std::string_view bytes, const std::vector<uint64_t>* wanted) {
   HeadersDat map;
   HeaderPairs* current = nullptr;
+  bool last_dropped = false;  // continuations of a dropped pair go with it
   size_t start = 0;
   while (start <= bytes.size()) {
     size_t lf = bytes.find('\n', start);
@@ -438,6 +461,7 @@ HeadersDat parse_headers(std::string_view bytes, const std::vector<uint64_t>* wa
     }
     if (line[0] == '[') {
       current = nullptr;
+      last_dropped = false;
       if (auto offset = parse_section_name(line)) {
         if (!wanted || std::binary_search(wanted->begin(), wanted->end(), *offset))
           current = &map[*offset];
@@ -445,14 +469,17 @@ HeadersDat parse_headers(std::string_view bytes, const std::vector<uint64_t>* wa
     } else if (!current) {
       // outside any usable section
     } else if (line[0] == ' ' || line[0] == '\t') {
-      if (!current->empty()) {
+      if (!current->empty() && !last_dropped) {
         std::string& value = current->back().second;
         value += '\n';
         value += qwk_text_decode(line);
       }
     } else {
       size_t sep = line.find_first_of(":=");
-      if (sep != std::string_view::npos) {
+      if (sep != std::string_view::npos && current->size() >= kMaxExtraPairs + kKnownKeys) {
+        last_dropped = true;
+      } else if (sep != std::string_view::npos) {
+        last_dropped = false;
         std::string key_text = utf8_lossy(line.substr(0, sep));
         std::string value_text = qwk_text_decode(line.substr(sep + 1));
         current->emplace_back(std::string(trim(key_text)), std::string(trim(value_text)));
@@ -463,17 +490,15 @@ HeadersDat parse_headers(std::string_view bytes, const std::vector<uint64_t>* wa
   return map;
 }
 
-// A value on one line of HEADERS.DAT: a line end followed by a blank or a
-// tab stays (it reads back as the same continuation); any other line end
-// would start a line of its own and becomes a blank.
+// A value on one line of HEADERS.DAT: a line feed followed by a blank or a
+// tab stays (it reads back as the same continuation); any other line feed
+// would start a line of its own (a forged key or section) and becomes a
+// blank.
 std::string one_line_value(std::string value) {
   for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\r') {
-      value[i] = ' ';
-    } else if (value[i] == '\n') {
-      bool continues = i + 1 < value.size() && (value[i + 1] == ' ' || value[i + 1] == '\t');
-      if (!continues) value[i] = ' ';
-    }
+    if (value[i] != '\n') continue;
+    bool continues = i + 1 < value.size() && (value[i + 1] == ' ' || value[i + 1] == '\t');
+    if (!continues) value[i] = ' ';
   }
   return value;
 }
@@ -563,17 +588,35 @@ class TextBuilder {
     out_ += sep_;
   }
 
+  // The body without CRs; in CP437 each LF becomes the separator and a pi
+  // (the one character that encodes to the separator byte) becomes '*'.
   void body(std::string_view body) {
-    std::string no_cr;
-    no_cr.reserve(body.size());
-    for (char c : body)
-      if (c != '\r') no_cr += c;
-    for (char b : encode(no_cr)) {
-      if (!utf8_) {
-        if (b == kCp437Separator) b = '*';  // only a pi in the text gives this byte
-        else if (b == '\n') b = kCp437Separator;
+    out_.reserve(out_.size() + body.size() + 256);
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t start = pos;
+      while (pos < body.size()) {
+        auto b = static_cast<uint8_t>(body[pos]);
+        if (b >= 0x80 || b == '\r' || b == '\n') break;
+        ++pos;
       }
-      out_ += b;
+      out_.append(body.substr(start, pos - start));
+      if (pos >= body.size()) break;
+      char c = body[pos];
+      if (c == '\r') {
+        ++pos;
+      } else if (c == '\n') {
+        out_ += sep_;
+        ++pos;
+      } else if (utf8_) {
+        size_t at = pos;
+        utf8_next(body, pos);
+        out_.append(body.substr(at, pos - at));
+      } else {
+        auto b = cp437_encode_char(utf8_next(body, pos));
+        char e = static_cast<char>(b ? *b : '?');
+        out_ += e == kCp437Separator ? '*' : e;
+      }
     }
   }
 

@@ -26,6 +26,9 @@ QwkPacketInfo::QwkPacketInfo(std::string_view id, std::string name, std::string 
 BuiltMessages qwk_build_messages(std::string_view first_block, const std::vector<QwkMessage>& messages,
                                  const QwkWriteOptions& options) {
   BuiltMessages out;
+  size_t estimate = 128;
+  for (const QwkMessage& m : messages) estimate += m.body.size() + 512;
+  out.messages.reserve(estimate);
   out.messages.assign(first_block.substr(0, 128));
   out.messages.resize(128, ' ');
   out.index.reserve(messages.size());

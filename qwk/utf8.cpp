@@ -1,6 +1,7 @@
 #include "qwk/utf8.hpp"
 
 #include <unicode/locid.h>
+#include <cstring>
 #include <unicode/unistr.h>
 
 namespace qwk {
@@ -63,11 +64,23 @@ void utf8_append(std::string& out, char32_t c) {
   }
 }
 
+size_t ascii_prefix(std::string_view s) {
+  size_t i = 0;
+  // Eight bytes at a time: none has its top bit set.
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 bool utf8_valid(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
     if (static_cast<uint8_t>(s[pos]) < 0x80) {
-      ++pos;
+      pos += ascii_prefix(s.substr(pos));
       continue;
     }
     size_t start = pos;
@@ -82,7 +95,15 @@ bool utf8_valid(std::string_view s) {
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  utf8_lossy_append(out, s);
+  return out;
+}
+
+void utf8_lossy_append(std::string& out, std::string_view s) {
+  if (utf8_valid(s)) {
+    out.append(s);
+    return;
+  }
   size_t pos = 0;
   while (pos < s.size()) {
     size_t start = pos;
@@ -92,7 +113,6 @@ std::string utf8_lossy(std::string_view s) {
     else
       out.append(s.substr(start, pos - start));
   }
-  return out;
 }
 
 size_t utf8_length(std::string_view s) {

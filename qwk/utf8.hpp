@@ -18,6 +18,9 @@ void utf8_append(std::string& out, char32_t c);
 bool utf8_valid(std::string_view s);
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+void utf8_lossy_append(std::string& out, std::string_view s);
+// Length of the leading run of bytes below 0x80.
+size_t ascii_prefix(std::string_view s);
 // Number of code points (invalid bytes counted as U+FFFD does).
 size_t utf8_length(std::string_view s);
 

@@ -327,6 +327,37 @@ TEST(ReadMessages, HeadersDatSectionOverridesTheBlock) {
   EXPECT_TRUE(msgs[1].extra.empty());
 }
 
+TEST(ReadMessages, KeyLinesPerMessageAreCapped) {
+  Block b;
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "@K" + std::to_string(i) + ": v\xE3";
+  b.blocks = std::to_string((lines.size() + 127) / 128 + 1);
+  auto m = read(file_of({{b, lines + "@MSGID: late\xE3" "body\xE3"}}))[0];
+  EXPECT_EQ(m.extra.size(), 1000u);
+  EXPECT_EQ(m.extra.back().first, "@K999");
+  EXPECT_EQ(m.message_id, "late");  // known keys are still read
+  EXPECT_EQ(m.body, "body");
+
+  std::string h = "[80]\n";
+  for (int i = 0; i < 2000; ++i) h += "K" + std::to_string(i) + ": v\n";
+  h += " continued\n[100]\nA: 1\n";
+  HeadersDat parsed = qwk_parse_headers_dat(h);
+  EXPECT_EQ(parsed[128].size(), 1011u);
+  EXPECT_EQ(parsed[128].back().second, "v");
+  EXPECT_THAT(parsed[256], ElementsAre(Pair("A", "1")));
+}
+
+TEST(ReadMessages, BodyOfSeparatorsOnly) {
+  Block b;
+  std::string seps(1 << 20, '\xE3');
+  b.blocks = std::to_string(seps.size() / 128 + 1);
+  auto m = read(file_of({{b, seps}}))[0];
+  // The header zone drops the leading empty lines; nothing is left.
+  EXPECT_EQ(m.body, "");
+  auto again = read(file_of({{b, "x" + seps.substr(1)}}))[0];
+  EXPECT_EQ(again.body.size(), seps.size() - 1);
+}
+
 // ---- HEADERS.DAT ------------------------------------------------------------------
 
 TEST(HeadersDatReading, SectionsKeysAndContinuations) {
