@@ -226,6 +226,33 @@ std::int64_t date_time_as_utc_seconds(const LocalDateTime& t) noexcept {
   return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
+LocalDateTime date_time_from_utc_seconds(std::int64_t secs) noexcept {
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  // Civil date of a day count (Howard Hinnant's algorithm).
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+  LocalDateTime t;
+  t.year = static_cast<std::int32_t>(y);
+  t.month = static_cast<std::uint8_t>(m);
+  t.day = static_cast<std::uint8_t>(d);
+  t.hour = static_cast<std::uint8_t>(rem / 3600);
+  t.minute = static_cast<std::uint8_t>(rem % 3600 / 60);
+  t.second = static_cast<std::uint8_t>(rem % 60);
+  return t;
+}
+
 unsigned weekday_of(const LocalDateTime& t) noexcept {
   const std::int64_t days = days_from_civil(t.year, t.month, t.day);
   // 1970-01-01 was a Thursday.

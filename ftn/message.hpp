@@ -56,6 +56,8 @@ LocalDateTime local_date_time_from_unix(std::int64_t unix_secs);
 LocalDateTime local_date_time_now();
 // The seconds since 1970 of the date and time read as if it were UTC.
 std::int64_t date_time_as_utc_seconds(const LocalDateTime& t) noexcept;
+// The reverse: the calendar date and time of seconds since 1970, no zone.
+LocalDateTime date_time_from_utc_seconds(std::int64_t secs) noexcept;
 // 0 = Sunday ... 6 = Saturday.
 unsigned weekday_of(const LocalDateTime& t) noexcept;
 
