@@ -281,7 +281,8 @@ bool flow_line_pending(std::string_view line, const std::set<std::string>& sent)
   const FlowLine fl = parse_flow_line(line);
   if (fl.path.empty()) return false;
   if (fl.directive == '!' || fl.directive == '~') return false;
-  if (sent.contains(fl.path)) return false;
+  // An "@" file is sent again in every session, so its line stays.
+  if (fl.directive != '@' && sent.contains(fl.path)) return false;
   auto size = fileio::file_size(fl.path);
   if (!size) return false;
   if (fl.directive == '#' && *size == 0) return false;

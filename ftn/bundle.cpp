@@ -55,6 +55,12 @@ struct ZipFileCloser {
 // Opens an archive; a failure of the file itself is an I/O error, anything
 // about its contents a ZIP error.
 ZipPtr open_archive(const std::filesystem::path& path, int flags) {
+  if (!(flags & ZIP_TRUNCATE)) {
+    // libzip's own texts say little about why a file cannot be opened.
+    const int fd = ::open(path.c_str(), ((flags & ZIP_RDONLY) ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) throw FtnError::io_errno(errno);
+    ::close(fd);
+  }
   int code = 0;
   zip_t* za = zip_open(path.c_str(), flags, &code);
   if (za) return ZipPtr(za);
@@ -181,14 +187,15 @@ void bundle_add_packet(const std::filesystem::path& bundle, std::string_view ent
 }
 
 std::vector<std::filesystem::path> unpack_bundle(const std::filesystem::path& bundle,
-                                                 const std::filesystem::path& destination) {
+                                                 const std::filesystem::path& destination,
+                                                 const BundleLimits& limits) {
   fileio::create_dirs(destination);
   ZipPtr za = open_archive(bundle, ZIP_RDONLY);
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (count < 0) throw zip_archive_error(za.get());
-  if (static_cast<std::uint64_t>(count) > kMaxBundleEntries) {
+  if (static_cast<std::uint64_t>(count) > limits.entries) {
     throw FtnError(FtnErrorKind::Zip,
-                   fmt::format("archive holds {} entries, more than {}", count, kMaxBundleEntries));
+                   fmt::format("archive holds {} entries, more than {}", count, limits.entries));
   }
 
   std::vector<std::filesystem::path> written;
@@ -233,13 +240,13 @@ std::vector<std::filesystem::path> unpack_bundle(const std::filesystem::path& bu
         if (n == 0) break;
         entry_bytes += static_cast<std::uint64_t>(n);
         total += static_cast<std::uint64_t>(n);
-        if (entry_bytes > kMaxBundleEntryBytes) {
+        if (entry_bytes > limits.entry_bytes) {
           throw FtnError(FtnErrorKind::Zip, fmt::format("entry {} unpacks to more than {} bytes",
-                                                        name, kMaxBundleEntryBytes));
+                                                        name, limits.entry_bytes));
         }
-        if (total > kMaxBundleTotalBytes) {
+        if (total > limits.total_bytes) {
           throw FtnError(FtnErrorKind::Zip, fmt::format("archive unpacks to more than {} bytes",
-                                                        kMaxBundleTotalBytes));
+                                                        limits.total_bytes));
         }
         if (!fileio::write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
           throw FtnError::io_errno(errno);

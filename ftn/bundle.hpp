@@ -12,10 +12,13 @@
 
 namespace ftn {
 
-// Limits on what one bundle may unpack to; a bundle past them is hostile.
-inline constexpr std::uint64_t kMaxBundleEntryBytes = 64ull * 1024 * 1024;
-inline constexpr std::uint64_t kMaxBundleTotalBytes = 256ull * 1024 * 1024;
-inline constexpr std::uint64_t kMaxBundleEntries = 10000;
+// What one bundle may unpack to; a bundle past these is hostile (a ZIP bomb)
+// and fails with a Zip error before it fills the disk.
+struct BundleLimits {
+  std::uint64_t entry_bytes = 64ull * 1024 * 1024;
+  std::uint64_t total_bytes = 256ull * 1024 * 1024;
+  std::uint64_t entries = 10000;
+};
 
 bool is_packet_name(std::string_view name);
 bool is_bundle_name(std::string_view name);
@@ -40,6 +43,7 @@ void bundle_add_packet(const std::filesystem::path& bundle, std::string_view ent
 // Unpacks every entry straight into the destination folder under its bare
 // name made free there; returns the files written in entry order.
 std::vector<std::filesystem::path> unpack_bundle(const std::filesystem::path& bundle,
-                                                 const std::filesystem::path& destination);
+                                                 const std::filesystem::path& destination,
+                                                 const BundleLimits& limits = {});
 
 }  // namespace ftn
