@@ -43,16 +43,31 @@ Error current_exception_error() {
   }
 }
 
+namespace {
+
+// A cause of several lines (a located settings problem) keeps its lines
+// under the first, indented as far as the first line's text.
+std::string indent_rest(const std::string& text, size_t width) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out.append(width, ' ');
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string error_report(const Error& e) {
   const auto& chain = e.chain();
   std::string out = "Error: " + chain.front() + "\n";
   if (chain.size() > 1) {
     out += "\nCaused by:\n";
     if (chain.size() == 2) {
-      out += "    " + chain[1] + "\n";
+      out += "    " + indent_rest(chain[1], 4) + "\n";
     } else {
       for (size_t i = 1; i < chain.size(); ++i)
-        out += fmt::format("{:>5}: {}\n", i - 1, chain[i]);
+        out += fmt::format("{:>5}: {}\n", i - 1, indent_rest(chain[i], 7));
     }
   }
   return out;

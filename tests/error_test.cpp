@@ -16,6 +16,10 @@ TEST(ErrorReport, PrintsCausesOutermostFirst) {
        "Error: BBS folder /x\n\nCaused by:\n    No such file\n", "BBS folder /x: No such file"},
       {{"bad", "in a.toml", "reading"},
        "Error: reading\n\nCaused by:\n    0: in a.toml\n    1: bad\n", "reading: in a.toml: bad"},
+      // A cause of several lines stays readable under its first line.
+      {{"at line 1\n  |\nbad", "in a.toml"},
+       "Error: in a.toml\n\nCaused by:\n    at line 1\n      |\n    bad\n", "in a.toml: at line 1\n  |\nbad"},
+      {{"x\ny", "b", "a"}, "Error: a\n\nCaused by:\n    0: b\n    1: x\n       y\n", "a: b: x\ny"},
   };
   for (const auto& c : cases) {
     Error e(c.layers[0]);

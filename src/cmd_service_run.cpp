@@ -1,0 +1,9 @@
+#include "commands.hpp"
+
+namespace kestrove {
+
+int cmd_service_run(const std::vector<std::string>&) {
+  throw not_in_build("service-run");
+}
+
+}  // namespace kestrove

@@ -1,0 +1,166 @@
+// The kestrove executable run as a sysop runs it: arguments, environment and
+// working folder in; standard output, standard error and exit status out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  std::string out, err;
+  int status = -1;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+// Runs the executable with `args` in `cwd`; `env` replaces the environment
+// (PATH kept) so KESTROVE_HOME is set only where a case sets it.
+Outcome run_kestrove(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                     const fs::path& cwd) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::close(out[0]);
+    ::close(err[0]);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<std::string> envs;
+    if (const char* p = ::getenv("PATH")) envs.push_back(std::string("PATH=") + p);
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv{const_cast<char*>(KESTROVE_EXE)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(KESTROVE_EXE, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  // Small outputs: the pipes hold them while the other is read.
+  Outcome o;
+  o.out = drain(out[0]);
+  o.err = drain(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return o;
+}
+
+std::string usage() {
+  std::ifstream f(std::string(KESTROVE_TEST_DATA) + "/usage.txt", std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class Folders {
+ public:
+  Folders() {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("kestrove-cli-" + std::to_string(rd()));
+    fs::create_directories(root_ / "empty");
+    fs::create_directories(root_ / "bad");
+    fs::create_directories(root_ / "dup");
+    root_ = fs::canonical(root_);
+    std::ofstream(root_ / "bad" / "kestrove.toml") << "[bbs]\nnodes = -1\n";
+    std::ofstream(root_ / "dup" / "areas.toml")
+        << "[[group]]\nname = \"L\"\narea = [[\"GENERAL\", \"a\"], [\"general\", \"b\"]]\n";
+  }
+  ~Folders() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path operator[](const char* name) const { return root_ / name; }
+
+ private:
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST(CommandLine, ArgumentsOutputAndExitStatus) {
+  Folders f;
+  const std::string empty = f["empty"].string(), bad = f["bad"].string(), dup = f["dup"].string();
+  const std::string bad_report = "Error: in " + bad +
+                                 "/kestrove.toml\n\nCaused by:\n    TOML parse error at line 2, column 9\n"
+                                 "      |\n    2 | nodes = -1\n      |         ^^\n"
+                                 "    invalid value: integer `-1`, expected u16\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string cwd;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {"no argument prints the usage", {}, {}, empty, usage(), "", 0},
+      {"help", {"help"}, {}, empty, usage(), "", 0},
+      {"-h", {"-h"}, {}, empty, usage(), "", 0},
+      {"--help", {"--help"}, {}, empty, usage(), "", 0},
+      {"help needs no settings", {"help"}, {}, bad, usage(), "", 0},
+      {"version", {"version"}, {}, empty, "kestrove 0.3.7\n", "", 0},
+      {"-V", {"-V"}, {}, bad, "kestrove 0.3.7\n", "", 0},
+      {"--version", {"--version"}, {}, empty, "kestrove 0.3.7\n", "", 0},
+      {"a word in other case loads the settings, then prints the usage", {"Run"}, {}, empty, usage(), "", 0},
+      {"a word that is no command in a folder that does not read", {"Run"}, {}, bad, "", bad_report, 1},
+      {"-d first is no command: that folder's settings", {"-d", bad}, {}, empty, "", bad_report, 1},
+      {"--dir like -d", {"nothing", "--dir", bad}, {}, empty, "", bad_report, 1},
+      {"KESTROVE_HOME when no -d", {"nothing"}, {{"KESTROVE_HOME", bad}}, empty, "", bad_report, 1},
+      {"-d wins over KESTROVE_HOME", {"nothing", "-d", empty}, {{"KESTROVE_HOME", bad}}, bad, usage(), "", 0},
+      {"-d last is ignored", {"nothing", "-d"}, {{"KESTROVE_HOME", bad}}, empty, "", bad_report, 1},
+      {"-d last without KESTROVE_HOME: here", {"nothing", "-d"}, {}, bad, "", bad_report, 1},
+      {"a folder that is not there",
+       {"check", "-d", empty + "/nope"},
+       {},
+       empty,
+       "",
+       "Error: BBS folder " + empty + "/nope\n\nCaused by:\n    No such file or directory\n",
+       1},
+      {"a failed cross-file check", {"check"}, {}, dup, "", "Error: areas.toml: area code general is used twice\n", 1},
+      {"qwk without a hub", {"qwk"}, {}, empty, "", "Error: kestrove qwk HUB\n", 1},
+      {"qwk with an option for a hub", {"qwk", "-d", empty}, {}, empty, "", "Error: kestrove qwk HUB\n", 1},
+      {"the settings come before the arguments", {"qwk"}, {}, bad, "", bad_report, 1},
+      {"theme use without a name", {"theme", "use"}, {}, empty, "", "Error: kestrove theme use NAME [-d FOLDER]\n", 1},
+      {"theme use with an option for a name",
+       {"theme", "use", "-d", empty},
+       {},
+       empty,
+       "",
+       "Error: kestrove theme use NAME [-d FOLDER]\n",
+       1},
+      {"render without a file", {"render"}, {}, empty, "", "Error: kestrove render FILE\n", 1},
+      {"init without a folder", {"init"}, {}, bad, "", "Error: kestrove init FOLDER\n", 1},
+      {"a command not in this build fails", {"user", "list"}, {}, empty, "",
+       "Error: the user command is not available in this build\n", 1},
+      {"run not in this build fails", {"run"}, {}, empty, "", "Error: the run command is not available in this build\n", 1},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run_kestrove(c.args, c.env, c.cwd);
+    EXPECT_EQ(o.out, c.out) << c.what;
+    EXPECT_EQ(o.err, c.err) << c.what;
+    EXPECT_EQ(o.status, c.status) << c.what;
+  }
+}
