@@ -5,11 +5,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ftn/address.hpp"
+
+namespace toml {
+inline namespace v3 {
+class table;
+}
+}  // namespace toml
 
 namespace ftn {
 
@@ -79,5 +86,32 @@ struct FtnConfig {
 
   bool operator==(const FtnConfig&) const = default;
 };
+
+// Reads the text of ftn.toml. A syntax error or a problem of a value is a
+// tomledit::DocumentError whose text is the located message (line, column,
+// the line, carets and the problem). The relations between entries are left
+// to ftn_config_check.
+FtnConfig ftn_config_parse(std::string_view text);
+// Reads an already parsed document; `source` is its text, for the located
+// message of a problem.
+FtnConfig ftn_config_deserialize(const toml::table& doc, std::string_view source);
+
+// A problem of loading ftn.toml: its what() is the whole text, "ftn.toml: "
+// and the problem, or "reading " / "creating " with the path and the
+// system's message.
+class FtnSettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Loads ftn.toml from the BBS folder: none when the file is absent;
+// otherwise reads it, joins its relative folders and files to the BBS folder,
+// creates inbound, secure_inbound, outbound and temp, and runs the check.
+std::optional<FtnConfig> check_ftn_config(const std::filesystem::path& bbs_folder);
+
+// A path of the settings: "/" and "\" both separate parts; one starting with
+// "/" or a drive letter and ":" is kept, any other joined to the base.
+std::filesystem::path resolve_settings_path(const std::filesystem::path& base,
+                                            const std::filesystem::path& written);
 
 }  // namespace ftn
