@@ -108,6 +108,10 @@ std::string cp437_encode(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
     const char32_t cp = text::next_code_point(s, i);
     auto b = cp437_encode_char(cp);
     out.push_back(b ? static_cast<char>(*b) : '?');
@@ -131,6 +135,10 @@ bool fits_cp437(std::string_view s) {
   if (all_ascii(s)) return true;
   std::size_t i = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (!cp437_encode_char(text::next_code_point(s, i))) return false;
   }
   return true;

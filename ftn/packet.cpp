@@ -29,6 +29,16 @@ void set_word(std::string& out, std::size_t at, std::uint16_t v) {
   out[at + 1] = static_cast<char>(v >> 8);
 }
 
+// Appends the bytes with every NUL left out (a NUL would end the field).
+void append_without_nuls(std::string& out, std::string_view bytes) {
+  while (true) {
+    const auto nul = bytes.find('\0');
+    out.append(bytes.substr(0, nul));
+    if (nul == std::string_view::npos) return;
+    bytes.remove_prefix(nul + 1);
+  }
+}
+
 FtnError bad(std::string text) { return FtnError(FtnErrorKind::BadPacket, std::move(text)); }
 
 // A fixed text field up to its first NUL.
@@ -224,16 +234,24 @@ void write_packet_string(std::string& buf, FtnCharset cs, std::string_view t, st
     }
     enc.resize(n);
   }
-  for (char c : enc) {
-    if (c != '\0') buf.push_back(c);
-  }
+  append_without_nuls(buf, enc);
   buf.push_back('\0');
 }
 
-std::string write_packed_message(const PacketHeader& h, const FtnMessage& m) {
+namespace {
+
+// A generous guess of a message's packed size, so a whole packet is built in
+// one buffer without growing it again and again.
+std::size_t packed_size_guess(const FtnMessage& m) {
+  std::size_t n = 512 + m.text.size() + m.from.size() + m.to.size() + m.subject.size();
+  for (const auto& k : m.kludges) n += k.size() + 2;
+  for (const auto& v : m.via) n += v.size() + 6;
+  n += (m.seen_by.size() + m.path.size()) * 12;
+  return n;
+}
+
+void append_packed_message(std::string& out, const PacketHeader& h, const FtnMessage& m) {
   const FtnCharset cs = message_needs_utf8(m) ? FtnCharset::Utf8 : FtnCharset::Cp437;
-  std::string out;
-  out.reserve(m.text.size() + 512);
   put_word(out, 2);
   const bool netmail = !m.area.has_value();
   const FtnAddress& o = netmail ? m.orig : h.orig;
@@ -250,17 +268,26 @@ std::string write_packed_message(const PacketHeader& h, const FtnMessage& m) {
   write_packet_string(out, cs, m.to, 36);
   write_packet_string(out, cs, m.from, 36);
   write_packet_string(out, cs, m.subject, 72);
-  const std::string body = build_message_body(m, cs);
-  for (char c : body) {
-    if (c != '\0') out.push_back(c);
-  }
+  append_without_nuls(out, build_message_body(m, cs));
   out.push_back('\0');
+}
+
+}  // namespace
+
+std::string write_packed_message(const PacketHeader& h, const FtnMessage& m) {
+  std::string out;
+  out.reserve(m.text.size() + 512);
+  append_packed_message(out, h, m);
   return out;
 }
 
 std::string ftn_write_packet(const FtnPacket& packet) {
-  std::string out = packet_header_bytes(packet.header);
-  for (const auto& m : packet.messages) out += write_packed_message(packet.header, m);
+  std::size_t guess = kPacketHeaderSize + 2;
+  for (const auto& m : packet.messages) guess += packed_size_guess(m);
+  std::string out;
+  out.reserve(guess);
+  out.append(packet_header_bytes(packet.header));
+  for (const auto& m : packet.messages) append_packed_message(out, packet.header, m);
   out.append(2, '\0');
   return out;
 }
