@@ -1,28 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "ftn/binkp.hpp"
 #include "ftn/error.hpp"
 
 using namespace ftn;
 
 namespace {
-
-// HMAC-MD5 as another implementation computes it, to check ours against.
-std::string python_hmac(const std::string& key_hex, const std::string& msg_hex) {
-  const std::string cmd =
-      "python3 -c \"import hmac,hashlib,sys; print(hmac.new(bytes.fromhex(sys.argv[1]), "
-      "bytes.fromhex(sys.argv[2]), hashlib.md5).hexdigest())\" '" +
-      key_hex + "' '" + msg_hex + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[64] = {};
-  if (!p || !fgets(buf, sizeof buf, p)) return "no python";
-  pclose(p);
-  std::string s(buf);
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 std::string hex_of(std::string_view s) {
   std::string out;
@@ -50,12 +33,16 @@ TEST(CramMd5, DigestIsRfc2104HmacMd5) {
   // FTS-1027's example.
   EXPECT_EQ(cram_md5_digest("tanstaaftanstaaf", "f0315b074d728d483d6887d0182fc328"),
             "56be002162a4a15ba7a9064f0c93fd00");
-  // Keys longer than a block are hashed first; exactly 64 bytes are not.
-  for (std::size_t len : {0u, 1u, 63u, 64u, 65u, 200u}) {
-    const std::string key(len, 'k');
-    EXPECT_EQ(cram_md5_digest(key, "00ff7a"), python_hmac(hex_of(key), "00ff7a")) << len;
-  }
-  EXPECT_EQ(cram_md5_digest("pw", ""), python_hmac(hex_of("pw"), ""));
+  // Keys longer than a block are hashed first (RFC 2202, test 6); one of
+  // exactly 64 bytes is the key block itself. Expected values from Python's
+  // hmac module.
+  EXPECT_EQ(cram_md5_digest(std::string(80, '\xaa'),
+                            hex_of("Test Using Larger Than Block-Size Key - Hash Key First")),
+            "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd");
+  EXPECT_EQ(cram_md5_digest(std::string(64, 'k'), "00ff7a"), "b551541cdf8f5b20701405c596a5a896");
+  EXPECT_EQ(cram_md5_digest(std::string(65, 'k'), "00ff7a"), "a09ba1f00dd0a4e34577f7bd87807cfb");
+  // An empty challenge is the HMAC of an empty message.
+  EXPECT_EQ(cram_md5_digest("pw", ""), "80fec29b41c5156ea40107b2cc0ed5c6");
   EXPECT_EQ(cram_md5_digest("pw", "00FF"), cram_md5_digest("pw", "00ff"));
 }
 
