@@ -417,14 +417,19 @@ BinkpSemaphore::BinkpSemaphore(const asio::any_io_executor& ex, std::size_t perm
     : state_(std::make_shared<detail::SemaphoreState>(ex, permits)) {}
 
 asio::awaitable<BinkpPermit> BinkpSemaphore::acquire() {
+  // The state, not this handle, is what the wait needs to outlive.
+  std::shared_ptr<detail::SemaphoreState> st = state_;
   auto closed = [&] {
-    std::lock_guard lock(state_->mutex);
-    return state_->closed;
+    std::lock_guard lock(st->mutex);
+    return st->closed;
   };
   if (closed()) throw FtnError(FtnErrorKind::Binkp, "semaphore closed");
-  auto [ec] = co_await state_->tokens.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec || closed()) throw FtnError(FtnErrorKind::Binkp, "semaphore closed");
-  co_return BinkpPermit(state_);
+  auto [ec] = co_await st->tokens.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || closed()) {
+    if (!ec) (void)st->tokens.try_send(boost::system::error_code());
+    throw FtnError(FtnErrorKind::Binkp, "semaphore closed");
+  }
+  co_return BinkpPermit(st);
 }
 
 void BinkpSemaphore::close() {
@@ -459,21 +464,22 @@ void BinkpQueue::push(std::string frame, BinkpPermit permit) {
 }
 
 asio::awaitable<std::optional<BinkpQueueItem>> BinkpQueue::pop() {
+  std::shared_ptr<detail::QueueState> st = state_;
   while (true) {
     {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->items.empty()) {
-        BinkpQueueItem item = std::move(state_->items.front());
-        state_->items.pop_front();
+      std::lock_guard lock(st->mutex);
+      if (!st->items.empty()) {
+        BinkpQueueItem item = std::move(st->items.front());
+        st->items.pop_front();
         co_return item;
       }
-      if (state_->closed) co_return std::nullopt;
+      if (st->closed) co_return std::nullopt;
     }
-    auto [ec] = co_await state_->doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await st->doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      // The doorbell only closes with the queue; drain what is left.
-      std::lock_guard lock(state_->mutex);
-      if (state_->items.empty()) co_return std::nullopt;
+      // The doorbell only fails when it is torn down; drain what is left.
+      std::lock_guard lock(st->mutex);
+      if (st->items.empty()) co_return std::nullopt;
     }
   }
 }

@@ -348,6 +348,18 @@ TEST_F(PacketWrite, FilesAreReplacedWholeAndReadBack) {
   ftn_write_packet_file(file, p);
   EXPECT_EQ(std::filesystem::file_size(file), 60u);
   EXPECT_EQ(ftn_read_packet(file).header, p.header);
+  // A file far larger than any packet is refused before it is read.
+  {
+    std::ofstream big(dir / "big.pkt");
+  }
+  std::filesystem::resize_file(dir / "big.pkt", kMaxPacketFileSize + 1);
+  try {
+    ftn_read_packet(dir / "big.pkt");
+    FAIL();
+  } catch (const FtnError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "bad packet: file of 67108865 bytes is larger than 67108864 bytes");
+  }
   try {
     ftn_read_packet(dir / "missing.pkt");
     FAIL();
