@@ -171,7 +171,11 @@ std::filesystem::path resolve_settings_path(const std::filesystem::path& base,
 
 std::optional<FtnConfig> check_ftn_config(const std::filesystem::path& bbs_folder) {
   const std::filesystem::path file = bbs_folder / "ftn.toml";
-  if (!fileio::exists(file)) return std::nullopt;
+  std::error_code ec;
+  const auto st = std::filesystem::status(file, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  // Anything else that keeps the file from being seen is no "absent".
+  if (ec) throw FtnSettingsError("reading " + file.string() + ": " + ec.message());
   std::string text;
   try {
     text = fileio::read_file(file);
