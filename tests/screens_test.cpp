@@ -20,7 +20,7 @@ class ScreenTree : public ::testing::Test {
   void SetUp() override {
     root = testing::make_temp_dir();
     config.home = root / "bbs";
-    theme = root / "bbs" / "themes" / "retro" / "screens";
+    config.main.bbs.theme = " retro ";
     // The screens folder.
     put("bbs/screens/menu/Main.ANS");
     put("bbs/screens/menu/wide.ans");
@@ -62,13 +62,12 @@ class ScreenTree : public ::testing::Test {
   }
 
   // The found path relative to the BBS folder, or "" for none.
-  std::string find(std::string_view name, uint16_t cols = 80, bool with_theme = true) {
-    auto hit = find_screen(config, with_theme ? std::optional<fs::path>(theme) : std::nullopt, name, cols);
+  std::string find(std::string_view name, uint16_t cols = 80) {
+    auto hit = find_screen(config, name, cols);
     return hit ? hit->lexically_relative(config.home).string() : "";
   }
 
   fs::path root;
-  fs::path theme;
   Config config;
 };
 
@@ -107,11 +106,9 @@ TEST_F(ScreenTree, LookupOrderAndVariants) {
   };
   for (const auto& c : cases) EXPECT_EQ(find(c.name, c.cols), c.found) << c.what;
 
-  // Without a theme folder the theme's screens are not seen.
-  EXPECT_EQ(find("themeonly", 80, false), "");
   // Without a caller: the name unchanged, 80 columns, every folder.
   auto plain = [&](std::string_view name) {
-    auto hit = find_screen_in_folders(config, theme, name);
+    auto hit = find_screen_in_folders(config, name);
     return hit ? hit->lexically_relative(config.home).string() : "";
   };
   EXPECT_EQ(plain("menu/wide"), "screens/menu/wide.ans");
@@ -119,6 +116,15 @@ TEST_F(ScreenTree, LookupOrderAndVariants) {
   EXPECT_EQ(plain("themeonly"), "themes/retro/screens/themeonly.pip");
   EXPECT_EQ(plain("/etc/passwd"), "");
   EXPECT_EQ(plain("../secret"), "");
+
+  // Without a theme, or with one that has no screens folder, the theme's
+  // screens are not seen; the lookup reads the settings afresh each time.
+  config.main.bbs.theme = "";
+  EXPECT_EQ(find("themeonly"), "");
+  config.main.bbs.theme = "amber";
+  EXPECT_EQ(find("themeonly"), "");
+  config.main.bbs.theme = "../retro";
+  EXPECT_EQ(find("themeonly"), "");
 }
 
 TEST_F(ScreenTree, RandomPicks) {
