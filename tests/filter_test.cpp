@@ -71,7 +71,7 @@ TEST(CanList, EntriesMatchValues) {
       {"\tbob", "bob", true},  // the line is trimmed before the tab is looked for
       {"first\r\nbob\r\n", "bob", true},
       {"x\n  bob  \t comment\n", "bob", true},
-      {"\xE3\x80\x80bob\xE3\x80\x80\n", "bob", true},  // Unicode white space is trimmed too
+      {"\xE3\x80\x80" "bob\xE3\x80\x80\n", "bob", true},  // Unicode white space is trimmed too
       {"b\xC3\xA9\n", "b\xC3\xA9", true},
       // Only A-Z fold.
       {"\xC3\x89", "\xC3\xA9", false},
