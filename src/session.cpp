@@ -211,7 +211,7 @@ awaitable<void> caller_session(SessionStart start) {
   FilterVerdict verdict = filter_check_connection(
       server->filter, cfg, s.peer.ip,
       host ? std::optional<std::string_view>(*host) : std::optional<std::string_view>());
-  if (verdict.kind == FilterVerdict::Drop) {
+  if (verdict.kind == FilterVerdict::Kind::Drop) {
     db_log(s.db, 0, fmt::format("{} connection from {} dropped (blocked)", s.via, peer_text));
     try {
       co_await s.term.conn->shutdown();
@@ -219,7 +219,7 @@ awaitable<void> caller_session(SessionStart start) {
     }
     co_return;
   }
-  if (verdict.kind == FilterVerdict::Refuse) {
+  if (verdict.kind == FilterVerdict::Kind::Refuse) {
     db_log(s.db, 0,
            fmt::format("{} connection from {} refused ({})", s.via, peer_text, verdict.reason));
     try {

@@ -65,7 +65,10 @@ std::string first_word(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
     size_t start = pos;
-    if (is_unicode_space(utf8_next(s, pos))) return std::string(s.substr(0, start));
+    utf8_next(s, pos);
+    // A character that trimming removes is white space.
+    if (trim_unicode_space(s.substr(start, pos - start)).empty())
+      return std::string(s.substr(0, start));
   }
   return std::string(s);
 }
