@@ -101,7 +101,7 @@ CheckedAnswer check_question_answer(const Question& q, std::string_view typed) {
   if (q.kind == "choice") {
     for (const auto& c : q.choices) {
       auto t = trim_unicode_space(c);
-      if (ascii_iequal(t, a)) return {true, std::string(t)};
+      if (ascii_iequals(t, a)) return {true, std::string(t)};
     }
     return {false, fmt::format("Pick one of the choices: {}", q.prompt)};
   }
@@ -210,7 +210,7 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
     }
   }
 
-  co_await session_show_screen(s, "newuser");
+  co_await show_screen(s, "newuser");
 
   std::string name = given.value_or("");
   for (;;) {

@@ -35,13 +35,16 @@ awaitable<void> sleep_for(Session& s, std::chrono::milliseconds d) {
   co_await s.term.waits().sleep_for(d);
 }
 
-// Seconds left today: whole days for sysops and exemption T.
-int64_t seconds_left(const Session& s) {
+}  // namespace
+
+int64_t seconds_left_today(const Session& s) {
   const User& u = s.user;
   if (u.level >= kSysopLevel || user_has_exemption(u, 'T')) return 86399;
   int64_t allowed = (u.minutes_per_day - u.minutes_today) * 60 - session_seconds_on(s);
   return allowed < 1 ? 0 : allowed;
 }
+
+namespace {
 
 // The current areas from the user's record.
 void select_areas(Session& s) {
@@ -49,14 +52,14 @@ void select_areas(Session& s) {
   bool found = false;
   for (size_t g = 0; g < c.groups.size() && !found; ++g)
     for (size_t a = 0; a < c.groups[g].area.size(); ++a)
-      if (ascii_iequal(c.groups[g].area[a].code, s.user.cur_area)) {
+      if (ascii_iequals(c.groups[g].area[a].code, s.user.cur_area)) {
         s.area_group = g;
         s.area_index = a;
         found = true;
         break;
       }
   for (size_t f = 0; f < c.file_areas.size(); ++f)
-    if (ascii_iequal(c.file_areas[f].code, s.user.cur_file_area)) {
+    if (ascii_iequals(c.file_areas[f].code, s.user.cur_file_area)) {
       s.file_area_index = f;
       break;
     }
@@ -165,7 +168,7 @@ awaitable<void> login_screen(Session& s) {
   size_t count = utf8_length(banner);
   size_t pad = count < t.cols ? (t.cols - count) / 2 : 0;
   co_await term_print(t, "\x01n" + std::string(pad, ' ') + banner + "\r\n");
-  co_await session_show_screen(s, "answer");
+  co_await show_screen(s, "answer");
 }
 
 enum class NameTry { LoggedOn, Leave, Next };
@@ -177,13 +180,13 @@ awaitable<NameTry> login_try(Session& s) {
   co_await term_print(t, "\r\n" + cyan_prompt("Login: "));
   std::string name = co_await term_get_line(t, "", 25, LineOpts(LineOpts::capitalise));
   if (name.empty()) co_return NameTry::Next;
-  if (ascii_iequal(name, "bye") || ascii_iequal(name, "off")) co_return NameTry::Leave;
-  if (ascii_iequal(name, "new")) {
+  if (ascii_iequals(name, "bye") || ascii_iequals(name, "off")) co_return NameTry::Leave;
+  if (ascii_iequals(name, "new")) {
     bool made = co_await new_user_signup(s, std::nullopt);
     co_return made ? NameTry::LoggedOn : NameTry::Leave;
   }
   const std::string& guest_name = cfg.main.security.guest_name;
-  if (!guest_name.empty() && ascii_iequal(name, guest_name)) {
+  if (!guest_name.empty() && ascii_iequals(name, guest_name)) {
     std::optional<User> guest = find_user(s.db, name);
     if (guest && !guest->deleted && flags_contain(guest->restrict, 'G')) {
       Try r = co_await guest_path(s, *guest);
@@ -203,7 +206,7 @@ awaitable<NameTry> login_try(Session& s) {
   db_log(s.db, s.node, fmt::format("failed login as {} from {}", name, s.peer.ip));
   if (count_failure(s)) throw Error::disconnected("blocked");
   co_await sleep_for(s, 2s);
-  bool shown = co_await session_show_screen(s, "badpassword");
+  bool shown = co_await show_screen(s, "badpassword");
   if (!shown) co_await term_print(t, red_notice("Unknown name or wrong password."));
   co_return NameTry::Next;
 }
@@ -252,7 +255,7 @@ awaitable<void> run_step(Session& s, const std::string& step) {
   std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
   if (name == "screen" || name == "screen-nopause") {
     term_cls(t);
-    bool shown = co_await session_show_screen(s, arg);
+    bool shown = co_await show_screen(s, arg);
     if (shown && name == "screen") co_await term_pause(t);
   } else if (name == "bulletins") {
     co_await hook_show_bulletins(s);
@@ -380,7 +383,7 @@ awaitable<void> admit_caller(Session& s) {
     throw Error::disconnected("too many calls");
   }
 
-  int64_t left = seconds_left(s);
+  int64_t left = seconds_left_today(s);
   if (left == 0) {
     co_await refuse_notice(s, "You have used all your time for today. Please call back tomorrow.");
     throw Error::disconnected("no time left");
@@ -446,7 +449,7 @@ awaitable<void> finish_call(Session& s) {
   Term& t = s.term;
   co_await hook_main_menu(s);
   co_await term_print(t, "\r\n");
-  bool shown = co_await session_show_screen(s, "menu/logoff");
+  bool shown = co_await show_screen(s, "menu/logoff");
   if (!shown)
     co_await term_print(t, fmt::format("\x01n\x01hThank you for calling {}.\x01n\r\n",
                                        s.settings->main.bbs.name));
