@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "db.hpp"
 #include "fsutil.hpp"
 
 namespace kestrove {
@@ -31,6 +32,11 @@ std::optional<std::string> session_read_screen(const Session& s, std::string_vie
 std::unique_ptr<ScreenCaller> make_session_screens(Session& s);
 // Seconds the caller has left today (whole days for sysops and exemption T).
 int64_t seconds_left_today(const Session& s);
+
+// Tests a typed password off the network threads; an unknown or deleted
+// account is tested against a dummy hash, so both take as long.
+boost::asio::awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u,
+                                                  std::string typed);
 
 // The host name of an IP address by reverse lookup (blocking), or none.
 std::optional<std::string> reverse_lookup(const std::string& ip);
