@@ -161,7 +161,7 @@ struct MethodExpr : Expr {
 };
 
 enum class Special : std::uint8_t {
-  None, FnCtor, Call, Curry, IsDefVar, IsDefFn, IsShared, Eval,
+  None, FnCtor, Call, Curry, IsDefVar, IsDefFn, IsShared, Eval, Exit,
 };
 
 struct CallExpr : Expr {

@@ -116,4 +116,10 @@ struct FlowSignal {
   Flow flow;
 };
 
+// `exit(value)`: ends the whole run, however deep the call; not an error,
+// so try/catch does not see it.
+struct ExitSignal {
+  Value value;
+};
+
 }  // namespace rhai::detail

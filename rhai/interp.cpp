@@ -303,6 +303,8 @@ Value Interp::run_main(const std::shared_ptr<Lib>& lib) {
   try {
     Flow fl = exec_stmts(lib->main, f, result);
     if (fl == Flow::Return) result = std::move(flow_value_);
+  } catch (ExitSignal& sig) {
+    result = std::move(sig.value);
   } catch (const std::bad_alloc&) {
     throw Error(ErrorKind::DataTooLarge, "Out of memory", {});
   } catch (const FlowSignal&) {
@@ -887,7 +889,7 @@ Value Interp::float_op(Op op, FLOAT x, FLOAT y, Position, bool& ok) {
   }
 }
 
-bool Interp::values_equal(const Value& ra, const Value& rb) {
+bool Interp::values_equal(const Value& ra, const Value& rb, int depth) {
   const Value& a = ra.get();
   const Value& b = rb.get();
   Type ta = a.type(), tb = b.type();
@@ -897,12 +899,13 @@ bool Interp::values_equal(const Value& ra, const Value& rb) {
       ta != tb)
     return as_text(a) == as_text(b);
   if (ta != tb) return false;
+  if (depth > 256) return false;  // absurdly deep values are not compared
   if (ta == Type::Array) {
     const Array& x = a.as_array();
     const Array& y = b.as_array();
     if (x.size() != y.size()) return false;
     for (std::size_t i = 0; i < x.size(); ++i)
-      if (!values_equal(x[i], y[i])) return false;
+      if (!values_equal(x[i], y[i], depth + 1)) return false;
     return true;
   }
   if (ta == Type::Map) {
@@ -910,7 +913,7 @@ bool Interp::values_equal(const Value& ra, const Value& rb) {
     const Map& y = b.as_map();
     if (x.size() != y.size()) return false;
     for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-      if (i->first != j->first || !values_equal(i->second, j->second)) return false;
+      if (i->first != j->first || !values_equal(i->second, j->second, depth + 1)) return false;
     return true;
   }
   return strict_equal(a, b);
@@ -919,6 +922,10 @@ bool Interp::values_equal(const Value& ra, const Value& rb) {
 Value Interp::binop(Op op, const Value& a, const Value& b, Position pos, Frame& f) {
   Type ta = a.type(), tb = b.type();
   if (ta == Type::Int && tb == Type::Int) return int_op(op, a.as_int(), b.as_int(), pos);
+  if (op == Op::Range || op == Op::RangeIncl)
+    fail(ErrorKind::MismatchType, std::string("Range bounds must be integers, not ") +
+                                      a.type_name() + " and " + b.type_name(),
+         pos);
   if (is_numeric(ta) && is_numeric(tb)) {
     bool ok;
     Value r = float_op(op, as_number(a), as_number(b), pos, ok);
@@ -999,11 +1006,6 @@ Value Interp::binop(Op op, const Value& a, const Value& b, Position pos, Frame& 
           return Value::boolean(op == Op::BitAnd ? (x && y) : op == Op::BitOr ? (x || y) : (x != y));
         }
         break;
-      case Op::Range:
-      case Op::RangeIncl:
-        fail(ErrorKind::MismatchType, std::string("Range bounds must be integers, not ") +
-                                          a.type_name() + " and " + b.type_name(),
-             pos);
       default: break;
     }
   }
@@ -1494,6 +1496,8 @@ Value Interp::call_native(const NativeOverload& o, Value** argv, std::size_t n, 
     throw;
   } catch (const FlowSignal&) {
     throw;
+  } catch (const ExitSignal&) {
+    throw;
   } catch (const std::bad_alloc&) {
     throw Error(ErrorKind::DataTooLarge, "Out of memory", pos);
   } catch (const std::exception& ex) {
@@ -1649,7 +1653,6 @@ Value Interp::eval_text(const std::string& text, Frame& f, Position pos) {
     e.add_frame("in eval", pos);
     throw;
   }
-  eval_libs_.push_back(lib);
   Value result;
   try {
     Flow fl = exec_stmts(lib->main, f, result);
@@ -1744,6 +1747,9 @@ Value Interp::eval_call(const CallExpr* e, Frame& f) {
       break;
     case Special::Eval:
       if (n == 1 && args[0].is(Type::String)) return eval_text(args[0].as_string(), f, e->pos);
+      break;
+    case Special::Exit:
+      if (n <= 1) throw ExitSignal{n == 1 ? std::move(args[0]) : Value()};
       break;
   }
 

@@ -32,7 +32,7 @@ class Interp {
   void debug(std::string_view text, Position pos, Frame& f);
   // Orders two values for sort(); throws for values that cannot be ordered.
   bool less_than(const Value& a, const Value& b, Position pos, Frame& f);
-  bool values_equal(const Value& a, const Value& b);
+  bool values_equal(const Value& a, const Value& b, int depth = 0);
 
   EngineImpl& eng;
   Interner& names;
@@ -142,7 +142,6 @@ class Interp {
   std::unordered_map<std::string, std::shared_ptr<Module>> modules_;
   std::unordered_set<std::string> loading_;
   std::size_t modules_loaded_ = 0;
-  std::vector<std::shared_ptr<Lib>> eval_libs_;
 };
 
 }  // namespace rhai::detail

@@ -36,7 +36,7 @@ const std::unordered_map<std::string_view, Tok>& keywords() {
 
 bool is_reserved(std::string_view w) {
   static const char* const words[] = {
-      "var",   "static", "shared",  "goto",  "exit",  "match", "case",  "public",
+      "var",   "static", "shared",  "goto",  "match", "case",  "public",
       "protected", "new", "use",    "with",  "is",    "module", "package", "super",
       "thread", "spawn", "go",      "await", "async", "sync",  "yield", "default",
       "void",  "null",   "nil"};
@@ -50,6 +50,7 @@ class Lexer {
   explicit Lexer(std::string_view src) : src_(src) {}
 
   std::vector<Token> run() {
+    out_.reserve(src_.size() / 4 + 16);
     if (!valid_utf8(src_)) fail("the script is not valid UTF-8 text", {1, 1});
     if (src_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // byte-order mark
     if (src_.substr(i_, 2) == "#!") {
@@ -476,6 +477,8 @@ class Lexer {
       std::string_view sv(s.text);
       if (rest.substr(0, sv.size()) == sv) {
         for (std::size_t k = 0; k < sv.size(); ++k) advance();
+        // "#{" opens a brace an interpolation must see closed before its own "}".
+        if (s.kind == Tok::MapStart && !modes_.empty()) ++modes_.back().depth;
         emit(s.kind, p, std::string(sv));
         return;
       }

@@ -268,8 +268,9 @@ class Parser {
   StmtP expr_stmt(ExprP e) {
     Position p = e->pos;
     std::uint32_t hh = e->height;
-    auto* s = new ExprStmt(p, std::move(e));
-    return StmtP(seal(s, hh));
+    auto s = std::make_unique<ExprStmt>(p, std::move(e));
+    seal(s.get(), hh);
+    return s;
   }
 
   StmtP parse_statement() {
@@ -279,10 +280,10 @@ class Parser {
       case Tok::Semicolon: next(); return std::make_unique<Stmt>(SK::Noop, p);
       case Tok::LBrace: {
         next();
-        auto* b = new BlockExpr(p);
+        auto b = std::make_unique<BlockExpr>(p);
         b->body = parse_block_body(p);
-        std::uint32_t hh = h(b->body);
-        return expr_stmt(ExprP(seal(b, hh)));
+        seal(b.get(), h(b->body));
+        return expr_stmt(std::move(b));
       }
       case Tok::Let:
       case Tok::Const: return parse_let(false);
@@ -295,18 +296,18 @@ class Parser {
       case Tok::Return:
       case Tok::Throw: {
         next();
-        auto* s = new ValueStmt(t.kind == Tok::Return ? SK::Return : SK::Throw, p);
+        auto s = std::make_unique<ValueStmt>(t.kind == Tok::Return ? SK::Return : SK::Throw, p);
         if (!at_statement_end()) s->value = parse_expr();
-        std::uint32_t hh = h(s->value);
-        return StmtP(seal(s, hh));
+        seal(s.get(), h(s->value));
+        return s;
       }
       case Tok::Break: {
         next();
         if (loops_ == 0) fail("'break' is not inside a loop", p);
-        auto* s = new ValueStmt(SK::Break, p);
+        auto s = std::make_unique<ValueStmt>(SK::Break, p);
         if (!at_statement_end() && peek().kind != Tok::Comma) s->value = parse_expr();
-        std::uint32_t hh = h(s->value);
-        return StmtP(seal(s, hh));
+        seal(s.get(), h(s->value));
+        return s;
       }
       case Tok::Continue:
         next();
@@ -324,12 +325,12 @@ class Parser {
     if (assign_op(peek().kind, op)) {
       Position ap = next().pos;
       check_assignable(*e);
-      auto* s = new AssignStmt(ap);
+      auto s = std::make_unique<AssignStmt>(ap);
       s->op = op;
       s->target = std::move(e);
       s->value = parse_expr();
-      std::uint32_t hh = hmax(h(s->target), h(s->value));
-      return StmtP(seal(s, hh));
+      seal(s.get(), hmax(h(s->target), h(s->value)));
+      return s;
     }
     return expr_stmt(std::move(e));
   }
@@ -352,8 +353,8 @@ class Parser {
 
   StmtP parse_let(bool exported) {
     const Token& kw = next();
-    auto* s = new LetStmt(kw.pos);
-    StmtP owner(s);
+    auto owner = std::make_unique<LetStmt>(kw.pos);
+    LetStmt* s = owner.get();
     s->is_const = kw.kind == Tok::Const;
     s->exported = exported;
     s->name = ident("a variable name");
@@ -365,8 +366,8 @@ class Parser {
 
   StmtP parse_try() {
     Position p = next().pos;
-    auto* s = new TryStmt(p);
-    StmtP owner(s);
+    auto owner = std::make_unique<TryStmt>(p);
+    TryStmt* s = owner.get();
     s->body = parse_block();
     expect(Tok::Catch, "'catch'");
     open_scope();
@@ -383,8 +384,8 @@ class Parser {
 
   StmtP parse_import() {
     Position p = next().pos;
-    auto* s = new ImportStmt(p);
-    StmtP owner(s);
+    auto owner = std::make_unique<ImportStmt>(p);
+    ImportStmt* s = owner.get();
     s->path = parse_expr();
     if (accept(Tok::As)) s->alias = ident("a module name");
     seal(s, h(s->path));
@@ -395,8 +396,8 @@ class Parser {
     Position p = next().pos;
     if (block_level_ != 0 || in_fn_) fail("'export' can only be used at global level", p);
     if (peek().kind == Tok::Let || peek().kind == Tok::Const) return parse_let(true);
-    auto* s = new ExportStmt(p);
-    StmtP owner(s);
+    auto owner = std::make_unique<ExportStmt>(p);
+    ExportStmt* s = owner.get();
     do {
       std::uint32_t name = ident("a variable name to export");
       std::uint32_t alias = name;
@@ -471,7 +472,9 @@ class Parser {
       Depth d(*this, p);
       ExprP rhs = parse_binary(info.right ? info.prec : info.prec + 1);
       std::uint32_t hh = hmax(lhs->height, rhs->height);
-      lhs = ExprP(seal(new BinaryExpr(p, info.op, std::move(lhs), std::move(rhs)), hh));
+      auto bin = std::make_unique<BinaryExpr>(p, info.op, std::move(lhs), std::move(rhs));
+      seal(bin.get(), hh);
+      lhs = std::move(bin);
     }
     return lhs;
   }
@@ -499,7 +502,9 @@ class Parser {
       Op op = t.kind == Tok::Minus ? Op::Neg : t.kind == Tok::Plus ? Op::Plus : Op::Not;
       ExprP a = parse_unary();
       std::uint32_t hh = a->height;
-      return ExprP(seal(new UnaryExpr(p, op, std::move(a)), hh));
+      auto u = std::make_unique<UnaryExpr>(p, op, std::move(a));
+      seal(u.get(), hh);
+      return u;
     }
     return parse_postfix_on(parse_primary());
   }
@@ -538,35 +543,33 @@ class Parser {
         std::uint32_t name = names_.intern(nameTok.text);
         if (peek().kind == Tok::LParen) {
           Position op = next().pos;
-          auto* m = new MethodExpr(nameTok.pos);
+          auto m = std::make_unique<MethodExpr>(nameTok.pos);
           m->elvis = k == Tok::QDot;
           m->name = name;
-          m->args = parse_args(op);
-          std::uint32_t hh = hmax(e->height, args_height(m->args));
           m->obj = std::move(e);
-          e = ExprP(seal(m, hh));
+          m->args = parse_args(op);
+          seal(m.get(), hmax(m->obj->height, args_height(m->args)));
+          e = std::move(m);
         } else {
-          auto* pr = new PropExpr(p);
+          auto pr = std::make_unique<PropExpr>(p);
           pr->elvis = k == Tok::QDot;
           pr->name = name;
-          std::uint32_t hh = e->height;
           pr->obj = std::move(e);
-          e = ExprP(seal(pr, hh));
+          seal(pr.get(), pr->obj->height);
+          e = std::move(pr);
         }
         continue;
       }
       if (k == Tok::LBracket || k == Tok::QBracket) {
         Position p = next().pos;
         Depth d(*this, p);
-        auto* ix = new IndexExpr(p);
-        ExprP owner(ix);
+        auto ix = std::make_unique<IndexExpr>(p);
         ix->elvis = k == Tok::QBracket;
+        ix->obj = std::move(e);
         ix->index = parse_expr();
         expect(Tok::RBracket, "']'");
-        std::uint32_t hh = hmax(e->height, ix->index->height);
-        ix->obj = std::move(e);
-        seal(ix, hh);
-        e = std::move(owner);
+        seal(ix.get(), hmax(ix->obj->height, ix->index->height));
+        e = std::move(ix);
         continue;
       }
       return e;
@@ -602,8 +605,8 @@ class Parser {
       case Tok::LBracket: {
         next();
         Depth d(*this, p);
-        auto* a = new ArrayExpr(p);
-        ExprP owner(a);
+        auto owner = std::make_unique<ArrayExpr>(p);
+        ArrayExpr* a = owner.get();
         while (peek().kind != Tok::RBracket) {
           a->items.push_back(parse_expr());
           if (!accept(Tok::Comma)) break;
@@ -617,12 +620,12 @@ class Parser {
       case Tok::Global: {
         next();
         expect(Tok::DoubleColon, "'::' after 'global'");
-        auto* m = new ModVarExpr(p);
+        auto m = std::make_unique<ModVarExpr>(p);
         m->global = true;
         m->name = ident("a constant name");
         if (peek().kind == Tok::LParen || peek().kind == Tok::DoubleColon)
           fail("the global module holds only constants", peek().pos);
-        return ExprP(m);
+        return m;
       }
       case Tok::This: next(); return ExprP(new ThisExpr(p));
       case Tok::If:
@@ -633,11 +636,10 @@ class Parser {
       case Tok::For: return parse_control();
       case Tok::LBrace: {
         next();
-        auto* b = new BlockExpr(p);
-        ExprP owner(b);
+        auto b = std::make_unique<BlockExpr>(p);
         b->body = parse_block_body(p);
-        seal(b, h(b->body));
-        return owner;
+        seal(b.get(), h(b->body));
+        return b;
       }
       case Tok::Pipe:
       case Tok::OrOr: return parse_closure();
@@ -648,8 +650,8 @@ class Parser {
 
   ExprP parse_interp() {
     Position p = next().pos;  // InterpBegin
-    auto* e = new InterpExpr(p);
-    ExprP owner(e);
+    auto owner = std::make_unique<InterpExpr>(p);
+    InterpExpr* e = owner.get();
     std::uint32_t hh = 0;
     for (;;) {
       const Token& t = next();
@@ -693,8 +695,8 @@ class Parser {
   ExprP parse_map() {
     Position p = next().pos;
     Depth d(*this, p);
-    auto* m = new MapExpr(p);
-    ExprP owner(m);
+    auto owner = std::make_unique<MapExpr>(p);
+    MapExpr* m = owner.get();
     std::unordered_set<std::string> seen;
     std::uint32_t hh = 0;
     while (peek().kind != Tok::RBrace) {
@@ -744,8 +746,8 @@ class Parser {
       path.pop_back();
       if (peek().kind == Tok::LParen) {
         Position op = next().pos;
-        auto* c = new ModCallExpr(p);
-        ExprP owner(c);
+        auto owner = std::make_unique<ModCallExpr>(p);
+        ModCallExpr* c = owner.get();
         c->path = std::move(path);
         c->name = last;
         c->args = parse_args(op);
@@ -754,10 +756,10 @@ class Parser {
       }
       if (peek().kind == Tok::Bang)
         fail("functions in modules cannot be called in the caller's scope", peek().pos);
-      auto* m = new ModVarExpr(p);
+      auto m = std::make_unique<ModVarExpr>(p);
       m->path = std::move(path);
       m->name = last;
-      return ExprP(m);
+      return m;
     }
     bool bang = false;
     if (peek().kind == Tok::Bang && peek().pos.line == p.line &&
@@ -767,8 +769,8 @@ class Parser {
     }
     if (peek().kind == Tok::LParen) {
       Position op = next().pos;
-      auto* c = new CallExpr(p);
-      ExprP owner(c);
+      auto owner = std::make_unique<CallExpr>(p);
+      CallExpr* c = owner.get();
       c->name = name;
       c->caller_scope = bang;
       c->args = parse_args(op);
@@ -780,6 +782,7 @@ class Parser {
       else if (s == "is_def_fn") c->special = Special::IsDefFn;
       else if (s == "is_shared") c->special = Special::IsShared;
       else if (s == "eval") c->special = Special::Eval;
+      else if (s == "exit") c->special = Special::Exit;
       use_var(name);  // a variable holding a function pointer may be called like this
       seal(c, args_height(c->args));
       return owner;
@@ -818,12 +821,13 @@ class Parser {
     closures_.pop_back();
     // What this closure captures, its enclosing closure must capture too.
     for (std::uint32_t v : def->free_vars) use_var(v);
-    auto* c = new ClosureExpr(p);
+    auto c = std::make_unique<ClosureExpr>(p);
     c->def = def.get();
     c->owner = lib_.get();
     std::uint32_t hh = h(def->body);
     lib_->defs.push_back(std::move(def));
-    return ExprP(seal(c, hh));
+    seal(c.get(), hh);
+    return c;
   }
 
   // ------------------------------------------------------------ control flow
@@ -838,8 +842,8 @@ class Parser {
       case Tok::While:
       case Tok::Loop: {
         next();
-        auto* w = new WhileExpr(p);
-        ExprP owner(w);
+        auto owner = std::make_unique<WhileExpr>(p);
+        WhileExpr* w = owner.get();
         if (t.kind == Tok::While) w->cond = parse_expr();
         ++loops_;
         w->body = parse_block();
@@ -849,8 +853,8 @@ class Parser {
       }
       case Tok::Do: {
         next();
-        auto* w = new DoExpr(p);
-        ExprP owner(w);
+        auto owner = std::make_unique<DoExpr>(p);
+        DoExpr* w = owner.get();
         ++loops_;
         w->body = parse_block();
         --loops_;
@@ -864,8 +868,8 @@ class Parser {
       }
       case Tok::For: {
         next();
-        auto* f = new ForExpr(p);
-        ExprP owner(f);
+        auto owner = std::make_unique<ForExpr>(p);
+        ForExpr* f = owner.get();
         if (accept(Tok::LParen)) {
           f->var = ident("a loop variable");
           expect(Tok::Comma, "','");
@@ -893,8 +897,8 @@ class Parser {
 
   ExprP parse_if() {
     Position p = next().pos;
-    auto* e = new IfExpr(p);
-    ExprP owner(e);
+    auto owner = std::make_unique<IfExpr>(p);
+    IfExpr* e = owner.get();
     e->cond = parse_expr();
     e->then_body = parse_block();
     if (accept(Tok::Else)) {
@@ -965,8 +969,8 @@ class Parser {
 
   ExprP parse_switch() {
     Position p = next().pos;
-    auto* sw = new SwitchExpr(p);
-    ExprP owner(sw);
+    auto owner = std::make_unique<SwitchExpr>(p);
+    SwitchExpr* sw = owner.get();
     sw->subject = parse_expr();
     Position open = expect(Tok::LBrace, "'{' to open the switch").pos;
     std::uint32_t hh = sw->subject->height;

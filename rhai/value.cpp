@@ -70,30 +70,45 @@ Value Value::make_shared(Value inner) {
   return v;
 }
 
-void Value::release() noexcept {
-  switch (type_) {
-    case Type::String:
-      if (--b_.p->refs == 0) delete static_cast<detail::StrBox*>(b_.p);
-      break;
-    case Type::Array:
-      if (--b_.p->refs == 0) delete static_cast<detail::ArrBox*>(b_.p);
-      break;
-    case Type::Map:
-      if (--b_.p->refs == 0) delete static_cast<detail::MapBox*>(b_.p);
-      break;
-    case Type::FnPtr:
-      if (--b_.p->refs == 0) delete static_cast<detail::FnBox*>(b_.p);
-      break;
-    case Type::Iterator:
-      if (--b_.p->refs == 0) delete static_cast<detail::IterBox*>(b_.p);
-      break;
-    case Type::Shared:
-      if (--b_.p->refs == 0) delete static_cast<detail::SharedBox*>(b_.p);
-      break;
-    default:
-      break;
+namespace {
+void free_box(Type t, detail::Counted* p) noexcept {
+  switch (t) {
+    case Type::String: delete static_cast<detail::StrBox*>(p); break;
+    case Type::Array: delete static_cast<detail::ArrBox*>(p); break;
+    case Type::Map: delete static_cast<detail::MapBox*>(p); break;
+    case Type::FnPtr: delete static_cast<detail::FnBox*>(p); break;
+    case Type::Iterator: delete static_cast<detail::IterBox*>(p); break;
+    case Type::Shared: delete static_cast<detail::SharedBox*>(p); break;
+    default: break;
   }
-  type_ = Type::Unit;
+}
+}  // namespace
+
+// Freeing a value can free the values inside it, and so on: deeply nested
+// arrays would recurse once per level. Boxes freed while another is being
+// freed wait in a list instead, so the stack stays flat.
+void Value::destroy() noexcept {
+  thread_local bool active = false;
+  thread_local std::vector<std::pair<Type, detail::Counted*>> pending;
+  if (active) {
+    try {
+      pending.emplace_back(type_, b_.p);
+      return;
+    } catch (...) {
+      // out of memory for the list: free it right away instead
+    }
+  }
+  bool outer = !active;
+  active = true;
+  free_box(type_, b_.p);
+  if (outer) {
+    while (!pending.empty()) {
+      auto [t, p] = pending.back();
+      pending.pop_back();
+      free_box(t, p);
+    }
+    active = false;
+  }
 }
 
 std::string& Value::string_mut() {
@@ -334,8 +349,16 @@ std::string char_debug(char32_t c) {
   return out;
 }
 
-void write_value(std::string& out, const Value& raw, bool debug) {
+// Values nested deeper than this print as "..." (they can only come from
+// scripts building them in a loop).
+constexpr int kMaxPrintDepth = 256;
+
+void write_value(std::string& out, const Value& raw, bool debug, int depth = 0) {
   const Value& v = raw.get();
+  if (depth > kMaxPrintDepth) {
+    out += "...";
+    return;
+  }
   switch (v.type()) {
     case Type::Unit:
       if (debug) out += "()";
@@ -361,7 +384,7 @@ void write_value(std::string& out, const Value& raw, bool debug) {
       for (const Value& e : v.as_array()) {
         if (!first) out += ", ";
         first = false;
-        write_value(out, e, true);
+        write_value(out, e, true, depth + 1);
       }
       out += ']';
       break;
@@ -374,7 +397,7 @@ void write_value(std::string& out, const Value& raw, bool debug) {
         first = false;
         out += quote_string(k);
         out += ": ";
-        write_value(out, e, true);
+        write_value(out, e, true, depth + 1);
       }
       out += '}';
       break;
@@ -408,10 +431,18 @@ std::string to_debug(const Value& v) {
   return out;
 }
 
-bool strict_equal(const Value& ra, const Value& rb) {
+namespace {
+bool strict_equal_at(const Value& ra, const Value& rb, int depth);
+}
+
+bool strict_equal(const Value& ra, const Value& rb) { return strict_equal_at(ra, rb, 0); }
+
+namespace {
+bool strict_equal_at(const Value& ra, const Value& rb, int depth) {
   const Value& a = ra.get();
   const Value& b = rb.get();
   if (a.type() != b.type()) return false;
+  if (depth > 256) return false;  // absurdly deep values are not compared
   switch (a.type()) {
     case Type::Unit: return true;
     case Type::Bool: return a.as_bool() == b.as_bool();
@@ -424,7 +455,7 @@ bool strict_equal(const Value& ra, const Value& rb) {
       const Array& y = b.as_array();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i)
-        if (!strict_equal(x[i], y[i])) return false;
+        if (!strict_equal_at(x[i], y[i], depth + 1)) return false;
       return true;
     }
     case Type::Map: {
@@ -434,7 +465,7 @@ bool strict_equal(const Value& ra, const Value& rb) {
       auto i = x.begin();
       auto j = y.begin();
       for (; i != x.end(); ++i, ++j)
-        if (i->first != j->first || !strict_equal(i->second, j->second)) return false;
+        if (i->first != j->first || !strict_equal_at(i->second, j->second, depth + 1)) return false;
       return true;
     }
     case Type::FnPtr: return a.as_fn_ptr().name == b.as_fn_ptr().name;
@@ -444,5 +475,7 @@ bool strict_equal(const Value& ra, const Value& rb) {
     default: return false;
   }
 }
+
+}  // namespace
 
 }  // namespace rhai

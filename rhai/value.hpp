@@ -25,12 +25,13 @@ enum class Type : std::uint8_t {
   Int,
   Float,
   Char,
+  Range,           // start..end
+  RangeInclusive,  // start..=end
+  // The types from here on live on the heap.
   String,
   Array,
   Map,
   FnPtr,
-  Range,           // start..end
-  RangeInclusive,  // start..=end
   Iterator,        // what range(), chars() and bits() give for `for`
   Shared,          // a variable captured by a closure (never seen by scripts)
 };
@@ -104,18 +105,30 @@ class Value {
     o.type_ = Type::Unit;
     o.b_.p = nullptr;
   }
+  // Both assignments take the new contents before letting go of the old, so
+  // assigning a value held inside the old one is safe.
   Value& operator=(const Value& o) noexcept {
-    if (this != &o) {
-      Value tmp(o);
-      swap(tmp);
-    }
+    Type t = o.type_;
+    auto a = o.a_;
+    auto b = o.b_;
+    if (t >= Type::String) ++b.p->refs;
+    release();
+    type_ = t;
+    a_ = a;
+    b_ = b;
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
-    if (this != &o) {
-      Value tmp(std::move(o));
-      swap(tmp);
-    }
+    if (this == &o) return *this;
+    Type t = o.type_;
+    auto a = o.a_;
+    auto b = o.b_;
+    o.type_ = Type::Unit;
+    o.b_.p = nullptr;
+    release();
+    type_ = t;
+    a_ = a;
+    b_ = b;
     return *this;
   }
   ~Value() { release(); }
@@ -204,10 +217,13 @@ class Value {
 
  private:
   void retain() const noexcept {
-    if (type_ >= Type::String && type_ != Type::Range && type_ != Type::RangeInclusive && b_.p)
-      ++b_.p->refs;
+    if (type_ >= Type::String) ++b_.p->refs;
   }
-  void release() noexcept;
+  void release() noexcept {
+    if (type_ >= Type::String && --b_.p->refs == 0) destroy();
+    type_ = Type::Unit;
+  }
+  void destroy() noexcept;  // frees the heap value whose count reached 0
 
   Type type_;
   union {
