@@ -139,7 +139,8 @@ struct Interp::Target {
   bool is_const = false;
   bool addressable = true;
   bool short_circuit = false;
-  SharedBox* borrowed = nullptr;
+  SharedBox* box = nullptr;       // the root variable's cell, when it is shared
+  SharedBox* borrowed = nullptr;  // the cell held while a call runs
 
   Target() = default;
   Target(const Target&) = delete;
@@ -158,6 +159,7 @@ struct Interp::Target {
   }
   void reset() {
     release();
+    box = nullptr;
     ptr = nullptr;
     temp = Value();
     is_const = false;
@@ -306,11 +308,50 @@ Value Interp::run_main(const std::shared_ptr<Lib>& lib) {
   } catch (ExitSignal& sig) {
     result = std::move(sig.value);
   } catch (const std::bad_alloc&) {
+    break_cycles(Value());
     throw Error(ErrorKind::DataTooLarge, "Out of memory", {});
   } catch (const FlowSignal&) {
     // break/continue cannot reach here: the parser refuses them outside loops
+  } catch (const Error& e) {
+    break_cycles(e.value());
+    throw;
   }
-  return result.flatten();
+  result = result.flatten();
+  break_cycles(result);
+  return result;
+}
+
+// A closure that captures the variable holding it (or a value holding it)
+// makes a reference cycle that counting never frees. When the run ends, the
+// cells it made are emptied, except those the result still reaches.
+void Interp::break_cycles(const Value& keep) {
+  if (cells_.empty()) return;
+  std::unordered_set<const SharedBox*> kept;
+  std::vector<const Value*> todo{&keep};
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    switch (v->type()) {
+      case Type::Shared:
+        if (kept.insert(v->shared_box()).second) todo.push_back(&v->shared_box()->v);
+        break;
+      case Type::Array:
+        for (const Value& e : v->as_array()) todo.push_back(&e);
+        break;
+      case Type::Map:
+        for (const auto& [k, e] : v->as_map()) todo.push_back(&e);
+        break;
+      case Type::FnPtr:
+        for (const Value& c : v->as_fn_ptr().curried) todo.push_back(&c);
+        for (const auto& [n, c] : v->as_fn_ptr().captures) todo.push_back(&c);
+        break;
+      default: break;
+    }
+  }
+  std::vector<Value> cells = std::move(cells_);
+  cells_.clear();
+  for (Value& c : cells)
+    if (!kept.count(c.shared_box())) c.shared_box()->v = Value();
 }
 
 Flow Interp::exec_stmts(const Block& b, Frame& f, Value& result) {
@@ -720,7 +761,10 @@ Value Interp::eval_closure(const ClosureExpr* e, Frame& f) {
       continue;
     }
     // The variable becomes shared: the closure and the scope see one value.
-    if (!slot->value.is_shared()) slot->value = Value::make_shared(std::move(slot->value));
+    if (!slot->value.is_shared()) {
+      slot->value = Value::make_shared(std::move(slot->value));
+      cells_.push_back(slot->value);
+    }
     p.captures.emplace_back(name, slot->value);
   }
   return Value::fn_ptr(std::move(p));
@@ -1288,7 +1332,9 @@ bool Interp::collect_path(const Expr* e, Frame& f, Path& p) {
   }
 }
 
-void Interp::root_target(const Expr* root, Frame& f, Target& t) {
+// Finds a path's variable; `borrow` holds its cell (if shared) until the
+// target goes away, so the call using it cannot meet the variable again.
+void Interp::root_target(const Expr* root, Frame& f, Target& t, bool borrow) {
   if (root->kind == EK::This) {
     if (!f.this_ptr) fail(ErrorKind::UnboundThis, "'this' is not bound", root->pos);
     t.ptr = f.this_ptr;
@@ -1306,8 +1352,11 @@ void Interp::root_target(const Expr* root, Frame& f, Target& t) {
     if (box->borrows)
       fail(ErrorKind::DataRace, "Data race detected on variable '" + names.name(v->name) + "'",
            root->pos);
-    ++box->borrows;
-    t.borrowed = box;
+    t.box = box;
+    if (borrow) {
+      ++box->borrows;
+      t.borrowed = box;
+    }
     t.ptr = &box->v;
   } else {
     t.ptr = &slot->value;
@@ -1364,10 +1413,10 @@ void Interp::walk(Target& t, const Path& p, std::size_t count, bool mutate, Fram
   }
 }
 
-void Interp::retarget(Target& t, const Path& p, std::size_t count, Frame& f) {
+void Interp::retarget(Target& t, const Path& p, std::size_t count, Frame& f, bool mutate) {
   t.reset();
-  root_target(p.root, f, t);
-  walk(t, p, count, true, f);
+  root_target(p.root, f, t, true);
+  walk(t, p, count, mutate, f);
 }
 
 void Interp::exec_assign(const AssignStmt* s, Frame& f) {
@@ -1399,7 +1448,7 @@ void Interp::exec_assign(const AssignStmt* s, Frame& f) {
   if (!collect_path(target, f, path))
     fail(ErrorKind::AssignToConstant, "Cannot assign to a module's constant", target->pos);
   Target t;
-  root_target(path.root, f, t);
+  root_target(path.root, f, t, true);
   if (t.is_const) {
     auto* ve = static_cast<const VarExpr*>(path.root);
     fail(ErrorKind::AssignToConstant, "Cannot modify constant '" + names.name(ve->name) + "'",
@@ -1779,7 +1828,7 @@ Value Interp::eval_call(const CallExpr* e, Frame& f) {
           fail(ErrorKind::AssignToConstant,
                "Cannot modify constant '" + names.name(ve->name) + "'", e->args[0]->pos);
         args[0] = Value();
-        root_target(ve, f, t);
+        root_target(ve, f, t, true);
         argv[0] = t.ptr;
       }
     }
@@ -1807,7 +1856,7 @@ Value Interp::eval_method(const MethodExpr* e, Frame& f) {
   for (const auto& a : e->args) args.push_back(eval(a.get(), f));
   const std::size_t n = args.size();
   if (is_path) {
-    root_target(path.root, f, t);
+    root_target(path.root, f, t, false);
     walk(t, path, path.steps.size(), false, f);
     if (t.short_circuit) return Value();
   } else {
@@ -1828,7 +1877,7 @@ Value Interp::eval_method(const MethodExpr* e, Frame& f) {
       t.set_temp(std::move(copy));
       return;
     }
-    retarget(t, path, path.steps.size(), f);
+    retarget(t, path, path.steps.size(), f, true);
   };
 
   const std::string& name = names.name(e->name);
@@ -1876,6 +1925,10 @@ Value Interp::eval_method(const MethodExpr* e, Frame& f) {
   if (!o) not_found(name, argv.data(), n + 1, e->pos);
   if (o->mutates_first) {
     make_mutable(false);
+    argv[0] = t.ptr;
+  } else if (is_path && t.box && t.addressable) {
+    // hold a shared variable while the function runs
+    retarget(t, path, path.steps.size(), f, false);
     argv[0] = t.ptr;
   }
   return call_native(*o, argv.data(), n + 1, e->pos, f);

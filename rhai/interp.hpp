@@ -91,9 +91,9 @@ class Interp {
 
   // places
   bool collect_path(const Expr* e, Frame& f, Path& p);
-  void root_target(const Expr* root, Frame& f, Target& t);
+  void root_target(const Expr* root, Frame& f, Target& t, bool borrow);
   void walk(Target& t, const Path& p, std::size_t count, bool mutate, Frame& f);
-  void retarget(Target& t, const Path& p, std::size_t count, Frame& f);
+  void retarget(Target& t, const Path& p, std::size_t count, Frame& f, bool mutate);
   Var* find_var(Frame& f, std::uint32_t name);
   Value& var_value(Var& v, Position pos);
 
@@ -129,6 +129,7 @@ class Interp {
   void check_stack(Position pos) const;
   Value error_value(const Error& e);
   FnPtr make_fn_ptr(const std::string& name, Frame& f);
+  void break_cycles(const Value& keep);
 
   std::vector<std::unique_ptr<Scope>> pool_;
   std::size_t pool_used_ = 0;
@@ -142,6 +143,8 @@ class Interp {
   std::unordered_map<std::string, std::shared_ptr<Module>> modules_;
   std::unordered_set<std::string> loading_;
   std::size_t modules_loaded_ = 0;
+  // Every shared cell closures made in this run, cleared when it ends.
+  std::vector<Value> cells_;
 };
 
 }  // namespace rhai::detail

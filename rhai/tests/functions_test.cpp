@@ -119,6 +119,8 @@ TEST(Functions, Closures) {
       {"let o = #{v: 1}; let get = |m| m.v; get.call(o)", "1"},
       {"let f = |x| { if x > 1 { return \"big\"; } \"small\" }; f.call(5) + f.call(0)",
        R"("bigsmall")"},
+      // A closure reaching itself through the variable that holds it.
+      {"let f = 0; f = |n| if n == 0 { 0 } else { f.call(n - 1) + 1 }; f.call(5)", "5"},
   });
 }
 
