@@ -18,7 +18,7 @@ enum class Tok : std::uint8_t {
   Str,
   Char,
   // A back-tick string: InterpBegin, then StrPart and InterpOpen ... InterpClose
-  // pieces, then InterpEnd.
+  // parts, then InterpEnd.
   InterpBegin,
   StrPart,
   InterpOpen,
