@@ -15,17 +15,22 @@
 namespace kestrove {
 
 // What a command on the common road gets: its arguments, the loaded
-// settings of the BBS folder and the open database.
+// settings of the BBS folder and the database, opened by open_command_data.
 struct DataCommand {
   const std::vector<std::string>& args;
   std::filesystem::path folder;  // the BBS folder as given
   const Config& config;
-  Db db;  // opened by open_command_data
+  Db db;
 };
 
 // The second step of the common road, after the settings: opens the
 // database at the data folder (kestrove.db). Its failure ends the program.
 void open_command_data(DataCommand& c);
+
+// The words of a command line: the arguments that do not begin with "-",
+// in order, without the folder that follows the first "-d"/"--dir" (taken
+// out by its position, so a word that happens to equal the folder stays).
+std::vector<std::string> command_words(const std::vector<std::string>& args);
 
 // Commands that need neither the settings nor the database.
 int cmd_init(const std::vector<std::string>& args);

@@ -153,8 +153,11 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
        1},
       {"render without a file", {"render"}, {}, empty, "", "Error: kestrove render FILE\n", 1},
       {"init without a folder", {"init"}, {}, bad, "", "Error: kestrove init FOLDER\n", 1},
-      {"a command not in this build fails", {"user", "list"}, {}, empty, "",
-       "Error: the user command is not available in this build\n", 1},
+      {"user list on an empty users table prints nothing", {"user", "list"}, {}, empty, "", "", 0},
+      {"user without a subcommand", {"user", "-d", empty}, {}, bad, "",
+       "Error: kestrove user add|passwd|ensure|list\n", 1},
+      {"check in a bare folder", {"check"}, {}, empty,
+       "Settings OK: 0 message areas, 0 file areas, 0 doors.\n", "", 0},
       {"run with settings that do not read", {"run"}, {}, bad, "", bad_report, 1},
   };
   for (const auto& c : cases) {

@@ -31,12 +31,17 @@ TEST_F(DbTest, BackupOfABusyDatabaseIsACompleteCopy) {
         ++written;
       }
     });
-  // ...and another process writes to the same file through its own connection.
+  // ...and another process writes to the same file through its own
+  // connection, at the pace of a command-line tool rather than flat out
+  // (which would starve our busy waits, not test the backup).
   std::thread other([&] {
     sqlite3* c = nullptr;
     sqlite3_open((dir / "data" / "kestrove.db").c_str(), &c);
     sqlite3_busy_timeout(c, 10000);
-    while (!stop) sqlite3_exec(c, "INSERT INTO kv VALUES (random(), 'x')", nullptr, nullptr, nullptr);
+    while (!stop) {
+      sqlite3_exec(c, "INSERT INTO kv VALUES (random(), 'x')", nullptr, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     sqlite3_close(c);
   });
   while (written < 50) std::this_thread::yield();

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -67,6 +69,24 @@ class DbTest : public ::testing::Test {
   std::filesystem::path dir;
   std::shared_ptr<ManualClock> clock;
   Db db;
+};
+
+// Sets the local time zone for one test and puts the old one back.
+class FixedZone {
+ public:
+  explicit FixedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~FixedZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
 };
 
 // A message with the fields most tests care about.

@@ -83,7 +83,7 @@ TEST_F(DbTest, FreshOpenCreatesEveryTableWithColumnsInOrder) {
       {"stats_node", "day, node, calls"},
   };
   for (const auto& [table, cols] : tables) EXPECT_EQ(columns_of(db, table), split(cols)) << table;
-  for (const char* index : {"msgs_msgid", "msgs_to", "event_runs_name"})
+  for (const char* index : {"msgs_msgid", "msgs_to", "msgs_live", "msgs_date", "event_runs_name"})
     EXPECT_EQ(query_int(db, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' "
                                         "AND name='") + index + "'"),
               1)

@@ -23,24 +23,6 @@ FileRec file(std::string area, std::string name, int64_t size, std::string uploa
   return f;
 }
 
-// Sets the local time zone for one test and puts the old one back.
-class FixedZone {
- public:
-  explicit FixedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~FixedZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 }  // namespace
 
 TEST_F(DbTest, UploadOverAListedRowKeepsTheStricterFlagAndTakesTheUploader) {

@@ -351,7 +351,7 @@ TEST(Runtime, BlockingWorkGivesBackItsErrors) {
   auto text = rt.block_on([]() -> asio::awaitable<std::string> {
     auto owned = std::make_unique<std::string>("done");  // a job that can only move
     auto job = [owned = std::move(owned)] { return *owned; };
-    co_return co_await run_blocking(job);
+    co_return co_await run_blocking(std::move(job));
   }());
   EXPECT_EQ(text, "done");
 }

@@ -114,8 +114,7 @@ TEST(StatsBackfill, UsersCountsAreFloorsForTheTotals) {
 }
 
 TEST(StatsDayKey, LocalDateOrTodayForImpossibleTimes) {
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  FixedZone zone("UTC0");
   EXPECT_EQ(stats_day_key(1710017880), 20240309);
   EXPECT_EQ(stats_day_key(0), 19700101);
   EXPECT_EQ(stats_day_key(INT64_MAX), today_yyyymmdd());

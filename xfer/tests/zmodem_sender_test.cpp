@@ -1,0 +1,356 @@
+// The ZMODEM sender against a scripted receiver on simulated time.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "zm_helpers.hpp"
+
+namespace xfer::test {
+namespace {
+
+// A receiver that answers the way a plain ZMODEM receiver would, with knobs
+// for the cases under test.
+struct ZReceiver {
+  std::uint8_t flags = CANFDX | CANOVIO | CANFC32;
+  std::uint16_t bufsize = 0;
+  std::function<Bytes(const ZEvent&)> offer = [](const ZEvent&) { return hex(ZRPOS, 0); };
+  std::function<Bytes(const ZEvent&, std::uint64_t)> on_subpacket;  // extra reply
+  bool ack = true;
+  bool answer_fin = true;
+  std::vector<ZEvent> events;
+  Bytes received;  // data as stored at the positions it was sent for
+  std::uint64_t pos = 0;
+  ZScript script;
+
+  void attach(SimStream& s) {
+    script.react = [this](SimStream& st, const ZEvent& e) {
+      events.push_back(e);
+      if (e.is_header) {
+        if (e.type == ZRQINIT) st.deliver(hex(ZRINIT, flags_value(flags) | bufsize));
+        if (e.type == ZDATA) pos = e.value;
+        if (e.type == ZEOF) st.deliver(hex(ZRINIT, flags_value(flags) | bufsize));
+        if (e.type == ZFIN && answer_fin) st.deliver(hex(ZFIN));
+        return;
+      }
+      if (e.type == ZFILE) {
+        st.deliver(offer(e));
+        return;
+      }
+      if (e.type == ZDATA) {
+        if (received.size() < pos + e.data.size()) received.resize(pos + e.data.size());
+        std::copy(e.data.begin(), e.data.end(), received.begin() + static_cast<std::ptrdiff_t>(pos));
+        pos += e.data.size();
+        if (ack && (e.end == ZCRCQ || e.end == ZCRCW)) st.deliver(hex(ZACK, static_cast<std::uint32_t>(pos)));
+        if (on_subpacket) st.deliver(on_subpacket(e, pos));
+      }
+    };
+    script.attach(s);
+  }
+  std::vector<ZEvent> headers() const { return headers_only(events); }
+  std::vector<ZEvent> subpackets() const {
+    std::vector<ZEvent> out;
+    for (const auto& e : events)
+      if (!e.is_header && e.type == ZDATA) out.push_back(e);
+    return out;
+  }
+};
+
+struct Sent {
+  std::optional<std::vector<SentFile>> files;
+  std::optional<XferError> error;
+};
+
+Sent send(SimStream& s, std::vector<fs::path> files, XferOptions o = {}) {
+  Sent out;
+  out.error = error_of([&] { out.files = run(xfer_send(files, {}, s, o, XferProtocol::Zmodem)); });
+  return out;
+}
+
+TEST(ZmodemSender, OpensWithRzAndZrqinitThenRetriesEveryTimeout) {
+  SimStream s;
+  Sent out = send(s, {});
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind(), XferErrorKind::TimedOut);
+  Bytes first = {'r', 'z', '\r'};
+  Bytes rq = hex(ZRQINIT);
+  first.insert(first.end(), rq.begin(), rq.end());
+  EXPECT_EQ(s.writes[0].bytes, first);
+  EXPECT_EQ(s.writes[1].bytes, rq);
+  EXPECT_EQ(s.writes[1].at, 10s);
+  EXPECT_EQ(s.elapsed(), 60s);
+  EXPECT_EQ(s.writes.back().bytes.size(), 16u);  // the cancel sequence
+}
+
+TEST(ZmodemSender, RefusesASenderAndAnswersAChallenge) {
+  {
+    SimStream s;
+    s.deliver(hex(ZRQINIT));
+    Sent out = send(s, {});
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(std::string(out.error->what()), "protocol error: the other side is sending, not receiving");
+  }
+  {
+    SimStream s;
+    s.deliver(hex(ZCHALLENGE, 0xCAFEBABE));
+    s.deliver(hex(ZRINIT, flags_value(0x23)), 1s);
+    s.deliver(hex(ZFIN), 2s);
+    Sent out = send(s, {});
+    ASSERT_FALSE(out.error) << out.error->what();
+    EXPECT_EQ(s.writes[1].bytes, hex(ZACK, 0xCAFEBABE));
+    EXPECT_EQ(s.writes[1].bytes.back(), 0x8A);  // no XON after a ZACK
+    EXPECT_EQ(headers_only(parse_events(s.all_written())).back().type, ZFIN);
+    Bytes all = s.all_written();
+    EXPECT_EQ(Bytes(all.end() - 2, all.end()), (Bytes{'O', 'O'}));
+  }
+}
+
+TEST(ZmodemSender, FullStreamingUsesCrc32AndZcrcqAndStopsAt64KUnacked) {
+  TempDir d;
+  Bytes data = random_bytes(200000, 1);
+  write_file(d / "f.bin", data);
+  SimStream s;
+  ZReceiver r;
+  r.ack = false;
+  r.attach(s);
+  XferOptions o;
+  o.max_errors = 1;
+  Sent out = send(s, {d / "f.bin"}, o);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind(), XferErrorKind::TooManyErrors);
+  auto hs = r.headers();
+  ASSERT_GE(hs.size(), 4u);
+  EXPECT_EQ(hs[1].type, ZFILE);
+  EXPECT_EQ(hs[1].kind, HeaderKind::Crc32);
+  EXPECT_EQ(hs[2].type, ZDATA);
+  EXPECT_EQ(hs[2].kind, HeaderKind::Crc32);
+  auto subs = r.subpackets();
+  ASSERT_GE(subs.size(), 64u);
+  for (std::size_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(subs[i].end, (i + 1) % 8 == 0 ? ZCRCQ : ZCRCG) << i;
+    EXPECT_TRUE(subs[i].crc_ok);
+  }
+  // 64 KiB out without an acknowledgement: the sender waits, then starts
+  // again from the acknowledged offset after the time-out.
+  EXPECT_EQ(hs[3].type, ZDATA);
+  EXPECT_EQ(hs[3].value, 0u);
+  EXPECT_EQ(subs[64].data.size(), 0u);  // the open frame is closed first
+  EXPECT_EQ(subs[64].end, ZCRCE);
+}
+
+TEST(ZmodemSender, WindowRulesFromTheReceiversBuffer) {
+  struct Case {
+    std::uint8_t flags;
+    std::uint16_t bufsize;
+    std::vector<std::uint8_t> ends;  // first subpackets' ends
+    std::size_t zdata_headers;       // for a 5000-byte file
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {ZCRCW, ZCRCW, ZCRCW, ZCRCW, ZCRCE}, 5},
+      {CANFDX | CANOVIO, 2048, {ZCRCG, ZCRCW, ZCRCG, ZCRCW, ZCRCE}, 3},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    Bytes data = random_bytes(5000, 2);
+    write_file(d / "f", data);
+    SimStream s;
+    ZReceiver r;
+    r.flags = c.flags;
+    r.bufsize = c.bufsize;
+    r.attach(s);
+    Sent out = send(s, {d / "f"});
+    ASSERT_FALSE(out.error) << out.error->what();
+    std::vector<std::uint8_t> ends;
+    for (const auto& sp : r.subpackets()) ends.push_back(sp.end);
+    EXPECT_EQ(ends, c.ends);
+    std::size_t zdata = 0;
+    for (const auto& h : r.headers()) zdata += h.type == ZDATA;
+    EXPECT_EQ(zdata, c.zdata_headers);
+    EXPECT_EQ(r.received, data);
+    EXPECT_EQ(r.headers()[1].kind, HeaderKind::Crc16);
+  }
+}
+
+TEST(ZmodemSender, EscapesEveryControlByteWhenAsked) {
+  TempDir d;
+  write_file(d / "f", all_byte_values(8));
+  SimStream s;
+  ZReceiver r;
+  r.flags = CANFDX | CANOVIO | ESCCTL;
+  r.attach(s);
+  Sent out = send(s, {d / "f"});
+  ASSERT_FALSE(out.error) << out.error->what();
+  EXPECT_EQ(r.received, all_byte_values(8));
+  for (const auto& w : s.writes) {
+    if (w.bytes.size() < 2 || w.bytes[0] != ZPAD || w.bytes[1] != ZPAD) {
+      for (std::size_t i = 0; i < w.bytes.size(); ++i) {
+        std::uint8_t b = w.bytes[i];
+        bool last_xon = b == XON && i + 1 == w.bytes.size();
+        if ((b & 0x60) == 0 && b != ZDLE && !last_xon && w.bytes[0] != 'r')
+          ADD_FAILURE() << "raw control byte " << int(b);
+      }
+    }
+  }
+}
+
+TEST(ZmodemSender, StartOffsetsFromTheFirstZrpos) {
+  struct Case {
+    std::size_t size;
+    std::uint32_t zrpos;
+    std::uint64_t sent_bytes;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{100, 5000, 0}, Case{5000, 1000, 4000}}) {
+    TempDir d;
+    Bytes data = random_bytes(c.size, 3);
+    write_file(d / "f", data);
+    SimStream s;
+    ZReceiver r;
+    r.offer = [&](const ZEvent&) { return hex(ZRPOS, c.zrpos); };
+    r.attach(s);
+    Sent out = send(s, {d / "f"});
+    ASSERT_FALSE(out.error) << out.error->what();
+    EXPECT_EQ((*out.files)[0].bytes, c.sent_bytes);
+    auto hs = r.headers();
+    std::uint64_t start = std::min<std::uint64_t>(c.zrpos, c.size);
+    EXPECT_EQ(hs[2].type, ZDATA);
+    EXPECT_EQ(hs[2].value, start);
+    EXPECT_EQ(hs[3].type, ZEOF);
+    EXPECT_EQ(hs[3].value, c.size);
+    if (start == c.size) {
+      ASSERT_EQ(r.subpackets().size(), 1u);
+      EXPECT_TRUE(r.subpackets()[0].data.empty());
+      EXPECT_EQ(r.subpackets()[0].end, ZCRCE);
+    }
+    EXPECT_EQ(Bytes(r.received.begin() + static_cast<std::ptrdiff_t>(std::min(r.received.size(), static_cast<std::size_t>(start))), r.received.end()),
+              Bytes(data.begin() + static_cast<std::ptrdiff_t>(start), data.end()));
+  }
+}
+
+TEST(ZmodemSender, SkippedFilesAreNotSent) {
+  TempDir d;
+  write_file(d / "a", Bytes(10, 'a'));
+  write_file(d / "b", Bytes(20, 'b'));
+  SimStream s;
+  ZReceiver r;
+  int n = 0;
+  r.offer = [&](const ZEvent&) { return ++n == 1 ? hex(ZSKIP) : hex(ZFERR); };
+  r.attach(s);
+  Sent out = send(s, {d / "a", d / "b"});
+  ASSERT_FALSE(out.error) << out.error->what();
+  ASSERT_EQ(out.files->size(), 2u);
+  for (const auto& f : *out.files) {
+    EXPECT_TRUE(f.skipped);
+    EXPECT_EQ(f.bytes, 0u);
+  }
+  for (const auto& h : r.headers()) EXPECT_NE(h.type, ZDATA);
+}
+
+TEST(ZmodemSender, RepositionsWithoutProgressEndTheCall) {
+  TempDir d;
+  write_file(d / "f", random_bytes(100000, 4));
+  SimStream s;
+  ZReceiver r;
+  r.ack = false;
+  // Every subpacket is refused: ask again for offset 0.
+  r.on_subpacket = [](const ZEvent&, std::uint64_t) { return hex(ZRPOS, 0); };
+  r.attach(s);
+  Sent out = send(s, {d / "f"});
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(std::string(out.error->what()), "too many errors");
+  std::vector<std::size_t> first_sizes;
+  std::size_t restarts = 0;
+  for (std::size_t i = 0; i < r.events.size(); ++i) {
+    const auto& e = r.events[i];
+    if (e.is_header && e.type == ZDATA) {
+      ++restarts;
+      if (i + 1 < r.events.size() && !r.events[i + 1].is_header) first_sizes.push_back(r.events[i + 1].data.size());
+    }
+  }
+  EXPECT_EQ(restarts, 11u);  // the first frame and ten restarts; the eleventh ZRPOS ends it
+  ASSERT_GE(first_sizes.size(), 4u);
+  EXPECT_EQ(first_sizes[0], 1024u);
+  EXPECT_EQ(first_sizes[1], 512u);
+  EXPECT_EQ(first_sizes[2], 256u);
+  EXPECT_EQ(first_sizes[3], 256u);
+}
+
+TEST(ZmodemSender, ZrposForTheOffsetJustSentFromIsIgnored) {
+  TempDir d;
+  Bytes data = random_bytes(3000, 5);
+  write_file(d / "f", data);
+  SimStream s;
+  ZReceiver r;
+  r.offer = [](const ZEvent&) {
+    Bytes b = hex(ZRPOS, 0);
+    Bytes again = hex(ZRPOS, 0);
+    b.insert(b.end(), again.begin(), again.end());
+    return b;
+  };
+  r.attach(s);
+  Sent out = send(s, {d / "f"});
+  ASSERT_FALSE(out.error) << out.error->what();
+  std::size_t zdata = 0;
+  for (const auto& h : r.headers()) zdata += h.type == ZDATA;
+  EXPECT_EQ(zdata, 1u);
+  EXPECT_EQ(r.received, data);
+}
+
+TEST(ZmodemSender, AnswersCrcRequestsAndAnnouncesWhatIsLeft) {
+  TempDir d;
+  Bytes a = random_bytes(10, 6), b = random_bytes(20, 7), c = random_bytes(30, 8);
+  write_file(d / "a", a);
+  write_file(d / "b", b);
+  write_file(d / "c", c);
+  SimStream s;
+  ZReceiver r;
+  std::vector<std::string> infos;
+  r.offer = [&](const ZEvent& e) {
+    infos.emplace_back(e.data.begin(), e.data.end());
+    Bytes reply = hex(ZCRC, infos.size() == 2 ? 5 : 0);
+    Bytes pos = hex(ZRPOS, 0);
+    reply.insert(reply.end(), pos.begin(), pos.end());
+    return reply;
+  };
+  r.attach(s);
+  Sent out = send(s, {d / "a", d / "b", d / "c"});
+  ASSERT_FALSE(out.error) << out.error->what();
+  ASSERT_EQ(infos.size(), 3u);
+  std::string second = infos[1];
+  EXPECT_EQ(second.substr(0, 5), std::string("b\0" "20 ", 5));
+  EXPECT_EQ(second.substr(second.size() - 7), std::string(" 0 2 50\0", 8).substr(1));
+  std::vector<std::uint32_t> crcs;
+  for (const auto& h : r.headers())
+    if (h.type == ZCRC) crcs.push_back(h.value);
+  ASSERT_EQ(crcs.size(), 3u);
+  EXPECT_EQ(crcs[0], crc32_of(a));
+  EXPECT_EQ(crcs[1], crc32_of(std::span(b.data(), 5)));
+}
+
+TEST(ZmodemSender, FinishEvenWhenZfinIsNeverAnswered) {
+  SimStream s;
+  ZReceiver r;
+  r.answer_fin = false;
+  r.attach(s);
+  Sent out = send(s, {});
+  ASSERT_FALSE(out.error) << out.error->what();
+  std::size_t fins = 0;
+  for (const auto& h : r.headers()) fins += h.type == ZFIN;
+  EXPECT_EQ(fins, 10u);
+}
+
+TEST(ZmodemSender, FiveCansDuringDataCancel) {
+  TempDir d;
+  write_file(d / "f", random_bytes(50000, 9));
+  SimStream s;
+  ZReceiver r;
+  int n = 0;
+  r.on_subpacket = [&](const ZEvent&, std::uint64_t) { return ++n == 3 ? Bytes(5, CAN) : Bytes{}; };
+  r.attach(s);
+  Sent out = send(s, {d / "f"});
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(std::string(out.error->what()), "cancelled by the other side");
+  Bytes all = s.all_written();
+  Bytes cancel(8, CAN);
+  EXPECT_EQ(std::search(all.begin(), all.end(), cancel.begin(), cancel.end()), all.end());
+}
+
+}  // namespace
+}  // namespace xfer::test
