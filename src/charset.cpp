@@ -188,4 +188,25 @@ size_t utf8_length(std::string_view s) {
   return n;
 }
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t begin = s.size(), end = 0, pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    // ASCII needs no decoding; this keeps the common case quick.
+    auto b = static_cast<unsigned char>(s[pos]);
+    char32_t c = b < 0x80 ? (++pos, char32_t(b)) : utf8_next(s, pos);
+    if (!is_unicode_space(c)) {
+      if (begin == s.size()) begin = start;
+      end = pos;
+    }
+  }
+  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
+}
+
 }  // namespace kestrove
