@@ -16,14 +16,6 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::string unicode_upper(std::string_view utf8) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), int32_t(utf8.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string format_byte_size(int64_t bytes) {
   if (bytes <= 1023) return fmt::format("{}B", bytes);
   if (bytes <= 1048575) return fmt::format("{}K", bytes / 1024);
