@@ -241,8 +241,9 @@ awaitable<Pass> menu_pass(MenuRun& run) {
     co_return p;
   }
   const Menu menu = clone_menu(*found);
-  session_set_activity(s, run.preview ? std::string("editing menus")
-                                      : fmt::format("at the {} menu", menu.title.empty() ? menu.code : menu.title));
+  std::string doing = "editing menus";
+  if (!run.preview) doing = fmt::format("at the {} menu", menu.title.empty() ? menu.code : menu.title);
+  session_set_activity(s, doing);
   const std::vector<MenuItem> allowed = allowed_menu_items(s, menu);
 
   if (run.draw && (run.preview || !s.user.expert)) {
@@ -258,8 +259,9 @@ awaitable<Pass> menu_pass(MenuRun& run) {
     co_await term_print(s.term, fmt::format("\r\n\001n\001h\001k[Preview of {} - nothing runs; {} ends it]\001n",
                                             menu.code, menu.hotkeys ? "Esc" : "an empty line"));
   co_await term_print(s.term, "\r\n");
-  const bool own_prompt = !trim_unicode_space(menu.prompt).empty();
-  co_await shell_show_screen(s, own_prompt ? menu.prompt : menu_title_text(menu));
+  std::string prompt = menu.prompt;
+  if (trim_unicode_space(prompt).empty()) prompt = menu_title_text(menu);
+  co_await shell_show_screen(s, prompt);
 
   Choice choice = co_await read_choice(run, menu, allowed);
   if (!choice.typed) co_return choice.end;

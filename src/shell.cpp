@@ -101,7 +101,9 @@ awaitable<bool> feature(ActionCall& c) {
 // A feature that takes a chat room: the argument, or "Main" when it is empty.
 template <auto F>
 awaitable<bool> with_room(ActionCall& c) {
-  co_await F(c.s, c.arg.empty() ? std::string("Main") : std::string(c.arg));
+  std::string room(c.arg);
+  if (room.empty()) room = "Main";
+  co_await F(c.s, std::move(room));
   co_return true;
 }
 
@@ -155,7 +157,8 @@ awaitable<bool> act_list(ActionCall& c) {
   line = co_await term_get_line(s.term, "", 6, LineOpts::upper);
   if (!line.empty() && line.front() == 'Q') co_return true;
   const int64_t from = parse_signed(line).value_or(start);
-  co_await read_messages(s, code, from == std::numeric_limits<int64_t>::min() ? from : from - 1, false);
+  const int64_t after = from == std::numeric_limits<int64_t>::min() ? from : from - 1;
+  co_await read_messages(s, code, after, false);
   co_return true;
 }
 
