@@ -148,7 +148,7 @@ awaitable<Pass> run_item(MenuRun& run, const std::vector<Menu>& menus, const Men
       co_return Pass::Next;
     }
     case K::RunDoor: {
-      const Door* d = find_door(s.settings->door_sections, action.text);
+      const Door* d = find_door(*s.settings, action.text);
       if (!d) {
         co_await say_and_pause(s, fmt::format("\001n\001h\001rThere is no door {}.\001n\r\n", action.text));
         co_return Pass::Next;

@@ -238,7 +238,7 @@ awaitable<bool> act_jump(ActionCall& c) {
 
 awaitable<bool> act_door(ActionCall& c) {
   Session& s = c.s;
-  const Door* d = find_door(s.settings->door_sections, c.arg);
+  const Door* d = find_door(*s.settings, c.arg);
   if (!d) co_return true;
   Door copy = *d;
   co_await run_door(s, std::move(copy));
