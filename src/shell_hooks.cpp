@@ -60,37 +60,8 @@ void session_check_put_off(const Session& s) {
   if (s.put_off && s.put_off->load()) throw Error::disconnected("put off by the sysop");
 }
 
-Term& SessionScreens::term() { return s_->term; }
-const Term& SessionScreens::term() const { return s_->term; }
-const Config& SessionScreens::settings() const { return *s_->settings; }
-const Db& SessionScreens::db() const { return s_->db; }
-const User& SessionScreens::user() const { return s_->user; }
-uint16_t SessionScreens::node() const { return s_->node; }
-std::string_view SessionScreens::via() const { return s_->via; }
-std::string_view SessionScreens::peer_address() const { return s_->peer.ip; }
-std::string_view SessionScreens::term_type() const { return s_->term_type; }
-Clock::steady_point SessionScreens::logon_at() const { return s_->logon_at; }
-int64_t SessionScreens::prev_last_on() const { return s_->prev_last_on; }
-int64_t SessionScreens::seconds_left() const { return session_seconds_left(*s_); }
-size_t SessionScreens::area_group() const { return s_->area_group; }
-size_t SessionScreens::area_index() const { return s_->area_index; }
-size_t SessionScreens::file_area_index() const { return s_->file_area_index; }
-const Msg* SessionScreens::current_msg() const {
-  return s_->current_msg ? &*s_->current_msg : nullptr;
-}
-std::string_view SessionScreens::door_menu_text() const { return s_->door_menu_text; }
-std::optional<std::filesystem::path> SessionScreens::theme_screens() const { return std::nullopt; }
-std::string SessionScreens::uptime_text() const { return "0m"; }
-
-awaitable<bool> show_screen(Session& s, std::string name) {
-  SessionScreens caller(s);
-  bool shown = co_await show_screen(caller, std::move(name));
-  co_return shown;
-}
-
 awaitable<void> display_screen_text(Session& s, std::string_view bytes) {
-  SessionScreens caller(s);
-  co_await display_screen_text(caller, bytes, std::nullopt, false);
+  co_await display_screen_text(*s.screens, bytes, std::nullopt, false);
 }
 
 // ---- Message areas ----------------------------------------------------------------

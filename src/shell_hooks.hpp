@@ -50,36 +50,6 @@ void session_set_activity(Session& s, std::string_view text);
 // Fails with "put off by the sysop" when the sysop has put the caller off.
 void session_check_put_off(const Session& s);
 
-// The session as the screens see it; made on the stack for one display.
-class SessionScreens : public ScreenCaller {
- public:
-  explicit SessionScreens(Session& s) : s_(&s) {}
-  Term& term() override;
-  const Term& term() const override;
-  const Config& settings() const override;
-  const Db& db() const override;
-  const User& user() const override;
-  uint16_t node() const override;
-  std::string_view via() const override;
-  std::string_view peer_address() const override;
-  std::string_view term_type() const override;
-  Clock::steady_point logon_at() const override;
-  int64_t prev_last_on() const override;
-  int64_t seconds_left() const override;
-  size_t area_group() const override;
-  size_t area_index() const override;
-  size_t file_area_index() const override;
-  const Msg* current_msg() const override;
-  std::string_view door_menu_text() const override;
-  std::optional<std::filesystem::path> theme_screens() const override;
-  std::string uptime_text() const override;
-
- private:
-  Session* s_;
-};
-
-// A screen of the screen folders by name; false when there is none.
-boost::asio::awaitable<bool> show_screen(Session& s, std::string name);
 // CP437 screen bytes shown as a screen file's text is shown.
 boost::asio::awaitable<void> display_screen_text(Session& s, std::string_view bytes);
 
