@@ -6,10 +6,7 @@
 #include <string>
 
 #include "server.hpp"
-#if __has_include("theme.hpp")
 #include "theme.hpp"
-#define KESTROVE_HAS_THEMES 1
-#endif
 
 namespace kestrove {
 
@@ -148,7 +145,6 @@ void session_apply_theme(Session& s) {
     s.term.recolour_screens = false;
   };
   if (!s.settings) return plain();
-#ifdef KESTROVE_HAS_THEMES
   try {
     Theme t = load_theme(*s.settings);
     s.term.palette.active = t.palette.active;
@@ -159,10 +155,6 @@ void session_apply_theme(Session& s) {
     spdlog::warn("{}", to_error(e).joined());
     plain();
   }
-#else
-  // Without the theme module the terminal keeps its own colours.
-  plain();
-#endif
 }
 
 }  // namespace kestrove

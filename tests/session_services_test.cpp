@@ -12,11 +12,6 @@
 #include "scripted_stream.hpp"
 #include "server.hpp"
 
-#if __has_include("theme.hpp")
-#include "theme.hpp"
-#define KESTROVE_TEST_THEMES 1
-#endif
-
 namespace kestrove {
 namespace {
 
@@ -226,7 +221,6 @@ TEST_F(SessionServices, NewSettingsKeepTheCallersPlaces) {
   EXPECT_EQ(s->area_index, 0u);
 }
 
-#ifdef KESTROVE_TEST_THEMES
 TEST_F(SessionServices, ThemeColoursGoIntoTheTerminal) {
   fs::path dir = testing::make_temp_dir();
   fs::create_directories(dir / "themes" / "mine");
@@ -241,15 +235,17 @@ TEST_F(SessionServices, ThemeColoursGoIntoTheTerminal) {
   EXPECT_EQ(s->term.palette.fg_map[1], 3);
   EXPECT_TRUE(s->term.recolour_screens);
 
-  // A broken theme: plain colours, and the call goes on.
+  // A broken theme: unchanged settings read no theme file; a fresh load
+  // gives plain colours, and the call goes on.
   std::ofstream(dir / "themes" / "mine" / "theme.toml") << "[foreground]\nred = \"plaid\"\n";
+  session_refresh_settings(*s);
+  EXPECT_TRUE(s->term.palette.active);
   session_apply_theme(*s);
   EXPECT_FALSE(s->term.palette.active);
   EXPECT_FALSE(s->term.recolour_screens);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-#endif
 
 }  // namespace
 }  // namespace kestrove
