@@ -14,22 +14,17 @@
 #include <vector>
 
 #include "config.hpp"
+#include "palette.hpp"
 
 namespace kestrove {
 
 // A loaded theme. `palette` holds the colour maps in the terminal's palette
 // form (the colour asked for -> the colour written).
 struct Theme {
-  struct Palette {
-    bool active = false;  // some entry differs from its own colour
-    std::array<uint8_t, 8> fg_map{0, 1, 2, 3, 4, 5, 6, 7};
-    std::array<uint8_t, 8> bg_map{0, 1, 2, 3, 4, 5, 6, 7};
-    bool operator==(const Palette&) const = default;
-  };
   std::string name;
   std::string title;
   std::string description;
-  Palette palette;
+  ThemePalette palette;
   bool recolour_screens = false;
   bool operator==(const Theme&) const = default;
 };
