@@ -147,9 +147,7 @@ void session_apply_theme(Session& s) {
   if (!s.settings) return plain();
   try {
     Theme t = load_theme(*s.settings);
-    s.term.palette.active = t.palette.active;
-    s.term.palette.fg_map = t.palette.fg_map;
-    s.term.palette.bg_map = t.palette.bg_map;
+    s.term.palette = t.palette;
     s.term.recolour_screens = t.recolour_screens;
   } catch (const std::exception& e) {
     spdlog::warn("{}", to_error(e).joined());
