@@ -16,49 +16,7 @@ awaitable<void> show_unknown_command(Session& s, std::string_view action) {
   co_await term_print(s.term, fmt::format("\001n\001h\001rUnknown command {}.\001n\r\n", action));
 }
 
-// ---- Session services -----------------------------------------------------------
-
-int64_t session_seconds_left(const Session& s) {
-  if (s.user.level >= kSysopLevel || user_has_exemption(s.user, U'T')) return 86399;
-  int64_t allowed = s.user.minutes_per_day - s.user.minutes_today;
-  int64_t left = allowed * 60 - session_seconds_on(s);
-  return left < 1 ? 0 : left;
-}
-
-AccessCtx session_access_ctx(const Session& s) {
-  AccessCtx ctx;
-  ctx.kind = s.via;
-  ctx.user = &s.user;
-  ctx.node = s.node;
-  ctx.cols = s.term.cols;
-  ctx.rows = s.term.rows;
-  ctx.ansi = s.term.ansi;
-  ctx.utf8 = s.term.utf8;
-  ctx.expert = s.user.expert;
-  const bool unlimited = s.user.level >= kSysopLevel || user_has_exemption(s.user, U'T');
-  ctx.minutes_left = unlimited ? 1439 : session_seconds_left(s) / 60;
-  ctx.minutes_used = session_seconds_on(s) / 60;
-  return ctx;
-}
-
-bool session_allows(const Session& s, std::string_view access) {
-  return access_allows(access, session_access_ctx(s));
-}
-
-bool session_is_restricted(const Session& s, char32_t letter) {
-  return user_is_restricted(s.user, letter);
-}
-
-// The server's settings snapshot is not reachable from a session yet: the
-// session keeps the snapshot it started with.
-void session_refresh_settings(Session&) {}
-
-// The node table is not reachable from a session yet.
-void session_set_activity(Session&, std::string_view) {}
-
-void session_check_put_off(const Session& s) {
-  if (s.put_off && s.put_off->load()) throw Error::disconnected("put off by the sysop");
-}
+// ---- Screens ----------------------------------------------------------------------
 
 awaitable<void> display_screen_text(Session& s, std::string_view bytes) {
   co_await display_screen_text(*s.screens, bytes, std::nullopt, false);

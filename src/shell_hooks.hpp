@@ -5,9 +5,9 @@
 //    each shows the caller the unknown-command text until its module takes
 //    it over, which then deletes the stand-in here and declares the real
 //    function in its own header;
-//  - small working helpers those modules own (session services, message
-//    area steps, the door-section trail): they behave as the owning module
-//    specifies them, and move to it when it lands.
+//  - small working helpers those modules own (message area steps, the
+//    door-section trail): they behave as the owning module specifies them,
+//    and move to it when it lands.
 //
 // Whole features reached only through an action keyword (files, chat,
 // polls...) have no stand-in here: their row of the dispatcher's table in
@@ -26,6 +26,7 @@
 #include "config.hpp"
 #include "db.hpp"
 #include "display.hpp"
+#include "session_services.hpp"
 
 namespace kestrove {
 
@@ -35,20 +36,7 @@ struct Session;
 // the system does not carry (yet).
 boost::asio::awaitable<void> show_unknown_command(Session& s, std::string_view action);
 
-// ---- Session services -----------------------------------------------------------
-
-int64_t session_seconds_left(const Session& s);
-AccessCtx session_access_ctx(const Session& s);
-bool session_allows(const Session& s, std::string_view access);
-// Not for sysops (level 90 and up).
-bool session_is_restricted(const Session& s, char32_t letter);
-// Takes up a newer settings snapshot of the server, finding the current
-// areas again by code.
-void session_refresh_settings(Session& s);
-// What the node table shows the caller doing.
-void session_set_activity(Session& s, std::string_view text);
-// Fails with "put off by the sysop" when the sysop has put the caller off.
-void session_check_put_off(const Session& s);
+// ---- Screens ----------------------------------------------------------------------
 
 // CP437 screen bytes shown as a screen file's text is shown.
 boost::asio::awaitable<void> display_screen_text(Session& s, std::string_view bytes);
