@@ -135,7 +135,7 @@ inline std::string canvas_row(const Canvas& c, int y, int from = 0, int count = 
 // A terminal of the given size whose caller presses one key every 100 ms.
 struct UiRig {
   explicit UiRig(const std::vector<std::string>& key_list, uint16_t cols = 80, uint16_t rows = 24,
-                 ScriptedStream::AtEnd at_end = ScriptedStream::AtEnd::Close)
+                 ScriptedStream::AtEnd at_end = ScriptedStream::AtEnd::Silent)
       : rig(script(key_list), at_end) {
     rig.term->cols = cols;
     rig.term->rows = rows;
