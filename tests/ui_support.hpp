@@ -121,7 +121,12 @@ struct ScreenModel {
     for (int x = 0; x < cols; ++x) utf8_append(s, at(x, y).ch);
     return s;
   }
-  Attr attr_at(int x, int y) const { return at(x, y).attr; }
+  // `n` characters from (x, y).
+  std::string text_at(int x, int y, int n) const {
+    std::string s;
+    for (int i = x; i < x + n && i < cols; ++i) utf8_append(s, at(i, y).ch);
+    return s;
+  }
 };
 
 // The characters of one canvas row as UTF-8.
@@ -174,6 +179,24 @@ struct UiRig {
     auto w = writes();
     for (size_t i = 0; i <= last && i < w.size(); ++i) m.feed(w[i]);
     return m;
+  }
+
+  // What the terminal shows after each write.
+  std::vector<ScreenModel> screens() const {
+    std::vector<ScreenModel> out;
+    ScreenModel m(rig.term->cols, rig.term->rows);
+    for (const auto& w : writes()) {
+      m.feed(w);
+      out.push_back(m);
+    }
+    return out;
+  }
+  // Whether the terminal showed `text` on some row at some point.
+  bool ever_showed(std::string_view text) const {
+    for (const auto& m : screens())
+      for (int y = 0; y < m.rows; ++y)
+        if (m.row_text(y).find(text) != std::string::npos) return true;
+    return false;
   }
 
   TermRig rig;
