@@ -226,7 +226,7 @@ boost::asio::awaitable<std::optional<UiScreen>> ui_begin(Term& t, std::string ti
 boost::asio::awaitable<Key> ui_read_key(UiScreen& s);
 // Writes the canvas's changes and the cursor into the terminal's output
 // (the painting step of ui_read_key, without the flush).
-void ui_paint(UiScreen& s);
+void ui_send_changes(UiScreen& s);
 // Clears the terminal, gives node messages and paging back and flushes.
 boost::asio::awaitable<void> ui_end(UiScreen& s);
 

@@ -84,7 +84,7 @@ awaitable<std::optional<UiScreen>> ui_begin(Term& t, std::string title) {
   co_return std::move(s);
 }
 
-void ui_paint(UiScreen& s) {
+void ui_send_changes(UiScreen& s) {
   Term& t = *s.term;
   for (const CanvasSpan& span : canvas_changed_spans(s.canvas)) {
     term_goto(t, uint16_t(span.col + 1), uint16_t(span.row + 1));
@@ -104,7 +104,7 @@ void ui_paint(UiScreen& s) {
 awaitable<Key> ui_read_key(UiScreen& s) {
   Term& t = *s.term;
   for (;;) {
-    ui_paint(s);
+    ui_send_changes(s);
     co_await term_flush(t);
     Key k = co_await term_get_key(t);
     if (k != Key::ctrl('L')) co_return k;

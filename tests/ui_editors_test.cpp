@@ -427,7 +427,7 @@ TEST(DemoEditor, TheTerminalShowsTheCanvasAfterEveryPaint) {
       FormResult res = co_await ui_edit_fields(s, "User record", fields, "", "", CellPos{2, 2}, pos);
       if (res.kind == FK::Done) break;
     }
-    ui_paint(s);
+    ui_send_changes(s);
     co_await term_flush(*s.term);
     expect_screen_is_canvas(r.screens().back(), s.canvas);
   });
