@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "log.hpp"
+#include "net.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
 #include "tasks.hpp"
@@ -79,6 +80,12 @@ ServerTasks default_server_tasks() {
   // (a listener declared with its arguments the other way round goes through
   // a plain, non-coroutine lambda that swaps them), and the event scheduler
   // takes the place of the holder below.
+  t.listeners.push_back({"telnet", &Servers::telnet, [](std::shared_ptr<Server> s, std::string a) {
+                           return telnet_listener(std::move(a), std::move(s));
+                         }});
+  t.listeners.push_back({"rlogin", &Servers::rlogin, [](std::shared_ptr<Server> s, std::string a) {
+                           return rlogin_listener(std::move(a), std::move(s));
+                         }});
   t.scheduler = hold_event_queue;
   return t;
 }
