@@ -274,6 +274,10 @@ std::vector<User> list_all_users(const Db& db);   // deleted ones too
 int64_t count_users(const Db& db);
 // Writes every column but id, created and the password.
 void save_user(const Db& db, const User& u);
+// Writes only the columns in which `after` differs from `before` (the same
+// user's record as it was read), so that columns changed elsewhere in the
+// meantime keep their new values. Nothing is written when nothing differs.
+void save_user_changes(const Db& db, const User& before, const User& after);
 User create_user(const Db& db, std::string_view alias, std::string_view password, uint8_t level,
                  int64_t minutes_per_day);
 int64_t import_user(const Db& db, std::optional<int64_t> fixed_id, const User& u);

@@ -258,6 +258,43 @@ void save_user(const Db& db, const User& u) {
   st.run();
 }
 
+// The columns save_user writes, with their members.
+#define KESTROVE_USER_COLUMNS(X)                                                              \
+  X("alias", alias) X("real_name", real_name) X("location", location) X("email", email)     \
+  X("level", level) X("last_on", last_on) X("first_on", first_on) X("calls", calls)         \
+  X("calls_today", calls_today) X("minutes_today", minutes_today)                           \
+  X("minutes_per_day", minutes_per_day) X("posts", posts) X("uploads", uploads)             \
+  X("downloads", downloads) X("today", today) X("deleted", deleted) X("charset", charset)   \
+  X("hotkeys", hotkeys) X("pause", pause) X("expert", expert) X("cur_area", cur_area)       \
+  X("cur_door_section", cur_door_section) X("cur_file_area", cur_file_area)                 \
+  X("protocol", protocol) X("editor", editor) X("flags1", flags[0]) X("flags2", flags[1])   \
+  X("flags3", flags[2]) X("flags4", flags[3]) X("exempt", exempt) X("restrict_", restrict)  \
+  X("credits", credits) X("upload_bytes", upload_bytes) X("download_bytes", download_bytes) \
+  X("birth", birth) X("gender", gender) X("expire", expire) X("note", note)
+
+void save_user_changes(const Db& db, const User& before, const User& after) {
+  std::string sets;
+  int n = 1;
+#define KESTROVE_SET_CLAUSE(column, member)                                 \
+  if (!(before.member == after.member)) {                                  \
+    sets += fmt::format("{}{}=?{}", sets.empty() ? "" : ", ", column, ++n); \
+  }
+  KESTROVE_USER_COLUMNS(KESTROVE_SET_CLAUSE)
+#undef KESTROVE_SET_CLAUSE
+  if (sets.empty()) return;
+  DbGuard g(db);
+  Stmt st(g, "UPDATE users SET " + sets + " WHERE id=?1");
+  st.bind(1, after.id);
+  int i = 1;
+#define KESTROVE_BIND_CHANGED(column, member) \
+  if (!(before.member == after.member)) st.bind(++i, after.member);
+  KESTROVE_USER_COLUMNS(KESTROVE_BIND_CHANGED)
+#undef KESTROVE_BIND_CHANGED
+  st.run();
+}
+
+#undef KESTROVE_USER_COLUMNS
+
 User create_user(const Db& db, std::string_view alias, std::string_view password, uint8_t level,
                  int64_t minutes_per_day) {
   const std::string hash = hash_password(password);

@@ -56,6 +56,23 @@ std::optional<fs::path> find_file_nocase(const fs::path& folder, std::string_vie
   return FolderFiles::read(folder).find(name);
 }
 
+fs::path find_folder_nocase(const fs::path& folder, std::string_view name) {
+  fs::path exact = folder / std::string(name);
+  std::error_code ec;
+  if (fs::is_directory(exact, ec) || name.empty() || name.find('/') != std::string_view::npos) return exact;
+  std::optional<std::string> best;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return exact;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string n = it->path().filename().string();
+    std::error_code type_ec;
+    if (!ascii_iequals(n, name) || !it->is_directory(type_ec) || type_ec) continue;
+    if (!best || n < *best) best = n;
+  }
+  return best ? folder / *best : exact;
+}
+
 bool path_is_within(const fs::path& path, const fs::path& folder) {
   fs::path p = path.lexically_normal();
   fs::path f = folder.lexically_normal();

@@ -47,6 +47,12 @@ class FolderFiles {
 std::optional<std::filesystem::path> find_file_nocase(const std::filesystem::path& folder,
                                                       std::string_view name);
 
+// The sub-folder `name` of `folder` (links to folders count): the exact
+// name first, then the smallest case-insensitive match by bytes. The exact
+// path when there is neither, so a caller's later listing simply finds
+// nothing there.
+std::filesystem::path find_folder_nocase(const std::filesystem::path& folder, std::string_view name);
+
 // True when `path`, taken lexically (no links followed), lies inside
 // `folder` or is the folder itself. Both should be absolute.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);

@@ -1,19 +1,19 @@
-// The hooks of features not built into this program yet do nothing: the
-// logon step is passed over, and the call goes from the logon steps
-// straight to the log-off.
+// Each hook runs its feature. The hooks of features not built into this
+// program yet do nothing: the logon step is passed over.
 #include "session_hooks.hpp"
 
+#include "builtins.hpp"
 #include "session.hpp"
 #include "session_services.hpp"
 #include "shell.hpp"
 
 namespace kestrove {
 
-boost::asio::awaitable<void> hook_show_bulletins(Session&) { co_return; }
+boost::asio::awaitable<void> hook_show_bulletins(Session& s) { co_await show_bulletins(s, true); }
 boost::asio::awaitable<void> hook_oneliners_wall(Session&) { co_return; }
-boost::asio::awaitable<void> hook_show_gazette(Session&) { co_return; }
-boost::asio::awaitable<void> hook_show_automsg(Session&) { co_return; }
-boost::asio::awaitable<void> hook_show_last_callers(Session&) { co_return; }
+boost::asio::awaitable<void> hook_show_gazette(Session& s) { co_await show_gazette(s); }
+boost::asio::awaitable<void> hook_show_automsg(Session& s) { co_await show_automsg(s); }
+boost::asio::awaitable<void> hook_show_last_callers(Session& s) { co_await show_last_callers(s); }
 boost::asio::awaitable<void> hook_read_email(Session&) { co_return; }
 boost::asio::awaitable<void> hook_new_message_scan(Session&) { co_return; }
 int64_t hook_count_unvoted_polls(Session&) { return 0; }

@@ -7,6 +7,8 @@
 #include <array>
 #include <limits>
 
+#include "avatars.hpp"
+#include "builtins.hpp"
 #include "charset.hpp"
 #include "menus.hpp"
 #include "session.hpp"
@@ -273,29 +275,29 @@ const std::array<ShellAction, 40> kShellActions{{
     {"list", act_list},
     {"post", unbuilt},         // post_in_area, no reply
     {"email", feature<email_menu>},
-    {"findtext", unbuilt},     // message_search
+    {"findtext", feature<message_search>},
     {"scantoyou", act_scantoyou},
     {"areas", act_areas},
     {"groups", act_groups},
     {"files", unbuilt},        // file_section
     {"qwk", unbuilt},          // qwk_offline_menu
-    {"who", unbuilt},          // show_whos_online
+    {"who", feature<show_whos_online>},
     {"chat", unbuilt},         // chat_menu
     {"groupchat", unbuilt},    // with_room<chat_enter_room>
     {"pagesysop", unbuilt},    // page_sysop
-    {"nodemsg", unbuilt},      // send_node_message
+    {"nodemsg", feature<send_node_message>},
     {"oneliners", unbuilt},    // oneliners_wall
-    {"bulletins", unbuilt},    // feature<show_bulletins, false>
-    {"gazette", unbuilt},      // show_gazette
-    {"lastcallers", unbuilt},  // show_last_callers
+    {"bulletins", feature<show_bulletins, false>},
+    {"gazette", feature<show_gazette>},
+    {"lastcallers", feature<show_last_callers>},
     {"bbslist", unbuilt},      // show_bbs_list
-    {"automsg", unbuilt},      // automsg_menu
+    {"automsg", feature<automsg_menu>},
     {"polls", unbuilt},        // polls_booth
-    {"userconfig", unbuilt},   // user_settings
-    {"userlist", unbuilt},     // show_user_list
-    {"info", unbuilt},         // info_menu
-    {"textfiles", unbuilt},    // text_files
-    {"avatar", unbuilt},       // avatar_settings
+    {"userconfig", feature<user_settings>},
+    {"userlist", feature<show_user_list>},
+    {"info", feature<info_menu>},
+    {"textfiles", feature<text_files>},
+    {"avatar", feature<avatar_menu>},
     {"sysop", sysop_only<unbuilt>},  // sysop_only<feature<sysop_menu>>
     {"jump", act_jump},
     {"nextarea", stepping<step_area, +1>},

@@ -27,4 +27,24 @@ std::string format_byte_size(int64_t bytes) {
   return fmt::format("{:.1f}M", tenths / 10.0);
 }
 
+std::string strip_control_codes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 && b != '\t' && b != '\r' && b != '\n') continue;
+    if (b == 0x7F) continue;
+    // U+0080-U+009F are C2 80 to C2 9F in UTF-8.
+    if (b == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out += char(b);
+  }
+  return out;
+}
+
 }  // namespace kestrove

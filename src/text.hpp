@@ -12,6 +12,13 @@ std::string ascii_upper(std::string_view s);
 // Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t c);
 
+// Text that callers write for others to see (node messages, the
+// auto-message) without control codes: every C0 control but Tab, CR and LF,
+// DEL, and the C1 controls U+0080-U+009F go, so no caller can colour,
+// move the cursor of, clear or hang another caller's screen. Invalid UTF-8
+// is kept as it is (the terminal layer shows it as "?").
+std::string strip_control_codes(std::string_view text);
+
 // A byte count as callers read it: "1023B", "1K" (whole KiB below 1 MiB),
 // "1.5M" (MiB with one decimal, ties to even).
 std::string format_byte_size(int64_t bytes);

@@ -46,4 +46,18 @@ std::string build_text() {
          std::string(b.build_time);
 }
 
+std::string version_details(std::string_view uptime) {
+  const auto& b = build_info();
+  std::string out;
+  out += "\001n\001h\001w" + product_line() + "\001n\r\n";
+  out += "\001yBuild:     \001h" + std::string(b.revision) + " (" + std::string(b.tree_state) + ")\001n\r\n";
+  out += "\001yBuilt:     \001h" + std::string(b.build_time) + "\001n\001y with \001h" + std::string(b.compiler) +
+         "\001n\r\n";
+  out += "\001ySystem:    \001h" + std::string(b.os) + " " + std::string(b.arch) + " (" + std::string(b.target) +
+         ")\001n\r\n";
+  out += "\001yUp:        \001h" + std::string(uptime) + "\001n\r\n";
+  out += "\r\n";
+  return out;
+}
+
 }  // namespace kestrove

@@ -189,7 +189,7 @@ TEST(MenuRunner, HotKeysHiddenItemsAndProblems) {
   const std::string seen = rig.seen();
   EXPECT_NE(seen.find(": ?"), std::string::npos) << seen;
   EXPECT_NE(seen.find("There is no screen nothere."), std::string::npos);
-  EXPECT_NE(seen.find("Unknown command who."), std::string::npos);
+  EXPECT_NE(seen.find("Node  User"), std::string::npos);
   EXPECT_NE(seen.find("There is no menu called elsewhere."), std::string::npos);
   EXPECT_NE(seen.find("That item doesn't work (door needs a door code (door:...))."), std::string::npos);
   // Drawn at the start, after "?", after the screen, after who, after N.

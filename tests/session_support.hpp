@@ -117,6 +117,9 @@ struct Board {
     config.home = dir;
     config.main = default_config();
     config.main.bbs.name = "Harbour Light";
+    // The default logon steps include the gazette, whose page and pause
+    // these dialogues do not look at.
+    config.main.gazette.enabled = false;
     db = db_open(dir / "data" / "kestrove.db");
   }
   ~Board() {

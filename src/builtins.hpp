@@ -1,0 +1,106 @@
+// The small programs callers reach from the menus, the logon steps and the
+// door list: message search, text files, the caller's own settings, who's
+// online, the last callers, node messages, the auto-message, the
+// information menu and user list, the gazette and the bulletins. Each one
+// runs on the caller's session task and ends with the terminal's error
+// (hang-up, idle, out of time) or a database error, which its caller passes
+// up unchanged.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrove {
+
+struct Session;
+struct Config;
+class Db;
+
+// ---- Message search ------------------------------------------------------------
+
+// Lists the messages holding a text, in the current area or in every area
+// of the caller's new-message scan (at most 200 per area).
+boost::asio::awaitable<void> message_search(Session& s);
+
+// ---- Text files ----------------------------------------------------------------
+
+// The regular files of the "textfiles" folders of the screens folder and of
+// the text folder, sorted by path; folders and links left out.
+std::vector<std::filesystem::path> text_file_list(const Config& c);
+// The list title of a file: its name without the last extension, "_" shown
+// as a space.
+std::string text_file_title(const std::filesystem::path& file);
+// The numbered list of text files and the one the caller picks.
+boost::asio::awaitable<void> text_files(Session& s);
+
+// ---- The caller's settings -----------------------------------------------------
+
+// Terminal, screen size, paging, expert mode, protocol, editor, location,
+// real name and password. Each change is written at once, and only the
+// columns it changed, so edits made elsewhere during the call stay.
+boost::asio::awaitable<void> user_settings(Session& s);
+
+// ---- Other nodes ---------------------------------------------------------------
+
+// Every node from 1 to [bbs] nodes with who is on it.
+boost::asio::awaitable<void> show_whos_online(Session& s);
+// The last 15 calls, then a pause.
+boost::asio::awaitable<void> show_last_callers(Session& s);
+// A one-line message to one node or to everyone online.
+boost::asio::awaitable<void> send_node_message(Session& s);
+
+// ---- Auto-message --------------------------------------------------------------
+
+// The newest auto-message and a pause; nothing at all when there is none.
+boost::asio::awaitable<void> show_automsg(Session& s);
+// The auto-message, then the offer to write a new one.
+boost::asio::awaitable<void> automsg_menu(Session& s);
+
+// ---- Information ---------------------------------------------------------------
+
+boost::asio::awaitable<void> info_menu(Session& s);
+// Every user that is not deleted, by number, then a pause.
+boost::asio::awaitable<void> show_user_list(Session& s);
+// Today's and the all-time calls, new users and posts as a small table;
+// a count that cannot be read shows as 0.
+std::string stats_summary_text(const Db& db);
+
+// ---- Gazette -------------------------------------------------------------------
+
+// The one-page news of the board; nothing when [gazette] enabled is off.
+boost::asio::awaitable<void> show_gazette(Session& s);
+// A section rule of 79 columns with the title and an optional label.
+std::string gazette_heading(std::string_view title, std::string_view label);
+
+// ---- Bulletins -----------------------------------------------------------------
+
+// With `logon`, every logon bulletin the caller has not seen in its current
+// version first; then the bulletin menu when it has entries.
+boost::asio::awaitable<void> show_bulletins(Session& s, bool logon);
+// The logon bulletins (bulletin*.ans/.msg/.asc of the screens and the text
+// folder, the screens folder's copy hiding a same-named one) in display
+// order: by number, then by name.
+std::vector<std::filesystem::path> list_bulletin_files(const Config& c);
+// The number in a file name's stem (from its first digit), 1 when there is
+// none or it is no number.
+uint32_t file_name_number(std::string_view name);
+// "bulletin:" and the file name: the `seen` item of a bulletin.
+std::string bulletin_seen_item(std::string_view name);
+// The version of a bulletin file that the `seen` rows record: its
+// modification time as a Windows file-time text, "SystemTime { intervals: N
+// }" with N in 100 ns units since 1601-01-01 UTC; empty when the file's
+// times cannot be read. Every writer and reader of those rows uses this.
+std::string bulletin_stamp(const std::filesystem::path& file);
+// The same text for a modification time of `secs` seconds and `nanos`
+// nanoseconds after 1970-01-01 UTC.
+std::string bulletin_stamp_for(int64_t secs, int64_t nanos);
+// The bulletin menu's files: from "bullseye.cfg" of the screens or the text
+// folder, else the files of a "bulletins" folder.
+std::vector<std::filesystem::path> bullseye_list(const Config& c);
+
+}  // namespace kestrove
