@@ -99,18 +99,19 @@ Table table_from_inline(const InlineTable& it, std::string_view nested_array) {
 }
 
 // The inline tables of an array as tables, each under the comments written
-// before it in the array. What is not an inline table could never load as
-// a menu or an item and is left out.
+// before it in the array; the first also under `lead`, the text that stood
+// above the key. What is not an inline table could never load as a menu or
+// an item and is left out.
 ArrayOfTables tables_from_inline_array(const tomledit::Array& a, std::string_view nested_array,
-                                       std::string leading_comments, const std::string& nl) {
+                                       const std::optional<std::string>& lead, const std::string& nl) {
   ArrayOfTables out;
   for (const PlainValue& el : a) {
     const InlineTable* it = el.as_inline_table();
     if (!it) continue;
     Table t = table_from_inline(*it, nested_array);
-    const std::string comments = leading_comments + comment_lines(el.decor().prefix, nl);
-    leading_comments.clear();
-    if (!comments.empty()) t.decor().prefix = nl + comments;
+    const std::string comments = comment_lines(el.decor().prefix, nl);
+    if (out.empty() && lead) t.decor().prefix = *lead + comments;
+    else if (!comments.empty()) t.decor().prefix = nl + comments;
     out.push_back(std::move(t));
   }
   return out;
@@ -122,9 +123,10 @@ bool convert_inline_array(Table& owner, std::string_view key, std::string_view n
                           const std::string& nl) {
   tomledit::TableEntry* e = owner.entry(key);
   if (!e || !e->item.is_value() || !e->item.as_value()->as_array()) return false;
-  // The comment lines above the key go above the first table.
-  std::string comments = comment_lines(e->key.decor().prefix, nl);
-  ArrayOfTables tables = tables_from_inline_array(*e->item.as_value()->as_array(), nested_array, comments, nl);
+  // What stood above the key (blank and comment lines) goes above the first
+  // table.
+  const std::optional<std::string> lead = e->key.decor().prefix;
+  ArrayOfTables tables = tables_from_inline_array(*e->item.as_value()->as_array(), nested_array, lead, nl);
   e->key.decor().prefix.reset();
   owner.insert(Key(std::string(key)), Item(std::move(tables)));
   return true;
