@@ -6,6 +6,7 @@
 
 #include "builtins.hpp"
 #include "builtins_support.hpp"
+#include "shell.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -587,4 +588,67 @@ TEST(UserList, NeverLoggedOnAndLongAliases) {
   EXPECT_NE(seen.find("  1  Alice                 Harbourside                 never\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("  2  Bartholomew Fitzgera  Quay                        07 Mar 2026\n"), std::string::npos);
   EXPECT_NE(seen.find("[Hit a key]"), std::string::npos);
+}
+
+// ---- Reaching the programs -------------------------------------------------------
+
+TEST(BuiltinsReached, ThroughTheDispatcher) {
+  struct Case {
+    std::string action;
+    std::vector<std::string> typed;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {"findtext", {"\r"}, "Text to search for: "},
+      {"who", {}, "Node  User                  Doing"},
+      {"NodeMsg", {"\r"}, "Send a message to node number"},
+      {"bulletins", {}, ""},
+      {"gazette", {" "}, "[ ON THE BOARD RIGHT NOW ]"},
+      {"lastcallers", {" "}, "Last callers"},
+      {"automsg", {"\r"}, "Write a new auto-message"},
+      {"userconfig", {"q"}, "Your settings"},
+      {"userlist", {" "}, "Last on"},
+      {"info", {"q"}, "Information"},
+      {"textfiles", {}, "There are no text files here yet."},
+      {"avatar:x", {"q"}, "Your avatar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    BuiltinRig rig(c.typed);
+    EXPECT_TRUE(rig.run(shell_run_action(*rig.s, c.action)));
+    EXPECT_EQ(rig.seen().find("Unknown command"), std::string::npos);
+    EXPECT_NE(rig.seen().find(c.shows), std::string::npos) << rig.seen();
+  }
+}
+
+TEST(BuiltinsReached, ThroughTheMainMenuKeys) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> typed;  // the key, then what leaves the program
+    std::string shows;
+  };
+  const Case cases[] = {
+      {"F", {"f", "\r"}, "Text to search for: "},
+      {"A", {"a", "\r"}, "Write a new auto-message"},
+      {"D", {"d", "q"}, "Your settings"},
+      {"U", {"u", " "}, "Last on"},
+      {"I", {"i", "q"}, "Information"},
+      {"I then L", {"i", "l", " ", "q"}, "Last callers"},
+      {"G", {"g"}, "There are no text files here yet."},
+      {"Ctrl-U", {"\x15"}, "Node  User"},
+      {"Ctrl-P", {"\x10", "\r"}, "Send a message to node number"},
+      {"/L", {"/l"}, "Node  User"},
+      {"/A", {"/a", "q"}, "Your avatar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> typed = c.typed;
+    // The pause before the menu is drawn again, then log off.
+    typed.push_back(" ");
+    typed.push_back("/o");
+    BuiltinRig rig(typed);
+    rig.run(builtin_main_menu(*rig.s));
+    EXPECT_EQ(rig.seen().find("Unknown command"), std::string::npos);
+    EXPECT_NE(rig.seen().find(c.shows), std::string::npos) << rig.seen();
+  }
 }
