@@ -15,6 +15,7 @@
 #include "session.hpp"
 #include "shell_hooks.hpp"
 #include "term.hpp"
+#include "text.hpp"
 
 using boost::asio::awaitable;
 namespace fs = std::filesystem;
@@ -23,21 +24,22 @@ namespace kestrove {
 
 namespace builtins {
 
-std::string pad_right(std::string_view text, size_t width) {
-  std::string out(text);
-  const size_t n = utf8_length(text);
+std::string pad_right(std::string_view raw, size_t width) {
+  std::string out = strip_control_codes(raw);
+  const size_t n = utf8_length(out);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
-std::string pad_cut(std::string_view text, size_t width) {
+std::string pad_cut(std::string_view raw, size_t width) {
+  const std::string text = strip_control_codes(raw);
   size_t pos = 0;
   size_t n = 0;
   while (pos < text.size() && n < width) {
     utf8_next(text, pos);
     ++n;
   }
-  std::string out(text.substr(0, pos));
+  std::string out = text.substr(0, pos);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
@@ -130,7 +132,7 @@ awaitable<void> message_search(Session& s) {
       if (found < std::numeric_limits<uint32_t>::max()) ++found;
       co_await term_print(t, fmt::format("\001n\001c{} \001h\001w{:5} \001n\001g{} \001h{}\001n\r\n",
                                          pad_cut(a.name, 20), m.num, pad_cut(m.from_name, 20),
-                                         m.subject));
+                                         strip_control_codes(m.subject)));
       if (t.abort) break;
     }
   }

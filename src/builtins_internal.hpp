@@ -16,6 +16,10 @@ struct Session;
 
 namespace kestrove::builtins {
 
+// The columns of the lists show what callers wrote (aliases, locations,
+// names): its control codes are taken out first, so one caller's text
+// cannot colour, move or clear another's screen.
+//
 // The text padded with spaces on the right to `width` characters; a longer
 // text is kept whole.
 std::string pad_right(std::string_view text, size_t width);

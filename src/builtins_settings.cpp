@@ -10,6 +10,8 @@
 #include "session.hpp"
 #include "session_services.hpp"
 #include "term.hpp"
+#include "charset.hpp"
+#include "text.hpp"
 
 using boost::asio::awaitable;
 
@@ -168,12 +170,15 @@ awaitable<void> user_settings(Session& s) {
       }
       case 'L': {
         co_await term_print(t, "\001n\001yLocation: \001h\001w");
-        s.user.location = co_await term_get_line(t, s.user.location, 30, LineOpts{});
+        const std::string typed = co_await term_get_line(t, s.user.location, 30, LineOpts{});
+        // Other callers see the location in their lists.
+        s.user.location = std::string(trim_unicode_space(strip_control_codes(typed)));
         break;
       }
       case 'R': {
         co_await term_print(t, "\001n\001yReal name: \001h\001w");
-        s.user.real_name = co_await term_get_line(t, s.user.real_name, 40, LineOpts::capitalise);
+        const std::string typed = co_await term_get_line(t, s.user.real_name, 40, LineOpts::capitalise);
+        s.user.real_name = std::string(trim_unicode_space(strip_control_codes(typed)));
         break;
       }
       case 'W': save = co_await change_password(s); break;

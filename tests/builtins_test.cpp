@@ -652,3 +652,22 @@ TEST(BuiltinsReached, ThroughTheMainMenuKeys) {
     EXPECT_NE(rig.seen().find(c.shows), std::string::npos) << rig.seen();
   }
 }
+
+TEST(CallerText, LocationsOthersSeeCarryNoControlCodes) {
+  // Typed at the settings screen: the C1 control is not stored.
+  {
+    BuiltinRig rig({"l", "\x15" "Dock\xC2\x9B" "2J\r", "q"});
+    rig.run(user_settings(*rig.s));
+    EXPECT_EQ(user_by_id(rig.s->db, rig.s->user.id)->location, "Dock2J");
+  }
+  // Stored some other way: the lists show it without its codes, so it
+  // cannot clear the reader's screen (Ctrl-A L).
+  BuiltinRig rig({" "});
+  User u = user_default();
+  u.alias = "Mallory\001L";
+  u.location = "Nowhere\001L\x1b[2J";
+  record_call(rig.s->db, u, 2, "Telnet", "10.0.0.1");
+  rig.run(show_last_callers(*rig.s));
+  EXPECT_EQ(rig.raw().find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(rig.seen().find("MalloryL "), std::string::npos) << rig.seen();
+}
