@@ -54,12 +54,12 @@ std::vector<std::string> listed_choices(const Question& q) {
 // What the caller typed for one question, before the check.
 awaitable<std::string> ask_one(Term& t, const Question& q) {
   if (q.kind == "choice") {
-    co_await term_print(t, fmt::format("\r\n\x01n\x01c\x01h{}\x01n\r\n", q.prompt));
+    co_await term_print(t, fmt::format("\r\n\001n\001c\001h{}\001n\r\n", q.prompt));
     auto listed = listed_choices(q);
     for (size_t i = 0; i < listed.size(); ++i)
-      co_await term_print(t, fmt::format("  \x01h\x01y{}\x01n\x01r: \x01w{}\r\n", i + 1, listed[i]));
+      co_await term_print(t, fmt::format("  \001h\001y{}\001n\001r: \001w{}\r\n", i + 1, listed[i]));
     co_await term_print(
-        t, fmt::format("\x01n\x01yWhich{}: \x01h\x01w", q.required ? "" : " (Enter to skip)"));
+        t, fmt::format("\001n\001yWhich{}: \001h\001w", q.required ? "" : " (Enter to skip)"));
     std::optional<uint64_t> n;
     if (!listed.empty()) n = co_await term_get_number(t, listed.size(), std::nullopt);
     else co_await term_get_line(t, "", 1, LineOpts(LineOpts::digits));
@@ -70,7 +70,7 @@ awaitable<std::string> ask_one(Term& t, const Question& q) {
     bool yes = co_await term_yes_no(t, strip_question_marks(q.prompt), true);
     co_return std::string(yes ? "Yes" : "No");
   }
-  co_await term_print(t, fmt::format("\x01n\x01c\x01h{} \x01w", q.prompt));
+  co_await term_print(t, fmt::format("\001n\001c\001h{} \001w", q.prompt));
   size_t max = std::clamp<size_t>(q.max_len == 0 ? 1 : q.max_len, 1, 500);
   co_return co_await term_get_line(t, "", max, LineOpts());
 }
@@ -101,7 +101,7 @@ CheckedAnswer check_question_answer(const Question& q, std::string_view typed) {
   if (q.kind == "choice") {
     for (const auto& c : q.choices) {
       auto t = trim_unicode_space(c);
-      if (ascii_iequal(t, a)) return {true, std::string(t)};
+      if (ascii_iequals(t, a)) return {true, std::string(t)};
     }
     return {false, fmt::format("Pick one of the choices: {}", q.prompt)};
   }
@@ -113,7 +113,7 @@ awaitable<std::vector<SignupAnswer>> ask_signup_questions(Term& t,
                                                           const std::vector<Question>& questions) {
   std::vector<SignupAnswer> answers;
   if (questions.empty()) co_return answers;
-  co_await term_print(t, "\r\n\x01n\x01h\x01wA few questions from the sysop\x01n\r\n");
+  co_await term_print(t, "\r\n\001n\001h\001wA few questions from the sysop\001n\r\n");
   for (const auto& q : questions) {
     for (;;) {
       std::string typed = co_await ask_one(t, q);
@@ -122,7 +122,7 @@ awaitable<std::vector<SignupAnswer>> ask_signup_questions(Term& t,
         answers.push_back({q.prompt, std::move(checked.text)});
         break;
       }
-      co_await term_print(t, fmt::format("\x01n\x01h\x01r{}\x01n\r\n", checked.text));
+      co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", checked.text));
     }
   }
   co_return answers;
@@ -200,47 +200,47 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
   const Config& cfg = *s.settings;
 
   if (!bbs.new_user_password.empty()) {
-    co_await term_print(t, "\r\n\x01n\x01c\x01hNew user password: \x01w");
+    co_await term_print(t, "\r\n\001n\001c\001hNew user password: \001w");
     std::string typed = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
     bool ok = co_await secret_matches(typed, bbs.new_user_password, false);
     if (!ok) {
       co_await term_print(
-          t, "\x01n\x01h\x01rThat is not it. Ask the sysop for the new user password.\x01n\r\n");
+          t, "\001n\001h\001rThat is not it. Ask the sysop for the new user password.\001n\r\n");
       co_return false;
     }
   }
 
-  co_await session_show_screen(s, "newuser");
+  co_await show_screen(s, "newuser");
 
   std::string name = given.value_or("");
   for (;;) {
     if (name.empty()) {
-      co_await term_print(t, "\r\n\x01n\x01c\x01hWhat name would you like to use here? \x01w");
+      co_await term_print(t, "\r\n\001n\001c\001hWhat name would you like to use here? \001w");
       name = co_await term_get_line(t, "", 25, LineOpts(LineOpts::capitalise));
       if (name.empty()) co_return false;
     }
     auto refusal = check_new_user_name(cfg, s.db, name);
     if (!refusal) break;
-    co_await term_print(t, fmt::format("\x01n\x01h\x01r{}\x01n\r\n", *refusal));
+    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
     name.clear();
   }
 
   std::string password;
   for (;;) {
-    co_await term_print(t, "\x01n\x01c\x01hChoose a password (at least 6 characters): \x01w");
+    co_await term_print(t, "\001n\001c\001hChoose a password (at least 6 characters): \001w");
     password = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
     if (password.size() < 6) {
-      co_await term_print(t, "\x01n\x01h\x01rToo short.\x01n\r\n");
+      co_await term_print(t, "\001n\001h\001rToo short.\001n\r\n");
       continue;
     }
     if (check_new_user_password(cfg, name, password)) {
-      co_await term_print(t, "\x01n\x01h\x01rThat password is too easy to guess. Try another.\x01n\r\n");
+      co_await term_print(t, "\001n\001h\001rThat password is too easy to guess. Try another.\001n\r\n");
       continue;
     }
-    co_await term_print(t, "\x01n\x01c\x01hType it again: \x01w");
+    co_await term_print(t, "\001n\001c\001hType it again: \001w");
     std::string again = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
     if (again != password) {
-      co_await term_print(t, "\x01n\x01h\x01rThose were different.\x01n\r\n");
+      co_await term_print(t, "\001n\001h\001rThose were different.\001n\r\n");
       continue;
     }
     break;
@@ -248,19 +248,19 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
 
   std::string real_name, location, email;
   if (bbs.ask_real_name) {
-    co_await term_print(t, "\x01n\x01c\x01hYour real name (only the sysop sees it): \x01w");
+    co_await term_print(t, "\001n\001c\001hYour real name (only the sysop sees it): \001w");
     real_name = co_await term_get_line(t, "", 40, LineOpts(LineOpts::capitalise));
   }
   if (bbs.ask_location) {
-    co_await term_print(t, "\x01n\x01c\x01hWhere are you calling from (town, state or country)? \x01w");
+    co_await term_print(t, "\001n\001c\001hWhere are you calling from (town, state or country)? \001w");
     location = co_await term_get_line(t, "", 30, LineOpts(LineOpts::capitalise));
   }
   if (bbs.ask_email) {
-    co_await term_print(t, "\x01n\x01c\x01hEmail address (optional): \x01w");
+    co_await term_print(t, "\001n\001c\001hEmail address (optional): \001w");
     email = co_await term_get_line(t, "", 60, LineOpts());
     while (!email.empty() && can_list_contains(cfg, "email", email)) {
       co_await term_print(
-          t, "\x01n\x01h\x01rThat address can't be used here. Another (or Enter for none): \x01w");
+          t, "\001n\001h\001rThat address can't be used here. Another (or Enter for none): \001w");
       email = co_await term_get_line(t, "", 60, LineOpts());
     }
   }
@@ -288,10 +288,10 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
 
   db_log(s.db, s.node, fmt::format("new user #{} {}", u.id, u.alias));
   co_await term_print(t, fmt::format(
-                             "\r\n\x01n\x01h\x01gWelcome aboard, \x01w{}\x01g. You are user #{}.\x01n\r\n",
+                             "\r\n\001n\001h\001gWelcome aboard, \001w{}\001g. You are user #{}.\001n\r\n",
                              u.alias, u.id));
   if (acct.first) {
-    co_await term_print(t, "\x01n\x01h\x01yAs the first user, you are the sysop (level 99).\x01n\r\n");
+    co_await term_print(t, "\001n\001h\001yAs the first user, you are the sysop (level 99).\001n\r\n");
   } else {
     try {
       save_signup_answers(s.db, u.id, answers);

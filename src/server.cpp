@@ -135,4 +135,6 @@ void alert_other_nodes(Session& session, std::string_view text) {
 
 void spy_set_geometry(Session&) {}
 
+std::string uptime_text(Server&) { return "0m"; }
+
 }  // namespace kestrove

@@ -79,6 +79,7 @@ std::vector<NodeSlot> online_nodes(Server& s);
 bool node_send(Server& s, uint16_t node, std::string text);
 void alert_other_nodes(Session& session, std::string_view text);
 void spy_set_geometry(Session& session);
+std::string uptime_text(Server& s);
 
 template <class F>
 auto run_blocking(F fn) -> boost::asio::awaitable<decltype(fn())> {

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include "access.hpp"
+#include "display.hpp"
 #include "channel.hpp"
 #include "filter.hpp"
 #include "server.hpp"
@@ -43,7 +44,10 @@ Session::Session(std::unique_ptr<ConnStream> conn, std::shared_ptr<TimerSource> 
     : term(std::move(conn), std::move(waits)),
       user(user_default()),
       logon_at(clock().now_steady()),
-      put_off(std::make_shared<std::atomic<bool>>(false)) {}
+      put_off(std::make_shared<std::atomic<bool>>(false)),
+      screens(make_session_screens(*this)) {}
+
+Session::~Session() = default;
 
 std::optional<std::string> reverse_lookup(const std::string& ip) {
   sockaddr_storage ss{};
@@ -223,7 +227,7 @@ awaitable<void> caller_session(SessionStart start) {
     db_log(s.db, 0,
            fmt::format("{} connection from {} refused ({})", s.via, peer_text, verdict.reason));
     try {
-      if (auto screen = session_read_screen(cfg, verdict.reason))
+      if (auto screen = session_read_screen(s, verdict.reason))
         co_await term_print_bytes(s.term, *screen);
       else
         co_await term_print(s.term, "\r\nYour address is not allowed to connect here.\r\n");

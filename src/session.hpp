@@ -26,6 +26,7 @@ namespace kestrove {
 
 struct Server;
 class TimerSource;
+class ScreenCaller;
 
 // A peer's address: the IP as text (dotted IPv4 or compressed IPv6; an
 // IPv4-mapped IPv6 address is given as IPv4) and the port.
@@ -75,6 +76,7 @@ struct Session {
   // A session over a connection; `waits` is the terminal's timer source
   // (the process-wide one when null).
   explicit Session(std::unique_ptr<ConnStream> conn, std::shared_ptr<TimerSource> waits = nullptr);
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -106,7 +108,13 @@ struct Session {
   std::optional<Clock::steady_point> time_limit;
   std::optional<Msg> current_msg;  // the message being read
   std::string door_menu_text;      // the door section text of the last door menu
+  // The session as the screens see it (display.hpp).
+  std::unique_ptr<ScreenCaller> screens;
 };
+
+// Finds a screen by name and shows it with its @-codes; false when there is
+// no such screen.
+boost::asio::awaitable<bool> show_screen(Session& s, std::string name);
 
 // Whole seconds since the session was built (0 when the clock went back).
 int64_t session_seconds_on(const Session& s);

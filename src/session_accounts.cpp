@@ -129,17 +129,6 @@ std::string_view trim_end_space(std::string_view s) {
 
 }  // namespace
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setting, bool nocase) {
   if (typed.empty() || setting.empty()) co_return false;
   if (is_phc_string(setting)) {
@@ -161,7 +150,7 @@ boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setti
 std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
                                                std::string_view name) {
   if (name.size() < 2) return std::string(kCannotUse);
-  if (ascii_iequal(name, "sysop") || ascii_iequal(name, "all") || ascii_iequal(name, "new"))
+  if (ascii_iequals(name, "sysop") || ascii_iequals(name, "all") || ascii_iequals(name, "new"))
     return std::string(kCannotUse);
   if (name.find('@') != std::string_view::npos) return std::string(kCannotUse);
   for (size_t pos = 0; pos < name.size();)
@@ -169,13 +158,13 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
   if (is_whole_i64(name)) return std::string(kCannotUse);
   if (can_list_contains(c, "name", name)) return std::string(kCannotUse);
   const std::string& guest = c.main.security.guest_name;
-  if (!guest.empty() && ascii_iequal(name, guest)) return std::string(kCannotUse);
+  if (!guest.empty() && ascii_iequals(name, guest)) return std::string(kCannotUse);
   if (user_by_alias(db, name)) return std::string("Someone already uses that name.");
   return std::nullopt;
 }
 
 bool check_new_user_password(const Config& c, std::string_view name, std::string_view password) {
-  return can_list_contains(c, "password", password) || ascii_iequal(password, name);
+  return can_list_contains(c, "password", password) || ascii_iequals(password, name);
 }
 
 Msg notify_new_user(const Config& c, const User& u, std::string_view via,

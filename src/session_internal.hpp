@@ -3,16 +3,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "config.hpp"
+#include "db.hpp"
+#include "fsutil.hpp"
 
 namespace kestrove {
 
 struct Session;
+class ScreenCaller;
 
 
 // A typed secret against a setting the sysop wrote: compared in constant
@@ -23,15 +27,19 @@ boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setti
 
 // The bytes of a screen by name, prepared for term_print_bytes (no
 // @-codes); none when there is no such screen or it cannot be read.
-std::optional<std::string> session_read_screen(const Config& c, std::string_view name);
-// Shows a screen by name; true when one was shown.
-boost::asio::awaitable<bool> session_show_screen(Session& s, std::string_view name);
+std::optional<std::string> session_read_screen(const Session& s, std::string_view name);
+// The session's adapter for the screens.
+std::unique_ptr<ScreenCaller> make_session_screens(Session& s);
+// Seconds the caller has left today (whole days for sysops and exemption T).
+int64_t seconds_left_today(const Session& s);
+
+// Tests a typed password off the network threads; an unknown or deleted
+// account is tested against a dummy hash, so both take as long.
+boost::asio::awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u,
+                                                  std::string typed);
 
 // The host name of an IP address by reverse lookup (blocking), or none.
 std::optional<std::string> reverse_lookup(const std::string& ip);
 
-// ASCII letters compared without case.
-bool ascii_iequal(std::string_view a, std::string_view b);
-bool ascii_icontains(std::string_view haystack, char letter);
 
 }  // namespace kestrove

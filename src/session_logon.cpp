@@ -27,39 +27,12 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string red_notice(std::string_view text) {
-  return fmt::format("\x01n\x01h\x01r{}\x01n\r\n", text);
+  return fmt::format("\001n\001h\001r{}\001n\r\n", text);
 }
-std::string cyan_prompt(std::string_view text) { return fmt::format("\x01n\x01c\x01h{}\x01w", text); }
+std::string cyan_prompt(std::string_view text) { return fmt::format("\001n\001c\001h{}\001w", text); }
 
 awaitable<void> sleep_for(Session& s, std::chrono::milliseconds d) {
   co_await s.term.waits().sleep_for(d);
-}
-
-// Seconds left today: whole days for sysops and exemption T.
-int64_t seconds_left(const Session& s) {
-  const User& u = s.user;
-  if (u.level >= kSysopLevel || user_has_exemption(u, 'T')) return 86399;
-  int64_t allowed = (u.minutes_per_day - u.minutes_today) * 60 - session_seconds_on(s);
-  return allowed < 1 ? 0 : allowed;
-}
-
-// The current areas from the user's record.
-void select_areas(Session& s) {
-  const Config& c = *s.settings;
-  bool found = false;
-  for (size_t g = 0; g < c.groups.size() && !found; ++g)
-    for (size_t a = 0; a < c.groups[g].area.size(); ++a)
-      if (ascii_iequal(c.groups[g].area[a].code, s.user.cur_area)) {
-        s.area_group = g;
-        s.area_index = a;
-        found = true;
-        break;
-      }
-  for (size_t f = 0; f < c.file_areas.size(); ++f)
-    if (ascii_iequal(c.file_areas[f].code, s.user.cur_file_area)) {
-      s.file_area_index = f;
-      break;
-    }
 }
 
 // A hash with the costs of the stored ones, so that testing a password for
@@ -69,9 +42,18 @@ const std::string& dummy_hash() {
   return h;
 }
 
+}  // namespace
+
+int64_t seconds_left_today(const Session& s) {
+  const User& u = s.user;
+  if (u.level >= kSysopLevel || user_has_exemption(u, 'T')) return 86399;
+  int64_t allowed = (u.minutes_per_day - u.minutes_today) * 60 - session_seconds_on(s);
+  return allowed < 1 ? 0 : allowed;
+}
+
 // Tests a typed password off the network threads; an unknown or deleted
 // account is tested against the dummy hash.
-awaitable<bool> password_matches(const Db& db, const std::optional<User>& u, std::string typed) {
+awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u, std::string typed) {
   if (u && !u->deleted) {
     auto job = [db, id = u->id, pw = std::move(typed)] { return check_password(db, id, pw); };
     bool ok = co_await run_blocking(std::move(job));
@@ -83,6 +65,28 @@ awaitable<bool> password_matches(const Db& db, const std::optional<User>& u, std
   };
   bool ok = co_await run_blocking(std::move(job));
   co_return ok;
+}
+
+
+namespace {
+
+// The current areas from the user's record.
+void select_areas(Session& s) {
+  const Config& c = *s.settings;
+  bool found = false;
+  for (size_t g = 0; g < c.groups.size() && !found; ++g)
+    for (size_t a = 0; a < c.groups[g].area.size(); ++a)
+      if (ascii_iequals(c.groups[g].area[a].code, s.user.cur_area)) {
+        s.area_group = g;
+        s.area_index = a;
+        found = true;
+        break;
+      }
+  for (size_t f = 0; f < c.file_areas.size(); ++f)
+    if (ascii_iequals(c.file_areas[f].code, s.user.cur_file_area)) {
+      s.file_area_index = f;
+      break;
+    }
 }
 
 // Counts a failed log-on with the connection filter; true when it blocked
@@ -108,8 +112,8 @@ awaitable<Try> guest_path(Session& s, const User& guest) {
     }
     t.after_cr = false;
     char letter = random_guest_letter();
-    co_await term_print(t, fmt::format("\x01n\x01c\x01hGuest login: to show you are a person, press "
-                                       "the letter \x01y{}\x01c: \x01w",
+    co_await term_print(t, fmt::format("\001n\001c\001hGuest login: to show you are a person, press "
+                                       "the letter \001y{}\001c: \001w",
                                        letter));
     std::optional<Key> key = co_await term_get_key_timeout(t, 30000);
     bool passed = false;
@@ -119,7 +123,7 @@ awaitable<Try> guest_path(Session& s, const User& guest) {
       passed = c == char32_t(letter);
     }
     if (passed) {
-      co_await term_print(t, "\x01n\r\n");
+      co_await term_print(t, "\001n\r\n");
     } else {
       co_await term_print(t, "\r\n" + red_notice("That was not the letter."));
       db_log(s.db, s.node, fmt::format("guest key check failed from {}", s.peer.ip));
@@ -164,8 +168,8 @@ awaitable<void> login_screen(Session& s) {
   std::string banner = version_banner();
   size_t count = utf8_length(banner);
   size_t pad = count < t.cols ? (t.cols - count) / 2 : 0;
-  co_await term_print(t, "\x01n" + std::string(pad, ' ') + banner + "\r\n");
-  co_await session_show_screen(s, "answer");
+  co_await term_print(t, "\001n" + std::string(pad, ' ') + banner + "\r\n");
+  co_await show_screen(s, "answer");
 }
 
 enum class NameTry { LoggedOn, Leave, Next };
@@ -177,13 +181,13 @@ awaitable<NameTry> login_try(Session& s) {
   co_await term_print(t, "\r\n" + cyan_prompt("Login: "));
   std::string name = co_await term_get_line(t, "", 25, LineOpts(LineOpts::capitalise));
   if (name.empty()) co_return NameTry::Next;
-  if (ascii_iequal(name, "bye") || ascii_iequal(name, "off")) co_return NameTry::Leave;
-  if (ascii_iequal(name, "new")) {
+  if (ascii_iequals(name, "bye") || ascii_iequals(name, "off")) co_return NameTry::Leave;
+  if (ascii_iequals(name, "new")) {
     bool made = co_await new_user_signup(s, std::nullopt);
     co_return made ? NameTry::LoggedOn : NameTry::Leave;
   }
   const std::string& guest_name = cfg.main.security.guest_name;
-  if (!guest_name.empty() && ascii_iequal(name, guest_name)) {
+  if (!guest_name.empty() && ascii_iequals(name, guest_name)) {
     std::optional<User> guest = find_user(s.db, name);
     if (guest && !guest->deleted && flags_contain(guest->restrict, 'G')) {
       Try r = co_await guest_path(s, *guest);
@@ -194,7 +198,7 @@ awaitable<NameTry> login_try(Session& s) {
   co_await term_print(t, cyan_prompt("Password: "));
   std::string password = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
   std::optional<User> u = find_user(s.db, name);
-  bool ok = co_await password_matches(s.db, u, password);
+  bool ok = co_await check_typed_password(s.db, u, password);
   if (ok) {
     s.user = std::move(*u);
     s.password = std::move(password);
@@ -203,7 +207,7 @@ awaitable<NameTry> login_try(Session& s) {
   db_log(s.db, s.node, fmt::format("failed login as {} from {}", name, s.peer.ip));
   if (count_failure(s)) throw Error::disconnected("blocked");
   co_await sleep_for(s, 2s);
-  bool shown = co_await session_show_screen(s, "badpassword");
+  bool shown = co_await show_screen(s, "badpassword");
   if (!shown) co_await term_print(t, red_notice("Unknown name or wrong password."));
   co_return NameTry::Next;
 }
@@ -223,7 +227,7 @@ awaitable<LogOnOutcome> find_caller(Session& s) {
   if (s.unknown_name) {
     std::string name = std::move(*s.unknown_name);
     s.unknown_name.reset();
-    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01wThere is no user called \x01y{}\x01w here.\r\n",
+    co_await term_print(t, fmt::format("\r\n\001n\001h\001wThere is no user called \001y{}\001w here.\r\n",
                                        name));
     bool sign_up = co_await term_yes_no(t, "Sign up as a new user", true);
     if (sign_up) {
@@ -252,7 +256,7 @@ awaitable<void> run_step(Session& s, const std::string& step) {
   std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
   if (name == "screen" || name == "screen-nopause") {
     term_cls(t);
-    bool shown = co_await session_show_screen(s, arg);
+    bool shown = co_await show_screen(s, arg);
     if (shown && name == "screen") co_await term_pause(t);
   } else if (name == "bulletins") {
     co_await hook_show_bulletins(s);
@@ -380,7 +384,7 @@ awaitable<void> admit_caller(Session& s) {
     throw Error::disconnected("too many calls");
   }
 
-  int64_t left = seconds_left(s);
+  int64_t left = seconds_left_today(s);
   if (left == 0) {
     co_await refuse_notice(s, "You have used all your time for today. Please call back tomorrow.");
     throw Error::disconnected("no time left");
@@ -398,8 +402,8 @@ awaitable<void> admit_caller(Session& s) {
     if (bbs.expired_level != 0) {
       u.level = bbs.expired_level;
       save_user(s.db, u);
-      co_await term_print(t, "\r\n\x01n\x01h\x01yYour account's time is up; it is back at the basic "
-                             "level.\x01n\r\n");
+      co_await term_print(t, "\r\n\001n\001h\001yYour account's time is up; it is back at the basic "
+                             "level.\001n\r\n");
     } else {
       co_await refuse_notice(s, "Your account has expired. Leave a message for the sysop with a new "
                                 "account if you'd like it back.");
@@ -418,7 +422,7 @@ awaitable<void> admit_caller(Session& s) {
     throw Error::disconnected("already on");
   }
 
-  co_await term_print(t, fmt::format("\x01n\x01hLogging on to {} as {} ...\x01n\r\n", bbs.name,
+  co_await term_print(t, fmt::format("\001n\001hLogging on to {} as {} ...\001n\r\n", bbs.name,
                                      u.alias));
   apply_user_charset(s);
   s.call_id = record_call(s.db, u, s.node, s.via, s.peer.ip);
@@ -446,9 +450,9 @@ awaitable<void> finish_call(Session& s) {
   Term& t = s.term;
   co_await hook_main_menu(s);
   co_await term_print(t, "\r\n");
-  bool shown = co_await session_show_screen(s, "menu/logoff");
+  bool shown = co_await show_screen(s, "menu/logoff");
   if (!shown)
-    co_await term_print(t, fmt::format("\x01n\x01hThank you for calling {}.\x01n\r\n",
+    co_await term_print(t, fmt::format("\001n\001hThank you for calling {}.\001n\r\n",
                                        s.settings->main.bbs.name));
   co_await term_flush(t);
   co_await sleep_for(s, 800ms);
