@@ -49,7 +49,7 @@ class SessionServices : public ::testing::Test {
   void SetUp() override {
     clock = std::make_shared<ManualClock>(1772422200);
     set_clock(clock);
-    server = server_new(areas_config(), Db());
+    server = server_new(areas_config(), Db(), make_channel<std::string>().first);
     s = std::make_unique<Session>(std::make_unique<ScriptedStream>(std::vector<ScriptedStream::Chunk>{}));
     s->server = server;
     s->settings = current_config(*server);
@@ -67,8 +67,7 @@ class SessionServices : public ::testing::Test {
   }
   // Puts new settings in the server, as an editor's save does.
   void publish(Config c) {
-    std::unique_lock lk(server->settings_mutex);
-    server->settings = std::make_shared<const Config>(std::move(c));
+    server->settings.set(std::make_shared<const Config>(std::move(c)));
   }
 
   std::shared_ptr<ManualClock> clock;
