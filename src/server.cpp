@@ -39,7 +39,6 @@ Server::Server(Config config, Db db_handle, Sender<std::string> events_sender)
     : nodes(std::vector<std::optional<NodeSlot>>(node_count_of(config))),
       flags(std::vector<NodeFlags>(node_count_of(config))),
       settings(std::make_shared<const Config>(std::move(config))),
-      filter(std::make_shared<FilterMemory>()),
       db(std::move(db_handle)),
       events(std::move(events_sender)),
       started(clock().now_steady()),
