@@ -286,3 +286,14 @@ TEST(Gazette, NextTurnCountdownAtTheDaysEdge) {
     }
   }
 }
+
+TEST(Bulletins, AnEntryThatCannotBeReadShowsNothingAndTheCallGoesOn) {
+  // The list names a folder: reading it fails; the caller gets the pause
+  // and the menu again, the process log the reason.
+  BuiltinRig rig({"1", " ", "q"});
+  rig.write("text/bullseye.cfg", "Title\nsub\n");
+  fs::create_directories(rig.dir / "text/sub");
+  rig.run(show_bulletins(*rig.s, false));
+  EXPECT_EQ(count_of(rig.seen(), "Bulletins\n"), 2u);
+  EXPECT_NE(rig.seen().find("[Hit a key]"), std::string::npos);
+}
