@@ -323,4 +323,6 @@ awaitable<void> avatar_menu(Session& s) {
   }
 }
 
+awaitable<void> avatar_settings(Session& s) { co_await avatar_menu(s); }
+
 }  // namespace kestrove

@@ -62,5 +62,7 @@ boost::asio::awaitable<void> avatar_draw_beside(Term& t, const Avatar& a);
 // The caller's own avatar screen: show it, choose one from the collections,
 // remove it, switch it off or on.
 boost::asio::awaitable<void> avatar_menu(Session& s);
+// The same screen under the name the menus and the dispatcher use.
+boost::asio::awaitable<void> avatar_settings(Session& s);
 
 }  // namespace kestrove

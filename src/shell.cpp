@@ -297,7 +297,7 @@ const std::array<ShellAction, 40> kShellActions{{
     {"userlist", feature<show_user_list>},
     {"info", feature<info_menu>},
     {"textfiles", feature<text_files>},
-    {"avatar", feature<avatar_menu>},
+    {"avatar", feature<avatar_settings>},
     {"sysop", sysop_only<unbuilt>},  // sysop_only<feature<sysop_menu>>
     {"jump", act_jump},
     {"nextarea", stepping<step_area, +1>},

@@ -68,7 +68,9 @@ TEST(Avatars, CollectionFileSizesCtrlZAndSauce) {
     SCOPED_TRACE(c.name);
     const auto avatars = avatars_from_file_bytes(c.bytes);
     EXPECT_EQ(avatars.size(), c.avatars);
-    if (!avatars.empty()) EXPECT_EQ(avatars[0][0], 'A');
+    if (!avatars.empty()) {
+      EXPECT_EQ(avatars[0][0], 'A');
+    }
   }
 }
 
