@@ -54,9 +54,7 @@ asio::awaitable<StopReason> watch_tasks(TaskSet& set, Db db) {
   }
 }
 
-asio::awaitable<StopReason> watch_interrupt(bool with_term) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-  if (with_term) signals.add(SIGTERM);
+asio::awaitable<StopReason> watch_interrupt(asio::signal_set& signals) {
   co_await signals.async_wait(asio::use_awaitable);
   co_return StopReason::Interrupt;
 }
@@ -91,6 +89,11 @@ ServerTasks default_server_tasks() {
 }
 
 asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal> stop, ServerTasks tasks) {
+  // Taken over first: a signal from here on is kept until the wait takes it.
+  // With a stop signal SIGTERM is the service manager's, not ours.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  if (!stop) signals.add(SIGTERM);
+
   auto [events_tx, events_rx] = make_channel<std::string>();
   auto server = server_new(std::move(config), db, std::move(events_tx));
 
@@ -101,7 +104,6 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
         "kestrove user add NAME 99");
 
   const Servers servers = current_config(*server)->main.servers;
-  const bool service = stop.has_value();
   {
     TaskSet set(co_await asio::this_coro::executor);
     for (auto& l : tasks.listeners) {
@@ -112,7 +114,7 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
     if (tasks.scheduler) set.spawn("events", tasks.scheduler(server, std::move(events_rx)));
 
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (watch_tasks(set, db) || watch_interrupt(!service) || watch_service(stop));
+    auto first = co_await (watch_tasks(set, db) || watch_interrupt(signals) || watch_service(stop));
     switch (std::visit([](StopReason r) { return r; }, first)) {
       case StopReason::Interrupt: spdlog::info("stopping"); break;
       case StopReason::Service: spdlog::info("stopping (service)"); break;
