@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "log.hpp"
+
 #include <chrono>
 
 #include "access.hpp"
@@ -21,6 +23,15 @@
 #include "version.hpp"
 
 namespace kestrove {
+
+namespace {
+// The process log of this module.
+spdlog::logger* plog() {
+  static const auto l = module_log("kestrove::session");
+  return l.get();
+}
+}  // namespace
+
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
@@ -294,7 +305,7 @@ awaitable<void> run_step(Session& s, const std::string& step) {
   } else if (name == "script") {
     co_await hook_run_script(s, arg);
   } else {
-    spdlog::warn("logon step {} unknown", step);
+    plog()->warn("logon step {} unknown", step);
   }
 }
 
