@@ -1,5 +1,7 @@
 #include "charset.hpp"
 
+#include <algorithm>
+
 namespace kestrove {
 
 const std::array<char32_t, 256> cp437_table = {
@@ -42,11 +44,23 @@ const std::array<char32_t, 256> cp437_table = {
 
 namespace {
 
-// Position of `c` in the table, searching from entry 0 up; -1 when absent.
+// Position of `c` in the table (the first one, searching from entry 0 up);
+// -1 when absent. Looked up in a sorted copy: screen files converted from
+// UTF-8 ask this once per character.
 int table_index(char32_t c) {
-  for (int i = 0; i < 256; ++i)
-    if (cp437_table[i] == c) return i;
-  return -1;
+  struct Entry {
+    char32_t ch;
+    int index;
+  };
+  static const std::array<Entry, 256> sorted = [] {
+    std::array<Entry, 256> e{};
+    for (int i = 0; i < 256; ++i) e[i] = {cp437_table[i], i};
+    std::stable_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.ch < b.ch; });
+    return e;
+  }();
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), c,
+                             [](const Entry& e, char32_t v) { return e.ch < v; });
+  return (it != sorted.end() && it->ch == c) ? it->index : -1;
 }
 
 }  // namespace

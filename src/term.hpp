@@ -9,6 +9,8 @@
 // WriteFailed ("write failed"). Features pass them up unchanged.
 #pragma once
 
+#include "palette.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
@@ -47,12 +49,6 @@ struct Attr {
 };
 
 // The active theme's colour maps, indexed by the colour asked for.
-struct ThemePalette {
-  bool active = false;
-  std::array<uint8_t, 8> fg_map{0, 1, 2, 3, 4, 5, 6, 7};
-  std::array<uint8_t, 8> bg_map{0, 1, 2, 3, 4, 5, 6, 7};
-};
-
 // A window size the connection reports (telnet NAWS, SSH window change),
 // waiting for the terminal to take it up.
 struct WindowSlot {

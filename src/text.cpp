@@ -1,9 +1,7 @@
 #include "text.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <cmath>
 
@@ -15,8 +13,6 @@ std::string ascii_upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = char(c - 32);
   return out;
 }
-
-// unicode_upper is defined with the password helpers (passwords.cpp).
 
 bool is_unicode_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 9 && c <= 13);

@@ -9,8 +9,6 @@ namespace kestrove {
 
 // Letters a-z become A-Z; every other byte stays.
 std::string ascii_upper(std::string_view s);
-// Full Unicode upper case of UTF-8 text (ß becomes SS).
-std::string unicode_upper(std::string_view utf8);
 // Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t c);
 

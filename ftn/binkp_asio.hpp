@@ -1,0 +1,55 @@
+// binkp over an Asio stream: the frame reader and the writer loop for any
+// AsyncReadStream / AsyncWriteStream. Include it only in sources that use
+// Asio anyway (the mailer's session, tests).
+#pragma once
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "ftn/binkp.hpp"
+#include "ftn/error.hpp"
+
+namespace ftn {
+
+template <class Stream>
+class BinkpStreamReader final : public BinkpByteReader {
+ public:
+  explicit BinkpStreamReader(Stream& s) : stream_(s) {}
+  boost::asio::awaitable<void> read_exact(char* buf, std::size_t n) override {
+    co_await boost::asio::async_read(stream_, boost::asio::buffer(buf, n),
+                                     boost::asio::use_awaitable);
+  }
+
+ private:
+  Stream& stream_;
+};
+
+template <class Stream>
+boost::asio::awaitable<BinkpFrame> binkp_read_frame(Stream& stream) {
+  BinkpStreamReader<Stream> reader(stream);
+  co_return co_await binkp_read_frame(static_cast<BinkpByteReader&>(reader));
+}
+
+// Writes the queued frames whole and in order, giving back each frame's
+// permit once it is written. Ends when the queue is closed and drained; a
+// write failure abandons the queue (later pushes fail with "connection
+// closed") and is thrown as an Io error.
+template <class Stream>
+boost::asio::awaitable<void> binkp_write_frames(Stream& stream, BinkpQueue& queue) {
+  while (true) {
+    std::optional<BinkpQueueItem> item = co_await queue.pop();
+    if (!item) co_return;
+    try {
+      co_await boost::asio::async_write(stream, boost::asio::buffer(item->frame),
+                                        boost::asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      queue.abandon();
+      throw FtnError(FtnErrorKind::Io, e.code().message());
+    }
+    item->permit.release();
+  }
+}
+
+}  // namespace ftn

@@ -1,0 +1,241 @@
+#include "qwk/utf8.hpp"
+
+#include <unicode/locid.h>
+#include <cstring>
+#include <unicode/unistr.h>
+
+namespace qwk {
+
+char32_t utf8_next(std::string_view s, size_t& pos) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint8_t b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  size_t need;
+  char32_t c;
+  uint8_t lo = 0x80, hi = 0xBF;  // the range allowed for the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  size_t i = pos + 1;
+  for (size_t k = 0; k < need; ++k, ++i) {
+    uint8_t lo_k = k == 0 ? lo : 0x80, hi_k = k == 0 ? hi : 0xBF;
+    if (i >= s.size() || byte(i) < lo_k || byte(i) > hi_k) {
+      pos = i;  // the maximal valid prefix becomes one replacement
+      return kReplacement;
+    }
+    c = (c << 6) | (byte(i) & 0x3F);
+  }
+  pos = i;
+  return c;
+}
+
+void utf8_append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+size_t ascii_prefix(std::string_view s) {
+  size_t i = 0;
+  // Eight bytes at a time: none has its top bit set.
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+bool utf8_valid(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    if (static_cast<uint8_t>(s[pos]) < 0x80) {
+      pos += ascii_prefix(s.substr(pos));
+      continue;
+    }
+    size_t start = pos;
+    char32_t c = utf8_next(s, pos);
+    // A genuine U+FFFD takes three bytes; a replacement for bad input does not
+    // come from the bytes EF BF BD.
+    if (c == kReplacement && !(pos - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD"))
+      return false;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  utf8_lossy_append(out, s);
+  return out;
+}
+
+void utf8_lossy_append(std::string& out, std::string_view s) {
+  if (utf8_valid(s)) {
+    out.append(s);
+    return;
+  }
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    char32_t c = utf8_next(s, pos);
+    if (c == kReplacement && !(pos - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD"))
+      utf8_append(out, kReplacement);
+    else
+      out.append(s.substr(start, pos - start));
+  }
+}
+
+size_t utf8_length(std::string_view s) {
+  size_t n = 0, pos = 0;
+  while (pos < s.size()) {
+    utf8_next(s, pos);
+    ++n;
+  }
+  return n;
+}
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+// Length in bytes of the white space that starts at `pos`, 0 when none.
+size_t space_at(std::string_view s, size_t pos) {
+  size_t p = pos;
+  char32_t c = utf8_next(s, p);
+  return is_unicode_space(c) ? p - pos : 0;
+}
+}  // namespace
+
+std::string_view trim_end(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last code point (at most 4 bytes).
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80)
+      --start;
+    size_t p = start;
+    char32_t c = utf8_next(s, p);
+    if (p != end || !is_unicode_space(c)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t n = space_at(s, pos);
+    if (n == 0) break;
+    pos += n;
+  }
+  return trim_end(s.substr(pos));
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0, word = std::string_view::npos;
+  while (pos < s.size()) {
+    size_t n = space_at(s, pos);
+    if (n > 0) {
+      if (word != std::string_view::npos) out.push_back(s.substr(word, pos - word));
+      word = std::string_view::npos;
+      pos += n;
+    } else {
+      if (word == std::string_view::npos) word = pos;
+      utf8_next(s, pos);
+    }
+  }
+  if (word != std::string_view::npos) out.push_back(s.substr(word));
+  return out;
+}
+
+namespace {
+char ascii_up(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+}  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_up(a[i]) != ascii_up(b[i])) return false;
+  return true;
+}
+
+bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_up(c);
+  return out;
+}
+
+namespace {
+bool all_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<uint8_t>(c) >= 0x80) return false;
+  return true;
+}
+}  // namespace
+
+std::string unicode_upper(std::string_view s) {
+  if (all_ascii(s)) return ascii_upper(s);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  if (all_ascii(s)) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+}  // namespace qwk

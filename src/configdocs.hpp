@@ -1,0 +1,44 @@
+// The six settings files opened as editable documents, for the settings
+// editors (configuration, menus) and the settings check: each keeps its
+// comments and layout, and remembers the text it was loaded (or last saved)
+// with, so that an editor knows which files it changed.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tomledit/document.hpp"
+
+namespace kestrove {
+
+// One settings file.
+struct ConfigDoc {
+  tomledit::Document document;  // the content as edited so far
+  std::string saved_text;       // the text when loaded or last saved
+  std::string name;             // the file name, one of kConfigDocNames
+  bool on_disk = false;         // the file existed when loaded, or was saved since
+
+  // The document renders differently from its saved text.
+  bool changed() const { return document.render() != saved_text; }
+};
+
+// The settings files of one editing run: always six, in this order.
+inline constexpr std::array<std::string_view, 6> kConfigDocNames = {
+    "kestrove.toml", "areas.toml", "files.toml", "doors.toml", "ftn.toml", "qwk.toml"};
+
+struct ConfigDocs {
+  std::filesystem::path folder;  // the BBS folder as given
+  std::vector<ConfigDoc> documents;
+  // Labels of edited settings that take effect only after a restart.
+  std::vector<std::string> restart_labels;
+};
+
+// Reads the six files of `folder`. A missing file is an empty document (not
+// on disk). Errors: "reading " and the file name, or "in " and the file
+// name over the parser's located message; the first failure ends the load.
+ConfigDocs load_config_documents(const std::filesystem::path& folder);
+
+}  // namespace kestrove

@@ -1,0 +1,38 @@
+// Writing files that the system rewrites (settings, screens, records) so
+// that a crash or a full disk never leaves half a file: the new bytes go to
+// a temporary file in the same folder, are flushed to disk, and the
+// temporary file is renamed over the old one. Backup copies never replace
+// an earlier backup.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrove {
+
+// Replaces (or creates) `file` with `bytes`. The temporary file is `file`
+// with ".new" added (kestrove.toml.new), or `temp` when given; it takes the
+// old file's permission bits, else `mode`. Errors: "writing " and the path,
+// over the system's text; the old file is then unchanged.
+void write_file_safely(const std::filesystem::path& file, std::string_view bytes,
+                       std::optional<std::filesystem::path> temp = std::nullopt,
+                       std::filesystem::perms mode = std::filesystem::perms(0644));
+
+// Writes `bytes` to `file` only when nothing exists at that path, making
+// the missing parent folders; true when it wrote. The file appears whole or
+// not at all (it is written under a temporary name first). Errors carry the
+// system's text alone.
+bool write_new_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Copies `file` into `folder` (made when missing) under `name`; when that
+// name is taken, under name-2, name-3, ... The path of the copy is
+// returned. Errors: "writing " and the copy's path, over the system's text.
+std::filesystem::path backup_copy(const std::filesystem::path& file, const std::filesystem::path& folder,
+                                  const std::string& name);
+
+// The system's text for an errno value ("No such file or directory").
+std::string system_error_text(int err);
+
+}  // namespace kestrove
