@@ -4,6 +4,7 @@
 #include "session_hooks.hpp"
 
 #include "session.hpp"
+#include "session_services.hpp"
 
 namespace kestrove {
 
@@ -23,6 +24,6 @@ boost::asio::awaitable<void> hook_run_door(Session&, const Door&) { co_return; }
 
 boost::asio::awaitable<void> hook_main_menu(Session&) { co_return; }
 
-void hook_apply_theme(Session&) {}
+void hook_apply_theme(Session& s) { session_apply_theme(s); }
 
 }  // namespace kestrove
