@@ -174,3 +174,54 @@ TEST(RloginConnection, WrongPasswordsFromTheHandshakeAreCounted) {
   db = Db();
   std::filesystem::remove_all(dir);
 }
+
+TEST(RloginConnection, SilentClientIsDroppedAfterTenSecondsWithoutANode) {
+  Board b;
+  asio::io_context& io = b.io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto accepted = acceptor.accept();
+  auto start = b.time.elapsed();
+  bool done = false;
+  b.srv();
+  asio::co_spawn(io, rlogin_connection(std::move(accepted), {"192.0.2.8", 1}, b.server),
+                 [&](std::exception_ptr) { done = true; });
+  b.time.run(io);
+  EXPECT_TRUE(done);
+  EXPECT_GE(b.time.elapsed() - start, 10s);
+  EXPECT_LT(b.time.elapsed() - start, 11s);
+  EXPECT_TRUE(b.log_lines().empty());
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(got, "");
+}
+
+TEST(Listeners, AnAddressInUseEndsTheListenerWithTheBindContext) {
+  Board b;
+  asio::ip::tcp::acceptor taken(b.io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  std::string failure;
+  b.srv();
+  asio::co_spawn(b.io, telnet_listener(address, b.server), [&](std::exception_ptr e) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const Error& err) {
+      failure = err.joined();
+    }
+  });
+  b.io.run();
+  EXPECT_EQ(failure.rfind("telnet: bind " + address + ": ", 0), 0u) << failure;
+  std::string nothing;
+  asio::co_spawn(b.io, rlogin_listener("127.0.0.1:no-port", b.server), [&](std::exception_ptr e) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const Error& err) {
+      nothing = err.joined();
+    }
+  });
+  b.io.restart();
+  b.io.run();
+  EXPECT_EQ(nothing, "rlogin: bind 127.0.0.1:no-port: could not resolve to any address");
+}
