@@ -55,6 +55,13 @@ def telnet(port):
     return c
 
 
+def pass_gazette(c):
+    """The default logon steps show the gazette page, which waits for a key."""
+    c.expect_exact("ON THE BOARD RIGHT NOW")
+    c.expect_exact("[Hit a key]")
+    c.send(" ")
+
+
 def log_off(c):
     """From the main menu: O, and yes to the question."""
     c.send("o")
@@ -93,6 +100,7 @@ def main():
         c.expect_exact("[Hit a key]")
         c.send(" ")
         c.expect_exact("Logging on to Harbour Light as Alice Liddell ...")
+        pass_gazette(c)
         c.expect_exact("Search all groups for new messages")
         c.send("n")
         # Log-off at the main menu: the thank-you line, then the server
@@ -113,6 +121,7 @@ def main():
         c.expect_exact("Password: ")
         c.sendline("wonderland")
         c.expect_exact("Logging on to Harbour Light as Alice Liddell ...")
+        pass_gazette(c)
         c.expect_exact("Search all groups for new messages")
         c.send("n")
         c.expect_exact("Main")
@@ -134,6 +143,8 @@ def main():
             seen += chunk
             if b"\x1b[6n" in chunk:
                 r.sendall(b"\x1b[24;80R")
+            if b"ON THE BOARD RIGHT NOW" in seen and b"[Hit a key]" in chunk:
+                r.sendall(b" ")  # the gazette's pause
         check(b"RLogin connection from: 127.0.0.1" in seen, "rlogin greeting: %r" % seen[:200])
         check(b"Login: " not in seen, "rlogin auto log-on skips the prompt")
         check(b"Logging on to Harbour Light as Alice Liddell" in seen, "rlogin logged on")
