@@ -188,4 +188,42 @@ size_t utf8_length(std::string_view s) {
   return n;
 }
 
+namespace {
+
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  // Only the ends are decoded, so a long line costs no more than a short one.
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t pos = begin;
+    auto b = static_cast<unsigned char>(s[pos]);
+    char32_t c = b < 0x80 ? (++pos, char32_t(b)) : utf8_next(s, pos);
+    if (!white_space(c)) break;
+    begin = pos;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    if (static_cast<unsigned char>(s[start]) >= 0x80) {
+      // Back to the lead byte of the last character (at most three steps).
+      while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        --start;
+      size_t pos = start;
+      char32_t c = utf8_next(s, pos);
+      if (pos != end || !white_space(c)) break;
+    } else if (!white_space(char32_t(s[start]))) {
+      break;
+    }
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace kestrove

@@ -162,6 +162,13 @@ const Area* find_area(const Config& c, std::string_view code) {
   return nullptr;
 }
 
+const Door* find_door(const Config& c, std::string_view code) {
+  for (const auto& s : c.door_sections)
+    for (const auto& d : s.door)
+      if (codes_equal(d.code, code)) return &d;
+  return nullptr;
+}
+
 namespace {
 
 const DoorSection* find_section(const std::vector<DoorSection>& sections, std::string_view code) {

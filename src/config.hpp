@@ -490,6 +490,9 @@ std::filesystem::path door_dir(const Config& c, const Door& door);
 // The first message area, in group and then area order, whose code equals
 // `code` with ASCII letters compared without case; none when there is none.
 const Area* find_area(const Config& c, std::string_view code);
+// The first door, in section and then door order, whose code equals `code`
+// that way; no level or access check.
+const Door* find_door(const Config& c, std::string_view code);
 
 // Codes compared with the letters A-Z taken as a-z, every other byte exact.
 bool codes_equal(std::string_view a, std::string_view b);

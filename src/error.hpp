@@ -17,6 +17,7 @@ enum class ErrorKind {
   Idle,         // no key for the idle limit
   OutOfTime,    // the caller's time for the call ran out
   WriteFailed,  // the caller stopped reading
+  Disconnected, // another ordinary end: put off by the sysop, a log-on refusal
 };
 
 class Error : public std::exception {
@@ -42,6 +43,10 @@ class Error : public std::exception {
   static Error idle() { return Error("idle", ErrorKind::Idle); }
   static Error out_of_time() { return Error("out of time", ErrorKind::OutOfTime); }
   static Error write_failed() { return Error("write failed", ErrorKind::WriteFailed); }
+  // An ordinary end of a call with its short reason ("node locked").
+  static Error disconnected(std::string reason) {
+    return Error(std::move(reason), ErrorKind::Disconnected);
+  }
 
  private:
   void rejoin();

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,5 +63,18 @@ int64_t stats_day_key(int64_t unix_secs);
 // Creates the tables when missing and raises them to the counts the other
 // tables show; harmless to run on every open.
 void stats_backfill(sqlite3* conn);
+
+// ---- Reading the counts ----
+
+// The all-time counters and the time counting began (now when there is no
+// row yet).
+std::pair<StatCounters, int64_t> stats_total_row(const Db& db);
+// Today's counters (all 0 when there is no row).
+StatCounters stats_day_row(const Db& db);
+// The text of a statistics @-code (TCALLS, STATS.ULB, ...), none for any
+// other name. Never fails: a row that cannot be read counts as zeros.
+std::optional<std::string> stats_atcode_value(const Db& db, std::string_view name);
+// The server-local date "%d %b %Y" ("14 Dec 2026").
+std::string format_day_month_year(int64_t unix_secs);
 
 }  // namespace kestrove
