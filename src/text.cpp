@@ -16,13 +16,6 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-// unicode_upper is defined with the password helpers (passwords.cpp).
-
-bool is_unicode_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 9 && c <= 13);
-  return u_isUWhiteSpace(UChar32(c));
-}
-
 std::string format_byte_size(int64_t bytes) {
   if (bytes <= 1023) return fmt::format("{}B", bytes);
   if (bytes <= 1048575) return fmt::format("{}K", bytes / 1024);
