@@ -82,12 +82,6 @@ std::string_view SessionScreens::door_menu_text() const { return s_->door_menu_t
 std::optional<std::filesystem::path> SessionScreens::theme_screens() const { return std::nullopt; }
 std::string SessionScreens::uptime_text() const { return "0m"; }
 
-awaitable<bool> show_screen(Session& s, std::string name) {
-  SessionScreens caller(s);
-  bool shown = co_await show_screen(caller, std::move(name));
-  co_return shown;
-}
-
 awaitable<void> display_screen_text(Session& s, std::string_view bytes) {
   SessionScreens caller(s);
   co_await display_screen_text(caller, bytes, std::nullopt, false);

@@ -78,8 +78,6 @@ class SessionScreens : public ScreenCaller {
   Session* s_;
 };
 
-// A screen of the screen folders by name; false when there is none.
-boost::asio::awaitable<bool> show_screen(Session& s, std::string name);
 // CP437 screen bytes shown as a screen file's text is shown.
 boost::asio::awaitable<void> display_screen_text(Session& s, std::string_view bytes);
 
