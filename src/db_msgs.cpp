@@ -1,5 +1,6 @@
 // The messages table and the read pointers (last-read, new-scan, seen marks).
 #include <climits>
+#include <functional>
 
 #include "db.hpp"
 #include "stats.hpp"
@@ -39,6 +40,11 @@ Msg read_msg(const Stmt& st) {
   m.extra = st.text(20);
   return m;
 }
+
+// The same columns with an empty text in place of the body.
+constexpr const char* kMsgHeadColumns =
+    "SELECT id, area, num, from_name, from_user, to_name, to_user, subject, date, tz, '', "
+    "reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, extra ";
 
 template <class... A>
 std::vector<Msg> list_msgs(const Db& db, const std::string& rest, const A&... args) {
@@ -90,10 +96,26 @@ std::string like_pattern(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Storing
 
-Msg post_msg(const Db& db, const Msg& m) {
+Msg post_msg(const Db& db, const Msg& m) { return post_msg(db, m, {}); }
+
+Msg post_msg(const Db& db, const Msg& m,
+             const std::function<std::string(std::string_view)>& next_msgid) {
   DbGuard g(db);
   sqlite3* c = g.conn();
   Msg stored = m;
+  if (next_msgid && !stored.msgid.empty()) {
+    Stmt taken(c, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2)");
+    // Bounded: a generator that never finds a free one cannot hang the board.
+    for (int tries = 0; tries < 10000; ++tries) {
+      taken.reset();
+      taken.binds(stored.area, stored.msgid);
+      taken.step();
+      const bool exists = taken.int64(0) != 0;
+      taken.reset();
+      if (!exists) break;
+      stored.msgid = next_msgid(stored.msgid);
+    }
+  }
   stored.num = next_num(c, m.area);
   const int network = m.origin != "local" ? 1 : 0;
   Stmt st(c,
@@ -102,7 +124,7 @@ Msg post_msg(const Db& db, const Msg& m) {
           "deleted, extra, imported, ftn_exported, qwk_exported) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,"
           "?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?21,?21)");
   st.binds(m.area, stored.num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
-           m.tz, m.body, m.reply_to, m.msgid, m.reply_msgid, m.origin, m.from_net, m.to_net,
+           m.tz, m.body, m.reply_to, stored.msgid, m.reply_msgid, m.origin, m.from_net, m.to_net,
            m.private_, m.read, m.deleted, m.extra, network);
   st.run();
   stored.id = db_last_rowid(c);
@@ -188,6 +210,24 @@ bool msgid_exists(const Db& db, std::string_view area, std::string_view msgid) {
 std::vector<Msg> msgs_after(const Db& db, std::string_view area, int64_t num, int64_t limit) {
   return list_msgs(db, "FROM msgs WHERE area=?1 AND num>?2 AND deleted=0 ORDER BY num LIMIT ?3",
                    area, num, limit);
+}
+
+std::vector<Msg> msg_heads_after(const Db& db, std::string_view area, int64_t num, int64_t limit) {
+  DbGuard g(db);
+  Stmt st(g, std::string(kMsgHeadColumns) +
+                 "FROM msgs WHERE area=?1 AND num>?2 AND deleted=0 ORDER BY num LIMIT ?3");
+  st.binds(area, num, limit);
+  std::vector<Msg> out;
+  while (st.step()) out.push_back(read_msg(st));
+  return out;
+}
+
+std::optional<std::string> msg_body(const Db& db, int64_t id) {
+  DbGuard g(db);
+  Stmt st(g, "SELECT body FROM msgs WHERE id=?1");
+  st.binds(id);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
 }
 
 std::vector<Msg> msgs_before(const Db& db, std::string_view area, int64_t num, int64_t limit) {
@@ -327,6 +367,16 @@ void set_lastread(const Db& db, int64_t user, std::string_view area, int64_t num
          "INSERT INTO lastread (user, area, num) VALUES (?1, ?2, ?3) ON CONFLICT(user, area) DO "
          "UPDATE SET num=excluded.num",
          user, area, num);
+}
+
+bool advance_lastread(const Db& db, int64_t user, std::string_view area, int64_t num) {
+  DbGuard g(db);
+  Stmt(g,
+       "INSERT INTO lastread (user, area, num) VALUES (?1, ?2, ?3) ON CONFLICT(user, area) DO "
+       "UPDATE SET num=excluded.num WHERE excluded.num > lastread.num")
+      .binds(user, area, num)
+      .run();
+  return db_changes(g.conn()) > 0;
 }
 
 int64_t import_lastread(const Db& db, const std::vector<ReadPointer>& ptrs) {

@@ -124,6 +124,14 @@ bool node_send(Server& s, uint16_t node, std::string text) {
   return s.nodes[node - 1]->messages.send(std::move(text));
 }
 
+bool user_send(Server& s, int64_t user, std::string_view text) {
+  std::lock_guard lk(s.nodes_mutex);
+  bool any = false;
+  for (auto& n : s.nodes)
+    if (n && n->user == user && n->messages.send(std::string(text))) any = true;
+  return any;
+}
+
 void alert_other_nodes(Session& session, std::string_view text) {
   for (const auto& slot : online_nodes(*session.server)) {
     if (slot.node == session.node || slot.user <= 0) continue;

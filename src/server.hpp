@@ -56,6 +56,7 @@ struct Server {
   std::mutex quiet_mutex;
   std::set<int64_t> quiet_users;
   Db db;
+  Sender<std::string> events;  // job and event names for the scheduler
 };
 
 std::shared_ptr<Server> server_new(Config config, Db db);
@@ -77,6 +78,8 @@ bool node_is_quiet(Server& s, uint16_t node);
 bool user_is_quiet(Server& s, int64_t user);
 std::vector<NodeSlot> online_nodes(Server& s);
 bool node_send(Server& s, uint16_t node, std::string text);
+// Queues a copy for every node the user is on; true when one was queued.
+bool user_send(Server& s, int64_t user, std::string_view text);
 void alert_other_nodes(Session& session, std::string_view text);
 void spy_set_geometry(Session& session);
 std::string uptime_text(Server& s);

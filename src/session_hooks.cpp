@@ -1,9 +1,11 @@
 // The hooks of features not built into this program yet do nothing: the
-// logon step is passed over, and the call goes from the logon steps
-// straight to the log-off.
+// logon step is passed over. The mail and new-scan steps and the main menu
+// are wired to their modules.
 #include "session_hooks.hpp"
 
+#include "msgs.hpp"
 #include "session.hpp"
+#include "shell.hpp"
 
 namespace kestrove {
 
@@ -12,8 +14,10 @@ boost::asio::awaitable<void> hook_oneliners_wall(Session&) { co_return; }
 boost::asio::awaitable<void> hook_show_gazette(Session&) { co_return; }
 boost::asio::awaitable<void> hook_show_automsg(Session&) { co_return; }
 boost::asio::awaitable<void> hook_show_last_callers(Session&) { co_return; }
-boost::asio::awaitable<void> hook_read_email(Session&) { co_return; }
-boost::asio::awaitable<void> hook_new_message_scan(Session&) { co_return; }
+boost::asio::awaitable<void> hook_read_email(Session& s) { co_await read_email(s, true); }
+boost::asio::awaitable<void> hook_new_message_scan(Session& s) {
+  co_await new_message_scan(s, true);
+}
 int64_t hook_count_unvoted_polls(Session&) { return 0; }
 boost::asio::awaitable<void> hook_polls_booth(Session&) { co_return; }
 boost::asio::awaitable<void> hook_run_script(Session&, std::string_view) { co_return; }
@@ -21,7 +25,7 @@ boost::asio::awaitable<void> hook_run_script(Session&, std::string_view) { co_re
 std::optional<Door> hook_find_door_by_code(Session&, std::string_view) { return std::nullopt; }
 boost::asio::awaitable<void> hook_run_door(Session&, const Door&) { co_return; }
 
-boost::asio::awaitable<void> hook_main_menu(Session&) { co_return; }
+boost::asio::awaitable<void> hook_main_menu(Session& s) { co_await builtin_main_menu(s); }
 
 void hook_apply_theme(Session&) {}
 
