@@ -47,11 +47,13 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
   co_await term_print(t, fmt::format("\001n\001yPosting in \001h\001w{}\001n\r\n", area.name));
 
   co_await term_print(t, "\001n\001yTo: \001h\001w");
-  std::string to = co_await term_get_line(t, answered ? answered->from_name : std::string("All"), 36, 0);
+  // Named first: g++ 12 mishandles a conditional's temporary in a co_await.
+  const std::string default_to = answered ? answered->from_name : std::string("All");
+  std::string to = co_await term_get_line(t, default_to, 36, 0);
   if (to.empty()) to = "All";
   co_await term_print(t, "\001n\001ySubject: \001h\001w");
-  const std::string subject =
-      co_await term_get_line(t, answered ? reply_subject(answered->subject) : std::string(), 70, 0);
+  const std::string default_subject = answered ? reply_subject(answered->subject) : std::string();
+  const std::string subject = co_await term_get_line(t, default_subject, 70, 0);
   if (subject.empty()) co_return;
   if (can_list_contains(*s.settings, "subject", subject)) {
     co_await term_print(t, "\001n\001h\001rThat subject isn't allowed here.\001n\r\n");

@@ -338,6 +338,15 @@ std::string one_line_field(std::string_view text) {
       if (pos < text.size()) utf8_next(text, pos);
       continue;
     }
+    if (c == 27 && pos < text.size() && text[pos] == '[') {
+      // A whole control sequence: "[", parameters, and the final letter.
+      ++pos;
+      while (pos < text.size()) {
+        const char x = text[pos++];
+        if (x >= 0x40 && x <= 0x7E) break;
+      }
+      continue;
+    }
     if (c < 32 || c == 127) continue;
     out.append(text.substr(at, pos - at));
   }
