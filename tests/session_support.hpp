@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +35,8 @@ class DialogStream final : public ConnStream {
   struct Step {
     std::string expect;  // empty: at once
     std::string reply;
+    std::chrono::milliseconds after{0};  // the caller takes this long to answer
+    std::function<void()> action = {};   // runs when the text has been seen
   };
   enum class AtEnd { Close, Silent };
   struct Log {
@@ -50,14 +54,18 @@ class DialogStream final : public ConnStream {
   boost::asio::awaitable<size_t> read_some(std::span<uint8_t> buf) override {
     for (;;) {
       if (auto n = try_read(buf)) co_return *n;
-      co_await notifier_.wait();
+      if (!pending_.empty()) co_await timers().sleep_until(pending_.front().first);
+      else co_await notifier_.wait();
     }
   }
   std::optional<size_t> try_read(std::span<uint8_t> buf) override {
     if (!pending_.empty()) {
-      size_t n = std::min(buf.size(), pending_.size());
-      std::copy_n(pending_.begin(), n, buf.begin());
-      pending_.erase(0, n);
+      auto& [at, bytes] = pending_.front();
+      if (at > timers().now()) return std::nullopt;
+      size_t n = std::min(buf.size(), bytes.size());
+      std::copy_n(bytes.begin(), n, buf.begin());
+      bytes.erase(0, n);
+      if (bytes.empty()) pending_.pop_front();
       return n;
     }
     if (next_ >= steps_.size() && at_end_ == AtEnd::Close) return 0;
@@ -81,7 +89,8 @@ class DialogStream final : public ConnStream {
       size_t at = s.expect.empty() ? matched_ : log_->written.find(s.expect, matched_);
       if (at == std::string::npos) break;
       matched_ = at + s.expect.size();
-      pending_ += s.reply;
+      if (s.action) s.action();
+      if (!s.reply.empty()) pending_.emplace_back(timers().now() + s.after, s.reply);
       ++next_;
       log_->steps_done = next_;
       any = true;
@@ -92,7 +101,7 @@ class DialogStream final : public ConnStream {
   std::vector<Step> steps_;
   size_t next_ = 0;
   size_t matched_ = 0;
-  std::string pending_;
+  std::deque<std::pair<TimerSource::time_point, std::string>> pending_;
   AtEnd at_end_;
   detail::Notifier notifier_;
   std::shared_ptr<Log> log_;
@@ -118,7 +127,7 @@ struct Board {
   }
   // The server state, made on first use from the settings as they are then.
   Server& srv() {
-    if (!server) server = server_new(config, db);
+    if (!server) server = server_new(config, db, events);
     return *server;
   }
   User add_user(const std::string& alias, const std::string& password, uint8_t level = 50,
@@ -149,6 +158,7 @@ struct Board {
   Config config;
   Db db;
   std::shared_ptr<Server> server;
+  Sender<std::string> events = make_channel<std::string>().first;
 };
 
 // One call through caller_session with the dialogue.
@@ -197,7 +207,7 @@ struct OnNode {
     auto [tx, rx] = make_channel<std::string>();
     sender = tx;
     s->term.messages = std::move(rx);
-    auto n = alloc_node(*s->server, s->via, s->peer.ip, tx, s->put_off, nullptr);
+    auto n = alloc_node(*s->server, s->via, s->peer.ip, tx, s->put_off, std::make_shared<ScreenTap>());
     EXPECT_TRUE(n);
     s->node = n.value_or(0);
   }
