@@ -336,11 +336,6 @@ std::optional<Msg> msg_by_id(const Db& db, int64_t id);
 std::optional<Msg> msg_by_num(const Db& db, std::string_view area, int64_t num);
 bool msgid_exists(const Db& db, std::string_view area, std::string_view msgid);
 std::vector<Msg> msgs_after(const Db& db, std::string_view area, int64_t num, int64_t limit);
-// msgs_after without the bodies (the body field is empty): the message
-// reader's list, which fetches a body with msg_body when it shows one.
-std::vector<Msg> msg_heads_after(const Db& db, std::string_view area, int64_t num, int64_t limit);
-// The body of a message in any state; none when the row is gone.
-std::optional<std::string> msg_body(const Db& db, int64_t id);
 std::vector<Msg> msgs_before(const Db& db, std::string_view area, int64_t num, int64_t limit);
 std::vector<Msg> msgs_to_name_after(const Db& db, std::string_view area, int64_t num,
                                     std::string_view to_name);

@@ -41,11 +41,6 @@ Msg read_msg(const Stmt& st) {
   return m;
 }
 
-// The same columns with an empty text in place of the body.
-constexpr const char* kMsgHeadColumns =
-    "SELECT id, area, num, from_name, from_user, to_name, to_user, subject, date, tz, '', "
-    "reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, extra ";
-
 template <class... A>
 std::vector<Msg> list_msgs(const Db& db, const std::string& rest, const A&... args) {
   DbGuard g(db);
@@ -210,24 +205,6 @@ bool msgid_exists(const Db& db, std::string_view area, std::string_view msgid) {
 std::vector<Msg> msgs_after(const Db& db, std::string_view area, int64_t num, int64_t limit) {
   return list_msgs(db, "FROM msgs WHERE area=?1 AND num>?2 AND deleted=0 ORDER BY num LIMIT ?3",
                    area, num, limit);
-}
-
-std::vector<Msg> msg_heads_after(const Db& db, std::string_view area, int64_t num, int64_t limit) {
-  DbGuard g(db);
-  Stmt st(g, std::string(kMsgHeadColumns) +
-                 "FROM msgs WHERE area=?1 AND num>?2 AND deleted=0 ORDER BY num LIMIT ?3");
-  st.binds(area, num, limit);
-  std::vector<Msg> out;
-  while (st.step()) out.push_back(read_msg(st));
-  return out;
-}
-
-std::optional<std::string> msg_body(const Db& db, int64_t id) {
-  DbGuard g(db);
-  Stmt st(g, "SELECT body FROM msgs WHERE id=?1");
-  st.binds(id);
-  if (!st.step()) return std::nullopt;
-  return st.text(0);
 }
 
 std::vector<Msg> msgs_before(const Db& db, std::string_view area, int64_t num, int64_t limit) {

@@ -102,7 +102,7 @@ awaitable<void> show_message_header(Session& s, const Msg& m) {
 
 awaitable<void> list_messages(Session& s, std::string code, int64_t first) {
   Term& t = s.term;
-  const auto msgs = msg_heads_after(s.db, code, minus_one_saturated(first), 1000);
+  const auto msgs = msgs_after(s.db, code, minus_one_saturated(first), 1000);
   co_await term_print(t, "\r\n\001n\001g\001h      From                   To                     A Subject\001n\r\n");
   for (const Msg& m : msgs) {
     const bool networked = !m.from_net.empty() || m.origin != "local";
@@ -127,30 +127,32 @@ constexpr std::string_view kReaderHelp =
     "\001h\001y<\001n  Previous in thread\r\n\001h\001yD\001n      Delete (your own) \001h\001yM\001n  Move "
     "(sysop)\r\n";
 
-// The area's messages as the reader holds them: loaded once without the
-// bodies, each body fetched the first time its message is shown and kept,
-// so a big area costs the headers only and a message deleted or moved
-// meanwhile stays readable.
+// The area's messages as the reader holds them: their numbers and reply
+// links, loaded once on entry; a message's row is fetched by its id the
+// first time it is needed and kept. A big area so costs little memory, and
+// a message deleted or moved meanwhile stays readable (its row and id stay).
 struct ReaderList {
-  std::vector<Msg> msgs;
-  std::vector<bool> body_loaded;
+  std::vector<ThreadKey> keys;
+  std::vector<std::unique_ptr<Msg>> rows;
+  std::vector<bool> gone;               // its row was no longer there
   std::unique_ptr<MsgThreads> threads;  // built on the first thread key
 
+  size_t size() const { return keys.size(); }
   const MsgThreads& index() {
-    if (!threads) threads = std::make_unique<MsgThreads>(msgs);
+    if (!threads) threads = std::make_unique<MsgThreads>(keys);
     return *threads;
+  }
+  // The message's row, or none when it has been removed from the base.
+  const Msg* row(const Db& db, size_t i) {
+    if (!rows[i] && !gone[i]) {
+      if (auto m = msg_by_id(db, keys[i].id)) rows[i] = std::make_unique<Msg>(std::move(*m));
+      else gone[i] = true;
+    }
+    return rows[i].get();
   }
 };
 
-// Makes sure the message's body is at hand; false when its row is gone.
-bool load_body(const Db& db, ReaderList& list, size_t i) {
-  if (list.body_loaded[i]) return true;
-  auto body = msg_body(db, list.msgs[i].id);
-  if (!body) return false;
-  list.msgs[i].body = std::move(*body);
-  list.body_loaded[i] = true;
-  return true;
-}
+constexpr std::string_view kRemoved = "\001n\001h\001yThis message has been removed from the message base.\001n\r\n";
 
 std::string key_echo(char32_t c) {
   if (c >= 'a' && c <= 'z') c -= 32;
@@ -162,18 +164,25 @@ std::string key_echo(char32_t c) {
 awaitable<void> thread_view(Session& s, ReaderList& list, size_t pos) {
   Term& t = s.term;
   const MsgThreads& threads = list.index();
-  const std::vector<size_t> order = threads.order(list.msgs[pos]);
+  const std::vector<size_t> order = threads.order(list.keys[pos].id);
   if (order.empty()) co_return;
-  co_await term_print(t, fmt::format("\r\n\001n\001h\001wThread: \001y{}\001n ({} messages)\r\n",
-                                     one_line_field(list.msgs[order.front()].subject), order.size()));
+  // Every text is made before the co_await: g++ 12 mishandles a
+  // conditional's temporaries inside one.
+  const Msg* root = list.row(s.db, order.front());
+  const std::string heading =
+      fmt::format("\r\n\001n\001h\001wThread: \001y{}\001n ({} messages)\r\n",
+                  root ? one_line_field(root->subject) : std::string(), order.size());
+  co_await term_print(t, heading);
   for (size_t i : order) {
-    const Msg& m = list.msgs[i];
+    const Msg* m = list.row(s.db, i);
     std::string indent;
     for (int d = std::min(threads.depth(i), 12); d > 0; --d) indent += "  ";
-    co_await term_print(t, fmt::format("{}\001n\001h\001c{:5}\001n {}\001h\001w{}\001n\001c to {} \001k\001h{}\001n\r\n",
-                                       m.id == list.msgs[pos].id ? "\001h\001y>" : " ", m.num, indent,
-                                       one_line_field(m.from_name), one_line_field(m.to_name),
-                                       format_datetime_long(m.date, m.tz)));
+    const std::string line = fmt::format(
+        "{}\001n\001h\001c{:5}\001n {}\001h\001w{}\001n\001c to {} \001k\001h{}\001n\r\n",
+        list.keys[i].id == list.keys[pos].id ? "\001h\001y>" : " ", list.keys[i].num, indent,
+        m ? one_line_field(m->from_name) : std::string(), m ? one_line_field(m->to_name) : std::string(),
+        m ? format_datetime_long(m->date, m->tz) : std::string());
+    co_await term_print(t, line);
     if (t.abort) break;
   }
   t.abort = false;
@@ -181,7 +190,7 @@ awaitable<void> thread_view(Session& s, ReaderList& list, size_t pos) {
 
 // Moves along the thread; false (and the end text shown) at its end.
 awaitable<bool> thread_step(Session& s, ReaderList& list, size_t& pos, int dir) {
-  const std::vector<size_t> order = list.index().order(list.msgs[pos]);
+  const std::vector<size_t> order = list.index().order(list.keys[pos].id);
   for (size_t k = 0; k < order.size(); ++k) {
     if (order[k] != pos) continue;
     if (dir < 0 && k > 0) {
@@ -216,21 +225,22 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   session_set_activity(s, "reading messages in " + area.name);
 
   ReaderList list;
-  list.msgs = msg_heads_after(s.db, area.code, 0, 100000);
-  list.body_loaded.assign(list.msgs.size(), false);
-  if (list.msgs.empty()) {
+  list.keys = area_thread_keys(s.db, area.code, 100000);
+  list.rows.resize(list.size());
+  list.gone.assign(list.size(), false);
+  if (list.size() == 0) {
     if (!scan) co_await term_print(t, "\001n\001h\001yNo messages in this area.\001n\r\n");
     co_return false;
   }
-  size_t pos = list.msgs.size();
-  for (size_t i = 0; i < list.msgs.size(); ++i)
-    if (list.msgs[i].num > start) {
+  size_t pos = list.size();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list.keys[i].num > start) {
       pos = i;
       break;
     }
-  if (pos == list.msgs.size()) {
+  if (pos == list.size()) {
     if (scan) co_return false;
-    pos = list.msgs.size() - 1;
+    pos = list.size() - 1;
   }
   const std::string& group_name = settings->groups[place->group].name;
 
@@ -238,25 +248,22 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   for (;;) {
     session_check_put_off(s);
     if (show) {
-      const bool here = load_body(s.db, list, pos);
-      co_await show_message_header(s, list.msgs[pos]);
-      if (!here)
-        co_await term_print(t, "\001n\001h\001yThis message has been removed from the message base.\001n\r\n");
-      advance_lastread(s.db, s.user.id, area.code, list.msgs[pos].num);
+      if (const Msg* m = list.row(s.db, pos)) co_await show_message_header(s, *m);
+      else co_await term_print(t, kRemoved);
+      advance_lastread(s.db, s.user.id, area.code, list.keys[pos].num);
     }
     show = true;
     co_await term_print(
         t, fmt::format("\r\n\001n\001c\xE2\x96\xA0 \001h\001bReading \001n\001c\xE2\x96\xA0 {} \001h{} \001n\001c(\001h?\001n"
                        "\001c=Menu) (\001h{}\001n\001c of \001h{}\001n\001c): \001w",
-                       group_name, area.name, pos + 1, list.msgs.size()));
+                       group_name, area.name, pos + 1, list.size()));
     co_await term_flush(t);
     const Key k = co_await term_get_key(t);
-    const Msg& cur = list.msgs[pos];
 
     if (k.kind == KeyKind::Enter || k.kind == KeyKind::Right ||
         (k.kind == KeyKind::Char && (k.ch == ' ' || k.ch == '+'))) {
       co_await term_print(t, "\r\n");
-      if (pos + 1 >= list.msgs.size()) co_return false;
+      if (pos + 1 >= list.size()) co_return false;
       ++pos;
       continue;
     }
@@ -282,9 +289,12 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
         if (d < '0' || d > '9') ok = false;
         else n = n * 10 + uint64_t(d - '0');
       }
-      if (ok && n >= 1 && n <= list.msgs.size()) pos = size_t(n - 1);
+      if (ok && n >= 1 && n <= list.size()) pos = size_t(n - 1);
       continue;
     }
+    // The keys that act on the message itself need its row; one removed
+    // from the base meanwhile just gets the prompt again.
+    const Msg* cur = list.row(s.db, pos);
     switch (c) {
       case 'A': break;
       case '<':
@@ -303,45 +313,47 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
         co_await thread_view(s, list, pos);
         show = false;
         break;
-      case 'R': {
-        Msg answered = cur;
-        co_await post_in_area(s, std::move(answered));
+      case 'R':
+        if (cur) {
+          Msg answered = *cur;
+          co_await post_in_area(s, std::move(answered));
+        }
         show = false;
         break;
-      }
       case 'P':
         co_await post_in_area(s, std::nullopt);
         show = false;
         break;
-      case 'E': {
-        Msg answered = cur;
-        auto target = mail_reply_target(answered);
-        if (target.index() == 1) {
-          co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", std::get<1>(target)));
-        } else {
-          std::string to = std::get<0>(target);
-          co_await send_email(s, std::move(to), std::move(answered));
+      case 'E':
+        if (cur) {
+          Msg answered = *cur;
+          auto target = mail_reply_target(answered);
+          if (target.index() == 1) {
+            co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", std::get<1>(target)));
+          } else {
+            std::string to = std::get<0>(target);
+            co_await send_email(s, std::move(to), std::move(answered));
+          }
         }
         show = false;
         break;
-      }
       case 'L':
-        co_await list_messages(s, area.code, cur.num);
+        co_await list_messages(s, area.code, list.keys[pos].num);
         show = false;
         break;
       case 'D':
-        if (s.user.level >= kSysopLevel || cur.from_user == s.user.id) {
+        if (cur && (s.user.level >= kSysopLevel || cur->from_user == s.user.id)) {
           const bool yes = co_await term_yes_no(t, "Delete this message", false);
           if (yes) {
-            delete_msg(s.db, cur.id);
+            delete_msg(s.db, list.keys[pos].id);
             co_await term_print(t, "\001n\001h\001yDeleted.\001n\r\n");
           }
         }
         show = false;
         break;
       case 'M':
-        if (s.user.level >= kSysopLevel) {
-          Msg copy = cur;
+        if (cur && s.user.level >= kSysopLevel) {
+          Msg copy = *cur;
           co_await move_message(s, std::move(copy));
         }
         show = false;

@@ -206,11 +206,11 @@ std::string next_msgid(std::string_view msgid) {
 
 // ---- Threads ----------------------------------------------------------------------
 
-MsgThreads::MsgThreads(const std::vector<Msg>& msgs) : msgs_(msgs) {
+MsgThreads::MsgThreads(const std::vector<ThreadKey>& msgs) : keys_(msgs) {
   std::unordered_map<int64_t, std::vector<size_t>> by_reply_to;
   std::unordered_map<std::string_view, std::vector<size_t>> by_reply_msgid;
   for (size_t i = 0; i < msgs.size(); ++i) {
-    const Msg& m = msgs[i];
+    const ThreadKey& m = msgs[i];
     first_by_num_.try_emplace(m.num, i);
     if (!m.msgid.empty()) first_by_msgid_.try_emplace(m.msgid, i);
     if (m.reply_to > 0) by_reply_to[m.reply_to].push_back(i);
@@ -218,7 +218,7 @@ MsgThreads::MsgThreads(const std::vector<Msg>& msgs) : msgs_(msgs) {
   }
   children_.resize(msgs.size());
   for (size_t p = 0; p < msgs.size(); ++p) {
-    const Msg& m = msgs[p];
+    const ThreadKey& m = msgs[p];
     std::vector<size_t> kids;
     if (auto it = by_reply_to.find(m.num); it != by_reply_to.end()) kids = it->second;
     if (!m.msgid.empty())
@@ -232,7 +232,7 @@ MsgThreads::MsgThreads(const std::vector<Msg>& msgs) : msgs_(msgs) {
 }
 
 std::optional<size_t> MsgThreads::parent(size_t i) const {
-  const Msg& m = msgs_[i];
+  const ThreadKey& m = keys_[i];
   std::optional<size_t> best;
   auto consider = [&](std::optional<size_t> v) {
     if (v && (!best || *v < *best)) best = v;
@@ -264,14 +264,14 @@ int MsgThreads::depth(size_t i) const {
 }
 
 void MsgThreads::collect(size_t index, std::vector<size_t>& out) const {
-  std::vector<bool> in(msgs_.size(), false);
+  std::vector<bool> in(keys_.size(), false);
   for (size_t v : out)
     if (v < in.size()) in[v] = true;
   // Depth first, each message's replies in list order; an explicit stack so
   // a long chain of replies cannot exhaust the call stack.
   std::vector<std::pair<size_t, size_t>> stack;  // (message, next child to visit)
   auto visit = [&](size_t i) {
-    if (i >= msgs_.size() || in[i] || out.size() > 1000) return false;
+    if (i >= keys_.size() || in[i] || out.size() > 1000) return false;
     in[i] = true;
     out.push_back(i);
     stack.emplace_back(i, 0);
@@ -290,15 +290,15 @@ void MsgThreads::collect(size_t index, std::vector<size_t>& out) const {
   }
 }
 
-std::vector<size_t> MsgThreads::order(const Msg& m) const {
-  if (msgs_.empty()) return {};
+std::vector<size_t> MsgThreads::order(int64_t id) const {
+  if (keys_.empty()) return {};
   size_t start = 0;
-  for (size_t i = 0; i < msgs_.size(); ++i)
-    if (msgs_[i].id == m.id) {
+  for (size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i].id == id) {
       start = i;
       break;
     }
-  std::vector<bool> visited(msgs_.size(), false);
+  std::vector<bool> visited(keys_.size(), false);
   visited[start] = true;
   size_t root = start;
   for (;;) {
@@ -312,17 +312,38 @@ std::vector<size_t> MsgThreads::order(const Msg& m) const {
   return out;
 }
 
+std::vector<ThreadKey> thread_keys(const std::vector<Msg>& msgs) {
+  std::vector<ThreadKey> keys;
+  keys.reserve(msgs.size());
+  for (const Msg& m : msgs) keys.push_back({m.id, m.num, m.reply_to, m.msgid, m.reply_msgid});
+  return keys;
+}
+
+std::vector<ThreadKey> area_thread_keys(const Db& db, std::string_view area, int64_t limit) {
+  DbGuard g(db);
+  Stmt st(g,
+          "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=?1 AND num>0 AND "
+          "deleted=0 ORDER BY num LIMIT ?2");
+  st.binds(area, limit);
+  std::vector<ThreadKey> out;
+  while (st.step()) out.push_back({st.int64(0), st.int64(1), st.int64(2), st.text(3), st.text(4)});
+  return out;
+}
+
 int reply_depth(const std::vector<Msg>& msgs, size_t index) {
   if (index >= msgs.size()) return 0;
-  return MsgThreads(msgs).depth(index);
+  const auto keys = thread_keys(msgs);
+  return MsgThreads(keys).depth(index);
 }
 
 std::vector<size_t> thread_order(const std::vector<Msg>& msgs, const Msg& m) {
-  return MsgThreads(msgs).order(m);
+  const auto keys = thread_keys(msgs);
+  return MsgThreads(keys).order(m.id);
 }
 
 void collect_thread(const std::vector<Msg>& msgs, size_t index, std::vector<size_t>& out) {
-  MsgThreads(msgs).collect(index, out);
+  const auto keys = thread_keys(msgs);
+  MsgThreads(keys).collect(index, out);
 }
 
 // ---- One-line fields on screen ----------------------------------------------------

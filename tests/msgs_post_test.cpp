@@ -186,7 +186,7 @@ TEST(PostMessage, BadBodiesAreStoredWhole) {
   EXPECT_EQ(clean.find_first_of("\x01\x1b\x07"), std::string::npos);
   const Msg stored = post_message(b.state(), 1, general,
                                   new_local_message(b.state(), poster, general, "All", "big", clean));
-  EXPECT_EQ(msg_body(b.db, stored.id), clean);
+  EXPECT_EQ(msg_by_id(b.db, stored.id)->body, clean);
 }
 
 }  // namespace

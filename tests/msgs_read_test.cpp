@@ -274,7 +274,8 @@ TEST(Reader, AMessageRemovedWhileReadIsNoCrash) {
   const bool quit = run_fake(b.time, b.io, read_messages(s, "GENERAL", 0, false));
   EXPECT_FALSE(quit);
   const std::string out = log->written + s.term.out;
-  EXPECT_EQ(shown_subjects(out), (std::vector<std::string>{"s1", "s2", "s3", "s2"}));
+  // Message 3 was never fetched before it went: only the notice shows.
+  EXPECT_EQ(shown_subjects(out), (std::vector<std::string>{"s1", "s2", "s2"}));
   EXPECT_NE(out.find("body of s2"), std::string::npos);
   EXPECT_NE(out.find("This message has been removed from the message base."), std::string::npos);
   EXPECT_EQ(get_lastread(b.db, u.id, "GENERAL"), 3);
