@@ -57,29 +57,32 @@ void reverse_line_feed(AnsiGrid& g) {
 
 // One parameter: an optional "+", then digits; anything else (and a number
 // too large for 64 bits) reads as 0.
-uint64_t read_param(const char32_t* p, const char32_t* end) {
-  if (p < end && *p == U'+') ++p;
-  if (p == end) return 0;
+uint64_t read_param(std::string_view p) {
+  if (!p.empty() && p.front() == '+') p.remove_prefix(1);
+  if (p.empty()) return 0;
   uint64_t v = 0;
-  for (; p < end; ++p) {
-    if (*p < U'0' || *p > U'9') return 0;
-    uint64_t d = *p - U'0';
+  for (char ch : p) {
+    if (ch < '0' || ch > '9') return 0;
+    uint64_t d = uint64_t(ch - '0');
     if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return 0;
     v = v * 10 + d;
   }
   return v;
 }
 
-void read_params(const char32_t* p, const char32_t* end, std::vector<uint64_t>& out) {
+// The parameter text between "[" and the final character. Working on the
+// bytes gives what working on the characters would: every character that
+// matters here is ASCII, and a piece holding anything else reads as 0.
+void read_params(std::string_view text, std::vector<uint64_t>& out) {
   out.clear();
-  while (p < end && (*p == U'=' || *p == U'?' || *p == U'!')) ++p;
-  const char32_t* start = p;
-  for (;; ++p) {
-    if (p == end || *p == U';') {
-      out.push_back(read_param(start, p));
-      if (p == end) break;
-      start = p + 1;
-    }
+  size_t lead = 0;
+  while (lead < text.size() && (text[lead] == '=' || text[lead] == '?' || text[lead] == '!')) ++lead;
+  text.remove_prefix(lead);
+  for (;;) {
+    size_t semi = text.find(';');
+    out.push_back(read_param(text.substr(0, semi)));
+    if (semi == std::string_view::npos) break;
+    text.remove_prefix(semi + 1);
   }
 }
 
@@ -185,26 +188,16 @@ void ctrl_a_code(AnsiGrid& g, char32_t code) {
   }
 }
 
-void decode_input(std::string_view bytes, bool utf8, std::vector<char32_t>& out) {
-  out.clear();
-  out.reserve(bytes.size());
-  if (utf8) {
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-      auto b = uint8_t(bytes[pos]);
-      if (b < 0x80) {
-        out.push_back(b);
-        ++pos;
-      } else {
-        out.push_back(utf8_next(bytes, pos));
-      }
-    }
-  } else {
-    for (char ch : bytes) {
-      auto b = uint8_t(ch);
-      out.push_back(b < 0x80 ? char32_t(b) : cp437_table[b]);
-    }
+// The character at `pos` and the position after it.
+char32_t char_at(std::string_view bytes, size_t& pos, bool utf8) {
+  auto b = uint8_t(bytes[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b;
   }
+  if (utf8) return utf8_next(bytes, pos);
+  ++pos;
+  return cp437_table[b];
 }
 
 bool is_white(char32_t c) {
@@ -264,25 +257,21 @@ void ansi_grid_grow_to(AnsiGrid& g, size_t row) {
 }
 
 void ansi_render(AnsiGrid& g, std::string_view bytes, bool utf8) {
-  std::vector<char32_t> chars;
-  decode_input(bytes, utf8, chars);
+  // The special characters are all ASCII, and in UTF-8 an ASCII byte is
+  // always a character of its own, so the walk goes over the bytes.
   std::vector<uint64_t> params;
-  const size_t n = chars.size();
+  const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
-    char32_t c = chars[i];
-    switch (c) {
+    const auto b = uint8_t(bytes[i]);
+    switch (b) {
       case 0x00:
       case 0x07:
       case 0x1A: ++i; continue;
       case 0x01:
-        if (i + 1 < n) {
-          ctrl_a_code(g, chars[i + 1]);
-          i += 2;
-        } else {
-          write_char(g, c);
-          ++i;
-        }
+        ++i;
+        if (i < n) ctrl_a_code(g, char_at(bytes, i, utf8));
+        else write_char(g, 0x01);
         continue;
       case 0x08:
         if (g.x > 0) --g.x;
@@ -305,28 +294,27 @@ void ansi_render(AnsiGrid& g, std::string_view bytes, bool utf8) {
         ++i;
         continue;
       case 0x1B:
-        if (i + 1 < n && chars[i + 1] == U'M') {
+        if (i + 1 < n && bytes[i + 1] == 'M') {
           reverse_line_feed(g);
           i += 2;
           continue;
         }
-        if (i + 1 < n && chars[i + 1] == U'[') {
+        if (i + 1 < n && bytes[i + 1] == '[') {
           size_t j = i + 2;
           if (j >= n) return;
-          while (j < n && (chars[j] < 0x40 || chars[j] > 0x7E)) ++j;
+          while (j < n && (uint8_t(bytes[j]) < 0x40 || uint8_t(bytes[j]) > 0x7E)) ++j;
           // An unfinished sequence ends this input.
           if (j >= n) return;
-          read_params(chars.data() + i + 2, chars.data() + j, params);
-          control_sequence(g, chars[j], params);
+          read_params(bytes.substr(i + 2, j - i - 2), params);
+          control_sequence(g, char32_t(bytes[j]), params);
           i = j + 1;
           continue;
         }
-        write_char(g, c);
+        write_char(g, 0x1B);
         ++i;
         continue;
       default:
-        write_char(g, c);
-        ++i;
+        write_char(g, char_at(bytes, i, utf8));
         continue;
     }
   }
@@ -340,8 +328,18 @@ std::string ansi_grid_to_html(const AnsiGrid& g) {
   };
   while (keep > 1 && blank(g.rows[keep - 1])) --keep;
 
+  // Reserve the whole output: the runs' markup and at most 3 bytes a cell
+  // (every CP437 character is in the Basic Multilingual Plane).
+  size_t runs = 0;
+  for (size_t r = 0; r < keep; ++r) {
+    const auto& row = g.rows[r];
+    for (size_t i = 0; i < row.size(); ++i)
+      if (i == 0 || row[i].attr.fg != row[i - 1].attr.fg || row[i].attr.bg != row[i - 1].attr.bg ||
+          row[i].attr.bright != row[i - 1].attr.bright)
+        ++runs;
+  }
   std::string out;
-  out.reserve(keep * (g.cols + 64) + 32);
+  out.reserve(32 + runs * 56 + keep * (g.cols * 3 + 1));
   out += "<pre class=\"ansi\">";
   for (size_t r = 0; r < keep; ++r) {
     const auto& row = g.rows[r];

@@ -1,5 +1,9 @@
 #include "charset.hpp"
 
+#include <algorithm>
+
+#include "text.hpp"
+
 namespace kestrove {
 
 const std::array<char32_t, 256> cp437_table = {
@@ -42,11 +46,23 @@ const std::array<char32_t, 256> cp437_table = {
 
 namespace {
 
-// Position of `c` in the table, searching from entry 0 up; -1 when absent.
+// Position of `c` in the table (the first one, searching from entry 0 up);
+// -1 when absent. Looked up in a sorted copy: screen files converted from
+// UTF-8 ask this once per character.
 int table_index(char32_t c) {
-  for (int i = 0; i < 256; ++i)
-    if (cp437_table[i] == c) return i;
-  return -1;
+  struct Entry {
+    char32_t ch;
+    int index;
+  };
+  static const std::array<Entry, 256> sorted = [] {
+    std::array<Entry, 256> e{};
+    for (int i = 0; i < 256; ++i) e[i] = {cp437_table[i], i};
+    std::stable_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.ch < b.ch; });
+    return e;
+  }();
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), c,
+                             [](const Entry& e, char32_t v) { return e.ch < v; });
+  return (it != sorted.end() && it->ch == c) ? it->index : -1;
 }
 
 }  // namespace
@@ -186,12 +202,6 @@ size_t utf8_length(std::string_view s) {
     ++n;
   }
   return n;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_unicode_space(std::string_view s) {

@@ -59,9 +59,8 @@ bool utf8_valid(std::string_view s);
 // replacement characters).
 size_t utf8_length(std::string_view s);
 
-// Unicode white space (the characters with the White_Space property).
-bool is_unicode_space(char32_t c);
-// The text without Unicode white space at either end.
+// The text without Unicode white space (the White_Space property) at
+// either end.
 std::string_view trim_unicode_space(std::string_view s);
 
 }  // namespace kestrove

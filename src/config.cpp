@@ -162,15 +162,11 @@ const Area* find_area(const Config& c, std::string_view code) {
   return nullptr;
 }
 
-const Door* find_door(const std::vector<DoorSection>& sections, std::string_view code) {
-  for (const auto& s : sections)
+const Door* find_door(const Config& c, std::string_view code) {
+  for (const auto& s : c.door_sections)
     for (const auto& d : s.door)
       if (codes_equal(d.code, code)) return &d;
   return nullptr;
-}
-
-const Door* find_door(const Config& c, std::string_view code) {
-  return find_door(c.door_sections, code);
 }
 
 namespace {

@@ -491,8 +491,7 @@ std::filesystem::path door_dir(const Config& c, const Door& door);
 // `code` with ASCII letters compared without case; none when there is none.
 const Area* find_area(const Config& c, std::string_view code);
 // The first door, in section and then door order, whose code equals `code`
-// the same way; no level or access check.
-const Door* find_door(const std::vector<DoorSection>& sections, std::string_view code);
+// that way; no level or access check.
 const Door* find_door(const Config& c, std::string_view code);
 
 // Codes compared with the letters A-Z taken as a-z, every other byte exact.

@@ -155,6 +155,8 @@ awaitable<void> play(DisplayRun& run, std::string_view text, std::optional<fs::p
         auto action = classify_at_code(run.caller, code, j - i + 1, folder);
         if (action) {
           co_await display_print_segment(run.caller, text.substr(run_start, i - run_start), hidden);
+          // The caller may have stopped the screen during that run.
+          if (t.abort || t.hung_up) co_return;
           switch (action->kind) {
             case AtCodeAction::Text:
               if (!hidden) co_await term_print_bytes(t, encode_cp437(action->text));

@@ -63,8 +63,6 @@ class ScreenCaller {
   virtual const Msg* current_msg() const = 0;
   // The door-section text the door menu was last opened with in this call.
   virtual std::string_view door_menu_text() const = 0;
-  // The active theme's screens folder, when it has one.
-  virtual std::optional<std::filesystem::path> theme_screens() const = 0;
   // The server's uptime text ("45m", "2.5h", "3.2d").
   virtual std::string uptime_text() const = 0;
 };
@@ -88,7 +86,6 @@ class ScreenCallerRecord : public ScreenCaller {
   size_t file_area = 0;
   std::optional<Msg> message;
   std::string door_menu;
-  std::optional<std::filesystem::path> theme_folder;
   std::string uptime = "0m";
 
   Term& term() override { return *term_; }
@@ -108,7 +105,6 @@ class ScreenCallerRecord : public ScreenCaller {
   size_t file_area_index() const override { return file_area; }
   const Msg* current_msg() const override { return message ? &*message : nullptr; }
   std::string_view door_menu_text() const override { return door_menu; }
-  std::optional<std::filesystem::path> theme_screens() const override { return theme_folder; }
   std::string uptime_text() const override { return uptime; }
 
  private:
@@ -123,23 +119,20 @@ class ScreenCallerRecord : public ScreenCaller {
 inline constexpr std::array<std::string_view, 6> SCREEN_EXTENSIONS = {"msg", "ans", "asc",
                                                                       "pcb", "pip", "txt"};
 
-// The screens folder, the theme's screens folder (when there is one), the
-// text folder.
-std::vector<std::filesystem::path> screen_folders(
-    const Config& settings, const std::optional<std::filesystem::path>& theme_screens);
+// The screens folder, the active theme's screens folder (when it has one),
+// the text folder. Read afresh at every call, like every lookup here.
+std::vector<std::filesystem::path> screen_folders(const Config& settings);
 
 // The screen file for a caller: `name` is a path without extension such as
 // "menu/main"; the caller's terminal width picks ".40col" variants.
 std::optional<std::filesystem::path> find_screen(const ScreenCaller& caller, std::string_view name);
-// The same with the folders and the width given.
-std::optional<std::filesystem::path> find_screen(
-    const Config& settings, const std::optional<std::filesystem::path>& theme_screens,
-    std::string_view name, uint16_t cols);
+// The same with the width given.
+std::optional<std::filesystem::path> find_screen(const Config& settings, std::string_view name,
+                                                 uint16_t cols);
 // A screen where no caller is at hand: every folder in order, the name as
 // given, as for an 80-column terminal.
-std::optional<std::filesystem::path> find_screen_in_folders(
-    const Config& settings, const std::optional<std::filesystem::path>& theme_screens,
-    std::string_view name);
+std::optional<std::filesystem::path> find_screen_in_folders(const Config& settings,
+                                                            std::string_view name);
 // The screen in one folder. A name that is absolute or holds a ".." part
 // names no screen, so no lookup leaves its folder.
 std::optional<std::filesystem::path> find_screen_in_folder(const std::filesystem::path& folder,

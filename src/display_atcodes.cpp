@@ -3,8 +3,11 @@
 #include "charset.hpp"
 #include "display.hpp"
 #include "fsutil.hpp"
+#include "passwords.hpp"
 #include "term.hpp"
 #include "text.hpp"
+
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -64,7 +67,7 @@ std::optional<fs::path> beside_screen(const ScreenCaller& caller, const fs::path
   if (rest.empty()) return std::nullopt;
   fs::path joined = (folder / std::string(rest)).lexically_normal();
   bool inside = false;
-  for (const auto& f : screen_folders(caller.settings(), caller.theme_screens()))
+  for (const auto& f : screen_folders(caller.settings()))
     inside = inside || path_is_within(joined, f);
   if (!inside) return std::nullopt;
   return find_file_nocase(joined.parent_path(), joined.filename().string());

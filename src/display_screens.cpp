@@ -5,6 +5,7 @@
 #include "display.hpp"
 #include "fsutil.hpp"
 #include "term.hpp"
+#include "theme.hpp"
 
 namespace fs = std::filesystem;
 
@@ -57,10 +58,9 @@ std::string_view last_component(std::string_view name) {
 
 }  // namespace
 
-std::vector<fs::path> screen_folders(const Config& settings,
-                                     const std::optional<fs::path>& theme_screens) {
+std::vector<fs::path> screen_folders(const Config& settings) {
   std::vector<fs::path> folders{screens_dir(settings)};
-  if (theme_screens) folders.push_back(*theme_screens);
+  if (auto theme = theme_folder(settings)) folders.push_back(*theme);
   folders.push_back(text_dir(settings));
   return folders;
 }
@@ -110,12 +110,10 @@ std::optional<fs::path> find_screen_in_folder(const fs::path& folder, std::strin
   return std::nullopt;
 }
 
-std::optional<fs::path> find_screen(const Config& settings,
-                                    const std::optional<fs::path>& theme_screens,
-                                    std::string_view name, uint16_t cols) {
+std::optional<fs::path> find_screen(const Config& settings, std::string_view name, uint16_t cols) {
   while (name.substr(0, 3) == "../") name.remove_prefix(3);
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  auto folders = screen_folders(settings, theme_screens);
+  auto folders = screen_folders(settings);
   std::string_view file = last_component(name);
   for (size_t i = 0; i + 1 < folders.size(); ++i) {
     if (auto hit = find_screen_in_folder(folders[i], name, cols)) return hit;
@@ -126,13 +124,11 @@ std::optional<fs::path> find_screen(const Config& settings,
 }
 
 std::optional<fs::path> find_screen(const ScreenCaller& caller, std::string_view name) {
-  return find_screen(caller.settings(), caller.theme_screens(), name, caller.term().cols);
+  return find_screen(caller.settings(), name, caller.term().cols);
 }
 
-std::optional<fs::path> find_screen_in_folders(const Config& settings,
-                                               const std::optional<fs::path>& theme_screens,
-                                               std::string_view name) {
-  for (const auto& folder : screen_folders(settings, theme_screens))
+std::optional<fs::path> find_screen_in_folders(const Config& settings, std::string_view name) {
+  for (const auto& folder : screen_folders(settings))
     if (auto hit = find_screen_in_folder(folder, name, 80)) return hit;
   return std::nullopt;
 }
@@ -158,12 +154,14 @@ std::string decode_screen_bytes(std::string_view bytes) {
 
   std::string out;
   out.reserve(text.size() + 64);
-  char prev = 0;
-  for (char c : text) {
-    if (c == '\n' && prev != '\r') out.push_back('\r');
-    out.push_back(c);
-    prev = c;
+  size_t from = 0;
+  for (size_t lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', lf + 1)) {
+    if (lf > 0 && text[lf - 1] == '\r') continue;
+    out.append(text, from, lf - from);
+    out += "\r";
+    from = lf;
   }
+  out.append(text, from, std::string::npos);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "shell.hpp"
 #include "shell_hooks.hpp"
 #include "term.hpp"
+#include "passwords.hpp"
 #include "text.hpp"
 
 using boost::asio::awaitable;
@@ -148,7 +149,7 @@ awaitable<Pass> run_item(MenuRun& run, const std::vector<Menu>& menus, const Men
       co_return Pass::Next;
     }
     case K::RunDoor: {
-      const Door* d = find_door(s.settings->door_sections, action.text);
+      const Door* d = find_door(*s.settings, action.text);
       if (!d) {
         co_await say_and_pause(s, fmt::format("\001n\001h\001rThere is no door {}.\001n\r\n", action.text));
         co_return Pass::Next;
@@ -241,8 +242,9 @@ awaitable<Pass> menu_pass(MenuRun& run) {
     co_return p;
   }
   const Menu menu = clone_menu(*found);
-  session_set_activity(s, run.preview ? std::string("editing menus")
-                                      : fmt::format("at the {} menu", menu.title.empty() ? menu.code : menu.title));
+  std::string doing = "editing menus";
+  if (!run.preview) doing = fmt::format("at the {} menu", menu.title.empty() ? menu.code : menu.title);
+  session_set_activity(s, doing);
   const std::vector<MenuItem> allowed = allowed_menu_items(s, menu);
 
   if (run.draw && (run.preview || !s.user.expert)) {
@@ -258,8 +260,9 @@ awaitable<Pass> menu_pass(MenuRun& run) {
     co_await term_print(s.term, fmt::format("\r\n\001n\001h\001k[Preview of {} - nothing runs; {} ends it]\001n",
                                             menu.code, menu.hotkeys ? "Esc" : "an empty line"));
   co_await term_print(s.term, "\r\n");
-  const bool own_prompt = !trim_unicode_space(menu.prompt).empty();
-  co_await shell_show_screen(s, own_prompt ? menu.prompt : menu_title_text(menu));
+  std::string prompt = menu.prompt;
+  if (trim_unicode_space(prompt).empty()) prompt = menu_title_text(menu);
+  co_await shell_show_screen(s, prompt);
 
   Choice choice = co_await read_choice(run, menu, allowed);
   if (!choice.typed) co_return choice.end;

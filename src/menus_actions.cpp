@@ -185,7 +185,7 @@ std::string describe_menu_action(const MenuAction& a, const Config& c) {
         return fmt::format("opens door section {}", door_section_trail(c.door_sections, a.text));
       return fmt::format("opens door section {} (missing)", a.text);
     case K::RunDoor:
-      if (const Door* d = find_door(c.door_sections, a.text))
+      if (const Door* d = find_door(c, a.text))
         return fmt::format("runs the door {}", d->name);
       return fmt::format("runs door {} (missing)", a.text);
     case K::ShowScreen: return fmt::format("shows the screen {}", a.text);
@@ -276,7 +276,7 @@ std::vector<std::string> validate_menus(const std::vector<Menu>& menus, const Co
             out.push_back(fmt::format("{}: there is no door section {}", item_label, target));
           break;
         case K::RunDoor:
-          if (!find_door(c.door_sections, target))
+          if (!find_door(c, target))
             out.push_back(fmt::format("{}: there is no door {}", item_label, target));
           break;
         case K::RunScript:

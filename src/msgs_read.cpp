@@ -13,6 +13,7 @@
 #include "session.hpp"
 #include "shell_hooks.hpp"
 #include "term.hpp"
+#include "text.hpp"
 
 using boost::asio::awaitable;
 

@@ -10,6 +10,7 @@
 #include "msgs.hpp"
 #include "msgs_internal.hpp"
 #include "session.hpp"
+#include "text.hpp"
 
 namespace kestrove {
 

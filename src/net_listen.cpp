@@ -222,7 +222,7 @@ class FilteredPasswords final : public RloginPasswordCheck {
       } catch (const std::exception&) {
       }
       db_log(db, 0, fmt::format("failed login as {} from {}", alias, ip_));
-      if (filter_note_failed_login(*server_->filter, *settings_, ip_))
+      if (filter_note_failed_login(server_->filter, *settings_, ip_))
         db_log(db, 0, fmt::format("{} blocked after too many failed logins", ip_));
     }
     co_return ok;
@@ -233,7 +233,7 @@ class FilteredPasswords final : public RloginPasswordCheck {
     const std::string addr = filter_addr_text(ip_);
     if (can_list_contains(*settings_, "ip-silent", addr) || can_list_contains(*settings_, "ip", addr))
       return true;
-    for (const auto& b : filter_list_blocked(*server_->filter))
+    for (const auto& b : filter_list_blocked(server_->filter))
       if (b.addr == addr) return true;
     return false;
   }

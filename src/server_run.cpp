@@ -75,9 +75,11 @@ asio::awaitable<StopReason> watch_service(std::optional<StopSignal>& stop) {
 ServerTasks default_server_tasks() {
   ServerTasks t;
   // Every listener module adds its one line here, in the start order
-  // telnet, rlogin, ssh, web, ftp, as
+  // telnet, rlogin, ssh, web, ftp, for example
   //   t.listeners.push_back({"telnet", &Servers::telnet, telnet_listener});
-  // and the event scheduler takes the place of the holder below.
+  // (a listener declared with its arguments the other way round goes through
+  // a plain, non-coroutine lambda that swaps them), and the event scheduler
+  // takes the place of the holder below.
   t.listeners.push_back({"telnet", &Servers::telnet, [](std::shared_ptr<Server> s, std::string a) {
                            return telnet_listener(std::move(a), std::move(s));
                          }});

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include "access.hpp"
+#include "blocking.hpp"
 #include "display.hpp"
 #include "channel.hpp"
 #include "filter.hpp"
@@ -215,7 +216,7 @@ awaitable<void> caller_session(SessionStart start) {
     host = co_await lookup_host_name(s.peer.ip);
 
   FilterVerdict verdict = filter_check_connection(
-      *server->filter, cfg, s.peer.ip,
+      server->filter, cfg, s.peer.ip,
       host ? std::optional<std::string_view>(*host) : std::optional<std::string_view>());
   if (verdict.kind == FilterVerdict::Kind::Drop) {
     db_log(s.db, 0, fmt::format("{} connection from {} dropped (blocked)", s.via, peer_text));

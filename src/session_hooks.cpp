@@ -5,6 +5,7 @@
 
 #include "msgs.hpp"
 #include "session.hpp"
+#include "session_services.hpp"
 #include "shell.hpp"
 
 namespace kestrove {
@@ -27,6 +28,6 @@ boost::asio::awaitable<void> hook_run_door(Session&, const Door&) { co_return; }
 
 boost::asio::awaitable<void> hook_main_menu(Session& s) { co_await builtin_main_menu(s); }
 
-void hook_apply_theme(Session&) {}
+void hook_apply_theme(Session& s) { session_apply_theme(s); }
 
 }  // namespace kestrove

@@ -31,7 +31,6 @@ class SessionScreens final : public ScreenCaller {
   size_t file_area_index() const override { return s_.file_area_index; }
   const Msg* current_msg() const override { return s_.current_msg ? &*s_.current_msg : nullptr; }
   std::string_view door_menu_text() const override { return s_.door_menu_text; }
-  std::optional<std::filesystem::path> theme_screens() const override { return std::nullopt; }
   std::string uptime_text() const override {
     return s_.server ? kestrove::uptime_text(*s_.server) : std::string("0m");
   }
@@ -52,7 +51,7 @@ boost::asio::awaitable<bool> show_screen(Session& s, std::string name) {
 }
 
 std::optional<std::string> session_read_screen(const Session& s, std::string_view name) {
-  auto path = find_screen_in_folders(*s.settings, s.screens->theme_screens(), name);
+  auto path = find_screen_in_folders(*s.settings, name);
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -102,7 +102,9 @@ awaitable<bool> feature(ActionCall& c) {
 // A feature that takes a chat room: the argument, or "Main" when it is empty.
 template <auto F>
 awaitable<bool> with_room(ActionCall& c) {
-  co_await F(c.s, c.arg.empty() ? std::string("Main") : std::string(c.arg));
+  std::string room(c.arg);
+  if (room.empty()) room = "Main";
+  co_await F(c.s, std::move(room));
   co_return true;
 }
 
@@ -156,7 +158,8 @@ awaitable<bool> act_list(ActionCall& c) {
   line = co_await term_get_line(s.term, "", 6, LineOpts::upper);
   if (!line.empty() && line.front() == 'Q') co_return true;
   const int64_t from = parse_signed(line).value_or(start);
-  co_await read_messages(s, code, from == std::numeric_limits<int64_t>::min() ? from : from - 1, false);
+  const int64_t after = from == std::numeric_limits<int64_t>::min() ? from : from - 1;
+  co_await read_messages(s, code, after, false);
   co_return true;
 }
 
@@ -241,7 +244,7 @@ awaitable<bool> act_jump(ActionCall& c) {
 
 awaitable<bool> act_door(ActionCall& c) {
   Session& s = c.s;
-  const Door* d = find_door(s.settings->door_sections, c.arg);
+  const Door* d = find_door(*s.settings, c.arg);
   if (!d) co_return true;
   Door copy = *d;
   co_await run_door(s, std::move(copy));

@@ -5,9 +5,9 @@
 //    each shows the caller the unknown-command text until its module takes
 //    it over, which then deletes the stand-in here and declares the real
 //    function in its own header;
-//  - small working helpers those modules own (session services, message
-//    area steps, the door-section trail): they behave as the owning module
-//    specifies them, and move to it when it lands.
+//  - small working helpers those modules own (the door-section trail):
+//    they behave as the owning module specifies them, and move to it when
+//    it lands.
 //
 // Whole features reached only through an action keyword (files, chat,
 // polls...) have no stand-in here: their row of the dispatcher's table in
@@ -27,6 +27,7 @@
 #include "db.hpp"
 #include "display.hpp"
 #include "msgs.hpp"
+#include "session_services.hpp"
 
 namespace kestrove {
 
@@ -36,48 +37,7 @@ struct Session;
 // the system does not carry (yet).
 boost::asio::awaitable<void> show_unknown_command(Session& s, std::string_view action);
 
-// ---- Session services -----------------------------------------------------------
-
-int64_t session_seconds_left(const Session& s);
-AccessCtx session_access_ctx(const Session& s);
-bool session_allows(const Session& s, std::string_view access);
-// Not for sysops (level 90 and up).
-bool session_is_restricted(const Session& s, char32_t letter);
-// Takes up a newer settings snapshot of the server, finding the current
-// areas again by code.
-void session_refresh_settings(Session& s);
-// What the node table shows the caller doing.
-void session_set_activity(Session& s, std::string_view text);
-// Fails with "put off by the sysop" when the sysop has put the caller off.
-void session_check_put_off(const Session& s);
-
-// The session as the screens see it; made on the stack for one display.
-class SessionScreens : public ScreenCaller {
- public:
-  explicit SessionScreens(Session& s) : s_(&s) {}
-  Term& term() override;
-  const Term& term() const override;
-  const Config& settings() const override;
-  const Db& db() const override;
-  const User& user() const override;
-  uint16_t node() const override;
-  std::string_view via() const override;
-  std::string_view peer_address() const override;
-  std::string_view term_type() const override;
-  Clock::steady_point logon_at() const override;
-  int64_t prev_last_on() const override;
-  int64_t seconds_left() const override;
-  size_t area_group() const override;
-  size_t area_index() const override;
-  size_t file_area_index() const override;
-  const Msg* current_msg() const override;
-  std::string_view door_menu_text() const override;
-  std::optional<std::filesystem::path> theme_screens() const override;
-  std::string uptime_text() const override;
-
- private:
-  Session* s_;
-};
+// ---- Screens ----------------------------------------------------------------------
 
 // CP437 screen bytes shown as a screen file's text is shown.
 boost::asio::awaitable<void> display_screen_text(Session& s, std::string_view bytes);

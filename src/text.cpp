@@ -1,9 +1,7 @@
 #include "text.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <cmath>
 
@@ -14,6 +12,11 @@ std::string ascii_upper(std::string_view s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = char(c - 32);
   return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 9 && c <= 13);
+  return u_isUWhiteSpace(UChar32(c));
 }
 
 std::string format_byte_size(int64_t bytes) {

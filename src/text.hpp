@@ -9,11 +9,8 @@ namespace kestrove {
 
 // Letters a-z become A-Z; every other byte stays.
 std::string ascii_upper(std::string_view s);
-// Full Unicode upper case of UTF-8 text (ß becomes SS); defined with the
-// passwords, which need it for case-blind password checks.
-std::string unicode_upper(std::string_view utf8);
-// Unicode white space (the White_Space property): is_unicode_space, with
-// trim_unicode_space, lives in charset.hpp.
+// Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t c);
 
 // A byte count as callers read it: "1023B", "1K" (whole KiB below 1 MiB),
 // "1.5M" (MiB with one decimal, ties to even).

@@ -1,0 +1,150 @@
+// The tree-walking evaluator (internal to the engine).
+#pragma once
+
+#include <boost/container/small_vector.hpp>
+
+#include "rhai/internal.hpp"
+
+namespace rhai::detail {
+
+using ArgBuf = boost::container::small_vector<Value, 6>;
+using PtrBuf = boost::container::small_vector<Value*, 7>;
+
+class Interp {
+ public:
+  explicit Interp(EngineImpl& engine);
+  ~Interp();
+
+  // Runs a compiled main script and gives the value of its last statement.
+  Value run_main(const std::shared_ptr<Lib>& lib);
+
+  // ---- services for native functions
+  Value call_value(const Value& fn, Value* self, Value* args, std::size_t n, Frame& f,
+                   Position pos);
+  // How many arguments a function pointer takes beyond its curried ones:
+  // -1 when it names a native function.
+  int arity_of(const Value& fn, Frame& f);
+  Value call_with_element(const Value& fn, Value& element, INT index, Frame& f, Position pos);
+  void check_string(std::size_t bytes, Position pos) const;
+  void check_array(std::size_t n, Position pos) const;
+  void check_map(std::size_t n, Position pos) const;
+  void print(std::string_view text);
+  void debug(std::string_view text, Position pos, Frame& f);
+  // Orders two values for sort(); throws for values that cannot be ordered.
+  bool less_than(const Value& a, const Value& b, Position pos, Frame& f);
+  bool values_equal(const Value& a, const Value& b, int depth = 0);
+
+  EngineImpl& eng;
+  Interner& names;
+
+ private:
+  struct Target;
+  struct Step;
+  struct Path;
+  struct ScopeLease;
+  struct BlockGuard;
+
+  // statements
+  Flow exec(const Stmt* s, Frame& f, Value& result);
+  Flow exec_stmts(const Block& b, Frame& f, Value& result);
+  Flow exec_block(const Block& b, Frame& f, Value& result);
+  Flow exec_compound(const Expr* e, Frame& f, Value& result);
+  Flow exec_if(const IfExpr* e, Frame& f, Value& result);
+  Flow exec_while(const WhileExpr* e, Frame& f, Value& result);
+  Flow exec_do(const DoExpr* e, Frame& f, Value& result);
+  Flow exec_for(const ForExpr* e, Frame& f, Value& result);
+  Flow exec_switch(const SwitchExpr* e, Frame& f, Value& result);
+  Flow exec_try(const TryStmt* s, Frame& f, Value& result);
+  void exec_assign(const AssignStmt* s, Frame& f);
+  void exec_import(const ImportStmt* s, Frame& f);
+  void exec_let(const LetStmt* s, Frame& f);
+
+  // expressions
+  Value eval(const Expr* e, Frame& f);
+  Value eval_var(const VarExpr* e, Frame& f);
+  Value eval_binary(const BinaryExpr* e, Frame& f);
+  Value eval_unary(const UnaryExpr* e, Frame& f);
+  Value eval_index(const IndexExpr* e, Frame& f);
+  Value eval_prop(const PropExpr* e, Frame& f);
+  Value eval_call(const CallExpr* e, Frame& f);
+  Value eval_method(const MethodExpr* e, Frame& f);
+  Value eval_mod_call(const ModCallExpr* e, Frame& f);
+  Value eval_mod_var(const ModVarExpr* e, Frame& f);
+  Value eval_interp(const InterpExpr* e, Frame& f);
+  Value eval_array(const ArrayExpr* e, Frame& f);
+  Value eval_map(const MapExpr* e, Frame& f);
+  Value eval_closure(const ClosureExpr* e, Frame& f);
+  Value eval_compound(const Expr* e, Frame& f);
+  bool eval_bool(const Expr* e, Frame& f, const char* what);
+
+  // operators
+  Value binop(Op op, const Value& a, const Value& b, Position pos, Frame& f);
+  Value int_op(Op op, INT x, INT y, Position pos);
+  Value float_op(Op op, FLOAT x, FLOAT y, Position pos, bool& ok);
+  void op_assign(Op op, Value& dst, Value v, Position pos, Frame& f);
+  bool contains(const Value& container, const Value& item, Position pos, Frame& f);
+  Value index_get(const Value& obj, const Value& idx, Position pos);
+  Value prop_get(const Value& obj, std::uint32_t name, Position pos, Frame& f);
+  void index_set(Value& obj, const Value& idx, Value v, Position pos);
+  [[noreturn]] void bounds_fail(const Value& obj, const Value& idx, Position pos);
+  void prop_set(Value& obj, std::uint32_t name, Value v, Position pos, Frame& f);
+
+  // places
+  bool collect_path(const Expr* e, Frame& f, Path& p);
+  void root_target(const Expr* root, Frame& f, Target& t, bool borrow);
+  void walk(Target& t, const Path& p, std::size_t count, bool mutate, Frame& f);
+  void retarget(Target& t, const Path& p, std::size_t count, Frame& f, bool mutate);
+  Var* find_var(Frame& f, std::uint32_t name);
+  Value& var_value(Var& v, Position pos);
+
+  // calls
+  Value call_script(const FnDef& fn, Environment* env, Value* self, Value* args,
+                    std::size_t n, const std::vector<std::pair<std::uint32_t, Value>>* captures,
+                    Position pos);
+  Value call_in_caller_scope(const FnDef& fn, Frame& f, Value* args, std::size_t n,
+                             Position pos);
+  Value call_fn_ptr(const Value& fp, Value* self, Value* args, std::size_t n, Position pos,
+                    Frame& f);
+  Value call_native(const NativeOverload& o, Value** argv, std::size_t n, Position pos,
+                    Frame& f);
+  const NativeOverload* pick(const NativeList* list, Value** argv, std::size_t n) const;
+  const NativeOverload* find_native(const std::string& name, Value** argv, std::size_t n,
+                                    CallCache* cache) const;
+  void resolve(CallCache& c, std::uint32_t name, std::size_t arity, const Lib* lib,
+               bool natives) const;
+  [[noreturn]] void not_found(const std::string& name, Value** argv, std::size_t n,
+                              Position pos) const;
+  Value eval_text(const std::string& text, Frame& f, Position pos);
+
+  // modules
+  std::shared_ptr<Module> load_module(const std::string& path, Position pos);
+  std::shared_ptr<Module> find_module(Frame& f, const std::vector<std::uint32_t>& path,
+                                      Position pos);
+
+  // bookkeeping
+  void tick(Position pos) {
+    if (++ops_ >= check_at_) slow_tick(pos);
+  }
+  void slow_tick(Position pos);
+  void check_stack(Position pos) const;
+  Value error_value(const Error& e);
+  FnPtr make_fn_ptr(const std::string& name, Frame& f);
+  void break_cycles(const Value& keep);
+
+  std::vector<std::unique_ptr<Scope>> pool_;
+  std::size_t pool_used_ = 0;
+  std::size_t call_depth_ = 0;
+  std::uint64_t ops_ = 0;
+  std::uint64_t check_at_ = 1024;
+  std::uintptr_t stack_limit_ = 0;
+  Value flow_value_;
+  std::vector<Error> caught_;
+  std::shared_ptr<Environment> root_env_;
+  std::unordered_map<std::string, std::shared_ptr<Module>> modules_;
+  std::unordered_set<std::string> loading_;
+  std::size_t modules_loaded_ = 0;
+  // Every shared cell closures made in this run, cleared when it ends.
+  std::vector<Value> cells_;
+};
+
+}  // namespace rhai::detail

@@ -1,0 +1,2 @@
+import "greeting" as g;
+fn twice(who) { g::greet(who) + " / " + g::greet(who) }

@@ -1,0 +1,2 @@
+print("loading counter");
+export const VALUE = 7;

@@ -1,0 +1,1 @@
+import "cycle_b" as b;

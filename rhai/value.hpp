@@ -1,0 +1,275 @@
+// Script values: the dynamic type every Rhai expression produces.
+//
+// Heap values (strings, arrays, maps, function pointers) are reference
+// counted and copied on write, so copying a Value is cheap and a value
+// never changes behind another holder's back. Values belong to the thread
+// that runs the engine: the counts are not atomic.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rhai {
+
+using INT = std::int64_t;
+using FLOAT = double;
+
+enum class Type : std::uint8_t {
+  Unit,
+  Bool,
+  Int,
+  Float,
+  Char,
+  Range,           // start..end
+  RangeInclusive,  // start..=end
+  // The types from here on live on the heap.
+  String,
+  Array,
+  Map,
+  FnPtr,
+  Iterator,        // what range(), chars() and bits() give for `for`
+  Shared,          // a variable captured by a closure (never seen by scripts)
+};
+
+// A set of types, for the parameters of native functions.
+using TypeMask = std::uint32_t;
+constexpr TypeMask mask_of(Type t) { return TypeMask{1} << static_cast<unsigned>(t); }
+constexpr TypeMask kAnyType = ~TypeMask{0};
+
+class Value;
+using Array = std::vector<Value>;
+using Map = std::map<std::string, Value, std::less<>>;
+
+namespace detail {
+struct Lib;          // the compiled functions of one script
+struct Environment;  // a script's run-time globals and imports
+struct FnDef;        // one script-defined function
+
+struct Counted {
+  std::uint32_t refs = 0;
+};
+}  // namespace detail
+
+// A function pointer: a function name, arguments curried into it and, for a
+// closure, the variables it captured.
+struct FnPtr {
+  std::string name;
+  std::vector<Value> curried;
+  // Captured variables of a closure: interned name and the shared cell.
+  std::vector<std::pair<std::uint32_t, Value>> captures;
+  const detail::FnDef* anon = nullptr;  // the closure's own definition
+  std::shared_ptr<const detail::Lib> lib;
+  std::weak_ptr<detail::Environment> env;
+
+  bool is_anonymous() const { return anon != nullptr; }
+};
+
+// The lazily walked sequences that `range`, `chars` and `bits` return.
+struct IterSpec {
+  enum class Kind : std::uint8_t { IntStep, FloatStep, Chars, Bits } kind = Kind::IntStep;
+  INT from = 0, to = 0, step = 1;  // IntStep; Bits: from = first bit, to = bit count
+  FLOAT ffrom = 0, fto = 0, fstep = 1;
+  std::string text;  // Chars: the characters to walk (already cut)
+  INT bits_value = 0;
+};
+
+namespace detail {
+struct StrBox : Counted {
+  std::string s;
+};
+struct ArrBox : Counted {
+  Array a;
+};
+struct MapBox : Counted {
+  Map m;
+};
+struct FnBox : Counted {
+  FnPtr f;
+};
+struct IterBox : Counted {
+  IterSpec it;
+};
+struct SharedBox;
+}  // namespace detail
+
+class Value {
+ public:
+  Value() noexcept : type_(Type::Unit) { a_.i = 0; b_.p = nullptr; }
+  Value(const Value& o) noexcept : type_(o.type_), a_(o.a_), b_(o.b_) { retain(); }
+  Value(Value&& o) noexcept : type_(o.type_), a_(o.a_), b_(o.b_) {
+    o.type_ = Type::Unit;
+    o.b_.p = nullptr;
+  }
+  // Both assignments take the new contents before letting go of the old, so
+  // assigning a value held inside the old one is safe.
+  Value& operator=(const Value& o) noexcept {
+    Type t = o.type_;
+    auto a = o.a_;
+    auto b = o.b_;
+    if (t >= Type::String) ++b.p->refs;
+    release();
+    type_ = t;
+    a_ = a;
+    b_ = b;
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this == &o) return *this;
+    Type t = o.type_;
+    auto a = o.a_;
+    auto b = o.b_;
+    o.type_ = Type::Unit;
+    o.b_.p = nullptr;
+    release();
+    type_ = t;
+    a_ = a;
+    b_ = b;
+    return *this;
+  }
+  ~Value() { release(); }
+
+  void swap(Value& o) noexcept {
+    std::swap(type_, o.type_);
+    std::swap(a_, o.a_);
+    std::swap(b_, o.b_);
+  }
+
+  // Constructors by kind.
+  static Value unit() { return Value(); }
+  static Value boolean(bool b) {
+    Value v;
+    v.type_ = Type::Bool;
+    v.a_.b = b;
+    return v;
+  }
+  static Value integer(INT i) {
+    Value v;
+    v.type_ = Type::Int;
+    v.a_.i = i;
+    return v;
+  }
+  static Value floating(FLOAT f) {
+    Value v;
+    v.type_ = Type::Float;
+    v.a_.f = f;
+    return v;
+  }
+  static Value character(char32_t c) {
+    Value v;
+    v.type_ = Type::Char;
+    v.a_.c = c;
+    return v;
+  }
+  static Value string(std::string s);
+  static Value array(Array a);
+  static Value map(Map m);
+  static Value fn_ptr(FnPtr f);
+  static Value range(INT start, INT end, bool inclusive) {
+    Value v;
+    v.type_ = inclusive ? Type::RangeInclusive : Type::Range;
+    v.a_.i = start;
+    v.b_.end = end;
+    return v;
+  }
+  static Value iterator(IterSpec spec);
+
+  Type type() const { return type_; }
+  bool is(Type t) const { return type_ == t; }
+  bool is_unit() const { return type_ == Type::Unit; }
+  bool is_string() const { return type_ == Type::String; }
+  bool is_shared() const { return type_ == Type::Shared; }
+  bool is_range() const { return type_ == Type::Range || type_ == Type::RangeInclusive; }
+
+  bool as_bool() const { return a_.b; }
+  INT as_int() const { return a_.i; }
+  FLOAT as_float() const { return a_.f; }
+  char32_t as_char() const { return a_.c; }
+  const std::string& as_string() const { return static_cast<const detail::StrBox*>(b_.p)->s; }
+  const Array& as_array() const { return static_cast<const detail::ArrBox*>(b_.p)->a; }
+  const Map& as_map() const { return static_cast<const detail::MapBox*>(b_.p)->m; }
+  const FnPtr& as_fn_ptr() const { return static_cast<const detail::FnBox*>(b_.p)->f; }
+  const IterSpec& as_iter() const { return static_cast<const detail::IterBox*>(b_.p)->it; }
+  INT range_start() const { return a_.i; }
+  INT range_end() const { return b_.end; }
+
+  // Mutable access: copies the heap value first when another holder shares it.
+  std::string& string_mut();
+  Array& array_mut();
+  Map& map_mut();
+  FnPtr& fn_ptr_mut();
+
+  // Shared cells (closure captures).
+  static Value make_shared(Value inner);
+  detail::SharedBox* shared_box() const;
+  // The value itself, looking through a shared cell.
+  const Value& get() const;
+  Value& get_mut();
+  Value flatten() const { return get(); }
+
+  // The name `type_of` gives.
+  static const char* type_name(Type t);
+  const char* type_name() const { return type_name(get().type_); }
+
+ private:
+  void retain() const noexcept {
+    if (type_ >= Type::String) ++b_.p->refs;
+  }
+  void release() noexcept {
+    if (type_ >= Type::String && --b_.p->refs == 0) destroy();
+    type_ = Type::Unit;
+  }
+  void destroy() noexcept;  // frees the heap value whose count reached 0
+
+  Type type_;
+  union {
+    bool b;
+    INT i;
+    FLOAT f;
+    char32_t c;
+  } a_;
+  union {
+    detail::Counted* p;
+    INT end;
+  } b_;
+};
+
+namespace detail {
+struct SharedBox : Counted {
+  Value v;
+  std::uint32_t borrows = 0;  // > 0 while a call holds a reference into v
+};
+}  // namespace detail
+
+inline detail::SharedBox* Value::shared_box() const {
+  return static_cast<detail::SharedBox*>(b_.p);
+}
+inline const Value& Value::get() const {
+  return type_ == Type::Shared ? shared_box()->v : *this;
+}
+inline Value& Value::get_mut() { return type_ == Type::Shared ? shared_box()->v : *this; }
+
+// Text forms: what print and to_string give, and what debug and to_debug give.
+std::string to_display(const Value& v);
+std::string to_debug(const Value& v);
+// A float the way scripts see it (always with a decimal point or exponent).
+std::string format_float(FLOAT f);
+// A string quoted and escaped as debug output shows it.
+std::string quote_string(std::string_view s);
+
+// `==` between two values of the same type, as switch cases compare them:
+// same type and same contents (integers and floats are different types here).
+bool strict_equal(const Value& a, const Value& b);
+
+// UTF-8 helpers shared by the library.
+std::size_t utf8_length(std::string_view s);
+void append_utf8(std::string& out, char32_t c);
+// Decodes one character at s[i] and advances i; invalid bytes give U+FFFD.
+char32_t decode_utf8(std::string_view s, std::size_t& i);
+bool valid_utf8(std::string_view s);
+
+}  // namespace rhai
