@@ -12,8 +12,8 @@
 #include "charset.hpp"
 #include "display.hpp"
 #include "fsutil.hpp"
+#include "msgs.hpp"
 #include "session.hpp"
-#include "shell_hooks.hpp"
 #include "term.hpp"
 #include "text.hpp"
 
@@ -121,7 +121,7 @@ awaitable<void> message_search(Session& s) {
     const auto& groups = s.settings->groups;
     if (s.area_group < groups.size() && s.area_index < groups[s.area_group].area.size()) {
       const Area& a = groups[s.area_group].area[s.area_index];
-      if (area_readable(s, s.area_group, a)) areas.push_back(a);
+      if (can_read_area(s, s.area_group, a)) areas.push_back(a);
     }
   }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -328,6 +329,12 @@ struct ImportCounts {
 };
 
 Msg post_msg(const Db& db, const Msg& m);
+// post_msg that also keeps Message-IDs unique within the area: while a
+// message of the area (in any state) holds the Message-ID, `next_msgid`
+// turns it into the next one to try. Checked under the same hold of the
+// lock as the insert, so two posts in one second never share one.
+Msg post_msg(const Db& db, const Msg& m,
+             const std::function<std::string(std::string_view)>& next_msgid);
 ImportCounts import_msgs(const Db& db, const std::vector<Msg>& msgs);
 std::optional<Msg> msg_by_id(const Db& db, int64_t id);
 std::optional<Msg> msg_by_num(const Db& db, std::string_view area, int64_t num);
@@ -370,6 +377,9 @@ struct ReadPointer {
 
 int64_t get_lastread(const Db& db, int64_t user, std::string_view area);
 void set_lastread(const Db& db, int64_t user, std::string_view area, int64_t num);
+// Moves the pointer forward only, in one statement (a second node of the
+// same user can never move it back); true when it moved.
+bool advance_lastread(const Db& db, int64_t user, std::string_view area, int64_t num);
 int64_t import_lastread(const Db& db, const std::vector<ReadPointer>& ptrs);
 bool get_scan(const Db& db, int64_t user, std::string_view area, bool default_flag);
 void set_scan(const Db& db, int64_t user, std::string_view area, bool flag);

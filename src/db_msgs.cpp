@@ -1,5 +1,6 @@
 // The messages table and the read pointers (last-read, new-scan, seen marks).
 #include <climits>
+#include <functional>
 
 #include "db.hpp"
 #include "stats.hpp"
@@ -90,10 +91,26 @@ std::string like_pattern(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Storing
 
-Msg post_msg(const Db& db, const Msg& m) {
+Msg post_msg(const Db& db, const Msg& m) { return post_msg(db, m, {}); }
+
+Msg post_msg(const Db& db, const Msg& m,
+             const std::function<std::string(std::string_view)>& next_msgid) {
   DbGuard g(db);
   sqlite3* c = g.conn();
   Msg stored = m;
+  if (next_msgid && !stored.msgid.empty()) {
+    Stmt taken(c, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2)");
+    // Bounded: a generator that never finds a free one cannot hang the board.
+    for (int tries = 0; tries < 10000; ++tries) {
+      taken.reset();
+      taken.binds(stored.area, stored.msgid);
+      taken.step();
+      const bool exists = taken.int64(0) != 0;
+      taken.reset();
+      if (!exists) break;
+      stored.msgid = next_msgid(stored.msgid);
+    }
+  }
   stored.num = next_num(c, m.area);
   const int network = m.origin != "local" ? 1 : 0;
   Stmt st(c,
@@ -102,7 +119,7 @@ Msg post_msg(const Db& db, const Msg& m) {
           "deleted, extra, imported, ftn_exported, qwk_exported) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,"
           "?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?21,?21)");
   st.binds(m.area, stored.num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
-           m.tz, m.body, m.reply_to, m.msgid, m.reply_msgid, m.origin, m.from_net, m.to_net,
+           m.tz, m.body, m.reply_to, stored.msgid, m.reply_msgid, m.origin, m.from_net, m.to_net,
            m.private_, m.read, m.deleted, m.extra, network);
   st.run();
   stored.id = db_last_rowid(c);
@@ -327,6 +344,16 @@ void set_lastread(const Db& db, int64_t user, std::string_view area, int64_t num
          "INSERT INTO lastread (user, area, num) VALUES (?1, ?2, ?3) ON CONFLICT(user, area) DO "
          "UPDATE SET num=excluded.num",
          user, area, num);
+}
+
+bool advance_lastread(const Db& db, int64_t user, std::string_view area, int64_t num) {
+  DbGuard g(db);
+  Stmt(g,
+       "INSERT INTO lastread (user, area, num) VALUES (?1, ?2, ?3) ON CONFLICT(user, area) DO "
+       "UPDATE SET num=excluded.num WHERE excluded.num > lastread.num")
+      .binds(user, area, num)
+      .run();
+  return db_changes(g.conn()) > 0;
 }
 
 int64_t import_lastread(const Db& db, const std::vector<ReadPointer>& ptrs) {

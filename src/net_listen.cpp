@@ -221,7 +221,8 @@ class FilteredPasswords final : public RloginPasswordCheck {
     auto job = [db, user_id, pw = std::move(password)] {
       try {
         return check_password(db, user_id, pw);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        plog()->warn("rlogin: password test: {}", e.what());
         return false;  // a failed test counts as a wrong password
       }
     };
@@ -230,7 +231,9 @@ class FilteredPasswords final : public RloginPasswordCheck {
       std::string alias;
       try {
         if (auto u = user_by_id(db, user_id)) alias = u->alias;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        // The failed log-on is still recorded, without the name.
+        plog()->warn("rlogin: failed log-on from {}: reading the account: {}", ip_, e.what());
       }
       db_log(db, 0, fmt::format("failed login as {} from {}", alias, ip_));
       if (filter_note_failed_login(server_->filter, *settings_, ip_))
@@ -280,6 +283,7 @@ asio::awaitable<void> rlogin_connection(tcp::socket socket, SocketAddr peer,
     try {
       co_await conn->shutdown();
     } catch (const std::exception&) {
+      // Already closed by the far end.
     }
     co_return;
   }

@@ -145,8 +145,10 @@ template <class F>
 void ignoring_errors(F fn) {
   try {
     fn();
-  } catch (const std::exception&) {
-    // The end of a call goes on whatever the database says.
+  } catch (const std::exception& e) {
+    // The end of a call goes on whatever the database says; the operator
+    // still hears of it.
+    plog()->warn("end of call: {}", e.what());
   }
 }
 
@@ -234,6 +236,7 @@ awaitable<void> caller_session(SessionStart start) {
     try {
       co_await s.term.conn->shutdown();
     } catch (const std::exception&) {
+      // Already closed by the far end.
     }
     co_return;
   }
@@ -253,6 +256,7 @@ awaitable<void> caller_session(SessionStart start) {
     try {
       co_await s.term.conn->shutdown();
     } catch (const std::exception&) {
+      // Already closed by the far end.
     }
     co_return;
   }
@@ -271,6 +275,7 @@ awaitable<void> caller_session(SessionStart start) {
       co_await term_flush(s.term);
       co_await s.term.conn->shutdown();
     } catch (const std::exception&) {
+      // Already closed by the far end.
     }
     co_return;
   }

@@ -3,6 +3,7 @@
 #include "session_hooks.hpp"
 
 #include "builtins.hpp"
+#include "msgs.hpp"
 #include "session.hpp"
 #include "session_services.hpp"
 #include "shell.hpp"
@@ -14,8 +15,10 @@ boost::asio::awaitable<void> hook_oneliners_wall(Session&) { co_return; }
 boost::asio::awaitable<void> hook_show_gazette(Session& s) { co_await show_gazette(s); }
 boost::asio::awaitable<void> hook_show_automsg(Session& s) { co_await show_automsg(s); }
 boost::asio::awaitable<void> hook_show_last_callers(Session& s) { co_await show_last_callers(s); }
-boost::asio::awaitable<void> hook_read_email(Session&) { co_return; }
-boost::asio::awaitable<void> hook_new_message_scan(Session&) { co_return; }
+boost::asio::awaitable<void> hook_read_email(Session& s) { co_await read_email(s, true); }
+boost::asio::awaitable<void> hook_new_message_scan(Session& s) {
+  co_await new_message_scan(s, true);
+}
 int64_t hook_count_unvoted_polls(Session&) { return 0; }
 boost::asio::awaitable<void> hook_polls_booth(Session&) { co_return; }
 boost::asio::awaitable<void> hook_run_script(Session&, std::string_view) { co_return; }

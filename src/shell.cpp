@@ -11,6 +11,7 @@
 #include "builtins.hpp"
 #include "charset.hpp"
 #include "menus.hpp"
+#include "msgs.hpp"
 #include "session.hpp"
 #include "shell_hooks.hpp"
 #include "term.hpp"
@@ -138,7 +139,7 @@ awaitable<bool> act_read(ActionCall& c) {
 awaitable<bool> act_list(ActionCall& c) {
   Session& s = c.s;
   const Area* a = current_area(s);
-  if (!a || !area_readable(s, s.area_group, *a)) co_return true;
+  if (!a || !can_read_area(s, s.area_group, *a)) co_return true;
   const std::string code = a->code;
   const int64_t last = get_lastread(s.db, s.user.id, code);
   const auto [count, highest] = area_counts(s.db, code);
@@ -161,6 +162,11 @@ awaitable<bool> act_list(ActionCall& c) {
   const int64_t from = parse_signed(line).value_or(start);
   const int64_t after = from == std::numeric_limits<int64_t>::min() ? from : from - 1;
   co_await read_messages(s, code, after, false);
+  co_return true;
+}
+
+awaitable<bool> act_post(ActionCall& c) {
+  co_await post_in_area(c.s, std::nullopt);
   co_return true;
 }
 
@@ -269,11 +275,11 @@ awaitable<bool> act_logoff(ActionCall&) { co_return false; }
 // One row per keyword. A module that builds one of the `unbuilt` features
 // changes its row to call it, e.g. {"files", feature<file_section>}.
 const std::array<ShellAction, 40> kShellActions{{
-    {"newscan", unbuilt},      // new_message_scan over every group
-    {"scan", unbuilt},         // new_message_scan over the current group
+    {"newscan", feature<new_message_scan, true>},
+    {"scan", feature<new_message_scan, false>},
     {"read", act_read},
     {"list", act_list},
-    {"post", unbuilt},         // post_in_area, no reply
+    {"post", act_post},
     {"email", feature<email_menu>},
     {"findtext", feature<message_search>},
     {"scantoyou", act_scantoyou},

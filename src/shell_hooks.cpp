@@ -5,6 +5,7 @@
 
 #include "charset.hpp"
 #include "menus.hpp"
+#include "server.hpp"
 #include "session.hpp"
 #include "term.hpp"
 
@@ -20,88 +21,6 @@ awaitable<void> show_unknown_command(Session& s, std::string_view action) {
 
 awaitable<void> display_screen_text(Session& s, std::string_view bytes) {
   co_await display_screen_text(*s.screens, bytes, std::nullopt, false);
-}
-
-// ---- Message areas ----------------------------------------------------------------
-
-namespace {
-
-bool group_visible(const Session& s, const Group& g) {
-  return s.user.level >= g.level && session_allows(s, g.access);
-}
-
-}  // namespace
-
-bool area_readable(const Session& s, size_t group, const Area& a) {
-  const auto& groups = s.settings->groups;
-  if (group >= groups.size() || !group_visible(s, groups[group])) return false;
-  return s.user.level >= a.read_level && session_allows(s, a.read_access);
-}
-
-void step_area(Session& s, int step) {
-  const auto& groups = s.settings->groups;
-  if (s.area_group >= groups.size()) return;
-  const auto n = int64_t(groups[s.area_group].area.size());
-  if (n == 0) return;
-  int64_t v = (int64_t(s.area_index % size_t(n)) + step) % n;
-  s.area_index = size_t(v < 0 ? v + n : v);
-}
-
-void step_group(Session& s, int step) {
-  const auto& groups = s.settings->groups;
-  const auto n = int64_t(groups.size());
-  if (n == 0) return;
-  const size_t start = s.area_group;
-  int64_t pos = start < groups.size() ? int64_t(start) : (step > 0 ? n - 1 : 0);
-  bool found = false;
-  for (int64_t i = 0; i < n && !found; ++i) {
-    pos = ((pos + step) % n + n) % n;
-    found = group_visible(s, groups[size_t(pos)]);
-  }
-  s.area_group = found ? size_t(pos) : start;
-  s.area_index = 0;
-}
-
-std::optional<MsgAreaPlace> find_msg_area(const Config& c, std::string_view code) {
-  for (size_t g = 0; g < c.groups.size(); ++g)
-    for (size_t a = 0; a < c.groups[g].area.size(); ++a)
-      if (codes_equal(c.groups[g].area[a].code, code))
-        return MsgAreaPlace{g, a, &c.groups[g].area[a]};
-  return std::nullopt;
-}
-
-std::vector<NewscanArea> newscan_areas(const Session& s) {
-  std::vector<NewscanArea> out;
-  const auto& groups = s.settings->groups;
-  for (size_t g = 0; g < groups.size(); ++g)
-    for (const Area& a : groups[g].area)
-      if (area_readable(s, g, a) && get_scan(s.db, s.user.id, a.code, a.default_scan))
-        out.push_back(NewscanArea{g, a});
-  return out;
-}
-
-awaitable<void> read_messages(Session& s, std::string, int64_t, bool) {
-  co_await show_unknown_command(s, "read");
-}
-
-awaitable<void> list_messages(Session& s, std::string, int64_t) {
-  co_await show_unknown_command(s, "list");
-}
-
-awaitable<void> msgs_show_new_counts(Session& s, size_t) {
-  co_await show_unknown_command(s, "areas");
-}
-
-awaitable<void> show_message_header(Session& s, const Msg&) {
-  co_await show_unknown_command(s, "read");
-}
-
-awaitable<void> edit_new_scan(Session& s) { co_await show_unknown_command(s, "&"); }
-
-awaitable<void> read_email(Session& s, bool) { co_await show_unknown_command(s, "email"); }
-
-awaitable<void> send_email(Session& s, std::optional<std::string>) {
-  co_await show_unknown_command(s, "email");
 }
 
 // ---- Doors ----------------------------------------------------------------------------

@@ -76,7 +76,9 @@ TEST(Detection, ProbeDecidesAnsiSizeAndUtf8) {
     auto spy = node_spy_screen(b.srv(), on.s->node);
     ASSERT_TRUE(spy);
     EXPECT_EQ(spy->cols.load(), c.cols);
-    if (!c.ansi) EXPECT_GE(b.time.elapsed() - start, 2500ms);
+    if (!c.ansi) {
+      EXPECT_GE(b.time.elapsed() - start, 2500ms);
+    }
   }
 }
 

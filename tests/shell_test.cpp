@@ -1,5 +1,6 @@
 // The action dispatcher, the built-in main menu and the e-mail menu, driven
 // by scripted keys.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -73,6 +74,17 @@ struct LogCapture {
 
 TEST(ShellRunAction, ActionTexts) {
   auto at_last_area = [](ShellRig& r) { r.s->area_index = 1; };
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto rule = [&](int n) { return repeat("\xE2\x94\x80", n); };
+  auto dots = [&](int n) { return repeat("\xC2\xB7", n); };
+  std::string seven_listed;
+  for (int i = 0; i < 7; ++i)
+    seven_listed += fmt::format("    {} Alice                  All                      subject {}\n",
+                                i + 1, i);
   const std::vector<ActionCase> cases = {
       {"unknown keyword, argument shown", "frobnicate:x", {}, true, "Unknown command frobnicate:x.\n"},
       {"space before the keyword", " who", {}, true, "Unknown command  who.\n"},
@@ -98,7 +110,8 @@ TEST(ShellRunAction, ActionTexts) {
        0, 1, at_last_area},
       {"groups, a choice shows its areas", "groups", {"3\r"}, true,
        "\nNum  Group\n*  1  Local                Local talk\n   3  Net                  Net talk\n"
-       "\nWhich, Quit or [1]: 3\nUnknown command areas.\n",
+       "\nWhich, Quit or [1]: 3\n\nNet message areas:\n\nNum \xE2\x94\x82  Msgs \xE2\x94\x82 Name\n"
+       "*  1\xE2\x94\x82     0 \xE2\x94\x82 Network One\n\nWhich, Quit or [1]: \n",
        2, 0, at_last_area},
       {"jump with nothing new", "jump", {}, true, "No areas with new messages.\n"},
       {"jump to the first area with new messages", "jump", {}, true, "Now in Chat.\n", 0, 1,
@@ -108,8 +121,8 @@ TEST(ShellRunAction, ActionTexts) {
        }},
       {"list in an empty area", "list", {}, true, "No messages in this area.\n"},
       {"list from a number, then quit", "list", {"0\r", "q\r"}, true,
-       "List messages from (1-7) [7]: 0\nUnknown command list.\n\nRead from message number [1] or "
-       "Quit: Q\n",
+       "List messages from (1-7) [7]: 0\n\n      From                   To                     A Subject\n" +
+           seven_listed + "\nRead from message number [1] or Quit: Q\n",
        0, 0,
        [](ShellRig& r) {
          post(r, "GENERAL", "All", 7);
@@ -117,7 +130,10 @@ TEST(ShellRunAction, ActionTexts) {
        }},
       {"scantoyou with nothing", "scantoyou", {}, true, "No new messages to you.\n"},
       {"scantoyou stops at No", "scantoyou", {"n"}, true,
-       "Unknown command read.\n[\xE2\x88\x9A] Continue? [Yes] No \b \b\b \b\b \b\b \b\b \b\b \b\b "
+       "\n\xE2\x94\x8C" + rule(24) + dots(4) + "\n\xE2\x94\x82 Subj: subject 0\n\xE2\x94\x82 To  : alice\n"
+       "\xE2\x94\x82 From: Alice\n\xE2\x94\x82 Date: Tue Nov 14 2023 22:13:20 UTC (0 minutes ago)\n"
+       "\xE2\x94\x94" + rule(47) + dots(6) + "\nbody of subject 0\n"
+       "[\xE2\x88\x9A] Continue? [Yes] No \b \b\b \b\b \b\b \b\b \b\b \b\b "
        "\b\b \b\b \bNo\n",
        0, 0,
        [](ShellRig& r) { post(r, "CHAT", "alice", 2); }},
@@ -302,15 +318,19 @@ TEST(EmailMenu, PromptCountsUnreadAndEnterQuits) {
 }
 
 TEST(EmailMenu, NetmailAddressesAndSentMail) {
-  // N: no "@" refused; empty line silent; an address goes on. K: restricted.
-  ShellRig rig(keys({"n", "Joe Bloggs\r", "n", "\r", "N", "Joe Bloggs@21:1/100\r", "k", "a", "q"}));
+  // N: no "@" refused; empty line silent; an address goes on to the
+  // subject (left empty: nothing sent). K: restricted.
+  ShellRig rig(
+      keys({"n", "Joe Bloggs\r", "n", "\r", "N", "Joe Bloggs@21:1/100\r", "\r", "k", "a", "q"}));
   rig.s->user.expert = true;
   rig.s->user.restrict = "k";
   rig.run(email_menu(*rig.s));
   const std::string seen = rig.seen();
   EXPECT_NE(seen.find("That needs a FidoNet address after the @, e.g. Joe Bloggs@21:1/100."),
             std::string::npos);
-  EXPECT_EQ(count_of(seen, "Unknown command email."), 1u);
+  EXPECT_EQ(count_of(seen, "Subject: "), 1u);
+  EXPECT_EQ(count_of(seen, "Unknown command"), 0u);
+  EXPECT_TRUE(mail_from_user(rig.s->db, rig.s->user.id).empty());
   EXPECT_NE(seen.find("Reading sent mail is switched off for your account."), std::string::npos);
   EXPECT_NE(seen.find("File attachments aren't available on this BBS."), std::string::npos);
   EXPECT_EQ(count_of(seen, "(0 unread)"), 6u);
