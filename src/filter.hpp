@@ -86,6 +86,9 @@ class AddrTable {
 // must be held while the record is used.
 AddrRecord& addr_table_entry(AddrTable& t, std::string_view addr);
 
+// The filter's memory as the server state holds it.
+struct FilterMemory : AddrTable {};
+
 struct FilterVerdict {
   enum class Kind : uint8_t { Allow, Refuse, Drop };
   Kind kind = Kind::Allow;

@@ -17,6 +17,7 @@
 #include "display.hpp"
 #include "channel.hpp"
 #include "filter.hpp"
+#include "blocking.hpp"
 #include "server.hpp"
 #include "session_hooks.hpp"
 #include "session_internal.hpp"
@@ -97,7 +98,7 @@ awaitable<std::optional<std::string>> lookup_host_name(const std::string& ip) {
   auto lookup = [tx = std::move(tx), job = std::move(job)]() mutable -> awaitable<void> {
     std::optional<std::string> name;
     try {
-      name = co_await run_blocking(std::move(job));
+      name = co_await run_blocking(job);
     } catch (const std::exception&) {
       // A failed lookup gives no host name.
     }
@@ -150,7 +151,7 @@ awaitable<void> end_of_call(Session& s) {
   if (s.user.id > 0) {
     const std::string alias = s.user.alias;
     if (s.call_id > 0 && !node_is_quiet(*s.server, s.node))
-      alert_other_nodes(s, fmt::format("{} has logged off node {}.", alias, s.node));
+      alert_other_nodes(*s.server, s.node, fmt::format("{} has logged off node {}.", alias, s.node));
     if (s.call_id > 0) ignoring_errors([&] { end_call(s.db, s.call_id); });
     const int64_t secs = session_seconds_on(s);
     const Security& sec = s.settings->main.security;
@@ -197,7 +198,8 @@ awaitable<void> end_of_call(Session& s) {
 
 awaitable<void> caller_session(SessionStart start) {
   auto [messages_tx, messages_rx] = make_channel<std::string>();
-  std::shared_ptr<ScreenTap> tap;  // the sysop's spy screen hooks in here
+  // The node's screen tap; the sysop's spy screen reads it.
+  auto tap = std::make_shared<ScreenTap>();
   auto server = start.server;
   Session s(std::move(start.conn));
   s.server = server;
@@ -213,7 +215,7 @@ awaitable<void> caller_session(SessionStart start) {
     host = co_await lookup_host_name(s.peer.ip);
 
   FilterVerdict verdict = filter_check_connection(
-      server->filter, cfg, s.peer.ip,
+      *server->filter, cfg, s.peer.ip,
       host ? std::optional<std::string_view>(*host) : std::optional<std::string_view>());
   if (verdict.kind == FilterVerdict::Kind::Drop) {
     db_log(s.db, 0, fmt::format("{} connection from {} dropped (blocked)", s.via, peer_text));

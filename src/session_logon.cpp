@@ -12,6 +12,7 @@
 #include "filter.hpp"
 #include "newuserq.hpp"
 #include "passwords.hpp"
+#include "blocking.hpp"
 #include "server.hpp"
 #include "session.hpp"
 #include "session_hooks.hpp"
@@ -56,14 +57,14 @@ int64_t seconds_left_today(const Session& s) {
 awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u, std::string typed) {
   if (u && !u->deleted) {
     auto job = [db, id = u->id, pw = std::move(typed)] { return check_password(db, id, pw); };
-    bool ok = co_await run_blocking(std::move(job));
+    bool ok = co_await run_blocking(job);
     co_return ok;
   }
   auto job = [pw = std::move(typed)] {
     verify_password_hash(dummy_hash(), pw);
     return false;
   };
-  bool ok = co_await run_blocking(std::move(job));
+  bool ok = co_await run_blocking(job);
   co_return ok;
 }
 
@@ -92,7 +93,7 @@ void select_areas(Session& s) {
 // Counts a failed log-on with the connection filter; true when it blocked
 // the address (the activity log says so and the flow must end "blocked").
 bool count_failure(Session& s) {
-  if (!filter_note_failed_login(s.server->filter, *s.settings, s.peer.ip)) return false;
+  if (!filter_note_failed_login(*s.server->filter, *s.settings, s.peer.ip)) return false;
   db_log(s.db, s.node, fmt::format("{} blocked after too many failed logins", s.peer.ip));
   return true;
 }
@@ -316,7 +317,7 @@ awaitable<void> detect_terminal(Session& s) {
   if (mode != Utf8Choice::Detect) wish = mode == Utf8Choice::Yes;
   co_await term_probe_size(t, wish);
   co_await term_flush(t);
-  spy_set_geometry(s);
+  spy_set_geometry(*s.server, s.node, t.cols, t.rows, t.utf8);
   co_await sleep_for(s, 300ms);
 }
 
@@ -326,7 +327,7 @@ void apply_user_charset(Session& s) {
   else if (cs == "cp437") s.term.utf8 = false;
   else if (cs == "ascii") s.term.ansi = false;
   s.term.paging = s.user.pause;
-  spy_set_geometry(s);
+  spy_set_geometry(*s.server, s.node, s.term.cols, s.term.rows, s.term.utf8);
 }
 
 awaitable<LogOnOutcome> log_on_caller(Session& s) {
@@ -427,7 +428,7 @@ awaitable<void> admit_caller(Session& s) {
   apply_user_charset(s);
   s.call_id = record_call(s.db, u, s.node, s.via, s.peer.ip);
   db_log(s.db, s.node, fmt::format("{} logged on ({})", u.alias, s.via));
-  if (!quiet) alert_other_nodes(s, fmt::format("{} has logged on to node {}.", u.alias, s.node));
+  if (!quiet) alert_other_nodes(*s.server, s.node, fmt::format("{} has logged on to node {}.", u.alias, s.node));
   select_areas(s);
 }
 

@@ -127,7 +127,7 @@ struct Board {
   }
   // The server state, made on first use from the settings as they are then.
   Server& srv() {
-    if (!server) server = server_new(config, db);
+    if (!server) server = server_new(config, db, events);
     return *server;
   }
   User add_user(const std::string& alias, const std::string& password, uint8_t level = 50,
@@ -158,6 +158,7 @@ struct Board {
   Config config;
   Db db;
   std::shared_ptr<Server> server;
+  Sender<std::string> events = make_channel<std::string>().first;
 };
 
 // One call through caller_session with the dialogue.
