@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "log.hpp"
+#include "net_ssh.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
 #include "tasks.hpp"
@@ -79,6 +80,9 @@ ServerTasks default_server_tasks() {
   // telnet, rlogin, ssh, web, ftp, as
   //   t.listeners.push_back({"telnet", &Servers::telnet, telnet_listener});
   // and the event scheduler takes the place of the holder below.
+  t.listeners.push_back({"ssh", &Servers::ssh, [](std::shared_ptr<Server> server, std::string address) {
+                           return ssh_listener(std::move(address), std::move(server));
+                         }});
   t.scheduler = hold_event_queue;
   return t;
 }
