@@ -65,7 +65,8 @@ void forward_libssh_log(int priority, const char* function, const char* text, vo
                : priority == SSH_LOG_PACKET   ? spdlog::level::debug
                                               : spdlog::level::trace;
   if (level == spdlog::level::warn && routine_libssh_line(line)) level = spdlog::level::debug;
-  module_log("ssh")->log(level, "ssh: {}", line);
+  static thread_local std::shared_ptr<spdlog::logger> log = module_log("ssh");
+  log->log(level, "ssh: {}", line);
   (void)function;
 }
 
@@ -264,6 +265,7 @@ class SshConnection final : public SshChannelSink {
   std::optional<Clock::steady_point> linger_until_;
   size_t channel_requests_ = 0;
   bool counted_pending_ = true;
+  bool authenticated_ = false;
   bool end_ = false;
   bool input_ended_ = false;
   bool eof_seen_ = false;
@@ -430,7 +432,10 @@ void SshConnection::finish() {
 int SshConnection::on_auth_none(ssh_session, const char* user, void* ud) {
   auto* c = static_cast<SshConnection*>(ud);
   if (!c->arrive()) return SSH_AUTH_DENIED;
-  if (c->handler_.auth_none(user ? user : "") == SshHandler::Auth::Accept) return SSH_AUTH_SUCCESS;
+  if (c->handler_.auth_none(user ? user : "") == SshHandler::Auth::Accept) {
+    c->authenticated_ = true;
+    return SSH_AUTH_SUCCESS;
+  }
   return c->refuse();
 }
 
@@ -449,7 +454,7 @@ int SshConnection::on_auth_password(ssh_session, const char* user, const char* p
   }
   c->st_->hashing.release();
   switch (r) {
-    case SshHandler::Auth::Accept: return SSH_AUTH_SUCCESS;
+    case SshHandler::Auth::Accept: c->authenticated_ = true; return SSH_AUTH_SUCCESS;
     case SshHandler::Auth::Refuse: return c->refuse();
     case SshHandler::Auth::RefuseAndEnd:
     case SshHandler::Auth::Fail: c->end_ = true; return SSH_AUTH_DENIED;
@@ -469,7 +474,9 @@ ssh_channel SshConnection::on_channel_open(ssh_session s, void* ud) {
     c->end_ = true;
     return nullptr;
   }
-  if (!c->handler_.channel_open() || c->channels_.size() >= c->st_->limits.max_open_channels)
+  // libssh lets channels open only after authentication; this holds it too.
+  if (!c->authenticated_ || !c->handler_.channel_open() ||
+      c->channels_.size() >= c->st_->limits.max_open_channels)
     return nullptr;
   ssh_channel ch = ssh_channel_new(s);
   if (!ch) return nullptr;

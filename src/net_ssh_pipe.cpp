@@ -12,14 +12,16 @@ namespace kestrove {
 
 namespace {
 
-// A fixed-size ring of bytes.
+// A ring of at most `limit` bytes. Its storage grows as bytes wait and
+// shrinks again when the ring runs empty, so an idle caller holds little.
 class ByteRing {
  public:
-  explicit ByteRing(size_t capacity) : data_(capacity) {}
+  explicit ByteRing(size_t limit) : limit_(limit) {}
   size_t size() const { return size_; }
-  size_t space() const { return data_.size() - size_; }
+  size_t space() const { return limit_ - size_; }
   size_t push(std::span<const uint8_t> in) {
     size_t n = std::min(in.size(), space());
+    if (size_ + n > data_.size()) grow(size_ + n);
     for (size_t done = 0; done < n;) {
       size_t at = (head_ + size_) % data_.size();
       size_t run = std::min(n - done, data_.size() - at);
@@ -38,10 +40,25 @@ class ByteRing {
       size_ -= run;
       done += run;
     }
+    if (size_ == 0) {
+      head_ = 0;
+      if (data_.size() > kKeep) std::vector<uint8_t>().swap(data_);
+    }
     return n;
   }
 
  private:
+  static constexpr size_t kKeep = 4096;
+  void grow(size_t need) {
+    size_t cap = std::max<size_t>(kKeep, data_.size());
+    while (cap < need) cap *= 2;
+    cap = std::min(cap, limit_);
+    std::vector<uint8_t> bigger(cap);
+    for (size_t i = 0; i < size_; ++i) bigger[i] = data_[(head_ + i) % data_.size()];
+    data_.swap(bigger);
+    head_ = 0;
+  }
+  size_t limit_;
   std::vector<uint8_t> data_;
   size_t head_ = 0;
   size_t size_ = 0;
