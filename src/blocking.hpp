@@ -5,11 +5,10 @@
 // cannot starve it.
 //
 //   auto job = [path] { return read_whole_file(path); };
-//   std::string text = co_await run_blocking(job);
+//   std::string text = co_await run_blocking(std::move(job));
 //
-// The job is a named object that run_blocking moves from. g++ 12 destroys a
-// capturing lambda (or any braced aggregate) written inside a co_await
-// expression twice, so a temporary is refused at compile time.
+// Name the job first: g++ 12 destroys a capturing lambda (or any braced
+// aggregate) written inside a co_await expression twice.
 //
 // The job should own what it uses: at shutdown the awaiting coroutine may be
 // destroyed while the job is still running.
@@ -57,13 +56,8 @@ auto run_blocking_impl(std::shared_ptr<F> work) -> boost::asio::awaitable<std::i
 }  // namespace detail
 
 template <class F>
-auto run_blocking(F& job) -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
-  return detail::run_blocking_impl(std::make_shared<std::decay_t<F>>(std::move(job)));
+auto run_blocking(F&& job) -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  return detail::run_blocking_impl(std::make_shared<std::decay_t<F>>(std::forward<F>(job)));
 }
-
-// Refused: name the job first (see above).
-template <class F>
-  requires(!std::is_lvalue_reference_v<F>)
-void run_blocking(F&& job) = delete;
 
 }  // namespace kestrove

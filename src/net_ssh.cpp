@@ -8,6 +8,8 @@
 #include <libssh/server.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,7 +17,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -34,9 +37,11 @@
 #include "error.hpp"
 #include "filter.hpp"
 #include "log.hpp"
+#include "net.hpp"
 #include "net_ssh.hpp"
 #include "server.hpp"
 #include "session.hpp"
+#include "timer.hpp"
 #include "version.hpp"
 
 namespace kestrove {
@@ -125,10 +130,10 @@ struct ConnControl {
 };
 
 struct ListenerState {
-  ListenerState(std::shared_ptr<Server> s, SshLimits l, asio::any_io_executor ex, ssh_bind b)
+  ListenerState(std::shared_ptr<Server> s, SshLimits l, asio::io_context& io, ssh_bind b)
       : server(std::move(s)),
         limits(l),
-        executor(std::move(ex)),
+        io(io),
         bind(b),
         hashing(std::max(2u, std::thread::hardware_concurrency())) {}
   ~ListenerState() { ssh_bind_free(bind); }
@@ -144,7 +149,7 @@ struct ListenerState {
 
   std::shared_ptr<Server> server;
   const SshLimits limits;
-  asio::any_io_executor executor;  // where caller sessions run
+  asio::io_context& io;  // the runtime: each caller session on a strand of its own
   ssh_bind bind;
   std::mutex bind_mutex;  // libssh's accept reads and updates the bind
   // Connections without a caller session yet.
@@ -168,7 +173,7 @@ class SshConnection final : public SshChannelSink {
       : st_(std::move(st)),
         ctl_(std::move(ctl)),
         fd_(fd),
-        handler_(st_->server, peer, [ex = st_->executor](SessionStart s) { start_session(ex, std::move(s)); }),
+        handler_(st_->server, peer, [&io = st_->io](SessionStart s) { start_session(io, std::move(s)); }),
         gate_(st_->limits) {
     std::weak_ptr<ConnControl> weak = ctl_;
     handler_.wake_far = [weak] {
@@ -194,8 +199,8 @@ class SshConnection final : public SshChannelSink {
   }
 
  private:
-  static void start_session(const asio::any_io_executor& ex, SessionStart s) {
-    asio::co_spawn(ex, caller_session(std::move(s)), [](std::exception_ptr e) {
+  static void start_session(asio::io_context& io, SessionStart s) {
+    asio::co_spawn(asio::make_strand(io), caller_session(std::move(s)), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -264,6 +269,7 @@ class SshConnection final : public SshChannelSink {
   uint64_t packets_seen_ = 0;
   std::optional<Clock::steady_point> linger_until_;
   size_t channel_requests_ = 0;
+  unsigned errors_ = 0;
   bool counted_pending_ = true;
   bool authenticated_ = false;
   bool end_ = false;
@@ -351,11 +357,19 @@ void SshConnection::serve() {
     feed_session();
     if (pump_ && !pump_->ended && ssh_channel_pump(*pump_, *this)) linger_until_ = now + lim.linger;
     int rc = ssh_event_dopoll(event_, int(next_wait(now).count()));
-    if (rc == SSH_ERROR && !ssh_is_connected(session_)) return;
+    // A poll that keeps failing on a live connection would spin.
+    errors_ = rc == SSH_ERROR ? errors_ + 1 : 0;
+    if (errors_ > 0 && (!ssh_is_connected(session_) || errors_ > 100)) return;
   }
 }
 
 void SshConnection::run() {
+  // A client that has gone must cost an EPIPE, never the process: this
+  // thread writes to the socket only through libssh.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   hook_libssh_log();
   login_deadline_ = clock().now_steady() + st_->limits.login_grace;
   session_ = ssh_new();
@@ -577,13 +591,6 @@ ssh_bind make_bind(const SshHostKey& host_key) {
   return b;
 }
 
-SocketAddr peer_of(const tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return {a.to_string(), ep.port()};
-}
-
 // "host:port" or "[v6]:port".
 std::pair<std::string, std::string> split_address(const std::string& address) {
   if (!address.empty() && address.front() == '[') {
@@ -592,29 +599,33 @@ std::pair<std::string, std::string> split_address(const std::string& address) {
       return {address.substr(1, close - 1), address.substr(close + 2)};
   }
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) throw Error("no port in the address");
+  if (colon == std::string::npos) return {address, ""};
   return {address.substr(0, colon), address.substr(colon + 1)};
 }
 
+// The first address the text resolves to that can be bound.
 asio::awaitable<tcp::acceptor> bind_address(const std::string& address) {
   auto ex = co_await asio::this_coro::executor;
-  try {
-    auto [host, port] = split_address(address);
-    tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(host, port, tcp::resolver::passive, asio::use_awaitable);
-    if (results.empty()) throw Error("the address resolves to nothing");
-    tcp::endpoint ep = results.begin()->endpoint();
+  auto [host, port] = split_address(address);
+  tcp::resolver resolver(ex);
+  boost::system::error_code rec;
+  auto results = co_await resolver.async_resolve(host, port,
+                                                 tcp::resolver::passive | tcp::resolver::numeric_service,
+                                                 asio::redirect_error(asio::use_awaitable, rec));
+  if (rec || results.empty())
+    throw Error("could not resolve to any address").with("ssh: bind " + address);
+  boost::system::error_code last;
+  for (const auto& entry : results) {
     tcp::acceptor acceptor(ex);
-    acceptor.open(ep.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen(asio::socket_base::max_listen_connections);
-    co_return acceptor;
-  } catch (const Error& e) {
-    throw Error(e).with("ssh: bind " + address);
-  } catch (const std::exception& e) {
-    throw Error(e.what()).with("ssh: bind " + address);
+    boost::system::error_code ec;
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return acceptor;
+    last = ec;
   }
+  throw Error(last.message()).with("ssh: bind " + address);
 }
 
 void close_quietly(tcp::socket& s) {
@@ -687,6 +698,7 @@ bool transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec.value() == ENFILE || ec == asio::error::connection_reset || ec.value() == EPROTO ||
+         ec.value() == EPERM ||
          ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
@@ -701,7 +713,8 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
   auto load = [server] { return load_host_key(*server); };
   SshHostKey key = co_await run_blocking(load);
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<ListenerState>(server, limits, ex, make_bind(key));
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  auto st = std::make_shared<ListenerState>(server, limits, io, make_bind(key));
   tcp::acceptor acceptor = co_await bind_address(address);
   spdlog::info("ssh listening on {}", address);
   if (bound) bound(acceptor.local_endpoint().port());
@@ -716,8 +729,8 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
     tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!transient_accept_error(ec)) throw Error(ec.message()).with("ssh: accept");
-      asio::steady_timer pause(ex, 100ms);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      spdlog::warn("ssh: accept: {}", ec.message());
+      co_await timers().sleep_for(100ms);
       continue;
     }
     tcp::endpoint ep = sock.remote_endpoint(ec);
@@ -725,7 +738,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
       close_quietly(sock);
       continue;
     }
-    SocketAddr peer = peer_of(ep);
+    SocketAddr peer = socket_addr_of(ep);
     if (st->pending.load() >= st->limits.max_pending) {
       // Too many callers still logging in: this one is turned away unheard.
       close_quietly(sock);
@@ -740,7 +753,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
       continue;
     }
     ++st->pending;
-    asio::co_spawn(ex, admit(st, std::move(sock), std::move(peer)), asio::detached);
+    asio::co_spawn(asio::make_strand(io), admit(st, std::move(sock), std::move(peer)), asio::detached);
   }
 }
 

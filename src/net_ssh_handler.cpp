@@ -114,7 +114,7 @@ SshHandler::Auth SshHandler::auth_password(std::string_view user, std::string_vi
   // A refused SSH password counts toward the lock-out like a typed one.
   db_log(server->db, 0, fmt::format("failed login as {} from {}", printable(user, kMaxNameChars), peer.ip));
   std::shared_ptr<const Config> cfg = current_config(*server);
-  if (filter_note_failed_login(*server->filter, *cfg, peer.ip)) {
+  if (filter_note_failed_login(server->filter, *cfg, peer.ip)) {
     db_log(server->db, 0, fmt::format("{} blocked after too many failed logins", peer.ip));
     return Auth::RefuseAndEnd;
   }

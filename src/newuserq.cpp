@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "access.hpp"
+#include "blocking.hpp"
 #include "filter.hpp"
 #include "charset.hpp"
 #include "clock.hpp"

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "session.hpp"
+
 namespace kestrove {
 
 namespace {
@@ -37,7 +39,6 @@ Server::Server(Config config, Db db_handle, Sender<std::string> events_sender)
     : nodes(std::vector<std::optional<NodeSlot>>(node_count_of(config))),
       flags(std::vector<NodeFlags>(node_count_of(config))),
       settings(std::make_shared<const Config>(std::move(config))),
-      filter(std::make_shared<FilterMemory>()),
       db(std::move(db_handle)),
       events(std::move(events_sender)),
       started(clock().now_steady()),
@@ -71,7 +72,7 @@ std::optional<uint16_t> alloc_node(Server& s, std::string_view via, std::string 
     NodeSlot slot;
     slot.doing = "logging on";
     slot.from = std::move(from);
-    slot.via = via;
+    slot.via = std::string(via);
     slot.messages = std::move(messages);
     slot.hangup = std::move(hangup);
     slot.spy = std::move(spy);
@@ -101,18 +102,18 @@ void node_logon(Server& s, uint16_t node, std::string alias, std::string locatio
 
 bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, std::string location,
                                  int64_t user, bool quiet, bool exclusive) {
-  auto i = slot_index(s, node);
   return s.nodes.with([&](auto& nodes) {
     if (exclusive)
-      for (const auto& other : nodes)
-        if (other && other->user == user && other->node != node) return false;
+      for (const auto& n : nodes)
+        if (n && n->user == user && n->node != node) return false;
+    auto i = slot_index(s, node);
     if (!i || !nodes[*i]) return true;
-    auto& slot = nodes[*i];
-    slot->alias = std::move(alias);
-    slot->location = std::move(location);
-    slot->user = user;
-    slot->quiet = quiet;
-    slot->doing = "at the main menu";
+    auto& slot = *nodes[*i];
+    slot.alias = std::move(alias);
+    slot.location = std::move(location);
+    slot.user = user;
+    slot.quiet = quiet;
+    slot.doing = "at the main menu";
     return true;
   });
 }
@@ -194,6 +195,10 @@ void alert_other_nodes(Server& s, uint16_t from_node, std::string_view text) {
   }
 }
 
+void alert_other_nodes(Session& session, std::string_view text) {
+  if (session.server) alert_other_nodes(*session.server, session.node, text);
+}
+
 std::shared_ptr<ScreenTap> node_spy_screen(Server& s, uint16_t node) {
   auto i = slot_index(s, node);
   if (!i) return nullptr;
@@ -208,6 +213,11 @@ void spy_set_geometry(Server& s, uint16_t node, uint16_t cols, uint16_t rows, bo
   tap->cols = std::clamp<uint16_t>(cols, 20, 255);
   tap->rows = std::clamp<uint16_t>(rows, 5, 100);
   tap->utf8 = utf8;
+}
+
+void spy_set_geometry(Session& session) {
+  if (!session.server) return;
+  spy_set_geometry(*session.server, session.node, session.term.cols, session.term.rows, session.term.utf8);
 }
 
 // ---- Settings ----------------------------------------------------------------

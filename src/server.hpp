@@ -26,6 +26,7 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "db.hpp"
+#include "filter.hpp"
 
 namespace kestrove {
 
@@ -65,9 +66,7 @@ struct ChatHub {
   std::atomic<bool> sysop_available{true};
 };
 
-// The connection filter's memory of recent connections and failed log-ins
-// per caller address, defined and made by the filter module.
-struct FilterMemory;
+struct Session;
 
 // Set by the sysop to end a call; the session watches it.
 using HangupFlag = std::shared_ptr<std::atomic<bool>>;
@@ -78,7 +77,7 @@ struct NodeSlot {
   std::string location;  // empty while logging on
   std::string doing;     // "logging on", "at the main menu", ...
   std::string from;      // the peer's IP address, no port
-  std::string_view via;  // static text: "Telnet", "RLogin", "SSH" or "Web"
+  std::string via;       // "Telnet", "RLogin", "SSH" or "Web"
   Sender<std::string> messages;
   HangupFlag hangup;
   std::shared_ptr<ScreenTap> spy;
@@ -125,7 +124,7 @@ struct Server {
   SettingsCell settings;
   Guarded<std::map<std::string, uint16_t>> door_nodes;  // door in use -> node
   Guarded<std::map<uint16_t, std::string>> node_doors;  // node -> door it is in
-  std::shared_ptr<FilterMemory> filter;
+  AddrTable filter;  // the connection filter's memory per caller address
   Guarded<std::set<int64_t>> quiet_users;
   Db db;
   Sender<std::string> events;  // job and event names for the scheduler
@@ -133,7 +132,9 @@ struct Server {
   const uint16_t node_count;  // N: [bbs] nodes at start, at least 1
 };
 
-std::shared_ptr<Server> server_new(Config config, Db db, Sender<std::string> events);
+// Without an event queue's sender (tests, one-shot work) queued jobs go
+// nowhere.
+std::shared_ptr<Server> server_new(Config config, Db db, Sender<std::string> events = {});
 
 // ---- The node table ---------------------------------------------------------
 
@@ -146,8 +147,8 @@ std::optional<uint16_t> alloc_node(Server& s, std::string_view via, std::string 
 void node_logon(Server& s, uint16_t node, std::string alias, std::string location, int64_t user,
                 bool quiet);
 // node_logon, unless `exclusive` and the user is on another node already:
-// then false and nothing changes. The check and the change are one hold of
-// the node table, so one user cannot log on twice at the same moment.
+// false then, and nothing changes. One hold of the node table, so two log-ons
+// of one user cannot both pass.
 bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, std::string location,
                                  int64_t user, bool quiet, bool exclusive);
 void node_set_doing(Server& s, uint16_t node, std::string doing);
@@ -164,10 +165,13 @@ bool node_send(Server& s, uint16_t node, std::string text);
 bool user_send(Server& s, int64_t user, std::string_view text);
 // Tells the other logged-on callers who accept alerts, in green.
 void alert_other_nodes(Server& s, uint16_t from_node, std::string_view text);
+void alert_other_nodes(Session& session, std::string_view text);
 std::shared_ptr<ScreenTap> node_spy_screen(Server& s, uint16_t node);
 // Publishes a session's screen size (columns 20..255, rows 5..100) and
 // character set to its node's tap.
 void spy_set_geometry(Server& s, uint16_t node, uint16_t cols, uint16_t rows, bool utf8);
+// The same for a session's node, from its terminal.
+void spy_set_geometry(Session& session);
 
 // ---- Settings ----------------------------------------------------------------
 

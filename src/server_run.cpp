@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "log.hpp"
+#include "net.hpp"
 #include "net_ssh.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
@@ -54,9 +55,7 @@ asio::awaitable<StopReason> watch_tasks(TaskSet& set, Db db) {
   }
 }
 
-asio::awaitable<StopReason> watch_interrupt(bool with_term) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-  if (with_term) signals.add(SIGTERM);
+asio::awaitable<StopReason> watch_interrupt(asio::signal_set& signals) {
   co_await signals.async_wait(asio::use_awaitable);
   co_return StopReason::Interrupt;
 }
@@ -77,17 +76,30 @@ asio::awaitable<StopReason> watch_service(std::optional<StopSignal>& stop) {
 ServerTasks default_server_tasks() {
   ServerTasks t;
   // Every listener module adds its one line here, in the start order
-  // telnet, rlogin, ssh, web, ftp, as
+  // telnet, rlogin, ssh, web, ftp, for example
   //   t.listeners.push_back({"telnet", &Servers::telnet, telnet_listener});
-  // and the event scheduler takes the place of the holder below.
-  t.listeners.push_back({"ssh", &Servers::ssh, [](std::shared_ptr<Server> server, std::string address) {
-                           return ssh_listener(std::move(address), std::move(server));
+  // (a listener declared with its arguments the other way round goes through
+  // a plain, non-coroutine lambda that swaps them), and the event scheduler
+  // takes the place of the holder below.
+  t.listeners.push_back({"telnet", &Servers::telnet, [](std::shared_ptr<Server> s, std::string a) {
+                           return telnet_listener(std::move(a), std::move(s));
+                         }});
+  t.listeners.push_back({"rlogin", &Servers::rlogin, [](std::shared_ptr<Server> s, std::string a) {
+                           return rlogin_listener(std::move(a), std::move(s));
+                         }});
+  t.listeners.push_back({"ssh", &Servers::ssh, [](std::shared_ptr<Server> s, std::string a) {
+                           return ssh_listener(std::move(a), std::move(s));
                          }});
   t.scheduler = hold_event_queue;
   return t;
 }
 
 asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal> stop, ServerTasks tasks) {
+  // Taken over first: a signal from here on is kept until the wait takes it.
+  // With a stop signal SIGTERM is the service manager's, not ours.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  if (!stop) signals.add(SIGTERM);
+
   auto [events_tx, events_rx] = make_channel<std::string>();
   auto server = server_new(std::move(config), db, std::move(events_tx));
 
@@ -98,7 +110,6 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
         "kestrove user add NAME 99");
 
   const Servers servers = current_config(*server)->main.servers;
-  const bool service = stop.has_value();
   {
     TaskSet set(co_await asio::this_coro::executor);
     for (auto& l : tasks.listeners) {
@@ -109,7 +120,7 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
     if (tasks.scheduler) set.spawn("events", tasks.scheduler(server, std::move(events_rx)));
 
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (watch_tasks(set, db) || watch_interrupt(!service) || watch_service(stop));
+    auto first = co_await (watch_tasks(set, db) || watch_interrupt(signals) || watch_service(stop));
     switch (std::visit([](StopReason r) { return r; }, first)) {
       case StopReason::Interrupt: spdlog::info("stopping"); break;
       case StopReason::Service: spdlog::info("stopping (service)"); break;

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include "access.hpp"
+#include "blocking.hpp"
 #include "display.hpp"
 #include "channel.hpp"
 #include "filter.hpp"
@@ -202,7 +203,7 @@ awaitable<FilterVerdict> connection_filter_verdict(Server& server, const Config&
   if (cfg.main.security.lookup_hosts && can_list_path(cfg, "host"))
     host = co_await lookup_host_name(peer.ip);
   co_return filter_check_connection(
-      *server.filter, cfg, peer.ip,
+      server.filter, cfg, peer.ip,
       host ? std::optional<std::string_view>(*host) : std::optional<std::string_view>());
 }
 

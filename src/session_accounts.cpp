@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "blocking.hpp"
 #include "charset.hpp"
 #include "clock.hpp"
 #include "filter.hpp"

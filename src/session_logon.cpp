@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "access.hpp"
+#include "blocking.hpp"
 #include "charset.hpp"
 #include "clock.hpp"
 #include "filter.hpp"
@@ -93,7 +94,7 @@ void select_areas(Session& s) {
 // Counts a failed log-on with the connection filter; true when it blocked
 // the address (the activity log says so and the flow must end "blocked").
 bool count_failure(Session& s) {
-  if (!filter_note_failed_login(*s.server->filter, *s.settings, s.peer.ip)) return false;
+  if (!filter_note_failed_login(s.server->filter, *s.settings, s.peer.ip)) return false;
   db_log(s.db, s.node, fmt::format("{} blocked after too many failed logins", s.peer.ip));
   return true;
 }

@@ -1,6 +1,7 @@
 #include "tasks.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,7 @@ struct Entry {
   explicit Entry(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal cancel;  // emitted on the strand only
+  bool done = false;                 // on the strand: the task has ended
   bool aborted = false;              // under the set's lock
 };
 
@@ -53,7 +55,11 @@ TaskOutcome outcome_of(std::string name, std::exception_ptr e) {
 }
 
 void emit_cancel(const std::shared_ptr<Entry>& e) {
-  asio::post(e->strand, [e] { e->cancel.emit(asio::cancellation_type::terminal); });
+  // The task's end runs on the same strand, so a task that has ended is
+  // never signalled.
+  asio::post(e->strand, [e] {
+    if (!e->done) e->cancel.emit(asio::cancellation_type::terminal);
+  });
 }
 
 }  // namespace
@@ -82,18 +88,20 @@ void TaskSet::spawn(std::string name, asio::awaitable<void> task) {
     pos = state_->running.insert(state_->running.end(), entry);
   }
   std::weak_ptr<State> weak = state_;
+  // The end of the task runs on its strand, like the abort (emit_cancel).
+  auto ended = [weak, entry, pos, name = std::move(name)](std::exception_ptr e) mutable {
+    entry->done = true;
+    auto st = weak.lock();
+    if (!st) return;
+    auto outcome = outcome_of(std::move(name), e);
+    // Removal and queuing under one lock: next() never sees the task gone
+    // before its outcome is there.
+    std::lock_guard lk(st->mutex);
+    st->running.erase(pos);
+    if (!entry->aborted) st->done_tx.send(std::move(outcome));
+  };
   asio::co_spawn(entry->strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     entry->cancel.slot(), [weak, entry, pos, name = std::move(name)](std::exception_ptr e) mutable {
-                       auto st = weak.lock();
-                       if (!st) return;
-                       auto outcome = outcome_of(std::move(name), e);
-                       // Removal and queuing under one lock: next() never
-                       // sees the task gone before its outcome is there.
-                       std::lock_guard lk(st->mutex);
-                       st->running.erase(pos);
-                       if (!entry->aborted) st->done_tx.send(std::move(outcome));
-                     }));
+                 asio::bind_cancellation_slot(entry->cancel.slot(), asio::bind_executor(entry->strand, std::move(ended))));
 }
 
 size_t TaskSet::size() const {

@@ -308,12 +308,12 @@ TEST_F(SshHandlerTest, RefusedPasswordsCountTowardTheLockOut) {
   auto texts = log_texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "failed login as alice from " + ip), 3);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), ip + " blocked after too many failed logins"), 1);
-  EXPECT_EQ(filter_check_connection(*server->filter, *current_config(*server), ip).kind,
+  EXPECT_EQ(filter_check_connection(server->filter, *current_config(*server), ip).kind,
             FilterVerdict::Kind::Drop);
   // Passwords are never written down.
   for (auto& t : texts) EXPECT_EQ(t.find("nope"), std::string::npos) << t;
   // Another address is not touched.
-  EXPECT_EQ(filter_check_connection(*server->filter, *current_config(*server), "198.51.100.1").kind,
+  EXPECT_EQ(filter_check_connection(server->filter, *current_config(*server), "198.51.100.1").kind,
             FilterVerdict::Kind::Allow);
 }
 

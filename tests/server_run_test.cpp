@@ -256,7 +256,7 @@ TEST_F(ServerRunTest, ADroppedServiceSenderStopsTheServer) {
   ASSERT_TRUE(log.wait_for("Kestrove 0.3.7 starting in "));
   // The scheduler keeps the set from emptying: the server waits for a stop.
   EXPECT_FALSE(run.finished_within(20ms));
-  stop_tx.reset();
+  stop_tx = Sender<bool>();
   ASSERT_TRUE(run.finished_within(5s));
   EXPECT_EQ(log.count("stopping (service)"), 1u);
   EXPECT_EQ(log.count("nothing left running"), 0u);
@@ -280,7 +280,12 @@ TEST_F(ServerRunTest, EmptyAddressesStartNoListener) {
 TEST_F(ServerRunTest, StartBannerAndTheNoUsersWarning) {
   for (bool with_user : {false, true}) {
     Config c = settings("[servers]\ntelnet = \"\"\nssh = \"\"\nweb = \"\"\n");
-    if (with_user && count_users(db) == 0) create_user(db, "Sysop", "secret-pass", 99, 240);
+    if (with_user && count_users(db) == 0) {
+      User u = user_default();
+      u.alias = "Sysop";
+      u.level = 99;
+      import_user(db, std::nullopt, u);  // no password hashing: quicker
+    }
     LogCapture log;
     auto [stop_tx, stop_rx] = make_channel<bool>();
     RunningServer run(c, db, std::move(stop_rx), default_server_tasks());
@@ -346,7 +351,7 @@ TEST(Runtime, BlockingWorkGivesBackItsErrors) {
   auto text = rt.block_on([]() -> asio::awaitable<std::string> {
     auto owned = std::make_unique<std::string>("done");  // a job that can only move
     auto job = [owned = std::move(owned)] { return *owned; };
-    co_return co_await run_blocking(job);
+    co_return co_await run_blocking(std::move(job));
   }());
   EXPECT_EQ(text, "done");
 }
@@ -393,7 +398,7 @@ TEST(Channel, ManySendersOneReceiver) {
     senders.emplace_back([tx = tx, t] {
       for (int i = 1; i <= 500; ++i) tx.send(t * 1000 + i);
     });
-  tx.reset();
+  tx = Sender<int>();
   auto sum = rt.block_on([](Receiver<int> r) -> asio::awaitable<long> {
     long s = 0;
     while (auto v = co_await r.receive()) s += *v;
