@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "log.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -28,6 +30,15 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace kestrove {
+
+namespace {
+// The process log of this module.
+spdlog::logger* plog() {
+  static const auto l = module_log("kestrove::net");
+  return l.get();
+}
+}  // namespace
+
 
 namespace {
 
@@ -95,7 +106,7 @@ asio::awaitable<void> listen_loop(std::string name, std::string address,
                                   std::shared_ptr<Server> server, ConnectionFn connection) {
   tcp::acceptor acceptor = co_await with_context_async(name + ": bind " + address,
                                                        bind_listener(address));
-  spdlog::info("{} listening on {}", name, address);
+  plog()->info("{} listening on {}", name, address);
   // Each caller's task runs on a strand of its own over the whole runtime.
   auto& io = static_cast<asio::io_context&>(
       asio::query(acceptor.get_executor(), asio::execution::context));
@@ -104,7 +115,7 @@ asio::awaitable<void> listen_loop(std::string name, std::string address,
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (accept_error_passes(ec)) {
-        spdlog::warn("{}: accept: {}", name, ec.message());
+        plog()->warn("{}: accept: {}", name, ec.message());
         co_await timers().sleep_for(100ms);
         continue;
       }
@@ -121,7 +132,7 @@ asio::awaitable<void> listen_loop(std::string name, std::string address,
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& x) {
-                       spdlog::warn("{}: connection task: {}", name, x.what());
+                       plog()->warn("{}: connection task: {}", name, x.what());
                      }
                    });
   }
@@ -265,7 +276,7 @@ asio::awaitable<void> rlogin_connection(tcp::socket socket, SocketAddr peer,
     failure = e.what();
   }
   if (failure) {
-    spdlog::info("rlogin {}: {}", peer_text, *failure);
+    plog()->info("rlogin {}: {}", peer_text, *failure);
     try {
       co_await conn->shutdown();
     } catch (const std::exception&) {

@@ -52,6 +52,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The process log of the connection modules.
+spdlog::logger* plog() {
+  static const auto l = module_log("kestrove::net");
+  return l.get();
+}
+
 // ---- libssh's own log ----
 
 // libssh reports a client's ordinary leaving as a warning; those lines would
@@ -205,7 +211,7 @@ class SshConnection final : public SshChannelSink {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& x) {
-        spdlog::error("ssh: caller session: {}", x.what());
+        plog()->error("ssh: caller session: {}", x.what());
       }
     });
   }
@@ -294,7 +300,7 @@ bool SshConnection::key_exchange() {
     int rc = ssh_handle_key_exchange(session_);
     if (rc == SSH_OK) return true;
     if (rc == SSH_ERROR) {
-      spdlog::debug("ssh: key exchange with {}: {}", handler_.peer.ip, ssh_get_error(session_));
+      plog()->debug("ssh: key exchange with {}: {}", handler_.peer.ip, ssh_get_error(session_));
       return false;
     }
     if (!wait_socket(login_deadline_)) return false;
@@ -344,7 +350,7 @@ void SshConnection::serve() {
       last_heard_ = now;
     }
     if (!handler_.shell_started && now >= login_deadline_) {
-      spdlog::debug("ssh: {} did not reach a shell in time", handler_.peer.ip);
+      plog()->debug("ssh: {} did not reach a shell in time", handler_.peer.ip);
       return;
     }
     if (now - last_heard_ >= lim.inactivity) return;
@@ -384,7 +390,7 @@ void SshConnection::run() {
     accepted = ssh_bind_accept_fd(st_->bind, session_, fd_);
   }
   if (accepted != SSH_OK) {
-    spdlog::warn("ssh: taking the connection from {}: {}", handler_.peer.ip, ssh_get_error(st_->bind));
+    plog()->warn("ssh: taking the connection from {}: {}", handler_.peer.ip, ssh_get_error(st_->bind));
     ::close(fd_);
     finish();
     return;
@@ -686,7 +692,7 @@ asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock,
       st->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    spdlog::warn("ssh: no thread for the connection from {}: {}", peer_text, e.what());
+    plog()->warn("ssh: no thread for the connection from {}: {}", peer_text, e.what());
     --st->pending;
     ::close(fd);
     std::lock_guard lk(st->mutex);
@@ -716,7 +722,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto st = std::make_shared<ListenerState>(server, limits, io, make_bind(key));
   tcp::acceptor acceptor = co_await bind_address(address);
-  spdlog::info("ssh listening on {}", address);
+  plog()->info("ssh listening on {}", address);
   if (bound) bound(acceptor.local_endpoint().port());
   // The listener's end (an error, or the server stopping) ends its
   // connections.
@@ -729,7 +735,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
     tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!transient_accept_error(ec)) throw Error(ec.message()).with("ssh: accept");
-      spdlog::warn("ssh: accept: {}", ec.message());
+      plog()->warn("ssh: accept: {}", ec.message());
       co_await timers().sleep_for(100ms);
       continue;
     }
@@ -745,7 +751,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
       ++st->turned_away;
       auto now = clock().now_steady();
       if (!st->last_busy_warning || now - *st->last_busy_warning >= 60s) {
-        spdlog::warn("ssh: {} connections still logging in; turned away {} (from {} last)",
+        plog()->warn("ssh: {} connections still logging in; turned away {} (from {} last)",
                      st->limits.max_pending, st->turned_away, peer.ip);
         st->last_busy_warning = now;
         st->turned_away = 0;

@@ -7,6 +7,7 @@
 
 #include "db.hpp"
 #include "filter.hpp"
+#include "log.hpp"
 #include "net_ssh.hpp"
 #include "server.hpp"
 #include "term.hpp"
@@ -14,6 +15,12 @@
 namespace kestrove {
 
 namespace {
+
+// The process log of the connection modules.
+spdlog::logger* plog() {
+  static const auto l = module_log("kestrove::net");
+  return l.get();
+}
 
 // Longest terminal name kept; real ones are a few letters.
 constexpr size_t kMaxTermName = 64;
@@ -92,7 +99,7 @@ SshHandler::Auth SshHandler::auth_password(std::string_view user, std::string_vi
   try {
     u = find_user(server->db, user);
   } catch (const std::exception& e) {
-    spdlog::warn("ssh: looking up a user for {}: {}", peer.ip, e.what());
+    plog()->warn("ssh: looking up a user for {}: {}", peer.ip, e.what());
     return Auth::Fail;
   }
   if (!u || u->deleted) {
@@ -103,7 +110,7 @@ SshHandler::Auth SshHandler::auth_password(std::string_view user, std::string_vi
   try {
     ok = check_password(server->db, u->id, pw);
   } catch (const std::exception& e) {
-    spdlog::warn("ssh: checking the password of {} for {}: {}", u->alias, peer.ip, e.what());
+    plog()->warn("ssh: checking the password of {} for {}: {}", u->alias, peer.ip, e.what());
     return Auth::Fail;
   }
   if (ok) {
