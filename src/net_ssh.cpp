@@ -139,7 +139,7 @@ struct ListenerState {
   ListenerState(std::shared_ptr<Server> s, SshLimits l, asio::io_context& io, ssh_bind b)
       : server(std::move(s)),
         limits(l),
-        io(io),
+        launcher(io),
         bind(b),
         hashing(std::max(2u, std::thread::hardware_concurrency())) {}
   ~ListenerState() { ssh_bind_free(bind); }
@@ -149,13 +149,14 @@ struct ListenerState {
   void stop_all() {
     std::unique_lock lk(mutex);
     stopping = true;
+    launcher.close();
     for (auto& c : live) c->request_stop();
     cv.wait_for(lk, 10s, [&] { return live.empty(); });
   }
 
   std::shared_ptr<Server> server;
   const SshLimits limits;
-  asio::io_context& io;  // the runtime: each caller session on a strand of its own
+  SshSessionLauncher launcher;  // caller sessions go to the runtime
   ssh_bind bind;
   std::mutex bind_mutex;  // libssh's accept reads and updates the bind
   // Connections without a caller session yet.
@@ -179,7 +180,7 @@ class SshConnection final : public SshChannelSink {
       : st_(std::move(st)),
         ctl_(std::move(ctl)),
         fd_(fd),
-        handler_(st_->server, peer, [&io = st_->io](SessionStart s) { start_session(io, std::move(s)); }),
+        handler_(st_->server, peer, [st = st_.get()](SessionStart s) { st->launcher.start(std::move(s)); }),
         gate_(st_->limits) {
     std::weak_ptr<ConnControl> weak = ctl_;
     handler_.wake_far = [weak] {
@@ -205,17 +206,6 @@ class SshConnection final : public SshChannelSink {
   }
 
  private:
-  static void start_session(asio::io_context& io, SessionStart s) {
-    asio::co_spawn(asio::make_strand(io), caller_session(std::move(s)), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        plog()->error("ssh: caller session: {}", x.what());
-      }
-    });
-  }
-
   bool key_exchange();
   void serve();
   void finish();
@@ -685,8 +675,10 @@ asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock,
   auto conn = std::make_shared<SshConnection>(st, ctl, fd, peer);
   pending.held = false;  // the connection gives it back
   try {
-    std::thread([st, ctl, conn] {
+    std::thread([st, ctl, conn = std::move(conn)]() mutable {
       conn->run();
+      // Everything the connection held goes before the listener hears of it.
+      conn.reset();
       std::lock_guard lk(st->mutex);
       st->live.remove(ctl);
       st->cv.notify_all();
@@ -709,6 +701,25 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+bool SshSessionLauncher::start(SessionStart start) {
+  std::lock_guard lk(mutex_);
+  if (closed_) return false;
+  asio::co_spawn(asio::make_strand(io_), caller_session(std::move(start)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      plog()->error("ssh: caller session: {}", x.what());
+    }
+  });
+  return true;
+}
+
+void SshSessionLauncher::close() {
+  std::lock_guard lk(mutex_);
+  closed_ = true;
+}
 
 asio::awaitable<void> ssh_listener(std::string address, std::shared_ptr<Server> server) {
   co_await ssh_listener_with(std::move(address), std::move(server), SshLimits{}, nullptr);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,10 @@
 
 #include "clock.hpp"
 #include "session.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace kestrove {
 
@@ -202,6 +207,23 @@ bool ssh_channel_pump(SshChannelPump& pump, SshChannelSink& channel);
 // Starts a caller session (the listener runs caller_session on the
 // runtime).
 using SshSessionStarter = std::function<void(SessionStart)>;
+
+// Starts caller sessions on the runtime, each on a strand of its own, until
+// it is closed. A connection's thread may get its shell just as the listener
+// ends; by then the runtime may be going away, so nothing more is started.
+class SshSessionLauncher {
+ public:
+  explicit SshSessionLauncher(boost::asio::io_context& io) : io_(io) {}
+  // False once closed: the session is not started and its start is dropped
+  // at once, which hangs its caller up.
+  bool start(SessionStart start);
+  void close();
+
+ private:
+  boost::asio::io_context& io_;
+  std::mutex mutex_;
+  bool closed_ = false;
+};
 
 // The charset the session is told for a pty terminal name (lower case):
 // CP437 for the BBS terminals, UTF-8 otherwise.

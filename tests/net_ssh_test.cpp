@@ -572,6 +572,27 @@ TEST(SshPipe, TheSessionLettingGoEndsTheCallersInput) {
   EXPECT_FALSE(pipe->write_far(std::span(reinterpret_cast<const uint8_t*>(hi.data()), 2)));
 }
 
+TEST(SshSessionLauncher, StartsNothingOnceClosed) {
+  asio::io_context io;
+  SshSessionLauncher launcher(io);
+  auto started = SshPipe::make();
+  SessionStart first;
+  first.conn = started->take_near_end();
+  EXPECT_TRUE(launcher.start(std::move(first)));
+
+  launcher.close();
+  auto refused = SshPipe::make();
+  SessionStart second;
+  second.conn = refused->take_near_end();
+  EXPECT_FALSE(launcher.start(std::move(second)));
+  // The refused caller is let go at once; the started one waits for the
+  // runtime (which is never run here) to take it.
+  std::string hi = "hi";
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(hi.data()), 2);
+  EXPECT_FALSE(refused->write_far(bytes));
+  EXPECT_TRUE(started->write_far(bytes));
+}
+
 // ---- The listener against real sockets ----
 
 // A listener on a loopback port, run on a thread of its own.
@@ -599,11 +620,14 @@ class SshListenerTest : public ServerTest {
       ssh_free(s);
     }
     sessions.clear();
+    stop_listener();
+    ServerTest::TearDown();
+  }
+  void stop_listener() {
     if (io) io->stop();
     if (thread.joinable()) thread.join();
     // Dropping the listener's task ends its connections.
     io.reset();
-    ServerTest::TearDown();
   }
 
   int connect_raw() {
@@ -813,6 +837,41 @@ TEST_F(SshListenerTest, TheConnectionFilterRunsBeforeAnySshByte) {
   };
   EXPECT_TRUE(has("SSH connection from 127.0.0.1:", " refused (badip)"));
   EXPECT_TRUE(has("SSH connection from 127.0.0.1:", " dropped (blocked)"));
+}
+
+TEST_F(SshListenerTest, StoppingTheListenerHangsUpEveryCaller) {
+  start(SshLimits{}, "[bbs]\nnodes = 10\n");
+  struct Caller {
+    ssh_session s;
+    ssh_channel ch;
+  };
+  std::vector<Caller> callers;
+  for (int i = 0; i < 8; ++i) {
+    ssh_session s = client("new");
+    ASSERT_EQ(ssh_userauth_none(s, nullptr), SSH_AUTH_SUCCESS);
+    ssh_channel ch = ssh_channel_new(s);
+    ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+    ASSERT_EQ(ssh_channel_request_pty_size(ch, "xterm", 80, 24), SSH_OK);
+    callers.push_back({s, ch});
+  }
+  // Half have their sessions running; the others ask for a shell just as
+  // the listener stops, so their requests meet a listener that is ending.
+  for (size_t i = 0; i < 4; ++i) ASSERT_EQ(ssh_channel_request_shell(callers[i].ch), SSH_OK);
+  for (size_t i = 4; i < callers.size(); ++i) {
+    ssh_set_blocking(callers[i].s, 0);
+    ssh_channel_request_shell(callers[i].ch);
+  }
+  stop_listener();
+  for (auto& c : callers) {
+    ssh_set_blocking(c.s, 1);
+    char buf[256];
+    int n;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while ((n = ssh_channel_read_timeout(c.ch, buf, sizeof buf, 0, 1000)) >= 0 && ssh_is_connected(c.s) &&
+           std::chrono::steady_clock::now() < end) {
+    }
+    EXPECT_FALSE(ssh_is_connected(c.s) && ssh_channel_is_open(c.ch) && !ssh_channel_is_eof(c.ch));
+  }
 }
 
 TEST_F(SshListenerTest, AddressInUseIsABindError) {
