@@ -20,6 +20,7 @@
 #include "config.hpp"
 #include "db.hpp"
 #include "error.hpp"
+#include "filter.hpp"
 #include "term.hpp"
 
 namespace kestrove {
@@ -69,6 +70,9 @@ struct SessionStart {
   std::optional<std::string> password;      // the accepted password that came with it
   std::optional<std::string> door_code;     // a door to start after logon
   std::shared_ptr<Server> server;
+  // The connection task asked the connection filter already (SSH asks
+  // before the key exchange), so the session does not ask again.
+  bool filter_passed = false;
 };
 
 // The caller's session, one per call, owned by the session task.
@@ -126,6 +130,12 @@ int64_t session_seconds_on(const Session& s);
 
 // The life of one call: filter, node, logon flow, the end of the call.
 boost::asio::awaitable<void> caller_session(SessionStart start);
+
+// The connection filter's verdict on a new caller; the host name is looked
+// up (3-second limit) only when [security] lookup_hosts is on and a "host"
+// list exists.
+boost::asio::awaitable<FilterVerdict> connection_filter_verdict(Server& server, const Config& cfg,
+                                                                const SocketAddr& peer);
 
 // ---- The logon flow ----
 
