@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.hpp"
+#include "menus.hpp"
 
 namespace kestrove {
 
@@ -14,7 +15,10 @@ namespace {
 // order: the theme, ftn.toml, qwk.toml, then the problems the cross-file
 // check of the settings editor finds ("Problem: " lines). Each adds its
 // lines here as it joins the build.
-void check_reports(const Config& config, std::ostream& out) {}
+void check_reports(const Config& config, std::ostream& out) {
+  // The menus' part of the cross-file check.
+  for (const auto& problem : menus_check_problems(config)) out << "Problem: " << problem << "\n";
+}
 
 }  // namespace
 

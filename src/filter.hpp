@@ -87,12 +87,13 @@ class AddrTable {
 AddrRecord& addr_table_entry(AddrTable& t, std::string_view addr);
 
 struct FilterVerdict {
-  enum class Kind : uint8_t { Allow, Refuse, Drop };
-  Kind kind = Kind::Allow;
+  // Unscoped so both FilterVerdict::Drop and FilterVerdict::Kind::Drop read.
+  enum Kind : uint8_t { Allow, Refuse, Drop };
+  Kind kind = Allow;
   std::string reason;  // for Refuse: "badip", "badhost" or "toomany"
   static FilterVerdict allow() { return {}; }
-  static FilterVerdict refuse(std::string why) { return {Kind::Refuse, std::move(why)}; }
-  static FilterVerdict drop() { return {Kind::Drop, {}}; }
+  static FilterVerdict refuse(std::string why) { return {Refuse, std::move(why)}; }
+  static FilterVerdict drop() { return {Drop, {}}; }
   bool operator==(const FilterVerdict&) const = default;
 };
 

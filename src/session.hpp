@@ -97,6 +97,9 @@ struct Session {
   Db db;
   // Set by the sysop's actions from other tasks; the node slot holds it too.
   std::shared_ptr<std::atomic<bool>> put_off;
+  // The caller has agreed to log off somewhere (the file section, a menu's
+  // log-off item): every menu loop ends the call when it sees it.
+  bool logging_off = false;
   // Current message area (group, area in it), file area and door section.
   size_t area_group = 0;
   size_t area_index = 0;

@@ -4,6 +4,8 @@
 #include "session_hooks.hpp"
 
 #include "session.hpp"
+#include "session_services.hpp"
+#include "shell.hpp"
 
 namespace kestrove {
 
@@ -21,8 +23,8 @@ boost::asio::awaitable<void> hook_run_script(Session&, std::string_view) { co_re
 std::optional<Door> hook_find_door_by_code(Session&, std::string_view) { return std::nullopt; }
 boost::asio::awaitable<void> hook_run_door(Session&, const Door&) { co_return; }
 
-boost::asio::awaitable<void> hook_main_menu(Session&) { co_return; }
+boost::asio::awaitable<void> hook_main_menu(Session& s) { co_await builtin_main_menu(s); }
 
-void hook_apply_theme(Session&) {}
+void hook_apply_theme(Session& s) { session_apply_theme(s); }
 
 }  // namespace kestrove

@@ -20,6 +20,8 @@ bool any_line_contains(const std::vector<std::string>& lines, const std::string&
 }
 
 const Step kNoScan{"new messages", "n"};
+// Logs off at the built-in main menu at once.
+const Step kLogOffAtMenu{"(no menu/main screen found)", "/o"};
 
 std::vector<Step> log_on_as_bob(std::vector<Step> more) {
   std::vector<Step> steps{answers_probe(), {"Login: ", "Bob\r"}, {"Password: ", "secret1\r"}};
@@ -50,7 +52,7 @@ TEST(EndOfCall, EveryWayOut) {
     b.write_screen("welcome", "Hello there\r\n");
   };
   const EndCase cases[] = {
-      {"a normal log-off", bob, [](Board&) { return log_on_as_bob({{"new messages", "n", 150s}}); },
+      {"a normal log-off", bob, [](Board&) { return log_on_as_bob({{"new messages", "n", 150s}, kLogOffAtMenu}); },
        DialogStream::AtEnd::Close, true, "", 2, "Thank you for calling Harbour Light."},
       {"a hang-up in the logon steps", welcome,
        [](Board&) { return log_on_as_bob({{"[Hit a key]", "", 0ms}}); },
@@ -90,7 +92,7 @@ TEST(EndOfCall, EveryWayOut) {
                                   db_exec(db_lock(b.db).conn(),
                                           "UPDATE users SET level=77, credits=500 WHERE id=1");
                                 }},
-                               kNoScan});
+                               kNoScan, kLogOffAtMenu});
        },
        DialogStream::AtEnd::Close, true, "", 1, "Thank you",
        [](Board& b) {
@@ -103,7 +105,7 @@ TEST(EndOfCall, EveryWayOut) {
        [](Board& b) {
          return log_on_as_bob({{"[Hit a key]", " ", 0ms,
                                 [&b] { db_exec(db_lock(b.db).conn(), "DELETE FROM users"); }},
-                               kNoScan});
+                               kNoScan, kLogOffAtMenu});
        },
        DialogStream::AtEnd::Close, true, "", -1, "Thank you",
        [](Board& b) { EXPECT_FALSE(user_by_id(b.db, 1)); }},

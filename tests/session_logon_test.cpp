@@ -43,6 +43,8 @@ struct LogOnCase {
 };
 
 const Step kNoScan{"new messages", "n"};
+// Logs off at the built-in main menu at once.
+const Step kLogOffAtMenu{"(no menu/main screen found)", "/o"};
 
 }  // namespace
 
@@ -65,7 +67,7 @@ TEST(LogOn, Table) {
        {"failed", "logged off"}},
       {"the right password logs on and off",
        bob,
-       {answers_probe(), {"Login: ", "bob\r"}, {"Password: ", "secret1\r"}, kNoScan},
+       {answers_probe(), {"Login: ", "bob\r"}, {"Password: ", "secret1\r"}, kNoScan, kLogOffAtMenu},
        {"Logging on to Harbour Light as Bob ...", "Thank you for calling Harbour Light."},
        {"Unknown name"},
        {"Bob logged on (Telnet)", "Bob logged off"},

@@ -1,0 +1,1 @@
+// A script menu: links to "games" count as fine.
