@@ -63,7 +63,7 @@ awaitable<void> print_entry(Session& s, size_t k, const FileRec& f) {
   } else {
     out = fmt::format("\x01h\x01y{:>3} \x01w{}", k, pad_right(f.name, kNameWidth));
   }
-  out += fmt::format("\x01n\x01c{:>7} \x01h\x01k{} \x01n\x01w", format_byte_size(f.size), utc_date_short(f.date));
+  out += fmt::format("\x01n\x01" "c{:>7} \x01h\x01k{} \x01n\x01w", format_byte_size(f.size), utc_date_short(f.date));
   if (!lines.empty()) out += lines[0];
   out += "\r\n";
   for (size_t i = 1; i < lines.size() && i < kMaxDescLines; ++i)
@@ -92,7 +92,7 @@ awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area,
     list = std::move(all);
   }
   Term& t = s.term;
-  co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01w{}\x01n \x01c({} files)\x01n\r\n\r\n", area.name, list.size()));
+  co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01w{}\x01n \x01" "c({} files)\x01n\r\n\r\n", area.name, list.size()));
   for (size_t k = 0; k < list.size(); ++k) {
     co_await print_entry(s, k + 1, list[k]);
     if (t.abort) break;
@@ -187,7 +187,7 @@ awaitable<void> view_text_file(Session& s, const FileArea& area) {
     co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01wInside {}:\x01n\r\n", f->name));
     for (const ZipEntry& e : entries) {
       // An entry's name is the archive maker's text, never codes for the terminal.
-      co_await term_print(t, fmt::format("\x01n\x01c{:>10}\x01n  {}\r\n", e.size, printable_text(e.name)));
+      co_await term_print(t, fmt::format("\x01n\x01" "c{:>10}\x01n  {}\r\n", e.size, printable_text(e.name)));
       if (t.abort) break;
     }
   } else if (ends_with_any(lname) || f->name.find('.') == std::string::npos) {

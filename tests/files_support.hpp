@@ -84,7 +84,8 @@ inline void make_zip(const fs::path& p, const std::vector<std::pair<std::string,
     void* copy = malloc(content.size() + 1);
     memcpy(copy, content.data(), content.size());
     zip_source_t* src = zip_source_buffer(z, copy, content.size(), 1);
-    zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_GUESS);
+    if (i < 0) ADD_FAILURE() << zip_strerror(z);
     ASSERT_GE(i, 0);
     if (stored) zip_set_file_compression(z, zip_uint64_t(i), ZIP_CM_STORE, 0);
     if (password) {
