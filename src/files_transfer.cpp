@@ -136,8 +136,11 @@ awaitable<void> download_files(Session& s) {
   std::unique_ptr<xfer::XferStream> link = term_xfer_stream(t);
   std::vector<xfer::SentFile> sent;
   std::optional<xfer::XferError> failure;
+  // Named, not temporaries in the co_await: g++ 12 destroys those twice.
+  xfer::ProgressFn ignore_progress;
+  xfer::XferOptions options;
   try {
-    sent = co_await xfer::xfer_send(std::move(paths), xfer::ProgressFn{}, *link, xfer::XferOptions{}, protocol);
+    sent = co_await xfer::xfer_send(std::move(paths), ignore_progress, *link, options, protocol);
   } catch (const xfer::XferError& e) {
     failure = e;
   }
@@ -233,8 +236,9 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   std::unique_ptr<xfer::XferStream> link = term_xfer_stream(t);
   std::vector<xfer::ReceivedFile> received;
   std::optional<xfer::XferError> failure;
+  xfer::ProgressFn ignore_progress;
   try {
-    received = co_await xfer::xfer_receive(folder, xfer::ProgressFn{}, kUploadLimit, *link, options, protocol);
+    received = co_await xfer::xfer_receive(folder, ignore_progress, kUploadLimit, *link, options, protocol);
   } catch (const xfer::XferError& e) {
     failure = e;
   }

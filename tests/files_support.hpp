@@ -107,7 +107,10 @@ inline const FileRec* row_named(const std::vector<FileRec>& rows, std::string_vi
 // A ShellRig with file areas under its BBS folder.
 struct FilesRig : ShellRig {
   explicit FilesRig(std::vector<std::string> typed = {}, std::vector<FileArea> areas = {})
-      : ShellRig(keys(std::move(typed))) {
+      : FilesRig(keys(std::move(typed)), ScriptedStream::AtEnd::Close, std::move(areas)) {}
+  FilesRig(std::vector<ScriptedStream::Chunk> script, ScriptedStream::AtEnd at_end,
+           std::vector<FileArea> areas = {})
+      : ShellRig(std::move(script), at_end) {
     if (areas.empty()) areas = {file_area("MAIN", "Main files"), file_area("GAMES", "Games")};
     Config& c = settings();
     c.file_areas = std::move(areas);
@@ -151,8 +154,7 @@ class RecordingStream final : public ConnStream {
 // An lrzsz program on the far end of a loopback TCP connection, and a
 // session over the near end; real time.
 struct PeerRig {
-  explicit PeerRig(std::vector<std::string> argv, std::vector<FileArea> areas = {})
-      : dir(make_temp_dir()) {
+  explicit PeerRig(std::vector<FileArea> areas = {}) : dir(make_temp_dir()) {
     ::signal(SIGPIPE, SIG_IGN);
     namespace ip = boost::asio::ip;
     ip::tcp::acceptor acc(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
@@ -163,20 +165,7 @@ struct PeerRig {
     far.set_option(ip::tcp::no_delay(true));
     peer_dir = dir / "peer";
     fs::create_directories(peer_dir);
-    const int fd = far.release();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fd, 0);
-    posix_spawn_file_actions_adddup2(&fa, fd, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "peer.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, peer_dir.c_str());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fd);
-
+    far_fd = far.release();
     s = std::make_unique<Session>(std::make_unique<RecordingStream>(make_socket_stream(std::move(near)), sent));
     s->term.utf8 = true;
     s->term.paging = false;
@@ -199,7 +188,24 @@ struct PeerRig {
     User u = create_user(s->db, "Alice", "secret", 50, 60);
     s->user.id = u.id;
   }
+  // Starts the program on the far end, in the peer folder.
+  void start(std::vector<std::string> argv) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, far_fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, far_fd, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "peer.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, peer_dir.c_str());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(far_fd);
+    far_fd = -1;
+  }
   ~PeerRig() {
+    if (far_fd >= 0) ::close(far_fd);
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -235,10 +241,13 @@ struct PeerRig {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   std::string peer_log() const { return read_bytes(dir / "peer.log"); }
+  // Everything the session sent or still holds to send.
+  std::string said() const { return *sent + s->term.out; }
 
   boost::asio::io_context io;
   std::shared_ptr<std::string> sent = std::make_shared<std::string>();
   fs::path dir, peer_dir;
+  int far_fd = -1;
   pid_t pid = -1;
   std::shared_ptr<const Config> config;
   std::unique_ptr<Session> s;
