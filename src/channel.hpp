@@ -1,10 +1,11 @@
 // Channels between tasks: an unbounded queue with any number of senders (on
-// any thread) and one receiver that can wait for the next value. Node
-// messages, the event queue and the script bridge all use it.
+// any thread, never waiting) and one receiver that waits for the next value.
+// Node messages, the event queue and the service's stop signal use it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,17 +16,16 @@ namespace kestrove {
 
 namespace detail {
 
-// Wakes one waiting coroutine; a wake-up that comes while nobody waits is
-// kept for the next wait. Thread-safe.
+// Wakes the one waiting coroutine; a wake-up while nobody waits is kept for
+// the next wait. notify() may be called from any thread.
 class Notifier {
  public:
   Notifier();
-  ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
   void notify();
-  // Waits for a wake-up. Cancellable through the awaiting coroutine's
-  // cancellation slot (throws operation_aborted).
+  // Waits for a wake-up; the awaiting coroutine's cancellation ends the wait
+  // with operation_aborted.
   boost::asio::awaitable<void> wait();
 
  private:
@@ -44,11 +44,8 @@ struct ChannelCore {
 
 }  // namespace detail
 
-template <class T>
-class Receiver;
-
-// The sending end; copies share the channel. The channel closes for the
-// receiver when the last sender is gone.
+// The sending end; copies share the channel, which closes for the receiver
+// when the last sender is gone.
 template <class T>
 class Sender {
  public:
@@ -65,9 +62,9 @@ class Sender {
     std::swap(core_, o.core_);
     return *this;
   }
-  ~Sender() { release(); }
+  ~Sender() { reset(); }
 
-  // Queues a value; false (and the value dropped) when the receiver is gone.
+  // Queues the value; false (the value dropped) when the receiver is gone.
   bool send(T value) const {
     if (!core_) return false;
     {
@@ -84,10 +81,10 @@ class Sender {
     std::lock_guard lk(core_->mutex);
     return core_->receiver_alive;
   }
-  explicit operator bool() const { return core_ != nullptr; }
+  explicit operator bool() const noexcept { return core_ != nullptr; }
 
- private:
-  void release() {
+  // Lets go of the channel (as destroying this sender would).
+  void reset() {
     if (!core_) return;
     bool last;
     {
@@ -97,10 +94,13 @@ class Sender {
     if (last) core_->notifier.notify();
     core_.reset();
   }
+
+ private:
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
-// The receiving end (one per channel; move-only).
+// The receiving end: one per channel, move-only. Destroying it drops what is
+// queued and makes every later send return false.
 template <class T>
 class Receiver {
  public:
@@ -108,34 +108,36 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
-    close();
-    core_ = std::move(o.core_);
+    if (this != &o) {
+      close();
+      core_ = std::move(o.core_);
+    }
     return *this;
   }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // The next value if one is waiting; never waits.
+  // The next value when one is queued; never waits.
   std::optional<T> try_receive() {
     if (!core_) return std::nullopt;
     std::lock_guard lk(core_->mutex);
     if (core_->queue.empty()) return std::nullopt;
-    T v = std::move(core_->queue.front());
+    std::optional<T> v(std::move(core_->queue.front()));
     core_->queue.pop_front();
     return v;
   }
-  // Waits for the next value; none once every sender is gone and the queue
-  // is empty.
+  // Waits for the next value; none once every sender is gone and nothing is
+  // queued.
   boost::asio::awaitable<std::optional<T>> receive() {
     for (;;) {
       if (!core_) co_return std::nullopt;
       {
         std::lock_guard lk(core_->mutex);
         if (!core_->queue.empty()) {
-          T v = std::move(core_->queue.front());
+          std::optional<T> v(std::move(core_->queue.front()));
           core_->queue.pop_front();
-          co_return std::optional<T>(std::move(v));
+          co_return v;
         }
         if (core_->senders == 0) co_return std::nullopt;
       }
@@ -147,14 +149,18 @@ class Receiver {
     std::lock_guard lk(core_->mutex);
     return core_->queue.size();
   }
-  explicit operator bool() const { return core_ != nullptr; }
+  explicit operator bool() const noexcept { return core_ != nullptr; }
 
  private:
   void close() {
     if (!core_) return;
-    std::lock_guard lk(core_->mutex);
-    core_->receiver_alive = false;
-    core_->queue.clear();
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(core_->mutex);
+      core_->receiver_alive = false;
+      dropped.swap(core_->queue);
+    }
+    core_.reset();
   }
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };

@@ -1,5 +1,6 @@
 #include "cli.hpp"
 #include "commands.hpp"
+#include "service.hpp"
 
 namespace kestrove {
 
@@ -8,8 +9,8 @@ int cmd_service(const std::vector<std::string>& args) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::absolute(bbs_folder(args), ec);
   if (ec) throw Error(ec.message());
-  (void)folder;
-  throw not_in_build("service");
+  service_command(args.size() >= 2 ? std::string_view(args[1]) : std::string_view(), folder);
+  return 0;
 }
 
 }  // namespace kestrove

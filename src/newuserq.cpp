@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include "access.hpp"
+#include "blocking.hpp"
 #include "filter.hpp"
 #include "charset.hpp"
 #include "clock.hpp"
 #include "passwords.hpp"
 #include "session.hpp"
+#include "blocking.hpp"
 #include "server.hpp"
 #include "session_internal.hpp"
 #include "stats.hpp"
@@ -272,7 +274,7 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
     answers = co_await ask_signup_questions(t, cfg.main.newuser_question);
 
   auto hash_job = [pw = password] { return hash_password(pw); };
-  std::string hash = co_await run_blocking(std::move(hash_job));
+  std::string hash = co_await run_blocking(hash_job);
   NewAccount acct = create_signup_account(s.db, name, hash, bbs.new_user_level, 99,
                                           bbs.new_user_minutes);
   s.password = password;

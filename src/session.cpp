@@ -10,13 +10,17 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <spdlog/spdlog.h>
+
+#include "log.hpp"
 #include <sys/socket.h>
 #include <arpa/inet.h>
 
 #include "access.hpp"
+#include "blocking.hpp"
 #include "display.hpp"
 #include "channel.hpp"
 #include "filter.hpp"
+#include "blocking.hpp"
 #include "server.hpp"
 #include "session_hooks.hpp"
 #include "session_internal.hpp"
@@ -24,6 +28,15 @@
 #include "timer.hpp"
 
 namespace kestrove {
+
+namespace {
+// The process log of this module.
+spdlog::logger* plog() {
+  static const auto l = module_log("kestrove::session");
+  return l.get();
+}
+}  // namespace
+
 
 std::string socket_addr_text(const SocketAddr& a) {
   if (a.ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", a.ip, a.port);
@@ -97,7 +110,7 @@ awaitable<std::optional<std::string>> lookup_host_name(const std::string& ip) {
   auto lookup = [tx = std::move(tx), job = std::move(job)]() mutable -> awaitable<void> {
     std::optional<std::string> name;
     try {
-      name = co_await run_blocking(std::move(job));
+      name = co_await run_blocking(job);
     } catch (const std::exception&) {
       // A failed lookup gives no host name.
     }
@@ -150,7 +163,7 @@ awaitable<void> end_of_call(Session& s) {
   if (s.user.id > 0) {
     const std::string alias = s.user.alias;
     if (s.call_id > 0 && !node_is_quiet(*s.server, s.node))
-      alert_other_nodes(s, fmt::format("{} has logged off node {}.", alias, s.node));
+      alert_other_nodes(*s.server, s.node, fmt::format("{} has logged off node {}.", alias, s.node));
     if (s.call_id > 0) ignoring_errors([&] { end_call(s.db, s.call_id); });
     const int64_t secs = session_seconds_on(s);
     const Security& sec = s.settings->main.security;
@@ -197,7 +210,8 @@ awaitable<void> end_of_call(Session& s) {
 
 awaitable<void> caller_session(SessionStart start) {
   auto [messages_tx, messages_rx] = make_channel<std::string>();
-  std::shared_ptr<ScreenTap> tap;  // the sysop's spy screen hooks in here
+  // The node's screen tap; the sysop's spy screen reads it.
+  auto tap = std::make_shared<ScreenTap>();
   auto server = start.server;
   Session s(std::move(start.conn));
   s.server = server;
@@ -261,7 +275,7 @@ awaitable<void> caller_session(SessionStart start) {
     co_return;
   }
   s.node = *node;
-  spdlog::info("node {}: {} connection from {}", s.node, s.via, peer_text);
+  plog()->info("node {}: {} connection from {}", s.node, s.via, peer_text);
   db_log(s.db, s.node, fmt::format("{} connection from {}", s.via, peer_text));
 
   // From here the node is released on every way out.
@@ -270,7 +284,7 @@ awaitable<void> caller_session(SessionStart start) {
     uint16_t node;
     ~Release() {
       node_release(server, node);
-      spdlog::info("node {}: off", node);
+      plog()->info("node {}: off", node);
     }
   } release{*server, s.node};
 
@@ -290,7 +304,7 @@ awaitable<void> caller_session(SessionStart start) {
     failure = to_error(e);
   }
   if (failure && !failure->ends_call()) {
-    spdlog::warn("node {}: {}", s.node, failure->joined());
+    plog()->warn("node {}: {}", s.node, failure->joined());
     db_log(s.db, s.node, fmt::format("error: {}", failure->joined()));
   }
   co_await end_of_call(s);

@@ -60,7 +60,7 @@ enum class Utf8Choice : uint8_t { No = 0, Yes = 1, Detect = 2 };
 // What a connection task passes to caller_session.
 struct SessionStart {
   std::unique_ptr<ConnStream> conn;
-  std::string via;  // "Telnet", "RLogin", "SSH" or "Web"
+  std::string_view via;  // static text: "Telnet", "RLogin", "SSH" or "Web"
   SocketAddr peer;
   std::shared_ptr<WindowSlot> window_slot;
   std::shared_ptr<TermTypeSlot> term_type_slot;
@@ -99,7 +99,7 @@ struct Session {
   Utf8Choice utf8_choice = Utf8Choice::Detect;
   Clock::steady_point logon_at{};  // when the session was built; minutes count from it
   SocketAddr peer;
-  std::string via;
+  std::string_view via;  // static text
   std::string term_type;
   std::shared_ptr<Server> server;
   std::shared_ptr<const Config> settings;

@@ -8,12 +8,14 @@
 #include <random>
 #include <sstream>
 
+#include "blocking.hpp"
 #include "charset.hpp"
 #include "clock.hpp"
 #include "filter.hpp"
 #include "newuserq.hpp"
 #include "passwords.hpp"
 #include "session.hpp"
+#include "blocking.hpp"
 #include "server.hpp"
 #include "session_internal.hpp"
 
@@ -135,7 +137,7 @@ boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setti
     auto verify_job = [stored = std::move(setting), pw = std::move(typed)] {
       return verify_password_hash(stored, pw);
     };
-    bool ok = co_await run_blocking(std::move(verify_job));
+    bool ok = co_await run_blocking(verify_job);
     co_return ok;
   }
   if (typed.size() != setting.size()) co_return false;

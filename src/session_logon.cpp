@@ -4,22 +4,36 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "log.hpp"
+
 #include <chrono>
 
 #include "access.hpp"
+#include "blocking.hpp"
 #include "charset.hpp"
 #include "clock.hpp"
 #include "filter.hpp"
 #include "newuserq.hpp"
 #include "passwords.hpp"
+#include "blocking.hpp"
 #include "server.hpp"
 #include "session.hpp"
 #include "session_hooks.hpp"
 #include "session_internal.hpp"
+#include "session_services.hpp"
 #include "timer.hpp"
 #include "version.hpp"
 
 namespace kestrove {
+
+namespace {
+// The process log of this module.
+spdlog::logger* plog() {
+  static const auto l = module_log("kestrove::session");
+  return l.get();
+}
+}  // namespace
+
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
@@ -44,50 +58,26 @@ const std::string& dummy_hash() {
 
 }  // namespace
 
-int64_t seconds_left_today(const Session& s) {
-  const User& u = s.user;
-  if (u.level >= kSysopLevel || user_has_exemption(u, 'T')) return 86399;
-  int64_t allowed = (u.minutes_per_day - u.minutes_today) * 60 - session_seconds_on(s);
-  return allowed < 1 ? 0 : allowed;
-}
 
 // Tests a typed password off the network threads; an unknown or deleted
 // account is tested against the dummy hash.
 awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u, std::string typed) {
   if (u && !u->deleted) {
     auto job = [db, id = u->id, pw = std::move(typed)] { return check_password(db, id, pw); };
-    bool ok = co_await run_blocking(std::move(job));
+    bool ok = co_await run_blocking(job);
     co_return ok;
   }
   auto job = [pw = std::move(typed)] {
     verify_password_hash(dummy_hash(), pw);
     return false;
   };
-  bool ok = co_await run_blocking(std::move(job));
+  bool ok = co_await run_blocking(job);
   co_return ok;
 }
 
 
 namespace {
 
-// The current areas from the user's record.
-void select_areas(Session& s) {
-  const Config& c = *s.settings;
-  bool found = false;
-  for (size_t g = 0; g < c.groups.size() && !found; ++g)
-    for (size_t a = 0; a < c.groups[g].area.size(); ++a)
-      if (ascii_iequals(c.groups[g].area[a].code, s.user.cur_area)) {
-        s.area_group = g;
-        s.area_index = a;
-        found = true;
-        break;
-      }
-  for (size_t f = 0; f < c.file_areas.size(); ++f)
-    if (ascii_iequals(c.file_areas[f].code, s.user.cur_file_area)) {
-      s.file_area_index = f;
-      break;
-    }
-}
 
 // Counts a failed log-on with the connection filter; true when it blocked
 // the address (the activity log says so and the flow must end "blocked").
@@ -293,7 +283,7 @@ awaitable<void> run_step(Session& s, const std::string& step) {
   } else if (name == "script") {
     co_await hook_run_script(s, arg);
   } else {
-    spdlog::warn("logon step {} unknown", step);
+    plog()->warn("logon step {} unknown", step);
   }
 }
 
@@ -316,7 +306,7 @@ awaitable<void> detect_terminal(Session& s) {
   if (mode != Utf8Choice::Detect) wish = mode == Utf8Choice::Yes;
   co_await term_probe_size(t, wish);
   co_await term_flush(t);
-  spy_set_geometry(s);
+  spy_set_geometry(*s.server, s.node, t.cols, t.rows, t.utf8);
   co_await sleep_for(s, 300ms);
 }
 
@@ -326,7 +316,7 @@ void apply_user_charset(Session& s) {
   else if (cs == "cp437") s.term.utf8 = false;
   else if (cs == "ascii") s.term.ansi = false;
   s.term.paging = s.user.pause;
-  spy_set_geometry(s);
+  spy_set_geometry(*s.server, s.node, s.term.cols, s.term.rows, s.term.utf8);
 }
 
 awaitable<LogOnOutcome> log_on_caller(Session& s) {
@@ -384,7 +374,7 @@ awaitable<void> admit_caller(Session& s) {
     throw Error::disconnected("too many calls");
   }
 
-  int64_t left = seconds_left_today(s);
+  int64_t left = session_seconds_left(s);
   if (left == 0) {
     co_await refuse_notice(s, "You have used all your time for today. Please call back tomorrow.");
     throw Error::disconnected("no time left");
@@ -427,8 +417,8 @@ awaitable<void> admit_caller(Session& s) {
   apply_user_charset(s);
   s.call_id = record_call(s.db, u, s.node, s.via, s.peer.ip);
   db_log(s.db, s.node, fmt::format("{} logged on ({})", u.alias, s.via));
-  if (!quiet) alert_other_nodes(s, fmt::format("{} has logged on to node {}.", u.alias, s.node));
-  select_areas(s);
+  if (!quiet) alert_other_nodes(*s.server, s.node, fmt::format("{} has logged on to node {}.", u.alias, s.node));
+  session_select_areas(s);
 }
 
 std::vector<std::string> logon_steps(const Bbs& bbs) {

@@ -158,7 +158,7 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
        "Error: kestrove user add|passwd|ensure|list\n", 1},
       {"check in a bare folder", {"check"}, {}, empty,
        "Settings OK: 0 message areas, 0 file areas, 0 doors.\n", "", 0},
-      {"run not in this build fails", {"run"}, {}, empty, "", "Error: the run command is not available in this build\n", 1},
+      {"run with settings that do not read", {"run"}, {}, bad, "", bad_report, 1},
   };
   for (const auto& c : cases) {
     Outcome o = run_kestrove(c.args, c.env, c.cwd);

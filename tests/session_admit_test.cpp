@@ -33,10 +33,7 @@ std::string admit(Board& b, OnNode& on) {
   return "";
 }
 
-void lock_node(Server& s, uint16_t node) {
-  std::lock_guard lk(s.flags_mutex);
-  s.flags[node - 1].locked = true;
-}
+void lock_node(Server& s, uint16_t node) { node_set_locked(s, node, true); }
 
 
 }  // namespace
@@ -197,10 +194,7 @@ TEST(Admission, OtherNodesHearOfTheLogonUnlessTheSysopIsQuiet) {
     User amy = b.add_user("Amy", "secret2");
     OnNode other(b);
     node_logon(b.srv(), other.s->node, "Amy", "", amy.id, false);
-    if (quiet) {
-      std::lock_guard lk(b.srv().quiet_mutex);
-      b.srv().quiet_users.insert(boss.id);
-    }
+    if (quiet) user_set_quiet(b.srv(), boss.id, true);
     OnNode on(b);
     on.s->user = boss;
     EXPECT_EQ(admit(b, on), "");

@@ -67,8 +67,7 @@ class SessionServices : public ::testing::Test {
   }
   // Puts new settings in the server, as an editor's save does.
   void publish(Config c) {
-    std::unique_lock lk(server->settings_mutex);
-    server->settings = std::make_shared<const Config>(std::move(c));
+    server->settings.set(std::make_shared<const Config>(std::move(c)));
   }
 
   std::shared_ptr<ManualClock> clock;

@@ -127,7 +127,7 @@ struct Board {
   }
   // The server state, made on first use from the settings as they are then.
   Server& srv() {
-    if (!server) server = server_new(config, db);
+    if (!server) server = server_new(config, db, events);
     return *server;
   }
   User add_user(const std::string& alias, const std::string& password, uint8_t level = 50,
@@ -158,6 +158,7 @@ struct Board {
   Config config;
   Db db;
   std::shared_ptr<Server> server;
+  Sender<std::string> events = make_channel<std::string>().first;
 };
 
 // One call through caller_session with the dialogue.
@@ -206,7 +207,7 @@ struct OnNode {
     auto [tx, rx] = make_channel<std::string>();
     sender = tx;
     s->term.messages = std::move(rx);
-    auto n = alloc_node(*s->server, s->via, s->peer.ip, tx, s->put_off, nullptr);
+    auto n = alloc_node(*s->server, s->via, s->peer.ip, tx, s->put_off, std::make_shared<ScreenTap>());
     EXPECT_TRUE(n);
     s->node = n.value_or(0);
   }

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""`kestrove run` and the service commands as the operator and systemd use
+them: start-up lines, the stop signals, the log filter and colour, service-run
+with and without systemd, the error file of a failed service start, and
+installing and removing the unit. Usage: test_server_run.py KESTROVE_EXE"""
+
+import os
+import re
+import select
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+EXE = os.path.abspath(sys.argv[1])
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(INFO|WARN|ERROR|DEBUG|TRACE) (.*)$")
+QUIET_SERVERS = '[servers]\ntelnet = ""\nssh = ""\nweb = ""\n'
+NO_USERS = ("No users yet: the first person to sign up (type New at the login) becomes the sysop. "
+            "Or run: kestrove user add NAME 99")
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def bbs(toml=QUIET_SERVERS):
+    d = tempfile.mkdtemp(prefix="kestrove-e2e-run-")
+    with open(os.path.join(d, "kestrove.toml"), "w") as f:
+        f.write(toml)
+    return d
+
+
+def env(**extra):
+    e = {k: v for k, v in os.environ.items() if k not in ("KESTROVE_LOG", "NO_COLOR", "INVOCATION_ID")}
+    e.update(extra)
+    return e
+
+
+class Server:
+    def __init__(self, args, environ):
+        self.p = subprocess.Popen([EXE] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environ)
+        self.lines = []
+        self.buf = b""
+
+    def wait_for(self, text, limit=5.0):
+        """Reads standard output until a line holds text; the line or None."""
+        end = time.monotonic() + limit
+        while True:
+            for l in self.lines:
+                if text in l:
+                    return l
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([self.p.stdout], [], [], left)
+            if not r:
+                return None
+            chunk = os.read(self.p.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+            *done, self.buf = self.buf.split(b"\n")
+            self.lines += [d.decode("utf-8", "replace") for d in done]
+
+    def finish(self, limit=5.0):
+        out, err = self.p.communicate(timeout=limit)
+        self.lines += [l for l in (self.buf + out).decode("utf-8", "replace").split("\n") if l]
+        return self.p.returncode, err.decode("utf-8", "replace")
+
+
+def messages(lines):
+    out = []
+    for l in lines:
+        m = LINE.match(l)
+        check(m is not None, "log line layout: %r" % l)
+        if m:
+            out.append((m.group(1), m.group(2)))
+    return out
+
+
+def stop_by(sig, word):
+    d = bbs()
+    s = Server(["run", "-d", d], env(NO_COLOR="1"))
+    check(s.wait_for("starting in") is not None, "%s: the start banner" % word)
+    s.p.send_signal(sig)
+    rc, err = s.finish()
+    check(rc == 0, "%s: exit status 0, got %s (%s)" % (word, rc, err))
+    msgs = messages(s.lines)
+    check(msgs and msgs[0] == ("INFO", "Kestrove 0.3.7 starting in " + os.path.realpath(d)),
+          "%s: banner first: %r" % (word, msgs[:1]))
+    check(("WARN", NO_USERS) in msgs, "%s: the no-users warning" % word)
+    check(msgs and msgs[-1] == ("INFO", "stopping"), "%s: last line 'stopping': %r" % (word, msgs[-1:]))
+    for sub in ("logs", "nodes", "temp", "screens", "files", "xtrn", "data/kestrove.db"):
+        check(os.path.exists(os.path.join(d, sub)), "%s: %s made" % (word, sub))
+
+
+def log_filter_and_colour():
+    d = bbs()
+    s = Server(["run", "-d", d], env(KESTROVE_LOG="warn", NO_COLOR="1"))
+    check(s.wait_for("No users yet") is not None, "KESTROVE_LOG=warn keeps the warning")
+    s.p.send_signal(signal.SIGINT)
+    s.finish()
+    check(not any("starting in" in l for l in s.lines), "KESTROVE_LOG=warn drops info lines")
+
+    s = Server(["run", "-d", d], env(KESTROVE_LOG="ssh=warn=nonsense", NO_COLOR=""))
+    banner = s.wait_for("starting in")
+    check(banner is not None, "an unparsable filter falls back to the default")
+    check(banner is not None and "\x1b[" in banner, "colour unless NO_COLOR is set: %r" % banner)
+    s.p.send_signal(signal.SIGINT)
+    rc, err = s.finish()
+    check(err == "", "no word about the bad filter: %r" % err)
+
+
+def service_run():
+    d = bbs()
+    rc = subprocess.run([EXE, "service-run", "-d", d], env=env(), capture_output=True, text=True)
+    check(rc.returncode == 1, "service-run at a console: status 1")
+    check(rc.stderr.startswith("Error: not started by the service manager\n"), "refusal: %r" % rc.stderr)
+
+    s = Server(["service-run", "-d", d], env(INVOCATION_ID="e2e", NO_COLOR="1"))
+    check(s.wait_for("starting in") is not None, "service-run starts under systemd")
+    s.p.send_signal(signal.SIGTERM)
+    s.p.send_signal(signal.SIGTERM)  # a second request finds nothing to send
+    rc, err = s.finish()
+    check(rc == 0, "service stop: status 0, got %s (%s)" % (rc, err))
+    msgs = messages(s.lines)
+    check(msgs and msgs[-1] == ("INFO", "stopping (service)"), "service stop line: %r" % msgs[-1:])
+    check(not os.path.exists(os.path.join(d, "logs", "service-error.txt")), "no error file after a good run")
+
+    # A start that fails: the reason in logs/service-error.txt, and a failed exit.
+    bad = bbs("[bbs]\nnodes = \"many\"\n")
+    os.mkdir(os.path.join(bad, "logs"))
+    rc = subprocess.run([EXE, "service-run", "-d", bad], env=env(INVOCATION_ID="e2e"), capture_output=True, text=True)
+    check(rc.returncode != 0, "a failed service start must not exit 0")
+    with open(os.path.join(bad, "logs", "service-error.txt")) as f:
+        text = f.read()
+    check(text.startswith("in " + os.path.realpath(os.path.join(bad, "kestrove.toml")) + ": "),
+          "error file holds the chain: %r" % text)
+    check(not text.endswith("\n"), "error file has no line end")
+    check("Error: in " in rc.stderr, "the error also goes to standard error: %r" % rc.stderr)
+
+    nologs = bbs("[bbs]\nnodes = \"many\"\n")
+    rc = subprocess.run([EXE, "service-run", "-d", nologs], env=env(INVOCATION_ID="e2e"), capture_output=True)
+    check(rc.returncode != 0 and not os.path.exists(os.path.join(nologs, "logs")),
+          "without a logs folder nothing is written")
+
+
+def service_install_remove():
+    units = tempfile.mkdtemp(prefix="kestrove-e2e-units-")
+    calls = os.path.join(units, "calls.txt")
+    fake = os.path.join(units, "fake-systemctl")
+    with open(fake, "w") as f:
+        f.write('#!/bin/sh\necho "$*" >> "%s"\n' % calls)
+    os.chmod(fake, 0o755)
+    folder = bbs()
+    spaced = os.path.join(folder, "my bbs")
+    os.mkdir(spaced)
+    e = env(KESTROVE_UNIT_DIR=units, KESTROVE_SYSTEMCTL=fake)
+    unit = os.path.join(units, "kestrovebbs.service")
+
+    r = subprocess.run([EXE, "service", "install", "-d", spaced], env=e, capture_output=True, text=True)
+    check(r.returncode == 0, "install: %s %s" % (r.stdout, r.stderr))
+    check(r.stdout == "Installed and started the KestroveBBS service for %s.\n" % spaced, "install text: %r" % r.stdout)
+    with open(unit) as f:
+        text = f.read()
+    exec_line = [l for l in text.splitlines() if l.startswith("ExecStart=")]
+    check(len(exec_line) == 1 and shlex.split(exec_line[0][len("ExecStart="):]) == [EXE, "service-run", "-d", spaced],
+          "ExecStart runs service-run on the folder: %r" % exec_line)
+    check("Description=KestroveBBS\n" in text and "Restart=on-failure\n" in text, "unit settings: %r" % text)
+    with open(calls) as f:
+        check(f.read() == "daemon-reload\nenable --now kestrovebbs.service\n", "systemctl calls at install")
+
+    r = subprocess.run([EXE, "service", "install", "-d", folder], env=e, capture_output=True, text=True)
+    check(r.returncode == 1 and "installed already" in r.stderr, "install twice fails: %r" % r.stderr)
+    with open(unit) as f:
+        check(f.read() == text, "a second install changes nothing")
+
+    r = subprocess.run([EXE, "service", "frob"], env=e, capture_output=True, text=True)
+    check(r.returncode == 1 and r.stderr == "Error: kestrove service install|remove [-d FOLDER]\n", "usage: %r" % r.stderr)
+
+    os.remove(calls)
+    r = subprocess.run([EXE, "service", "remove"], env=e, capture_output=True, text=True)
+    check(r.returncode == 0 and r.stdout == "Removed the KestroveBBS service.\n", "remove: %r %r" % (r.stdout, r.stderr))
+    check(not os.path.exists(unit), "remove deletes the unit")
+    with open(calls) as f:
+        check(f.read() == "disable --now kestrovebbs.service\ndaemon-reload\n", "systemctl calls at remove")
+    r = subprocess.run([EXE, "service", "remove"], env=e, capture_output=True, text=True)
+    check(r.returncode == 1 and "not installed" in r.stderr, "remove without a unit fails: %r" % r.stderr)
+
+    r = subprocess.run([EXE, "service", "install", "-d", folder], env=env(KESTROVE_UNIT_DIR=units, KESTROVE_SYSTEMCTL=""),
+                       capture_output=True, text=True)
+    check(r.returncode == 0 and "no systemctl here" in r.stdout, "install without systemctl: %r" % r.stdout)
+
+    r = subprocess.run([EXE, "service", "install"], env=env(KESTROVE_UNIT_DIR=os.path.join(units, "missing")),
+                       capture_output=True, text=True)
+    check(r.returncode == 1 and r.stderr.startswith(
+        "Error: could not open the service manager (run this as root)\n"), "no unit folder: %r" % r.stderr)
+
+
+def folder_failure():
+    d = bbs(QUIET_SERVERS + '[paths]\nlogs = "blocker/logs"\n')
+    open(os.path.join(d, "blocker"), "w").close()
+    r = subprocess.run([EXE, "run", "-d", d], env=env(), capture_output=True, text=True, timeout=10)
+    check(r.returncode == 1 and r.stderr == "Error: Not a directory\n", "folder failure: %r" % r.stderr)
+    check(r.stdout == "", "nothing logged before the folders exist: %r" % r.stdout)
+
+
+stop_by(signal.SIGINT, "SIGINT")
+stop_by(signal.SIGTERM, "SIGTERM")
+log_filter_and_colour()
+service_run()
+service_install_remove()
+folder_failure()
+
+if failures:
+    print("%d failure(s)" % len(failures))
+    sys.exit(1)
+print("all passed")
