@@ -103,8 +103,6 @@ std::string_view menu_display_title(const Menu& m);
 std::string render_menu_box(const Menu& m, const std::vector<MenuItem>& items, uint16_t width);
 // A menu's default prompt.
 std::string menu_title_text(const Menu& m);
-// The first width-1 characters and "»" when the text is wider than `width`.
-std::string clip_to_width(std::string_view text, size_t width);
 
 // ---- The runner --------------------------------------------------------------------
 

@@ -6,17 +6,11 @@
 
 #include "charset.hpp"
 #include "menus.hpp"
+#include "ui.hpp"
 
 namespace kestrove {
 
 namespace {
-
-// The first `n` characters of a UTF-8 text.
-std::string_view first_chars(std::string_view s, size_t n) {
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < s.size(); ++i) utf8_next(s, pos);
-  return s.substr(0, pos);
-}
 
 std::string repeat(std::string_view piece, size_t n) {
   std::string out;
@@ -41,12 +35,6 @@ constexpr std::string_view kNothingHere = "\001n\001w(nothing here yet)";
 constexpr size_t kNothingHereWidth = 19;
 
 }  // namespace
-
-std::string clip_to_width(std::string_view text, size_t width) {
-  if (utf8_length(text) <= width) return std::string(text);
-  if (width == 0) return "";
-  return std::string(first_chars(text, width - 1)) + "\xC2\xBB";
-}
 
 std::string_view menu_display_title(const Menu& m) {
   return trim_unicode_space(m.title).empty() ? std::string_view(m.code) : std::string_view(m.title);

@@ -233,3 +233,16 @@ TEST(FindMenu, TrimmedAsciiCaseOnly) {
   EXPECT_EQ(find_menu(menus, "\xC3\x84PFEL"), nullptr);  // ÄPFEL
   EXPECT_EQ(find_menu(menus, "\xC3\xA4PFEL"), &menus[1]);
 }
+
+// The example menus `init` ships pass the check against the shipped doors.
+TEST(MenusCheck, ShippedExampleMenusAreClean) {
+  const fs::path assets = fs::path(KESTROVE_TEST_DATA) / ".." / ".." / "assets";
+  auto dir = kestrove::testing::make_temp_dir();
+  fs::create_directories(dir / "menus");
+  fs::copy_file(assets / "menus.example.toml", dir / "menus" / "menus.toml");
+  fs::copy_file(assets / "doors.toml", dir / "doors.toml");
+  std::ofstream(dir / "kestrove.toml") << "[bbs]\nmain_menu = \"main\"\n";
+  Config c = load_config(dir);
+  EXPECT_EQ(menus_check_problems(c), std::vector<std::string>{});
+  fs::remove_all(dir);
+}

@@ -118,9 +118,3 @@ TEST(MenuBox, PromptKeepsNoAtSigns) {
   EXPECT_EQ(menu_title_text(menu("games", " ")),
             "\001n\001h\001y\xE2\x96\xA0 \001wgames \001y\xE2\x96\xA0 \001n\001c@TLEFT@ \001h: \001n");
 }
-
-TEST(MenuBox, ClipToWidth) {
-  EXPECT_EQ(clip_to_width("abc", 3), "abc");
-  EXPECT_EQ(clip_to_width("abcd", 3), "ab\xC2\xBB");
-  EXPECT_EQ(clip_to_width("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", 3), "\xC3\xA4\xC3\xB6\xC2\xBB");
-}

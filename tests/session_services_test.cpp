@@ -49,7 +49,7 @@ class SessionServices : public ::testing::Test {
   void SetUp() override {
     clock = std::make_shared<ManualClock>(1772422200);
     set_clock(clock);
-    server = server_new(areas_config(), Db());
+    server = server_new(areas_config(), Db(), make_channel<std::string>().first);
     s = std::make_unique<Session>(std::make_unique<ScriptedStream>(std::vector<ScriptedStream::Chunk>{}));
     s->server = server;
     s->settings = current_config(*server);
