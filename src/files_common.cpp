@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "blocking.hpp"
 #include "charset.hpp"
 #include "files.hpp"
 #include "files_internal.hpp"

@@ -1,6 +1,7 @@
 // File lists and searches, the batch, file details, new files and the viewer.
 #include <fmt/format.h>
 
+#include "blocking.hpp"
 #include "charset.hpp"
 #include "display.hpp"
 #include "files.hpp"

@@ -3,6 +3,7 @@
 
 #include <unordered_set>
 
+#include "blocking.hpp"
 #include "charset.hpp"
 #include "clock.hpp"
 #include "files.hpp"
