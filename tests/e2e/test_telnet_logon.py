@@ -55,6 +55,14 @@ def telnet(port):
     return c
 
 
+def leave_main_menu(c):
+    # The built-in main menu: O, then yes to the log-off question.
+    c.expect_exact("Main ")
+    c.send("o")
+    c.expect_exact("Do you wish to logoff")
+    c.send("y")
+
+
 def main():
     home = tempfile.mkdtemp(prefix="kestrove-e2e-telnet-")
     tport, rport = free_port(), free_port()
@@ -88,6 +96,7 @@ def main():
         c.expect_exact("Logging on to Harbour Light as Alice Liddell ...")
         c.expect_exact("Search all groups for new messages")
         c.send("n")
+        leave_main_menu(c)
         # Log-off: the thank-you line, then the server closes the call.
         c.expect_exact("Thank you for calling Harbour Light.")
         c.expect(pexpect.EOF)
@@ -105,6 +114,7 @@ def main():
         c.expect_exact("Logging on to Harbour Light as Alice Liddell ...")
         c.expect_exact("Search all groups for new messages")
         c.send("n")
+        leave_main_menu(c)
         c.expect_exact("Thank you for calling Harbour Light.")
         c.expect(pexpect.EOF)
 
@@ -128,11 +138,14 @@ def main():
         check(b"\xef\xbb\xbf" not in seen, "ansi-bbs is a CP437 terminal: no UTF-8 test")
         r.sendall(b"n")
         rest = b""
+        keys = [(b"Main ", b"o"), (b"Do you wish to logoff", b"y")]  # the built-in main menu
         while True:
             chunk = r.recv(4096)
             if not chunk:
                 break
             rest += chunk
+            if keys and keys[0][0] in rest:
+                r.sendall(keys.pop(0)[1])
         check(b"Thank you for calling Harbour Light." in rest, "rlogin log-off")
         r.close()
     finally:
