@@ -152,7 +152,7 @@ TEST(CheckUpload, ScannerGetsThePathAsOneArgumentWithoutAShell) {
   const fs::path cwd = fs::current_path();
   fs::current_path(rig.incoming);
   // Each would run something or split the path if a shell read it.
-  for (std::string name : {"$(touch pwned).txt", "my file.txt", "a;touch pwned2;b.txt", "`touch pwned3`",
+  for (std::string name : {"$(touch pwned).txt", "$(touch${IFS}pwned4).txt", "my file.txt", "a;touch pwned2;b.txt", "`touch pwned3`",
                            "it's \"quoted\".txt", "100%f.txt"}) {
     fs::path p = rig.received(name, "x");
     up.scan_command = "test -f %f";
@@ -160,7 +160,7 @@ TEST(CheckUpload, ScannerGetsThePathAsOneArgumentWithoutAShell) {
     up.scan_command = "test ! -f %f";
     EXPECT_EQ(rig.check(p), "the virus scanner refused it") << name;
   }
-  for (const char* made : {"pwned", "pwned2", "pwned3"}) EXPECT_FALSE(fs::exists(rig.incoming / made)) << made;
+  for (const char* made : {"pwned", "pwned2", "pwned3", "pwned4"}) EXPECT_FALSE(fs::exists(rig.incoming / made)) << made;
   fs::current_path(cwd);
 
   // Quoting in the sysop's line: the placeholder inside quotes is still one word.
