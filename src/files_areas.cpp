@@ -1,11 +1,14 @@
 // File areas: folders, listings kept in step with the folders, what a user
 // may see, lookup by name, patterns and the areas a caller may use.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,25 +80,44 @@ void read_description_list(const fs::path& file, std::unordered_map<std::string,
   }
 }
 
-// The file's name as text: its bytes when they are UTF-8, else with
-// replacement characters.
-std::string name_text(const fs::path& p) { return xfer::utf8_lossy(p.filename().native()); }
-
-// Records a file found in the folder: inserted when new; a row of the same
-// area and name (ASCII case ignored) gets the new size and date, and the
-// description when there is one, and keeps everything else, the uploader
-// and the validation state included.
-void record_found_file(const Db& db, const FileRec& f) {
+// Records files found in the folder, in one transaction per batch so that
+// a folder of thousands of new files is recorded in seconds, not minutes,
+// while the lock is given up between batches. Each file is inserted when
+// new; a row of the same area and name (ASCII case ignored) gets the new
+// size and date, and the description when there is one, and keeps
+// everything else, the uploader and the validation state included.
+void record_found_files(const Db& db, const std::vector<FileRec>& files) {
+  if (files.empty()) return;
   DbGuard g(db);
-  Stmt(g,
-       "INSERT INTO files (area, name, size, description, uploader, date, downloads, "
-       "unvalidated) VALUES (?1,?2,?3,?4,?5,?6,0,0) "
-       "ON CONFLICT(area, name) DO UPDATE SET size=excluded.size, date=excluded.date, "
-       "description=CASE WHEN excluded.description<>'' THEN excluded.description "
-       "ELSE files.description END")
-      .binds(f.area, f.name, f.size, f.description, f.uploader, f.date)
-      .run();
+  db_transaction(g.conn(), [&] {
+    Stmt st(g,
+            "INSERT INTO files (area, name, size, description, uploader, date, downloads, "
+            "unvalidated) VALUES (?1,?2,?3,?4,?5,?6,0,0) "
+            "ON CONFLICT(area, name) DO UPDATE SET size=excluded.size, date=excluded.date, "
+            "description=CASE WHEN excluded.description<>'' THEN excluded.description "
+            "ELSE files.description END");
+    for (const FileRec& f : files) {
+      st.reset();
+      st.binds(f.area, f.name, f.size, f.description, f.uploader, f.date);
+      st.run();
+    }
+  });
 }
+
+void delete_rows(const Db& db, std::string_view area, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  DbGuard g(db);
+  db_transaction(g.conn(), [&] {
+    Stmt st(g, "DELETE FROM files WHERE area=?1 AND name=?2");
+    for (const std::string& n : names) {
+      st.reset();
+      st.binds(area, n);
+      st.run();
+    }
+  });
+}
+
+constexpr size_t kWriteBatch = 256;
 
 bool plain_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -127,47 +149,84 @@ std::vector<FileRec> load_area_listing(const Config& c, const Db& db, const File
   old_by_name.reserve(old_rows.size());
   for (size_t i = 0; i < old_rows.size(); ++i) old_by_name.emplace(lower_ascii(old_rows[i].name), i);
 
-  std::unordered_map<std::string, std::string> descriptions;
-  for (const char* list : kDescriptionLists) read_description_list(folder / list, descriptions);
+  // The description lists matter only for files new to the table or
+  // changed in size, so they are read when the first such file comes.
+  std::optional<std::unordered_map<std::string, std::string>> descriptions;
+  auto description_of = [&](const std::string& lowered) -> const std::string* {
+    if (!descriptions) {
+      descriptions.emplace();
+      for (const char* list : kDescriptionLists) read_description_list(folder / list, *descriptions);
+    }
+    auto d = descriptions->find(lowered);
+    return d == descriptions->end() ? nullptr : &d->second;
+  };
 
   std::unordered_set<std::string> present;
-  fs::directory_iterator it(folder, ec);
-  if (ec) throw Error(ec.message()).with("reading " + folder.string());
+  present.reserve(old_rows.size() + 16);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) throw Error(std::error_code(errno, std::generic_category()).message()).with("reading " + folder.string());
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   const std::string sysop = c.main.bbs.sysop;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
+  bool changed = false;
+  std::vector<FileRec> pending;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      // A folder that fails part-way is not taken as the whole folder:
+      // rows of files not seen would be deleted.
+      if (errno != 0)
+        throw Error(std::error_code(errno, std::generic_category()).message()).with("reading " + folder.string());
+      break;
+    }
+    if (e->d_name[0] == '.') continue;  // ".", ".." and hidden files
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;  // folders, links and the rest
-    std::string name = name_text(p);
-    if (name.empty() || name[0] == '.') continue;
+    std::string name = xfer::utf8_lossy(std::string_view(e->d_name));
     std::string lowered = lower_ascii(name);
     if (lowered == "files.bbs" || lowered == "descript.ion") continue;
-    present.insert(lowered);
 
     const int64_t size = int64_t(st.st_size);
     auto old = old_by_name.find(lowered);
-    if (old != old_by_name.end() && old_rows[old->second].size == size) continue;
+    const bool same = old != old_by_name.end() && old_rows[old->second].size == size;
+    present.insert(std::move(lowered));
+    if (same) continue;
 
+    const std::string key = lower_ascii(name);
     FileRec f;
     f.area = area.code;
     f.name = name;
     f.size = size;
-    if (auto d = descriptions.find(lowered); d != descriptions.end()) {
-      f.description = d->second;
-    } else if (lowered.size() >= 4 && lowered.ends_with(".zip")) {
-      f.description = read_file_id_diz(p).value_or("");
+    if (const std::string* d = description_of(key)) {
+      f.description = *d;
+    } else if (key.ends_with(".zip")) {
+      f.description = read_file_id_diz(folder / name).value_or("");
     }
     f.uploader = sysop;
     f.date = st.st_mtime < 0 ? now_unix() : int64_t(st.st_mtime);
-    record_found_file(db, f);
+    pending.push_back(std::move(f));
+    if (pending.size() >= kWriteBatch) {
+      record_found_files(db, pending);
+      pending.clear();
+    }
+    changed = true;
   }
-  if (ec) throw Error(ec.message()).with("reading " + folder.string());
+  record_found_files(db, pending);
 
+  std::vector<std::string> gone;
   for (const FileRec& row : old_rows)
-    if (!present.count(lower_ascii(row.name))) delete_file(db, area.code, row.name);
+    if (!present.count(lower_ascii(row.name))) gone.push_back(row.name);
+  for (size_t i = 0; i < gone.size(); i += kWriteBatch) {
+    const std::vector<std::string> part(gone.begin() + std::ptrdiff_t(i),
+                                        gone.begin() + std::ptrdiff_t(std::min(gone.size(), i + kWriteBatch)));
+    delete_rows(db, area.code, part);
+    changed = true;
+  }
 
+  // Nothing written: the rows read at the start are the listing.
+  if (!changed) return old_rows;
   return files_in_area(db, area.code);
 }
 
