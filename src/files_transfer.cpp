@@ -134,18 +134,18 @@ awaitable<void> download_files(Session& s) {
 
   std::vector<fs::path> paths;
   for (const BatchEntry& e : s.batch) paths.push_back(e.path);
-  std::unique_ptr<xfer::XferStream> link = term_xfer_stream(t);
+  TermXferStream link(t);
   std::vector<xfer::SentFile> sent;
   std::optional<xfer::XferError> failure;
   // Named, not temporaries in the co_await: g++ 12 destroys those twice.
   xfer::ProgressFn ignore_progress;
   xfer::XferOptions options;
   try {
-    sent = co_await xfer::xfer_send(std::move(paths), ignore_progress, *link, options, protocol);
+    sent = co_await xfer::xfer_send(std::move(paths), ignore_progress, link, options, protocol);
   } catch (const xfer::XferError& e) {
     failure = e;
   }
-  link.reset();
+  co_await link.finish();
   co_await settle_after_transfer(t);
   if (failure) {
     co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThe download stopped: {}.\x01n\r\n", failure->what()));
@@ -234,16 +234,16 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   co_await term_flush(t);
   session_set_activity(s, "uploading files");
 
-  std::unique_ptr<xfer::XferStream> link = term_xfer_stream(t);
+  TermXferStream link(t);
   std::vector<xfer::ReceivedFile> received;
   std::optional<xfer::XferError> failure;
   xfer::ProgressFn ignore_progress;
   try {
-    received = co_await xfer::xfer_receive(folder, ignore_progress, kUploadLimit, *link, options, protocol);
+    received = co_await xfer::xfer_receive(folder, ignore_progress, kUploadLimit, link, options, protocol);
   } catch (const xfer::XferError& e) {
     failure = e;
   }
-  link.reset();
+  co_await link.finish();
   co_await settle_after_transfer(t);
   if (failure) {
     co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThe upload stopped: {}.\x01n\r\n", failure->what()));
