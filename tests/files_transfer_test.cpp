@@ -363,3 +363,29 @@ TEST(PeerTransfer, ADroppedUploadLeavesNoPartialFile) {
   EXPECT_TRUE(!fs::exists(incoming) || fs::is_empty(incoming));
   EXPECT_EQ(rig.s->user.uploads, 0);
 }
+
+TEST(PeerTransfer, HostileNamesAreCleanedBeforeTheyReachTheArea) {
+  PeerRig rig;
+  const std::string ctrl = "sub/\x1b[2J\x01hctl.txt";
+  const std::string deep = "sub/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/" +
+                           std::string(120, 'f') + ".txt";
+  write_bytes(rig.peer_dir / ctrl, "control characters");
+  write_bytes(rig.peer_dir / deep, "a name of more than 300 bytes");
+  write_bytes(rig.peer_dir / "sub" / "dots.txt", "up and down again");
+  ASSERT_GT(deep.size(), 300u);
+  // sz -f sends the names as given, folders and all.
+  rig.start({"sh", "-c", "sz -q -f ../peer/sub/dots.txt \"$1\" \"$2\" && sleep 1 && printf 'a\\rb\\rc\\r' && sleep 30",
+             "sz", ctrl, deep});
+  rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
+  std::vector<std::string> stored;
+  for (auto& e : fs::directory_iterator(rig.folder())) stored.push_back(e.path().filename().native());
+  std::sort(stored.begin(), stored.end());
+  ASSERT_EQ(stored.size(), 3u) << rig.said();
+  EXPECT_EQ(stored[0], "_[2J_hctl.txt");
+  EXPECT_EQ(stored[1], "dots.txt");
+  EXPECT_EQ(stored[2], std::string(60, 'f') + ".txt");
+  EXPECT_EQ(read_bytes(rig.folder() / "dots.txt"), "up and down again");
+  EXPECT_EQ(rows_of(rig.s->db, "MAIN").size(), 3u);
+  // Only the area folder received anything.
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(rig.dir / "files"), {}), 4);
+}
