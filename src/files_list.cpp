@@ -56,13 +56,17 @@ awaitable<void> print_entry(Session& s, size_t k, const FileRec& f) {
   const size_t width = t.cols > kDescIndent + 10 ? size_t(t.cols) - kDescIndent : 10;
   std::string desc = f.description;
   std::replace(desc.begin(), desc.end(), '\n', ' ');
+  // A FILE_ID.DIZ is the uploader's text: its control bytes (escape
+  // sequences, Ctrl-A codes) never reach other callers as such.
+  desc = printable_text(desc);
   const std::vector<std::string> lines = desc.empty() ? std::vector<std::string>{} : wrap_text_lines(desc, width);
 
+  const std::string name = printable_text(f.name);
   std::string out;
-  if (utf8_length(f.name) > kNameWidth) {
-    out = fmt::format("\x01h\x01y{:>3} \x01w{}\r\n{}", k, f.name, std::string(28, ' '));
+  if (utf8_length(name) > kNameWidth) {
+    out = fmt::format("\x01h\x01y{:>3} \x01w{}\r\n{}", k, name, std::string(28, ' '));
   } else {
-    out = fmt::format("\x01h\x01y{:>3} \x01w{}", k, pad_right(f.name, kNameWidth));
+    out = fmt::format("\x01h\x01y{:>3} \x01w{}", k, pad_right(name, kNameWidth));
   }
   out += fmt::format("\x01n\x01" "c{:>7} \x01h\x01k{} \x01n\x01w", format_byte_size(f.size), utc_date_short(f.date));
   if (!lines.empty()) out += lines[0];
@@ -145,17 +149,23 @@ awaitable<void> list_area_files(Session& s, bool by_name) {
 awaitable<void> show_file_details(Session& s, const FileArea& area) {
   std::optional<FileRec> f = co_await ask_for_visible_file(s, area, "\x01n\x01yFile name: \x01h\x01w");
   if (!f) co_return;
+  // Shown as text only: a description's control bytes are no codes here.
   std::string desc;
-  for (char c : f->description) {
-    if (c == '\n') desc += "\r\n";
-    else desc += c;
+  size_t start = 0;
+  for (;;) {
+    const size_t lf = f->description.find('\n', start);
+    desc += printable_text(std::string_view(f->description).substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+    if (lf == std::string::npos) break;
+    desc += "\r\n";
+    start = lf + 1;
   }
   co_await term_print(
       s.term,
       fmt::format("\r\n\x01n\x01yName:      \x01h\x01w{}\r\n\x01n\x01ySize:      \x01h\x01w{} bytes\r\n"
                   "\x01n\x01yUploaded:  \x01h\x01w{} by {}\r\n\x01n\x01yDownloads: \x01h\x01w{}\r\n"
                   "\x01n\x01y\r\n{}\x01n\r\n",
-                  f->name, f->size, utc_date_long(f->date), f->uploader, f->downloads, desc));
+                  printable_text(f->name), f->size, utc_date_long(f->date), printable_text(f->uploader),
+                  f->downloads, desc));
   co_await term_pause(s.term);
 }
 

@@ -135,7 +135,7 @@ TEST(FileSearch, ByNameAndByText) {
     add_file(rig, "other.txt", "x", "", 1'700'000'000, 1);
     rig.run(list_area_files(*rig.s, c.by_name));
     const std::string out = rig.seen();
-    for (const std::string& name : {"readme.txt", "unread.doc", "pacman.zip", "games.txt"}) {
+    for (std::string name : {"readme.txt", "unread.doc", "pacman.zip", "games.txt"}) {
       const bool want = std::find(c.shown.begin(), c.shown.end(), name) != c.shown.end();
       EXPECT_EQ(out.find(" " + name) != std::string::npos, want) << c.keys[0] << ": " << name << "\n" << out;
     }
@@ -157,6 +157,24 @@ TEST(FileDetails, RecordShownWithItsLines) {
   EXPECT_EQ(after(rig.seen(), "\nName"),
             "\nName:      readme.txt\nSize:      5 bytes\nUploaded:  01 Jan 1970 by Bob\n"
             "Downloads: 3\n\nFirst line\nSecond line\n[Hit a key] " + kWipe);
+}
+
+TEST(FileDetails, AnUploadersDescriptionSendsNoCodesToOtherCallers) {
+  // A FILE_ID.DIZ keeps its control bytes in the table; the list and the
+  // details show them as "?", never as escape sequences or Ctrl-A codes.
+  const std::string diz = "Hi\x1b[2J\x01l\x01pthere\nline 2\x07";
+  for (bool details : {false, true}) {
+    FilesRig rig({details ? "game.zip\r" : "\r", " "});
+    add_file(rig, "game.zip", "zip", diz);
+    if (details) rig.run(show_file_details(*rig.s, rig.area()));
+    else rig.run(show_file_list(*rig.s, rig.area(), nullptr));
+    EXPECT_NE(rig.seen().find(details ? "\nHi?[2J?l?pthere\nline 2?\n" : "Hi?[2J?l?pthere line 2?\n"),
+              std::string::npos)
+        << rig.seen();
+    EXPECT_EQ(rig.raw().find("\x1b[2J"), std::string::npos) << details;
+    EXPECT_EQ(rig.raw().find('\x07'), std::string::npos) << details;
+    EXPECT_EQ(rows_of(rig.s->db, "MAIN")[0].description, diz);
+  }
 }
 
 TEST(FileDetails, AnUnknownNameSaysSoWithoutAPause) {
