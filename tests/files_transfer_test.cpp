@@ -372,20 +372,24 @@ TEST(PeerTransfer, HostileNamesAreCleanedBeforeTheyReachTheArea) {
   write_bytes(rig.peer_dir / ctrl, "control characters");
   write_bytes(rig.peer_dir / deep, "a name of more than 300 bytes");
   write_bytes(rig.peer_dir / "sub" / "dots.txt", "up and down again");
+  write_bytes(rig.peer_dir / "abs.txt", "from the root");
   ASSERT_GT(deep.size(), 300u);
   // sz -f sends the names as given, folders and all.
-  rig.start({"sh", "-c", "sz -q -f ../peer/sub/dots.txt \"$1\" \"$2\" && sleep 1 && printf 'a\\rb\\rc\\r' && sleep 30",
-             "sz", ctrl, deep});
+  rig.start({"sh", "-c",
+             "sz -q -f ../peer/sub/dots.txt \"$1\" \"$2\" \"$3\" && sleep 1 && printf 'a\\rb\\rc\\rd\\r' && sleep 30",
+             "sz", ctrl, deep, (rig.peer_dir / "abs.txt").string()});
   rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
   std::vector<std::string> stored;
   for (auto& e : fs::directory_iterator(rig.folder())) stored.push_back(e.path().filename().native());
   std::sort(stored.begin(), stored.end());
-  ASSERT_EQ(stored.size(), 3u) << rig.said();
+  ASSERT_EQ(stored.size(), 4u) << rig.said();
   EXPECT_EQ(stored[0], "_[2J_hctl.txt");
-  EXPECT_EQ(stored[1], "dots.txt");
-  EXPECT_EQ(stored[2], std::string(60, 'f') + ".txt");
+  EXPECT_EQ(stored[1], "abs.txt");
+  EXPECT_EQ(stored[2], "dots.txt");
+  EXPECT_EQ(stored[3], std::string(60, 'f') + ".txt");
   EXPECT_EQ(read_bytes(rig.folder() / "dots.txt"), "up and down again");
-  EXPECT_EQ(rows_of(rig.s->db, "MAIN").size(), 3u);
+  EXPECT_EQ(read_bytes(rig.folder() / "abs.txt"), "from the root");
+  EXPECT_EQ(rows_of(rig.s->db, "MAIN").size(), 4u);
   // Only the area folder received anything.
-  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(rig.dir / "files"), {}), 4);
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(rig.dir / "files"), {}), 5);
 }
