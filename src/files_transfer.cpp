@@ -1,6 +1,7 @@
 // Downloads and the batch, uploads, and changing one's own uploads.
 #include <fmt/format.h>
 
+#include <exception>
 #include <unordered_set>
 
 #include "blocking.hpp"
@@ -95,6 +96,40 @@ void remove_folder_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
 }
+
+// The screen of an upload after the transfer. A caller who hangs up once
+// the transfer is over (the usual way to end a call after an upload) must
+// not lose the files just received: from then on nothing is shown or
+// asked, the files are still checked and stored, and the hang-up ends the
+// upload afterwards.
+struct UploadScreen {
+  Term& t;
+  std::exception_ptr gone;
+
+  awaitable<void> say(std::string text, bool flush = false) {
+    if (gone) co_return;
+    try {
+      co_await term_print(t, text);
+      if (flush) co_await term_flush(t);
+    } catch (const Error& e) {
+      if (!e.ends_call()) throw;
+      gone = std::current_exception();
+    }
+  }
+  // The answer, or the empty text once the caller has gone.
+  awaitable<std::string> ask(std::string prompt, size_t max_chars) {
+    std::string answer;
+    if (gone) co_return answer;
+    try {
+      co_await term_print(t, prompt);
+      answer = co_await term_get_line(t, "", max_chars, {});
+    } catch (const Error& e) {
+      if (!e.ends_call()) throw;
+      gone = std::current_exception();
+    }
+    co_return answer;
+  }
+};
 
 }  // namespace
 
@@ -256,22 +291,22 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     fs::create_directories(area_folder, ec);
     if (ec) throw Error(ec.message()).with("creating " + area_folder.string());
   }
+  UploadScreen screen{t, nullptr};
   for (const xfer::ReceivedFile& rf : received) {
     const std::string name = rf.path.filename().native();
-    co_await term_print(t, fmt::format("\r\n\x01n\x01yChecking \x01h{}\x01n\x01y...\x01n", name));
-    co_await term_flush(t);
+    co_await screen.say(fmt::format("\r\n\x01n\x01yChecking \x01h{}\x01n\x01y...\x01n", name), true);
     auto check = [settings = s.settings, db = s.db, path = rf.path, name] {
       return check_upload(*settings, db, path, name);
     };
     const std::optional<std::string> refused = co_await run_blocking(check);
     if (refused) {
-      co_await term_print(t, fmt::format(" \x01h\x01rrefused: {}.\x01n\r\n", *refused));
+      co_await screen.say(fmt::format(" \x01h\x01rrefused: {}.\x01n\r\n", *refused));
       db_log(s.db, s.node, fmt::format("{} upload {} refused: {}", s.user.alias, name, *refused));
       auto discard = [settings = s.settings, path = rf.path, name] { discard_upload(*settings, path, name); };
       co_await run_blocking(discard);
       continue;
     }
-    co_await term_print(t, " \x01h\x01gOK\x01n\r\n");
+    co_await screen.say(" \x01h\x01gOK\x01n\r\n");
 
     auto move = [path = rf.path, area_folder, name] { return store_in_area(path, area_folder, name); };
     const fs::path dest = co_await run_blocking(move);
@@ -294,15 +329,9 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     }
     rec.description = description;
     store_uploaded_file(s.db, rec);
-    if (description.empty()) {
-      co_await term_print(t, fmt::format("\r\n\x01n\x01yDescription for \x01h{}\x01n\x01y: \x01h\x01w", stored));
-      description = co_await term_get_line(t, "", 60, {});
-      if (!description.empty()) {
-        rec.description = description;
-        store_uploaded_file(s.db, rec);
-      }
-    }
 
+    // Counted as soon as it is stored: a hang-up at the description
+    // question keeps the upload and what it earned.
     s.user.uploads = sat_add(s.user.uploads, 1);
     stats_add(s.db, {StatKind::Upload, rec.size});
     s.user.upload_bytes = sat_add(s.user.upload_bytes, rec.size);
@@ -311,13 +340,22 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     // writes back only the counts.
     save_user(s.db, s.user);
 
-    co_await term_print(t, fmt::format("\x01n\x01h\x01gThanks for {}.\x01n\r\n", stored));
-    if (validation)
-      co_await term_print(t, "\x01n\x01yOther callers will see it once the sysop has checked it.\x01n\r\n");
+    if (description.empty()) {
+      description = co_await screen.ask(
+          fmt::format("\r\n\x01n\x01yDescription for \x01h{}\x01n\x01y: \x01h\x01w", stored), 60);
+      if (!description.empty()) {
+        rec.description = description;
+        store_uploaded_file(s.db, rec);
+      }
+    }
+
+    co_await screen.say(fmt::format("\x01n\x01h\x01gThanks for {}.\x01n\r\n", stored));
+    if (validation) co_await screen.say("\x01n\x01yOther callers will see it once the sysop has checked it.\x01n\r\n");
     db_log(s.db, s.node, fmt::format("{} uploaded {} to {}{}", s.user.alias, stored, area.code,
                                      validation ? " (waiting for validation)" : ""));
   }
   remove_folder_quietly(folder);
+  if (screen.gone) std::rethrow_exception(screen.gone);
 }
 
 awaitable<void> edit_own_upload(Session& s, const FileArea& area) {

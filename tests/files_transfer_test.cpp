@@ -350,6 +350,34 @@ TEST(PeerTransfer, ZmodemUploadChecksStoresAndCounts) {
   EXPECT_NE(out.find("Other callers will see it once the sysop has checked it."), std::string::npos);
 }
 
+TEST(PeerTransfer, AHangUpAfterTheTransferKeepsWhatWasReceived) {
+  // The caller's program sends two files and the caller hangs up at once:
+  // both are checked, stored and counted, without descriptions.
+  PeerRig rig;
+  write_bytes(rig.peer_dir / "one.txt", random_text(3000, 6));
+  write_bytes(rig.peer_dir / "two.txt", random_text(2000, 7));
+  rig.start({"sz", "-q", "one.txt", "two.txt"});
+  try {
+    rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
+    ADD_FAILURE() << "the hang-up was not reported";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.ends_call()) << error_report(e);
+  }
+  for (const char* name : {"one.txt", "two.txt"}) {
+    EXPECT_TRUE(read_bytes(rig.folder() / name) == read_bytes(rig.peer_dir / name)) << name;
+    const auto rows = rows_of(rig.s->db, "MAIN");
+    const FileRec* row = row_named(rows, name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->uploader, "Alice");
+    EXPECT_EQ(row->description, "");
+  }
+  const User stored = *user_by_id(rig.s->db, rig.s->user.id);
+  EXPECT_EQ(stored.upload_bytes, 5000);
+  EXPECT_EQ(rig.s->user.uploads, 2);
+  EXPECT_EQ(log_count(rig.s->db, "Alice uploaded two.txt to MAIN"), 1);
+  EXPECT_FALSE(fs::exists(rig.dir / "temp" / "upload-node2"));
+}
+
 TEST(PeerTransfer, ADroppedUploadLeavesNoPartialFile) {
   PeerRig rig;
   write_bytes(rig.peer_dir / "big.bin", "");
