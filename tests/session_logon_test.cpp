@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "newuserq.hpp"
+#include "passwords.hpp"
 #include "session_internal.hpp"
 #include "session_support.hpp"
 
@@ -236,20 +237,18 @@ TEST(LogOn, LoginScreenCentresTheBannerAndShowsTheAnswerScreen) {
 }
 
 TEST(LogOn, UnknownAndWrongPasswordsCostOneHashEach) {
-  // Timing: an unknown name is tested against a dummy hash, so it takes about
-  // as long as a wrong password for a real account.
+  // An unknown name is tested against a dummy hash, so it costs what a wrong
+  // password for a real account costs: one Argon2 verification. Counted, not
+  // timed, so a loaded machine cannot make it flaky.
   Board b;
   User bob = b.add_user("Bob", "secret1");
-  auto timed = [&](std::optional<User> u) {
-    auto start = std::chrono::steady_clock::now();
+  auto hashes_for = [&](std::optional<User> u) {
+    const uint64_t before = password_verifications();
     bool ok = run_fake(b.time, b.io, check_typed_password(b.db, u, "wrong-password"));
     b.io.restart();
     EXPECT_FALSE(ok);
-    return std::chrono::steady_clock::now() - start;
+    return password_verifications() - before;
   };
-  timed(std::nullopt);  // makes the dummy hash once
-  auto unknown = timed(std::nullopt);
-  auto wrong = timed(bob);
-  EXPECT_GT(unknown * 3, wrong);
-  EXPECT_GT(wrong * 3, unknown);
+  EXPECT_EQ(hashes_for(std::nullopt), 1u);
+  EXPECT_EQ(hashes_for(bob), 1u);
 }

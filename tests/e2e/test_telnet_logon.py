@@ -55,9 +55,8 @@ def telnet(port):
     return c
 
 
-def leave_main_menu(c):
-    # The built-in main menu: O, then yes to the log-off question.
-    c.expect_exact("Main ")
+def log_off(c):
+    """From the main menu: O, and yes to the question."""
     c.send("o")
     c.expect_exact("Do you wish to logoff")
     c.send("y")
@@ -96,8 +95,10 @@ def main():
         c.expect_exact("Logging on to Harbour Light as Alice Liddell ...")
         c.expect_exact("Search all groups for new messages")
         c.send("n")
-        leave_main_menu(c)
-        # Log-off: the thank-you line, then the server closes the call.
+        # Log-off at the main menu: the thank-you line, then the server
+        # closes the call.
+        c.expect_exact("Main")
+        log_off(c)
         c.expect_exact("Thank you for calling Harbour Light.")
         c.expect(pexpect.EOF)
 
@@ -114,7 +115,8 @@ def main():
         c.expect_exact("Logging on to Harbour Light as Alice Liddell ...")
         c.expect_exact("Search all groups for new messages")
         c.send("n")
-        leave_main_menu(c)
+        c.expect_exact("Main")
+        log_off(c)
         c.expect_exact("Thank you for calling Harbour Light.")
         c.expect(pexpect.EOF)
 
@@ -138,14 +140,18 @@ def main():
         check(b"\xef\xbb\xbf" not in seen, "ansi-bbs is a CP437 terminal: no UTF-8 test")
         r.sendall(b"n")
         rest = b""
-        keys = [(b"Main ", b"o"), (b"Do you wish to logoff", b"y")]  # the built-in main menu
+        asked = answered = False
         while True:
             chunk = r.recv(4096)
             if not chunk:
                 break
             rest += chunk
-            if keys and keys[0][0] in rest:
-                r.sendall(keys.pop(0)[1])
+            if not asked and b"Main" in rest:
+                asked = True
+                r.sendall(b"o")
+            if asked and not answered and b"Do you wish to logoff" in rest:
+                answered = True
+                r.sendall(b"y")
         check(b"Thank you for calling Harbour Light." in rest, "rlogin log-off")
         r.close()
     finally:
