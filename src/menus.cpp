@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "charset.hpp"
+#include "passwords.hpp"
 #include "session.hpp"
 #include "shell.hpp"
 #include "shell_hooks.hpp"

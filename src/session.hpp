@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,14 @@ struct SessionStart {
   bool filter_passed = false;
 };
 
+// One file of the caller's download batch: the code of the file area it was
+// picked in and its full path. The file section fills and sends the batch.
+struct BatchEntry {
+  std::string area;
+  std::filesystem::path path;
+  bool operator==(const BatchEntry&) const = default;
+};
+
 // The caller's session, one per call, owned by the session task.
 struct Session {
   // A session over a connection; `waits` is the terminal's timer source
@@ -109,6 +118,8 @@ struct Session {
   size_t area_index = 0;
   size_t file_area_index = 0;
   size_t section_index = 0;
+  // The download batch, in the order of adding; it lasts for the call.
+  std::vector<BatchEntry> batch;
   int64_t call_id = 0;  // this call's callers row, 0 until recorded
   uint16_t node = 0;
   int64_t prev_last_on = 0;  // the user's last-on time before this call

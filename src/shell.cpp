@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "charset.hpp"
+#include "files.hpp"
 #include "menus.hpp"
 #include "msgs.hpp"
 #include "session.hpp"
@@ -283,7 +284,7 @@ const std::array<ShellAction, 40> kShellActions{{
     {"scantoyou", act_scantoyou},
     {"areas", act_areas},
     {"groups", act_groups},
-    {"files", unbuilt},        // file_section
+    {"files", feature<file_section>},
     {"qwk", unbuilt},          // qwk_offline_menu
     {"who", unbuilt},          // show_whos_online
     {"chat", unbuilt},         // chat_menu
