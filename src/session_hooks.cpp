@@ -3,6 +3,7 @@
 // straight to the log-off.
 #include "session_hooks.hpp"
 
+#include "script.hpp"
 #include "session.hpp"
 #include "session_services.hpp"
 #include "shell.hpp"
@@ -18,7 +19,9 @@ boost::asio::awaitable<void> hook_read_email(Session&) { co_return; }
 boost::asio::awaitable<void> hook_new_message_scan(Session&) { co_return; }
 int64_t hook_count_unvoted_polls(Session&) { return 0; }
 boost::asio::awaitable<void> hook_polls_booth(Session&) { co_return; }
-boost::asio::awaitable<void> hook_run_script(Session&, std::string_view) { co_return; }
+boost::asio::awaitable<void> hook_run_script(Session& s, std::string_view name) {
+  co_await run_script_boxed(s, std::string(name));
+}
 
 std::optional<Door> hook_find_door_by_code(Session&, std::string_view) { return std::nullopt; }
 boost::asio::awaitable<void> hook_run_door(Session&, const Door&) { co_return; }

@@ -140,20 +140,4 @@ awaitable<void> run_door(Session& s, Door door) {
   co_await show_unknown_command(s, "door:" + door.code);
 }
 
-// ---- Scripts ----------------------------------------------------------------------------
-
-awaitable<bool> run_script(Session& s, std::string name) {
-  if (!menu_script_exists(*s.settings, name)) {
-    co_await term_print(s.term,
-                        fmt::format("\001n\001h\001rThere is no menu called {}.\001n\r\n", name));
-    co_return true;
-  }
-  co_await show_unknown_command(s, "script:" + name);
-  co_return true;
-}
-
-awaitable<void> run_script_boxed(Session& s, std::string name) {
-  co_await run_script(s, std::move(name));
-}
-
 }  // namespace kestrove
