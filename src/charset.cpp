@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text.hpp"
+
 namespace kestrove {
 
 const std::array<char32_t, 256> cp437_table = {
@@ -202,16 +204,6 @@ size_t utf8_length(std::string_view s) {
   return n;
 }
 
-namespace {
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
 std::string_view trim_unicode_space(std::string_view s) {
   // Only the ends are decoded, so a long line costs no more than a short one.
   size_t begin = 0;
@@ -219,7 +211,7 @@ std::string_view trim_unicode_space(std::string_view s) {
     size_t pos = begin;
     auto b = static_cast<unsigned char>(s[pos]);
     char32_t c = b < 0x80 ? (++pos, char32_t(b)) : utf8_next(s, pos);
-    if (!white_space(c)) break;
+    if (!is_unicode_space(c)) break;
     begin = pos;
   }
   size_t end = s.size();
@@ -231,8 +223,8 @@ std::string_view trim_unicode_space(std::string_view s) {
         --start;
       size_t pos = start;
       char32_t c = utf8_next(s, pos);
-      if (pos != end || !white_space(c)) break;
-    } else if (!white_space(char32_t(s[start]))) {
+      if (pos != end || !is_unicode_space(c)) break;
+    } else if (!is_unicode_space(char32_t(s[start]))) {
       break;
     }
     end = start;

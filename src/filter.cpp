@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "charset.hpp"
+#include "fsutil.hpp"
 
 namespace kestrove {
 
@@ -23,30 +24,6 @@ std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
   return out;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-// A file the sysop provides, by name in one folder: the exact name first,
-// then a name that differs only in letter case (the smallest such name, so
-// the choice does not depend on the order the folder lists its entries in).
-std::optional<fs::path> find_in_folder(const fs::path& dir, std::string_view name) {
-  std::error_code ec;
-  fs::path exact = dir / fs::path(std::string(name));
-  if (fs::exists(exact, ec)) return exact;
-  std::optional<fs::path> best;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string fname = it->path().filename().string();
-    if (equal_nocase(fname, name) && (!best || fname < best->filename().string()))
-      best = it->path();
-  }
-  return best;
 }
 
 // Dotted IPv4, four decimal parts of at most three digits each, no leading
@@ -189,8 +166,8 @@ void drop_older(std::deque<Clock::steady_point>& times, Clock::steady_point cuto
 
 std::optional<fs::path> can_list_path(const Config& c, std::string_view list) {
   std::string name = std::string(list) + ".can";
-  if (auto p = find_in_folder(screens_dir(c), name)) return p;
-  return find_in_folder(text_dir(c), name);
+  if (auto p = find_file_nocase(screens_dir(c), name)) return p;
+  return find_file_nocase(text_dir(c), name);
 }
 
 bool can_glob_match(std::string_view pat, std::string_view text) {
@@ -336,7 +313,7 @@ std::chrono::seconds block_length(const Config& c) {
 void append_permanent_entry(const Config& c, const std::string& addr) {
   std::error_code ec;
   fs::path screens = screens_dir(c);
-  fs::path target = find_in_folder(screens, "ip.can").value_or(screens / "ip.can");
+  fs::path target = find_file_nocase(screens, "ip.can").value_or(screens / "ip.can");
   if (!fs::exists(target, ec)) {
     if (auto elsewhere = can_list_path(c, "ip"); elsewhere && *elsewhere != target) {
       fs::copy_file(*elsewhere, target, fs::copy_options::none, ec);

@@ -86,9 +86,6 @@ class AddrTable {
 // must be held while the record is used.
 AddrRecord& addr_table_entry(AddrTable& t, std::string_view addr);
 
-// The filter's memory as the server state holds it.
-struct FilterMemory : AddrTable {};
-
 struct FilterVerdict {
   // Unscoped so both FilterVerdict::Drop and FilterVerdict::Kind::Drop read.
   enum Kind : uint8_t { Allow, Refuse, Drop };
