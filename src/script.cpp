@@ -190,6 +190,8 @@ std::optional<std::filesystem::path> find_menu_script(const Config& c, std::stri
   // Script names can come from a script's own `run`, which may build them
   // from what the caller typed: they stay inside the menus folder.
   if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+  for (char ch : name)
+    if (uint8_t(ch) < 32) return std::nullopt;
   for (size_t from = 0; from <= name.size();) {
     size_t to = name.find_first_of("/\\", from);
     if (to == std::string_view::npos) to = name.size();

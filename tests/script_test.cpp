@@ -281,6 +281,7 @@ TEST(ScriptRun, NameLookupStaysInTheMenusFolder) {
   EXPECT_TRUE(find_menu_script(*rig.s->settings, "sub/inner"));
   for (const char* bad : {"../outside", "sub/../../outside", "..\\outside", "/etc/passwd", ""})
     EXPECT_FALSE(find_menu_script(*rig.s->settings, bad)) << bad;
+  EXPECT_FALSE(find_menu_script(*rig.s->settings, std::string("games\0/x", 8)));
   EXPECT_TRUE(rig.run(run_script(*rig.s, "GAMES")));
   EXPECT_TRUE(rig.run(run_script(*rig.s, "../outside")));
   EXPECT_TRUE(contains(rig.seen(), "games here"));
