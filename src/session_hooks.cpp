@@ -1,12 +1,13 @@
 // The hooks of features not built into this program yet do nothing: the
 // logon step is passed over, and the call goes from the logon steps
-// straight to the log-off.
+// straight to the log-off. Scripts and doors go to their runners.
 #include "session_hooks.hpp"
 
 #include "script.hpp"
 #include "session.hpp"
 #include "session_services.hpp"
 #include "shell.hpp"
+#include "shell_hooks.hpp"
 
 namespace kestrove {
 
@@ -24,7 +25,9 @@ boost::asio::awaitable<void> hook_run_script(Session& s, std::string_view name) 
 }
 
 std::optional<Door> hook_find_door_by_code(Session&, std::string_view) { return std::nullopt; }
-boost::asio::awaitable<void> hook_run_door(Session&, const Door&) { co_return; }
+boost::asio::awaitable<void> hook_run_door(Session& s, const Door& door) {
+  co_await run_door(s, door);
+}
 
 boost::asio::awaitable<void> hook_main_menu(Session& s) { co_await builtin_main_menu(s); }
 

@@ -497,6 +497,61 @@ TEST(ScriptStarts, LogonStepScriptThatLogsOffEndsTheCall) {
   EXPECT_FALSE(contains(seen, "Main menu")) << seen;
 }
 
+// A built-in door of kind "script:NAME" whose script logs off ends the call
+// from a menu item, a run action and a logon step alike; a refused caller
+// never reaches the script.
+TEST(ScriptStarts, DoorScriptThatLogsOffEndsTheCall) {
+  auto rig_with_door = [](std::vector<std::string> typed, uint8_t level) {
+    auto rig = std::make_unique<ScriptRig>(std::move(typed));
+    Door d;
+    d.code = "bye";
+    d.name = "Bye door";
+    d.kind = DoorKind::Builtin;
+    d.builtin = "script:bye";
+    d.level = level;
+    DoorSection sec;
+    sec.code = "games";
+    sec.name = "Games";
+    sec.door.push_back(d);
+    rig->settings().door_sections = {sec};
+    rig->script("bye", "println(\"bye script\"); run(\"logoff\");");
+    return rig;
+  };
+  {
+    auto rig = rig_with_door({"d", "q"}, 0);
+    rig->write_menus(
+        "[[menu]]\ncode = \"main\"\n[[menu.item]]\nkey = \"D\"\ndescription = \"Door\"\n"
+        "action = \"door:bye\"\n[[menu.item]]\nkey = \"Q\"\ndescription = \"Quit\"\n"
+        "action = \"back\"\n");
+    EXPECT_FALSE(rig->run(shell_run_action(*rig->s, "menu:main")));
+    EXPECT_TRUE(contains(rig->seen(), "bye script")) << rig->seen();
+  }
+  {
+    auto rig = rig_with_door({}, 0);
+    rig->script("outer", "run(\"door:bye\"); println(\"after the door\");");
+    EXPECT_FALSE(rig->run(run_script(*rig->s, "outer")));
+    EXPECT_TRUE(contains(rig->seen(), "after the door"));
+  }
+  {
+    auto rig = rig_with_door({}, 0);
+    rig->settings().main.bbs.logon = {"door:bye", "screen:welcome"};
+    fs::create_directories(rig->dir / "screens");
+    std::ofstream(rig->dir / "screens" / "welcome.asc") << "Welcome screen\r\n";
+    rig->run(run_logon_steps(*rig->s));
+    rig->run(builtin_main_menu(*rig->s));
+    const std::string seen = rig->seen();
+    EXPECT_TRUE(contains(seen, "bye script"));
+    EXPECT_FALSE(contains(seen, "Welcome screen")) << seen;
+    EXPECT_FALSE(contains(seen, "Main menu")) << seen;
+  }
+  {
+    auto rig = rig_with_door({}, 60);  // Alice is level 50
+    EXPECT_TRUE(rig->run(shell_run_action(*rig->s, "door:bye")));
+    EXPECT_FALSE(contains(rig->seen(), "bye script"));
+    EXPECT_FALSE(rig->s->logging_off);
+  }
+}
+
 TEST(ScriptStarts, MainRhaiReplacesTheBuiltInMainMenu) {
   ScriptRig rig;
   rig.script("main", "println(`Lobby for ${user(\"alias\")}`);");
