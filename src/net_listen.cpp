@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "log.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -28,6 +30,15 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace kestrove {
+
+namespace {
+// The process log of this module.
+spdlog::logger* plog() {
+  static const auto l = module_log("kestrove::net");
+  return l.get();
+}
+}  // namespace
+
 
 namespace {
 
@@ -95,7 +106,7 @@ asio::awaitable<void> listen_loop(std::string name, std::string address,
                                   std::shared_ptr<Server> server, ConnectionFn connection) {
   tcp::acceptor acceptor = co_await with_context_async(name + ": bind " + address,
                                                        bind_listener(address));
-  spdlog::info("{} listening on {}", name, address);
+  plog()->info("{} listening on {}", name, address);
   // Each caller's task runs on a strand of its own over the whole runtime.
   auto& io = static_cast<asio::io_context&>(
       asio::query(acceptor.get_executor(), asio::execution::context));
@@ -104,7 +115,7 @@ asio::awaitable<void> listen_loop(std::string name, std::string address,
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (accept_error_passes(ec)) {
-        spdlog::warn("{}: accept: {}", name, ec.message());
+        plog()->warn("{}: accept: {}", name, ec.message());
         co_await timers().sleep_for(100ms);
         continue;
       }
@@ -121,7 +132,7 @@ asio::awaitable<void> listen_loop(std::string name, std::string address,
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& x) {
-                       spdlog::warn("{}: connection task: {}", name, x.what());
+                       plog()->warn("{}: connection task: {}", name, x.what());
                      }
                    });
   }
@@ -210,7 +221,8 @@ class FilteredPasswords final : public RloginPasswordCheck {
     auto job = [db, user_id, pw = std::move(password)] {
       try {
         return check_password(db, user_id, pw);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        plog()->warn("rlogin: password test: {}", e.what());
         return false;  // a failed test counts as a wrong password
       }
     };
@@ -219,7 +231,9 @@ class FilteredPasswords final : public RloginPasswordCheck {
       std::string alias;
       try {
         if (auto u = user_by_id(db, user_id)) alias = u->alias;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        // The failed log-on is still recorded, without the name.
+        plog()->warn("rlogin: failed log-on from {}: reading the account: {}", ip_, e.what());
       }
       db_log(db, 0, fmt::format("failed login as {} from {}", alias, ip_));
       if (filter_note_failed_login(server_->filter, *settings_, ip_))
@@ -265,10 +279,11 @@ asio::awaitable<void> rlogin_connection(tcp::socket socket, SocketAddr peer,
     failure = e.what();
   }
   if (failure) {
-    spdlog::info("rlogin {}: {}", peer_text, *failure);
+    plog()->info("rlogin {}: {}", peer_text, *failure);
     try {
       co_await conn->shutdown();
     } catch (const std::exception&) {
+      // Already closed by the far end.
     }
     co_return;
   }

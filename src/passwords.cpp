@@ -1,5 +1,7 @@
 #include "passwords.hpp"
 
+#include <atomic>
+
 #include <argon2.h>
 #include <openssl/rand.h>
 #include <unicode/locid.h>
@@ -41,6 +43,12 @@ bool is_phc_string(std::string_view stored) {
          starts_with(stored, "$argon2d$");
 }
 
+namespace {
+std::atomic<uint64_t> g_verifications{0};
+}
+
+uint64_t password_verifications() { return g_verifications.load(); }
+
 bool verify_password_hash(std::string_view stored, std::string_view password) {
   argon2_type type;
   if (starts_with(stored, "$argon2id$")) type = Argon2_id;
@@ -48,6 +56,7 @@ bool verify_password_hash(std::string_view stored, std::string_view password) {
   else if (starts_with(stored, "$argon2d$")) type = Argon2_d;
   else return false;
   const std::string encoded(stored);  // the verifier wants a terminated string
+  ++g_verifications;
   return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
 

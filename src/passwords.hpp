@@ -2,6 +2,7 @@
 // ($argon2id$v=19$m=19456,t=2,p=1$salt$hash), and its verification.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ bool is_phc_string(std::string_view stored);
 // Verifies a password against a PHC string with the algorithm, version,
 // costs and salt the string records; any failure is no match.
 bool verify_password_hash(std::string_view stored, std::string_view password);
+// How many Argon2 verifications this process has run (for the tests that
+// check a log-on costs the same whichever way it fails).
+uint64_t password_verifications();
 // The full Unicode upper-case mapping (ß becomes SS).
 std::string unicode_upper(std::string_view text);
 

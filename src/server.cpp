@@ -1,7 +1,5 @@
 #include "server.hpp"
 
-#include "filter.hpp"
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <spdlog/spdlog.h>
+
+#include "log.hpp"
 #include <sys/socket.h>
 #include <arpa/inet.h>
 
@@ -26,6 +28,15 @@
 #include "timer.hpp"
 
 namespace kestrove {
+
+namespace {
+// The process log of this module.
+spdlog::logger* plog() {
+  static const auto l = module_log("kestrove::session");
+  return l.get();
+}
+}  // namespace
+
 
 std::string socket_addr_text(const SocketAddr& a) {
   if (a.ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", a.ip, a.port);
@@ -134,8 +145,10 @@ template <class F>
 void ignoring_errors(F fn) {
   try {
     fn();
-  } catch (const std::exception&) {
-    // The end of a call goes on whatever the database says.
+  } catch (const std::exception& e) {
+    // The end of a call goes on whatever the database says; the operator
+    // still hears of it.
+    plog()->warn("end of call: {}", e.what());
   }
 }
 
@@ -223,6 +236,7 @@ awaitable<void> caller_session(SessionStart start) {
     try {
       co_await s.term.conn->shutdown();
     } catch (const std::exception&) {
+      // Already closed by the far end.
     }
     co_return;
   }
@@ -242,6 +256,7 @@ awaitable<void> caller_session(SessionStart start) {
     try {
       co_await s.term.conn->shutdown();
     } catch (const std::exception&) {
+      // Already closed by the far end.
     }
     co_return;
   }
@@ -260,11 +275,12 @@ awaitable<void> caller_session(SessionStart start) {
       co_await term_flush(s.term);
       co_await s.term.conn->shutdown();
     } catch (const std::exception&) {
+      // Already closed by the far end.
     }
     co_return;
   }
   s.node = *node;
-  spdlog::info("node {}: {} connection from {}", s.node, s.via, peer_text);
+  plog()->info("node {}: {} connection from {}", s.node, s.via, peer_text);
   db_log(s.db, s.node, fmt::format("{} connection from {}", s.via, peer_text));
 
   // From here the node is released on every way out.
@@ -273,7 +289,7 @@ awaitable<void> caller_session(SessionStart start) {
     uint16_t node;
     ~Release() {
       node_release(server, node);
-      spdlog::info("node {}: off", node);
+      plog()->info("node {}: off", node);
     }
   } release{*server, s.node};
 
@@ -293,7 +309,7 @@ awaitable<void> caller_session(SessionStart start) {
     failure = to_error(e);
   }
   if (failure && !failure->ends_call()) {
-    spdlog::warn("node {}: {}", s.node, failure->joined());
+    plog()->warn("node {}: {}", s.node, failure->joined());
     db_log(s.db, s.node, fmt::format("error: {}", failure->joined()));
   }
   co_await end_of_call(s);

@@ -30,8 +30,6 @@ boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setti
 std::optional<std::string> session_read_screen(const Session& s, std::string_view name);
 // The session's adapter for the screens.
 std::unique_ptr<ScreenCaller> make_session_screens(Session& s);
-// Seconds the caller has left today (whole days for sysops and exemption T).
-int64_t seconds_left_today(const Session& s);
 
 // Tests a typed password off the network threads; an unknown or deleted
 // account is tested against a dummy hash, so both take as long.

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "log.hpp"
+
 #include <chrono>
 
 #include "access.hpp"
@@ -18,10 +20,20 @@
 #include "session.hpp"
 #include "session_hooks.hpp"
 #include "session_internal.hpp"
+#include "session_services.hpp"
 #include "timer.hpp"
 #include "version.hpp"
 
 namespace kestrove {
+
+namespace {
+// The process log of this module.
+spdlog::logger* plog() {
+  static const auto l = module_log("kestrove::session");
+  return l.get();
+}
+}  // namespace
+
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
@@ -46,12 +58,6 @@ const std::string& dummy_hash() {
 
 }  // namespace
 
-int64_t seconds_left_today(const Session& s) {
-  const User& u = s.user;
-  if (u.level >= kSysopLevel || user_has_exemption(u, 'T')) return 86399;
-  int64_t allowed = (u.minutes_per_day - u.minutes_today) * 60 - session_seconds_on(s);
-  return allowed < 1 ? 0 : allowed;
-}
 
 // Tests a typed password off the network threads; an unknown or deleted
 // account is tested against the dummy hash.
@@ -72,24 +78,6 @@ awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u,
 
 namespace {
 
-// The current areas from the user's record.
-void select_areas(Session& s) {
-  const Config& c = *s.settings;
-  bool found = false;
-  for (size_t g = 0; g < c.groups.size() && !found; ++g)
-    for (size_t a = 0; a < c.groups[g].area.size(); ++a)
-      if (ascii_iequals(c.groups[g].area[a].code, s.user.cur_area)) {
-        s.area_group = g;
-        s.area_index = a;
-        found = true;
-        break;
-      }
-  for (size_t f = 0; f < c.file_areas.size(); ++f)
-    if (ascii_iequals(c.file_areas[f].code, s.user.cur_file_area)) {
-      s.file_area_index = f;
-      break;
-    }
-}
 
 // Counts a failed log-on with the connection filter; true when it blocked
 // the address (the activity log says so and the flow must end "blocked").
@@ -295,7 +283,7 @@ awaitable<void> run_step(Session& s, const std::string& step) {
   } else if (name == "script") {
     co_await hook_run_script(s, arg);
   } else {
-    spdlog::warn("logon step {} unknown", step);
+    plog()->warn("logon step {} unknown", step);
   }
 }
 
@@ -386,7 +374,7 @@ awaitable<void> admit_caller(Session& s) {
     throw Error::disconnected("too many calls");
   }
 
-  int64_t left = seconds_left_today(s);
+  int64_t left = session_seconds_left(s);
   if (left == 0) {
     co_await refuse_notice(s, "You have used all your time for today. Please call back tomorrow.");
     throw Error::disconnected("no time left");
@@ -430,7 +418,7 @@ awaitable<void> admit_caller(Session& s) {
   s.call_id = record_call(s.db, u, s.node, s.via, s.peer.ip);
   db_log(s.db, s.node, fmt::format("{} logged on ({})", u.alias, s.via));
   if (!quiet) alert_other_nodes(*s.server, s.node, fmt::format("{} has logged on to node {}.", u.alias, s.node));
-  select_areas(s);
+  session_select_areas(s);
 }
 
 std::vector<std::string> logon_steps(const Bbs& bbs) {

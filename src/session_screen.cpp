@@ -6,6 +6,7 @@
 #include "server.hpp"
 #include "session.hpp"
 #include "session_internal.hpp"
+#include "session_services.hpp"
 
 namespace kestrove {
 
@@ -25,7 +26,7 @@ class SessionScreens final : public ScreenCaller {
   std::string_view term_type() const override { return s_.term_type; }
   Clock::steady_point logon_at() const override { return s_.logon_at; }
   int64_t prev_last_on() const override { return s_.prev_last_on; }
-  int64_t seconds_left() const override { return seconds_left_today(s_); }
+  int64_t seconds_left() const override { return session_seconds_left(s_); }
   size_t area_group() const override { return s_.area_group; }
   size_t area_index() const override { return s_.area_index; }
   size_t file_area_index() const override { return s_.file_area_index; }

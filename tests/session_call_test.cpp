@@ -214,3 +214,22 @@ TEST(CallerSession, TerminalTypeDecidesCp437WithoutTheByteOrderMarkTest) {
   run_fake(b.time, b.io, caller_session(std::move(st)));
   EXPECT_EQ(log->written.find("\xEF\xBB\xBF"), std::string::npos);
 }
+
+TEST(CallerSession, DoorAskedForByRloginThatIsNotThere) {
+  Board b;
+  User bob = b.add_user("Bob", "secret1");
+  auto start = b.time.elapsed();
+  Call call = run_call(b, {answers_probe()}, DialogStream::AtEnd::Close, [&](SessionStart& st) {
+    st.via = "RLogin";
+    st.preset_user_id = bob.id;
+    st.door_code = "lord";
+  });
+  EXPECT_NE(call.seen().find("That program is not available to you here."), std::string::npos);
+  // Neither the logon steps nor the log-off screen follow.
+  EXPECT_EQ(call.seen().find("Login: "), std::string::npos);
+  EXPECT_EQ(call.seen().find("Thank you for calling"), std::string::npos);
+  EXPECT_GE(b.time.elapsed() - start, 2s);
+  EXPECT_TRUE(b.logged("Bob asked for door lord by rlogin: no such door, or no access"));
+  EXPECT_TRUE(b.logged("Bob logged on (RLogin)"));
+  EXPECT_TRUE(b.logged("Bob logged off"));
+}

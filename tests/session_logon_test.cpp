@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "newuserq.hpp"
+#include "passwords.hpp"
 #include "session_internal.hpp"
 #include "session_support.hpp"
 
@@ -163,6 +164,28 @@ TEST(LogOn, Table) {
        {"guest key check failed from 10.0.0.5"},
        {},
        DialogStream::AtEnd::Silent},
+      {"a 64 KB line is cut to the name's 25 characters",
+       bob,
+       {answers_probe(), {"Login: ", std::string(65536, 'z') + "\r"}, {"Password: ", "x\r"},
+        {"Login: ", "off\r"}},
+       {"Unknown name or wrong password."},
+       {},
+       {"failed login as Z" + std::string(24, 'z') + " from 10.0.0.5"},
+       {"error"}},
+      {"a flood of NUL bytes is passed over",
+       bob,
+       {answers_probe(), {"Login: ", std::string(100000, '\0') + "off\r"}},
+       {},
+       {"Password: "},
+       {},
+       {"failed", "error"}},
+      {"a terminal that never answers the probe still gets the prompt",
+       bob,
+       {{"Login: ", "off\r"}},
+       {"\f"},
+       {"\x1b[2J"},
+       {},
+       {"error"}},
       {"a guest account without G is asked for a password",
        [](Board& b) { b.add_user("Guest", "whatever1"); },
        {answers_probe(), {"Login: ", "guest\r"}, {"Password: ", "whatever1\r"}, kNoScan},
@@ -214,20 +237,18 @@ TEST(LogOn, LoginScreenCentresTheBannerAndShowsTheAnswerScreen) {
 }
 
 TEST(LogOn, UnknownAndWrongPasswordsCostOneHashEach) {
-  // Timing: an unknown name is tested against a dummy hash, so it takes about
-  // as long as a wrong password for a real account.
+  // An unknown name is tested against a dummy hash, so it costs what a wrong
+  // password for a real account costs: one Argon2 verification. Counted, not
+  // timed, so a loaded machine cannot make it flaky.
   Board b;
   User bob = b.add_user("Bob", "secret1");
-  auto timed = [&](std::optional<User> u) {
-    auto start = std::chrono::steady_clock::now();
+  auto hashes_for = [&](std::optional<User> u) {
+    const uint64_t before = password_verifications();
     bool ok = run_fake(b.time, b.io, check_typed_password(b.db, u, "wrong-password"));
     b.io.restart();
     EXPECT_FALSE(ok);
-    return std::chrono::steady_clock::now() - start;
+    return password_verifications() - before;
   };
-  timed(std::nullopt);  // makes the dummy hash once
-  auto unknown = timed(std::nullopt);
-  auto wrong = timed(bob);
-  EXPECT_GT(unknown * 3, wrong);
-  EXPECT_GT(wrong * 3, unknown);
+  EXPECT_EQ(hashes_for(std::nullopt), 1u);
+  EXPECT_EQ(hashes_for(bob), 1u);
 }

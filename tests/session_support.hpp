@@ -207,7 +207,7 @@ struct OnNode {
     auto [tx, rx] = make_channel<std::string>();
     sender = tx;
     s->term.messages = std::move(rx);
-    auto n = alloc_node(*s->server, s->via, s->peer.ip, tx, s->put_off, nullptr);
+    auto n = alloc_node(*s->server, s->via, s->peer.ip, tx, s->put_off, std::make_shared<ScreenTap>());
     EXPECT_TRUE(n);
     s->node = n.value_or(0);
   }

@@ -1,0 +1,147 @@
+// Many telnet callers at once against the telnet listener on loopback: the
+// time from connecting to the "Login: " prompt (each caller's terminal
+// answers the size probe and the UTF-8 test at once, so what is measured is
+// the server's own work plus the fixed 300 ms pause after detection), and the
+// memory each caller waiting at the prompt costs.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net.hpp"
+#include "runtime.hpp"
+#include "server.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace kestrove;
+using Wall = std::chrono::steady_clock;
+
+namespace {
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long kb = 0;
+      in >> kb;
+      return kb;
+    }
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return 0;
+}
+
+uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// One caller: connect, answer the probes, wait for "Login: ", then stay.
+asio::awaitable<void> caller(uint16_t port, Wall::duration& took, int& at_prompt,
+                             std::vector<tcp::socket>& keep) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  auto start = Wall::now();
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  std::string seen;
+  char buf[4096];
+  bool answered_size = false, answered_bom = false;
+  while (seen.find("Login: ") == std::string::npos) {
+    size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    seen.append(buf, n);
+    if (!answered_size && seen.find("\x1b[6n") != std::string::npos) {
+      answered_size = true;
+      co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;80R")), asio::use_awaitable);
+    }
+    if (!answered_bom && seen.find("\xEF\xBB\xBF\x1b[6n") != std::string::npos) {
+      answered_bom = true;
+      co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;4R")), asio::use_awaitable);
+    }
+  }
+  took = Wall::now() - start;
+  ++at_prompt;
+  keep.push_back(std::move(s));
+}
+
+struct Board {
+  explicit Board(uint16_t nodes) {
+    dir = std::filesystem::temp_directory_path() /
+          ("kestrove-bench-" + std::to_string(std::random_device{}()));
+    Config c;
+    c.home = dir;
+    c.main = default_config();
+    c.main.bbs.nodes = nodes;
+    c.main.security.lookup_hosts = false;
+    db = db_open(dir / "data" / "kestrove.db");
+    server = server_new(c, db, make_channel<std::string>().first);
+  }
+  ~Board() {
+    server.reset();
+    db = Db();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  Db db;
+  std::shared_ptr<Server> server;
+};
+
+void run_callers(benchmark::State& state) {
+  const int callers = int(state.range(0));
+  spdlog::set_level(spdlog::level::warn);
+  for (auto _ : state) {
+    Board board{static_cast<uint16_t>(callers)};
+    Runtime rt;
+    uint16_t port = free_port();
+    asio::co_spawn(rt.io(), telnet_listener("127.0.0.1:" + std::to_string(port), board.server),
+                   asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long before = rss_kb();
+
+    asio::io_context clients;
+    std::vector<Wall::duration> took(callers);
+    std::vector<tcp::socket> keep;
+    int at_prompt = 0;
+    for (int i = 0; i < callers; ++i)
+      asio::co_spawn(clients, caller(port, took[i], at_prompt, keep), asio::detached);
+    clients.run();
+    // Let the sessions settle at the prompt before the memory is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long after = rss_kb();
+
+    std::sort(took.begin(), took.end());
+    auto ms = [](Wall::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    state.counters["at_prompt"] = at_prompt;
+    state.counters["p50_ms"] = ms(took[took.size() / 2]);
+    state.counters["p95_ms"] = ms(took[took.size() * 95 / 100]);
+    state.counters["max_ms"] = ms(took.back());
+    state.counters["kb_per_caller"] = double(after - before) / callers;
+    state.counters["rss_mb"] = double(after) / 1024;
+    keep.clear();
+    rt.shutdown();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(run_callers)->Arg(1)->Arg(200)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
