@@ -12,6 +12,7 @@
 #include "shell_hooks.hpp"
 #include "term.hpp"
 #include "passwords.hpp"
+#include "script.hpp"
 #include "text.hpp"
 
 using boost::asio::awaitable;

@@ -113,6 +113,8 @@ struct Session {
   // The caller has agreed to log off somewhere (the file section, a menu's
   // log-off item): every menu loop ends the call when it sees it.
   bool logging_off = false;
+  // Menu scripts of this call running inside one another.
+  unsigned script_depth = 0;
   // Current message area (group, area in it), file area and door section.
   size_t area_group = 0;
   size_t area_index = 0;

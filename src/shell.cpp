@@ -11,6 +11,7 @@
 #include "files.hpp"
 #include "menus.hpp"
 #include "msgs.hpp"
+#include "script.hpp"
 #include "session.hpp"
 #include "shell_hooks.hpp"
 #include "term.hpp"
@@ -552,6 +553,8 @@ awaitable<void> builtin_loop(Session& s) {
 
 awaitable<void> builtin_main_menu(Session& s) {
   for (;;) {
+    // A logon step or a door may have ended the call already.
+    if (s.logging_off) co_return;
     session_refresh_settings(s);
     const std::string name(trim_unicode_space(s.settings->main.bbs.main_menu));
     if (!name.empty() && !s.logging_off) {
@@ -574,7 +577,7 @@ awaitable<void> builtin_main_menu(Session& s) {
           "the built-in one",
           name, problem);
     }
-    if (kMenuScriptsRun && menu_script_exists(*s.settings, "main")) {
+    if (menu_script_exists(*s.settings, "main")) {
       co_await run_script_boxed(s, "main");
       co_return;
     }
