@@ -6,11 +6,13 @@
 #include <spdlog/spdlog.h>
 
 #include "charset.hpp"
+#include "passwords.hpp"
 #include "session.hpp"
 #include "shell.hpp"
 #include "shell_hooks.hpp"
 #include "term.hpp"
 #include "passwords.hpp"
+#include "script.hpp"
 #include "text.hpp"
 
 using boost::asio::awaitable;

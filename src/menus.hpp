@@ -66,8 +66,8 @@ std::string describe_menu_action(const MenuAction& a, const Config& c);
 // The script file of a script menu: the menus folder, the name and ".rhai".
 // Nothing is looked at on disk.
 std::filesystem::path menu_script_path(const Config& c, std::string_view name);
-// Whether that script exists as a regular file (the exact name, then the
-// name in any letter case in the menus folder).
+// Whether that script exists as a regular file (find_menu_script: the exact
+// name, then the name in any letter case in the menus folder).
 bool menu_script_exists(const Config& c, std::string_view name);
 
 // Every problem of the menus against the settings, in the order found;

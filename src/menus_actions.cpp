@@ -9,6 +9,7 @@
 #include "charset.hpp"
 #include "fsutil.hpp"
 #include "menus.hpp"
+#include "script.hpp"
 #include "shell_hooks.hpp"
 #include "text.hpp"
 
@@ -111,11 +112,6 @@ bool menu_code_listed(const std::vector<Menu>& menus, std::string_view code) {
   return false;
 }
 
-bool regular_file_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 }  // namespace
 
 const std::array<MenuActionRow, 44>& menu_action_table() { return kActions; }
@@ -205,11 +201,7 @@ fs::path menu_script_path(const Config& c, std::string_view name) {
 }
 
 bool menu_script_exists(const Config& c, std::string_view name) {
-  if (regular_file_at(menu_script_path(c, name))) return true;
-  // The case-insensitive match is for a plain file name in the menus folder.
-  if (name.find_first_of("/\\") != std::string_view::npos || name == "." || name == "..")
-    return false;
-  return find_file_nocase(menus_dir(c), std::string(name) + ".rhai").has_value();
+  return find_menu_script(c, name).has_value();
 }
 
 std::vector<std::string> validate_menus(const std::vector<Menu>& menus, const Config& c) {

@@ -14,6 +14,7 @@
 
 #include "log.hpp"
 #include "net.hpp"
+#include "net_ssh.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
 #include "tasks.hpp"
@@ -85,6 +86,9 @@ ServerTasks default_server_tasks() {
                          }});
   t.listeners.push_back({"rlogin", &Servers::rlogin, [](std::shared_ptr<Server> s, std::string a) {
                            return rlogin_listener(std::move(a), std::move(s));
+                         }});
+  t.listeners.push_back({"ssh", &Servers::ssh, [](std::shared_ptr<Server> s, std::string a) {
+                           return ssh_listener(std::move(a), std::move(s));
                          }});
   t.scheduler = hold_event_queue;
   return t;

@@ -210,6 +210,16 @@ awaitable<void> end_of_call(Session& s) {
 
 }  // namespace
 
+awaitable<FilterVerdict> connection_filter_verdict(Server& server, const Config& cfg,
+                                                   const SocketAddr& peer) {
+  std::optional<std::string> host;
+  if (cfg.main.security.lookup_hosts && can_list_path(cfg, "host"))
+    host = co_await lookup_host_name(peer.ip);
+  co_return filter_check_connection(
+      server.filter, cfg, peer.ip,
+      host ? std::optional<std::string_view>(*host) : std::optional<std::string_view>());
+}
+
 awaitable<void> caller_session(SessionStart start) {
   auto [messages_tx, messages_rx] = make_channel<std::string>();
   // The node's screen tap; the sysop's spy screen reads it.
@@ -224,13 +234,8 @@ awaitable<void> caller_session(SessionStart start) {
   const Config& cfg = *s.settings;
   const std::string peer_text = socket_addr_text(s.peer);
 
-  std::optional<std::string> host;
-  if (cfg.main.security.lookup_hosts && can_list_path(cfg, "host"))
-    host = co_await lookup_host_name(s.peer.ip);
-
-  FilterVerdict verdict = filter_check_connection(
-      server->filter, cfg, s.peer.ip,
-      host ? std::optional<std::string_view>(*host) : std::optional<std::string_view>());
+  FilterVerdict verdict = FilterVerdict::allow();
+  if (!start.filter_passed) verdict = co_await connection_filter_verdict(*server, cfg, s.peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
     db_log(s.db, 0, fmt::format("{} connection from {} dropped (blocked)", s.via, peer_text));
     try {

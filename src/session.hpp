@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "config.hpp"
 #include "db.hpp"
 #include "error.hpp"
+#include "filter.hpp"
 #include "term.hpp"
 
 namespace kestrove {
@@ -69,6 +71,17 @@ struct SessionStart {
   std::optional<std::string> password;      // the accepted password that came with it
   std::optional<std::string> door_code;     // a door to start after logon
   std::shared_ptr<Server> server;
+  // The connection task asked the connection filter already (SSH asks
+  // before the key exchange), so the session does not ask again.
+  bool filter_passed = false;
+};
+
+// One file of the caller's download batch: the code of the file area it was
+// picked in and its full path. The file section fills and sends the batch.
+struct BatchEntry {
+  std::string area;
+  std::filesystem::path path;
+  bool operator==(const BatchEntry&) const = default;
 };
 
 // The caller's session, one per call, owned by the session task.
@@ -100,11 +113,15 @@ struct Session {
   // The caller has agreed to log off somewhere (the file section, a menu's
   // log-off item): every menu loop ends the call when it sees it.
   bool logging_off = false;
+  // Menu scripts of this call running inside one another.
+  unsigned script_depth = 0;
   // Current message area (group, area in it), file area and door section.
   size_t area_group = 0;
   size_t area_index = 0;
   size_t file_area_index = 0;
   size_t section_index = 0;
+  // The download batch, in the order of adding; it lasts for the call.
+  std::vector<BatchEntry> batch;
   int64_t call_id = 0;  // this call's callers row, 0 until recorded
   uint16_t node = 0;
   int64_t prev_last_on = 0;  // the user's last-on time before this call
@@ -126,6 +143,12 @@ int64_t session_seconds_on(const Session& s);
 
 // The life of one call: filter, node, logon flow, the end of the call.
 boost::asio::awaitable<void> caller_session(SessionStart start);
+
+// The connection filter's verdict on a new caller; the host name is looked
+// up (3-second limit) only when [security] lookup_hosts is on and a "host"
+// list exists.
+boost::asio::awaitable<FilterVerdict> connection_filter_verdict(Server& server, const Config& cfg,
+                                                                const SocketAddr& peer);
 
 // ---- The logon flow ----
 

@@ -1,12 +1,15 @@
-// Each hook runs its feature. The hooks of features not built into this
-// program yet do nothing: the logon step is passed over.
+// Each hook runs its feature; scripts and doors go to their runners. The
+// hooks of features not built into this program yet do nothing: the logon
+// step is passed over.
 #include "session_hooks.hpp"
 
 #include "builtins.hpp"
 #include "msgs.hpp"
+#include "script.hpp"
 #include "session.hpp"
 #include "session_services.hpp"
 #include "shell.hpp"
+#include "shell_hooks.hpp"
 
 namespace kestrove {
 
@@ -21,10 +24,14 @@ boost::asio::awaitable<void> hook_new_message_scan(Session& s) {
 }
 int64_t hook_count_unvoted_polls(Session&) { return 0; }
 boost::asio::awaitable<void> hook_polls_booth(Session&) { co_return; }
-boost::asio::awaitable<void> hook_run_script(Session&, std::string_view) { co_return; }
+boost::asio::awaitable<void> hook_run_script(Session& s, std::string_view name) {
+  co_await run_script_boxed(s, std::string(name));
+}
 
 std::optional<Door> hook_find_door_by_code(Session&, std::string_view) { return std::nullopt; }
-boost::asio::awaitable<void> hook_run_door(Session&, const Door&) { co_return; }
+boost::asio::awaitable<void> hook_run_door(Session& s, const Door& door) {
+  co_await run_door(s, door);
+}
 
 boost::asio::awaitable<void> hook_main_menu(Session& s) { co_await builtin_main_menu(s); }
 

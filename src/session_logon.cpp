@@ -431,6 +431,8 @@ std::vector<std::string> logon_steps(const Bbs& bbs) {
 
 awaitable<void> run_logon_steps(Session& s) {
   for (const std::string& step : logon_steps(s.settings->main.bbs)) {
+    // A script step that logged the caller off ends the steps.
+    if (s.logging_off) co_return;
     s.term.abort = false;
     co_await run_step(s, step);
   }

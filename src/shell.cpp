@@ -10,8 +10,10 @@
 #include "avatars.hpp"
 #include "builtins.hpp"
 #include "charset.hpp"
+#include "files.hpp"
 #include "menus.hpp"
 #include "msgs.hpp"
+#include "script.hpp"
 #include "session.hpp"
 #include "shell_hooks.hpp"
 #include "term.hpp"
@@ -285,7 +287,7 @@ const std::array<ShellAction, 40> kShellActions{{
     {"scantoyou", act_scantoyou},
     {"areas", act_areas},
     {"groups", act_groups},
-    {"files", unbuilt},        // file_section
+    {"files", feature<file_section>},
     {"qwk", unbuilt},          // qwk_offline_menu
     {"who", feature<show_whos_online>},
     {"chat", unbuilt},         // chat_menu
@@ -553,6 +555,8 @@ awaitable<void> builtin_loop(Session& s) {
 
 awaitable<void> builtin_main_menu(Session& s) {
   for (;;) {
+    // A logon step or a door may have ended the call already.
+    if (s.logging_off) co_return;
     session_refresh_settings(s);
     const std::string name(trim_unicode_space(s.settings->main.bbs.main_menu));
     if (!name.empty() && !s.logging_off) {
@@ -575,7 +579,7 @@ awaitable<void> builtin_main_menu(Session& s) {
           "the built-in one",
           name, problem);
     }
-    if (kMenuScriptsRun && menu_script_exists(*s.settings, "main")) {
+    if (menu_script_exists(*s.settings, "main")) {
       co_await run_script_boxed(s, "main");
       co_return;
     }

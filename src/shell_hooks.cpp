@@ -3,9 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "access.hpp"
 #include "charset.hpp"
 #include "menus.hpp"
+#include "script.hpp"
 #include "server.hpp"
+#include "session_services.hpp"
+#include "text.hpp"
 #include "session.hpp"
 #include "term.hpp"
 
@@ -56,23 +60,32 @@ awaitable<bool> open_door_section(Session& s, std::string code) {
 }
 
 awaitable<void> run_door(Session& s, Door door) {
-  co_await show_unknown_command(s, "door:" + door.code);
-}
-
-// ---- Scripts ----------------------------------------------------------------------------
-
-awaitable<bool> run_script(Session& s, std::string name) {
-  if (!menu_script_exists(*s.settings, name)) {
-    co_await term_print(s.term,
-                        fmt::format("\001n\001h\001rThere is no menu called {}.\001n\r\n", name));
-    co_return true;
+  // Until the door runner is built, the built-in doors that hand the caller
+  // to a script or a menu run here, behind the door's own refusals. A door
+  // that costs credits waits for the runner, which charges for it.
+  const bool charged = door.cost > 0 && s.settings->main.credits.enabled;
+  if (door.kind == DoorKind::Builtin && !charged) {
+    const std::string_view builtin = door.builtin;
+    const bool script = builtin.starts_with("script:");
+    const bool menu = builtin.starts_with("menu:");
+    if (script || menu) {
+      if (s.user.level < door.level || !session_allows(s, door.access) ||
+          (door.sysop_only && s.user.level < kSysopLevel))
+        co_return;
+      if (session_is_restricted(s, U'X')) {
+        co_await term_print(s.term, "\001n\001h\001rDoors are switched off for your account.\001n\r\n");
+        co_return;
+      }
+      // A script or menu that logged the caller off has set the session's
+      // flag: the menu or logon step that started the door ends the call.
+      if (script)
+        co_await run_script_boxed(s, std::string(builtin.substr(7)));
+      else
+        co_await run_menu_boxed(s, std::string(trim_unicode_space(builtin.substr(5))));
+      co_return;
+    }
   }
-  co_await show_unknown_command(s, "script:" + name);
-  co_return true;
-}
-
-awaitable<void> run_script_boxed(Session& s, std::string name) {
-  co_await run_script(s, std::move(name));
+  co_await show_unknown_command(s, "door:" + door.code);
 }
 
 }  // namespace kestrove

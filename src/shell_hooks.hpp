@@ -1,7 +1,7 @@
 // What the menus and the shell need of other modules that are still being
 // built, in one place. Two kinds live here:
 //
-//  - stand-ins for features of other modules (messages, doors, scripts):
+//  - stand-ins for features of other modules (messages, doors):
 //    each shows the caller the unknown-command text until its module takes
 //    it over, which then deletes the stand-in here and declares the real
 //    function in its own header;
@@ -57,16 +57,5 @@ boost::asio::awaitable<void> door_sections_menu(Session& s);
 // False when there is no such section or it is not open to the caller.
 boost::asio::awaitable<bool> open_door_section(Session& s, std::string code);
 boost::asio::awaitable<void> run_door(Session& s, Door door);
-
-// ---- Scripts ----------------------------------------------------------------------------
-
-// Whether menu scripts run in this build. Until they do, the main menu does
-// not hand callers to main.rhai (they would be logged off at once).
-inline constexpr bool kMenuScriptsRun = false;
-
-// Stand-ins of the script module: a name with no script file prints "There
-// is no menu called" and the name.
-boost::asio::awaitable<bool> run_script(Session& s, std::string name);
-boost::asio::awaitable<void> run_script_boxed(Session& s, std::string name);
 
 }  // namespace kestrove

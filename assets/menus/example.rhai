@@ -1,9 +1,12 @@
 // An example menu written as a Rhai script.
 //
-// Rename this file to main.rhai to replace the built-in main menu with it, or
+// Rename this file to main.rhai to replace the built-in main menu with it
+// (a menu named by [bbs] main_menu in kestrove.toml still comes first), or
 // call it from another menu with the action "menu:example" (in a script:
 // run("menu:example")). show("NAME") looks for the screen in the screens
-// folder first, then in the text folder, and gives false when there is none.
+// folder, then in the theme's screens, then in the text folder, and gives
+// false when there is none. run("ACTION") gives false when the call is to
+// end (the caller logged off somewhere), so the script stops then too.
 
 loop {
     cls();
@@ -15,11 +18,11 @@ loop {
     let key = getkey();
     println(key);
     if key == "N" {
-        run("newscan");
+        if !run("newscan") { break; }
     } else if key == "X" {
-        run("doors");
+        if !run("doors") { break; }
     } else if key == "F" {
-        run("files");
+        if !run("files") { break; }
     } else if key == "O" {
         if yes_no("Log off now", true) {
             run("logoff");

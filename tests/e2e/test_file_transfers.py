@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""Downloads and uploads through a running `kestrove run`: an rlogin caller
+(an 8-bit-clean connection) walks into the file section and hands the byte
+stream to Debian's rz and sz for ZMODEM, YMODEM and XMODEM both ways. The
+files arrive with equal SHA-256, the database rows and the caller's counters
+say what moved, a file name that would run a command under a shell runs
+nothing, and transfers stopped half-way leave nothing behind and charge
+nothing.
+Usage: test_file_transfers.py KESTROVE_EXE"""
+
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+EXE = os.path.abspath(sys.argv[1])
+failures = []
+TRICKY = "$(touch${IFS}pwned).txt"  # a shell reading this name would make "pwned"
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_listening(port, limit=10.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Caller:
+    """An rlogin caller; the text it has seen is kept from `mark` on."""
+
+    def __init__(self, port, name, password):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.sock.sendall(b"\0%s\0%s\0ansi-bbs/38400\0" % (name.encode(), password.encode()))
+        self.seen = b""
+        self.mark = 0
+
+    def expect(self, text, limit=20.0):
+        text = text.encode("latin-1") if isinstance(text, str) else text
+        end = time.monotonic() + limit
+        while True:
+            at = self.seen.find(text, self.mark)
+            if at >= 0:
+                self.mark = at + len(text)
+                return
+            if time.monotonic() > end:
+                raise AssertionError("never saw %r; last: %r" % (text, self.seen[-300:]))
+            self.sock.settimeout(max(0.05, end - time.monotonic()))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise AssertionError("hung up before %r; last: %r" % (text, self.seen[-300:]))
+            if b"\x1b[6n" in chunk:
+                self.sock.sendall(b"\x1b[24;80R")
+            self.seen += chunk
+
+    def send(self, text):
+        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
+
+    def lend(self, argv, cwd):
+        """Starts an lrzsz program on the connection; the caller reads nothing meanwhile."""
+        # A socket with a time-out is non-blocking, and the program would
+        # share that: it must see an ordinary blocking descriptor.
+        self.sock.settimeout(None)
+        fd = self.sock.fileno()
+        return subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=cwd)
+
+    def drain(self, seconds):
+        end = time.monotonic() + seconds
+        self.sock.settimeout(0.05)
+        while time.monotonic() < end:
+            try:
+                chunk = self.sock.recv(1 << 20)
+                if not chunk:
+                    return
+                self.seen += chunk
+            except socket.timeout:
+                pass
+
+
+def main():
+    home = tempfile.mkdtemp(prefix="kestrove-e2e-files-")
+    port = free_port()
+    area = os.path.join(home, "files", "main")
+    peer = os.path.join(home, "peer")
+    with open(os.path.join(home, "kestrove.toml"), "w") as f:
+        f.write('[bbs]\nname = "Harbour Light"\n'
+                '[servers]\ntelnet = ""\nrlogin = "127.0.0.1:%d"\nssh = ""\nweb = ""\n'
+                'rlogin_allow = ["127.0.0.1"]\n'
+                '[uploads]\nscan_command = "test -f %%f"\ntest_archives = true\n' % port)
+    with open(os.path.join(home, "files.toml"), "w") as f:
+        f.write('[[area]]\ncode = "MAIN"\nname = "Main files"\npath = "main"\nupload_level = 0\n')
+    subprocess.run([EXE, "user", "ensure", "Alice", "50", "-d", home], input=b"secret99\n",
+                   check=True, stdout=subprocess.DEVNULL)
+    down = {"a.bin": os.urandom(300000), "b.bin": os.urandom(70001), "y.bin": os.urandom(40000),
+            "x.bin": os.urandom(8192)}
+    for name, data in down.items():
+        write(os.path.join(area, name), data)
+    with open(os.path.join(area, "big.bin"), "wb") as f:
+        f.truncate(64 << 20)  # sparse: in flight for long enough to be stopped
+    up = {"up1.bin": os.urandom(120000), TRICKY: b"harmless text\n", "yup.bin": os.urandom(33333),
+          "xup.bin": os.urandom(4096).replace(b"\x1a", b"a") + b"end."}
+    for name, data in up.items():
+        write(os.path.join(peer, "up", name), data)
+    with open(os.path.join(peer, "up", "huge.bin"), "wb") as f:
+        f.truncate(64 << 20)
+
+    env = {k: v for k, v in os.environ.items() if k != "KESTROVE_LOG"}
+    env["NO_COLOR"] = "1"
+    server = subprocess.Popen([EXE, "run", "-d", home], cwd=home, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, env=env)
+    try:
+        check(wait_listening(port), "listening")
+        c = Caller(port, "Alice", "secret99")
+        # The default logon steps show the gazette page, which waits for a key.
+        c.expect("ON THE BOARD RIGHT NOW")
+        c.expect("[Hit a key]")
+        c.send(" ")
+        c.expect("Search all groups for new messages")
+        c.send("n")
+        c.expect("Main ")
+        c.send("t")
+
+        def prompt():
+            # "File (Main files) Main files: " between colour codes.
+            c.expect("File ")
+            c.expect("Main files")
+            c.expect("Main files")
+            c.expect(": ")
+
+        def protocol(letter):
+            prompt()
+            c.send("p")
+            c.expect("modem: ")
+            c.send(letter)
+
+        def download(pattern, argv, out, count):
+            prompt()
+            c.send("d")
+            c.expect("(wildcards * and ? work): ")
+            c.send(pattern + "\r")
+            c.expect("download now. ")
+            c.expect("several times to stop)")
+            os.makedirs(out, exist_ok=True)
+            p = c.lend(argv, out)
+            check(p.wait(30) == 0, "%s ended well" % argv)
+            c.expect("Downloaded %d file(s)." % count)
+            c.expect("[Hit a key]")
+            c.send(" ")
+
+        def upload(argv, descriptions, xmodem_name=None):
+            prompt()
+            c.send("u")
+            if xmodem_name:
+                c.expect("Name for the file: ")
+                c.send(xmodem_name + "\r")
+            c.expect("Start your upload now. ")
+            c.expect("several times to stop)")
+            p = c.lend(argv, os.path.join(peer, "up"))
+            check(p.wait(30) == 0, "%s ended well" % argv)
+            for name, text in descriptions:
+                c.expect("Checking ")
+                c.expect("OK")
+                c.expect("Description for ")
+                c.expect(name)
+                c.send(text + "\r")
+                c.expect("Thanks for ")
+            c.expect("[Hit a key]")
+            c.send(" ")
+
+        # ZMODEM both ways.
+        protocol("z")
+        download("?.bin", ["rz", "-q"], os.path.join(peer, "z"), 4)
+        for name in ("a.bin", "b.bin", "x.bin", "y.bin"):
+            check(sha(os.path.join(peer, "z", name)) == sha(os.path.join(area, name)), "zmodem down " + name)
+        upload(["sz", "-q", "up1.bin", TRICKY], [("up1.bin", "First upload"), (TRICKY, "Tricky name")])
+
+        # YMODEM both ways.
+        protocol("y")
+        download("y.bin", ["rz", "--ymodem", "-q"], os.path.join(peer, "y"), 1)
+        check(sha(os.path.join(peer, "y", "y.bin")) == sha(os.path.join(area, "y.bin")), "ymodem down")
+        upload(["sz", "--ymodem", "-q", "yup.bin"], [("yup.bin", "By YMODEM")])
+
+        # XMODEM both ways; the caller names the upload.
+        protocol("x")
+        download("x.bin", ["rz", "-X", "-q", "x.bin"], os.path.join(peer, "x"), 1)
+        check(sha(os.path.join(peer, "x", "x.bin")) == sha(os.path.join(area, "x.bin")), "xmodem down")
+        upload(["sz", "-X", "-q", "xup.bin"], [("xup.bin", "By XMODEM")], xmodem_name="xup.bin")
+
+        for name, data in up.items():
+            stored = os.path.join(area, name)
+            check(os.path.exists(stored) and sha(stored) == hashlib.sha256(data).hexdigest(), "upload " + name)
+        check(not os.path.exists(os.path.join(home, "pwned")) and not os.path.exists(os.path.join(area, "pwned")),
+              "the scanner's argument ran nothing")
+
+        # Stopped half-way: the caller's program goes and CANs follow.
+        protocol("z")
+        prompt()
+        c.send("u")
+        c.expect("several times to stop)")
+        p = c.lend(["sz", "-q", "huge.bin"], os.path.join(peer, "up"))
+        time.sleep(0.3)
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        c.send(b"\x18" * 10)
+        c.expect("The upload stopped: cancelled by the other side.")
+        c.expect("[Hit a key]")
+        c.send(" ")
+        check(not os.path.exists(os.path.join(area, "huge.bin")), "no stored part of a stopped upload")
+        incoming = os.path.join(home, "temp", "upload-node1")
+        check(not os.path.isdir(incoming) or os.listdir(incoming) == [], "no partial file in the upload folder")
+
+        prompt()
+        c.send("d")
+        c.expect("(wildcards * and ? work): ")
+        c.send("big.bin\r")
+        c.expect("several times to stop)")
+        p = c.lend(["rz", "-q"], os.path.join(peer, "z"))
+        time.sleep(0.2)
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        c.send(b"\x18" * 10)
+        c.drain(1.0)
+        c.expect("The download stopped: cancelled by the other side.")
+
+        c.expect("[Hit a key]")
+        c.send(" ")
+        prompt()
+        c.send("q")
+        c.expect("Main ")
+        c.send("o")
+        c.expect("Do you wish to logoff")
+        c.send("y")
+        c.expect("Thank you for calling Harbour Light.")
+        c.sock.close()
+        time.sleep(0.3)
+
+        db = sqlite3.connect(os.path.join(home, "data", "kestrove.db"))
+        rows = {r[0]: r[1:] for r in db.execute(
+            "SELECT name, size, uploader, description, downloads, unvalidated FROM files WHERE area='MAIN'")}
+        for name, count in (("a.bin", 1), ("b.bin", 1), ("x.bin", 2), ("y.bin", 2)):
+            check(rows.get(name, (0, 0, 0, 0, -1))[3] == count, "downloads of %s: %r" % (name, rows.get(name)))
+        check(rows.get("big.bin", (0, 0, 0, 0, -1))[3] == 0, "the stopped download is not counted")
+        wanted = {"up1.bin": "First upload", TRICKY: "Tricky name", "yup.bin": "By YMODEM", "xup.bin": "By XMODEM"}
+        for name, text in wanted.items():
+            row = rows.get(name)
+            check(row == (len(up[name]), "Alice", text, 0, 0), "row of %s: %r" % (name, row))
+        check("huge.bin" not in rows, "no row for the stopped upload")
+        user = db.execute("SELECT uploads, upload_bytes, downloads, download_bytes FROM users "
+                          "WHERE alias='Alice'").fetchone()
+        down_bytes = sum(len(d) for d in down.values()) + len(down["y.bin"]) + len(down["x.bin"])
+        check(user == (4, sum(len(d) for d in up.values()), 6, down_bytes), "Alice's counters: %r" % (user,))
+        log = [r[0] for r in db.execute("SELECT text FROM log")]
+        check("Alice uploaded %s to MAIN" % TRICKY in log, "activity log of the upload")
+    finally:
+        server.send_signal(signal.SIGINT)
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        shutil.rmtree(home, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,199 @@
+"""SSH callers with the real OpenSSH client against a running `kestrove run`:
+the host key file and the version line, "new" reaching the log-in prompt,
+a user whose SSH password logs him on, a wrong password answered after the
+refusal delay, the pty's size reaching the session, log-off ending the
+client, a dropped client freeing its node at once, and the same host key
+after a restart."""
+import os
+import re
+import socket
+import sqlite3
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+import pexpect
+
+EXE = sys.argv[1]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+ENV = {k: v for k, v in os.environ.items() if k != "KESTROVE_HOME"}
+ENV["NO_COLOR"] = "1"
+
+
+class Board:
+    def __init__(self, folder, port):
+        self.folder, self.port = folder, port
+        self.log_path = os.path.join(folder, "run.log")
+        self.proc = None
+
+    def start(self):
+        before = self.text().count("ssh listening on") if os.path.exists(self.log_path) else 0
+        self.log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([EXE, "run", "-d", self.folder], stdout=self.log,
+                                     stderr=subprocess.STDOUT, env=ENV)
+        end = time.time() + 30
+        while time.time() < end and self.text().count("ssh listening on") == before:
+            time.sleep(0.05)
+        check(self.text().count("ssh listening on") > before, "the server logs that SSH listens")
+
+    def stop(self):
+        self.proc.send_signal(2)
+        self.proc.wait(timeout=30)
+        self.log.close()
+
+    def text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_log(self, needle, after, limit=10):
+        end = time.time() + limit
+        while time.time() < end:
+            if self.text().count(needle) > after:
+                return True
+            time.sleep(0.05)
+        return False
+
+
+def ssh(port, user, rows=30, cols=100):
+    args = ["-p", str(port), "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=INFO", "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=3",
+            "-o", "BatchMode=no", "-F", "/dev/null", "-tt", f"{user}@127.0.0.1"]
+    c = pexpect.spawn("ssh", args, timeout=20, encoding="utf-8", codec_errors="replace",
+                      dimensions=(rows, cols), env=ENV)
+    return c
+
+
+def answer_probe(c):
+    """The terminal's answer to the cursor-position probe: a size other than
+    the pty's, so that the session's size can only have come from the pty."""
+    c.expect(re.escape("\x1b[6n"))
+    c.send("\x1b[24;80R")
+
+
+def keyscan(port):
+    p = subprocess.run(["ssh-keyscan", "-p", str(port), "-t", "ed25519", "127.0.0.1"],
+                       capture_output=True, timeout=30)
+    return [l for l in p.stdout.decode().splitlines() if "ssh-ed25519" in l]
+
+
+with tempfile.TemporaryDirectory() as top:
+    bbs = os.path.join(top, "bbs")
+    subprocess.run([EXE, "init", bbs], check=True, capture_output=True, env=ENV, timeout=60)
+    port = free_port()
+    conf = os.path.join(bbs, "kestrove.toml")
+    with open(conf) as f:
+        text = f.read()
+    for key, value in [("telnet", ""), ("ssh", f"127.0.0.1:{port}"), ("rlogin", ""), ("web", ""), ("ftp", "")]:
+        text = re.sub(rf'(?m)^{key} = "[^"]*"', f'{key} = "{value}"', text, count=1)
+    with open(conf, "w") as f:
+        f.write(text)
+    # A log-in screen that shows the terminal the session settled on.
+    os.makedirs(os.path.join(bbs, "screens"), exist_ok=True)
+    with open(os.path.join(bbs, "screens", "answer.msg"), "w") as f:
+        f.write("SIZE=@COLS@x@ROWS@ CHARSET=@CHARSET@\r\n")
+    subprocess.run([EXE, "user", "add", "Alice", "20", "-d", bbs], input=b"secret99\n", check=True,
+                   capture_output=True, env=ENV, timeout=60)
+
+    key_file = os.path.join(bbs, "data", "ssh_host_ed25519_key")
+    check(not os.path.exists(key_file), "no host key before the first start")
+    board = Board(bbs, port)
+    board.start()
+    check(os.path.exists(key_file), "the host key file is made at the first start")
+    if os.path.exists(key_file):
+        check(stat.S_IMODE(os.stat(key_file).st_mode) == 0o600, "the host key file is owner-only")
+        p = subprocess.run(["ssh-keygen", "-y", "-f", key_file], capture_output=True, timeout=30)
+        check(p.returncode == 0 and p.stdout.startswith(b"ssh-ed25519 "), "ssh-keygen reads the host key")
+        key_bytes = open(key_file, "rb").read()
+
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        line = s.makefile("rb").readline()
+    check(line == b"SSH-2.0-Kestrove_0.3.7\r\n", f"the version line: {line!r}")
+    scanned = keyscan(port)
+    check(len(scanned) == 1, f"the one host key offered is Ed25519: {scanned!r}")
+
+    # "new" without a password reaches the log-in prompt; the pty's size
+    # wins over the probe's answer. "off" logs off: the client sees the
+    # channel end and exits.
+    c = ssh(port, "new", rows=30, cols=100)
+    answer_probe(c)
+    c.expect("SIZE=")
+    c.expect("Login: ")
+    check("100x30 CHARSET=UTF-8" in c.before, f"pty size and UTF-8 reach the session: {c.before!r}")
+    check("assword" not in c.before, "no password asked for new")
+    c.sendline("off")
+    c.expect(pexpect.EOF)
+    c.close()
+    # The channel's end-of-file and close, not a dropped connection.
+    check("Connection to 127.0.0.1 closed." in c.before and "by remote host" not in c.before,
+          f"log-off ends the client's channel: {c.before!r}")
+
+    # A name that names nobody is let in with any password and offered
+    # sign-up under it.
+    c = ssh(port, "carol")
+    c.expect("password: ")
+    c.sendline("anything")
+    answer_probe(c)
+    c.expect("There is no user called .*carol")
+    c.terminate(force=True)
+    c.close()
+
+    # A wrong password is answered after the refusal delay; the right one
+    # then logs the user on without the log-in prompt.
+    c = ssh(port, "alice")
+    c.expect("password: ")
+    t0 = time.time()
+    c.sendline("wrong")
+    c.expect("password: ")
+    waited = time.time() - t0
+    check(waited >= 1.9, f"a wrong password is refused after 2 seconds, not {waited:.2f}")
+    check(waited < 6, f"and not much later: {waited:.2f}")
+    c.sendline("secret99")
+    answer_probe(c)
+    c.expect("Logging on to .* as Alice")
+    check("Login:" not in c.before, "the SSH password skips the log-in prompt")
+    c.expect(r"\[Hit a key\]")
+
+    # The client drops: the session hangs up at once and frees the node.
+    offs = board.text().count(": off")
+    t0 = time.time()
+    c.terminate(force=True)
+    c.close()
+    check(board.wait_log(": off", offs, limit=5), "a dropped client frees its node")
+    check(time.time() - t0 < 3, f"and at once: {time.time() - t0:.2f}s")
+
+    # The key survives a restart unchanged.
+    board.stop()
+    board.start()
+    check(open(key_file, "rb").read() == key_bytes, "the key file is unchanged after a restart")
+    check(keyscan(port) == scanned, "clients see the same host key after a restart")
+    board.stop()
+    log = board.text()
+    check("secret99" not in log and "wrong" not in log, "no password in the process log")
+    con = sqlite3.connect(os.path.join(bbs, "data", "kestrove.db"))
+    rows = [r[0] for r in con.execute("SELECT text FROM log")]
+    con.close()
+    check("failed login as alice from 127.0.0.1" in rows, f"the refused SSH password is logged: {rows!r}")
+    check("Alice logged off" in rows, "the dropped call is ended and recorded")
+
+if failures:
+    print(f"{len(failures)} failure(s)")
+    sys.exit(1)
+print("ok")
