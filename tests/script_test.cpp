@@ -586,7 +586,7 @@ TEST(ScriptStarts, TheExampleScriptRunsAsItsCommentsSay) {
   EXPECT_EQ(count_of(seen, "Example menu"), 3u) << seen;
   EXPECT_EQ(count_of(seen, "Your choice: "), 3u);
   EXPECT_TRUE(contains(seen, "Your choice: Z\n"));
-  EXPECT_TRUE(contains(seen, "Unknown command newscan."));
+  EXPECT_TRUE(contains(seen, "No new messages."));
   EXPECT_TRUE(contains(seen, "Log off now"));
   EXPECT_FALSE(contains(seen, "problem")) << seen;
 }
