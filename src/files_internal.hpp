@@ -90,8 +90,4 @@ MoveResult move_without_replacing(const std::filesystem::path& from,
 bool move_into_folder(const std::filesystem::path& from, const std::filesystem::path& folder,
                       const std::string& stem, std::string_view name);
 
-// Folds a description into lines of at most `width` columns the way message
-// bodies are folded (words move whole; longer words are cut).
-std::vector<std::string> wrap_text_lines(std::string_view text, size_t width);
-
 }  // namespace kestrove

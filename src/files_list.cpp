@@ -7,6 +7,7 @@
 #include "files.hpp"
 #include "files_internal.hpp"
 #include "fsutil.hpp"
+#include "msgs.hpp"
 #include "server.hpp"
 #include "session.hpp"
 #include "session_services.hpp"
@@ -59,7 +60,7 @@ awaitable<void> print_entry(Session& s, size_t k, const FileRec& f) {
   // A FILE_ID.DIZ is the uploader's text: its control bytes (escape
   // sequences, Ctrl-A codes) never reach other callers as such.
   desc = printable_text(desc);
-  const std::vector<std::string> lines = desc.empty() ? std::vector<std::string>{} : wrap_text_lines(desc, width);
+  const std::vector<std::string> lines = desc.empty() ? std::vector<std::string>{} : wrap_message_lines(desc, width);
 
   const std::string name = printable_text(f.name);
   std::string out;

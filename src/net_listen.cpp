@@ -55,6 +55,16 @@ asio::awaitable<T> with_context_async(std::string ctx, asio::awaitable<T> aw) {
   }
 }
 
+
+// Errors of accept that come and go (out of descriptors or memory, a
+// caller who left before the accept): the listener waits a moment and goes
+// on rather than ending.
+bool accept_error_passes(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
 // "host:port", "[v6]:port" or ":port".
 std::pair<std::string, std::string> split_host_port(std::string_view address) {
   if (!address.empty() && address.front() == '[') {
@@ -69,7 +79,7 @@ std::pair<std::string, std::string> split_host_port(std::string_view address) {
 
 // Binds a listening socket to the first address the text resolves to that
 // can be bound.
-asio::awaitable<tcp::acceptor> bind_listener(const std::string& address) {
+asio::awaitable<tcp::acceptor> bind_first_address(const std::string& address) {
   auto ex = co_await asio::this_coro::executor;
   auto [host, port] = split_host_port(address);
   tcp::resolver resolver(ex);
@@ -91,21 +101,19 @@ asio::awaitable<tcp::acceptor> bind_listener(const std::string& address) {
   throw Error(last.message());
 }
 
-// Errors of accept that come and go (out of descriptors or memory, a
-// caller who left before the accept): the listener waits a moment and goes
-// on rather than ending.
-bool accept_error_passes(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}  // namespace
+
+asio::awaitable<tcp::acceptor> bind_listener(std::string name, std::string address) {
+  co_return co_await with_context_async(name + ": bind " + address, bind_first_address(address));
 }
+
+namespace {
 
 using ConnectionFn = asio::awaitable<void> (*)(tcp::socket, SocketAddr, std::shared_ptr<Server>);
 
 asio::awaitable<void> listen_loop(std::string name, std::string address,
                                   std::shared_ptr<Server> server, ConnectionFn connection) {
-  tcp::acceptor acceptor = co_await with_context_async(name + ": bind " + address,
-                                                       bind_listener(address));
+  tcp::acceptor acceptor = co_await bind_listener(name, address);
   plog()->info("{} listening on {}", name, address);
   // Each caller's task runs on a strand of its own over the whole runtime.
   auto& io = static_cast<asio::io_context&>(

@@ -587,42 +587,6 @@ ssh_bind make_bind(const SshHostKey& host_key) {
   return b;
 }
 
-// "host:port" or "[v6]:port".
-std::pair<std::string, std::string> split_address(const std::string& address) {
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close != std::string::npos && close + 1 < address.size() && address[close + 1] == ':')
-      return {address.substr(1, close - 1), address.substr(close + 2)};
-  }
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return {address, ""};
-  return {address.substr(0, colon), address.substr(colon + 1)};
-}
-
-// The first address the text resolves to that can be bound.
-asio::awaitable<tcp::acceptor> bind_address(const std::string& address) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [host, port] = split_address(address);
-  tcp::resolver resolver(ex);
-  boost::system::error_code rec;
-  auto results = co_await resolver.async_resolve(host, port,
-                                                 tcp::resolver::passive | tcp::resolver::numeric_service,
-                                                 asio::redirect_error(asio::use_awaitable, rec));
-  if (rec || results.empty())
-    throw Error("could not resolve to any address").with("ssh: bind " + address);
-  boost::system::error_code last;
-  for (const auto& entry : results) {
-    tcp::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    acceptor.open(entry.endpoint().protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(entry.endpoint(), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) co_return acceptor;
-    last = ec;
-  }
-  throw Error(last.message()).with("ssh: bind " + address);
-}
 
 void close_quietly(tcp::socket& s) {
   boost::system::error_code ec;
@@ -732,7 +696,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
   auto ex = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto st = std::make_shared<ListenerState>(server, limits, io, make_bind(key));
-  tcp::acceptor acceptor = co_await bind_address(address);
+  tcp::acceptor acceptor = co_await bind_listener("ssh", address);
   plog()->info("ssh listening on {}", address);
   if (bound) bound(acceptor.local_endpoint().port());
   // The listener's end (an error, or the server stopping) ends its

@@ -586,8 +586,7 @@ TEST(ScriptStarts, TheExampleScriptRunsAsItsCommentsSay) {
   EXPECT_EQ(count_of(seen, "Example menu"), 3u) << seen;
   EXPECT_EQ(count_of(seen, "Your choice: "), 3u);
   EXPECT_TRUE(contains(seen, "Your choice: Z\n"));
-  // The dispatcher runs the new-message scan, which finds nothing here.
-  EXPECT_TRUE(contains(seen, "No new messages.")) << seen;
+  EXPECT_TRUE(contains(seen, "No new messages."));
   EXPECT_TRUE(contains(seen, "Log off now"));
   EXPECT_FALSE(contains(seen, "problem")) << seen;
 }
