@@ -6,7 +6,7 @@
 //    it over, which then deletes the stand-in here and declares the real
 //    function in its own header;
 //  - small working helpers those modules own (the door-section trail):
-//    they behave as the owning module specifies them, and move to it when
+//    they behave as the owning module's own will, and move to it when
 //    it lands.
 //
 // Whole features reached only through an action keyword (files, chat,

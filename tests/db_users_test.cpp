@@ -57,7 +57,7 @@ TEST(Passwords, UpperCaseIsTheFullUnicodeMapping) {
   EXPECT_EQ(unicode_upper("ﬁ"), "FI");
 }
 
-TEST_F(DbTest, CheckPasswordAcceptsExactlyTheSpecifiedForms) {
+TEST_F(DbTest, CheckPasswordMatchesCaseExceptForUpperCasedImports) {
   auto bob = create_user(db, "Bob", "Hunter22", 50, 240);
   EXPECT_TRUE(check_password(db, bob.id, "Hunter22"));
   EXPECT_FALSE(check_password(db, bob.id, "hunter22"));

@@ -74,7 +74,7 @@ TEST(Init, ScreensUseCrLfLineEnds) {
   }
 }
 
-TEST(Init, DefaultSettingsReadAsSpecified) {
+TEST(Init, DefaultSettingsReadBackAsTheirDefaults) {
   TempFolder t;
   init_folder(t.path());
   Config c = load_config(t.path());

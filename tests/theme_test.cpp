@@ -49,7 +49,7 @@ TEST(LoadTheme, NamesAreTrimmedAndChecked) {
   }
 }
 
-TEST(LoadTheme, BuiltInMapsAreTheSpecifiedOnes) {
+TEST(LoadTheme, BuiltInMapsAreTheDefaultPalettes) {
   TempFolder t;
   Theme amber = load_theme(config_with_theme(t.path(), "amber"));
   EXPECT_EQ(amber.palette.fg_map, (std::array<uint8_t, 8>{0, 3, 3, 3, 3, 3, 3, 3}));
