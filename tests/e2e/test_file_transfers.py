@@ -13,40 +13,13 @@ import os
 import shutil
 import signal
 import socket
-import sqlite3
 import subprocess
-import sys
-import tempfile
 import time
 
-EXE = os.path.abspath(sys.argv[1])
-failures = []
+from e2e_common import (EXE, activity_log, bbs_folder, check, db_rows, env, finish, free_port,
+                        pass_gazette, start_server, stop_server, wait_listening)
+
 TRICKY = "$(touch${IFS}pwned).txt"  # a shell reading this name would make "pwned"
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_listening(port, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def sha(path):
@@ -90,6 +63,8 @@ class Caller:
                 self.sock.sendall(b"\x1b[24;80R")
             self.seen += chunk
 
+    expect_exact = expect  # pexpect's name, so the shared caller steps drive it too
+
     def send(self, text):
         self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
 
@@ -115,15 +90,14 @@ class Caller:
 
 
 def main():
-    home = tempfile.mkdtemp(prefix="kestrove-e2e-files-")
     port = free_port()
+    home = bbs_folder("kestrove-e2e-files-",
+                      '[bbs]\nname = "Harbour Light"\n'
+                      '[servers]\ntelnet = ""\nrlogin = "127.0.0.1:%d"\nssh = ""\nweb = ""\n'
+                      'rlogin_allow = ["127.0.0.1"]\n'
+                      '[uploads]\nscan_command = "test -f %%f"\ntest_archives = true\n' % port)
     area = os.path.join(home, "files", "main")
     peer = os.path.join(home, "peer")
-    with open(os.path.join(home, "kestrove.toml"), "w") as f:
-        f.write('[bbs]\nname = "Harbour Light"\n'
-                '[servers]\ntelnet = ""\nrlogin = "127.0.0.1:%d"\nssh = ""\nweb = ""\n'
-                'rlogin_allow = ["127.0.0.1"]\n'
-                '[uploads]\nscan_command = "test -f %%f"\ntest_archives = true\n' % port)
     with open(os.path.join(home, "files.toml"), "w") as f:
         f.write('[[area]]\ncode = "MAIN"\nname = "Main files"\npath = "main"\nupload_level = 0\n')
     subprocess.run([EXE, "user", "ensure", "Alice", "50", "-d", home], input=b"secret99\n",
@@ -141,17 +115,11 @@ def main():
     with open(os.path.join(peer, "up", "huge.bin"), "wb") as f:
         f.truncate(64 << 20)
 
-    env = {k: v for k, v in os.environ.items() if k != "KESTROVE_LOG"}
-    env["NO_COLOR"] = "1"
-    server = subprocess.Popen([EXE, "run", "-d", home], cwd=home, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, env=env)
+    server = start_server(home, env(("KESTROVE_LOG",), NO_COLOR="1"), cwd=home)
     try:
         check(wait_listening(port), "listening")
         c = Caller(port, "Alice", "secret99")
-        # The default logon steps show the gazette page, which waits for a key.
-        c.expect("ON THE BOARD RIGHT NOW")
-        c.expect("[Hit a key]")
-        c.send(" ")
+        pass_gazette(c)
         c.expect("Search all groups for new messages")
         c.send("n")
         c.expect("Main ")
@@ -271,9 +239,9 @@ def main():
         c.sock.close()
         time.sleep(0.3)
 
-        db = sqlite3.connect(os.path.join(home, "data", "kestrove.db"))
-        rows = {r[0]: r[1:] for r in db.execute(
-            "SELECT name, size, uploader, description, downloads, unvalidated FROM files WHERE area='MAIN'")}
+        rows = {r[0]: r[1:] for r in db_rows(
+            home, "SELECT name, size, uploader, description, downloads, unvalidated FROM files "
+                  "WHERE area='MAIN'")}
         for name, count in (("a.bin", 1), ("b.bin", 1), ("x.bin", 2), ("y.bin", 2)):
             check(rows.get(name, (0, 0, 0, 0, -1))[3] == count, "downloads of %s: %r" % (name, rows.get(name)))
         check(rows.get("big.bin", (0, 0, 0, 0, -1))[3] == 0, "the stopped download is not counted")
@@ -282,23 +250,16 @@ def main():
             row = rows.get(name)
             check(row == (len(up[name]), "Alice", text, 0, 0), "row of %s: %r" % (name, row))
         check("huge.bin" not in rows, "no row for the stopped upload")
-        user = db.execute("SELECT uploads, upload_bytes, downloads, download_bytes FROM users "
-                          "WHERE alias='Alice'").fetchone()
+        user = db_rows(home, "SELECT uploads, upload_bytes, downloads, download_bytes FROM users "
+                             "WHERE alias='Alice'")[0]
         down_bytes = sum(len(d) for d in down.values()) + len(down["y.bin"]) + len(down["x.bin"])
         check(user == (4, sum(len(d) for d in up.values()), 6, down_bytes), "Alice's counters: %r" % (user,))
-        log = [r[0] for r in db.execute("SELECT text FROM log")]
+        log = activity_log(home)
         check("Alice uploaded %s to MAIN" % TRICKY in log, "activity log of the upload")
     finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(10)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        stop_server(server, check_exit=False)
         shutil.rmtree(home, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

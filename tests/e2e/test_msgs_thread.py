@@ -7,23 +7,12 @@ Usage: test_msgs_thread.py KESTROVE_EXE"""
 
 import os
 import re
-import socket
-import sqlite3
-import subprocess
-import sys
-import tempfile
-import time
 
 import pexpect
 
-EXE = os.path.abspath(sys.argv[1])
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
+from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, env,
+                        failures, finish, free_port, log_off, pass_gazette, start_server,
+                        telnet_cp437, wait_listening)
 
 
 def plain(text):
@@ -32,41 +21,12 @@ def plain(text):
     return "".join(re.escape(ch) + r"(?:\x1b\[[0-9;]*m)*" for ch in text)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_listening(port, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def log_on(port, name, password):
-    c = pexpect.spawn("telnet", ["127.0.0.1", str(port)], encoding="latin-1", timeout=10)
-    # The terminal answers the size probe (80 x 24) and the UTF-8 test as a
-    # CP437 terminal does.
-    c.expect_exact("\x1b[6n")
-    c.send("\x1b[24;80R")
-    c.expect_exact("\xef\xbb\xbf\x1b[6n")
-    c.send("\x1b[24;4R")
-    c.expect_exact("Login: ")
+    c = telnet_cp437(port)
     c.sendline(name)
     c.expect_exact("Password: ")
     c.sendline(password)
-    # The default logon steps show the gazette page, which waits for a key.
-    c.expect_exact("ON THE BOARD RIGHT NOW")
-    c.expect_exact("[Hit a key]")
-    c.send(" ")
+    pass_gazette(c)
     return c
 
 
@@ -76,32 +36,26 @@ def main_menu(c):
         c.send(" ")
 
 
-def log_off(c):
+def leave(c):
+    """Back to the main menu, log off, and the end of the call."""
     main_menu(c)
-    c.send("o")
-    c.expect_exact("Do you wish to logoff")
-    c.send("y")
+    log_off(c)
     c.expect_exact("Thank you for calling")
     c.expect(pexpect.EOF)
 
 
 def main():
-    home = tempfile.mkdtemp(prefix="kestrove-e2e-msgs-")
     port = free_port()
-    with open(os.path.join(home, "kestrove.toml"), "w") as f:
-        f.write('[bbs]\nname = "Harbour Light"\n'
-                '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = ""\nssh = ""\nweb = ""\n' % port)
+    home = bbs_folder("kestrove-e2e-msgs-",
+                      '[bbs]\nname = "Harbour Light"\n'
+                      '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = ""\nssh = ""\nweb = ""\n' % port)
     with open(os.path.join(home, "areas.toml"), "w") as f:
         f.write('[[group]]\nname = "Local"\n\n[[group.area]]\ncode = "GENERAL"\nname = "General"\n')
-    env = {k: v for k, v in os.environ.items() if k not in ("KESTROVE_LOG", "KESTROVE_HOME")}
-    env["NO_COLOR"] = "1"
+    quiet = env(("KESTROVE_LOG", "KESTROVE_HOME"), NO_COLOR="1")
     for name in ("Alice", "Bob"):
-        p = subprocess.run([EXE, "user", "add", name, "50", "-d", home], input=b"secret99\n",
-                           capture_output=True, env=env, timeout=60)
-        check(p.returncode == 0, "user add %s: %r" % (name, p.stderr))
+        add_user(home, name, environ=quiet)
 
-    server = subprocess.Popen([EXE, "run", "-d", home], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, env=env)
+    server = start_server(home, quiet)
     try:
         check(wait_listening(port), "listening")
 
@@ -120,7 +74,7 @@ def main():
         c.sendline("Is anyone out there tonight?")
         c.sendline("/s")
         c.expect(plain("Posted in General as message 1."))
-        log_off(c)
+        leave(c)
 
         # Bob's logon scan finds it; he replies in the reader, quoting it.
         c = log_on(port, "bob", "secret99")
@@ -155,18 +109,12 @@ def main():
         c.expect(plain("    1 Alice to All"))
         c.expect(plain(">    2   Bob to Alice"))
         c.send("q")
-        log_off(c)
+        leave(c)
     finally:
-        server.terminate()
-        try:
-            out, _ = server.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            out, _ = server.communicate()
+        out = end_server(server)
 
-    db = sqlite3.connect(os.path.join(home, "data", "kestrove.db"))
-    rows = db.execute("SELECT num, from_name, to_name, subject, body, msgid, reply_to, reply_msgid, "
-                      "to_user FROM msgs WHERE area='GENERAL' ORDER BY num").fetchall()
+    rows = db_rows(home, "SELECT num, from_name, to_name, subject, body, msgid, reply_to, reply_msgid, "
+                      "to_user FROM msgs WHERE area='GENERAL' ORDER BY num")
     check(len(rows) == 2, "two messages stored: %r" % rows)
     if len(rows) == 2:
         first, reply = rows
@@ -177,14 +125,14 @@ def main():
         check(reply[6] == 1 and reply[7] == first[5] and first[5].startswith("<1.general."),
               "reply links: %r" % (reply,))
         check(reply[8] == 1, "addressed to Alice's account")
-    check(db.execute("SELECT num FROM lastread WHERE area='GENERAL' AND user=2").fetchall() == [(2,)],
+    check(db_rows(home, "SELECT num FROM lastread WHERE area='GENERAL' AND user=2") == [(2,)],
           "Bob's last-read pointer")
-    log_text = [r[0] for r in db.execute("SELECT text FROM log ORDER BY id")]
+    log_text = activity_log(home)
     check("Alice posted in GENERAL" in log_text and "Bob posted in GENERAL" in log_text,
           "activity log: %r" % log_text)
     if failures:
         print(out.decode("utf-8", "replace"))
-        sys.exit(1)
+    finish()
 
 
 if __name__ == "__main__":

@@ -4,18 +4,10 @@ The terminal is tmux: the same bytes are played into an 80x24 pane and the
 pane's rows (capture-pane) must equal the rows render prints."""
 import os
 import subprocess
-import sys
 import tempfile
 import time
 
-EXE = sys.argv[1]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
+from e2e_common import EXE, check, finish
 
 
 def render(*args):
@@ -133,7 +125,4 @@ with tempfile.TemporaryDirectory() as tmp:
     out, err, status = render(tmp)
     check((out, err, status) == ("", "Error: Is a directory\n", 1), repr((out, err, status)))
 
-if failures:
-    print(f"{len(failures)} failure(s)")
-    sys.exit(1)
-print("ok")
+finish()

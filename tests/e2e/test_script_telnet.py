@@ -7,31 +7,12 @@ without calling anything gets the node freed all the same.
 Usage: test_script_telnet.py KESTROVE_EXE"""
 
 import os
-import re
-import signal
-import socket
-import sqlite3
-import subprocess
-import sys
-import tempfile
 import time
 
 import pexpect
 
-EXE = os.path.abspath(sys.argv[1])
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from e2e_common import (activity_log, add_user, bbs_folder, check, expect_answering, finish,
+                        free_port, start_server, stop_server, telnet_utf8, wait_listening_line)
 
 
 MAIN = r"""
@@ -57,74 +38,35 @@ loop {
 
 
 def make_bbs(port):
-    d = tempfile.mkdtemp(prefix="kestrove-e2e-script-")
-    with open(os.path.join(d, "kestrove.toml"), "w") as f:
-        f.write('[bbs]\nname = "Harbour Light"\nlogon = ["screen:welcome"]\n'
-                '[servers]\ntelnet = "127.0.0.1:%d"\nssh = ""\nweb = ""\n' % port)
+    d = bbs_folder("kestrove-e2e-script-",
+                   '[bbs]\nname = "Harbour Light"\nlogon = ["screen:welcome"]\n'
+                   '[servers]\ntelnet = "127.0.0.1:%d"\nssh = ""\nweb = ""\n' % port)
     menus = os.path.join(d, "menus")
     os.makedirs(menus)
     for name, text in (("main", MAIN), ("broken", "let = 3;\n"), ("spin", "loop { }\n")):
         with open(os.path.join(menus, name + ".rhai"), "w") as f:
             f.write(text)
-    add = subprocess.run([EXE, "user", "add", "Walker", "50", "-d", d], input="secret99\n",
-                         capture_output=True, text=True, timeout=60)
-    check(add.returncode == 0, "user add: %s %s" % (add.stdout, add.stderr))
+    add_user(d, "Walker")
     return d
 
 
-def start_server(d):
-    env = dict(os.environ, NO_COLOR="1")
-    p = subprocess.Popen([EXE, "run", "-d", d], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         env=env)
-    end = time.monotonic() + 10
-    seen = b""
-    while time.monotonic() < end and b"listening on" not in seen:
-        line = p.stdout.readline()
-        if not line:
-            break
-        seen += line
-    check(b"listening on" in seen, "the telnet listener starts: %r" % seen)
-    return p
-
-
-PROBE = re.compile(rb"\x1b\[6n")
-
-
-def expect(child, pattern, what, timeout=10):
-    """Waits for pattern, answering cursor-position requests on the way."""
-    reports = 0
-    while True:
-        i = child.expect([PROBE, pattern, pexpect.EOF, pexpect.TIMEOUT], timeout=timeout)
-        if i == 0:
-            reports += 1
-            child.send(b"\x1b[24;80R" if reports == 1 else b"\x1b[24;1R")
-            continue
-        check(i == 1, "%s (got %r)" % (what, child.before[-300:]))
-        return i == 1
-
-
 def log_on(port):
-    child = pexpect.spawn("telnet", ["127.0.0.1", str(port)], env=dict(os.environ, TERM="xterm"),
-                          timeout=10)
-    ok = expect(child, rb"Login: ", "the login prompt")
+    child = telnet_utf8(port)
+    ok = expect_answering(child, rb"Login: ", "the login prompt") is not None
     if ok:
         child.send(b"Walker\r")
-        ok = expect(child, rb"Password: ", "the password prompt")
+        ok = expect_answering(child, rb"Password: ", "the password prompt") is not None
     if ok:
         child.send(b"secret99\r")
-        ok = expect(child, rb"Script lobby for Walker on node 1", "main.rhai after the logon")
+        ok = expect_answering(child, rb"Script lobby for Walker on node 1",
+                              "main.rhai after the logon") is not None
     return child, ok
-
-
-def activity(d):
-    with sqlite3.connect(os.path.join(d, "data", "kestrove.db")) as db:
-        return [r[0] for r in db.execute("SELECT text FROM log ORDER BY id")]
 
 
 def wait_for_logoffs(d, n):
     texts = []
     for _ in range(100):
-        texts = activity(d)
+        texts = activity_log(d)
         if texts.count("Walker logged off") >= n:
             break
         time.sleep(0.1)
@@ -136,14 +78,16 @@ def first_call(port):
     try:
         if not ok:
             return
-        expect(child, rb"Choice \(B broken", "the script's prompt")
+        expect_answering(child, rb"Choice \(B broken", "the script's prompt")
         child.send(b"b")
-        expect(child, rb"The broken menu has a problem: Syntax error", "the broken script's notice")
-        expect(child, rb"Script lobby for Walker", "the lobby again after the broken script")
+        expect_answering(child, rb"The broken menu has a problem: Syntax error",
+                         "the broken script's notice")
+        expect_answering(child, rb"Script lobby for Walker",
+                         "the lobby again after the broken script")
         child.send(b"o")
-        expect(child, rb"Log off now", "the script's log-off question")
+        expect_answering(child, rb"Log off now", "the script's log-off question")
         child.send(b"y")
-        expect(child, rb"Thank you for calling Harbour Light\.", "the log-off screen")
+        expect_answering(child, rb"Thank you for calling Harbour Light\.", "the log-off screen")
         child.expect(pexpect.EOF, timeout=10)
     finally:
         child.close(force=True)
@@ -154,9 +98,9 @@ def spinning_call(port):
     try:
         if not ok:
             return
-        expect(child, rb"Choice \(B broken", "the script's prompt")
+        expect_answering(child, rb"Choice \(B broken", "the script's prompt")
         child.send(b"s")
-        expect(child, rb"S\r\n", "the key echoed before the spinning script starts")
+        expect_answering(child, rb"S\r\n", "the key echoed before the spinning script starts")
         time.sleep(0.5)
     finally:
         # Hang up while the script computes.
@@ -167,6 +111,7 @@ def main():
     port = free_port()
     d = make_bbs(port)
     server = start_server(d)
+    wait_listening_line(server)
     try:
         first_call(port)
         texts = wait_for_logoffs(d, 1)
@@ -182,17 +127,8 @@ def main():
         child, ok = log_on(port)
         child.close(force=True)
     finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            rc = server.wait(timeout=10)
-            check(rc == 0, "the server stops cleanly (%s)" % rc)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            check(False, "the server stops on SIGINT")
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+        stop_server(server)
+    finish()
 
 
 if __name__ == "__main__":

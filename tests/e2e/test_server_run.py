@@ -10,35 +10,24 @@ import select
 import shlex
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
-EXE = os.path.abspath(sys.argv[1])
+import e2e_common
+from e2e_common import EXE, bbs_folder, check, finish
+
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(INFO|WARN|ERROR|DEBUG|TRACE) (.*)$")
 QUIET_SERVERS = '[servers]\ntelnet = ""\nssh = ""\nweb = ""\n'
 NO_USERS = ("No users yet: the first person to sign up (type New at the login) becomes the sysop. "
             "Or run: kestrove user add NAME 99")
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def bbs(toml=QUIET_SERVERS):
-    d = tempfile.mkdtemp(prefix="kestrove-e2e-run-")
-    with open(os.path.join(d, "kestrove.toml"), "w") as f:
-        f.write(toml)
-    return d
+    return bbs_folder("kestrove-e2e-run-", toml)
 
 
 def env(**extra):
-    e = {k: v for k, v in os.environ.items() if k not in ("KESTROVE_LOG", "NO_COLOR", "INVOCATION_ID")}
-    e.update(extra)
-    return e
+    return e2e_common.env(("KESTROVE_LOG", "NO_COLOR", "INVOCATION_ID"), **extra)
 
 
 class Server:
@@ -217,7 +206,4 @@ service_run()
 service_install_remove()
 folder_failure()
 
-if failures:
-    print("%d failure(s)" % len(failures))
-    sys.exit(1)
-print("all passed")
+finish("all passed")

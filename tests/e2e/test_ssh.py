@@ -7,35 +7,16 @@ after a restart."""
 import os
 import re
 import socket
-import sqlite3
 import stat
 import subprocess
-import sys
 import tempfile
 import time
 
 import pexpect
 
-EXE = sys.argv[1]
-failures = []
+from e2e_common import EXE, activity_log, check, env, finish, free_port
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-ENV = {k: v for k, v in os.environ.items() if k != "KESTROVE_HOME"}
-ENV["NO_COLOR"] = "1"
+ENV = env(("KESTROVE_HOME",), NO_COLOR="1")
 
 
 class Board:
@@ -187,13 +168,8 @@ with tempfile.TemporaryDirectory() as top:
     board.stop()
     log = board.text()
     check("secret99" not in log and "wrong" not in log, "no password in the process log")
-    con = sqlite3.connect(os.path.join(bbs, "data", "kestrove.db"))
-    rows = [r[0] for r in con.execute("SELECT text FROM log")]
-    con.close()
+    rows = activity_log(bbs)
     check("failed login as alice from 127.0.0.1" in rows, f"the refused SSH password is logged: {rows!r}")
     check("Alice logged off" in rows, "the dropped call is ended and recorded")
 
-if failures:
-    print(f"{len(failures)} failure(s)")
-    sys.exit(1)
-print("ok")
+finish()

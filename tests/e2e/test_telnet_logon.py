@@ -4,87 +4,27 @@ the first user (who becomes the sysop), logs off, fails one password and logs
 on again; an rlogin front end logs the same user on from the handshake.
 Usage: test_telnet_logon.py KESTROVE_EXE"""
 
-import os
 import socket
-import sqlite3
-import subprocess
-import sys
-import tempfile
 import time
 
 import pexpect
 
-EXE = os.path.abspath(sys.argv[1])
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_listening(port, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def telnet(port):
-    c = pexpect.spawn("telnet", ["127.0.0.1", str(port)], encoding="latin-1", timeout=10)
-    # The terminal answers the size probe (80 x 24) and the UTF-8 test
-    # (the byte-order mark moved the cursor: a CP437 terminal).
-    c.expect_exact("\x1b[6n")
-    c.send("\x1b[24;80R")
-    c.expect_exact("\xef\xbb\xbf\x1b[6n")
-    c.send("\x1b[24;4R")
-    c.expect_exact("Login: ")
-    return c
-
-
-def pass_gazette(c):
-    """The default logon steps show the gazette page, which waits for a key."""
-    c.expect_exact("ON THE BOARD RIGHT NOW")
-    c.expect_exact("[Hit a key]")
-    c.send(" ")
-
-
-def log_off(c):
-    """From the main menu: O, and yes to the question."""
-    c.send("o")
-    c.expect_exact("Do you wish to logoff")
-    c.send("y")
+from e2e_common import (bbs_folder, check, db_rows, end_server, env, finish, free_port, log_off,
+                        pass_gazette, start_server, telnet_cp437, wait_listening)
 
 
 def main():
-    home = tempfile.mkdtemp(prefix="kestrove-e2e-telnet-")
     tport, rport = free_port(), free_port()
-    with open(os.path.join(home, "kestrove.toml"), "w") as f:
-        f.write('[bbs]\nname = "Harbour Light"\n'
-                '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = "127.0.0.1:%d"\nssh = ""\nweb = ""\n'
-                'rlogin_allow = ["127.0.0.1"]\n' % (tport, rport))
-    env = {k: v for k, v in os.environ.items() if k not in ("KESTROVE_LOG",)}
-    env["NO_COLOR"] = "1"
-    server = subprocess.Popen([EXE, "run", "-d", home], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, env=env)
+    home = bbs_folder("kestrove-e2e-telnet-",
+                      '[bbs]\nname = "Harbour Light"\n'
+                      '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = "127.0.0.1:%d"\nssh = ""\nweb = ""\n'
+                      'rlogin_allow = ["127.0.0.1"]\n' % (tport, rport))
+    server = start_server(home, env(("KESTROVE_LOG",), NO_COLOR="1"))
     try:
         check(wait_listening(tport) and wait_listening(rport), "listening on both ports")
 
         # Sign-up: the first account becomes the sysop.
-        c = telnet(tport)
+        c = telnet_cp437(tport)
         c.sendline("new")
         c.expect_exact("What name would you like to use here? ")
         c.sendline("alice liddell")
@@ -111,7 +51,7 @@ def main():
         c.expect(pexpect.EOF)
 
         # A wrong password, then the right one.
-        c = telnet(tport)
+        c = telnet_cp437(tport)
         c.sendline("Alice Liddell")
         c.expect_exact("Password: ")
         c.sendline("looking-glass")
@@ -166,34 +106,25 @@ def main():
         check(b"Thank you for calling Harbour Light." in rest, "rlogin log-off")
         r.close()
     finally:
-        server.terminate()
-        try:
-            out, _ = server.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            out, _ = server.communicate()
+        out = end_server(server)
     log = out.decode("utf-8", "replace")
     check("telnet listening on 127.0.0.1:%d" % tport in log, "telnet listening line")
     check("rlogin listening on 127.0.0.1:%d" % rport in log, "rlogin listening line")
     check("node 1: off" in log, "node released")
 
-    db = sqlite3.connect(os.path.join(home, "data", "kestrove.db"))
-    level, calls = db.execute("SELECT level, calls FROM users WHERE alias='Alice Liddell'").fetchone()
+    level, calls = db_rows(home, "SELECT level, calls FROM users WHERE alias='Alice Liddell'")[0]
     check(level == 99, "first user is level 99, got %r" % level)
     check(calls == 3, "three calls counted, got %r" % calls)
-    lines = [t for (t,) in db.execute("SELECT text FROM log ORDER BY id")]
+    lines = [t for (t,) in db_rows(home, "SELECT text FROM log ORDER BY id")]
     for want in ("new user #1 Alice Liddell", "Alice Liddell logged on (Telnet)",
                  "failed login as Alice Liddell from 127.0.0.1", "Alice Liddell logged on (RLogin)",
                  "Alice Liddell logged off"):
         check(want in lines, "activity log has %r" % want)
     check(not any(l.startswith("error: ") for l in lines), "no error lines: %r" % lines)
-    callers = db.execute("SELECT COUNT(*) FROM callers WHERE logoff > 0").fetchone()[0]
+    callers = db_rows(home, "SELECT COUNT(*) FROM callers WHERE logoff > 0")[0][0]
     check(callers == 3, "three closed callers rows, got %r" % callers)
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 if __name__ == "__main__":

@@ -5,20 +5,13 @@ and repainted with Ctrl-L. The terminal's answer to the cursor probe gives the
 size, as a caller's terminal would."""
 import os
 import subprocess
-import sys
 import time
 
-EXE = sys.argv[1]
+from e2e_common import EXE, check, failures, finish
+
 DEMO = os.environ.get("KESTROVE_UI_DEMO") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.abspath(EXE))), "tests", "kestrove_ui_demo")
 SOCKET = f"kestrove-ui-{os.getpid()}"
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def tmux(*args):
@@ -134,7 +127,4 @@ try:
 finally:
     tmux("kill-server")
 
-if failures:
-    print(f"{len(failures)} failure(s)")
-    sys.exit(1)
-print("ok")
+finish()

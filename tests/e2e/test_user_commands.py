@@ -2,41 +2,24 @@
 password is not echoed) and with piped input, against the database file
 they write (read back with python's sqlite3, hashes checked with argon2)."""
 import os
-import sqlite3
 import subprocess
-import sys
 import tempfile
 
 import argon2
 import pexpect
 
-EXE = sys.argv[1]
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
+from e2e_common import EXE, check, db_rows, env, finish
 
 
 def run(args, stdin="", cwd=None):
     p = subprocess.run([EXE] + args, input=stdin.encode(), capture_output=True, cwd=cwd,
-                       timeout=60, env={k: v for k, v in os.environ.items() if k != "KESTROVE_HOME"})
+                       timeout=60, env=env(("KESTROVE_HOME",)))
     return p.stdout.decode(), p.stderr.decode(), p.returncode
 
 
 def expect_run(args, stdin, out, err="", status=0, cwd=None):
     o, e, s = run(args, stdin, cwd)
     check((o, e, s) == (out, err, status), f"{args!r}: got {(o, e, s)!r}, want {(out, err, status)!r}")
-
-
-def rows(bbs, sql):
-    con = sqlite3.connect(os.path.join(bbs, "data", "kestrove.db"))
-    try:
-        return con.execute(sql).fetchall()
-    finally:
-        con.close()
 
 
 with tempfile.TemporaryDirectory() as top:
@@ -47,12 +30,12 @@ with tempfile.TemporaryDirectory() as top:
     # A bare folder: the database is made, the check passes, no users yet.
     expect_run(["check"] + d, "", "Settings OK: 0 message areas, 0 file areas, 0 doors.\n")
     expect_run(["user", "list"] + d, "", "")
-    check(rows(bbs, "PRAGMA journal_mode") == [("wal",)], "database in WAL mode")
+    check(db_rows(bbs, "PRAGMA journal_mode") == [("wal",)], "database in WAL mode")
 
     # Piped passwords are read as plain lines.
     expect_run(["user", "add", "Sysop", "99"] + d, "  secret99  \n",
                "Password: Added user #1 Sysop at level 99.\n")
-    (stored, editor), = rows(bbs, "SELECT password, editor FROM users WHERE id=1")
+    (stored, editor), = db_rows(bbs, "SELECT password, editor FROM users WHERE id=1")
     check(stored.startswith("$argon2id$v=19$m=19456,t=2,p=1$"), "stored as an Argon2id PHC string")
     try:
         argon2.PasswordHasher().verify(stored, "secret99")
@@ -62,7 +45,7 @@ with tempfile.TemporaryDirectory() as top:
 
     expect_run(["user", "add", "Short"] + d, "12345\n", "Password: ",
                "Error: use at least 6 characters\n", 1)
-    check(rows(bbs, "SELECT COUNT(*) FROM users WHERE alias='Short'") == [(0,)],
+    check(db_rows(bbs, "SELECT COUNT(*) FROM users WHERE alias='Short'") == [(0,)],
           "a refused password makes no user")
     expect_run(["user", "add", "SYSOP"] + d, "secret99\n", "Password: ",
                "Error: UNIQUE constraint failed: users.alias\n", 1)
@@ -81,13 +64,13 @@ with tempfile.TemporaryDirectory() as top:
     expect_run(["user", "add", "visitor", "--guest"] + d, "secret99\n",
                "Password: Added guest account #9 visitor at level 50.\n"
                "Note: guest logins use the name in [security] guest_name (Guest).\n")
-    check(rows(bbs, "SELECT exempt, restrict_ FROM users WHERE id=9") == [("G", "EGMPW")],
+    check(db_rows(bbs, "SELECT exempt, restrict_ FROM users WHERE id=9") == [("G", "EGMPW")],
           "guest flags")
 
     # ensure: the password from standard input, no prompt.
     expect_run(["user", "ensure", "sysop", "10"] + d, "newpass1\n", "OK 1 Sysop\n")
-    check(rows(bbs, "SELECT level FROM users WHERE id=1") == [(99,)], "ensure keeps the level")
-    (stored,), = rows(bbs, "SELECT password FROM users WHERE id=1")
+    check(db_rows(bbs, "SELECT level FROM users WHERE id=1") == [(99,)], "ensure keeps the level")
+    (stored,), = db_rows(bbs, "SELECT password FROM users WHERE id=1")
     check(argon2.PasswordHasher().verify(stored, "newpass1"), "ensure sets the password")
     expect_run(["user", "ensure", "  Door Guy ", "20"] + d, "doorpass\n", "OK 10 Door Guy\n")
     for bad in ["#5", "42", "+7", "x", "a\tb", " 12 "]:
@@ -107,8 +90,8 @@ with tempfile.TemporaryDirectory() as top:
     check(lines[4] == "   5  lvl3                      level 99  calls     0  ", f"list line: {lines[4]!r}")
 
     # At a terminal the password is not echoed.
-    env = {k: v for k, v in os.environ.items() if k != "KESTROVE_HOME"}
-    child = pexpect.spawn(EXE, ["user", "add", "Typist", "-d", bbs], env=env, timeout=30)
+    child_env = env(("KESTROVE_HOME",))
+    child = pexpect.spawn(EXE, ["user", "add", "Typist", "-d", bbs], env=child_env, timeout=30)
     child.expect_exact("Password: ")
     child.sendline("typed-secret")
     child.expect_exact("Added user #11 Typist at level 50.")
@@ -117,10 +100,10 @@ with tempfile.TemporaryDirectory() as top:
     child.close()
     check("typed-secret" not in seen, f"the typed password was echoed: {seen!r}")
     check(child.exitstatus == 0, "terminal add exits 0")
-    (stored,), = rows(bbs, "SELECT password FROM users WHERE alias='Typist'")
+    (stored,), = db_rows(bbs, "SELECT password FROM users WHERE alias='Typist'")
     check(argon2.PasswordHasher().verify(stored, "typed-secret"), "terminal password stored")
 
-    child = pexpect.spawn(EXE, ["user", "passwd", "typist", "-d", bbs], env=env, timeout=30)
+    child = pexpect.spawn(EXE, ["user", "passwd", "typist", "-d", bbs], env=child_env, timeout=30)
     child.expect_exact("New password: ")
     child.sendline("tiny")
     child.expect(pexpect.EOF)
@@ -130,7 +113,7 @@ with tempfile.TemporaryDirectory() as top:
 
     # The terminal is usable again after a hidden read: echo is back on.
     child = pexpect.spawn("/bin/sh", ["-c", f"'{EXE}' user passwd typist -d '{bbs}'; stty -a"],
-                          env=env, timeout=30)
+                          env=child_env, timeout=30)
     child.expect_exact("New password: ")
     child.sendline("retyped-1")
     child.expect(pexpect.EOF)
@@ -147,7 +130,4 @@ with tempfile.TemporaryDirectory() as top:
     check(s == 1 and e.startswith(f"Error: database {real}/data/kestrove.db\n")
           and "file is not a database" in e, f"not a database: {e!r}")
 
-if failures:
-    print(f"{len(failures)} failure(s)")
-    sys.exit(1)
-print("ok")
+finish()
