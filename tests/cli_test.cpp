@@ -157,7 +157,9 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
       {"user without a subcommand", {"user", "-d", empty}, {}, bad, "",
        "Error: kestrove user add|passwd|ensure|list\n", 1},
       {"check in a bare folder", {"check"}, {}, empty,
-       "Settings OK: 0 message areas, 0 file areas, 0 doors.\n", "", 0},
+       "Settings OK: 0 message areas, 0 file areas, 0 doors.\nTheme: none (the built-in look).\n"
+       "No ftn.toml (FidoNet off).\nNo qwk.toml (QWK networking off).\n",
+       "", 0},
       {"run with settings that do not read", {"run"}, {}, bad, "", bad_report, 1},
   };
   for (const auto& c : cases) {

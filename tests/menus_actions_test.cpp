@@ -79,7 +79,9 @@ TEST(MenuActions, EveryBuiltinKeywordReachesTheDispatcher) {
                                    ? std::string(row.name)
                                    : std::string(row.name) + ":x");
     ASSERT_TRUE(r) << row.name;
-    if (r.action->kind == K::Builtin) EXPECT_TRUE(shell_has_action(row.name)) << row.name;
+    if (r.action->kind == K::Builtin) {
+      EXPECT_TRUE(shell_has_action(row.name)) << row.name;
+    }
   }
 }
 
@@ -123,6 +125,9 @@ TEST(MenusCheck, KestroveCheckReportsEveryProblemOnce) {
   fs::remove_all(dir);
   EXPECT_EQ(out,
             "Settings OK: 0 message areas, 0 file areas, 1 doors.\n"
+            "Theme: none (the built-in look).\n"
+            "No ftn.toml (FidoNet off).\n"
+            "No qwk.toml (QWK networking off).\n"
             "Problem: menus.toml: a menu has no code\n"
             "Problem: menus.toml: menu main: access: unexpected '%'\n"
             "Problem: menus.toml: menu main: an item (newscan) has no key\n"

@@ -28,7 +28,9 @@ with tempfile.TemporaryDirectory() as top:
     d = ["-d", bbs]
 
     # A bare folder: the database is made, the check passes, no users yet.
-    expect_run(["check"] + d, "", "Settings OK: 0 message areas, 0 file areas, 0 doors.\n")
+    expect_run(["check"] + d, "", "Settings OK: 0 message areas, 0 file areas, 0 doors.\n"
+               "Theme: none (the built-in look).\nNo ftn.toml (FidoNet off).\n"
+               "No qwk.toml (QWK networking off).\n")
     expect_run(["user", "list"] + d, "", "")
     check(db_rows(bbs, "PRAGMA journal_mode") == [("wal",)], "database in WAL mode")
 
