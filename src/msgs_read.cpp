@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "avatars.hpp"
 #include "charset.hpp"
 #include "display.hpp"
 #include "msgs.hpp"
@@ -88,8 +89,12 @@ awaitable<void> show_message_header(Session& s, const Msg& m) {
            "\001n\001c\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
            "\001b\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
            "\xC2\xB7\xC2\xB7\xC2\xB7\xC2\xB7\xC2\xB7\xC2\xB7\001n");
-    // The sender's avatar goes beside the box once avatars are carried by
-    // this build; until then no message has one.
+    // The sender's avatar stands at the right-hand end of the box's six
+    // lines (when the terminal can show it).
+    if (m.from_user > 0) {
+      if (std::optional<Avatar> avatar = avatar_load(s.db, m.from_user))
+        co_await avatar_draw_beside(t, *avatar);
+    }
   }
   const size_t width = t.cols > 21 ? size_t(t.cols) - 1 : 20;
   for (const std::string& line : wrap_message_lines(m.body, width)) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "avatars.hpp"
 #include "display.hpp"
 #include "scripted_stream.hpp"
 #include "timer.hpp"
@@ -99,6 +100,59 @@ TEST(ShowMessageHeader, WrapWidthFollowsTheTerminal) {
     k.run(show_message_header(k.s(), m));
     EXPECT_NE(k.seen().find("\r\n" + std::string(width, 'x') + "\r\n"), std::string::npos);
   }
+}
+
+TEST(ShowMessageHeader, TheSendersAvatarStandsBesideTheBoxWhenItFits) {
+  MsgBoard b;
+  User writer = b.add_user("Writer", "secret1", 50);
+  User reader = b.add_user("Reader", "secret1", 50);
+  Avatar a;
+  for (size_t i = 0; i < a.size(); i += 2) {
+    a[i] = 'W';
+    a[i + 1] = 0x1E;
+  }
+  avatar_save(b.db, writer.id, a);
+  struct Case {
+    const char* what;
+    bool ansi;
+    uint16_t cols;
+    int64_t from_user;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"ANSI, 80 columns", true, 80, writer.id, true},
+      {"ANSI, 60 columns", true, 60, writer.id, true},
+      {"too narrow", true, 59, writer.id, false},
+      {"no ANSI", false, 80, writer.id, false},
+      {"a sender without an avatar", true, 80, reader.id, false},
+      {"a network sender (no account)", true, 80, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Msg m = make_msg("GENERAL", "with avatar", c.from_user);
+    Caller k(b, reader);
+    k.s().term.ansi = c.ansi;
+    k.s().term.utf8 = true;
+    k.s().term.cols = c.cols;
+    k.run(show_message_header(k.s(), m));
+    const std::string out = k.seen();
+    const std::string up = "\x1b[6A", at = fmt::format("\x1b[{}G", c.cols - 10);
+    EXPECT_EQ(out.find(up) != std::string::npos, c.drawn);
+    if (c.drawn) {
+      // Six rows, each at column cols - 10, after the box and before the body.
+      size_t rows = 0;
+      for (size_t p = out.find(at); p != std::string::npos; p = out.find(at, p + 1)) ++rows;
+      EXPECT_EQ(rows, 6u);
+      EXPECT_LT(out.find("Date"), out.find(up));
+      EXPECT_LT(out.find(up), out.find("body of with avatar"));
+    }
+  }
+  // Switched off by its owner: none.
+  kv_set(b.db, fmt::format("avatar_off:{}", writer.id), "1");
+  Caller k(b, reader);
+  k.s().term.utf8 = true;
+  k.run(show_message_header(k.s(), make_msg("GENERAL", "off", writer.id)));
+  EXPECT_EQ(k.seen().find("\x1b[6A"), std::string::npos);
 }
 
 TEST(ShowMessageHeader, AThemeScreenReplacesTheBox) {
