@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "text.hpp"
+
 namespace kestrove {
 struct Session;
 }
@@ -28,12 +30,6 @@ std::string pad_cut(std::string_view text, size_t width);
 // The text centred in `width` characters, the odd space going right.
 std::string centre(std::string_view text, size_t width);
 
-// Digits only (no sign), as an unsigned number within 64 bits.
-std::optional<uint64_t> parse_digits(std::string_view text);
-// An optional "+" and digits.
-std::optional<uint64_t> parse_unsigned(std::string_view text);
-// An optional "+" or "-" and digits, within signed 64 bits.
-std::optional<int64_t> parse_signed(std::string_view text);
 
 // Bytes as UTF-8 text with every invalid sequence shown as U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -24,22 +24,6 @@ std::string short_date(int64_t t, const char* none) {
   return format_local_time(t, "%d/%m/%y");
 }
 
-// A whole decimal number with one optional sign.
-std::optional<int64_t> parse_signed(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
-}
-
 // The Unix time of today's local midnight; 0 when that local time does not
 // exist or happens twice (a zone change at midnight).
 int64_t local_midnight_today() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,13 @@ std::string strip_control_codes(std::string_view text);
 // A byte count as callers read it: "1023B", "1K" (whole KiB below 1 MiB),
 // "1.5M" (MiB with one decimal, ties to even).
 std::string format_byte_size(int64_t bytes);
+
+// Numbers typed by callers and sysops. Digits only (no sign), as an
+// unsigned number within 64 bits; none when empty, not digits or too big.
+std::optional<uint64_t> parse_digits(std::string_view text);
+// An optional "+" and digits.
+std::optional<uint64_t> parse_unsigned(std::string_view text);
+// An optional "+" or "-" and digits, within signed 64 bits.
+std::optional<int64_t> parse_signed(std::string_view text);
 
 }  // namespace kestrove
