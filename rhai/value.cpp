@@ -111,53 +111,26 @@ void Value::destroy() noexcept {
   }
 }
 
-std::string& Value::string_mut() {
-  auto* b = static_cast<detail::StrBox*>(b_.p);
+namespace {
+// Copy on write: a box other values still share is copied before a change.
+template <class Box, class Field>
+Field& unshared(detail::Counted*& p, Field Box::*field) {
+  auto* b = static_cast<Box*>(p);
   if (b->refs > 1) {
-    auto* copy = new_box<detail::StrBox>();
-    copy->s = b->s;
+    auto* copy = new_box<Box>();
+    copy->*field = b->*field;
     --b->refs;
-    b_.p = copy;
+    p = copy;
     b = copy;
   }
-  return b->s;
+  return b->*field;
 }
+}  // namespace
 
-Array& Value::array_mut() {
-  auto* b = static_cast<detail::ArrBox*>(b_.p);
-  if (b->refs > 1) {
-    auto* copy = new_box<detail::ArrBox>();
-    copy->a = b->a;
-    --b->refs;
-    b_.p = copy;
-    b = copy;
-  }
-  return b->a;
-}
-
-Map& Value::map_mut() {
-  auto* b = static_cast<detail::MapBox*>(b_.p);
-  if (b->refs > 1) {
-    auto* copy = new_box<detail::MapBox>();
-    copy->m = b->m;
-    --b->refs;
-    b_.p = copy;
-    b = copy;
-  }
-  return b->m;
-}
-
-FnPtr& Value::fn_ptr_mut() {
-  auto* b = static_cast<detail::FnBox*>(b_.p);
-  if (b->refs > 1) {
-    auto* copy = new_box<detail::FnBox>();
-    copy->f = b->f;
-    --b->refs;
-    b_.p = copy;
-    b = copy;
-  }
-  return b->f;
-}
+std::string& Value::string_mut() { return unshared(b_.p, &detail::StrBox::s); }
+Array& Value::array_mut() { return unshared(b_.p, &detail::ArrBox::a); }
+Map& Value::map_mut() { return unshared(b_.p, &detail::MapBox::m); }
+FnPtr& Value::fn_ptr_mut() { return unshared(b_.p, &detail::FnBox::f); }
 
 const char* Value::type_name(Type t) {
   switch (t) {

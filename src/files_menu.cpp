@@ -81,6 +81,15 @@ awaitable<const FileArea*> usable_current_area(Session& s) {
   co_return nullptr;
 }
 
+// Runs one of those keys' screens on a copy of the current area, when the
+// caller may use it.
+awaitable<void> on_usable_area(Session& s, awaitable<void> (*screen)(Session&, const FileArea&)) {
+  const FileArea* a = co_await usable_current_area(s);
+  if (!a) co_return;
+  const FileArea area = *a;
+  co_await screen(s, area);
+}
+
 awaitable<After> run_key(Session& s, char32_t key) {
   const size_t n = s.settings->file_areas.size();
   switch (key) {
@@ -103,31 +112,13 @@ awaitable<After> run_key(Session& s, char32_t key) {
       co_await list_new_files(s);
       co_return After::NextPass;
     case U'E':
-      {
-        const FileArea* a = co_await usable_current_area(s);
-        if (a) {
-          const FileArea area = *a;
-          co_await show_file_details(s, area);
-        }
-      }
+      co_await on_usable_area(s, show_file_details);
       co_return After::NextPass;
     case U'V':
-      {
-        const FileArea* a = co_await usable_current_area(s);
-        if (a) {
-          const FileArea area = *a;
-          co_await view_text_file(s, area);
-        }
-      }
+      co_await on_usable_area(s, view_text_file);
       co_return After::NextPass;
     case U'D':
-      {
-        const FileArea* a = co_await usable_current_area(s);
-        if (a) {
-          const FileArea area = *a;
-          co_await download_by_name(s, area);
-        }
-      }
+      co_await on_usable_area(s, download_by_name);
       co_return After::NextPass;
     case U'B':
       co_await download_files(s);
