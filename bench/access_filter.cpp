@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "access.hpp"
-#include "clock.hpp"
-#include "filter.hpp"
+#include "session/access.hpp"
+#include "base/clock.hpp"
+#include "server/filter.hpp"
 
 namespace {
 

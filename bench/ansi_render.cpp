@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "ansi.hpp"
-#include "charset.hpp"
-#include "display.hpp"
+#include "term/ansi.hpp"
+#include "base/charset.hpp"
+#include "term/display.hpp"
 
 using namespace kestrove;
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;

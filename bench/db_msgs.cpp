@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "db.hpp"
-#include "files.hpp"
-#include "session.hpp"
-#include "socket_stream.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "files/files.hpp"
+#include "session/session.hpp"
+#include "net/socket_stream.hpp"
 
 extern char** environ;
 

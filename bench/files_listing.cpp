@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "config.hpp"
-#include "db.hpp"
-#include "files.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "files/files.hpp"
 
 namespace {
 

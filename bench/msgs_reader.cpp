@@ -7,12 +7,12 @@
 
 #include <filesystem>
 
-#include "msgs.hpp"
-#include "msgs_internal.hpp"
-#include "scripted_stream.hpp"
-#include "server.hpp"
-#include "session.hpp"
-#include "tests/term_support.hpp"
+#include "msgs/msgs.hpp"
+#include "msgs/internal.hpp"
+#include "tests/support/scripted_stream.hpp"
+#include "server/server.hpp"
+#include "session/session.hpp"
+#include "tests/support/term_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "config.hpp"
-#include "script.hpp"
-#include "scripted_stream.hpp"
-#include "session.hpp"
+#include "config/config.hpp"
+#include "shell/script.hpp"
+#include "tests/support/scripted_stream.hpp"
+#include "session/session.hpp"
 
 namespace asio = boost::asio;
 using namespace kestrove;

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "net_ssh.hpp"
-#include "runtime.hpp"
-#include "server.hpp"
+#include "db/db.hpp"
+#include "net/ssh.hpp"
+#include "base/runtime.hpp"
+#include "server/server.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

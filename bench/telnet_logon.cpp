@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "net.hpp"
-#include "runtime.hpp"
-#include "server.hpp"
+#include "net/net.hpp"
+#include "base/runtime.hpp"
+#include "server/server.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "socket_stream.hpp"
-#include "term.hpp"
+#include "net/socket_stream.hpp"
+#include "term/term.hpp"
 
 namespace asio = boost::asio;
 using namespace kestrove;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/term_support.hpp"
-#include "ui.hpp"
+#include "tests/support/term_support.hpp"
+#include "term/ui.hpp"
 
 using namespace kestrove;
 namespace asio = boost::asio;

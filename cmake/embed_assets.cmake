@@ -19,7 +19,7 @@ foreach(rel ${files})
   math(EXPR n "${n} + 1")
 endforeach()
 set(text "// Made by cmake/embed_assets.cmake from assets/: do not edit.
-#include \"assets.hpp\"
+#include \"base/assets.hpp\"
 
 namespace kestrove {
 

@@ -1,4 +1,4 @@
 // The `kestrove` executable: the command line entry.
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
 int main(int argc, char** argv) { return kestrove::cli_main(argc, argv); }

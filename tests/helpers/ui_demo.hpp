@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "term.hpp"
-#include "ui.hpp"
+#include "term/term.hpp"
+#include "term/ui.hpp"
 
 namespace kestrove::demo {
 

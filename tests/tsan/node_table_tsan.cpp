@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "../db_fixture.hpp"
-#include "server.hpp"
+#include "tests/support/db_fixture.hpp"
+#include "server/server.hpp"
 
 namespace kestrove {
 namespace {

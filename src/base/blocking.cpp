@@ -1,0 +1,169 @@
+#include "base/blocking.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The threads. A job always finds a thread: when every thread is busy or
+// already claimed a new one starts (up to a high cap); a thread idle for the
+// keep-alive time ends.
+struct PoolCore : std::enable_shared_from_this<PoolCore> {
+  static constexpr size_t kMaxThreads = 512;
+  static constexpr auto kKeepAlive = 10s;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable all_gone;
+  std::deque<std::function<void()>> queue;
+  size_t threads = 0;
+  size_t idle = 0;
+  bool stopping = false;
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lk(mutex);
+    queue.push_back(std::move(job));
+    if (queue.size() <= idle) {
+      wake.notify_one();
+      return;
+    }
+    if (threads >= kMaxThreads) return;
+    ++threads;
+    lk.unlock();
+    try {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::system_error& e) {
+      // The job stays queued for the next thread that comes free.
+      lk.lock();
+      --threads;
+      spdlog::warn("blocking pool: cannot start a thread: {}", e.code().message());
+    }
+  }
+
+  void work() {
+    std::unique_lock lk(mutex);
+    for (;;) {
+      if (!queue.empty()) {
+        auto job = std::move(queue.front());
+        queue.pop_front();
+        lk.unlock();
+        job();
+        job = nullptr;
+        lk.lock();
+        continue;
+      }
+      if (stopping) break;
+      ++idle;
+      bool got = wake.wait_for(lk, kKeepAlive, [&] { return !queue.empty() || stopping; });
+      --idle;
+      if (!got) break;
+    }
+    if (--threads == 0) all_gone.notify_all();
+  }
+
+  // Ends the idle threads and waits a little for busy ones; a job that is
+  // still running after that is left to finish on its own.
+  void stop() {
+    std::unique_lock lk(mutex);
+    stopping = true;
+    wake.notify_all();
+    if (!all_gone.wait_for(lk, 3s, [&] { return threads == 0; }))
+      spdlog::warn("blocking work still running at shutdown: {} thread(s)", threads);
+  }
+};
+
+// The coroutines waiting for their jobs, by ticket. A job's end resumes its
+// coroutine under this lock, so it cannot race with a shutdown.
+struct Waiters {
+  std::mutex mutex;
+  bool stopped = false;
+  uint64_t next = 0;
+  std::map<uint64_t, std::function<void()>> resume;
+};
+
+// One pool per io_context, made on first use and shut down with it.
+class BlockingPool final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit BlockingPool(asio::execution_context& ctx)
+      : service(ctx), core(std::make_shared<PoolCore>()), waiters(std::make_shared<Waiters>()) {}
+
+  std::shared_ptr<PoolCore> core;
+  std::shared_ptr<Waiters> waiters;
+
+ private:
+  // The io_context is going away: its coroutines waiting here are destroyed
+  // (as Asio destroys every other pending operation), then the threads end.
+  void shutdown() override {
+    std::map<uint64_t, std::function<void()>> dropped;
+    {
+      std::lock_guard lk(waiters->mutex);
+      waiters->stopped = true;
+      dropped.swap(waiters->resume);
+    }
+    dropped.clear();
+    core->stop();
+  }
+};
+
+asio::execution_context::id BlockingPool::id;
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<void> run_blocking_job(std::function<void()> job) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
+  auto waiters = pool.waiters;
+  auto core = pool.core;
+  auto start = [&](auto handler) {
+    using Handler = decltype(handler);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    uint64_t ticket;
+    {
+      std::lock_guard lk(waiters->mutex);
+      ticket = ++waiters->next;
+      waiters->resume.emplace(ticket, [h] {
+        auto hex = asio::get_associated_executor(*h);
+        asio::post(hex, std::move(*h));
+      });
+    }
+    core->submit([job = std::move(job), waiters, ticket] {
+      job();
+      std::lock_guard lk(waiters->mutex);
+      auto it = waiters->resume.find(ticket);
+      if (it == waiters->resume.end()) return;  // the runtime has gone
+      auto resume = std::move(it->second);
+      waiters->resume.erase(it);
+      resume();
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
+}
+
+}  // namespace detail
+
+}  // namespace kestrove

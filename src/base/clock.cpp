@@ -1,0 +1,63 @@
+#include "base/clock.hpp"
+
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace kestrove {
+
+int64_t SystemClock::now_unix() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Clock::steady_point SystemClock::now_steady() const { return std::chrono::steady_clock::now(); }
+
+ManualClock::ManualClock(int64_t unix_start) : unix_ns_(unix_start * 1'000'000'000) {}
+
+int64_t ManualClock::now_unix() const { return unix_ns_.load() / 1'000'000'000; }
+
+Clock::steady_point ManualClock::now_steady() const {
+  return steady_point(std::chrono::nanoseconds(steady_ns_.load()));
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  unix_ns_ += d.count();
+  steady_ns_ += d.count();
+}
+
+void ManualClock::set_unix(int64_t t) { unix_ns_ = t * 1'000'000'000; }
+
+namespace {
+std::mutex g_clock_mutex;
+// Clocks once installed are kept alive, so a reference handed out by clock()
+// never dangles when a test swaps clocks.
+std::vector<std::shared_ptr<Clock>> g_retired;
+std::atomic<const Clock*> g_clock{nullptr};
+const SystemClock g_system_clock;
+}  // namespace
+
+const Clock& clock() {
+  const Clock* c = g_clock.load(std::memory_order_acquire);
+  return c ? *c : g_system_clock;
+}
+
+void set_clock(std::shared_ptr<Clock> c) {
+  std::lock_guard lk(g_clock_mutex);
+  g_clock.store(c.get(), std::memory_order_release);
+  if (c) g_retired.push_back(std::move(c));
+}
+
+int64_t now_unix() { return clock().now_unix(); }
+
+int64_t local_yyyymmdd(int64_t unix_secs) {
+  std::time_t t = static_cast<std::time_t>(unix_secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+int64_t today_yyyymmdd() { return local_yyyymmdd(now_unix()); }
+
+}  // namespace kestrove

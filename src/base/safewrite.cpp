@@ -1,0 +1,134 @@
+#include "base/safewrite.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/error.hpp"
+
+namespace kestrove {
+
+namespace fs = std::filesystem;
+
+std::string system_error_text(int err) { return std::generic_category().message(err); }
+
+namespace {
+
+// Writes all of `bytes` to an open descriptor and flushes it to the disk.
+int write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Writes `bytes` into a new temporary file and renames it to `file`.
+// Returns 0 or the errno of the failing step; the temporary file is gone
+// afterwards either way.
+// With `exact_mode` the file gets exactly `mode` (the bits of the file it
+// replaces), else `mode` narrowed by the umask.
+int write_and_rename(const fs::path& file, const fs::path& temp, std::string_view bytes, mode_t mode,
+                     bool exact_mode, bool must_be_new) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  if (exact_mode) ::fchmod(fd, mode);
+  int err = write_all(fd, bytes);
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err) {
+    if (must_be_new) {
+      // link() fails when the name exists, so a file made meanwhile wins.
+      if (::link(temp.c_str(), file.c_str()) != 0) err = errno;
+      ::unlink(temp.c_str());
+    } else if (::rename(temp.c_str(), file.c_str()) != 0) {
+      err = errno;
+    }
+  }
+  if (err) ::unlink(temp.c_str());
+  if (!err) sync_folder(file.parent_path());
+  return err;
+}
+
+}  // namespace
+
+void write_file_safely(const fs::path& file, std::string_view bytes, std::optional<fs::path> temp, fs::perms mode) {
+  fs::path tmp = temp ? *temp : fs::path(file.string() + ".new");
+  mode_t bits = static_cast<mode_t>(mode) & 07777;
+  struct stat st;
+  const bool exists = ::stat(file.c_str(), &st) == 0;
+  if (exists) bits = st.st_mode & 07777;
+  if (int err = write_and_rename(file, tmp, bytes, bits, exists, false))
+    throw Error(system_error_text(err)).with("writing " + file.string());
+}
+
+bool write_new_file(const fs::path& file, std::string_view bytes) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0) return false;
+  std::error_code ec;
+  if (file.has_parent_path()) {
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) throw Error(ec.message());
+  }
+  fs::path tmp = file.string() + ".new-" + std::to_string(::getpid());
+  int err = write_and_rename(file, tmp, bytes, 0644, false, true);
+  if (err == EEXIST) return false;
+  if (err) throw Error(system_error_text(err));
+  return true;
+}
+
+fs::path backup_copy(const fs::path& file, const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw Error(ec.message()).with("writing " + (folder / name).string());
+  int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw Error(system_error_text(errno)).with("reading " + file.string());
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(in);
+      throw Error(system_error_text(err)).with("reading " + file.string());
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(in);
+  for (int n = 1;; ++n) {
+    fs::path target = folder / (n == 1 ? name : name + "-" + std::to_string(n));
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw Error(system_error_text(errno)).with("writing " + target.string());
+    }
+    int err = write_all(fd, bytes);
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) {
+      ::unlink(target.c_str());
+      throw Error(system_error_text(err)).with("writing " + target.string());
+    }
+    return target;
+  }
+}
+
+}  // namespace kestrove

@@ -1,0 +1,163 @@
+// Message search, text files, and the helpers the built-in programs share.
+#include "builtins/builtins.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "builtins/internal.hpp"
+#include "base/charset.hpp"
+#include "term/display.hpp"
+#include "base/fsutil.hpp"
+#include "msgs/msgs.hpp"
+#include "session/session.hpp"
+#include "term/term.hpp"
+#include "base/text.hpp"
+
+using boost::asio::awaitable;
+namespace fs = std::filesystem;
+
+namespace kestrove {
+
+namespace builtins {
+
+std::string pad_right(std::string_view raw, size_t width) {
+  std::string out = strip_control_codes(raw);
+  const size_t n = utf8_length(out);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string pad_cut(std::string_view raw, size_t width) {
+  const std::string text = strip_control_codes(raw);
+  size_t pos = 0;
+  size_t n = 0;
+  while (pos < text.size() && n < width) {
+    utf8_next(text, pos);
+    ++n;
+  }
+  std::string out = text.substr(0, pos);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string centre(std::string_view text, size_t width) {
+  const size_t n = utf8_length(text);
+  if (n >= width) return std::string(text);
+  const size_t left = (width - n) / 2;
+  return std::string(left, ' ') + std::string(text) + std::string(width - n - left, ' ');
+}
+
+
+awaitable<void> show_sysop_file(Session& s, fs::path file, std::string_view what) {
+  std::optional<Error> failed;
+  try {
+    co_await show_screen_file(*s.screens, file);
+  } catch (const Error& e) {
+    if (e.ends_call()) throw;
+    failed = e;
+  }
+  if (failed) spdlog::warn("{}: {}", what, failed->joined());
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (utf8_valid(bytes)) return std::string(bytes);
+  std::string out;
+  size_t pos = 0;
+  while (pos < bytes.size()) utf8_append(out, utf8_next(bytes, pos));
+  return out;
+}
+
+}  // namespace builtins
+
+using namespace builtins;
+
+// ---- Message search ------------------------------------------------------------
+
+awaitable<void> message_search(Session& s) {
+  Term& t = s.term;
+  co_await term_print(t, "\001n\001yText to search for: \001h\001w");
+  const std::string text = co_await term_get_line(t, "", 40, LineOpts{});
+  if (text.empty()) co_return;
+  const bool all = co_await term_yes_no(t, "Search all areas", false);
+
+  std::vector<Area> areas;
+  if (all) {
+    for (auto& a : newscan_areas(s)) areas.push_back(std::move(a.area));
+  } else {
+    const auto& groups = s.settings->groups;
+    if (s.area_group < groups.size() && s.area_index < groups[s.area_group].area.size()) {
+      const Area& a = groups[s.area_group].area[s.area_index];
+      if (can_read_area(s, s.area_group, a)) areas.push_back(a);
+    }
+  }
+
+  uint32_t found = 0;
+  for (const Area& a : areas) {
+    const std::vector<Msg> matches = search_area_msgs(s.db, a.code, text, 200);
+    for (const Msg& m : matches) {
+      if (found < std::numeric_limits<uint32_t>::max()) ++found;
+      co_await term_print(t, fmt::format("\001n\001c{} \001h\001w{:5} \001n\001g{} \001h{}\001n\r\n",
+                                         pad_cut(a.name, 20), m.num, pad_cut(m.from_name, 20),
+                                         strip_control_codes(m.subject)));
+      if (t.abort) break;
+    }
+  }
+  t.abort = false;
+  co_await term_print(t, fmt::format("\001n\001h\001y{} found.\001n\r\n", found));
+  co_await term_pause(t);
+}
+
+// ---- Text files ----------------------------------------------------------------
+
+std::vector<fs::path> text_file_list(const Config& c) {
+  std::vector<fs::path> files;
+  for (const fs::path& base : {screens_dir(c), text_dir(c)}) {
+    std::error_code ec;
+    fs::directory_iterator it(find_folder_nocase(base, "textfiles"), ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      // The entry's own kind: a link is not followed, so it is left out.
+      std::error_code kind_ec;
+      const fs::file_status st = it->symlink_status(kind_ec);
+      if (kind_ec || !fs::is_regular_file(st)) continue;
+      files.push_back(it->path());
+    }
+  }
+  // Paths compare part by part.
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string text_file_title(const fs::path& file) {
+  std::string title = lossy_utf8(file.stem().string());
+  std::replace(title.begin(), title.end(), '_', ' ');
+  return title;
+}
+
+awaitable<void> text_files(Session& s) {
+  Term& t = s.term;
+  const std::vector<fs::path> files = text_file_list(*s.settings);
+  if (files.empty()) {
+    co_await term_print(t, "\001n\001h\001yThere are no text files here yet.\001n\r\n");
+    co_return;
+  }
+  for (;;) {
+    co_await term_print(t, "\r\n\001n\001h\001wText files\001n\r\n");
+    for (size_t i = 0; i < files.size(); ++i)
+      co_await term_print_line(t, fmt::format("\001h\001y{:3}\001n\001r: \001w{}", i + 1,
+                                              text_file_title(files[i])));
+    co_await term_print(t, "\r\n\001n\001yWhich or \001hQ\001n\001yuit: \001h\001w");
+    const std::optional<uint64_t> n = co_await term_get_number(t, files.size(), std::nullopt);
+    if (!n) co_return;
+    term_cls(t);
+    co_await show_sysop_file(s, files[*n - 1], "text files");
+    co_await term_pause(t);
+  }
+}
+
+}  // namespace kestrove

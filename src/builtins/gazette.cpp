@@ -1,0 +1,208 @@
+// The gazette: one page of the board's news from live data.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builtins/builtins.hpp"
+#include "builtins/internal.hpp"
+#include "base/charset.hpp"
+#include "term/display.hpp"
+#include "base/fsutil.hpp"
+#include "base/safewrite.hpp"
+#include "server/server.hpp"
+#include "session/session.hpp"
+#include "term/term.hpp"
+
+using boost::asio::awaitable;
+namespace fs = std::filesystem;
+
+namespace kestrove {
+
+using namespace builtins;
+
+namespace {
+
+std::string repeat(std::string_view piece, int64_t n) {
+  std::string out;
+  for (int64_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+constexpr std::string_view kRule = "\u2500";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The whole file, or none when it does not exist; a file that exists but
+// cannot be read is a warning and none.
+std::optional<std::string> read_news_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  std::string bytes;
+  bool failed = f == nullptr;
+  int err = errno;
+  if (f) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    failed = std::ferror(f) != 0;
+    err = errno;
+    std::fclose(f);
+  }
+  if (failed) {
+    spdlog::warn("gazette: reading {}: {}", file.string(), system_error_text(err));
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// The news file as configured; else the file of that name in its folder
+// found without regard to letter case.
+std::optional<std::string> news_bytes(const Config& c, std::string_view setting) {
+  const fs::path path = resolve_bbs_path(c, setting);
+  if (!path.has_filename()) return std::nullopt;
+  if (auto b = read_news_file(path)) return b;
+  if (auto other = find_file_nocase(path.parent_path(), path.filename().string()))
+    if (*other != path) return read_news_file(*other);
+  return std::nullopt;
+}
+
+// The last `count` lines that are not empty.
+std::vector<std::string> last_news_lines(std::string_view bytes, uint64_t count) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view line = bytes.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
+    if (end == bytes.size()) break;
+    start = end + 1;
+  }
+  if (count == 0) count = 1;
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - int64_t(count));
+  return lines;
+}
+
+// The game's colour codes (a back-quote and the byte after it) taken out.
+std::string without_game_codes(std::string_view line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '`' && i + 1 < line.size()) {
+      ++i;
+      continue;
+    }
+    out += line[i];
+  }
+  return out;
+}
+
+// The next-turn line of a game whose maintenance runs daily at `hhmm` UTC;
+// none when the setting is not two whole numbers joined by ":".
+std::optional<std::string> next_turn_line(const Config& c, std::string_view hhmm, int64_t now) {
+  const size_t colon = hhmm.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto hours = parse_signed(hhmm.substr(0, colon));
+  const auto minutes = parse_signed(hhmm.substr(colon + 1));
+  if (!hours || !minutes) return std::nullopt;
+  int64_t day_start = now - (((now % 86400) + 86400) % 86400);
+  int64_t h_secs = 0;
+  int64_t m_secs = 0;
+  int64_t target = 0;
+  if (__builtin_mul_overflow(*hours, int64_t(3600), &h_secs) ||
+      __builtin_mul_overflow(*minutes, int64_t(60), &m_secs) ||
+      __builtin_add_overflow(day_start, h_secs, &target) || __builtin_add_overflow(target, m_secs, &target))
+    return std::nullopt;
+  int64_t next = target;
+  if (next <= now && __builtin_add_overflow(target, int64_t(86400), &next)) return std::nullopt;
+  // A time of day written outside 0:00-23:59 could still lie in the past:
+  // the next turn is its next occurrence after now.
+  if (next <= now) {
+    const int64_t days = (now - next) / 86400 + 1;
+    int64_t step = 0;
+    if (__builtin_mul_overflow(days, int64_t(86400), &step) || __builtin_add_overflow(next, step, &next))
+      return std::nullopt;
+  }
+  const int64_t remaining = next - now;
+  const int64_t hours_left = remaining / 3600;
+  const int64_t minutes_left = (remaining - hours_left * 3600) / 60;
+  const std::string when = fmt::format("{} {}", format_local_time(next, "%-I%P"), timezone_label(c));
+  return fmt::format("  \001h\001yEsterian Conquest\001n: next turn in \001h{}h {}m\001n ({})", hours_left,
+                     minutes_left, when);
+}
+
+}  // namespace
+
+std::string gazette_heading(std::string_view title, std::string_view label) {
+  const std::string head = fmt::format("\001n\001r\u2500\u2500\001h[ \001y{}\001r ]\001n\001r", title);
+  const int64_t title_len = int64_t(utf8_length(title));
+  if (label.empty()) return head + repeat(kRule, 79 - (title_len + 6)) + "\001n";
+  const int64_t label_len = int64_t(utf8_length(label));
+  return fmt::format("{}{} \001h\001y{}\001n\001r \u2500\u2500\001n", head,
+                     repeat(kRule, 79 - (title_len + label_len + 10)), label);
+}
+
+awaitable<void> show_gazette(Session& s) {
+  Term& t = s.term;
+  const Config& c = *s.settings;
+  const Gazette g = c.main.gazette;
+  if (!g.enabled) co_return;
+  term_cls(t);
+
+  const int64_t now = now_unix();
+  const std::string stamp = fmt::format("{} {}", format_local_time(now, "%a %-d %b, %H:%M"), timezone_label(c));
+  co_await term_print_line(
+      t, fmt::format("\001h\001y  \u2584\u2580\u2580\u2580\u2584  \001r{}   \001n\001y{}\001n", g.title, stamp));
+  const std::string subtitle = replace_all(g.subtitle, "@BBS@", c.main.bbs.name);
+  co_await term_print_line(t, fmt::format("\001h\001y  \u2580\u2584\u2584\u2584\u2580  \001n{}", subtitle));
+
+  co_await term_print_line(t, gazette_heading("ON THE BOARD RIGHT NOW", ""));
+  std::vector<NodeSlot> others;
+  if (s.server)
+    for (NodeSlot& n : online_nodes_list(*s.server))
+      if (n.node != s.node && n.user > 0) others.push_back(std::move(n));
+  if (others.empty()) co_await term_print_line(t, "  Nobody else is online right now.");
+  for (const NodeSlot& n : others)
+    co_await term_print_line(t, fmt::format("  \001h{} \001n\001y{} \001w{}\001n", pad_right(n.alias, 20),
+                                            pad_cut(n.location, 24), n.doing));
+
+  co_await term_print_line(t, gazette_heading("LAST FEW CALLERS", ""));
+  const std::vector<RecentCall> calls = recent_callers(s.db, 4);
+  for (const RecentCall& call : calls)
+    co_await term_print_line(
+        t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_right(call.alias, 20),
+                       pad_cut(call.location, 24), pad_right(call.conn, 8),
+                       format_local_time(call.time, "%a %-d %b %H:%M")));
+
+  if (!g.lord_news.empty()) {
+    if (const std::optional<std::string> bytes = news_bytes(c, g.lord_news)) {
+      co_await term_print_line(t, gazette_heading("DAILY HAPPENINGS", g.lord_news_title));
+      for (const std::string& line : last_news_lines(*bytes, g.lord_news_lines)) {
+        co_await term_print_bytes(t, without_game_codes(line));
+        co_await term_print(t, "\001n\r\n");
+      }
+    }
+  }
+
+  if (!g.notes.empty() || !g.ec_maint_utc.empty()) {
+    co_await term_print_line(t, gazette_heading("DOOR GAMES", ""));
+    if (const std::optional<std::string> line = next_turn_line(c, g.ec_maint_utc, now))
+      co_await term_print_line(t, *line);
+    for (const std::string& note : g.notes) co_await term_print_line(t, fmt::format("  {}\001n", note));
+  }
+
+  co_await term_print_line(t, "\001n\001r" + repeat("\u2580", 79) + "\001n");
+  co_await term_pause(t);
+}
+
+}  // namespace kestrove

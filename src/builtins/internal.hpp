@@ -1,0 +1,43 @@
+// Helpers the built-in programs share: column layout counted in characters
+// (not bytes), and reading the numbers callers type.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/text.hpp"
+
+namespace kestrove {
+struct Session;
+}
+
+namespace kestrove::builtins {
+
+// The columns of the lists show what callers wrote (aliases, locations,
+// names): its control codes are taken out first, so one caller's text
+// cannot colour, move or clear another's screen.
+//
+// The text padded with spaces on the right to `width` characters; a longer
+// text is kept whole.
+std::string pad_right(std::string_view text, size_t width);
+// The text padded to `width` characters and cut after `width` characters.
+std::string pad_cut(std::string_view text, size_t width);
+// The text centred in `width` characters, the odd space going right.
+std::string centre(std::string_view text, size_t width);
+
+
+// Bytes as UTF-8 text with every invalid sequence shown as U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Shows a file the sysop put up (a text file, a bulletin). A file that
+// exists but cannot be read shows nothing to the caller, whose call goes on;
+// the failure goes to the process log under `what`. Call-ending errors pass.
+boost::asio::awaitable<void> show_sysop_file(Session& s, std::filesystem::path file,
+                                             std::string_view what);
+
+}  // namespace kestrove::builtins

@@ -1,0 +1,191 @@
+// The caller's own settings screen.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "builtins/builtins.hpp"
+#include "builtins/internal.hpp"
+#include "server/server.hpp"
+#include "session/session.hpp"
+#include "session/services.hpp"
+#include "term/term.hpp"
+#include "base/charset.hpp"
+#include "base/text.hpp"
+
+using boost::asio::awaitable;
+
+namespace kestrove {
+
+using namespace builtins;
+
+namespace {
+
+const char* yes_no_word(bool b) { return b ? "Yes" : "No"; }
+
+const char* protocol_name(const std::string& p) {
+  if (p == "X") return "Xmodem";
+  if (p == "Y") return "Ymodem";
+  return "Zmodem";
+}
+
+const char* editor_name(const std::string& e) {
+  return e == "full" ? "Full-screen (line editor on plain-text terminals)" : "Line";
+}
+
+std::string settings_screen(const User& u, const Term& t) {
+  std::string out = "\001n\001h\001wYour settings\001n\r\n\r\n";
+  out += fmt::format("\001h\001yT\001n Terminal       \001h{} {}\001n (set: {})\r\n", t.ansi ? "ANSI" : "TTY",
+                     t.utf8 ? "UTF-8" : "CP437", u.charset);
+  out += fmt::format("\001h\001yS\001n Screen size    \001h{} x {}\001n\r\n", t.cols, t.rows);
+  out += fmt::format("\001h\001yP\001n Pause at end of screen  \001h{}\001n\r\n", yes_no_word(u.pause));
+  out += fmt::format("\001h\001yX\001n Expert mode (no menus)  \001h{}\001n\r\n", yes_no_word(u.expert));
+  out += fmt::format("\001h\001yF\001n File transfer protocol  \001h{}\001n\r\n", protocol_name(u.protocol));
+  out += fmt::format("\001h\001yE\001n Message editor \001h{}\001n\r\n", editor_name(u.editor));
+  out += fmt::format("\001h\001yL\001n Location       \001h{}\001n\r\n", u.location);
+  out += fmt::format("\001h\001yR\001n Real name      \001h{}\001n\r\n", u.real_name);
+  out += "\001h\001yW\001n Change your password\r\n";
+  out += "\001h\001yQ\001n Quit\r\n\r\n";
+  out += "\001n\001yWhich: \001h\001w";
+  return out;
+}
+
+// A typed screen dimension: empty leaves it, otherwise held to the range.
+uint16_t typed_size(const std::string& line, uint16_t current, uint16_t low, uint16_t high) {
+  if (line.empty()) return current;
+  const auto v = parse_digits(line);
+  if (!v) return current;
+  return uint16_t(std::clamp<uint64_t>(*v, low, high));
+}
+
+void tell_spy(Session& s) {
+  if (s.server) spy_set_geometry(s);
+}
+
+awaitable<void> choose_terminal(Session& s) {
+  Term& t = s.term;
+  co_await term_print(t,
+                      "\001n\001yA\001nuto, \001yC\001nP437 (SyncTERM, NetRunner), \001yU\001nTF-8 (most "
+                      "modern terminals), \001yP\001nlain text: ");
+  const char32_t k = co_await term_get_key_from(t, "ACUP", U'A');
+  switch (k) {
+    case 'A':
+      s.user.charset = "auto";
+      co_await term_probe_size(t, std::nullopt);
+      break;
+    case 'C':
+      s.user.charset = "cp437";
+      t.ansi = true;
+      t.utf8 = false;
+      break;
+    case 'U':
+      s.user.charset = "utf8";
+      t.ansi = true;
+      t.utf8 = true;
+      break;
+    default:
+      s.user.charset = "ascii";
+      t.ansi = false;
+      break;
+  }
+  tell_spy(s);
+}
+
+awaitable<void> choose_size(Session& s) {
+  Term& t = s.term;
+  co_await term_print(t, "\001n\001yColumns: \001h\001w");
+  const std::string cols = co_await term_get_line(t, std::to_string(t.cols), 3, LineOpts::digits);
+  t.cols = typed_size(cols, t.cols, 40, 255);
+  co_await term_print(t, "\001n\001yRows: \001h\001w");
+  const std::string rows = co_await term_get_line(t, std::to_string(t.rows), 3, LineOpts::digits);
+  t.rows = typed_size(rows, t.rows, 10, 255);
+  tell_spy(s);
+}
+
+// False when the current password was wrong (nothing to save then).
+awaitable<bool> change_password(Session& s) {
+  Term& t = s.term;
+  co_await term_print(t, "\001n\001yCurrent password: \001h\001w");
+  const std::string current = co_await term_get_line(t, "", 40, LineOpts::hidden);
+  if (!check_password(s.db, s.user.id, current)) {
+    co_await term_print(t, "\001n\001h\001rThat isn't right.\001n\r\n");
+    co_await term_pause(t);
+    co_return false;
+  }
+  co_await term_print(t, "\001n\001yNew password (6 or more): \001h\001w");
+  const std::string first = co_await term_get_line(t, "", 40, LineOpts::hidden);
+  co_await term_print(t, "\001n\001yAgain: \001h\001w");
+  const std::string second = co_await term_get_line(t, "", 40, LineOpts::hidden);
+  if (first.size() >= 6 && first == second) {
+    set_password(s.db, s.user.id, first);
+    co_await term_print(t, "\001n\001h\001gPassword changed.\001n\r\n");
+  } else {
+    co_await term_print(t, "\001n\001h\001rNot changed: too short, or the two were different.\001n\r\n");
+  }
+  co_await term_pause(t);
+  co_return true;
+}
+
+}  // namespace
+
+awaitable<void> user_settings(Session& s) {
+  Term& t = s.term;
+  if (session_restricted_g(s)) {
+    co_await term_print(t,
+                        "\001n\001h\001yThe guest account's settings can't be changed. Sign up as a new "
+                        "user to choose your own.\001n\r\n");
+    co_await term_pause(t);
+    co_return;
+  }
+  for (;;) {
+    term_cls(t);
+    co_await term_print(t, settings_screen(s.user, t));
+    const char32_t key = co_await term_get_key_from(t, "TSPXFELRWQ", U'Q');
+    co_await term_print(t, fmt::format("{}\r\n", char(key)));
+    // What this choice changes is written alone: a sysop's edit of another
+    // column of this user during the call is not put back.
+    const User before = s.user;
+    bool save = true;
+    switch (key) {
+      case 'T': co_await choose_terminal(s); break;
+      case 'S': co_await choose_size(s); break;
+      case 'P':
+        s.user.pause = !s.user.pause;
+        t.paging = s.user.pause;
+        break;
+      case 'X': s.user.expert = !s.user.expert; break;
+      case 'F': {
+        co_await term_print(t, "\001n\001yZ\001nmodem, \001yY\001nmodem or \001yX\001nmodem: ");
+        const char32_t p = co_await term_get_key_from(t, "ZYX", U'Z');
+        s.user.protocol = std::string(1, char(p));
+        break;
+      }
+      case 'E': {
+        co_await term_print(t, "\001n\001yF\001null-screen or \001yL\001nine editor: ");
+        const char32_t current = s.user.editor == "full" ? U'F' : U'L';
+        const char32_t e = co_await term_get_key_from(t, "FL", current);
+        co_await term_print(t, fmt::format("{}\r\n", char(e)));
+        s.user.editor = e == 'F' ? "full" : "line";
+        break;
+      }
+      case 'L': {
+        co_await term_print(t, "\001n\001yLocation: \001h\001w");
+        const std::string typed = co_await term_get_line(t, s.user.location, 30, LineOpts{});
+        // Other callers see the location in their lists.
+        s.user.location = std::string(trim_unicode_space(strip_control_codes(typed)));
+        break;
+      }
+      case 'R': {
+        co_await term_print(t, "\001n\001yReal name: \001h\001w");
+        const std::string typed = co_await term_get_line(t, s.user.real_name, 40, LineOpts::capitalise);
+        s.user.real_name = std::string(trim_unicode_space(strip_control_codes(typed)));
+        break;
+      }
+      case 'W': save = co_await change_password(s); break;
+      default: co_return;  // Q: every change is saved already
+    }
+    if (save) save_user_changes(s.db, before, s.user);
+  }
+}
+
+}  // namespace kestrove

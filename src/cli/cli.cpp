@@ -1,0 +1,150 @@
+#include "cli/cli.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/commands.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
+
+namespace kestrove {
+
+namespace {
+
+constexpr std::string_view kUsage = R"USAGE(Kestrove BBS
+
+kestrove run [-d FOLDER]          start the BBS (FOLDER: the BBS folder, default: here)
+kestrove init FOLDER [--theme NAME] [--interbbs-oneliners] [--ask]
+                                  make a new BBS folder with starter settings and screens
+                                  (--ask: asks for the theme and oneliners wall)
+kestrove theme list | use NAME [-d FOLDER]   the looks there are / switch to one
+kestrove user add NAME [LEVEL] [--guest]  add a user (asks for the password); LEVEL 99 = sysop; --guest makes the guest account
+kestrove user passwd NAME         set a user's password
+kestrove user ensure NAME [LEVEL] make the user if needed and set the password from standard input
+                                  (for programs such as Door Hub; prints OK NUMBER NAME)
+kestrove user list                list the users
+kestrove check [-d FOLDER]        check the settings files
+kestrove ftn toss|scan|poll       FidoNet: file incoming mail / pack outgoing / call the links
+kestrove qwk HUB                  call a QWK hub now (DOVE-Net: VERT)
+kestrove bbslist import | list | publish [--force]
+                                  the BBS list: take in new entries / show it / post this BBS's entry
+kestrove bbslist export syncterm [--telnet-only] [-o FILE]
+                                  write the list as a SyncTERM dialling directory (syncterm.lst)
+kestrove import-roda RODA_DIR [--users] [--messages] [--mail] [--files] [--bulletins-seen] [--dry-run]
+                                  copy a Synchronet BBS's users, messages, mail and file lists
+                                  (--bulletins-seen: mark every logon bulletin as seen for them)
+kestrove render FILE              show a screen file in this terminal (for checking)
+kestrove service install|remove [-d FOLDER]   systemd: run as the KestroveBBS service
+kestrove --version
+
+The folder can also be given with the KESTROVE_HOME environment variable.)USAGE";
+
+bool valid_unicode(const char* s) {
+  // The environment is bytes; a folder name must be UTF-8 text.
+  std::string_view v(s);
+  size_t i = 0;
+  while (i < v.size()) {
+    auto c = static_cast<unsigned char>(v[i]);
+    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (!len || i + len > v.size()) return false;
+    uint32_t cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
+    for (size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(v[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+void print_usage() { std::cout << kUsage << '\n'; }
+
+}  // namespace
+
+std::string_view usage_text() { return kUsage; }
+
+std::string version_line() { return "kestrove " KESTROVE_VERSION "\n"; }
+
+std::filesystem::path bbs_folder(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-d" || args[i] == "--dir") {
+      if (i + 1 < args.size()) return args[i + 1];
+      break;
+    }
+  }
+  if (const char* home = std::getenv("KESTROVE_HOME"); home && valid_unicode(home)) return home;
+  return ".";
+}
+
+bool has_arg(const std::vector<std::string>& args, const std::string& word) {
+  for (const auto& a : args)
+    if (a == word) return true;
+  return false;
+}
+
+std::string prompt_line(std::string_view prompt) {
+  std::cout << prompt;
+  std::cout.flush();
+  std::cout.clear();
+  std::string line;
+  std::getline(std::cin, line);
+  std::cin.clear();
+  size_t b = 0, e = line.size();
+  while (b < e && is_space(line[b])) ++b;
+  while (e > b && is_space(line[e - 1])) --e;
+  return line.substr(b, e - b);
+}
+
+int run_command(const std::vector<std::string>& args) {
+  const std::string cmd = args.empty() ? "help" : args[0];
+  if (cmd == "version" || cmd == "-V" || cmd == "--version") {
+    std::cout << version_line();
+    return 0;
+  }
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    print_usage();
+    return 0;
+  }
+  if (cmd == "init") return cmd_init(args);
+  if (cmd == "theme") return cmd_theme(args);
+  if (cmd == "render") return cmd_render(args);
+  if (cmd == "service") return cmd_service(args);
+  if (cmd == "service-run") return cmd_service_run(args);
+
+  // The common road: settings and database first, also for a word that is
+  // no command.
+  std::filesystem::path folder = bbs_folder(args);
+  Config config = load_config(folder);
+  DataCommand c{args, folder, config, {}};
+  open_command_data(c);
+  if (cmd == "run") return cmd_run(c);
+  if (cmd == "check") return cmd_check(c);
+  if (cmd == "user") return cmd_user(c);
+  if (cmd == "import-roda") return cmd_import_roda(c);
+  if (cmd == "ftn") return cmd_ftn(c);
+  if (cmd == "qwk") return cmd_qwk(c);
+  if (cmd == "bbslist") return cmd_bbslist(c);
+  print_usage();
+  return 0;
+}
+
+int cli_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status;
+  try {
+    status = run_command(args) == 0 ? 0 : 1;
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << error_report(current_exception_error());
+    status = 1;
+  }
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,86 @@
+// "check": reports on the settings files. Reaching it means the settings
+// loaded and passed their own checks.
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "cli/commands.hpp"
+#include "base/error.hpp"
+#include "ftn/settings.hpp"
+#include "shell/menus.hpp"
+#include "qwk/net.hpp"
+#include "config/theme.hpp"
+
+namespace kestrove {
+
+namespace {
+
+void report_theme(const Config& config, std::ostream& out) {
+  if (config.main.bbs.theme.empty()) {
+    out << "Theme: none (the built-in look).\n";
+    return;
+  }
+  try {
+    const Theme theme = load_theme(config);
+    out << fmt::format("Theme: {} ({}){}.\n", theme.title.empty() ? theme.name : theme.title,
+                       theme.name, theme_folder(config) ? ", with its own screens" : "");
+  } catch (const std::exception&) {
+    out << "Theme: " << current_exception_error().joined() << "\n";
+  }
+}
+
+void report_ftn(const Config& config, std::ostream& out) {
+  try {
+    auto ftn = ftn::check_ftn_config(config.home);
+    if (!ftn) {
+      out << "No ftn.toml (FidoNet off).\n";
+      return;
+    }
+    out << fmt::format("ftn.toml OK: {} networks, {} links.\n", ftn->network.size(),
+                       ftn->link.size());
+  } catch (const std::exception& e) {
+    // Problems of the file's own text already start with its name.
+    const std::string_view text = e.what();
+    out << (text.starts_with("ftn.toml: ") ? "" : "ftn.toml: ") << text << "\n";
+  }
+}
+
+void report_qwk(const Config& config, std::ostream& out) {
+  const std::filesystem::path file = config.home / "qwk.toml";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) {
+    out << "No qwk.toml (QWK networking off).\n";
+    return;
+  }
+  try {
+    const qwk::QwkConfig qwk = qwk::qwk_config_load(file);
+    out << fmt::format("qwk.toml OK: {} hubs.\n", qwk.hub.size());
+  } catch (const std::exception& e) {
+    out << "qwk.toml: " << e.what() << "\n";
+  }
+}
+
+// The reports of the subsystems that read files of their own, in this
+// order: the theme, ftn.toml, qwk.toml, then the problems of the cross-file
+// check ("Problem: " lines).
+void check_reports(const Config& config, std::ostream& out) {
+  report_theme(config, out);
+  report_ftn(config, out);
+  report_qwk(config, out);
+  // The menus' part of the cross-file check.
+  for (const auto& problem : menus_check_problems(config)) out << "Problem: " << problem << "\n";
+}
+
+}  // namespace
+
+int cmd_check(DataCommand& c) {
+  size_t areas = 0, doors = 0;
+  for (const auto& g : c.config.groups) areas += g.area.size();
+  for (const auto& s : c.config.door_sections) doors += s.door.size();
+  std::cout << fmt::format("Settings OK: {} message areas, {} file areas, {} doors.\n", areas,
+                           c.config.file_areas.size(), doors);
+  check_reports(c.config, std::cout);
+  return 0;
+}
+
+}  // namespace kestrove

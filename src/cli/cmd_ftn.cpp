@@ -1,0 +1,9 @@
+#include "cli/commands.hpp"
+
+namespace kestrove {
+
+int cmd_ftn(DataCommand&) {
+  throw not_in_build("ftn");
+}
+
+}  // namespace kestrove

@@ -1,0 +1,72 @@
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/cli.hpp"
+#include "cli/commands.hpp"
+#include "config/ibol_config.hpp"
+#include "cli/init.hpp"
+#include "config/theme.hpp"
+
+namespace kestrove {
+
+namespace {
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+int cmd_init(const std::vector<std::string>& args) {
+  if (args.size() < 2) throw Error("kestrove init FOLDER");
+  const std::filesystem::path folder = args[1];
+  struct stat st;
+  const bool existed = ::stat((folder / "kestrove.toml").c_str(), &st) == 0;
+  init_folder(folder);
+
+  std::optional<std::string> theme;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--theme") {
+      if (i + 1 < args.size()) theme = args[i + 1];
+      break;
+    }
+  }
+  bool oneliners = has_arg(args, "--interbbs-oneliners");
+
+  if (!existed) {
+    if (has_arg(args, "--ask")) {
+      std::cout << "Themes (the look of the whole BBS; change it later with `kestrove theme use NAME`):\n";
+      std::vector<Theme> themes = list_themes(folder);
+      for (size_t i = 0; i < themes.size(); ++i)
+        std::cout << fmt::format("  {}. {} ({}): {}\n", i + 1, themes[i].title, themes[i].name, themes[i].description);
+      std::string answer = prompt_line("Which theme [1]? ");
+      size_t pick = 1;
+      if (all_digits(answer) && answer.size() < 10) {
+        size_t n = std::stoul(answer);
+        if (n >= 1 && n <= themes.size()) pick = n;
+      }
+      theme = themes.empty() ? std::nullopt : std::optional<std::string>(themes[pick - 1].name);
+      std::string yes = prompt_line(
+          "Use the shared InterBBS oneliners wall (the one Synchronet BBSes use) instead of a wall of your own [y/N]? ");
+      oneliners = !yes.empty() && (yes[0] == 'y' || yes[0] == 'Y');
+    }
+    if (theme) {
+      theme_use(folder, *theme);
+      std::cout << fmt::format("Theme: {}.\n", *theme);
+    }
+    if (oneliners) {
+      config_set_interbbs_oneliners(folder, true);
+      std::cout << "Oneliners: the shared InterBBS wall.\n";
+    }
+  }
+  const std::string f = folder.string();
+  std::cout << fmt::format(
+      "Made a new BBS in {}.\nNext: edit kestrove.toml, then `kestrove user add YOURNAME 99 -d {}` and `kestrove run -d {}`.\n",
+      f, f, f);
+  return 0;
+}
+
+}  // namespace kestrove

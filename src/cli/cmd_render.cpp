@@ -1,0 +1,58 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <system_error>
+
+#include "term/ansi.hpp"
+#include "cli/cli.hpp"
+#include "cli/commands.hpp"
+#include "term/display.hpp"
+
+namespace kestrove {
+
+namespace {
+
+// The whole file; a failure is the system's own text, without context.
+std::string read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(std::generic_category().message(errno));
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error(std::generic_category().message(err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+int cmd_render(const std::vector<std::string>& args) {
+  if (args.size() < 2) throw Error("kestrove render FILE");
+  std::string bytes = read_whole_file(args[1]);
+  const bool utf8 = has_arg(args, "--utf8");
+  const bool term = has_arg(args, "--term");
+  const bool html = has_arg(args, "--html");
+  if (!utf8) bytes = decode_screen_bytes(bytes);
+  // A terminal's 24 scrolling rows, or a page that grows to hold it all.
+  AnsiGrid grid = term ? ansi_grid_new(80, 24, false) : ansi_grid_new(80, 25, true);
+  ansi_render(grid, bytes, utf8);
+  if (html)
+    std::cout << "<html><body style=\"background:#222\">" << ansi_grid_to_html(grid)
+              << "</body></html>\n";
+  else
+    std::cout << ansi_grid_to_text(grid) << '\n';
+  return 0;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,37 @@
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/cli.hpp"
+#include "cli/commands.hpp"
+#include "config/theme.hpp"
+
+namespace kestrove {
+
+int cmd_theme(const std::vector<std::string>& args) {
+  const std::filesystem::path folder = bbs_folder(args);
+  if (args.size() >= 2 && args[1] == "use") {
+    if (args.size() < 3 || args[2].rfind("-", 0) == 0) throw Error("kestrove theme use NAME [-d FOLDER]");
+    theme_use(folder, args[2]);
+    std::cout << fmt::format(
+        "The theme is now {}. A running BBS takes it at the next Configuration save, or restart it.\n", args[2]);
+    return 0;
+  }
+  try {
+    ensure_builtin_theme(folder);
+  } catch (const std::exception&) {
+    // Listing still works from the built-in texts.
+  }
+  std::string in_use;
+  try {
+    in_use = load_config(folder).main.bbs.theme;
+  } catch (const std::exception&) {
+    // Settings that do not load mark no theme as the one in use.
+  }
+  for (const Theme& t : list_themes(folder))
+    std::cout << fmt::format("{} {:<12} {}: {}\n", t.name == in_use ? "*" : " ", t.name, t.title, t.description);
+  std::cout << "\nSwitch with: kestrove theme use NAME [-d FOLDER]   (* = in use)\n";
+  return 0;
+}
+
+}  // namespace kestrove

@@ -1,9 +1,0 @@
-#include "commands.hpp"
-
-namespace kestrove {
-
-int cmd_bbslist(DataCommand&) {
-  throw not_in_build("bbslist");
-}
-
-}  // namespace kestrove

@@ -1,9 +1,0 @@
-#include "commands.hpp"
-
-namespace kestrove {
-
-int cmd_import_roda(DataCommand&) {
-  throw not_in_build("import-roda");
-}
-
-}  // namespace kestrove

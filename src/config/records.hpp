@@ -1,0 +1,68 @@
+// The record descriptors of every settings file, for the modules that read
+// single records or whole documents themselves (the configuration editor's
+// check, the web menus page, the FidoNet glue that rewrites areas.toml).
+#pragma once
+
+#include "config/config.hpp"
+#include "tomledit/record.hpp"
+
+namespace kestrove {
+
+// kestrove.toml
+const tomledit::Record<Main>& main_record();
+const tomledit::Record<Bbs>& bbs_record();
+const tomledit::Record<Servers>& servers_record();
+const tomledit::Record<Paths>& paths_record();
+const tomledit::Record<Dosbox>& dosbox_record();
+const tomledit::Record<Gazette>& gazette_record();
+const tomledit::Record<Event>& event_record();
+const tomledit::Record<Security>& security_record();
+const tomledit::Record<Maintenance>& maintenance_record();
+const tomledit::Record<Ftp>& ftp_record();
+const tomledit::Record<ValidationSet>& validation_set_record();
+const tomledit::Record<Question>& question_record();
+const tomledit::Record<Oneliners>& oneliners_record();
+const tomledit::Record<BbsLink>& bbslink_record();
+const tomledit::Record<BbsList>& bbslist_record();
+const tomledit::Record<BbsListService>& bbslist_service_record();
+const tomledit::Record<BbsListNetwork>& bbslist_network_record();
+const tomledit::Record<Uploads>& uploads_record();
+const tomledit::Record<Credits>& credits_record();
+
+// The feature files
+const tomledit::Record<Areas>& areas_record();
+const tomledit::Record<Group>& group_record();
+const tomledit::Record<Area>& area_record();
+const tomledit::Record<Files>& files_record();
+const tomledit::Record<FileArea>& file_area_record();
+const tomledit::Record<Doors>& doors_record();
+const tomledit::Record<DoorSection>& door_section_record();
+const tomledit::Record<Door>& door_record();
+const tomledit::Record<Menus>& menus_record();
+const tomledit::Record<Menu>& menu_record();
+const tomledit::Record<MenuItem>& menu_item_record();
+const tomledit::Record<ThemeFile>& theme_file_record();
+
+// Reads `Main` from the top-level table of a parsed kestrove.toml.
+Main read_main_table(const toml::table& root);
+
+// A settings value that is a list of texts ("a sequence" of "a string").
+std::vector<std::string> read_text_list(const tomledit::Value& v);
+
+// One menu or item from a table (or the positional form); problems are the
+// located message alone, placed in `text` when the node came from it.
+Menu menu_deserialize(const toml::node& node, std::string_view text = {});
+MenuItem menu_item_deserialize(const toml::node& node, std::string_view text = {});
+
+// Reads a document with a record, turning every problem into an Error whose
+// text is the located message.
+template <class T>
+T read_settings_document(std::string_view text, const tomledit::Record<T>& root) {
+  try {
+    return tomledit::read_document(text, root);
+  } catch (const tomledit::DocumentError& e) {
+    throw Error(e.what());
+  }
+}
+
+}  // namespace kestrove

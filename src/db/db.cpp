@@ -1,0 +1,502 @@
+// The connection, the statement helper, transactions, the schema and its
+// migrations, and the backups.
+#include "db/db.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db/stats.hpp"
+
+namespace kestrove {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+DbError::DbError(std::string text, int code, int extended_code)
+    : Error(std::move(text)), code_(code), extended_(extended_code) {}
+
+bool DbError::is_unique_violation() const noexcept {
+  return extended_ == SQLITE_CONSTRAINT_UNIQUE || extended_ == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+bool DbError::is_busy() const noexcept { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
+
+DbError db_error(sqlite3* conn, int rc) {
+  int ext = conn ? sqlite3_extended_errcode(conn) : rc;
+  // The connection's message belongs to its last failing call; fall back to
+  // the generic text of the code when they disagree.
+  std::string text = conn && (sqlite3_errcode(conn) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(conn)
+                                                                            : sqlite3_errstr(rc);
+  return DbError(std::move(text), rc & 0xff, conn ? ext : rc);
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+struct Db::Shared {
+  std::mutex mutex;
+  sqlite3* conn = nullptr;
+  std::filesystem::path path;
+  ~Shared() {
+    if (conn) sqlite3_close_v2(conn);
+  }
+};
+
+const std::filesystem::path& Db::path() const {
+  if (!shared_) throw Error("the database is not open");
+  return shared_->path;
+}
+
+DbGuard::DbGuard(const Db& db) : keep_(db.shared_) {
+  if (!keep_) throw Error("the database is not open");
+  lock_ = std::unique_lock(keep_->mutex);
+  conn_ = keep_->conn;
+}
+
+void DbGuard::unlock() {
+  if (lock_.owns_lock()) lock_.unlock();
+  conn_ = nullptr;
+}
+
+DbGuard db_lock(const Db& db) { return DbGuard(db); }
+
+// ---------------------------------------------------------------------------
+// Statements
+
+Stmt::Stmt(sqlite3* conn, std::string_view sql) : conn_(conn) {
+  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    auto err = db_error(conn, rc);
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw err;
+  }
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Stmt::bind_null(int i) {
+  int rc = sqlite3_bind_null(stmt_, i);
+  if (rc != SQLITE_OK) throw db_error(conn_, rc);
+}
+
+void Stmt::bind_int(int i, int64_t v) {
+  int rc = sqlite3_bind_int64(stmt_, i, v);
+  if (rc != SQLITE_OK) throw db_error(conn_, rc);
+}
+
+void Stmt::bind_double(int i, double v) {
+  int rc = sqlite3_bind_double(stmt_, i, v);
+  if (rc != SQLITE_OK) throw db_error(conn_, rc);
+}
+
+void Stmt::bind_text(int i, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw db_error(conn_, rc);
+}
+
+bool Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw db_error(conn_, rc);
+}
+
+void Stmt::run() {
+  while (step()) {
+  }
+}
+
+void Stmt::reset() { sqlite3_reset(stmt_); }
+
+int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+void Stmt::type_error(int col, const char* wanted) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  static const char* const kinds[] = {"", "integer", "real", "text", "blob", "null"};
+  int t = sqlite3_column_type(stmt_, col);
+  throw Error(std::string("column ") + (name ? name : std::to_string(col)) + ": expected " +
+              wanted + ", found " + (t >= 1 && t <= 5 ? kinds[t] : "?"));
+}
+
+int64_t Stmt::int64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) type_error(col, "integer");
+  return sqlite3_column_int64(stmt_, col);
+}
+
+std::optional<int64_t> Stmt::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+bool Stmt::flag(int col) const { return int64(col) != 0; }
+
+std::string Stmt::text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) type_error(col, "text");
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+void db_exec(sqlite3* conn, const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(conn, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    throw DbError(std::move(text), rc & 0xff, sqlite3_extended_errcode(conn));
+  }
+}
+
+int64_t db_last_rowid(sqlite3* conn) { return sqlite3_last_insert_rowid(conn); }
+int64_t db_changes(sqlite3* conn) { return sqlite3_changes64(conn); }
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+Transaction::Transaction(sqlite3* conn, Mode mode) : conn_(conn) {
+  if (sqlite3_get_autocommit(conn)) {
+    db_exec(conn, mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  } else {
+    static std::atomic<uint64_t> counter{0};
+    savepoint_ = "sp" + std::to_string(++counter);
+    db_exec(conn, ("SAVEPOINT " + savepoint_).c_str());
+  }
+}
+
+Transaction::~Transaction() {
+  if (!done_) rollback();
+}
+
+void Transaction::commit() {
+  try {
+    db_exec(conn_, savepoint_.empty() ? "COMMIT" : ("RELEASE " + savepoint_).c_str());
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  done_ = true;
+}
+
+void Transaction::rollback() noexcept {
+  done_ = true;
+  if (savepoint_.empty()) {
+    // Only while a transaction is still open: SQLite may have ended it
+    // itself after some failures.
+    if (!sqlite3_get_autocommit(conn_)) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+  } else if (!sqlite3_get_autocommit(conn_)) {
+    std::string sql = "ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_;
+    sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Schema
+
+namespace {
+
+const char* const kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY,
+  alias TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  real_name TEXT NOT NULL DEFAULT '',
+  location TEXT NOT NULL DEFAULT '',
+  email TEXT NOT NULL DEFAULT '',
+  password TEXT NOT NULL,
+  level INTEGER NOT NULL DEFAULT 50,
+  created INTEGER NOT NULL,
+  last_on INTEGER NOT NULL DEFAULT 0,
+  first_on INTEGER NOT NULL DEFAULT 0,
+  calls INTEGER NOT NULL DEFAULT 0,
+  calls_today INTEGER NOT NULL DEFAULT 0,
+  minutes_today INTEGER NOT NULL DEFAULT 0,
+  minutes_per_day INTEGER NOT NULL DEFAULT 240,
+  posts INTEGER NOT NULL DEFAULT 0,
+  uploads INTEGER NOT NULL DEFAULT 0,
+  downloads INTEGER NOT NULL DEFAULT 0,
+  today INTEGER NOT NULL DEFAULT 0,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  charset TEXT NOT NULL DEFAULT 'auto',
+  hotkeys INTEGER NOT NULL DEFAULT 1,
+  pause INTEGER NOT NULL DEFAULT 1,
+  expert INTEGER NOT NULL DEFAULT 0,
+  cur_area TEXT NOT NULL DEFAULT '',
+  cur_door_section TEXT NOT NULL DEFAULT '',
+  cur_file_area TEXT NOT NULL DEFAULT '',
+  protocol TEXT NOT NULL DEFAULT 'Z',
+  editor TEXT NOT NULL DEFAULT 'line'
+);
+CREATE TABLE IF NOT EXISTS msgs (
+  id INTEGER PRIMARY KEY,
+  area TEXT NOT NULL COLLATE NOCASE,
+  num INTEGER NOT NULL,
+  from_name TEXT NOT NULL,
+  from_user INTEGER NOT NULL DEFAULT 0,
+  to_name TEXT NOT NULL,
+  to_user INTEGER NOT NULL DEFAULT 0,
+  subject TEXT NOT NULL,
+  date INTEGER NOT NULL,
+  tz INTEGER NOT NULL DEFAULT 0,
+  body TEXT NOT NULL,
+  reply_to INTEGER NOT NULL DEFAULT 0,
+  msgid TEXT NOT NULL DEFAULT '',
+  reply_msgid TEXT NOT NULL DEFAULT '',
+  origin TEXT NOT NULL DEFAULT 'local',
+  from_net TEXT NOT NULL DEFAULT '',
+  to_net TEXT NOT NULL DEFAULT '',
+  private INTEGER NOT NULL DEFAULT 0,
+  read INTEGER NOT NULL DEFAULT 0,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  extra TEXT NOT NULL DEFAULT '',
+  imported INTEGER NOT NULL DEFAULT 0,
+  ftn_exported INTEGER NOT NULL DEFAULT 0,
+  qwk_exported INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(area, num)
+);
+CREATE INDEX IF NOT EXISTS msgs_msgid ON msgs(area, msgid);
+CREATE INDEX IF NOT EXISTS msgs_to ON msgs(to_user);
+-- The live rows of an area by number: the counts and lists skip deleted
+-- and held rows without reading them (area_counts over 100,000 messages:
+-- 53 ms without, 7 ms with).
+CREATE INDEX IF NOT EXISTS msgs_live ON msgs(area, deleted, num);
+-- The newest public messages by date (recent_public_msgs: 116 ms to 0.04 ms).
+CREATE INDEX IF NOT EXISTS msgs_date ON msgs(date);
+CREATE TABLE IF NOT EXISTS lastread (
+  user INTEGER NOT NULL,
+  area TEXT NOT NULL COLLATE NOCASE,
+  num INTEGER NOT NULL,
+  PRIMARY KEY(user, area)
+);
+CREATE TABLE IF NOT EXISTS scan (
+  user INTEGER NOT NULL,
+  area TEXT NOT NULL COLLATE NOCASE,
+  on_scan INTEGER NOT NULL,
+  PRIMARY KEY(user, area)
+);
+CREATE TABLE IF NOT EXISTS files (
+  id INTEGER PRIMARY KEY,
+  area TEXT NOT NULL COLLATE NOCASE,
+  name TEXT NOT NULL COLLATE NOCASE,
+  size INTEGER NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  uploader TEXT NOT NULL DEFAULT '',
+  date INTEGER NOT NULL,
+  downloads INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(area, name)
+);
+CREATE TABLE IF NOT EXISTS callers (
+  id INTEGER PRIMARY KEY,
+  user INTEGER NOT NULL,
+  alias TEXT NOT NULL,
+  location TEXT NOT NULL,
+  node INTEGER NOT NULL,
+  conn TEXT NOT NULL,
+  time INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS oneliners (
+  id INTEGER PRIMARY KEY,
+  alias TEXT NOT NULL,
+  text TEXT NOT NULL,
+  time INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS automsg (
+  id INTEGER PRIMARY KEY,
+  alias TEXT NOT NULL,
+  text TEXT NOT NULL,
+  time INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS seen (
+  user INTEGER NOT NULL,
+  item TEXT NOT NULL,
+  stamp TEXT NOT NULL,
+  PRIMARY KEY(user, item)
+);
+CREATE TABLE IF NOT EXISTS kv (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS log (
+  id INTEGER PRIMARY KEY,
+  time INTEGER NOT NULL,
+  node INTEGER NOT NULL,
+  text TEXT NOT NULL
+);
+)SQL";
+
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* decl;
+};
+
+// Columns added after the first release, in the order they are added.
+const Migration kMigrations[] = {
+    {"users", "flags1", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "flags2", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "flags3", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "flags4", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "exempt", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "restrict_", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "credits", "INTEGER NOT NULL DEFAULT 0"},
+    {"users", "upload_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"users", "download_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"users", "birth", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "gender", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "expire", "INTEGER NOT NULL DEFAULT 0"},
+    {"users", "note", "TEXT NOT NULL DEFAULT ''"},
+    {"callers", "peer", "TEXT NOT NULL DEFAULT ''"},
+    {"callers", "logoff", "INTEGER NOT NULL DEFAULT 0"},
+    {"files", "unvalidated", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+bool has_column(sqlite3* conn, const char* table, const char* column) {
+  Stmt st(conn, std::string("PRAGMA table_info(") + table + ")");
+  while (st.step()) {
+    if (st.is_null(1)) continue;
+    std::string name;
+    try {
+      name = st.text(1);
+    } catch (const Error&) {
+      continue;  // a name that cannot be read is no match
+    }
+    if (name == column) return true;
+  }
+  return false;
+}
+
+void migrate(sqlite3* conn) {
+  for (const auto& m : kMigrations) {
+    if (!has_column(conn, m.table, m.column)) {
+      std::string sql = std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " +
+                        m.decl;
+      db_exec(conn, sql.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void create_event_runs_table(sqlite3* conn) {
+  db_exec(conn, R"SQL(
+CREATE TABLE IF NOT EXISTS event_runs (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  start INTEGER NOT NULL,
+  end INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL DEFAULT 'running',
+  code INTEGER,
+  result TEXT NOT NULL DEFAULT '',
+  output TEXT NOT NULL DEFAULT '',
+  who TEXT NOT NULL DEFAULT 'timed'
+);
+CREATE INDEX IF NOT EXISTS event_runs_name ON event_runs(name, id);
+)SQL");
+}
+
+void create_user_answers_table(sqlite3* conn) {
+  db_exec(conn, R"SQL(
+CREATE TABLE IF NOT EXISTS user_answers (
+  user INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  question TEXT NOT NULL,
+  answer TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  PRIMARY KEY(user, seq)
+);
+)SQL");
+}
+
+Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+  return with_context("database " + path.string(), [&] {
+    if (path.has_parent_path()) {
+      std::error_code ec;
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) throw Error(ec.message()).with("creating " + path.parent_path().string());
+    }
+    auto shared = std::make_shared<Db::Shared>();
+    shared->path = path;
+    int rc = sqlite3_open_v2(
+        path.c_str(), &shared->conn,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
+    if (rc != SQLITE_OK) throw db_error(shared->conn, rc);
+    sqlite3* c = shared->conn;
+    sqlite3_extended_result_codes(c, 1);
+    rc = sqlite3_busy_timeout(c, static_cast<int>(busy_timeout.count()));
+    if (rc != SQLITE_OK) throw db_error(c, rc);
+    // In WAL mode NORMAL syncs at checkpoints, not at every commit: a power
+    // cut may lose the last commits but never damages the file, and small
+    // writes (a log line, a key) run about five times faster.
+    db_exec(c, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+    // One transaction around the set-up, so a failure part-way (a full disk,
+    // a locked file) leaves no half-made schema behind. Taking the write lock
+    // at once lets two processes opening together wait for each other
+    // instead of failing on a stale read.
+    db_transaction(
+        c,
+        [&] {
+          db_exec(c, kSchema);
+          migrate(c);
+          stats_backfill(c);
+          create_event_runs_table(c);
+          create_user_answers_table(c);
+        },
+        Transaction::Mode::Immediate);
+    Db db;
+    db.shared_ = std::move(shared);
+    return db;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Backups
+
+void db_backup(const Db& db, const std::filesystem::path& dest, const BackupPacing& pacing) {
+  with_context("backing up to " + dest.string(), [&] {
+    DbGuard g(db);
+    sqlite3* to = nullptr;
+    int rc = sqlite3_open_v2(dest.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> close_to(to, sqlite3_close_v2);
+    if (rc != SQLITE_OK) throw db_error(to, rc);
+    // Each busy step returns at once; the paced retries below bound the wait.
+    // A busy handler here would wait at every one of them while the whole
+    // system waits on the lock.
+    sqlite3_busy_timeout(to, 0);
+    sqlite3_backup* b = sqlite3_backup_init(to, "main", g.conn(), "main");
+    if (!b) throw db_error(to, sqlite3_errcode(to));
+    int result = SQLITE_BUSY;
+    for (int attempt = 0; attempt < pacing.attempts; ++attempt) {
+      result = sqlite3_backup_step(b, -1);
+      if (result == SQLITE_DONE) break;
+      if (result == SQLITE_BUSY || result == SQLITE_LOCKED) {
+        if (pacing.pause.count() > 0) std::this_thread::sleep_for(pacing.pause);
+        continue;
+      }
+      if (result == SQLITE_OK) continue;
+      break;
+    }
+    int fin = sqlite3_backup_finish(b);
+    if (result == SQLITE_DONE) {
+      if (fin != SQLITE_OK) throw db_error(to, fin);
+      return;
+    }
+    if (result == SQLITE_BUSY || result == SQLITE_LOCKED || result == SQLITE_OK)
+      throw Error("the database stayed busy");
+    throw DbError(sqlite3_errstr(result), result & 0xff, result);
+  });
+}
+
+void db_vacuum_into(const Db& db, const std::filesystem::path& dest) {
+  with_context("writing " + dest.string(), [&] {
+    DbGuard g(db);
+    Stmt(g, "VACUUM INTO ?1").binds(dest.string()).run();
+  });
+}
+
+}  // namespace kestrove

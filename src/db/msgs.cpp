@@ -1,0 +1,441 @@
+// The messages table and the read pointers (last-read, new-scan, seen marks).
+#include <climits>
+#include <functional>
+
+#include "db/db.hpp"
+#include "db/stats.hpp"
+
+namespace kestrove {
+
+namespace {
+
+constexpr const char* kMsgColumns =
+    "SELECT id, area, num, from_name, from_user, to_name, to_user, subject, date, tz, body, "
+    "reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, extra ";
+
+Msg read_msg(const Stmt& st) {
+  Msg m;
+  m.id = st.int64(0);
+  m.area = st.text(1);
+  m.num = st.int64(2);
+  m.from_name = st.text(3);
+  m.from_user = st.int64(4);
+  m.to_name = st.text(5);
+  m.to_user = st.int64(6);
+  m.subject = st.text(7);
+  m.date = st.int64(8);
+  int64_t tz = st.int64(9);
+  if (tz < INT32_MIN || tz > INT32_MAX) throw Error("column tz: out of range for 32 bits");
+  m.tz = static_cast<int32_t>(tz);
+  m.body = st.text(10);
+  m.reply_to = st.int64(11);
+  m.msgid = st.text(12);
+  m.reply_msgid = st.text(13);
+  m.origin = st.text(14);
+  m.from_net = st.text(15);
+  m.to_net = st.text(16);
+  m.private_ = st.flag(17);
+  m.read = st.flag(18);
+  m.deleted = st.flag(19);
+  m.extra = st.text(20);
+  return m;
+}
+
+template <class... A>
+std::vector<Msg> list_msgs(const Db& db, const std::string& rest, const A&... args) {
+  DbGuard g(db);
+  Stmt st(g, kMsgColumns + rest);
+  st.binds(args...);
+  std::vector<Msg> out;
+  while (st.step()) out.push_back(read_msg(st));
+  return out;
+}
+
+template <class... A>
+int64_t one_int(const Db& db, const char* sql, const A&... args) {
+  DbGuard g(db);
+  Stmt st(g, sql);
+  st.binds(args...);
+  st.step();
+  return st.int64(0);
+}
+
+template <class... A>
+void change(const Db& db, const char* sql, const A&... args) {
+  DbGuard g(db);
+  Stmt(g, sql).binds(args...).run();
+}
+
+int64_t next_num(sqlite3* c, std::string_view area) {
+  Stmt st(c, "SELECT COALESCE(MAX(num),0)+1 FROM msgs WHERE area=?1");
+  st.binds(area);
+  st.step();
+  return st.int64(0);
+}
+
+// The one of two fixed column names; never taken from the argument.
+const char* export_column(std::string_view kind) {
+  return kind == "ftn" ? "ftn_exported" : "qwk_exported";
+}
+
+// Percent signs and underscores would be wildcards: they are removed.
+std::string like_pattern(std::string_view text) {
+  std::string p = "%";
+  for (char ch : text)
+    if (ch != '%' && ch != '_') p += ch;
+  return p + "%";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Storing
+
+Msg post_msg(const Db& db, const Msg& m) { return post_msg(db, m, {}); }
+
+Msg post_msg(const Db& db, const Msg& m,
+             const std::function<std::string(std::string_view)>& next_msgid) {
+  DbGuard g(db);
+  sqlite3* c = g.conn();
+  Msg stored = m;
+  if (next_msgid && !stored.msgid.empty()) {
+    Stmt taken(c, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2)");
+    // Bounded: a generator that never finds a free one cannot hang the board.
+    for (int tries = 0; tries < 10000; ++tries) {
+      taken.reset();
+      taken.binds(stored.area, stored.msgid);
+      taken.step();
+      const bool exists = taken.int64(0) != 0;
+      taken.reset();
+      if (!exists) break;
+      stored.msgid = next_msgid(stored.msgid);
+    }
+  }
+  stored.num = next_num(c, m.area);
+  const int network = m.origin != "local" ? 1 : 0;
+  Stmt st(c,
+          "INSERT INTO msgs (area, num, from_name, from_user, to_name, to_user, subject, date, "
+          "tz, body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, "
+          "deleted, extra, imported, ftn_exported, qwk_exported) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,"
+          "?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?21,?21)");
+  st.binds(m.area, stored.num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
+           m.tz, m.body, m.reply_to, stored.msgid, m.reply_msgid, m.origin, m.from_net, m.to_net,
+           m.private_, m.read, m.deleted, m.extra, network);
+  st.run();
+  stored.id = db_last_rowid(c);
+  stats_count_post(c, stored);
+  return stored;
+}
+
+ImportCounts import_msgs(const Db& db, const std::vector<Msg>& msgs) {
+  DbGuard g(db);
+  sqlite3* c = g.conn();
+  return db_transaction(c, [&] {
+    ImportCounts counts;
+    Stmt dupe(c,
+              "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2 AND date=?3 AND "
+              "from_name=?4 AND subject=?5)");
+    Stmt taken(c, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND num=?2)");
+    Stmt next(c, "SELECT COALESCE(MAX(num),0)+1 FROM msgs WHERE area=?1");
+    Stmt ins(c,
+             "INSERT INTO msgs (area, num, from_name, from_user, to_name, to_user, subject, date, "
+             "tz, body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, "
+             "deleted, extra, imported, ftn_exported, qwk_exported) VALUES (?1,?2,?3,?4,?5,?6,?7,"
+             "?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,0,?19,?20,1,1)");
+    for (const Msg& m : msgs) {
+      dupe.reset();
+      dupe.binds(m.area, m.msgid, m.date, m.from_name, m.subject);
+      dupe.step();
+      bool is_dupe = dupe.int64(0) != 0;
+      dupe.reset();
+      if (is_dupe) {
+        ++counts.duplicates;
+        continue;
+      }
+      int64_t num = m.num;
+      bool need_new = num <= 0;
+      if (!need_new) {
+        taken.reset();
+        taken.binds(m.area, num);
+        taken.step();
+        if (taken.int64(0) != 0) {
+          need_new = true;
+          ++counts.renumbered;
+        }
+        taken.reset();
+      }
+      if (need_new) {
+        next.reset();
+        next.binds(m.area);
+        next.step();
+        num = next.int64(0);
+        next.reset();
+      }
+      ins.reset();
+      ins.binds(m.area, num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
+                m.tz, m.body, m.reply_to, m.msgid, m.reply_msgid, m.origin, m.from_net, m.to_net,
+                m.private_, m.read, m.extra, m.origin != "local" ? 1 : 0);
+      ins.run();
+      ++counts.added;
+    }
+    return counts;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Single messages, lists, searches, counts
+
+std::optional<Msg> msg_by_id(const Db& db, int64_t id) {
+  auto v = list_msgs(db, "FROM msgs WHERE id=?1", id);
+  if (v.empty()) return std::nullopt;
+  return std::move(v.front());
+}
+
+std::optional<Msg> msg_by_num(const Db& db, std::string_view area, int64_t num) {
+  auto v = list_msgs(db, "FROM msgs WHERE area=?1 AND num=?2 AND deleted=0", area, num);
+  if (v.empty()) return std::nullopt;
+  return std::move(v.front());
+}
+
+bool msgid_exists(const Db& db, std::string_view area, std::string_view msgid) {
+  return one_int(db, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2)", area,
+                 msgid) != 0;
+}
+
+std::vector<Msg> msgs_after(const Db& db, std::string_view area, int64_t num, int64_t limit) {
+  return list_msgs(db, "FROM msgs WHERE area=?1 AND num>?2 AND deleted=0 ORDER BY num LIMIT ?3",
+                   area, num, limit);
+}
+
+std::vector<Msg> msgs_before(const Db& db, std::string_view area, int64_t num, int64_t limit) {
+  return list_msgs(db,
+                   "FROM msgs WHERE area=?1 AND num<?2 AND deleted=0 ORDER BY num DESC LIMIT ?3",
+                   area, num, limit);
+}
+
+std::vector<Msg> msgs_to_name_after(const Db& db, std::string_view area, int64_t num,
+                                    std::string_view to_name) {
+  return list_msgs(db,
+                   "FROM msgs WHERE area=?1 AND num>?2 AND deleted=0 AND to_name=?3 COLLATE "
+                   "NOCASE ORDER BY num",
+                   area, num, to_name);
+}
+
+std::vector<Msg> recent_public_msgs(const Db& db, int64_t limit) {
+  return list_msgs(
+      db, "FROM msgs WHERE area<>'MAIL' AND private=0 AND deleted=0 ORDER BY date DESC LIMIT ?1",
+      limit);
+}
+
+std::vector<Msg> mail_for_user(const Db& db, int64_t user, bool only_unread) {
+  return list_msgs(db,
+                   only_unread ? "FROM msgs WHERE area='MAIL' AND to_user=?1 AND deleted=0 AND "
+                                 "read=0 ORDER BY num"
+                               : "FROM msgs WHERE area='MAIL' AND to_user=?1 AND deleted=0 "
+                                 "ORDER BY num",
+                   user);
+}
+
+std::vector<Msg> mail_from_user(const Db& db, int64_t user) {
+  return list_msgs(db, "FROM msgs WHERE area='MAIL' AND from_user=?1 AND deleted=0 ORDER BY num",
+                   user);
+}
+
+std::vector<Msg> held_msgs(const Db& db) {
+  return list_msgs(db, "FROM msgs WHERE deleted=2 ORDER BY id");
+}
+
+std::vector<Msg> unexported_msgs(const Db& db, std::string_view area, std::string_view kind) {
+  return list_msgs(db,
+                   std::string("FROM msgs WHERE area=?1 AND ") + export_column(kind) +
+                       "=0 AND deleted=0 ORDER BY num",
+                   area);
+}
+
+std::vector<Msg> search_all_msgs(const Db& db, std::string_view text, int64_t limit) {
+  return list_msgs(db,
+                   "FROM msgs WHERE deleted=0 AND (subject LIKE ?1 OR body LIKE ?1 OR from_name "
+                   "LIKE ?1 OR to_name LIKE ?1) ORDER BY date DESC, id DESC LIMIT ?2",
+                   like_pattern(text), limit);
+}
+
+std::vector<Msg> search_area_msgs(const Db& db, std::string_view area, std::string_view text,
+                                  int64_t limit) {
+  return list_msgs(db,
+                   "FROM msgs WHERE area=?1 AND deleted=0 AND (subject LIKE ?2 OR body LIKE ?2 OR "
+                   "from_name LIKE ?2 OR to_name LIKE ?2) ORDER BY num LIMIT ?3",
+                   area, like_pattern(text), limit);
+}
+
+std::pair<int64_t, int64_t> area_counts(const Db& db, std::string_view area) {
+  DbGuard g(db);
+  Stmt st(g, "SELECT COUNT(*), COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND deleted=0");
+  st.binds(area);
+  st.step();
+  return {st.int64(0), st.int64(1)};
+}
+
+int64_t count_new_msgs(const Db& db, std::string_view area, int64_t num) {
+  return one_int(db, "SELECT COUNT(*) FROM msgs WHERE area=?1 AND num>?2 AND deleted=0", area,
+                 num);
+}
+
+int64_t last_num_before(const Db& db, std::string_view area, int64_t time) {
+  return one_int(db,
+                 "SELECT COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND date<?2 AND deleted=0",
+                 area, time);
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+
+void delete_msg(const Db& db, int64_t id) {
+  change(db, "UPDATE msgs SET deleted=1 WHERE id=?1", id);
+}
+
+void hold_msg(const Db& db, int64_t id) { change(db, "UPDATE msgs SET deleted=2 WHERE id=?1", id); }
+
+void approve_msg(const Db& db, int64_t id) {
+  change(db, "UPDATE msgs SET deleted=0 WHERE id=?1 AND deleted=2", id);
+}
+
+void edit_msg(const Db& db, int64_t id, std::string_view subject, std::string_view body) {
+  change(db, "UPDATE msgs SET subject=?2, body=?3 WHERE id=?1", id, subject, body);
+}
+
+void mark_msg_read(const Db& db, int64_t id) {
+  change(db, "UPDATE msgs SET read=1 WHERE id=?1", id);
+}
+
+void mark_exported(const Db& db, int64_t id, std::string_view kind) {
+  const std::string sql = std::string("UPDATE msgs SET ") + export_column(kind) + "=1 WHERE id=?1";
+  change(db, sql.c_str(), id);
+}
+
+int64_t move_msg(const Db& db, int64_t id, std::string_view dest_area) {
+  DbGuard g(db);
+  const int64_t num = next_num(g.conn(), dest_area);
+  Stmt(g, "UPDATE msgs SET area=?2, num=?3, reply_to=0 WHERE id=?1").binds(id, dest_area, num).run();
+  return num;
+}
+
+int64_t purge_area_msgs(const Db& db, std::string_view area, int64_t keep) {
+  DbGuard g(db);
+  Stmt(g,
+       "DELETE FROM msgs WHERE area=?1 AND num <= (SELECT COALESCE(MAX(num),0) FROM msgs WHERE "
+       "area=?1) - ?2")
+      .binds(area, keep)
+      .run();
+  return db_changes(g.conn());
+}
+
+// ---------------------------------------------------------------------------
+// Read pointers
+
+int64_t get_lastread(const Db& db, int64_t user, std::string_view area) {
+  DbGuard g(db);
+  Stmt st(g, "SELECT num FROM lastread WHERE user=?1 AND area=?2");
+  st.binds(user, area);
+  return st.step() ? st.int64(0) : 0;
+}
+
+void set_lastread(const Db& db, int64_t user, std::string_view area, int64_t num) {
+  change(db,
+         "INSERT INTO lastread (user, area, num) VALUES (?1, ?2, ?3) ON CONFLICT(user, area) DO "
+         "UPDATE SET num=excluded.num",
+         user, area, num);
+}
+
+bool advance_lastread(const Db& db, int64_t user, std::string_view area, int64_t num) {
+  DbGuard g(db);
+  Stmt(g,
+       "INSERT INTO lastread (user, area, num) VALUES (?1, ?2, ?3) ON CONFLICT(user, area) DO "
+       "UPDATE SET num=excluded.num WHERE excluded.num > lastread.num")
+      .binds(user, area, num)
+      .run();
+  return db_changes(g.conn()) > 0;
+}
+
+int64_t import_lastread(const Db& db, const std::vector<ReadPointer>& ptrs) {
+  DbGuard g(db);
+  sqlite3* c = g.conn();
+  return db_transaction(c, [&] {
+    Stmt last(c,
+              "INSERT INTO lastread (user, area, num) VALUES (?1, ?2, ?3) ON CONFLICT(user, area) "
+              "DO UPDATE SET num=excluded.num WHERE excluded.num > lastread.num");
+    Stmt scan(c, "INSERT OR IGNORE INTO scan (user, area, on_scan) VALUES (?1, ?2, ?3)");
+    int64_t written = 0;
+    for (const auto& p : ptrs) {
+      last.reset();
+      last.binds(p.user, p.area, p.lastread).run();
+      written += db_changes(c);
+      scan.reset();
+      scan.binds(p.user, p.area, p.on_scan).run();
+      written += db_changes(c);
+    }
+    return written;
+  });
+}
+
+bool get_scan(const Db& db, int64_t user, std::string_view area, bool default_flag) {
+  DbGuard g(db);
+  Stmt st(g, "SELECT on_scan FROM scan WHERE user=?1 AND area=?2");
+  st.binds(user, area);
+  return st.step() ? st.flag(0) : default_flag;
+}
+
+void set_scan(const Db& db, int64_t user, std::string_view area, bool flag) {
+  change(db,
+         "INSERT INTO scan (user, area, on_scan) VALUES (?1, ?2, ?3) ON CONFLICT(user, area) DO "
+         "UPDATE SET on_scan=excluded.on_scan",
+         user, area, flag);
+}
+
+std::optional<std::string> get_seen(const Db& db, int64_t user, std::string_view item) {
+  DbGuard g(db);
+  Stmt st(g, "SELECT stamp FROM seen WHERE user=?1 AND item=?2");
+  st.binds(user, item);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+void set_seen(const Db& db, int64_t user, std::string_view item, std::string_view stamp) {
+  change(db,
+         "INSERT INTO seen (user, item, stamp) VALUES (?1, ?2, ?3) ON CONFLICT(user, item) DO "
+         "UPDATE SET stamp=excluded.stamp",
+         user, item, stamp);
+}
+
+bool set_seen_if_changed(const Db& db, int64_t user, std::string_view item,
+                         std::string_view stamp) {
+  auto old = get_seen(db, user, item);
+  if (old && *old == stamp) return false;
+  set_seen(db, user, item, stamp);
+  return true;
+}
+
+int64_t count_seen(const Db& db, std::string_view item, std::string_view stamp) {
+  return one_int(db, "SELECT COUNT(*) FROM seen WHERE item=?1 AND stamp=?2", item, stamp);
+}
+
+int64_t clear_seen(const Db& db, std::string_view item) {
+  DbGuard g(db);
+  Stmt(g, "DELETE FROM seen WHERE item=?1").binds(item).run();
+  return db_changes(g.conn());
+}
+
+void rename_seen(const Db& db, const std::vector<std::pair<std::string, std::string>>& moves) {
+  DbGuard g(db);
+  sqlite3* c = g.conn();
+  db_transaction(c, [&] {
+    auto temp = [](const std::string& to) { return std::string("\x01moving:") + to; };
+    for (const auto& [from, to] : moves)
+      Stmt(c, "UPDATE seen SET item=?2 WHERE item=?1").binds(from, temp(to)).run();
+    for (const auto& [from, to] : moves)
+      Stmt(c, "DELETE FROM seen WHERE item=?1").binds(to).run();
+    for (const auto& [from, to] : moves)
+      Stmt(c, "UPDATE seen SET item=?1 WHERE item=?2").binds(to, temp(to)).run();
+  });
+}
+
+}  // namespace kestrove

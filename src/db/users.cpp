@@ -1,0 +1,409 @@
+// The users table: the User record, its queries and the password functions.
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
+
+#include "base/clock.hpp"
+#include "db/db.hpp"
+#include "db/internal.hpp"
+#include "db/passwords.hpp"
+#include "db/stats.hpp"
+
+namespace kestrove {
+
+// ---------------------------------------------------------------------------
+// Text helpers shared by the database modules
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_unicode_ws(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  while (start < n) {
+    int32_t i = start;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = i;
+  }
+  int32_t end = n;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, start, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+bool parse_whole_i64(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  std::string_view digits = s;
+  if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char ch : digits)
+    if (ch < '0' || ch > '9') return false;
+  // from_chars takes a leading "-" but not "+".
+  std::string_view num = s[0] == '+' ? digits : s;
+  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), out);
+  return ec == std::errc() && ptr == num.data() + num.size();
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) out += fmt::format("\\u{{{:x}}}", ch);
+        else out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
+DebugFields::DebugFields(std::string_view name) : out_(std::string(name) + " { ") {}
+
+void DebugFields::key(std::string_view field) {
+  if (!first_) out_ += ", ";
+  first_ = false;
+  out_ += field;
+  out_ += ": ";
+}
+
+DebugFields& DebugFields::num(std::string_view field, int64_t v) {
+  key(field);
+  out_ += std::to_string(v);
+  return *this;
+}
+
+DebugFields& DebugFields::flag(std::string_view field, bool v) {
+  key(field);
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+DebugFields& DebugFields::str(std::string_view field, std::string_view v) {
+  key(field);
+  out_ += debug_quote(v);
+  return *this;
+}
+
+DebugFields& DebugFields::list(std::string_view field, const std::vector<std::string>& v) {
+  key(field);
+  out_ += "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out_ += ", ";
+    out_ += debug_quote(v[i]);
+  }
+  out_ += "]";
+  return *this;
+}
+
+std::string DebugFields::done() { return out_ + " }"; }
+
+// ---------------------------------------------------------------------------
+// Records
+
+namespace {
+
+constexpr const char* kUserColumns =
+    "id, alias, real_name, location, email, level, created, last_on, first_on, calls, "
+    "calls_today, minutes_today, minutes_per_day, posts, uploads, downloads, today, deleted, "
+    "charset, hotkeys, pause, expert, cur_area, cur_door_section, cur_file_area, protocol, "
+    "editor, flags1, flags2, flags3, flags4, exempt, restrict_, credits, upload_bytes, "
+    "download_bytes, birth, gender, expire, note";
+
+User read_user(const Stmt& st) {
+  User u;
+  int i = 0;
+  u.id = st.int64(i++);
+  u.alias = st.text(i++);
+  u.real_name = st.text(i++);
+  u.location = st.text(i++);
+  u.email = st.text(i++);
+  u.level = static_cast<uint8_t>(st.int64(i++) & 0xff);
+  u.created = st.int64(i++);
+  u.last_on = st.int64(i++);
+  u.first_on = st.int64(i++);
+  u.calls = st.int64(i++);
+  u.calls_today = st.int64(i++);
+  u.minutes_today = st.int64(i++);
+  u.minutes_per_day = st.int64(i++);
+  u.posts = st.int64(i++);
+  u.uploads = st.int64(i++);
+  u.downloads = st.int64(i++);
+  u.today = st.int64(i++);
+  u.deleted = st.flag(i++);
+  u.charset = st.text(i++);
+  u.hotkeys = st.flag(i++);
+  u.pause = st.flag(i++);
+  u.expert = st.flag(i++);
+  u.cur_area = st.text(i++);
+  u.cur_door_section = st.text(i++);
+  u.cur_file_area = st.text(i++);
+  u.protocol = st.text(i++);
+  u.editor = st.text(i++);
+  for (auto& f : u.flags) f = st.text(i++);
+  u.exempt = st.text(i++);
+  u.restrict = st.text(i++);
+  u.credits = st.int64(i++);
+  u.upload_bytes = st.int64(i++);
+  u.download_bytes = st.int64(i++);
+  u.birth = st.text(i++);
+  u.gender = st.text(i++);
+  u.expire = st.int64(i++);
+  u.note = st.text(i++);
+  return u;
+}
+
+std::optional<User> one_user(const Db& db, const std::string& where, auto&&... args) {
+  DbGuard g(db);
+  Stmt st(g, fmt::format("SELECT {} FROM users {}", kUserColumns, where));
+  st.binds(args...);
+  if (!st.step()) return std::nullopt;
+  return read_user(st);
+}
+
+std::vector<User> many_users(const Db& db, const char* where) {
+  DbGuard g(db);
+  Stmt st(g, fmt::format("SELECT {} FROM users {}", kUserColumns, where));
+  std::vector<User> out;
+  while (st.step()) out.push_back(read_user(st));
+  return out;
+}
+
+std::string nocase_key(int64_t id) { return "pw-nocase:" + std::to_string(id); }
+
+}  // namespace
+
+User user_default() { return User{}; }
+
+std::string debug_text(const User& u) {
+  DebugFields d("User");
+  d.num("id", u.id).str("alias", u.alias).str("real_name", u.real_name);
+  d.str("location", u.location).str("email", u.email).num("level", u.level);
+  d.num("created", u.created).num("last_on", u.last_on).num("first_on", u.first_on);
+  d.num("calls", u.calls).num("calls_today", u.calls_today);
+  d.num("minutes_today", u.minutes_today).num("minutes_per_day", u.minutes_per_day);
+  d.num("posts", u.posts).num("uploads", u.uploads).num("downloads", u.downloads);
+  d.num("today", u.today).flag("deleted", u.deleted).str("charset", u.charset);
+  d.flag("hotkeys", u.hotkeys).flag("pause", u.pause).flag("expert", u.expert);
+  d.str("cur_area", u.cur_area).str("cur_door_section", u.cur_door_section);
+  d.str("cur_file_area", u.cur_file_area).str("protocol", u.protocol).str("editor", u.editor);
+  d.list("flags", {u.flags.begin(), u.flags.end()});
+  d.str("exempt", u.exempt).str("restrict", u.restrict).num("credits", u.credits);
+  d.num("upload_bytes", u.upload_bytes).num("download_bytes", u.download_bytes);
+  d.str("birth", u.birth).str("gender", u.gender).num("expire", u.expire).str("note", u.note);
+  return d.done();
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+std::optional<User> user_by_id(const Db& db, int64_t id) {
+  return one_user(db, "WHERE id=?1", id);
+}
+
+std::optional<User> user_by_alias(const Db& db, std::string_view alias) {
+  return one_user(db, "WHERE alias=?1 COLLATE NOCASE", trim_unicode_ws(alias));
+}
+
+std::vector<User> list_users(const Db& db) {
+  return many_users(db, "WHERE deleted=0 ORDER BY id");
+}
+
+std::vector<User> list_all_users(const Db& db) { return many_users(db, "ORDER BY id"); }
+
+int64_t count_users(const Db& db) {
+  DbGuard g(db);
+  Stmt st(g, "SELECT COUNT(*) FROM users WHERE deleted=0");
+  st.step();
+  return st.int64(0);
+}
+
+void save_user(const Db& db, const User& u) {
+  DbGuard g(db);
+  Stmt st(g,
+          "UPDATE users SET alias=?2, real_name=?3, location=?4, email=?5, level=?6, last_on=?7, "
+          "first_on=?8, calls=?9, calls_today=?10, minutes_today=?11, minutes_per_day=?12, "
+          "posts=?13, uploads=?14, downloads=?15, today=?16, deleted=?17, charset=?18, "
+          "hotkeys=?19, pause=?20, expert=?21, cur_area=?22, cur_door_section=?23, "
+          "cur_file_area=?24, protocol=?25, editor=?26, flags1=?27, flags2=?28, flags3=?29, "
+          "flags4=?30, exempt=?31, restrict_=?32, credits=?33, upload_bytes=?34, "
+          "download_bytes=?35, birth=?36, gender=?37, expire=?38, note=?39 WHERE id=?1");
+  st.binds(u.id, u.alias, u.real_name, u.location, u.email, u.level, u.last_on, u.first_on,
+           u.calls, u.calls_today, u.minutes_today, u.minutes_per_day, u.posts, u.uploads,
+           u.downloads, u.today, u.deleted, u.charset, u.hotkeys, u.pause, u.expert, u.cur_area,
+           u.cur_door_section, u.cur_file_area, u.protocol, u.editor, u.flags[0], u.flags[1],
+           u.flags[2], u.flags[3], u.exempt, u.restrict, u.credits, u.upload_bytes,
+           u.download_bytes, u.birth, u.gender, u.expire, u.note);
+  st.run();
+}
+
+// The columns save_user writes, with their members.
+#define KESTROVE_USER_COLUMNS(X)                                                              \
+  X("alias", alias) X("real_name", real_name) X("location", location) X("email", email)     \
+  X("level", level) X("last_on", last_on) X("first_on", first_on) X("calls", calls)         \
+  X("calls_today", calls_today) X("minutes_today", minutes_today)                           \
+  X("minutes_per_day", minutes_per_day) X("posts", posts) X("uploads", uploads)             \
+  X("downloads", downloads) X("today", today) X("deleted", deleted) X("charset", charset)   \
+  X("hotkeys", hotkeys) X("pause", pause) X("expert", expert) X("cur_area", cur_area)       \
+  X("cur_door_section", cur_door_section) X("cur_file_area", cur_file_area)                 \
+  X("protocol", protocol) X("editor", editor) X("flags1", flags[0]) X("flags2", flags[1])   \
+  X("flags3", flags[2]) X("flags4", flags[3]) X("exempt", exempt) X("restrict_", restrict)  \
+  X("credits", credits) X("upload_bytes", upload_bytes) X("download_bytes", download_bytes) \
+  X("birth", birth) X("gender", gender) X("expire", expire) X("note", note)
+
+void save_user_changes(const Db& db, const User& before, const User& after) {
+  std::string sets;
+  int n = 1;
+#define KESTROVE_SET_CLAUSE(column, member)                                 \
+  if (!(before.member == after.member)) {                                  \
+    sets += fmt::format("{}{}=?{}", sets.empty() ? "" : ", ", column, ++n); \
+  }
+  KESTROVE_USER_COLUMNS(KESTROVE_SET_CLAUSE)
+#undef KESTROVE_SET_CLAUSE
+  if (sets.empty()) return;
+  DbGuard g(db);
+  Stmt st(g, "UPDATE users SET " + sets + " WHERE id=?1");
+  st.bind(1, after.id);
+  int i = 1;
+#define KESTROVE_BIND_CHANGED(column, member) \
+  if (!(before.member == after.member)) st.bind(++i, after.member);
+  KESTROVE_USER_COLUMNS(KESTROVE_BIND_CHANGED)
+#undef KESTROVE_BIND_CHANGED
+  st.run();
+}
+
+#undef KESTROVE_USER_COLUMNS
+
+User create_user(const Db& db, std::string_view alias, std::string_view password, uint8_t level,
+                 int64_t minutes_per_day) {
+  const std::string hash = hash_password(password);
+  const int64_t now = now_unix();
+  {
+    DbGuard g(db);
+    Stmt(g,
+         "INSERT INTO users (alias, password, level, created, minutes_per_day) VALUES (?1, ?2, "
+         "?3, ?4, ?5)")
+        .binds(alias, hash, level, now, minutes_per_day)
+        .run();
+  }
+  auto u = user_by_alias(db, alias);
+  if (!u) throw Error("user vanished");
+  return *u;
+}
+
+int64_t import_user(const Db& db, std::optional<int64_t> fixed_id, const User& u) {
+  int64_t id;
+  {
+    DbGuard g(db);
+    Stmt(g,
+         "INSERT INTO users (id, alias, password, level, created, minutes_per_day) VALUES (?1, "
+         "?2, '!', ?3, ?4, ?5)")
+        .binds(fixed_id, u.alias, u.level, u.created, u.minutes_per_day)
+        .run();
+    id = db_last_rowid(g.conn());
+  }
+  User copy = u;
+  copy.id = id;
+  save_user(db, copy);
+  return id;
+}
+
+void set_password(const Db& db, int64_t user_id, std::string_view password) {
+  const std::string hash = hash_password(password);
+  {
+    DbGuard g(db);
+    Stmt(g, "UPDATE users SET password=?1 WHERE id=?2").binds(hash, user_id).run();
+  }
+  DbGuard g(db);
+  Stmt(g, "DELETE FROM kv WHERE key=?1").binds(nocase_key(user_id)).run();
+}
+
+bool check_password(const Db& db, int64_t user_id, std::string_view password) {
+  std::string stored;
+  {
+    DbGuard g(db);
+    Stmt st(g, "SELECT password FROM users WHERE id=?1");
+    st.binds(user_id);
+    if (!st.step()) throw Error("no user #" + std::to_string(user_id));
+    stored = st.text(0);
+  }
+  if (!is_phc_string(stored)) return false;
+  if (verify_password_hash(stored, password)) return true;
+  if (!kv_get(db, nocase_key(user_id))) return false;
+  return verify_password_hash(stored, unicode_upper(password));
+}
+
+void mark_password_nocase(const Db& db, int64_t user_id) {
+  DbGuard g(db);
+  Stmt(g, "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, '1')")
+      .binds(nocase_key(user_id))
+      .run();
+}
+
+void add_user_post(const Db& db, int64_t user_id, int64_t credits) {
+  DbGuard g(db);
+  Stmt(g, "UPDATE users SET posts=posts+1, credits=credits+?2 WHERE id=?1")
+      .binds(user_id, credits)
+      .run();
+}
+
+void add_user_upload(const Db& db, int64_t user_id, int64_t bytes, int64_t credits) {
+  {
+    DbGuard g(db);
+    Stmt(g,
+         "UPDATE users SET uploads=uploads+1, upload_bytes=upload_bytes+?2, credits=credits+?3 "
+         "WHERE id=?1")
+        .binds(user_id, bytes, credits)
+        .run();
+  }
+  stats_add(db, {StatKind::Upload, bytes});
+}
+
+void add_user_download(const Db& db, int64_t user_id, int64_t bytes, int64_t charge) {
+  DbGuard g(db);
+  Stmt(g,
+       "UPDATE users SET downloads=downloads+1, download_bytes=download_bytes+?2, "
+       "credits=MAX(credits-?3, 0) WHERE id=?1")
+      .binds(user_id, bytes, charge)
+      .run();
+}
+
+std::optional<User> find_user(const Db& db, std::string_view text) {
+  std::string_view rest = trim_unicode_ws(text);
+  while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
+  int64_t id;
+  if (parse_whole_i64(rest, id)) return user_by_id(db, id);
+  return user_by_alias(db, text);
+}
+
+std::optional<User> find_sysop_user(const Db& db, std::string_view sysop_name) {
+  auto is_sysop = [](const User& u) { return !u.deleted && u.level >= 90; };
+  if (auto u = user_by_id(db, 1); u && is_sysop(*u)) return u;
+  if (auto u = user_by_alias(db, sysop_name); u && is_sysop(*u)) return u;
+  for (auto& u : list_users(db))
+    if (u.level >= 90) return u;
+  return std::nullopt;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,406 @@
+// Downloads and the batch, uploads, and changing one's own uploads.
+#include <fmt/format.h>
+
+#include <exception>
+#include <unordered_set>
+
+#include "base/blocking.hpp"
+#include "base/charset.hpp"
+#include "base/clock.hpp"
+#include "files/files.hpp"
+#include "files/internal.hpp"
+#include "base/fsutil.hpp"
+#include "server/server.hpp"
+#include "session/session.hpp"
+#include "session/services.hpp"
+#include "db/stats.hpp"
+#include "term/term.hpp"
+#include "base/text.hpp"
+#include "xfer/lib.hpp"
+#include "files/xfer_session.hpp"
+
+namespace kestrove {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using xfer::XferProtocol;
+
+namespace {
+
+constexpr std::string_view kDownloadsOff = "\x01n\x01h\x01rDownloads are switched off for your account.\x01n\r\n";
+constexpr uint64_t kUploadLimit = 536870912;  // 512 MiB for all files of one upload
+
+std::string_view protocol_name(XferProtocol p) {
+  switch (p) {
+    case XferProtocol::Xmodem:
+    case XferProtocol::Xmodem1k: return "Xmodem";
+    case XferProtocol::Ymodem: return "Ymodem";
+    case XferProtocol::Zmodem: return "Zmodem";
+  }
+  return "Zmodem";
+}
+
+// The id of the record that stands for a sent file: the first area, in
+// configuration order, holding a row of exactly that name whose path is the
+// sent one.
+std::optional<int64_t> record_of_sent_file(const Config& c, const Db& db, const fs::path& sent) {
+  const std::string name = sent.filename().native();
+  for (const FileArea& area : c.file_areas) {
+    if (!same_path(file_area_folder(c, area) / name, sent)) continue;
+    DbGuard g(db);
+    Stmt st(g, "SELECT id FROM files WHERE area=?1 AND name=?2 COLLATE BINARY ORDER BY id LIMIT 1");
+    st.binds(area.code, name);
+    if (st.step()) return st.int64(0);
+  }
+  return std::nullopt;
+}
+
+// A free name in the area folder: the name itself, else "1-" name,
+// "2-" name, ...; names that differ only in ASCII case count as taken, as
+// they share a row of the files table.
+std::string free_name_candidate(const std::unordered_set<std::string>& taken_lower,
+                                std::string_view name, uint64_t& counter) {
+  for (;;) {
+    std::string candidate = counter == 0 ? std::string(name) : fmt::format("{}-{}", counter, name);
+    ++counter;
+    if (!taken_lower.count(lower_ascii(candidate))) return candidate;
+  }
+}
+
+std::unordered_set<std::string> folder_names_lower(const fs::path& folder) {
+  std::unordered_set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    out.insert(lower_ascii(it->path().filename().native()));
+  return out;
+}
+
+// Moves the received file into the area under a free name; never replaces
+// a file, also one another node placed there meanwhile.
+fs::path store_in_area(const fs::path& received, const fs::path& folder, std::string_view name) {
+  std::unordered_set<std::string> taken = folder_names_lower(folder);
+  uint64_t counter = 0;
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    const std::string candidate = free_name_candidate(taken, name, counter);
+    const fs::path dest = folder / candidate;
+    MoveResult r = move_without_replacing(received, dest);
+    if (r.outcome == MoveOutcome::Moved) return dest;
+    if (r.outcome == MoveOutcome::Failed)
+      throw Error(r.error.message()).with("storing " + dest.string());
+    taken.insert(lower_ascii(candidate));
+  }
+  throw Error("no free file name").with("storing " + (folder / std::string(name)).string());
+}
+
+void remove_folder_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// The screen of an upload after the transfer. A caller who hangs up once
+// the transfer is over (the usual way to end a call after an upload) must
+// not lose the files just received: from then on nothing is shown or
+// asked, the files are still checked and stored, and the hang-up ends the
+// upload afterwards.
+struct UploadScreen {
+  Term& t;
+  std::exception_ptr gone;
+
+  awaitable<void> say(std::string text, bool flush = false) {
+    if (gone) co_return;
+    try {
+      co_await term_print(t, text);
+      if (flush) co_await term_flush(t);
+    } catch (const Error& e) {
+      if (!e.ends_call()) throw;
+      gone = std::current_exception();
+    }
+  }
+  // The answer, or the empty text once the caller has gone.
+  awaitable<std::string> ask(std::string prompt, size_t max_chars) {
+    std::string answer;
+    if (gone) co_return answer;
+    try {
+      co_await term_print(t, prompt);
+      answer = co_await term_get_line(t, "", max_chars, {});
+    } catch (const Error& e) {
+      if (!e.ends_call()) throw;
+      gone = std::current_exception();
+    }
+    co_return answer;
+  }
+};
+
+}  // namespace
+
+// ---- Downloads -------------------------------------------------------------------
+
+awaitable<void> download_files(Session& s) {
+  Term& t = s.term;
+  const Config& c = *s.settings;
+  if (session_is_restricted(s, U'D')) {
+    co_await term_print(t, kDownloadsOff);
+    co_return;
+  }
+  if (s.batch.empty()) {
+    co_await term_print(t, "\x01n\x01h\x01yYour download batch is empty.\x01n\r\n");
+    co_return;
+  }
+  int64_t total = 0;
+  for (const BatchEntry& e : s.batch) total = sat_add(total, file_size_or_zero(e.path));
+  co_await term_print(t, fmt::format("\x01n\x01yBatch: \x01h{}\x01n\x01y files, \x01h{}\x01n\x01y.\r\n",
+                                     s.batch.size(), format_byte_size(total)));
+  const int64_t cost = batch_credit_cost(s);
+  if (auto refusal = download_refusal(c, s.user, total, cost)) {
+    co_await term_print(t, "\x01n\x01h\x01r" + *refusal + "\x01n\r\n");
+    co_return;
+  }
+  if (cost > 0)
+    co_await term_print(t, fmt::format("\x01n\x01yThis costs \x01h{}\x01n\x01y credits; you have \x01h{}\x01n\x01y.\r\n",
+                                       cost, s.user.credits));
+  XferProtocol protocol = XferProtocol::Zmodem;
+  if (s.user.protocol == "X") protocol = s.batch.size() == 1 ? XferProtocol::Xmodem1k : XferProtocol::Ymodem;
+  else if (s.user.protocol == "Y") protocol = XferProtocol::Ymodem;
+
+  co_await term_print(t, fmt::format("\x01n\x01h\x01wStart your {} download now. \x01n\x01k\x01h(Ctrl-X several times to stop)\x01n\r\n",
+                                     protocol_name(protocol)));
+  co_await term_flush(t);
+  session_set_activity(s, "downloading files");
+
+  std::vector<fs::path> paths;
+  for (const BatchEntry& e : s.batch) paths.push_back(e.path);
+  TermXferStream link(t);
+  std::vector<xfer::SentFile> sent;
+  std::optional<xfer::XferError> failure;
+  // Named, not temporaries in the co_await: g++ 12 destroys those twice.
+  xfer::ProgressFn ignore_progress;
+  xfer::XferOptions options;
+  try {
+    sent = co_await xfer::xfer_send(std::move(paths), ignore_progress, link, options, protocol);
+  } catch (const xfer::XferError& e) {
+    failure = e;
+  }
+  co_await link.finish();
+  co_await settle_after_transfer(t);
+  if (failure) {
+    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThe download stopped: {}.\x01n\r\n", failure->what()));
+    co_return;
+  }
+
+  int64_t n = 0;
+  for (const xfer::SentFile& f : sent) {
+    if (f.skipped) continue;
+    ++n;
+    if (auto id = record_of_sent_file(c, s.db, f.path)) count_download(s.db, *id);
+  }
+  s.user.downloads = sat_add(s.user.downloads, n);
+  int64_t bytes = 0, charge = 0;
+  for (const BatchEntry& e : s.batch) {
+    bool was_sent = false;
+    for (const xfer::SentFile& f : sent)
+      if (!f.skipped && same_path(f.path, e.path)) was_sent = true;
+    if (!was_sent) continue;
+    const int64_t size = file_size_or_zero(e.path);
+    bytes = sat_add(bytes, size);
+    charge = sat_add(charge, download_credit_cost(c, s.user, e.area, size));
+  }
+  s.user.download_bytes = sat_add(s.user.download_bytes, bytes);
+  s.user.credits = std::max<int64_t>(sat_sub(s.user.credits, charge), 0);
+  save_user(s.db, s.user);
+  s.batch.clear();
+  co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01gDownloaded {} file(s).\x01n\r\n", n));
+  db_log(s.db, s.node, fmt::format("{} downloaded {} file(s)", s.user.alias, n));
+}
+
+awaitable<void> download_by_name(Session& s, const FileArea& area) {
+  if (session_is_restricted(s, U'D')) {
+    co_await term_print(s.term, kDownloadsOff);
+    co_return;
+  }
+  co_await term_print(s.term, "\x01n\x01yFile name to download (wildcards * and ? work): \x01h\x01w");
+  const std::string typed = co_await term_get_line(s.term, "", 64, {});
+  if (typed.empty()) co_return;
+  const std::vector<FileRec> rows = co_await visible_files_of(s, area);
+  const std::u32string pattern = wildcard_pattern(typed);
+  for (const FileRec& r : rows)
+    if (file_name_matches(pattern, r)) co_await add_to_batch(s, area, r);
+  if (s.batch.empty()) {
+    co_await term_print(s.term, "\x01n\x01h\x01rNo files match.\x01n\r\n");
+    co_return;
+  }
+  co_await download_files(s);
+}
+
+// ---- Uploads -----------------------------------------------------------------------
+
+awaitable<void> upload_files(Session& s, const FileArea& area) {
+  Term& t = s.term;
+  const Config& c = *s.settings;
+  if (s.user.level < area.upload_level || !session_allows(s, area.upload_access)) {
+    co_await term_print(t, "\x01n\x01h\x01rYou can't upload to this area. Try another one.\x01n\r\n");
+    co_return;
+  }
+  if (session_is_restricted(s, U'U')) {
+    co_await term_print(t, "\x01n\x01h\x01rUploads are switched off for your account.\x01n\r\n");
+    co_return;
+  }
+  const fs::path folder = temp_dir(c) / fmt::format("upload-node{}", s.node);
+  remove_folder_quietly(folder);
+  {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw Error(ec.message()).with("creating " + folder.string());
+  }
+  xfer::XferOptions options;
+  XferProtocol protocol = XferProtocol::Zmodem;
+  if (s.user.protocol == "X") protocol = XferProtocol::Xmodem1k;
+  else if (s.user.protocol == "Y") protocol = XferProtocol::Ymodem;
+  if (protocol == XferProtocol::Xmodem1k) {
+    co_await term_print(t, "\x01n\x01yXmodem sends no file name. Name for the file: \x01h\x01w");
+    const std::string name = co_await term_get_line(t, "", 40, {});
+    if (name.empty()) {
+      remove_folder_quietly(folder);
+      co_return;
+    }
+    options.xmodem_name = name;
+    protocol = XferProtocol::Xmodem;
+  }
+  co_await term_print(t, "\x01n\x01h\x01wStart your upload now. \x01n\x01k\x01h(Ctrl-X several times to stop)\x01n\r\n");
+  co_await term_flush(t);
+  session_set_activity(s, "uploading files");
+
+  TermXferStream link(t);
+  std::vector<xfer::ReceivedFile> received;
+  std::optional<xfer::XferError> failure;
+  xfer::ProgressFn ignore_progress;
+  try {
+    received = co_await xfer::xfer_receive(folder, ignore_progress, kUploadLimit, link, options, protocol);
+  } catch (const xfer::XferError& e) {
+    failure = e;
+  }
+  co_await link.finish();
+  co_await settle_after_transfer(t);
+  if (failure) {
+    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThe upload stopped: {}.\x01n\r\n", failure->what()));
+    co_return;
+  }
+
+  const fs::path area_folder = file_area_folder(c, area);
+  {
+    std::error_code ec;
+    fs::create_directories(area_folder, ec);
+    if (ec) throw Error(ec.message()).with("creating " + area_folder.string());
+  }
+  UploadScreen screen{t, nullptr};
+  for (const xfer::ReceivedFile& rf : received) {
+    const std::string name = rf.path.filename().native();
+    co_await screen.say(fmt::format("\r\n\x01n\x01yChecking \x01h{}\x01n\x01y...\x01n", name), true);
+    auto check = [settings = s.settings, db = s.db, path = rf.path, name] {
+      return check_upload(*settings, db, path, name);
+    };
+    const std::optional<std::string> refused = co_await run_blocking(check);
+    if (refused) {
+      co_await screen.say(fmt::format(" \x01h\x01rrefused: {}.\x01n\r\n", *refused));
+      db_log(s.db, s.node, fmt::format("{} upload {} refused: {}", s.user.alias, name, *refused));
+      auto discard = [settings = s.settings, path = rf.path, name] { discard_upload(*settings, path, name); };
+      co_await run_blocking(discard);
+      continue;
+    }
+    co_await screen.say(" \x01h\x01gOK\x01n\r\n");
+
+    auto move = [path = rf.path, area_folder, name] { return store_in_area(path, area_folder, name); };
+    const fs::path dest = co_await run_blocking(move);
+    const std::string stored = dest.filename().native();
+    const bool validation = c.main.uploads.validate && s.user.level < kSysopLevel;
+
+    // The row is written at once, so a listing that runs while the caller
+    // types the description finds the upload as the caller's.
+    FileRec rec;
+    rec.area = area.code;
+    rec.name = stored;
+    rec.size = rf.size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(rf.size);
+    rec.uploader = s.user.alias;
+    rec.date = now_unix();
+    rec.unvalidated = validation;
+    std::string description;
+    if (lower_ascii(stored).ends_with(".zip")) {
+      auto diz = [dest] { return read_file_id_diz(dest); };
+      description = (co_await run_blocking(diz)).value_or("");
+    }
+    rec.description = description;
+    store_uploaded_file(s.db, rec);
+
+    // Counted as soon as it is stored: a hang-up at the description
+    // question keeps the upload and what it earned.
+    s.user.uploads = sat_add(s.user.uploads, 1);
+    stats_add(s.db, {StatKind::Upload, rec.size});
+    s.user.upload_bytes = sat_add(s.user.upload_bytes, rec.size);
+    s.user.credits = sat_add(s.user.credits, upload_credit(c, rec.size));
+    // The byte totals and credits reach the table now: the end of the call
+    // writes back only the counts.
+    save_user(s.db, s.user);
+
+    if (description.empty()) {
+      description = co_await screen.ask(
+          fmt::format("\r\n\x01n\x01yDescription for \x01h{}\x01n\x01y: \x01h\x01w", stored), 60);
+      if (!description.empty()) {
+        rec.description = description;
+        store_uploaded_file(s.db, rec);
+      }
+    }
+
+    co_await screen.say(fmt::format("\x01n\x01h\x01gThanks for {}.\x01n\r\n", stored));
+    if (validation) co_await screen.say("\x01n\x01yOther callers will see it once the sysop has checked it.\x01n\r\n");
+    db_log(s.db, s.node, fmt::format("{} uploaded {} to {}{}", s.user.alias, stored, area.code,
+                                     validation ? " (waiting for validation)" : ""));
+  }
+  remove_folder_quietly(folder);
+  if (screen.gone) std::rethrow_exception(screen.gone);
+}
+
+awaitable<void> edit_own_upload(Session& s, const FileArea& area) {
+  Term& t = s.term;
+  const Config& c = *s.settings;
+  std::optional<FileRec> f = co_await ask_for_visible_file(s, area, "\x01n\x01yFile name: \x01h\x01w");
+  if (!f) co_return;
+  const bool own = ascii_iequals(f->uploader, s.user.alias) && !session_is_restricted(s, U'R');
+  if (!own && s.user.level < kSysopLevel && !session_has_exemption(s, U'R')) {
+    co_await term_print(t, "\x01n\x01h\x01rYou can only change files you uploaded.\x01n\r\n");
+    co_return;
+  }
+  co_await term_print(t, fmt::format("\x01n\x01h\x01w{}\x01n: \x01h\x01yE\x01n\x01ydit description, \x01h\x01yR"
+                                     "\x01n\x01yemove the file, \x01h\x01yQ\x01n\x01yuit: \x01h\x01w",
+                                     f->name));
+  const char32_t k = co_await term_get_key_from(t, "ERQ", U'Q');
+  co_await term_print(t, std::string(1, char(k)) + "\r\n");
+  if (k == U'E') {
+    std::string first = f->description.substr(0, f->description.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    co_await term_print(t, "\x01n\x01yNew description: \x01h\x01w");
+    const std::string typed(trim_unicode_space(co_await term_get_line(t, first, 60, {})));
+    if (typed.empty()) co_return;
+    FileRec rec = *f;
+    rec.description = typed;
+    // Only the description changes: an empty uploader keeps the recorded one.
+    rec.uploader.clear();
+    store_uploaded_file(s.db, rec);
+    db_log(s.db, s.node, fmt::format("{} changed the description of {} in {}", s.user.alias, f->name, area.code));
+  } else if (k == U'R') {
+    const bool yes = co_await term_yes_no(t, fmt::format("Remove {} from {}", f->name, area.name), false);
+    if (!yes) co_return;
+    const fs::path path = file_area_folder(c, area) / f->name;
+    const fs::path quarantine = resolve_bbs_path(c, c.main.uploads.quarantine);
+    auto job = [path, quarantine, name = f->name] {
+      std::error_code ec;
+      fs::create_directories(quarantine, ec);
+      if (!move_into_folder(path, quarantine, std::to_string(now_unix()) + "-removed", name))
+        fs::remove(path, ec);
+    };
+    co_await run_blocking(job);
+    delete_file(s.db, area.code, f->name);
+    db_log(s.db, s.node, fmt::format("{} removed {} from {}", s.user.alias, f->name, area.code));
+    co_await term_print(t, "\x01n\x01h\x01gRemoved.\x01n\r\n");
+  }
+}
+
+}  // namespace kestrove

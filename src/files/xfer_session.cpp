@@ -1,0 +1,156 @@
+#include "files/xfer_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include "term/term.hpp"
+#include "base/timer.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using xfer::Instant;
+using xfer::IoResult;
+
+namespace {
+
+std::error_code code_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code();
+  } catch (const std::exception&) {
+    return std::make_error_code(std::errc::io_error);
+  }
+}
+
+IoResult timed_out() { return {0, std::make_error_code(std::errc::timed_out)}; }
+
+// Runs one operation of the connection against a deadline of the terminal's
+// timer source.
+template <class Op>
+awaitable<std::pair<std::exception_ptr, bool>> within(Term& t, Op op, Instant deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  // Named, not a temporary in the co_await: g++ 12 mishandles those.
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, std::move(op), asio::deferred),
+      asio::co_spawn(ex, t.waits().sleep_until(deadline), asio::deferred));
+  auto [order, op_error, timer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  const bool op_first = order[0] == 0;
+  co_return std::pair{op_error, op_first};
+}
+
+}  // namespace
+
+// Output gathers up to this much before it goes out unasked.
+constexpr size_t kGather = 32 * 1024;
+
+xfer::Instant TermXferStream::now() const { return t_.waits().now(); }
+
+awaitable<IoResult> TermXferStream::read_some(std::span<uint8_t> buf, Instant deadline) {
+  if (auto early = take_held(buf)) co_return *early;
+  IoResult ready = poll(buf);
+  if (ready.ec != std::errc::operation_would_block) co_return ready;
+  // About to wait: the other side must have all we wrote first.
+  IoResult sent = co_await push(deadline);
+  if (sent.ec) co_return sent;
+  if (now() >= deadline) co_return timed_out();
+
+  auto ex = co_await asio::this_coro::executor;
+  // Named, not a temporary in the co_await: g++ 12 mishandles those.
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, t_.conn->read_some(buf), asio::deferred),
+      asio::co_spawn(ex, t_.waits().sleep_until(deadline), asio::deferred));
+  auto [order, read_error, n, timer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  // Bytes that came as the time ran out are kept all the same.
+  if (!read_error) co_return IoResult{n, {}};
+  if (order[0] == 0) co_return IoResult{0, code_of(read_error)};
+  co_return timed_out();
+}
+
+IoResult TermXferStream::poll(std::span<uint8_t> buf) {
+  if (auto early = take_held(buf)) return *early;
+  try {
+    std::optional<size_t> n = t_.conn->try_read(buf);
+    if (!n) return {0, std::make_error_code(std::errc::operation_would_block)};
+    return {*n, {}};
+  } catch (...) {
+    return {0, code_of(std::current_exception())};
+  }
+}
+
+awaitable<IoResult> TermXferStream::write(std::span<const uint8_t> data, Instant deadline) {
+  pending_.insert(pending_.end(), data.begin(), data.end());
+  if (pending_.size() >= kGather) {
+    IoResult r = co_await push(deadline);
+    if (r.ec) co_return r;
+  }
+  co_return IoResult{data.size(), {}};
+}
+
+awaitable<IoResult> TermXferStream::flush(Instant deadline) {
+  if (pending_.size() < kGather) co_return IoResult{};
+  IoResult r = co_await push(deadline);
+  co_return r;
+}
+
+awaitable<IoResult> TermXferStream::push(Instant deadline) {
+  if (pending_.empty()) co_return IoResult{};
+  std::vector<uint8_t> out;
+  out.swap(pending_);
+  pending_.reserve(kGather * 2);
+  auto [error, done_first] = co_await within(t_, t_.conn->write(out), deadline);
+  if (!done_first) co_return timed_out();
+  if (error) co_return IoResult{0, code_of(error)};
+  auto [flush_error, flushed_first] = co_await within(t_, t_.conn->flush(), deadline);
+  if (!flushed_first) co_return timed_out();
+  if (flush_error) co_return IoResult{0, code_of(flush_error)};
+  co_return IoResult{};
+}
+
+awaitable<void> TermXferStream::finish() {
+  co_await push(now() + std::chrono::seconds(10));
+}
+
+std::optional<IoResult> TermXferStream::take_held(std::span<uint8_t> buf) {
+  // Bytes the terminal read ahead belong to the transfer: they came first.
+  if (t_.input.empty() || buf.empty()) return std::nullopt;
+  size_t n = std::min(buf.size(), t_.input.size());
+  std::copy_n(t_.input.begin(), n, buf.begin());
+  t_.input.erase(t_.input.begin(), t_.input.begin() + std::ptrdiff_t(n));
+  return IoResult{n, {}};
+}
+
+awaitable<void> settle_after_transfer(Term& t) {
+  co_await t.waits().sleep_for(std::chrono::milliseconds(500));
+  t.input.clear();
+  t.after_cr = false;
+  uint8_t buf[4096];
+  // What the caller's program sent after the transfer is not typing. A
+  // connection that ended is left for the next key read to find.
+  for (int rounds = 0; rounds < 4096; ++rounds) {
+    try {
+      std::optional<size_t> n = t.conn->try_read(buf);
+      if (!n || *n == 0) break;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  t.sent_attr = Attr::unknown();
+}
+
+}  // namespace kestrove

@@ -1,0 +1,288 @@
+// Writing at the terminal: posting in the current area, the choice of body
+// editor, the frame the full-screen editor runs in, and the line editor.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "base/charset.hpp"
+#include "server/filter.hpp"
+#include "msgs/msgs.hpp"
+#include "msgs/internal.hpp"
+#include "session/session.hpp"
+#include "shell/hooks.hpp"
+#include "term/term.hpp"
+
+using boost::asio::awaitable;
+
+namespace kestrove {
+
+namespace {
+
+int64_t add_saturated(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+}  // namespace
+
+awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
+  Term& t = s.term;
+  const Area* current = session_current_area(s);
+  if (!current) {
+    co_await term_print(t, "\001n\001h\001rThere are no message areas.\001n\r\n");
+    co_return;
+  }
+  // A copy: a settings reload while the caller writes must not change the
+  // area the message goes to.
+  const Area area = *current;
+  if (auto refusal = post_rights_error(s, area)) {
+    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
+    co_return;
+  }
+  session_set_activity(s, "posting in " + area.name);
+  co_await term_print(t, fmt::format("\001n\001yPosting in \001h\001w{}\001n\r\n", area.name));
+
+  co_await term_print(t, "\001n\001yTo: \001h\001w");
+  // Named first: g++ 12 mishandles a conditional's temporary in a co_await.
+  const std::string default_to = answered ? answered->from_name : std::string("All");
+  std::string to = co_await term_get_line(t, default_to, 36, 0);
+  if (to.empty()) to = "All";
+  co_await term_print(t, "\001n\001ySubject: \001h\001w");
+  const std::string default_subject = answered ? reply_subject(answered->subject) : std::string();
+  const std::string subject = co_await term_get_line(t, default_subject, 70, 0);
+  if (subject.empty()) co_return;
+  if (can_list_contains(*s.settings, "subject", subject)) {
+    co_await term_print(t, "\001n\001h\001rThat subject isn't allowed here.\001n\r\n");
+    co_return;
+  }
+  FseHeader header;
+  header.to = to;
+  header.subject = subject;
+  header.area = area.name;
+  auto body = co_await edit_message_body(std::move(header), s, answered);
+  if (!body) {
+    co_await term_print(t, "\001n\001h\001yMessage aborted.\001n\r\n");
+    co_return;
+  }
+  const std::string clean = filter_body_codes(s.user, *body);
+  Server& server = *s.server;
+  const Msg built = new_local_message(server, s.user, area, to, filter_body_codes(s.user, subject),
+                                      clean, answered ? &*answered : nullptr);
+  const Msg stored = post_message(server, s.node, area, built);
+  if (post_needs_approval(s.user, area)) {
+    co_await term_print(t, "\001n\001h\001yThanks. Posts here are checked by the sysop first; yours will "
+                           "appear once approved.\001n\r\n");
+    s.user.posts = add_saturated(s.user.posts, 1);
+  } else {
+    s.user.posts = add_saturated(s.user.posts, 1);
+    const Credits& credits = s.settings->main.credits;
+    if (credits.enabled) s.user.credits = add_saturated(s.user.credits, credits.per_post);
+    co_await term_print(t, fmt::format("\001n\001h\001gPosted in {} as message {}.\001n\r\n", area.name, stored.num));
+  }
+}
+
+// ---- Body entry ------------------------------------------------------------------------
+
+bool wants_full_screen_editor(const Session& s) {
+  return s.user.editor == "full" && s.term.ansi && s.term.rows > 15 && s.term.cols > 39;
+}
+
+awaitable<std::optional<std::string>> run_full_screen_editor(Session& s, FullScreenEditor editor) {
+  Term& t = s.term;
+  const bool paging = t.paging;
+  t.paging = false;
+  // Lines from other nodes wait in the channel instead of landing on the
+  // editor's screen; they show at the next key wait afterwards.
+  std::optional<Receiver<std::string>> held = std::move(t.messages);
+  t.messages.reset();
+  std::optional<std::string> body;
+  std::exception_ptr failure;
+  try {
+    body = co_await editor();
+  } catch (...) {
+    // Put back below, then passed on unchanged.
+    failure = std::current_exception();
+  }
+  t.paging = paging;
+  t.messages = std::move(held);
+  if (failure) std::rethrow_exception(failure);
+  co_await term_print(t, "\001n");
+  term_cls(t);
+  co_return body;
+}
+
+awaitable<std::optional<std::string>> edit_message_body(FseHeader header, Session& s,
+                                                        std::optional<Msg> answered) {
+  // The full-screen editor is not part of this build yet; until it is, the
+  // line editor serves the callers who chose it too. Then this becomes
+  // run_full_screen_editor around it when wants_full_screen_editor(s).
+  (void)header;
+  auto body = co_await line_editor(s, std::move(answered));
+  co_return body;
+}
+
+namespace {
+
+constexpr std::string_view kLineHelp =
+    "\001n/S save, /A abort, /L list the lines, /D# delete line #, /C clear all\r\n";
+
+size_t line_width_for(uint16_t cols) {
+  const int w = int(cols) - 2;
+  return size_t(std::clamp(w, 20, 78));
+}
+
+std::string command_form(std::string_view line) {
+  std::string out(trim_unicode_space(line));
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  return out;
+}
+
+// The number of a "/D" command: one or two digits, or "+" and one digit.
+std::optional<size_t> delete_number(std::string_view rest) {
+  if (rest.size() == 2 && rest[0] == '+') rest.remove_prefix(1);
+  if (rest.empty() || rest.size() > 2) return std::nullopt;
+  size_t n = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + size_t(c - '0');
+  }
+  return n;
+}
+
+std::string to_utf8(const std::u32string& chars) {
+  std::string out;
+  for (char32_t c : chars) utf8_append(out, c);
+  return out;
+}
+
+std::optional<std::string> saved_body(std::vector<std::string>& lines) {
+  while (!lines.empty() && trim_unicode_space(lines.back()).empty()) lines.pop_back();
+  if (lines.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += "\r\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+awaitable<std::optional<std::string>> line_editor(Session& s, std::optional<Msg> answered) {
+  Term& t = s.term;
+  const size_t width = line_width_for(t.cols);
+  std::vector<std::string> lines;
+  if (answered && !session_is_restricted(s, U'J')) {
+    const bool quote = co_await term_yes_no(t, "Quote the message you are replying to", false);
+    if (quote) lines = quote_message(*answered, width);
+  }
+  std::string rule;
+  for (size_t i = 0; i < width; ++i) rule += "\xE2\x94\x80";
+  co_await term_print(t, fmt::format("\r\n\001n\001h\001wEnter your message. \001n\001y/S\001n save  \001y/A\001n abort  "
+                                     "\001y/L\001n list  \001y/D#\001n delete line  \001y/?\001n help\r\n\001n\001b{}\001n\r\n",
+                                     rule));
+  for (const std::string& l : lines) co_await term_print(t, fmt::format("\001n\001g{}\001n\r\n", l));
+
+  std::u32string carry;
+  for (;;) {
+    std::u32string typed = carry;
+    carry.clear();
+    co_await term_print(t, "\001n\001w" + to_utf8(typed));
+    bool wrapped = false;
+    for (bool done = false; !done;) {
+      co_await term_flush(t);
+      const Key k = co_await term_get_key(t);
+      switch (k.kind) {
+        case KeyKind::Char: {
+          typed.push_back(k.ch);
+          std::string echo;
+          utf8_append(echo, k.ch);
+          co_await term_print(t, echo);
+          if (typed.size() >= width) {
+            const size_t space = typed.rfind(U' ');
+            if (space == std::u32string::npos) {
+              co_await term_print(t, "\r\n");
+            } else {
+              carry = typed.substr(space + 1);
+              typed.resize(space);
+              std::string erase;
+              for (size_t i = 0; i < carry.size(); ++i) erase += "\b \b";
+              co_await term_print(t, erase + "\r\n");
+              wrapped = !carry.empty();
+            }
+            done = true;
+          }
+          break;
+        }
+        case KeyKind::Enter:
+          co_await term_print(t, "\r\n");
+          done = true;
+          break;
+        case KeyKind::Backspace:
+        case KeyKind::Delete:
+        case KeyKind::Left:
+          if (!typed.empty()) {
+            typed.pop_back();
+            co_await term_print(t, "\b \b");
+          }
+          break;
+        case KeyKind::Tab:
+          typed.push_back(U' ');
+          co_await term_print(t, " ");
+          break;
+        case KeyKind::Ctrl:
+          if (k.ch == 'C') {
+            co_await term_print(t, "\r\n");
+            typed = U"/A";
+            done = true;
+          }
+          break;
+        default: break;
+      }
+    }
+
+    const std::string line = to_utf8(typed);
+    const std::string cmd = command_form(line);
+    if (!wrapped && cmd.size() >= 2 && cmd.size() <= 4 && cmd[0] == '/') {
+      const std::string_view word = std::string_view(cmd).substr(1);
+      if (word == "S") co_return saved_body(lines);
+      if (word == "A") {
+        const bool abort = co_await term_yes_no(t, "Abort this message", false);
+        if (abort) co_return std::nullopt;
+        continue;
+      }
+      if (word == "L") {
+        std::string listing;
+        for (size_t i = 0; i < lines.size(); ++i)
+          listing += fmt::format("\001n\001h\001y{:3}: \001n{}\r\n", i + 1, lines[i]);
+        co_await term_print(t, listing);
+        continue;
+      }
+      if (word == "?") {
+        co_await term_print(t, kLineHelp);
+        continue;
+      }
+      if (word == "C") {
+        lines.clear();
+        co_await term_print(t, "\001n\001h\001yCleared.\001n\r\n");
+        continue;
+      }
+      if (word.starts_with('D')) {
+        if (auto n = delete_number(word.substr(1)); n && *n >= 1 && *n <= lines.size()) {
+          lines.erase(lines.begin() + std::ptrdiff_t(*n - 1));
+          co_await term_print(t, fmt::format("\001n\001h\001yLine {} deleted.\001n\r\n", *n));
+        }
+        continue;
+      }
+    }
+    lines.push_back(line);
+    if (lines.size() > 1000) co_return saved_body(lines);
+  }
+}
+
+}  // namespace kestrove

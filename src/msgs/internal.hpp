@@ -1,0 +1,65 @@
+// Helpers shared by the message module's files.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+
+namespace kestrove {
+
+struct Session;
+
+// What threading needs of a message: its row id, number and reply links.
+struct ThreadKey {
+  int64_t id = 0;
+  int64_t num = 0;
+  int64_t reply_to = 0;
+  std::string msgid;
+  std::string reply_msgid;
+};
+std::vector<ThreadKey> thread_keys(const std::vector<Msg>& msgs);
+
+// Reply links over one list of messages, indexed once so that thread views
+// and thread moves over a big area need no scan per step. The keys must
+// outlive the index and stay unchanged.
+class MsgThreads {
+ public:
+  explicit MsgThreads(const std::vector<ThreadKey>& keys);
+  std::optional<size_t> parent(size_t i) const;
+  int depth(size_t i) const;                      // 0 to 31
+  std::vector<size_t> order(int64_t id) const;    // the thread, root first
+  void collect(size_t index, std::vector<size_t>& out) const;
+
+ private:
+  const std::vector<ThreadKey>& keys_;
+  std::unordered_map<int64_t, size_t> first_by_num_;
+  std::unordered_map<std::string_view, size_t> first_by_msgid_;
+  std::vector<std::vector<size_t>> children_;
+};
+
+// The reader's list of an area: the live messages' thread keys in number
+// order, at most `limit`.
+std::vector<ThreadKey> area_thread_keys(const Db& db, std::string_view area, int64_t limit);
+
+// A name, subject or address as one line on screen: control characters,
+// Ctrl-A codes and escape bytes taken out, so text from outside cannot move
+// the cursor, clear the screen or break a column.
+std::string one_line_field(std::string_view text);
+// The first n characters.
+std::string cut_chars(std::string_view text, size_t n);
+// Cut to n characters and padded with blanks to n.
+std::string pad_cut(std::string_view text, size_t n);
+
+// The system's offset from UTC now, in minutes (seconds / 60, toward zero).
+int32_t local_utc_offset_minutes();
+
+// The area at the session's current position, or none.
+const Area* session_current_area(const Session& s);
+
+}  // namespace kestrove

@@ -1,0 +1,195 @@
+// Private mail and netmail: recognising the recipient, storing the mail,
+// reading one's mailbox and writing mail at the terminal.
+#include <fmt/format.h>
+
+#include "base/charset.hpp"
+#include "base/clock.hpp"
+#include "server/filter.hpp"
+#include "ftn/address.hpp"
+#include "ftn/error.hpp"
+#include "msgs/msgs.hpp"
+#include "msgs/internal.hpp"
+#include "server/server.hpp"
+#include "session/session.hpp"
+#include "shell/hooks.hpp"
+#include "term/term.hpp"
+
+using boost::asio::awaitable;
+
+namespace kestrove {
+
+namespace {
+
+struct NetmailParts {
+  std::string name;
+  std::string address;
+};
+
+// name@address, split at the last "@", when the address part holds a ":"
+// or a "/".
+std::optional<NetmailParts> netmail_parts(std::string_view text) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view address = text.substr(at + 1);
+  if (address.find_first_of(":/") == std::string_view::npos) return std::nullopt;
+  return NetmailParts{std::string(trim_unicode_space(text.substr(0, at))),
+                      std::string(trim_unicode_space(address))};
+}
+
+bool reads_as_ftn_address(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return false;
+  try {
+    ftn::parse_ftn_address(text);
+    return true;
+  } catch (const ftn::FtnError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool is_netmail_text(std::string_view text) { return netmail_parts(text).has_value(); }
+
+std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, const User& sender,
+                                                                std::string_view text) {
+  const bool sysop = sender.level >= kSysopLevel;
+  if (auto net = netmail_parts(text)) {
+    if (!sysop && user_is_restricted(sender, U'M')) return std::string("You can't send netmail.");
+    if (!sysop && user_is_restricted(sender, U'E'))
+      return std::string("You can't send mail to them.");
+    return MailRecipient{std::move(net->name), std::move(net->address), 0};
+  }
+  auto user = find_user(db, text);
+  if (!user || user->deleted) return std::string("There is no user by that name.");
+  const char32_t letter = user->id == 1 ? U'S' : U'E';
+  if (!sysop && user_is_restricted(sender, letter)) return std::string("You can't send mail to them.");
+  return MailRecipient{user->alias, "", user->id};
+}
+
+std::variant<std::string, std::string> mail_reply_target(const Msg& answered) {
+  using Target = std::variant<std::string, std::string>;
+  if (answered.origin == "local" && answered.from_net.empty())
+    return Target(std::in_place_index<0>, answered.from_name);
+  // The writer is on a network: a local user who happens to have the same
+  // name must never get the answer. FidoNet writers are reached by netmail.
+  if (reads_as_ftn_address(answered.from_net) && !answered.from_name.empty())
+    return Target(std::in_place_index<0>, answered.from_name + "@" + answered.from_net);
+  return Target(std::in_place_index<1>,
+                std::string("That message came from another network, which mail from here "
+                            "can't reach. Reply in the area instead."));
+}
+
+Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
+              std::string_view subject, std::string_view body, const Msg* answered) {
+  Msg m;
+  m.tz = local_utc_offset_minutes();
+  m.date = now_unix();
+  m.msgid = make_msgid(current_config(server)->main.bbs.qwk_id, "MAIL", now_unix());
+  m.area = "MAIL";
+  m.from_name = sender.alias;
+  m.from_user = sender.id;
+  m.to_name = to.to_name;
+  m.to_user = to.to_user;
+  m.to_net = to.to_net;
+  m.subject = std::string(subject);
+  m.body = std::string(body);
+  m.origin = "local";
+  m.private_ = true;
+  if (answered) m.reply_msgid = answered->msgid;
+  // The time-based number repeats within a second; it is advanced under the
+  // insert's lock until it is free.
+  Msg stored = post_msg(server.db, m, [](std::string_view id) { return next_msgid(id); });
+  if (!stored.to_net.empty())
+    server.events.send("export");
+  else
+    user_send(server, stored.to_user, fmt::format("\001n\001h\001y{} sent you mail.", sender.alias));
+  return stored;
+}
+
+awaitable<void> read_email(Session& s, bool unread_only) {
+  Term& t = s.term;
+  const auto box = mail_for_user(s.db, s.user.id, unread_only);
+  if (box.empty()) {
+    co_await term_print(t, "\001n\001h\001yYou have no mail.\001n\r\n");
+    co_return;
+  }
+  size_t i = 0;
+  while (i < box.size()) {
+    session_check_put_off(s);
+    const Msg& m = box[i];
+    co_await show_message_header(s, m);
+    mark_msg_read(s.db, m.id);
+    co_await term_print(t, fmt::format("\r\n\001n\001c\xE2\x96\xA0 \001h\001bMail \001n\001c({}/{}) \001h[Enter] next, "
+                                       "[R]eply, [D]elete, [-] back, [Q]uit: \001w",
+                                       i + 1, box.size()));
+    const char32_t key = co_await term_get_key_from(t, "RD-Q+ ", U'+');
+    std::string echo;
+    utf8_append(echo, key);
+    co_await term_print(t, echo + "\r\n");
+    switch (key) {
+      case 'R': {
+        Msg answered = m;
+        auto target = mail_reply_target(answered);
+        if (target.index() == 1) {
+          co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", std::get<1>(target)));
+        } else {
+          std::string to = std::get<0>(target);
+          co_await send_email(s, std::move(to), std::move(answered));
+        }
+        break;
+      }
+      case 'D':
+        delete_msg(s.db, m.id);
+        co_await term_print(t, "\001n\001h\001yDeleted.\001n\r\n");
+        ++i;
+        break;
+      case '-':
+        if (i > 0) --i;
+        break;
+      case 'Q': co_return;
+      default: ++i; break;
+    }
+  }
+}
+
+awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
+                           std::optional<Msg> answered) {
+  Term& t = s.term;
+  std::string text;
+  if (recipient) {
+    text = *recipient;
+  } else {
+    co_await term_print(t, "\001n\001yTo (name, number, or name@zone:net/node for netmail): \001h\001w");
+    text = co_await term_get_line(t, "", 60, 0);
+  }
+  if (trim_unicode_space(text).empty()) co_return;
+  auto resolved = resolve_mail_recipient(s.db, s.user, text);
+  if (resolved.index() == 1) {
+    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", std::get<1>(resolved)));
+    co_return;
+  }
+  const MailRecipient to = std::get<0>(resolved);
+  co_await term_print(t, "\001n\001ySubject: \001h\001w");
+  const std::string initial = answered ? reply_subject(answered->subject) : std::string();
+  const std::string subject = co_await term_get_line(t, initial, 70, 0);
+  if (subject.empty()) co_return;
+  if (can_list_contains(*s.settings, "subject", subject)) {
+    co_await term_print(t, "\001n\001h\001rThat subject isn't allowed here.\001n\r\n");
+    co_return;
+  }
+  FseHeader header;
+  header.to = to.to_net.empty() ? to.to_name : fmt::format("{} ({})", to.to_name, to.to_net);
+  header.subject = subject;
+  header.area = "Private mail";
+  auto body = co_await edit_message_body(std::move(header), s, answered);
+  if (!body) co_return;
+  const std::string clean = filter_body_codes(s.user, *body);
+  send_mail(*s.server, s.user, to, filter_body_codes(s.user, subject), clean,
+            answered ? &*answered : nullptr);
+  if (to.to_net.empty())
+    co_await term_print(t, fmt::format("\001n\001h\001gMail sent to {}.\001n\r\n", to.to_name));
+  else
+    co_await term_print(t, fmt::format("\001n\001h\001gNetmail to {} at {} queued.\001n\r\n", to.to_name, to.to_net));
+}
+
+}  // namespace kestrove

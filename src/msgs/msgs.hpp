@@ -1,0 +1,197 @@
+// The message bases for callers: message areas and the caller's new-scan set,
+// the reader, the header display and the message list, the new-message scan
+// and moving messages, the posting rules, body wrapping and code filtering,
+// private mail and netmail, posting from the terminal, and body entry with
+// the line editor.
+//
+// The posting rules, the mail operations and the text operations take plain
+// records and return results or refusal texts, never writing to a terminal,
+// so the web pages and the sysop tools call them too. The terminal dialogues
+// take the caller's Session. Every operation ends at the first database or
+// terminal error and hands it up (a hang-up, the idle limit and the time
+// limit the same way).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "session/access.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+
+namespace kestrove {
+
+struct Session;
+struct Server;
+
+// ---- Message areas and the new-scan set ----------------------------------------------
+
+struct MsgAreaPlace {
+  size_t group = 0;
+  size_t area = 0;
+  const Area* record = nullptr;  // into the settings searched
+};
+// The first area, groups then areas in file order, whose code equals `code`
+// with ASCII letters compared without case (nothing trimmed).
+std::optional<MsgAreaPlace> find_msg_area(const Config& c, std::string_view code);
+
+// Read rights: the group's level and access; then the area's read level and
+// read access. The session forms use the caller's own access context.
+bool can_see_group(const Session& s, const Group& g);
+bool can_see_group(const AccessCtx& ctx, const Group& g);
+bool can_read_area(const Session& s, size_t group, const Area& a);
+bool can_read_area(const std::vector<Group>& groups, const AccessCtx& ctx, size_t group,
+                   const Area& a);
+
+// Next or previous (delta +1 or -1) group the caller sees, at most once
+// round, the area becoming the group's first; next or previous area of the
+// current group, wrapping, with no rights test.
+void step_group(Session& s, int delta);
+void step_area(Session& s, int delta);
+
+// The group's readable areas with their message counts; the caller may pick
+// one as the current area.
+boost::asio::awaitable<void> msgs_show_new_counts(Session& s, size_t group);
+
+struct NewscanArea {
+  size_t group = 0;
+  Area area;
+};
+// The caller's new-scan set, in group and then area order.
+std::vector<NewscanArea> newscan_areas(const Session& s);
+// The line-prompt editor of the new-scan flags of the current group.
+boost::asio::awaitable<void> edit_new_scan(Session& s);
+
+// ---- Posting rules ----------------------------------------------------------------------
+
+// None when posting is allowed, else "You can't post in this area.",
+// "Posting is switched off for your account." or "You can't post in
+// networked areas.".
+std::optional<std::string> post_rights_error(const Session& s, const Area& a);
+std::optional<std::string> post_rights_error(const AccessCtx& ctx, const Area& a);
+// Whether the area's moderation holds this poster's posts.
+bool post_needs_approval(const User& poster, const Area& a);
+// An area with a FidoNet network or a QWK hub.
+bool area_is_networked(const Area& a);
+// A post in the area asks for the network export.
+bool area_signals_export(const Area& a);
+
+// The new local message, not yet stored.
+Msg new_local_message(Server& server, const User& poster, const Area& a, std::string_view to_name,
+                      std::string_view subject, std::string_view body,
+                      const Msg* answered = nullptr);
+// "<number.area.time@system>", area and system in small ASCII letters.
+std::string make_msgid(std::string_view system, std::string_view area, int64_t number);
+// The Message-ID with its number one higher; unchanged when it is not of
+// the form make_msgid writes.
+std::string next_msgid(std::string_view msgid);
+// Stores the message (held for approval when the area's moderation holds
+// the author), writes the activity log, tells sysops or the addressee and
+// asks for the export. Result the stored record.
+Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m);
+
+// "Re: " and the subject, unless it starts with "re:" in any case already.
+std::string reply_subject(std::string_view subject);
+// The answered body re-wrapped and quoted with the author's initials.
+std::vector<std::string> quote_message(const Msg& answered, size_t width);
+
+// Threads over a list of loaded messages.
+int reply_depth(const std::vector<Msg>& msgs, size_t index);  // 0 to 31
+std::vector<size_t> thread_order(const std::vector<Msg>& msgs, const Msg& m);
+void collect_thread(const std::vector<Msg>& msgs, size_t index, std::vector<size_t>& out);
+
+// ---- Body wrapping and code filtering --------------------------------------------
+
+// Display lines of a body (no line ends), control and SEEN-BY lines left
+// out, long lines folded on spaces at `width` visible columns.
+std::vector<std::string> wrap_message_lines(std::string_view body, size_t width);
+// Width of a text on screen: characters, a Ctrl-A code counting none.
+// `dangling` tells whether the text ends in a Ctrl-A without its letter.
+size_t visible_width(std::string_view text, bool* dangling = nullptr);
+// The body cleaned by the writer's restriction letters A (Ctrl-A codes and
+// ANSI escapes) and B (BEL); a sysop's comes back unchanged.
+std::string filter_body_codes(const User& writer, std::string_view body);
+std::string filter_body_codes(const Session& s, std::string_view body);
+
+// ---- Header display and the message list -------------------------------------------
+
+// The header (the "menu/msghdr" screen or the built-in box) and the body.
+boost::asio::awaitable<void> show_message_header(Session& s, const Msg& m);
+// One line per live message of the area from number `first` on.
+boost::asio::awaitable<void> list_messages(Session& s, std::string code, int64_t first);
+
+// ---- The reader, the new-message scan and moving -----------------------------------
+
+// Reads one area from the first message after `start`. True when the caller
+// quit a scan (Q or Ctrl-C in scan mode).
+boost::asio::awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool scan);
+// Every area of the new-scan set with unread messages (only the current
+// group's unless `all_groups`).
+boost::asio::awaitable<void> new_message_scan(Session& s, bool all_groups);
+// Asks for a target area and moves the message there (a sysop's tool).
+boost::asio::awaitable<void> move_message(Session& s, Msg m);
+
+// ---- Private mail --------------------------------------------------------------------------
+
+struct MailRecipient {
+  std::string to_name;
+  std::string to_net;  // empty for local mail
+  int64_t to_user = 0; // 0 for netmail
+  bool operator==(const MailRecipient&) const = default;
+};
+// A recipient text that names a FidoNet address: name@address.
+bool is_netmail_text(std::string_view text);
+// The recipient, or the refusal text for the sender.
+std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, const User& sender,
+                                                                std::string_view text);
+// Who a private answer to this message goes to: the recipient text, or a
+// refusal when the message came from a network it cannot be answered over
+// (a network author is never taken for a local user of the same name).
+std::variant<std::string, std::string> mail_reply_target(const Msg& answered);
+// Stores the mail; netmail asks for the export, local mail tells the
+// recipient's nodes.
+Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
+              std::string_view subject, std::string_view body, const Msg* answered = nullptr);
+// The caller's mailbox (or only the unread mail).
+boost::asio::awaitable<void> read_email(Session& s, bool unread_only);
+// Writing mail; the recipient text may be given, and the mail answered.
+boost::asio::awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
+                                        std::optional<Msg> answered = std::nullopt);
+
+// ---- Posting from the terminal and body entry --------------------------------------
+
+// Writing a message in the current area, new or as an answer.
+boost::asio::awaitable<void> post_in_area(Session& s, std::optional<Msg> answered = std::nullopt);
+
+// What the full-screen editor shows above the text.
+struct FseHeader {
+  std::string to;
+  std::string subject;
+  std::string area;
+};
+// The caller chose the full-screen editor and the terminal can show it.
+bool wants_full_screen_editor(const Session& s);
+// A full-screen editor run: the body, or none when given up.
+using FullScreenEditor = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+// Runs a full-screen editor with paging off and the node messages held back
+// (both put back whatever the editor gives, its error included), then
+// clears the screen.
+boost::asio::awaitable<std::optional<std::string>> run_full_screen_editor(Session& s,
+                                                                           FullScreenEditor editor);
+// The body of a new message, or none when the caller gives it up.
+boost::asio::awaitable<std::optional<std::string>> edit_message_body(
+    FseHeader header, Session& s, std::optional<Msg> answered = std::nullopt);
+// The line editor alone (also what serves for the full-screen editor until
+// this build carries it).
+boost::asio::awaitable<std::optional<std::string>> line_editor(Session& s,
+                                                                std::optional<Msg> answered);
+
+}  // namespace kestrove

@@ -1,0 +1,421 @@
+// Reading: the header and body display, the message list, the reader of one
+// area, the new-message scan over the caller's new-scan set, and moving a
+// message to another area.
+#include <fmt/format.h>
+
+#include <limits>
+#include <memory>
+
+#include "session/avatars.hpp"
+#include "base/charset.hpp"
+#include "term/display.hpp"
+#include "msgs/msgs.hpp"
+#include "msgs/internal.hpp"
+#include "session/session.hpp"
+#include "shell/hooks.hpp"
+#include "term/term.hpp"
+#include "base/text.hpp"
+
+using boost::asio::awaitable;
+
+namespace kestrove {
+
+namespace {
+
+constexpr std::string_view kBar = "\xE2\x94\x82";  // │
+
+std::string box_line(std::string_view label, std::string_view value, bool white_edge) {
+  std::string line = fmt::format("\001h\001c{} \001b{}\001n\001b: \001h\001c{}", kBar, label, value);
+  if (white_edge) {
+    const std::string from = "\001h\001c" + std::string(kBar);
+    const std::string to = "\001h\001w" + std::string(kBar);
+    for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+      line.replace(at, from.size(), to);
+  }
+  return line;
+}
+
+std::string name_with_net(std::string_view name, std::string_view net) {
+  if (net.empty()) return one_line_field(name);
+  return fmt::format("{} ({})", one_line_field(name), one_line_field(net));
+}
+
+// A quote: after the leading white space, at least two bytes with a ">"
+// among the first six characters.
+bool is_quote_line(std::string_view line) {
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t next = pos;
+    if (!is_unicode_space(utf8_next(line, next))) break;
+    pos = next;
+  }
+  std::string_view rest = line.substr(pos);
+  if (rest.size() < 2) return false;
+  size_t at = 0;
+  for (int i = 0; i < 6 && at < rest.size(); ++i)
+    if (utf8_next(rest, at) == '>') return true;
+  return false;
+}
+
+int64_t minus_one_saturated(int64_t v) {
+  return v == std::numeric_limits<int64_t>::min() ? v : v - 1;
+}
+
+}  // namespace
+
+awaitable<void> show_message_header(Session& s, const Msg& m) {
+  Term& t = s.term;
+  s.current_msg = m;
+  co_await term_print(t, "\r\n");
+  const bool screen = co_await show_screen(s, "menu/msghdr");
+  if (!screen) {
+    co_await term_print_line(
+        t, "\001h\001c\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+           "\001n\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+           "\001h\001k\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+           "\001n\001c\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+           "\xC2\xB7\xC2\xB7\xC2\xB7\xC2\xB7");
+    co_await term_print_line(t, box_line("Subj", one_line_field(m.subject), false));
+    co_await term_print_line(t, box_line("To  ", name_with_net(m.to_name, m.to_net), false));
+    co_await term_print_line(t, box_line("From", name_with_net(m.from_name, m.from_net), true));
+    const std::string date = fmt::format("{} {} ({})", format_datetime_long(m.date, m.tz),
+                                         format_utc_offset(m.tz), format_time_ago(m.date));
+    co_await term_print_line(t, box_line("Date", date, true));
+    co_await term_print_line(
+        t, "\001h\001w\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+           "\001c\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+           "\001n\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+           "\001h\001k\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+           "\001n\001c\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+           "\001b\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+           "\xC2\xB7\xC2\xB7\xC2\xB7\xC2\xB7\xC2\xB7\xC2\xB7\001n");
+    // The sender's avatar stands at the right-hand end of the box's six
+    // lines (when the terminal can show it).
+    if (m.from_user > 0) {
+      if (std::optional<Avatar> avatar = avatar_load(s.db, m.from_user))
+        co_await avatar_draw_beside(t, *avatar);
+    }
+  }
+  const size_t width = t.cols > 21 ? size_t(t.cols) - 1 : 20;
+  for (const std::string& line : wrap_message_lines(m.body, width)) {
+    if (is_quote_line(line)) co_await term_print(t, "\001n\001g");
+    co_await term_print(t, line);
+    co_await term_print(t, "\001n\r\n");
+    if (t.abort) break;
+  }
+  t.abort = false;
+}
+
+awaitable<void> list_messages(Session& s, std::string code, int64_t first) {
+  Term& t = s.term;
+  const auto msgs = msgs_after(s.db, code, minus_one_saturated(first), 1000);
+  co_await term_print(t, "\r\n\001n\001g\001h      From                   To                     A Subject\001n\r\n");
+  for (const Msg& m : msgs) {
+    const bool networked = !m.from_net.empty() || m.origin != "local";
+    co_await term_print(t, fmt::format("\001n\001g\001h{:5}\001n\001g {} {} \001h{}\001n\001g {}\001n\r\n", m.num,
+                                       pad_cut(one_line_field(m.from_name), 22),
+                                       pad_cut(one_line_field(m.to_name), 22), networked ? "*" : " ",
+                                       cut_chars(one_line_field(m.subject), 25)));
+    if (t.abort) break;
+  }
+  t.abort = false;
+}
+
+// ---- The reader ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kReaderHelp =
+    "\r\n\001n\001h\001wReading messages\001n\r\n\001h\001yEnter \001n Next message      \001h\001y-\001n  Previous        "
+    "\001h\001y#\001n  Go to number\r\n\001h\001yR\001n      Reply here        \001h\001yE\001n  Reply by mail   "
+    "\001h\001yP\001n  Post a new message\r\n\001h\001yL\001n      List titles       \001h\001yN\001n  Next area       "
+    "\001h\001yQ\001n  Quit\r\n\001h\001yT\001n      This thread       \001h\001y>\001n  Next in thread  "
+    "\001h\001y<\001n  Previous in thread\r\n\001h\001yD\001n      Delete (your own) \001h\001yM\001n  Move "
+    "(sysop)\r\n";
+
+// The area's messages as the reader holds them: their numbers and reply
+// links, loaded once on entry; a message's row is fetched by its id the
+// first time it is needed and kept. A big area so costs little memory, and
+// a message deleted or moved meanwhile stays readable (its row and id stay).
+struct ReaderList {
+  std::vector<ThreadKey> keys;
+  std::vector<std::unique_ptr<Msg>> rows;
+  std::vector<bool> gone;               // its row was no longer there
+  std::unique_ptr<MsgThreads> threads;  // built on the first thread key
+
+  size_t size() const { return keys.size(); }
+  const MsgThreads& index() {
+    if (!threads) threads = std::make_unique<MsgThreads>(keys);
+    return *threads;
+  }
+  // The message's row, or none when it has been removed from the base.
+  const Msg* row(const Db& db, size_t i) {
+    if (!rows[i] && !gone[i]) {
+      if (auto m = msg_by_id(db, keys[i].id)) rows[i] = std::make_unique<Msg>(std::move(*m));
+      else gone[i] = true;
+    }
+    return rows[i].get();
+  }
+};
+
+constexpr std::string_view kRemoved = "\001n\001h\001yThis message has been removed from the message base.\001n\r\n";
+
+std::string key_echo(char32_t c) {
+  if (c >= 'a' && c <= 'z') c -= 32;
+  std::string out;
+  utf8_append(out, c);
+  return out + "\r\n";
+}
+
+awaitable<void> thread_view(Session& s, ReaderList& list, size_t pos) {
+  Term& t = s.term;
+  const MsgThreads& threads = list.index();
+  const std::vector<size_t> order = threads.order(list.keys[pos].id);
+  if (order.empty()) co_return;
+  // Every text is made before the co_await: g++ 12 mishandles a
+  // conditional's temporaries inside one.
+  const Msg* root = list.row(s.db, order.front());
+  const std::string heading =
+      fmt::format("\r\n\001n\001h\001wThread: \001y{}\001n ({} messages)\r\n",
+                  root ? one_line_field(root->subject) : std::string(), order.size());
+  co_await term_print(t, heading);
+  for (size_t i : order) {
+    const Msg* m = list.row(s.db, i);
+    std::string indent;
+    for (int d = std::min(threads.depth(i), 12); d > 0; --d) indent += "  ";
+    const std::string line = fmt::format(
+        "{}\001n\001h\001c{:5}\001n {}\001h\001w{}\001n\001c to {} \001k\001h{}\001n\r\n",
+        list.keys[i].id == list.keys[pos].id ? "\001h\001y>" : " ", list.keys[i].num, indent,
+        m ? one_line_field(m->from_name) : std::string(), m ? one_line_field(m->to_name) : std::string(),
+        m ? format_datetime_long(m->date, m->tz) : std::string());
+    co_await term_print(t, line);
+    if (t.abort) break;
+  }
+  t.abort = false;
+}
+
+// Moves along the thread; false (and the end text shown) at its end.
+awaitable<bool> thread_step(Session& s, ReaderList& list, size_t& pos, int dir) {
+  const std::vector<size_t> order = list.index().order(list.keys[pos].id);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (order[k] != pos) continue;
+    if (dir < 0 && k > 0) {
+      pos = order[k - 1];
+      co_return true;
+    }
+    if (dir > 0 && k + 1 < order.size()) {
+      pos = order[k + 1];
+      co_return true;
+    }
+    break;
+  }
+  co_await term_print(s.term, dir < 0 ? "\001n\001h\001yThat's the first message in this thread.\001n\r\n"
+                                      : "\001n\001h\001yThat's the last message in this thread.\001n\r\n");
+  co_return false;
+}
+
+}  // namespace
+
+awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool scan) {
+  Term& t = s.term;
+  const auto settings = s.settings;
+  const auto place = find_msg_area(*settings, code);
+  if (!place) {
+    co_await term_print(t, "\001n\001h\001rNo message areas here yet.\001n\r\n");
+    co_return false;
+  }
+  const Area& area = *place->record;
+  if (!can_read_area(s, place->group, area)) co_return false;
+  s.area_group = place->group;
+  s.area_index = place->area;
+  session_set_activity(s, "reading messages in " + area.name);
+
+  ReaderList list;
+  list.keys = area_thread_keys(s.db, area.code, 100000);
+  list.rows.resize(list.size());
+  list.gone.assign(list.size(), false);
+  if (list.size() == 0) {
+    if (!scan) co_await term_print(t, "\001n\001h\001yNo messages in this area.\001n\r\n");
+    co_return false;
+  }
+  size_t pos = list.size();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list.keys[i].num > start) {
+      pos = i;
+      break;
+    }
+  if (pos == list.size()) {
+    if (scan) co_return false;
+    pos = list.size() - 1;
+  }
+  const std::string& group_name = settings->groups[place->group].name;
+
+  bool show = true;
+  for (;;) {
+    session_check_put_off(s);
+    if (show) {
+      if (const Msg* m = list.row(s.db, pos)) co_await show_message_header(s, *m);
+      else co_await term_print(t, kRemoved);
+      advance_lastread(s.db, s.user.id, area.code, list.keys[pos].num);
+    }
+    show = true;
+    co_await term_print(
+        t, fmt::format("\r\n\001n\001c\xE2\x96\xA0 \001h\001bReading \001n\001c\xE2\x96\xA0 {} \001h{} \001n\001c(\001h?\001n"
+                       "\001c=Menu) (\001h{}\001n\001c of \001h{}\001n\001c): \001w",
+                       group_name, area.name, pos + 1, list.size()));
+    co_await term_flush(t);
+    const Key k = co_await term_get_key(t);
+
+    if (k.kind == KeyKind::Enter || k.kind == KeyKind::Right ||
+        (k.kind == KeyKind::Char && (k.ch == ' ' || k.ch == '+'))) {
+      co_await term_print(t, "\r\n");
+      if (pos + 1 >= list.size()) co_return false;
+      ++pos;
+      continue;
+    }
+    if (k.kind == KeyKind::Left || (k.kind == KeyKind::Char && k.ch == '-')) {
+      co_await term_print(t, "-\r\n");
+      if (pos > 0) --pos;
+      continue;
+    }
+    if (k == Key::ctrl('C')) co_return scan;
+    if (k.kind != KeyKind::Char) {
+      show = false;
+      continue;
+    }
+    const char32_t c = k.ch >= 'a' && k.ch <= 'z' ? k.ch - 32 : k.ch;
+    co_await term_print(t, key_echo(c));
+    if (c >= '0' && c <= '9') {
+      std::string initial;
+      utf8_append(initial, c);
+      const std::string line = co_await term_get_line(t, initial, 6, LineOpts::digits);
+      uint64_t n = 0;
+      bool ok = !line.empty();
+      for (char d : line) {
+        if (d < '0' || d > '9') ok = false;
+        else n = n * 10 + uint64_t(d - '0');
+      }
+      if (ok && n >= 1 && n <= list.size()) pos = size_t(n - 1);
+      continue;
+    }
+    // The keys that act on the message itself need its row; one removed
+    // from the base meanwhile just gets the prompt again.
+    const Msg* cur = list.row(s.db, pos);
+    switch (c) {
+      case 'A': break;
+      case '<':
+      case '[': {
+        bool moved = co_await thread_step(s, list, pos, -1);
+        show = moved;
+        break;
+      }
+      case '>':
+      case ']': {
+        bool moved = co_await thread_step(s, list, pos, +1);
+        show = moved;
+        break;
+      }
+      case 'T':
+        co_await thread_view(s, list, pos);
+        show = false;
+        break;
+      case 'R':
+        if (cur) {
+          Msg answered = *cur;
+          co_await post_in_area(s, std::move(answered));
+        }
+        show = false;
+        break;
+      case 'P':
+        co_await post_in_area(s, std::nullopt);
+        show = false;
+        break;
+      case 'E':
+        if (cur) {
+          Msg answered = *cur;
+          auto target = mail_reply_target(answered);
+          if (target.index() == 1) {
+            co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", std::get<1>(target)));
+          } else {
+            std::string to = std::get<0>(target);
+            co_await send_email(s, std::move(to), std::move(answered));
+          }
+        }
+        show = false;
+        break;
+      case 'L':
+        co_await list_messages(s, area.code, list.keys[pos].num);
+        show = false;
+        break;
+      case 'D':
+        if (cur && (s.user.level >= kSysopLevel || cur->from_user == s.user.id)) {
+          const bool yes = co_await term_yes_no(t, "Delete this message", false);
+          if (yes) {
+            delete_msg(s.db, list.keys[pos].id);
+            co_await term_print(t, "\001n\001h\001yDeleted.\001n\r\n");
+          }
+        }
+        show = false;
+        break;
+      case 'M':
+        if (cur && s.user.level >= kSysopLevel) {
+          Msg copy = *cur;
+          co_await move_message(s, std::move(copy));
+        }
+        show = false;
+        break;
+      case '?':
+        co_await term_print(t, kReaderHelp);
+        show = false;
+        break;
+      case 'N':
+      case 'S': co_return false;
+      case 'Q': co_return scan;
+      default: show = false; break;
+    }
+  }
+}
+
+// ---- The new-message scan and moving ---------------------------------------------
+
+awaitable<void> new_message_scan(Session& s, bool all_groups) {
+  const auto settings = s.settings;
+  bool found = false;
+  for (const NewscanArea& na : newscan_areas(s)) {
+    if (!all_groups && na.group != s.area_group) continue;
+    const int64_t last = get_lastread(s.db, s.user.id, na.area.code);
+    const int64_t fresh = count_new_msgs(s.db, na.area.code, last);
+    if (fresh == 0) continue;
+    found = true;
+    const int64_t total = area_counts(s.db, na.area.code).first;
+    co_await term_print(s.term, fmt::format("\r\n\001n\001c{:<16}\001h\001y{:<45}\001n\001cNew:\001h{:5} \001n\001cof\001h {}\001n\r\n",
+                                            settings->groups[na.group].name, na.area.name, fresh, total));
+    const bool quit = co_await read_messages(s, na.area.code, last, true);
+    if (quit) co_return;
+  }
+  if (!found) co_await term_print(s.term, "\r\n\001n\001h\001yNo new messages.\001n\r\n");
+}
+
+awaitable<void> move_message(Session& s, Msg m) {
+  Term& t = s.term;
+  co_await term_print(t, "\001n\001yMove to which area (code, e.g. GENERAL): \001h\001w");
+  const std::string line = co_await term_get_line(t, "", 30, LineOpts::upper);
+  if (line.empty()) co_return;
+  const auto settings = s.settings;
+  const auto place = find_msg_area(*settings, line);
+  if (!place) {
+    co_await term_print(t, "\001n\001h\001rNo area with that code.\001n\r\n");
+    co_return;
+  }
+  // A message purged meanwhile must not be reported as moved.
+  if (!msg_by_id(s.db, m.id)) {
+    co_await term_print(t, "\001n\001h\001rThat message is no longer in the message base.\001n\r\n");
+    co_return;
+  }
+  const std::string& target = place->record->code;
+  const int64_t num = move_msg(s.db, m.id, target);
+  co_await term_print(t, fmt::format("\001n\001h\001gMoved to {} as message {}.\001n\r\n", target, num));
+  db_log(s.db, s.node, fmt::format("{} moved message {} from {} to {}", s.user.alias, m.num, m.area, target));
+}
+
+}  // namespace kestrove

@@ -1,0 +1,391 @@
+// Text operations on messages: body wrapping and code filtering, reply
+// subjects and quotes, Message-IDs and reply threads.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/charset.hpp"
+#include "base/clock.hpp"
+#include "msgs/msgs.hpp"
+#include "msgs/internal.hpp"
+#include "session/session.hpp"
+#include "base/text.hpp"
+
+namespace kestrove {
+
+namespace {
+
+// A line the networks carry for programs, not for readers: byte 1, a
+// capital letter, and a colon somewhere.
+bool is_kludge_line(std::string_view line) {
+  return line.size() >= 2 && line[0] == '\x01' && line[1] >= 'A' && line[1] <= 'Z' &&
+         line.find(':') != std::string_view::npos;
+}
+
+bool is_seen_by_line(std::string_view line) { return line.starts_with("SEEN-BY:"); }
+
+bool is_blank(std::string_view line) { return trim_unicode_space(line).empty(); }
+
+// Folds one line wider than `width` on spaces into `out`.
+void fold_line(std::string_view line, size_t width, std::vector<std::string>& out) {
+  std::string cur;
+  size_t cur_width = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t end = line.find(' ', start);
+    std::string_view word = line.substr(start, end == std::string_view::npos ? end : end - start);
+    const size_t word_width = visible_width(word);
+    if (!cur.empty()) {
+      if (cur_width + word_width + 1 > width) {
+        out.push_back(std::move(cur));
+        cur.clear();
+        cur_width = 0;
+      } else {
+        cur += ' ';
+        ++cur_width;
+      }
+    }
+    if (!word.empty()) {
+      if (word_width <= width) {
+        cur += word;
+        cur_width += word_width;
+      } else {
+        // Cut into pieces of `width` characters (Ctrl-A codes counted too)
+        // until the rest fits.
+        std::string_view rest = word;
+        size_t rest_width = word_width;
+        while (rest_width > width) {
+          size_t pos = 0;
+          for (size_t n = 0; n < width && pos < rest.size(); ++n) utf8_next(rest, pos);
+          const std::string_view piece = rest.substr(0, pos);
+          out.emplace_back(piece);
+          rest.remove_prefix(pos);
+          // Kept linear for huge words; a cut between a Ctrl-A and its
+          // letter makes the letter count, so measure the rest afresh then.
+          bool dangling = false;
+          const size_t piece_width = visible_width(piece, &dangling);
+          rest_width = dangling ? visible_width(rest) : rest_width - piece_width;
+        }
+        cur.assign(rest);
+        cur_width = rest_width;
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  out.push_back(std::move(cur));
+}
+
+}  // namespace
+
+size_t visible_width(std::string_view text, bool* dangling) {
+  size_t n = 0;
+  size_t pos = 0;
+  if (dangling) *dangling = false;
+  while (pos < text.size()) {
+    char32_t c = utf8_next(text, pos);
+    if (c == 1) {
+      if (pos < text.size()) utf8_next(text, pos);
+      else if (dangling) *dangling = true;
+      continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> wrap_message_lines(std::string_view body, size_t width) {
+  width = std::max<size_t>(width, 1);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find_first_of("\r\n", start);
+    std::string_view line = body.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!is_kludge_line(line) && !is_seen_by_line(line)) {
+      if (visible_width(line) <= width) out.emplace_back(line);
+      else fold_line(line, width, out);
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+    if (body[end] == '\r' && start < body.size() && body[start] == '\n') ++start;
+  }
+  while (!out.empty() && is_blank(out.back())) out.pop_back();
+  return out;
+}
+
+std::string filter_body_codes(const User& writer, std::string_view body) {
+  if (writer.level >= kSysopLevel) return std::string(body);
+  const bool a = user_is_restricted(writer, U'A');
+  const bool b = user_is_restricted(writer, U'B');
+  if (!a && !b) return std::string(body);
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    const auto c = static_cast<uint8_t>(body[i]);
+    if (a && c == 1) {
+      ++i;
+      if (i < body.size()) utf8_next(body, i);  // the code's letter, whatever character it is
+      continue;
+    }
+    if (a && c == 27) {
+      ++i;
+      if (i < body.size() && body[i] == '[') {
+        ++i;
+        while (i < body.size()) {
+          const char x = body[i++];
+          if ((x >= 'A' && x <= 'Z') || (x >= 'a' && x <= 'z')) break;
+        }
+      }
+      continue;
+    }
+    if (b && c == 7) {
+      ++i;
+      continue;
+    }
+    out += body[i++];
+  }
+  return out;
+}
+
+std::string filter_body_codes(const Session& s, std::string_view body) {
+  return filter_body_codes(s.user, body);
+}
+
+std::string reply_subject(std::string_view subject) {
+  if (subject.size() >= 3 && (subject[0] == 'r' || subject[0] == 'R') &&
+      (subject[1] == 'e' || subject[1] == 'E') && subject[2] == ':')
+    return std::string(subject);
+  return "Re: " + std::string(subject);
+}
+
+std::vector<std::string> quote_message(const Msg& answered, size_t width) {
+  std::string initials;
+  int taken = 0;
+  bool in_word = false;
+  size_t pos = 0;
+  const std::string_view name = answered.from_name;
+  while (pos < name.size() && taken < 2) {
+    const size_t at = pos;
+    const char32_t c = utf8_next(name, pos);
+    if (is_unicode_space(c)) {
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      initials.append(name.substr(at, pos - at));
+      ++taken;
+    }
+  }
+  const size_t wrap = std::max<size_t>(width < 6 ? 0 : width - 6, 10);
+  std::vector<std::string> out;
+  for (const std::string& line : wrap_message_lines(answered.body, wrap))
+    out.push_back(is_blank(line) ? std::string() : fmt::format(" {}> {}", initials, line));
+  out.emplace_back();
+  return out;
+}
+
+std::string make_msgid(std::string_view system, std::string_view area, int64_t number) {
+  auto lower = [](std::string_view v) {
+    std::string o(v);
+    for (char& ch : o)
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+    return o;
+  };
+  return fmt::format("<{}.{}.{}@{}>", number, lower(area), now_unix(), lower(system));
+}
+
+std::string next_msgid(std::string_view msgid) {
+  if (msgid.size() < 3 || msgid[0] != '<') return std::string(msgid);
+  size_t end = 1;
+  while (end < msgid.size() && msgid[end] >= '0' && msgid[end] <= '9') ++end;
+  if (end == 1 || end - 1 > 18 || end >= msgid.size() || msgid[end] != '.')
+    return std::string(msgid);
+  const int64_t n = std::stoll(std::string(msgid.substr(1, end - 1)));
+  return fmt::format("<{}{}", n + 1, msgid.substr(end));
+}
+
+// ---- Threads ----------------------------------------------------------------------
+
+MsgThreads::MsgThreads(const std::vector<ThreadKey>& msgs) : keys_(msgs) {
+  std::unordered_map<int64_t, std::vector<size_t>> by_reply_to;
+  std::unordered_map<std::string_view, std::vector<size_t>> by_reply_msgid;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const ThreadKey& m = msgs[i];
+    first_by_num_.try_emplace(m.num, i);
+    if (!m.msgid.empty()) first_by_msgid_.try_emplace(m.msgid, i);
+    if (m.reply_to > 0) by_reply_to[m.reply_to].push_back(i);
+    if (!m.reply_msgid.empty()) by_reply_msgid[m.reply_msgid].push_back(i);
+  }
+  children_.resize(msgs.size());
+  for (size_t p = 0; p < msgs.size(); ++p) {
+    const ThreadKey& m = msgs[p];
+    std::vector<size_t> kids;
+    if (auto it = by_reply_to.find(m.num); it != by_reply_to.end()) kids = it->second;
+    if (!m.msgid.empty())
+      if (auto it = by_reply_msgid.find(m.msgid); it != by_reply_msgid.end())
+        kids.insert(kids.end(), it->second.begin(), it->second.end());
+    std::sort(kids.begin(), kids.end());
+    kids.erase(std::unique(kids.begin(), kids.end()), kids.end());
+    std::erase(kids, p);
+    children_[p] = std::move(kids);
+  }
+}
+
+std::optional<size_t> MsgThreads::parent(size_t i) const {
+  const ThreadKey& m = keys_[i];
+  std::optional<size_t> best;
+  auto consider = [&](std::optional<size_t> v) {
+    if (v && (!best || *v < *best)) best = v;
+  };
+  auto by_msgid = [&]() -> std::optional<size_t> {
+    if (m.reply_msgid.empty()) return std::nullopt;
+    auto it = first_by_msgid_.find(m.reply_msgid);
+    if (it == first_by_msgid_.end()) return std::nullopt;
+    return it->second;
+  };
+  if (m.reply_to > 0) {
+    if (auto it = first_by_num_.find(m.reply_to); it != first_by_num_.end()) consider(it->second);
+    consider(by_msgid());
+  } else {
+    consider(by_msgid());
+  }
+  return best;
+}
+
+int MsgThreads::depth(size_t i) const {
+  int steps = 0;
+  std::optional<size_t> at = i;
+  while (steps < 31) {
+    at = parent(*at);
+    if (!at) break;
+    ++steps;
+  }
+  return steps;
+}
+
+void MsgThreads::collect(size_t index, std::vector<size_t>& out) const {
+  std::vector<bool> in(keys_.size(), false);
+  for (size_t v : out)
+    if (v < in.size()) in[v] = true;
+  // Depth first, each message's replies in list order; an explicit stack so
+  // a long chain of replies cannot exhaust the call stack.
+  std::vector<std::pair<size_t, size_t>> stack;  // (message, next child to visit)
+  auto visit = [&](size_t i) {
+    if (i >= keys_.size() || in[i] || out.size() > 1000) return false;
+    in[i] = true;
+    out.push_back(i);
+    stack.emplace_back(i, 0);
+    return true;
+  };
+  visit(index);
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    const auto& kids = children_[node];
+    if (next >= kids.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const size_t child = kids[next++];
+    visit(child);
+  }
+}
+
+std::vector<size_t> MsgThreads::order(int64_t id) const {
+  if (keys_.empty()) return {};
+  size_t start = 0;
+  for (size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i].id == id) {
+      start = i;
+      break;
+    }
+  std::vector<bool> visited(keys_.size(), false);
+  visited[start] = true;
+  size_t root = start;
+  for (;;) {
+    auto p = parent(root);
+    if (!p || visited[*p]) break;
+    visited[*p] = true;
+    root = *p;
+  }
+  std::vector<size_t> out;
+  collect(root, out);
+  return out;
+}
+
+std::vector<ThreadKey> thread_keys(const std::vector<Msg>& msgs) {
+  std::vector<ThreadKey> keys;
+  keys.reserve(msgs.size());
+  for (const Msg& m : msgs) keys.push_back({m.id, m.num, m.reply_to, m.msgid, m.reply_msgid});
+  return keys;
+}
+
+std::vector<ThreadKey> area_thread_keys(const Db& db, std::string_view area, int64_t limit) {
+  DbGuard g(db);
+  Stmt st(g,
+          "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=?1 AND num>0 AND "
+          "deleted=0 ORDER BY num LIMIT ?2");
+  st.binds(area, limit);
+  std::vector<ThreadKey> out;
+  while (st.step()) out.push_back({st.int64(0), st.int64(1), st.int64(2), st.text(3), st.text(4)});
+  return out;
+}
+
+int reply_depth(const std::vector<Msg>& msgs, size_t index) {
+  if (index >= msgs.size()) return 0;
+  const auto keys = thread_keys(msgs);
+  return MsgThreads(keys).depth(index);
+}
+
+std::vector<size_t> thread_order(const std::vector<Msg>& msgs, const Msg& m) {
+  const auto keys = thread_keys(msgs);
+  return MsgThreads(keys).order(m.id);
+}
+
+void collect_thread(const std::vector<Msg>& msgs, size_t index, std::vector<size_t>& out) {
+  const auto keys = thread_keys(msgs);
+  MsgThreads(keys).collect(index, out);
+}
+
+// ---- One-line fields on screen ----------------------------------------------------
+
+std::string one_line_field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t at = pos;
+    const char32_t c = utf8_next(text, pos);
+    if (c == 1) {
+      if (pos < text.size()) utf8_next(text, pos);
+      continue;
+    }
+    if (c == 27 && pos < text.size() && text[pos] == '[') {
+      // A whole control sequence: "[", parameters, and the final letter.
+      ++pos;
+      while (pos < text.size()) {
+        const char x = text[pos++];
+        if (x >= 0x40 && x <= 0x7E) break;
+      }
+      continue;
+    }
+    if (c < 32 || c == 127) continue;
+    out.append(text.substr(at, pos - at));
+  }
+  return out;
+}
+
+std::string cut_chars(std::string_view text, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < text.size(); ++i) utf8_next(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+std::string pad_cut(std::string_view text, size_t n) {
+  std::string out = cut_chars(text, n);
+  const size_t len = utf8_length(out);
+  if (len < n) out.append(n - len, ' ');
+  return out;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,324 @@
+// The telnet and rlogin listeners and the task of each accepted caller.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "base/blocking.hpp"
+#include "server/filter.hpp"
+#include "net/net.hpp"
+#include "server/server.hpp"
+#include "session/session.hpp"
+#include "net/socket_stream.hpp"
+#include "base/timer.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace kestrove {
+
+namespace {
+// The process log of this module.
+spdlog::logger* plog() {
+  static const auto l = module_log("kestrove::net");
+  return l.get();
+}
+}  // namespace
+
+
+namespace {
+
+// Adds a context text to what the awaited work throws.
+template <class T>
+asio::awaitable<T> with_context_async(std::string ctx, asio::awaitable<T> aw) {
+  try {
+    co_return co_await std::move(aw);
+  } catch (Error& e) {
+    e.context(std::move(ctx));
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(e.what()).with(std::move(ctx));
+  }
+}
+
+
+// Errors of accept that come and go (out of descriptors or memory, a
+// caller who left before the accept): the listener waits a moment and goes
+// on rather than ending.
+bool accept_error_passes(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+// "host:port", "[v6]:port" or ":port".
+std::pair<std::string, std::string> split_host_port(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close != std::string_view::npos && close + 1 < address.size() && address[close + 1] == ':')
+      return {std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(address), ""};
+  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+}
+
+// Binds a listening socket to the first address the text resolves to that
+// can be bound.
+asio::awaitable<tcp::acceptor> bind_first_address(const std::string& address) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [host, port] = split_host_port(address);
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(
+      host, port, tcp::resolver::passive | tcp::resolver::numeric_service,
+      asio::as_tuple(asio::use_awaitable));
+  if (rec || results.empty()) throw Error("could not resolve to any address");
+  boost::system::error_code last;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return acceptor;
+    last = ec;
+  }
+  throw Error(last.message());
+}
+
+}  // namespace
+
+asio::awaitable<tcp::acceptor> bind_listener(std::string name, std::string address) {
+  co_return co_await with_context_async(name + ": bind " + address, bind_first_address(address));
+}
+
+namespace {
+
+using ConnectionFn = asio::awaitable<void> (*)(tcp::socket, SocketAddr, std::shared_ptr<Server>);
+
+asio::awaitable<void> listen_loop(std::string name, std::string address,
+                                  std::shared_ptr<Server> server, ConnectionFn connection) {
+  tcp::acceptor acceptor = co_await bind_listener(name, address);
+  plog()->info("{} listening on {}", name, address);
+  // Each caller's task runs on a strand of its own over the whole runtime.
+  auto& io = static_cast<asio::io_context&>(
+      asio::query(acceptor.get_executor(), asio::execution::context));
+  for (;;) {
+    auto strand = asio::make_strand(io.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (accept_error_passes(ec)) {
+        plog()->warn("{}: accept: {}", name, ec.message());
+        co_await timers().sleep_for(100ms);
+        continue;
+      }
+      throw Error(ec.message()).with(name + ": accept");
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto remote = socket.remote_endpoint(ignored);
+    if (ignored) continue;  // the caller is gone already
+    SocketAddr peer = socket_addr_of(remote);
+    asio::co_spawn(strand, connection(std::move(socket), std::move(peer), server),
+                   [name](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       plog()->warn("{}: connection task: {}", name, x.what());
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+SocketAddr socket_addr_of(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return {a.to_string(), ep.port()};
+}
+
+asio::awaitable<void> telnet_listener(std::string address, std::shared_ptr<Server> server) {
+  co_await listen_loop("telnet", std::move(address), std::move(server), telnet_connection);
+}
+
+asio::awaitable<void> rlogin_listener(std::string address, std::shared_ptr<Server> server) {
+  co_await listen_loop("rlogin", std::move(address), std::move(server), rlogin_connection);
+}
+
+asio::awaitable<void> telnet_connection(tcp::socket socket, SocketAddr peer,
+                                        std::shared_ptr<Server> server) {
+  auto window = std::make_shared<WindowSlot>();
+  auto term_type = std::make_shared<TermTypeSlot>();
+  SessionStart start;
+  start.conn = telnet_new(std::move(socket), window, term_type);
+  start.via = "Telnet";
+  start.peer = std::move(peer);
+  start.window_slot = std::move(window);
+  start.term_type_slot = std::move(term_type);
+  start.utf8_choice = Utf8Choice::Detect;
+  start.server = std::move(server);
+  co_await caller_session(std::move(start));
+}
+
+// ---- Rlogin ----
+
+namespace {
+
+struct Handshake {
+  std::string client_user;
+  std::string server_user;
+  std::string terminal;
+};
+
+asio::awaitable<Handshake> read_handshake(ConnStream& conn) {
+  std::array<uint8_t, 1> first{};
+  size_t n = co_await conn.read_some(first);
+  if (n == 0) throw Error("connection closed during the handshake");
+  if (first[0] != 0) throw Error("bad rlogin start");
+  Handshake h;
+  h.client_user = co_await read_rlogin_field(conn);
+  h.server_user = co_await read_rlogin_field(conn);
+  h.terminal = co_await read_rlogin_field(conn);
+  co_return h;
+}
+
+// The handshake within its time limit.
+asio::awaitable<Handshake> handshake_within(ConnStream& conn, std::chrono::seconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, read_handshake(conn), asio::deferred),
+      asio::co_spawn(ex, timers().sleep_for(limit), asio::deferred));
+  auto [order, read_error, handshake, timer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  if (order[0] == 1) throw Error("deadline has elapsed");
+  if (read_error) std::rethrow_exception(read_error);
+  co_return std::move(handshake);
+}
+
+// Password tests of the automatic log-on go through the connection filter:
+// none from an address that is blocked or listed, and every wrong one is
+// counted as a failed log-on.
+class FilteredPasswords final : public RloginPasswordCheck {
+ public:
+  FilteredPasswords(std::shared_ptr<Server> server, std::shared_ptr<const Config> settings,
+                    std::string ip)
+      : server_(std::move(server)), settings_(std::move(settings)), ip_(std::move(ip)) {}
+
+  asio::awaitable<std::optional<bool>> check(int64_t user_id, std::string password) override {
+    if (address_refused()) co_return std::nullopt;
+    Db db = server_->db;
+    auto job = [db, user_id, pw = std::move(password)] {
+      try {
+        return check_password(db, user_id, pw);
+      } catch (const std::exception& e) {
+        plog()->warn("rlogin: password test: {}", e.what());
+        return false;  // a failed test counts as a wrong password
+      }
+    };
+    bool ok = co_await run_blocking(job);
+    if (!ok) {
+      std::string alias;
+      try {
+        if (auto u = user_by_id(db, user_id)) alias = u->alias;
+      } catch (const std::exception& e) {
+        // The failed log-on is still recorded, without the name.
+        plog()->warn("rlogin: failed log-on from {}: reading the account: {}", ip_, e.what());
+      }
+      db_log(db, 0, fmt::format("failed login as {} from {}", alias, ip_));
+      if (filter_note_failed_login(server_->filter, *settings_, ip_))
+        db_log(db, 0, fmt::format("{} blocked after too many failed logins", ip_));
+    }
+    co_return ok;
+  }
+
+ private:
+  bool address_refused() {
+    const std::string addr = filter_addr_text(ip_);
+    if (can_list_contains(*settings_, "ip-silent", addr) || can_list_contains(*settings_, "ip", addr))
+      return true;
+    for (const auto& b : filter_list_blocked(server_->filter))
+      if (b.addr == addr) return true;
+    return false;
+  }
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<const Config> settings_;
+  std::string ip_;
+};
+
+}  // namespace
+
+asio::awaitable<void> rlogin_connection(tcp::socket socket, SocketAddr peer,
+                                        std::shared_ptr<Server> server) {
+  auto settings = current_config(*server);
+  const Servers& servers = settings->main.servers;
+  const std::string peer_text = socket_addr_text(peer);
+  std::unique_ptr<ConnStream> conn = make_socket_stream(std::move(socket));
+  Handshake h;
+  std::optional<std::string> failure;
+  try {
+    if (!servers.rlogin_allow.empty() &&
+        std::find(servers.rlogin_allow.begin(), servers.rlogin_allow.end(), peer.ip) ==
+            servers.rlogin_allow.end())
+      throw Error("not in rlogin_allow");
+    h = co_await handshake_within(*conn, 10s);
+    std::array<uint8_t, 1> ack{0};
+    co_await conn->write(ack);
+    co_await conn->flush();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    plog()->info("rlogin {}: {}", peer_text, *failure);
+    try {
+      co_await conn->shutdown();
+    } catch (const std::exception&) {
+      // Already closed by the far end.
+    }
+    co_return;
+  }
+
+  const bool trusted = servers.rlogin_trust && !servers.rlogin_allow.empty();
+  FilteredPasswords passwords(server, settings, peer.ip);
+  RloginLogin login =
+      co_await rlogin_auto_login(server->db, h.client_user, h.server_user, trusted, passwords);
+
+  std::optional<std::string> door;
+  std::string term_type;
+  if (servers.rlogin_auto_door) door = rlogin_door_code(h.terminal);
+  if (!door) term_type = h.terminal.substr(0, h.terminal.find('/'));
+
+  SessionStart start;
+  start.conn = std::move(conn);
+  start.via = "RLogin";
+  start.peer = std::move(peer);
+  start.window_slot = std::make_shared<WindowSlot>();
+  start.term_type_slot = std::make_shared<TermTypeSlot>(std::move(term_type));
+  start.utf8_choice = Utf8Choice::Detect;
+  if (login.logged_in) start.preset_user_id = login.user_id;
+  start.unknown_name = std::move(login.unknown_name);
+  start.password = std::move(login.password);
+  start.door_code = std::move(door);
+  start.server = std::move(server);
+  co_await caller_session(std::move(start));
+}
+
+}  // namespace kestrove

@@ -1,0 +1,116 @@
+// Caller connections: the telnet protocol layer (server mode for callers,
+// client mode for connections the system opens), the telnet and rlogin
+// listeners and their connection tasks, and the rlogin handshake.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "term/connstream.hpp"
+#include "server/run.hpp"
+#include "session/session.hpp"
+
+namespace kestrove {
+
+class Db;
+struct Server;
+struct WindowSlot;
+
+using GenericSocket = boost::asio::generic::stream_protocol::socket;
+
+// ---- Telnet stream ----
+
+// Telnet codes.
+namespace telnet {
+inline constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250,
+                         SE = 240;
+inline constexpr uint8_t BINARY = 0, ECHO = 1, SGA = 3, TTYPE = 24, NAWS = 31;
+inline constexpr uint8_t IS = 0, SEND = 1;
+}  // namespace telnet
+
+// The 21 bytes a caller's connection starts with.
+extern const std::string_view kTelnetOffers;
+
+// A caller's connection (server mode), the option offers already queued;
+// they leave with the first write, flush or read that writes. The client's
+// terminal type and window size go into the slots.
+std::unique_ptr<ConnStream> telnet_new(GenericSocket socket, std::shared_ptr<WindowSlot> window,
+                                       std::shared_ptr<TermTypeSlot> term_type);
+std::unique_ptr<ConnStream> telnet_new(boost::asio::ip::tcp::socket socket,
+                                       std::shared_ptr<WindowSlot> window,
+                                       std::shared_ptr<TermTypeSlot> term_type);
+// A connection the system opened to a telnet service (client mode): no
+// offers; it plays an 80 x 24 terminal named "ANSI".
+std::unique_ptr<ConnStream> telnet_new_client(GenericSocket socket,
+                                              std::shared_ptr<WindowSlot> window,
+                                              std::shared_ptr<TermTypeSlot> term_type);
+
+// ---- Listeners ----
+
+// The listeners and the scheduler of this build.
+ServerTasks default_server_tasks();
+
+// Bind the address ("host:port"), log "telnet listening on ...", and give
+// every accepted caller a detached task of its own. Ends only with an
+// error ("telnet: bind ..." when the address cannot be bound).
+boost::asio::awaitable<void> telnet_listener(std::string address, std::shared_ptr<Server> server);
+boost::asio::awaitable<void> rlogin_listener(std::string address, std::shared_ptr<Server> server);
+
+// A listening socket on the first address "host:port", "[v6]:port" or
+// ":port" resolves to that can be bound; failures carry "NAME: bind ADDRESS".
+boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string name,
+                                                                     std::string address);
+
+// The task of one accepted telnet or rlogin caller.
+boost::asio::awaitable<void> telnet_connection(boost::asio::ip::tcp::socket socket, SocketAddr peer,
+                                               std::shared_ptr<Server> server);
+boost::asio::awaitable<void> rlogin_connection(boost::asio::ip::tcp::socket socket, SocketAddr peer,
+                                               std::shared_ptr<Server> server);
+
+// The peer of an accepted socket, an IPv4-mapped address given as IPv4.
+SocketAddr socket_addr_of(const boost::asio::ip::tcp::endpoint& ep);
+
+// ---- Rlogin ----
+
+// The outcome of the automatic log-on from the handshake's user names.
+struct RloginLogin {
+  bool logged_in = false;
+  int64_t user_id = 0;
+  std::optional<std::string> unknown_name;
+  std::optional<std::string> password;
+  bool operator==(const RloginLogin&) const = default;
+};
+
+// One NUL-ended handshake field of at most 256 bytes ("rlogin field too
+// long"), as UTF-8 with invalid sequences replaced.
+boost::asio::awaitable<std::string> read_rlogin_field(ConnStream& stream);
+
+// How the automatic log-on tests a password: the answer, or none when the
+// test may not be made (the caller's address is blocked).
+struct RloginPasswordCheck {
+  virtual ~RloginPasswordCheck() = default;
+  virtual boost::asio::awaitable<std::optional<bool>> check(int64_t user_id,
+                                                           std::string password) = 0;
+};
+
+// Tries both orders of the two names (each once as the user, the other as
+// the password). Never fails: database errors count as no such user or a
+// wrong password.
+boost::asio::awaitable<RloginLogin> rlogin_auto_login(const Db& db, std::string client_user,
+                                                      std::string server_user, bool trusted,
+                                                      RloginPasswordCheck& passwords);
+
+// The door code of an "xtrn=CODE/speed" terminal field, or none.
+std::optional<std::string> rlogin_door_code(std::string_view terminal_field);
+
+// Text as UTF-8 with invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kestrove

@@ -1,0 +1,131 @@
+#include "server/run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "server/server.hpp"
+#include "base/tasks.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// Until the event scheduler is part of the build, its place in the task set
+// holds the event queue: queued jobs are taken and dropped.
+asio::awaitable<void> hold_event_queue(std::shared_ptr<Server>, Receiver<std::string> events) {
+  while (auto job = co_await events.receive()) spdlog::debug("events: no scheduler to run {}", *job);
+}
+
+namespace {
+
+enum class StopReason { Interrupt, Service, NothingLeft };
+
+// Takes finished tasks as they end; ends when the set is empty.
+asio::awaitable<StopReason> watch_tasks(TaskSet& set, Db db) {
+  for (;;) {
+    auto done = co_await set.next();
+    if (!done) co_return StopReason::NothingLeft;
+    switch (done->kind) {
+      case TaskOutcome::Kind::Ok:
+        break;
+      case TaskOutcome::Kind::Failed: {
+        const std::string text = done->error->joined();
+        spdlog::error("{}", text);
+        db_log(db, 0, "server stopped: " + text);
+        break;
+      }
+      case TaskOutcome::Kind::Panicked:
+        spdlog::error("{}: the task failed unexpectedly: {}", done->name, done->panic);
+        break;
+    }
+  }
+}
+
+asio::awaitable<StopReason> watch_interrupt(asio::signal_set& signals) {
+  co_await signals.async_wait(asio::use_awaitable);
+  co_return StopReason::Interrupt;
+}
+
+asio::awaitable<StopReason> watch_service(std::optional<StopSignal>& stop) {
+  if (!stop) {
+    // No service: this branch never ends the wait.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
+  // A stop request, or the service dropping its sender.
+  co_await stop->receive();
+  co_return StopReason::Service;
+}
+
+}  // namespace
+
+
+asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal> stop, ServerTasks tasks) {
+  // Taken over first: a signal from here on is kept until the wait takes it.
+  // With a stop signal SIGTERM is the service manager's, not ours.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  if (!stop) signals.add(SIGTERM);
+
+  auto [events_tx, events_rx] = make_channel<std::string>();
+  auto server = server_new(std::move(config), db, std::move(events_tx));
+
+  spdlog::info("Kestrove " KESTROVE_VERSION " starting in {}", current_config(*server)->home.string());
+  if (count_users(db) == 0)
+    spdlog::warn(
+        "No users yet: the first person to sign up (type New at the login) becomes the sysop. Or run: "
+        "kestrove user add NAME 99");
+
+  const Servers servers = current_config(*server)->main.servers;
+  {
+    TaskSet set(co_await asio::this_coro::executor);
+    for (auto& l : tasks.listeners) {
+      const std::string& address = servers.*(l.address);
+      if (address.empty()) continue;
+      set.spawn(l.name, l.run(server, address));
+    }
+    if (tasks.scheduler) set.spawn("events", tasks.scheduler(server, std::move(events_rx)));
+
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (watch_tasks(set, db) || watch_interrupt(signals) || watch_service(stop));
+    switch (std::visit([](StopReason r) { return r; }, first)) {
+      case StopReason::Interrupt: spdlog::info("stopping"); break;
+      case StopReason::Service: spdlog::info("stopping (service)"); break;
+      case StopReason::NothingLeft: spdlog::error("nothing left running"); break;
+    }
+    // Leaving the block drops the set, which aborts the listeners and the
+    // scheduler.
+  }
+}
+
+void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTasks tasks) {
+  for (const fs::path& dir : {logs_dir(config), nodes_dir(config), temp_dir(config), screens_dir(config),
+                              files_dir(config), xtrn_dir(config)}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Error(ec.message());
+  }
+  install_process_log();
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::system_error& e) {
+    throw Error(e.code().message());
+  }
+  runtime->block_on(server_main(std::move(config), std::move(db), std::move(stop), std::move(tasks)));
+  // Ends the per-connection tasks still alive.
+  runtime->shutdown();
+}
+
+}  // namespace kestrove

@@ -1,0 +1,60 @@
+// `kestrove run`: the folders, the process log, the runtime and the top-level
+// task that starts the listeners and the event scheduler as one task set and
+// waits for Ctrl+C / SIGTERM, the service stop, or the set to empty.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+
+namespace kestrove {
+
+struct Server;
+
+// The service's stop signal: a value, or the loss of every sender, stops the
+// server.
+using StopSignal = Receiver<bool>;
+
+// What the top-level task starts. A listener takes the Server and its own
+// copy of its `[servers]` address and ends only by failing; the scheduler
+// takes the Server and the event queue's receiver. Each is a coroutine
+// function taking its arguments by value (an aborted task may still run for
+// a moment after the top-level task has returned).
+using ListenerFn = std::function<boost::asio::awaitable<void>(std::shared_ptr<Server>, std::string)>;
+using SchedulerFn = std::function<boost::asio::awaitable<void>(std::shared_ptr<Server>, Receiver<std::string>)>;
+
+struct ListenerEntry {
+  std::string name;                 // "telnet", also the task's name
+  std::string Servers::*address;    // started only when this is not empty
+  ListenerFn run;
+};
+
+struct ServerTasks {
+  std::vector<ListenerEntry> listeners;  // started in this order
+  SchedulerFn scheduler;                 // always started (when set)
+};
+
+// Holds the event queue open until the task is aborted: the scheduler of a
+// build without one.
+boost::asio::awaitable<void> hold_event_queue(std::shared_ptr<Server> server, Receiver<std::string> queue);
+
+// Creates the folders, installs the process log, builds the runtime and
+// blocks until the server has stopped. The command line passes no stop
+// signal; the service passes its receiver.
+void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTasks tasks);
+
+// The top-level task. Without a stop signal SIGINT and SIGTERM both stop the
+// server ("stopping"); with one only SIGINT does, as SIGTERM is then the
+// service manager's stop request, which the service turns into the signal.
+boost::asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal> stop,
+                                         ServerTasks tasks);
+
+}  // namespace kestrove

@@ -1,0 +1,197 @@
+// The state of the running system, shared by every listener, caller session,
+// web handler and the event scheduler: the node table and the sysop's node
+// controls, the settings snapshot, the shared tables, the database and the
+// event queue.
+//
+// Locks: `nodes` before `flags`, and only alloc_node holds both; every other
+// lock is taken alone. node_release writes the activity log (the database
+// lock) while it holds `flags`, so nothing may take `flags` while holding the
+// database lock. All operations are short and never wait for anything else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "server/filter.hpp"
+
+namespace kestrove {
+
+// A value behind its own mutex: `with(fn)` runs fn on it under the lock.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T v) : value_(std::move(v)) {}
+  template <class F>
+  decltype(auto) with(F&& fn) {
+    std::lock_guard lk(mutex_);
+    return fn(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& fn) const {
+    std::lock_guard lk(mutex_);
+    return fn(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// A node's screen tap for spying. The spy feature adds its output channel
+// and buffer; the session publishes the caller's screen here.
+struct ScreenTap {
+  std::atomic<uint16_t> cols{80};
+  std::atomic<uint16_t> rows{24};
+  std::atomic<bool> utf8{false};
+};
+
+// The shared chat state; rooms and private-chat invitations belong to the
+// chat feature.
+struct ChatHub {
+  std::atomic<bool> sysop_available{true};
+};
+
+struct Session;
+
+// Set by the sysop to end a call; the session watches it.
+using HangupFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One occupied node.
+struct NodeSlot {
+  std::string alias;     // empty while logging on
+  std::string location;  // empty while logging on
+  std::string doing;     // "logging on", "at the main menu", ...
+  std::string from;      // the peer's IP address, no port
+  std::string via;       // "Telnet", "RLogin", "SSH" or "Web"
+  Sender<std::string> messages;
+  HangupFlag hangup;
+  std::shared_ptr<ScreenTap> spy;
+  int64_t user = 0;  // 0 while logging on
+  int64_t since = 0; // Unix seconds when the node was taken
+  uint16_t node = 0;
+  bool quiet = false;
+};
+
+// The sysop's controls of one node, in memory only.
+struct NodeFlags {
+  bool locked = false;
+  bool down = false;
+  bool down_after_call = false;
+  bool operator==(const NodeFlags&) const = default;
+};
+
+// The current settings: readers copy the handle, a reload swaps it whole.
+class SettingsCell {
+ public:
+  explicit SettingsCell(std::shared_ptr<const Config> c) : current_(std::move(c)) {}
+  std::shared_ptr<const Config> get() const {
+    std::shared_lock lk(mutex_);
+    return current_;
+  }
+  void set(std::shared_ptr<const Config> c) {
+    std::unique_lock lk(mutex_);
+    current_.swap(c);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const Config> current_;
+};
+
+struct Server {
+  Server(Config config, Db db, Sender<std::string> events);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Guarded<std::vector<std::optional<NodeSlot>>> nodes;  // entry i: node i+1
+  Guarded<std::vector<NodeFlags>> flags;                 // same indexing
+  ChatHub chat;
+  SettingsCell settings;
+  Guarded<std::map<std::string, uint16_t>> door_nodes;  // door in use -> node
+  Guarded<std::map<uint16_t, std::string>> node_doors;  // node -> door it is in
+  AddrTable filter;  // the connection filter's memory per caller address
+  Guarded<std::set<int64_t>> quiet_users;
+  Db db;
+  Sender<std::string> events;  // job and event names for the scheduler
+  Clock::steady_point started;
+  const uint16_t node_count;  // N: [bbs] nodes at start, at least 1
+};
+
+// Without an event queue's sender (tests, one-shot work) queued jobs go
+// nowhere.
+std::shared_ptr<Server> server_new(Config config, Db db, Sender<std::string> events = {});
+
+// ---- The node table ---------------------------------------------------------
+
+// Takes a free node that is not down, an unlocked one first; none when no
+// node can be given ("Sorry, all nodes are busy. Please call back later.").
+std::optional<uint16_t> alloc_node(Server& s, std::string_view via, std::string from,
+                                   Sender<std::string> messages, HangupFlag hangup,
+                                   std::shared_ptr<ScreenTap> spy);
+// The caller has logged on: "at the main menu". Nothing for a free node.
+void node_logon(Server& s, uint16_t node, std::string alias, std::string location, int64_t user,
+                bool quiet);
+// node_logon, unless `exclusive` and the user is on another node already:
+// false then, and nothing changes. One hold of the node table, so two log-ons
+// of one user cannot both pass.
+bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, std::string location,
+                                 int64_t user, bool quiet, bool exclusive);
+void node_set_doing(Server& s, uint16_t node, std::string doing);
+// Frees the node, its door entries, and takes it down when the sysop asked
+// for that after the call. Called on every way out of a session.
+void node_release(Server& s, uint16_t node);
+// Copies of the occupied slots in node order (all / without quiet callers).
+std::vector<NodeSlot> online_nodes(Server& s);
+std::vector<NodeSlot> online_nodes_list(Server& s);
+// Queues a line for a node's caller; false when the node is free or unknown
+// or its session has gone.
+bool node_send(Server& s, uint16_t node, std::string text);
+// Queues a copy for every node the user is on; true when one was queued.
+bool user_send(Server& s, int64_t user, std::string_view text);
+// Tells the other logged-on callers who accept alerts, in green.
+void alert_other_nodes(Server& s, uint16_t from_node, std::string_view text);
+std::shared_ptr<ScreenTap> node_spy_screen(Server& s, uint16_t node);
+// Publishes a session's screen size (columns 20..255, rows 5..100) and
+// character set to its node's tap.
+void spy_set_geometry(Server& s, uint16_t node, uint16_t cols, uint16_t rows, bool utf8);
+
+// ---- Settings ----------------------------------------------------------------
+
+std::shared_ptr<const Config> current_config(const Server& s);
+// Loads the settings of the BBS folder anew and swaps them in; on failure
+// throws the loading error and the old settings stay. The node count and the
+// listeners keep their start values.
+void reload_config(Server& s);
+
+// Time since the server started: "59m", "1.0h", "23.5h", "1.0d".
+std::string uptime_text(const Server& s);
+std::string uptime_text_for_seconds(int64_t secs);
+
+// ---- Node control --------------------------------------------------------------
+
+NodeFlags node_flags(Server& s, uint16_t node);
+void node_set_locked(Server& s, uint16_t node, bool on);
+// "down", "down when the caller leaves", "up" or "no such node".
+std::string node_set_down(Server& s, uint16_t node, bool down);
+bool node_is_quiet(Server& s, uint16_t node);
+bool user_is_quiet(Server& s, int64_t user);
+void user_set_quiet(Server& s, int64_t user, bool on);
+// "locked", "down", "down after this call", "quiet", joined by ", ".
+std::string node_state_text(Server& s, uint16_t node);
+
+}  // namespace kestrove

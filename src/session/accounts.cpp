@@ -1,0 +1,265 @@
+// What every way of making an account shares: the name and password checks,
+// the sysop's notice, the welcome mail and the guest's letter.
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "base/blocking.hpp"
+#include "base/charset.hpp"
+#include "base/clock.hpp"
+#include "server/filter.hpp"
+#include "session/newuserq.hpp"
+#include "db/passwords.hpp"
+#include "session/session.hpp"
+#include "base/blocking.hpp"
+#include "server/server.hpp"
+#include "session/internal.hpp"
+
+namespace kestrove {
+
+namespace {
+
+constexpr std::string_view kCannotUse = "You can't use that name.";
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_whole_i64(std::string_view s) {
+  std::string_view d = s;
+  bool negative = false;
+  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
+    negative = d[0] == '-';
+    d.remove_prefix(1);
+  }
+  if (d.empty()) return false;
+  for (char c : d)
+    if (c < '0' || c > '9') return false;
+  // Fits in 64 bits: compare against the limit's digits.
+  std::string_view limit = negative ? "9223372036854775808" : "9223372036854775807";
+  while (d.size() > 1 && d[0] == '0') d.remove_prefix(1);
+  if (d.size() != limit.size()) return d.size() < limit.size();
+  return d <= limit;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+std::string local_time_text(const char* format) {
+  std::time_t t = static_cast<std::time_t>(now_unix());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string first_word(std::string_view s) {
+  s = trim_unicode_space(s);
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    utf8_next(s, pos);
+    // A character that trimming removes is white space.
+    if (trim_unicode_space(s.substr(start, pos - start)).empty())
+      return std::string(s.substr(0, start));
+  }
+  return std::string(s);
+}
+
+std::optional<std::string> welcome_code_value(std::string_view code, const Config& c,
+                                              const User& u) {
+  const Bbs& b = c.main.bbs;
+  if (code == "UN" || code == "USERNUM") return std::to_string(u.id);
+  if (code == "USER" || code == "ALIAS") return u.alias;
+  if (code == "FIRST") return first_word(u.alias);
+  if (code == "NAME" || code == "REALNAME") return u.real_name.empty() ? u.alias : u.real_name;
+  if (code == "FROM" || code == "LOCATION") return u.location;
+  if (code == "EMAIL") return u.email;
+  if (code == "LEVEL" || code == "SECURITY") return std::to_string(u.level);
+  if (code == "BBS" || code == "SYSTEM" || code == "BOARDNAME") return b.name;
+  if (code == "SYSOP") return b.sysop;
+  if (code == "SYSLOC" || code == "SYS_LOCATION") return b.location;
+  if (code == "QWKID") return b.qwk_id;
+  if (code == "HOSTNAME" || code == "INETADDR") return b.hostname;
+  if (code == "DATE") return local_time_text("%d/%m/%y");
+  if (code == "TIME") return local_time_text("%H:%M:%S");
+  return std::nullopt;
+}
+
+bool is_code_char(char ch) {
+  return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+}
+
+std::string expand_welcome_codes(std::string_view text, const Config& c, const User& u) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '@') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < text.size() && is_code_char(text[j])) ++j;
+    if (j > i + 1 && j < text.size() && text[j] == '@') {
+      if (auto v = welcome_code_value(text.substr(i + 1, j - i - 1), c, u)) {
+        out += *v;
+        i = j + 1;
+        continue;
+      }
+    }
+    out.push_back('@');
+    ++i;
+  }
+  return out;
+}
+
+std::string_view trim_end_space(std::string_view s) {
+  std::string_view t = trim_unicode_space(s);
+  if (t.empty()) return t;
+  return s.substr(0, size_t(t.data() - s.data()) + t.size());
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setting, bool nocase) {
+  if (typed.empty() || setting.empty()) co_return false;
+  if (is_phc_string(setting)) {
+    auto verify_job = [stored = std::move(setting), pw = std::move(typed)] {
+      return verify_password_hash(stored, pw);
+    };
+    bool ok = co_await run_blocking(verify_job);
+    co_return ok;
+  }
+  if (typed.size() != setting.size()) co_return false;
+  if (nocase) {
+    for (auto* s : {&typed, &setting})
+      for (char& ch : *s)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+  }
+  co_return CRYPTO_memcmp(typed.data(), setting.data(), typed.size()) == 0;
+}
+
+std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
+                                               std::string_view name) {
+  if (name.size() < 2) return std::string(kCannotUse);
+  if (ascii_iequals(name, "sysop") || ascii_iequals(name, "all") || ascii_iequals(name, "new"))
+    return std::string(kCannotUse);
+  if (name.find('@') != std::string_view::npos) return std::string(kCannotUse);
+  for (size_t pos = 0; pos < name.size();)
+    if (is_control(utf8_next(name, pos))) return std::string(kCannotUse);
+  if (is_whole_i64(name)) return std::string(kCannotUse);
+  if (can_list_contains(c, "name", name)) return std::string(kCannotUse);
+  const std::string& guest = c.main.security.guest_name;
+  if (!guest.empty() && ascii_iequals(name, guest)) return std::string(kCannotUse);
+  if (user_by_alias(db, name)) return std::string("Someone already uses that name.");
+  return std::nullopt;
+}
+
+bool check_new_user_password(const Config& c, std::string_view name, std::string_view password) {
+  return can_list_contains(c, "password", password) || ascii_iequals(password, name);
+}
+
+Msg notify_new_user(const Config& c, const User& u, std::string_view via,
+                    std::string_view address, const std::vector<SignupAnswer>& answers) {
+  Msg m;
+  m.area = "MAIL";
+  m.origin = "local";
+  m.private_ = true;
+  m.from_name = "Kestrove";
+  m.from_user = 0;
+  m.to_name = c.main.bbs.sysop;
+  m.to_user = 1;
+  m.subject = fmt::format("New user: {}", u.alias);
+  m.date = now_unix();
+  m.body = fmt::format(
+      "New user #{} {}\r\nReal name: {}\r\nLocation: {}\r\nEmail: {}\r\nConnection: {} from {}\r\n",
+      u.id, u.alias, u.real_name, u.location, u.email, via, address);
+  m.body += signup_answers_text(answers);
+  return m;
+}
+
+void send_welcome_mail(const Config& c, const Db& db, const User& u) {
+  std::optional<std::string> raw = read_whole_file(screens_dir(c) / "welcome-mail.txt");
+  if (!raw) raw = read_whole_file(text_dir(c) / "welcome-mail.txt");
+  if (!raw) return;
+  std::string text;
+  if (utf8_valid(*raw)) text = std::move(*raw);
+  else cp437_push_utf8(*raw, text);
+
+  text = expand_welcome_codes(text, c, u);
+  while (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  std::string unified;
+  unified.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      unified.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      unified.push_back(text[i]);
+    }
+  }
+
+  size_t lf = unified.find('\n');
+  std::string_view all(unified);
+  std::string_view first = lf == std::string::npos ? all : all.substr(0, lf);
+  std::string_view rest = lf == std::string::npos ? std::string_view() : all.substr(lf + 1);
+  while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+  rest = trim_end_space(rest);
+  std::string_view subject_line = trim_unicode_space(first);
+  if (subject_line.empty() && trim_unicode_space(rest).empty()) return;
+
+  Msg m;
+  m.area = "MAIL";
+  m.origin = "local";
+  m.private_ = true;
+  m.subject = subject_line.empty() ? fmt::format("Welcome to {}", c.main.bbs.name)
+                                   : [&] {
+                                       size_t pos = 0;
+                                       for (int k = 0; k < 70 && pos < subject_line.size(); ++k)
+                                         utf8_next(subject_line, pos);
+                                       return std::string(subject_line.substr(0, pos));
+                                     }();
+  for (char ch : rest) {
+    if (ch == '\n') m.body += "\r\n";
+    else m.body.push_back(ch);
+  }
+  m.body += "\r\n";
+  m.from_name = c.main.bbs.sysop;
+  m.from_user = 0;
+  try {
+    if (auto sysop = find_sysop_user(db, c.main.bbs.sysop)) {
+      m.from_name = sysop->alias;
+      m.from_user = sysop->id;
+    }
+  } catch (const std::exception&) {
+    // The mail goes out under the configured sysop name.
+  }
+  m.to_name = u.alias;
+  m.to_user = u.id;
+  m.date = now_unix();
+  try {
+    post_msg(db, m);
+  } catch (const std::exception& e) {
+    db_log(db, 0, fmt::format("welcome mail for {} could not be sent: {}", u.alias,
+                              to_error(e).joined()));
+  }
+}
+
+char random_guest_letter() {
+  static constexpr std::string_view letters = "ABCDEFGHJKLMNPQRSTUVWXYZ";
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, letters.size() - 1);
+  return letters[pick(gen)];
+}
+
+}  // namespace kestrove

@@ -1,0 +1,43 @@
+// Helpers shared by the session modules only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "base/fsutil.hpp"
+
+namespace kestrove {
+
+struct Session;
+class ScreenCaller;
+
+
+// A typed secret against a setting the sysop wrote: compared in constant
+// time (ASCII letters without case when `nocase`), or verified as a hash
+// when the setting is an Argon2 PHC string. Hashing runs off the network
+// threads.
+boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setting, bool nocase);
+
+// The bytes of a screen by name, prepared for term_print_bytes (no
+// @-codes); none when there is no such screen or it cannot be read.
+std::optional<std::string> session_read_screen(const Session& s, std::string_view name);
+// The session's adapter for the screens.
+std::unique_ptr<ScreenCaller> make_session_screens(Session& s);
+
+// Tests a typed password off the network threads; an unknown or deleted
+// account is tested against a dummy hash, so both take as long.
+boost::asio::awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u,
+                                                  std::string typed);
+
+// The host name of an IP address by reverse lookup (blocking), or none.
+std::optional<std::string> reverse_lookup(const std::string& ip);
+
+
+}  // namespace kestrove

@@ -1,0 +1,482 @@
+// The logon flow: terminal detection, the log-on prompts (with the guest
+// and sign-up paths and the system password), the admission checks with
+// their bookkeeping, the logon steps and the log-off.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/log.hpp"
+
+#include <chrono>
+
+#include "session/access.hpp"
+#include "base/blocking.hpp"
+#include "base/charset.hpp"
+#include "base/clock.hpp"
+#include "server/filter.hpp"
+#include "session/newuserq.hpp"
+#include "db/passwords.hpp"
+#include "base/blocking.hpp"
+#include "server/server.hpp"
+#include "session/session.hpp"
+#include "session/hooks.hpp"
+#include "session/internal.hpp"
+#include "session/services.hpp"
+#include "base/timer.hpp"
+#include "base/version.hpp"
+
+namespace kestrove {
+
+namespace {
+// The process log of this module.
+spdlog::logger* plog() {
+  static const auto l = module_log("kestrove::session");
+  return l.get();
+}
+}  // namespace
+
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string red_notice(std::string_view text) {
+  return fmt::format("\001n\001h\001r{}\001n\r\n", text);
+}
+std::string cyan_prompt(std::string_view text) { return fmt::format("\001n\001c\001h{}\001w", text); }
+
+awaitable<void> sleep_for(Session& s, std::chrono::milliseconds d) {
+  co_await s.term.waits().sleep_for(d);
+}
+
+// A hash with the costs of the stored ones, so that testing a password for
+// a name that has no account takes as long as testing a wrong one.
+const std::string& dummy_hash() {
+  static const std::string h = hash_password("not a password of anyone here");
+  return h;
+}
+
+}  // namespace
+
+
+// Tests a typed password off the network threads; an unknown or deleted
+// account is tested against the dummy hash.
+awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u, std::string typed) {
+  if (u && !u->deleted) {
+    auto job = [db, id = u->id, pw = std::move(typed)] { return check_password(db, id, pw); };
+    bool ok = co_await run_blocking(job);
+    co_return ok;
+  }
+  auto job = [pw = std::move(typed)] {
+    verify_password_hash(dummy_hash(), pw);
+    return false;
+  };
+  bool ok = co_await run_blocking(job);
+  co_return ok;
+}
+
+
+namespace {
+
+
+// Counts a failed log-on with the connection filter; true when it blocked
+// the address (the activity log says so and the flow must end "blocked").
+bool count_failure(Session& s) {
+  if (!filter_note_failed_login(s.server->filter, *s.settings, s.peer.ip)) return false;
+  db_log(s.db, s.node, fmt::format("{} blocked after too many failed logins", s.peer.ip));
+  return true;
+}
+
+enum class Try { Passed, Failed, Blocked };
+
+// The guest path: a check that a person is typing, then a name for the log.
+awaitable<Try> guest_path(Session& s, const User& guest) {
+  Term& t = s.term;
+  const Security& sec = s.settings->main.security;
+  if (sec.guest_check) {
+    t.input.clear();
+    for (int i = 0; i < 20; ++i) {
+      bool came = co_await term_wait_input(t, 500ms);
+      if (!came) break;
+      t.input.clear();
+    }
+    t.after_cr = false;
+    char letter = random_guest_letter();
+    co_await term_print(t, fmt::format("\001n\001c\001hGuest login: to show you are a person, press "
+                                       "the letter \001y{}\001c: \001w",
+                                       letter));
+    std::optional<Key> key = co_await term_get_key_timeout(t, 30000);
+    bool passed = false;
+    if (key && key->kind == KeyKind::Char) {
+      char32_t c = key->ch;
+      if (c >= 'a' && c <= 'z') c -= 32;
+      passed = c == char32_t(letter);
+    }
+    if (passed) {
+      co_await term_print(t, "\001n\r\n");
+    } else {
+      co_await term_print(t, "\r\n" + red_notice("That was not the letter."));
+      db_log(s.db, s.node, fmt::format("guest key check failed from {}", s.peer.ip));
+      if (count_failure(s)) co_return Try::Blocked;
+      co_await sleep_for(s, 2s);
+      co_return Try::Failed;
+    }
+  }
+  co_await term_print(t, cyan_prompt("Your name or e-mail address (for the sysop's log): "));
+  std::string answer = co_await term_get_line(t, "", 50, LineOpts());
+  std::string_view trimmed = trim_unicode_space(answer);
+  if (trimmed.empty()) co_return Try::Failed;
+  db_log(s.db, s.node, fmt::format("guest login: {} from {}", trimmed, s.peer.ip));
+  s.user = guest;
+  co_return Try::Passed;
+}
+
+// The system password for sysops: LoggedOn, Leave, or a Disconnected
+// "blocked".
+awaitable<LogOnOutcome> system_password(Session& s) {
+  const std::string& setting = s.settings->main.security.system_password;
+  if (setting.empty() || s.user.level < kSysopLevel) co_return LogOnOutcome::LoggedOn;
+  Term& t = s.term;
+  for (int tries = 0; tries < 3; ++tries) {
+    co_await term_print(t, "\r\n" + cyan_prompt("System password: "));
+    std::string typed = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
+    bool ok = co_await secret_matches(std::move(typed), setting, true);
+    if (ok) co_return LogOnOutcome::LoggedOn;
+    db_log(s.db, s.node,
+           fmt::format("wrong system password for {} from {}", s.user.alias, s.peer.ip));
+    if (count_failure(s)) throw Error::disconnected("blocked");
+    co_await sleep_for(s, 2s);
+    co_await term_print(t, red_notice("Wrong system password."));
+  }
+  co_await term_print(t, "\r\n" + red_notice("Too many tries. Goodbye."));
+  co_return LogOnOutcome::Leave;
+}
+
+awaitable<void> login_screen(Session& s) {
+  Term& t = s.term;
+  term_cls(t);
+  std::string banner = version_banner();
+  size_t count = utf8_length(banner);
+  size_t pad = count < t.cols ? (t.cols - count) / 2 : 0;
+  co_await term_print(t, "\001n" + std::string(pad, ' ') + banner + "\r\n");
+  co_await show_screen(s, "answer");
+}
+
+enum class NameTry { LoggedOn, Leave, Next };
+
+// One try at "Login: ".
+awaitable<NameTry> login_try(Session& s) {
+  Term& t = s.term;
+  const Config& cfg = *s.settings;
+  co_await term_print(t, "\r\n" + cyan_prompt("Login: "));
+  std::string name = co_await term_get_line(t, "", 25, LineOpts(LineOpts::capitalise));
+  if (name.empty()) co_return NameTry::Next;
+  if (ascii_iequals(name, "bye") || ascii_iequals(name, "off")) co_return NameTry::Leave;
+  if (ascii_iequals(name, "new")) {
+    bool made = co_await new_user_signup(s, std::nullopt);
+    co_return made ? NameTry::LoggedOn : NameTry::Leave;
+  }
+  const std::string& guest_name = cfg.main.security.guest_name;
+  if (!guest_name.empty() && ascii_iequals(name, guest_name)) {
+    std::optional<User> guest = find_user(s.db, name);
+    if (guest && !guest->deleted && flags_contain(guest->restrict, 'G')) {
+      Try r = co_await guest_path(s, *guest);
+      if (r == Try::Blocked) throw Error::disconnected("blocked");
+      co_return r == Try::Passed ? NameTry::LoggedOn : NameTry::Next;
+    }
+  }
+  co_await term_print(t, cyan_prompt("Password: "));
+  std::string password = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
+  std::optional<User> u = find_user(s.db, name);
+  bool ok = co_await check_typed_password(s.db, u, password);
+  if (ok) {
+    s.user = std::move(*u);
+    s.password = std::move(password);
+    co_return NameTry::LoggedOn;
+  }
+  db_log(s.db, s.node, fmt::format("failed login as {} from {}", name, s.peer.ip));
+  if (count_failure(s)) throw Error::disconnected("blocked");
+  co_await sleep_for(s, 2s);
+  bool shown = co_await show_screen(s, "badpassword");
+  if (!shown) co_await term_print(t, red_notice("Unknown name or wrong password."));
+  co_return NameTry::Next;
+}
+
+// The prompts up to a caller with a User; the system password follows.
+awaitable<LogOnOutcome> find_caller(Session& s) {
+  Term& t = s.term;
+  if (s.preset_user_id) {
+    int64_t id = *s.preset_user_id;
+    s.preset_user_id.reset();
+    if (auto u = user_by_id(s.db, id)) {
+      s.user = std::move(*u);
+      co_return LogOnOutcome::LoggedOn;
+    }
+  }
+  co_await login_screen(s);
+  if (s.unknown_name) {
+    std::string name = std::move(*s.unknown_name);
+    s.unknown_name.reset();
+    co_await term_print(t, fmt::format("\r\n\001n\001h\001wThere is no user called \001y{}\001w here.\r\n",
+                                       name));
+    bool sign_up = co_await term_yes_no(t, "Sign up as a new user", true);
+    if (sign_up) {
+      bool made = co_await new_user_signup(s, name);
+      co_return made ? LogOnOutcome::LoggedOn : LogOnOutcome::Leave;
+    }
+  }
+  for (int tries = 0; tries < 3; ++tries) {
+    NameTry r = co_await login_try(s);
+    if (r == NameTry::LoggedOn) co_return LogOnOutcome::LoggedOn;
+    if (r == NameTry::Leave) co_return LogOnOutcome::Leave;
+  }
+  co_await term_print(t, "\r\n" + red_notice("Too many tries. Goodbye."));
+  co_return LogOnOutcome::Leave;
+}
+
+// A refusal: the notice (not flushed here) and the end of the flow.
+awaitable<void> refuse_notice(Session& s, std::string_view text) {
+  co_await term_print(s.term, "\r\n" + red_notice(text));
+}
+
+awaitable<void> run_step(Session& s, const std::string& step) {
+  Term& t = s.term;
+  auto colon = step.find(':');
+  std::string name = step.substr(0, colon);
+  std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+  if (name == "screen" || name == "screen-nopause") {
+    term_cls(t);
+    bool shown = co_await show_screen(s, arg);
+    if (shown && name == "screen") co_await term_pause(t);
+  } else if (name == "bulletins") {
+    co_await hook_show_bulletins(s);
+  } else if (name == "oneliners") {
+    co_await hook_oneliners_wall(s);
+  } else if (name == "gazette") {
+    co_await hook_show_gazette(s);
+  } else if (name == "automsg") {
+    co_await hook_show_automsg(s);
+  } else if (name == "lastcallers") {
+    co_await hook_show_last_callers(s);
+  } else if (name == "mail") {
+    auto unread = mail_for_user(s.db, s.user.id, true);
+    if (!unread.empty()) {
+      bool read = co_await term_yes_no(t, "Read your unread mail now", true);
+      if (read) co_await hook_read_email(s);
+    }
+  } else if (name == "newscan") {
+    bool scan = co_await term_yes_no(t, "Search all groups for new messages", true);
+    if (scan) co_await hook_new_message_scan(s);
+  } else if (name == "polls") {
+    int64_t n = hook_count_unvoted_polls(s);
+    if (n > 0) {
+      std::string q = n == 1 ? "There is 1 poll you haven't answered. Look now"
+                             : fmt::format("There are {} polls you haven't answered. Look now", n);
+      bool look = co_await term_yes_no(t, q, true);
+      if (look) co_await hook_polls_booth(s);
+    }
+  } else if (name == "door") {
+    if (const Door* d = find_door(*s.settings, arg)) {
+      Door door = *d;
+      co_await hook_run_door(s, door);
+    }
+  } else if (name == "script") {
+    co_await hook_run_script(s, arg);
+  } else {
+    plog()->warn("logon step {} unknown", step);
+  }
+}
+
+}  // namespace
+
+bool is_cp437_terminal(std::string_view tt) {
+  return tt.find("syncterm") != std::string_view::npos ||
+         tt.find("ansi-bbs") != std::string_view::npos || tt == "ansi" ||
+         tt.find("pcansi") != std::string_view::npos ||
+         tt.find("netrunner") != std::string_view::npos;
+}
+
+awaitable<void> detect_terminal(Session& s) {
+  Term& t = s.term;
+  Utf8Choice mode = is_cp437_terminal(s.term_type) ? Utf8Choice::No : s.utf8_choice;
+  term_buffer_append(t, fmt::format("\r\n{}\r\n{} connection from: {}\r\n", product_line(), s.via,
+                                    s.peer.ip));
+  co_await term_flush(t);
+  std::optional<bool> wish;
+  if (mode != Utf8Choice::Detect) wish = mode == Utf8Choice::Yes;
+  co_await term_probe_size(t, wish);
+  co_await term_flush(t);
+  spy_set_geometry(*s.server, s.node, t.cols, t.rows, t.utf8);
+  co_await sleep_for(s, 300ms);
+}
+
+void apply_user_charset(Session& s) {
+  const std::string& cs = s.user.charset;
+  if (cs == "utf8") s.term.utf8 = true;
+  else if (cs == "cp437") s.term.utf8 = false;
+  else if (cs == "ascii") s.term.ansi = false;
+  s.term.paging = s.user.pause;
+  spy_set_geometry(*s.server, s.node, s.term.cols, s.term.rows, s.term.utf8);
+}
+
+awaitable<LogOnOutcome> log_on_caller(Session& s) {
+  LogOnOutcome found = co_await find_caller(s);
+  if (found == LogOnOutcome::Leave) co_return LogOnOutcome::Leave;
+  try {
+    LogOnOutcome r = co_await system_password(s);
+    // A sysop who failed the system password never logged on.
+    if (r == LogOnOutcome::Leave) s.user = user_default();
+    co_return r;
+  } catch (...) {
+    s.user = user_default();
+    throw;
+  }
+}
+
+awaitable<void> admit_caller(Session& s) {
+  Term& t = s.term;
+  User& u = s.user;
+  const Config& cfg = *s.settings;
+  const Bbs& bbs = cfg.main.bbs;
+  const bool sysop = u.level >= kSysopLevel;
+
+  if (node_flags(*s.server, s.node).locked && !sysop && !user_has_exemption(u, 'N')) {
+    db_log(s.db, s.node, fmt::format("{} refused: node {} is locked", u.alias, s.node));
+    co_await refuse_notice(s, "This node is locked by the sysop. Please call back later.");
+    co_await term_flush(t);
+    co_await sleep_for(s, 1s);
+    throw Error::disconnected("node locked");
+  }
+
+  const int64_t today = today_yyyymmdd();
+  if (today != u.today) {
+    u.today = today;
+    u.calls_today = 0;
+    u.minutes_today = 0;
+    if (cfg.main.credits.enabled) {
+      int64_t sum;
+      if (__builtin_add_overflow(u.credits, cfg.main.credits.per_day, &sum))
+        sum = cfg.main.credits.per_day > 0 ? INT64_MAX : INT64_MIN;
+      u.credits = sum;
+    }
+  }
+  s.prev_last_on = u.last_on;
+  const int64_t now = now_unix();
+  if (u.first_on == 0) u.first_on = now;
+  ++u.calls;
+  ++u.calls_today;
+  u.last_on = now;
+  save_user(s.db, u);
+
+  int64_t limit = user_is_restricted(u, 'L') ? 1 : int64_t(bbs.max_calls_per_day);
+  if (!sysop && !user_has_exemption(u, 'L') && limit != 0 && u.calls_today > limit) {
+    co_await refuse_notice(s, "You have used all your calls for today. Please call back tomorrow.");
+    throw Error::disconnected("too many calls");
+  }
+
+  int64_t left = session_seconds_left(s);
+  if (left == 0) {
+    co_await refuse_notice(s, "You have used all your time for today. Please call back tomorrow.");
+    throw Error::disconnected("no time left");
+  }
+  s.time_limit = clock().now_steady() + std::chrono::seconds(left);
+  t.deadline = s.time_limit;
+  if (user_has_exemption(u, 'H')) {
+    t.idle_warn = std::chrono::seconds(86400);
+    t.idle_hangup = std::chrono::seconds(86400);
+  }
+
+  if (u.expire >= 1 && u.expire < now_unix() && !user_has_exemption(u, 'E') &&
+      !user_has_exemption(u, 'P') && !sysop) {
+    u.expire = 0;
+    if (bbs.expired_level != 0) {
+      u.level = bbs.expired_level;
+      save_user(s.db, u);
+      co_await term_print(t, "\r\n\001n\001h\001yYour account's time is up; it is back at the basic "
+                             "level.\001n\r\n");
+    } else {
+      co_await refuse_notice(s, "Your account has expired. Leave a message for the sysop with a new "
+                                "account if you'd like it back.");
+      throw Error::disconnected("account expired");
+    }
+  }
+
+  // The check for another node and taking this one for the user happen
+  // under one hold of the node table, so one user cannot log on twice at
+  // the same moment.
+  const bool quiet = u.level >= kSysopLevel && user_is_quiet(*s.server, u.id);
+  const bool exclusive = u.level < kSysopLevel && !user_has_exemption(u, 'G');
+  if (!node_logon_unless_elsewhere(*s.server, s.node, u.alias, u.location, u.id, quiet,
+                                   exclusive)) {
+    co_await refuse_notice(s, "You are already logged on on another node.");
+    throw Error::disconnected("already on");
+  }
+
+  co_await term_print(t, fmt::format("\001n\001hLogging on to {} as {} ...\001n\r\n", bbs.name,
+                                     u.alias));
+  apply_user_charset(s);
+  s.call_id = record_call(s.db, u, s.node, s.via, s.peer.ip);
+  db_log(s.db, s.node, fmt::format("{} logged on ({})", u.alias, s.via));
+  if (!quiet) alert_other_nodes(*s.server, s.node, fmt::format("{} has logged on to node {}.", u.alias, s.node));
+  session_select_areas(s);
+}
+
+std::vector<std::string> logon_steps(const Bbs& bbs) {
+  if (!bbs.logon.empty()) return bbs.logon;
+  return {"screen:welcome", "bulletins",
+          "oneliners",      "gazette",
+          "screen-nopause:menu/logoninfo", "mail",
+          "newscan"};
+}
+
+awaitable<void> run_logon_steps(Session& s) {
+  for (const std::string& step : logon_steps(s.settings->main.bbs)) {
+    // A script step that logged the caller off ends the steps.
+    if (s.logging_off) co_return;
+    s.term.abort = false;
+    co_await run_step(s, step);
+  }
+}
+
+awaitable<void> finish_call(Session& s) {
+  Term& t = s.term;
+  co_await hook_main_menu(s);
+  co_await term_print(t, "\r\n");
+  bool shown = co_await show_screen(s, "menu/logoff");
+  if (!shown)
+    co_await term_print(t, fmt::format("\001n\001hThank you for calling {}.\001n\r\n",
+                                       s.settings->main.bbs.name));
+  co_await term_flush(t);
+  co_await sleep_for(s, 800ms);
+}
+
+awaitable<void> logon_flow(Session& s) {
+  co_await detect_terminal(s);
+  LogOnOutcome outcome = co_await log_on_caller(s);
+  if (outcome == LogOnOutcome::Leave) co_return;
+  co_await admit_caller(s);
+  if (s.door_code) {
+    std::string code = std::move(*s.door_code);
+    s.door_code.reset();
+    std::optional<Door> door = hook_find_door_by_code(s, code);
+    if (door) {
+      db_log(s.db, s.node,
+             fmt::format("{} sent straight to door {} (rlogin)", s.user.alias, door->code));
+      co_await hook_run_door(s, *door);
+      co_await term_flush(s.term);
+      co_return;
+    }
+    db_log(s.db, s.node,
+           fmt::format("{} asked for door {} by rlogin: no such door, or no access", s.user.alias,
+                       code));
+    co_await term_print(s.term, "\r\n" + red_notice("That program is not available to you here."));
+    co_await term_flush(s.term);
+    co_await sleep_for(s, 2s);
+    co_await term_flush(s.term);
+    co_return;
+  }
+  co_await run_logon_steps(s);
+  co_await finish_call(s);
+}
+
+}  // namespace kestrove

@@ -1,0 +1,316 @@
+// New-user sign-up and the sysop's sign-up questions.
+#include "session/newuserq.hpp"
+
+#include <fmt/format.h>
+
+#include "session/access.hpp"
+#include "base/blocking.hpp"
+#include "server/filter.hpp"
+#include "base/charset.hpp"
+#include "base/clock.hpp"
+#include "db/passwords.hpp"
+#include "session/session.hpp"
+#include "base/blocking.hpp"
+#include "server/server.hpp"
+#include "session/internal.hpp"
+#include "db/stats.hpp"
+#include "term/term.hpp"
+
+namespace kestrove {
+
+namespace {
+
+using boost::asio::awaitable;
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return out;
+}
+
+// The first `n` characters of a UTF-8 text.
+std::string first_chars(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t k = 0; k < n && pos < s.size(); ++k) utf8_next(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
+std::string strip_question_marks(std::string_view prompt) {
+  while (!prompt.empty() && prompt.back() == '?') prompt.remove_suffix(1);
+  return std::string(prompt);
+}
+
+// The choices that are shown: trimmed, blank ones left out.
+std::vector<std::string> listed_choices(const Question& q) {
+  std::vector<std::string> out;
+  for (const auto& c : q.choices) {
+    auto t = trim_unicode_space(c);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+// What the caller typed for one question, before the check.
+awaitable<std::string> ask_one(Term& t, const Question& q) {
+  if (q.kind == "choice") {
+    co_await term_print(t, fmt::format("\r\n\001n\001c\001h{}\001n\r\n", q.prompt));
+    auto listed = listed_choices(q);
+    for (size_t i = 0; i < listed.size(); ++i)
+      co_await term_print(t, fmt::format("  \001h\001y{}\001n\001r: \001w{}\r\n", i + 1, listed[i]));
+    co_await term_print(
+        t, fmt::format("\001n\001yWhich{}: \001h\001w", q.required ? "" : " (Enter to skip)"));
+    std::optional<uint64_t> n;
+    if (!listed.empty()) n = co_await term_get_number(t, listed.size(), std::nullopt);
+    else co_await term_get_line(t, "", 1, LineOpts(LineOpts::digits));
+    if (n && *n >= 1 && *n <= listed.size()) co_return listed[*n - 1];
+    co_return std::string();
+  }
+  if (q.kind == "yesno") {
+    bool yes = co_await term_yes_no(t, strip_question_marks(q.prompt), true);
+    co_return std::string(yes ? "Yes" : "No");
+  }
+  co_await term_print(t, fmt::format("\001n\001c\001h{} \001w", q.prompt));
+  size_t max = std::clamp<size_t>(q.max_len == 0 ? 1 : q.max_len, 1, 500);
+  co_return co_await term_get_line(t, "", max, LineOpts());
+}
+
+}  // namespace
+
+CheckedAnswer check_question_answer(const Question& q, std::string_view typed) {
+  std::string a;
+  {
+    std::string_view trimmed = trim_unicode_space(typed);
+    size_t pos = 0;
+    while (pos < trimmed.size()) {
+      size_t start = pos;
+      char32_t c = utf8_next(trimmed, pos);
+      if (!is_control(c)) a.append(trimmed.substr(start, pos - start));
+    }
+  }
+  if (a.empty()) {
+    if (q.required) return {false, fmt::format("Please answer: {}", q.prompt)};
+    return {true, ""};
+  }
+  if (q.kind == "yesno") {
+    std::string l = lower_ascii(a);
+    if (l == "yes" || l == "y") return {true, "Yes"};
+    if (l == "no" || l == "n") return {true, "No"};
+    return {false, fmt::format("Answer yes or no: {}", q.prompt)};
+  }
+  if (q.kind == "choice") {
+    for (const auto& c : q.choices) {
+      auto t = trim_unicode_space(c);
+      if (ascii_iequals(t, a)) return {true, std::string(t)};
+    }
+    return {false, fmt::format("Pick one of the choices: {}", q.prompt)};
+  }
+  size_t n = q.max_len == 0 ? 1 : q.max_len;
+  return {true, std::string(trim_unicode_space(first_chars(a, n)))};
+}
+
+awaitable<std::vector<SignupAnswer>> ask_signup_questions(Term& t,
+                                                          const std::vector<Question>& questions) {
+  std::vector<SignupAnswer> answers;
+  if (questions.empty()) co_return answers;
+  co_await term_print(t, "\r\n\001n\001h\001wA few questions from the sysop\001n\r\n");
+  for (const auto& q : questions) {
+    for (;;) {
+      std::string typed = co_await ask_one(t, q);
+      CheckedAnswer checked = check_question_answer(q, typed);
+      if (checked.accepted) {
+        answers.push_back({q.prompt, std::move(checked.text)});
+        break;
+      }
+      co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", checked.text));
+    }
+  }
+  co_return answers;
+}
+
+void save_signup_answers(const Db& db, int64_t user, const std::vector<SignupAnswer>& answers) {
+  DbGuard g(db);
+  Stmt(g, "DELETE FROM user_answers WHERE user=?1").binds(user).run();
+  int64_t seq = 0;
+  for (const auto& a : answers) {
+    Stmt(g,
+         "INSERT INTO user_answers (user, seq, question, answer, time) VALUES (?1, ?2, ?3, ?4, "
+         "?5)")
+        .binds(user, seq++, a.question, a.answer, now_unix())
+        .run();
+  }
+}
+
+std::vector<SignupAnswer> load_signup_answers(const Db& db, int64_t user) {
+  DbGuard g(db);
+  Stmt st(g, "SELECT question, answer FROM user_answers WHERE user=?1 ORDER BY seq");
+  st.binds(user);
+  std::vector<SignupAnswer> out;
+  while (st.step()) out.push_back({st.text(0), st.text(1)});
+  return out;
+}
+
+std::string signup_answers_text(const std::vector<SignupAnswer>& answers) {
+  if (answers.empty()) return "";
+  std::string out = "\r\nSign-up answers:\r\n";
+  for (const auto& a : answers)
+    out += fmt::format("{}\r\n  {}\r\n", a.question, a.answer.empty() ? "(no answer)" : a.answer);
+  return out;
+}
+
+bool users_table_empty(const Db& db) {
+  DbGuard g(db);
+  Stmt st(g, "SELECT EXISTS (SELECT 1 FROM users)");
+  st.step();
+  return st.int64(0) == 0;
+}
+
+NewAccount create_signup_account(const Db& db, std::string_view alias,
+                                 std::string_view password_hash, uint8_t level,
+                                 uint8_t first_level, int64_t minutes_per_day) {
+  NewAccount out;
+  int64_t id = 0;
+  {
+    DbGuard g(db);
+    // Immediate: the count and the insert hold the write lock together, so
+    // another process cannot slip a first account in between either.
+    Transaction tx(g.conn(), Transaction::Mode::Immediate);
+    {
+      Stmt st(g, "SELECT EXISTS (SELECT 1 FROM users)");
+      st.step();
+      out.first = st.int64(0) == 0;
+    }
+    Stmt(g,
+         "INSERT INTO users (alias, password, level, created, minutes_per_day) VALUES (?1, ?2, "
+         "?3, ?4, ?5)")
+        .binds(alias, password_hash, out.first ? first_level : level, now_unix(), minutes_per_day)
+        .run();
+    id = db_last_rowid(g.conn());
+    tx.commit();
+  }
+  auto u = user_by_id(db, id);
+  if (!u) throw Error("user vanished");
+  out.user = std::move(*u);
+  return out;
+}
+
+awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
+  Term& t = s.term;
+  const Bbs bbs = s.settings->main.bbs;
+  const Config& cfg = *s.settings;
+
+  if (!bbs.new_user_password.empty()) {
+    co_await term_print(t, "\r\n\001n\001c\001hNew user password: \001w");
+    std::string typed = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
+    bool ok = co_await secret_matches(typed, bbs.new_user_password, false);
+    if (!ok) {
+      co_await term_print(
+          t, "\001n\001h\001rThat is not it. Ask the sysop for the new user password.\001n\r\n");
+      co_return false;
+    }
+  }
+
+  co_await show_screen(s, "newuser");
+
+  std::string name = given.value_or("");
+  for (;;) {
+    if (name.empty()) {
+      co_await term_print(t, "\r\n\001n\001c\001hWhat name would you like to use here? \001w");
+      name = co_await term_get_line(t, "", 25, LineOpts(LineOpts::capitalise));
+      if (name.empty()) co_return false;
+    }
+    auto refusal = check_new_user_name(cfg, s.db, name);
+    if (!refusal) break;
+    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
+    name.clear();
+  }
+
+  std::string password;
+  for (;;) {
+    co_await term_print(t, "\001n\001c\001hChoose a password (at least 6 characters): \001w");
+    password = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
+    if (password.size() < 6) {
+      co_await term_print(t, "\001n\001h\001rToo short.\001n\r\n");
+      continue;
+    }
+    if (check_new_user_password(cfg, name, password)) {
+      co_await term_print(t, "\001n\001h\001rThat password is too easy to guess. Try another.\001n\r\n");
+      continue;
+    }
+    co_await term_print(t, "\001n\001c\001hType it again: \001w");
+    std::string again = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
+    if (again != password) {
+      co_await term_print(t, "\001n\001h\001rThose were different.\001n\r\n");
+      continue;
+    }
+    break;
+  }
+
+  std::string real_name, location, email;
+  if (bbs.ask_real_name) {
+    co_await term_print(t, "\001n\001c\001hYour real name (only the sysop sees it): \001w");
+    real_name = co_await term_get_line(t, "", 40, LineOpts(LineOpts::capitalise));
+  }
+  if (bbs.ask_location) {
+    co_await term_print(t, "\001n\001c\001hWhere are you calling from (town, state or country)? \001w");
+    location = co_await term_get_line(t, "", 30, LineOpts(LineOpts::capitalise));
+  }
+  if (bbs.ask_email) {
+    co_await term_print(t, "\001n\001c\001hEmail address (optional): \001w");
+    email = co_await term_get_line(t, "", 60, LineOpts());
+    while (!email.empty() && can_list_contains(cfg, "email", email)) {
+      co_await term_print(
+          t, "\001n\001h\001rThat address can't be used here. Another (or Enter for none): \001w");
+      email = co_await term_get_line(t, "", 60, LineOpts());
+    }
+  }
+
+  // The questions are skipped for what looks like the first account; the
+  // insert decides for certain.
+  std::vector<SignupAnswer> answers;
+  if (!users_table_empty(s.db))
+    answers = co_await ask_signup_questions(t, cfg.main.newuser_question);
+
+  auto hash_job = [pw = password] { return hash_password(pw); };
+  std::string hash = co_await run_blocking(hash_job);
+  NewAccount acct = create_signup_account(s.db, name, hash, bbs.new_user_level, 99,
+                                          bbs.new_user_minutes);
+  s.password = password;
+
+  User u = std::move(acct.user);
+  u.real_name = real_name;
+  u.location = location;
+  u.email = email;
+  u.charset = "auto";
+  u.editor = bbs.default_editor == "line" ? "line" : "full";
+  if (cfg.main.credits.enabled) u.credits = cfg.main.credits.new_user;
+  save_user(s.db, u);
+
+  db_log(s.db, s.node, fmt::format("new user #{} {}", u.id, u.alias));
+  co_await term_print(t, fmt::format(
+                             "\r\n\001n\001h\001gWelcome aboard, \001w{}\001g. You are user #{}.\001n\r\n",
+                             u.alias, u.id));
+  if (acct.first) {
+    co_await term_print(t, "\001n\001h\001yAs the first user, you are the sysop (level 99).\001n\r\n");
+  } else {
+    try {
+      save_signup_answers(s.db, u.id, answers);
+    } catch (const std::exception&) {
+      // The account stands without its answers.
+    }
+    stats_add(s.db, {StatKind::NewUser, 1});
+    try {
+      post_msg(s.db, notify_new_user(cfg, u, s.via, s.peer.ip, answers));
+    } catch (const std::exception&) {
+      // The sysop misses one notice; the caller is not held up by it.
+    }
+    send_welcome_mail(cfg, s.db, u);
+  }
+  s.user = std::move(u);
+  co_await term_pause(t);
+  co_return true;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,65 @@
+// The session as the screens see it, and the session's screen calls.
+#include <fstream>
+#include <sstream>
+
+#include "term/display.hpp"
+#include "server/server.hpp"
+#include "session/session.hpp"
+#include "session/internal.hpp"
+#include "session/services.hpp"
+
+namespace kestrove {
+
+namespace {
+
+class SessionScreens final : public ScreenCaller {
+ public:
+  explicit SessionScreens(Session& s) : s_(s) {}
+  Term& term() override { return s_.term; }
+  const Term& term() const override { return s_.term; }
+  const Config& settings() const override { return *s_.settings; }
+  const Db& db() const override { return s_.db; }
+  const User& user() const override { return s_.user; }
+  uint16_t node() const override { return s_.node; }
+  std::string_view via() const override { return s_.via; }
+  std::string_view peer_address() const override { return s_.peer.ip; }
+  std::string_view term_type() const override { return s_.term_type; }
+  Clock::steady_point logon_at() const override { return s_.logon_at; }
+  int64_t prev_last_on() const override { return s_.prev_last_on; }
+  int64_t seconds_left() const override { return session_seconds_left(s_); }
+  size_t area_group() const override { return s_.area_group; }
+  size_t area_index() const override { return s_.area_index; }
+  size_t file_area_index() const override { return s_.file_area_index; }
+  const Msg* current_msg() const override { return s_.current_msg ? &*s_.current_msg : nullptr; }
+  std::string_view door_menu_text() const override { return s_.door_menu_text; }
+  std::string uptime_text() const override {
+    return s_.server ? kestrove::uptime_text(*s_.server) : std::string("0m");
+  }
+
+ private:
+  Session& s_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCaller> make_session_screens(Session& s) {
+  return std::make_unique<SessionScreens>(s);
+}
+
+boost::asio::awaitable<bool> show_screen(Session& s, std::string name) {
+  bool shown = co_await show_screen(*s.screens, std::move(name));
+  co_return shown;
+}
+
+std::optional<std::string> session_read_screen(const Session& s, std::string_view name) {
+  auto path = find_screen_in_folders(*s.settings, name);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return decode_screen_bytes(ss.str());
+}
+
+}  // namespace kestrove

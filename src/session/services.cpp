@@ -1,0 +1,167 @@
+#include "session/services.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <optional>
+#include <string>
+
+#include "server/server.hpp"
+#include "config/theme.hpp"
+
+namespace kestrove {
+
+namespace {
+
+bool is_sysop(const User& u) { return u.level >= kSysopLevel; }
+
+int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+int64_t sat_mul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+  return r;
+}
+
+// The day's allowance in seconds less this call so far, never below 0.
+int64_t allowance_left(const Session& s) {
+  const User& u = s.user;
+  int64_t left = sat_sub(sat_mul(sat_sub(u.minutes_per_day, u.minutes_today), 60), session_seconds_on(s));
+  return left < 1 ? 0 : left;
+}
+
+bool unlimited_time(const User& u) { return is_sysop(u) || user_has_exemption(u, U'T'); }
+
+std::optional<std::string> area_code_at(const Config& c, size_t group, size_t index) {
+  if (group >= c.groups.size() || index >= c.groups[group].area.size()) return std::nullopt;
+  return c.groups[group].area[index].code;
+}
+
+std::optional<std::string> file_area_code_at(const Config& c, size_t index) {
+  if (index >= c.file_areas.size()) return std::nullopt;
+  return c.file_areas[index].code;
+}
+
+std::optional<std::string> section_code_at(const Config& c, size_t index) {
+  if (index >= c.door_sections.size()) return std::nullopt;
+  return c.door_sections[index].code;
+}
+
+std::optional<std::pair<size_t, size_t>> find_area_pos(const Config& c, std::string_view code) {
+  for (size_t g = 0; g < c.groups.size(); ++g)
+    for (size_t a = 0; a < c.groups[g].area.size(); ++a)
+      if (codes_equal(c.groups[g].area[a].code, code)) return std::pair{g, a};
+  return std::nullopt;
+}
+
+template <class List>
+std::optional<size_t> find_code(const List& list, std::string_view code) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (codes_equal(list[i].code, code)) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool session_is_restricted(const Session& s, char32_t letter) { return user_is_restricted(s.user, letter); }
+
+bool session_has_exemption(const Session& s, char32_t letter) { return user_has_exemption(s.user, letter); }
+
+bool session_restricted_g(const Session& s) { return flags_contain(s.user.restrict, U'G'); }
+
+int64_t session_seconds_left(const Session& s) {
+  if (unlimited_time(s.user)) return 86399;
+  return allowance_left(s);
+}
+
+AccessCtx session_access_ctx(const Session& s) {
+  AccessCtx c;
+  c.kind = s.via;
+  c.user = &s.user;
+  c.node = s.node;
+  c.cols = s.term.cols;
+  c.rows = s.term.rows;
+  c.ansi = s.term.ansi;
+  c.utf8 = s.term.utf8;
+  c.expert = s.user.expert;
+  c.minutes_left = unlimited_time(s.user) ? 1439 : allowance_left(s) / 60;
+  c.minutes_used = session_seconds_on(s) / 60;
+  return c;
+}
+
+bool session_allows(const Session& s, std::string_view access) {
+  return access_allows(access, session_access_ctx(s));
+}
+
+void session_set_activity(Session& s, std::string_view text) {
+  if (s.server) node_set_doing(*s.server, s.node, std::string(text));
+}
+
+void session_check_put_off(const Session& s) {
+  if (s.put_off && s.put_off->load()) throw Error::disconnected("put off by the sysop");
+}
+
+void session_select_areas(Session& s) {
+  if (!s.settings) return;
+  const Config& c = *s.settings;
+  if (auto pos = find_area_pos(c, s.user.cur_area)) {
+    s.area_group = pos->first;
+    s.area_index = pos->second;
+  }
+  if (auto i = find_code(c.file_areas, s.user.cur_file_area)) s.file_area_index = *i;
+}
+
+void session_refresh_settings(Session& s) {
+  if (!s.server) return;
+  std::shared_ptr<const Config> fresh = current_config(*s.server);
+  if (!fresh || fresh == s.settings) return;
+
+  std::optional<std::string> area, file_area, section;
+  if (s.settings) {
+    area = area_code_at(*s.settings, s.area_group, s.area_index);
+    file_area = file_area_code_at(*s.settings, s.file_area_index);
+    section = section_code_at(*s.settings, s.section_index);
+  }
+  s.settings = std::move(fresh);
+  const Config& c = *s.settings;
+
+  auto pos = area ? find_area_pos(c, *area) : std::nullopt;
+  s.area_group = pos ? pos->first : 0;
+  s.area_index = pos ? pos->second : 0;
+  auto f = file_area ? find_code(c.file_areas, *file_area) : std::nullopt;
+  s.file_area_index = f.value_or(0);
+  auto d = section ? find_code(c.door_sections, *section) : std::nullopt;
+  s.section_index = d.value_or(0);
+
+  session_apply_theme(s);
+}
+
+void session_apply_theme(Session& s) {
+  auto plain = [&] {
+    s.term.palette = ThemePalette{};
+    s.term.recolour_screens = false;
+  };
+  if (!s.settings) return plain();
+  try {
+    Theme t = load_theme(*s.settings);
+    s.term.palette = t.palette;
+    s.term.recolour_screens = t.recolour_screens;
+  } catch (const std::exception& e) {
+    spdlog::warn("{}", to_error(e).joined());
+    plain();
+  }
+}
+
+void alert_other_nodes(Session& session, std::string_view text) {
+  if (session.server) alert_other_nodes(*session.server, session.node, text);
+}
+
+void spy_set_geometry(Session& session) {
+  if (!session.server) return;
+  spy_set_geometry(*session.server, session.node, session.term.cols, session.term.rows, session.term.utf8);
+}
+
+}  // namespace kestrove

@@ -1,0 +1,59 @@
+// Small services on a caller's Session that the session itself, the logon
+// flow and nearly every feature use: flag letters, time left, the access
+// context and checks, the activity text in the node table, the put-off
+// check, the current areas, and taking up new settings and the theme.
+// None waits on the network; only session_refresh_settings and
+// session_apply_theme read files.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "session/access.hpp"
+#include "session/session.hpp"
+
+namespace kestrove {
+
+// The letter is one of the caller's restriction letters; never for a sysop.
+bool session_is_restricted(const Session& s, char32_t letter);
+// The letter is one of the caller's exemption letters (sysops included).
+bool session_has_exemption(const Session& s, char32_t letter);
+// G (guest) is among the restriction letters, for sysops too.
+bool session_restricted_g(const Session& s);
+
+// Seconds the caller has left today, 0 or more; 86399 for sysops and for
+// exemption T.
+int64_t session_seconds_left(const Session& s);
+
+// The caller as an access string sees them. The context borrows the
+// session's user record: keep the session alive while it is used.
+AccessCtx session_access_ctx(const Session& s);
+// True when the access string admits the caller.
+bool session_allows(const Session& s, std::string_view access);
+
+// What the node table shows the caller doing.
+void session_set_activity(Session& s, std::string_view text);
+
+// Throws the Disconnected error "put off by the sysop" once the sysop has
+// put the caller off; features call it between their steps.
+void session_check_put_off(const Session& s);
+
+// The current message area and file area from the user's record (after
+// logon); a code that names no area leaves the position as it is.
+void session_select_areas(Session& s);
+
+// Takes up a newer settings snapshot of the server, keeping the caller in
+// the same message area, file area and door section where they still
+// exist; unchanged settings cost no file reads.
+void session_refresh_settings(Session& s);
+
+// The configured theme's colours into the terminal; a theme that cannot be
+// loaded is a warning in the process log and leaves plain colours.
+void session_apply_theme(Session& s);
+
+// Tells the other logged-on callers who accept alerts, in green.
+void alert_other_nodes(Session& session, std::string_view text);
+// Publishes the session's screen size and character set to its node's tap.
+void spy_set_geometry(Session& session);
+
+}  // namespace kestrove

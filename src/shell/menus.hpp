@@ -1,0 +1,133 @@
+// The sysop's own menus, the [[menu]] tables of menus.toml: the vocabulary of
+// item actions (parsing, descriptions, the check of a whole file), the box
+// drawn for a menu without a screen file, and the runner that shows menus to
+// a caller and carries out the chosen item.
+//
+// menus.toml is read afresh on every pass of the runner, so an edit shows at
+// the caller's next menu. Nothing here caches.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace kestrove {
+
+struct Session;
+
+// ---- Actions ------------------------------------------------------------------
+
+// What a keyword takes after its colon.
+enum class ActionArg : uint8_t { None, Optional, MenuCode, DoorCode, SectionCode, ScreenName, ScriptName };
+
+struct MenuActionRow {
+  std::string_view name;  // lower-case ASCII
+  ActionArg arg;
+  std::string_view description;
+};
+
+// The 44 keywords an item's action may use, in their fixed order.
+const std::array<MenuActionRow, 44>& menu_action_table();
+// The row of a keyword (already lower-cased); none when there is none.
+const MenuActionRow* find_menu_action_row(std::string_view name);
+
+// A parsed item action. `text` is the code, door, section, screen or script
+// name as written, or for Builtin the lower-cased keyword with ":" and the
+// room for a groupchat with one.
+struct MenuAction {
+  enum class Kind : uint8_t {
+    OpenMenu, Back, DoorSections, OpenSection, RunDoor, ShowScreen, Logoff, RunScript, Builtin,
+  };
+  Kind kind = Kind::Builtin;
+  std::string text;
+  bool operator==(const MenuAction&) const = default;
+};
+
+// Either an action or the plain text of what is wrong with it.
+struct MenuActionParse {
+  std::optional<MenuAction> action;
+  std::string error;  // set exactly when action is empty
+  explicit operator bool() const noexcept { return action.has_value(); }
+};
+
+MenuActionParse parse_menu_action(std::string_view text);
+// A short lower-case text for previews and editors ("opens menu games").
+std::string describe_menu_action(const MenuAction& a, const Config& c);
+
+// The script file of a script menu: the menus folder, the name and ".rhai".
+// Nothing is looked at on disk.
+std::filesystem::path menu_script_path(const Config& c, std::string_view name);
+// Whether that script exists as a regular file (find_menu_script: the exact
+// name, then the name in any letter case in the menus folder).
+bool menu_script_exists(const Config& c, std::string_view name);
+
+// Every problem of the menus against the settings, in the order found;
+// empty when all is well. Never fails.
+std::vector<std::string> validate_menus(const std::vector<Menu>& menus, const Config& c);
+
+// The door sections below `parent`, depth first, as (depth, section); with
+// an empty parent and depth 0 the whole tree. Loops of parents and sections
+// that name no section are left out; depths stop at 32.
+void door_section_walk(const std::vector<DoorSection>& sections, std::string_view parent,
+                       unsigned depth, std::vector<std::pair<unsigned, const DoorSection*>>& out);
+
+// ---- Reading menus.toml ---------------------------------------------------------
+
+// menus.toml of the menus folder; an absent file gives no menus. Errors
+// carry "reading menus.toml" or "in menus.toml".
+std::vector<Menu> load_menus(const Config& c);
+
+// The first menu whose code equals `code` trimmed, ASCII letters without
+// case; none when there is none. The pointer is into `menus`.
+const Menu* find_menu(const std::vector<Menu>& menus, std::string_view code);
+
+// What `kestrove check` reports of the menus: the load error printed whole
+// (and nothing else), or every problem of validate_menus.
+std::vector<std::string> menus_check_problems(const Config& c);
+
+// ---- The generated box ------------------------------------------------------------
+
+// The title as shown: `title` when it is not blank, else `code`.
+std::string_view menu_display_title(const Menu& m);
+// The menu drawn as a box of key and description cells, one or two columns,
+// fitted to `width` (held to 40..80). Ctrl-A coded, CR LF line ends.
+std::string render_menu_box(const Menu& m, const std::vector<MenuItem>& items, uint16_t width);
+// A menu's default prompt.
+std::string menu_title_text(const Menu& m);
+
+// ---- The runner --------------------------------------------------------------------
+
+// The codes of the menus the caller has entered, first to current.
+using MenuTrail = std::vector<std::string>;
+MenuTrail menu_trail_start(std::string_view code);
+// Back to an entry equal to `code` (ASCII letters without case), else on to it.
+void menu_trail_go(MenuTrail& trail, std::string_view code);
+// Drops the last entry; true when the trail is now empty.
+bool menu_trail_back(MenuTrail& trail);
+
+std::vector<MenuItem> visible_menu_items(const std::vector<MenuItem>& items);
+// The menu's items whose access the caller passes, hidden ones included.
+std::vector<MenuItem> allowed_menu_items(Session& s, const Menu& m);
+Menu clone_menu(const Menu& m);
+MenuItem clone_menu_item(const MenuItem& i);
+
+// Shows menus starting at `code` until the caller leaves them. True: the
+// caller went back from the first menu (or the preview ended); false: the
+// call is to end. `preview` hands over menus being edited: then nothing
+// runs and the caller moves only between those menus.
+boost::asio::awaitable<bool> run_menu(Session& s, std::string code,
+                                      const std::vector<Menu>* preview = nullptr);
+// The same with no menus handed over, for the door runner; a log-off chosen
+// inside is carried by the session's logging_off.
+boost::asio::awaitable<void> run_menu_boxed(Session& s, std::string code);
+
+}  // namespace kestrove

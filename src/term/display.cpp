@@ -1,0 +1,240 @@
+// Showing screens: paging rules, @X and pipe colour codes, and the @-code
+// actions (values, includes, sysop-only sections, clear, pause, paging).
+#include "term/display.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/charset.hpp"
+#include "term/term.hpp"
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace kestrove {
+
+namespace {
+
+// PC colour numbers to ANSI colour numbers.
+constexpr uint8_t kPcColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// One display may include at most this many files in all, so a screen that
+// includes itself several times over still ends quickly.
+constexpr int kMaxIncludes = 256;
+
+// Reads a screen file whole; none when it does not exist. Any other failure
+// is an error: a sysop's unreadable screen should be noticed, not skipped.
+std::optional<std::string> read_screen_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    throw Error(std::generic_category().message(err)).with("reading " + path.string());
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error(std::generic_category().message(err)).with("reading " + path.string());
+    }
+    if (n == 0) break;
+    bytes.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string lower_extension(const fs::path& path) {
+  std::string name = path.filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return "";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return ext;
+}
+
+// Cursor positioning somewhere in the text: ESC [ then "H" or a digit, and
+// an "f" or "H" anywhere. Coarse, but it keeps ANSI art from being paged.
+bool is_positioned(std::string_view text) {
+  bool csi = false;
+  for (size_t i = 0; i + 2 < text.size() && !csi; ++i) {
+    if (text[i] == 27 && text[i + 1] == '[') {
+      char c = text[i + 2];
+      csi = c == 'H' || (c >= '0' && c <= '9');
+    }
+  }
+  return csi && text.find_first_of("fH") != std::string_view::npos;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct DisplayRun {
+  ScreenCaller& caller;
+  bool pipe_codes;
+  ScreenTrust trust;
+  int includes = 0;  // files included so far in this display
+};
+
+awaitable<void> play(DisplayRun& run, std::string_view text, std::optional<fs::path> folder,
+                     int depth);
+
+awaitable<void> include_file(DisplayRun& run, const fs::path& path, int depth) {
+  // Past the depth (a screen that includes itself) or the budget the
+  // include shows nothing.
+  if (depth >= kMaxIncludeDepth || run.includes >= kMaxIncludes) co_return;
+  ++run.includes;
+  auto bytes = read_screen_file(path);
+  if (!bytes) co_return;
+  std::string text = decode_screen_bytes(*bytes);
+  co_await play(run, text, path.parent_path(), depth + 1);
+}
+
+awaitable<void> play(DisplayRun& run, std::string_view text, std::optional<fs::path> folder,
+                     int depth) {
+  Term& t = run.caller.term();
+  const size_t n = text.size();
+  size_t run_start = 0;
+  bool hidden = false;
+  size_t i = 0;
+  while (i < n) {
+    if (t.abort || t.hung_up) co_return;
+    const char b = text[i];
+
+    if (b == '@' && i + 3 < n && (text[i + 1] == 'X' || text[i + 1] == 'x') &&
+        hex_value(text[i + 2]) >= 0 && hex_value(text[i + 3]) >= 0) {
+      co_await display_print_segment(run.caller, text.substr(run_start, i - run_start), hidden);
+      if (!hidden) {
+        int v = hex_value(text[i + 2]) * 16 + hex_value(text[i + 3]);
+        t.attr.fg = kPcColour[v & 7];
+        t.attr.bright = (v >> 3) & 1;
+        t.attr.bg = kPcColour[(v >> 4) & 7];
+        t.attr.blink = (v >> 7) & 1;
+      }
+      i += 4;
+      run_start = i;
+      continue;
+    }
+
+    if (run.pipe_codes && b == '|' && i + 2 < n && is_digit(text[i + 1]) && is_digit(text[i + 2])) {
+      co_await display_print_segment(run.caller, text.substr(run_start, i - run_start), hidden);
+      if (!hidden) {
+        int v = (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+        if (v <= 15) {
+          t.attr.fg = kPcColour[v % 8];
+          t.attr.bright = v >= 8;
+        } else if (v <= 23) {
+          t.attr.bg = kPcColour[v - 16];
+        }
+      }
+      i += 3;
+      run_start = i;
+      continue;
+    }
+
+    if (b == '@' && run.trust == ScreenTrust::Sysop) {
+      size_t limit = std::min(n, i + 1 + 120);
+      size_t j = i + 1;
+      while (j < limit && text[j] != '\r' && text[j] != '\n' && text[j] != '@') ++j;
+      if (j < limit && text[j] == '@' && j > i + 1) {
+        std::string code = cp437_to_utf8(text.substr(i + 1, j - i - 1));
+        auto action = classify_at_code(run.caller, code, j - i + 1, folder);
+        if (action) {
+          co_await display_print_segment(run.caller, text.substr(run_start, i - run_start), hidden);
+          // The caller may have stopped the screen during that run.
+          if (t.abort || t.hung_up) co_return;
+          switch (action->kind) {
+            case AtCodeAction::Text:
+              if (!hidden) co_await term_print_bytes(t, encode_cp437(action->text));
+              break;
+            case AtCodeAction::Include:
+              if (!hidden) co_await include_file(run, action->path, depth);
+              break;
+            case AtCodeAction::SysopOnly:
+              hidden = !hidden && run.caller.user().level < 90;
+              break;
+            case AtCodeAction::ClearScreen:
+              if (!hidden) term_cls(t);
+              break;
+            case AtCodeAction::Pause:
+              if (!hidden) co_await term_pause(t);
+              break;
+            case AtCodeAction::PagingOff: t.paging = false; break;
+            case AtCodeAction::PagingOn: t.paging = true; break;
+            case AtCodeAction::Nothing: break;
+          }
+          i = j + 1;
+          run_start = i;
+          continue;
+        }
+      }
+    }
+    ++i;
+  }
+  if (t.abort || t.hung_up) co_return;
+  co_await display_print_segment(run.caller, text.substr(run_start), hidden);
+}
+
+}  // namespace
+
+awaitable<void> display_print_segment(ScreenCaller& caller, std::string_view bytes, bool hidden) {
+  if (hidden || bytes.empty()) co_return;
+  co_await term_print_bytes(caller.term(), bytes);
+}
+
+awaitable<void> display_screen_text(ScreenCaller& caller, std::string_view text,
+                                    std::optional<fs::path> folder, bool pipe_codes,
+                                    ScreenTrust trust) {
+  DisplayRun run{caller, pipe_codes, trust};
+  co_await play(run, text, std::move(folder), 0);
+}
+
+awaitable<void> show_screen_file(ScreenCaller& caller, fs::path path, ScreenTrust trust) {
+  auto bytes = read_screen_file(path);
+  if (!bytes) co_return;
+  const std::string ext = lower_extension(path);
+  const std::string text = decode_screen_bytes(*bytes);
+  bytes.reset();
+
+  Term& t = caller.term();
+  const bool old_paging = t.paging;
+  if (is_positioned(text) || ext == "ans") t.paging = false;
+  t.abort = false;
+  const bool old_keep = t.keep_screen_colours;
+  t.keep_screen_colours = !t.recolour_screens;
+
+  std::exception_ptr failure;
+  try {
+    co_await display_screen_text(caller, text, path.parent_path(), ext == "pip", trust);
+  } catch (...) {
+    // Put the colour rule back, then pass the failure on.
+    failure = std::current_exception();
+  }
+  t.keep_screen_colours = old_keep;
+  if (failure) std::rethrow_exception(failure);
+  t.paging = old_paging;
+  co_await term_flush(t);
+}
+
+awaitable<bool> show_screen(ScreenCaller& caller, std::string name) {
+  auto path = find_screen(caller, name);
+  if (!path) co_return false;
+  co_await show_screen_file(caller, *path);
+  co_return true;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,1018 @@
+#include "term/term.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/charset.hpp"
+#include "base/error.hpp"
+#include "base/timer.hpp"
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+
+namespace kestrove {
+
+namespace {
+
+constexpr auto kFlushLimit = 60s;
+constexpr auto kKeySlice = 500ms;
+constexpr uint32_t kEscByteMs = 80;
+constexpr uint32_t kUtf8ByteMs = 200;
+constexpr size_t kEscCollectMax = 8;
+// A probe reply longer than this is no cursor report; stop collecting.
+constexpr size_t kProbeReplyMax = 4096;
+
+constexpr std::string_view kPausePrompt = "\x01n\x01r\x01h[Hit a key] ";
+constexpr std::string_view kTimeUp = "\r\n\x01n\x01h\x01rYour time is up for today. Goodbye.\x01n\r\n";
+constexpr std::string_view kIdleWarning =
+    "\r\n\x01n\x01h\x01yAre you still there? Press a key.\x01n\r\n";
+constexpr std::string_view kIdleGoodbye =
+    "\r\n\x01n\x01h\x01rNo key pressed for a while. Goodbye.\x01n\r\n";
+constexpr std::string_view kProbe = "\r\n\x1b[s\x1b[255B\x1b[255C\x1b[6n\x1b[u";
+
+void add_line(Term& t) {
+  if (t.lines < UINT16_MAX) ++t.lines;
+}
+
+void append_number(std::string& s, unsigned n) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  s.append(buf, r.ptr);
+}
+
+uint16_t clamp_cols(uint16_t c) { return std::min(c, kMaxTermCols); }
+uint16_t clamp_rows(uint16_t r) { return std::min(r, kMaxTermRows); }
+
+// Keeps typed-ahead input bounded; the newest bytes of a flood are dropped.
+void trim_input(Term& t) {
+  if (t.input.size() > kMaxInputBytes) t.input.resize(kMaxInputBytes);
+}
+
+void append_input(Term& t, const uint8_t* p, size_t n) {
+  t.input.insert(t.input.end(), p, p + n);
+  trim_input(t);
+}
+
+uint8_t pop_input(Term& t) {
+  uint8_t b = t.input.front();
+  t.input.pop_front();
+  return b;
+}
+
+// One SGR parameter: an optional "+", then a decimal number up to 255;
+// anything else counts as 0.
+unsigned sgr_param(std::string_view p) {
+  if (!p.empty() && p[0] == '+') p.remove_prefix(1);
+  if (p.empty()) return 0;
+  unsigned v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + unsigned(c - '0');
+    if (v > 255) return 0;
+  }
+  return v;
+}
+
+std::optional<uint16_t> parse_u16(std::string_view p) {
+  if (!p.empty() && p[0] == '+') p.remove_prefix(1);
+  if (p.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint32_t(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return uint16_t(v);
+}
+
+// A raw escape sequence that just went out: keep the model in step.
+void track_sequence(Term& t, std::string_view seq) {
+  char final = seq.back();
+  if (final == 'J') {
+    if (seq.size() > 3 && seq[2] == '2') t.lines = 0;
+    return;
+  }
+  if (final != 'm') return;
+  std::string_view params = seq.substr(2, seq.size() - 3);
+  for (;;) {
+    size_t semi = params.find(';');
+    unsigned p = sgr_param(params.substr(0, semi));
+    if (p == 0) t.attr = Attr::normal();
+    else if (p == 1) t.attr.bright = 1;
+    else if (p == 5) t.attr.blink = 1;
+    else if (p == 22) t.attr.bright = 0;
+    else if (p == 25) t.attr.blink = 0;
+    else if (p >= 30 && p <= 37) t.attr.fg = uint8_t(p - 30);
+    else if (p >= 40 && p <= 47) t.attr.bg = uint8_t(p - 40);
+    if (semi == std::string_view::npos) break;
+    params.remove_prefix(semi + 1);
+  }
+  t.sent_attr = t.attr;
+}
+
+// Bytes that term_put_byte writes as visible text (after the colour).
+bool is_plain_byte(uint8_t b) { return b >= 32 || b == 9; }
+
+// UTF-8 forms of the CP437 bytes 128-255.
+struct UpperHalfUtf8 {
+  UpperHalfUtf8() {
+    for (int b = 128; b < 256; ++b) {
+      std::string u = utf8_encode(cp437_table[b]);
+      len[b - 128] = uint8_t(u.size());
+      std::copy(u.begin(), u.end(), bytes[b - 128]);
+    }
+  }
+  char bytes[128][4];
+  uint8_t len[128];
+};
+
+// What term_put_byte does for each byte of a run of plain bytes, with the
+// colour written once.
+void put_plain_run(Term& t, std::string_view run) {
+  term_emit_colour(t);
+  if (!t.utf8) {
+    t.out.append(run);
+    return;
+  }
+  static const UpperHalfUtf8 upper;
+  size_t start = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    auto b = uint8_t(run[i]);
+    if (b < 128) continue;
+    t.out.append(run.substr(start, i - start));
+    t.out.append(upper.bytes[b - 128], upper.len[b - 128]);
+    start = i + 1;
+  }
+  t.out.append(run.substr(start));
+}
+
+// The length of a complete ESC [ ... final sequence at the start of `s`
+// that term_put_byte would track as a whole (at most 33 bytes, no Ctrl-A or
+// line feed inside, which the printers treat on their own); 0 when there is
+// none.
+size_t whole_csi(std::string_view s) {
+  if (s.size() < 3 || s[1] != '[') return 0;
+  size_t limit = std::min<size_t>(s.size(), 33);
+  for (size_t j = 2; j < limit; ++j) {
+    auto c = uint8_t(s[j]);
+    if (c >= 64 && c <= 126) return j + 1;
+    if (c == 1 || c == 10) return 0;
+  }
+  return 0;
+}
+
+void write_backspaces(Term& t, size_t n) {
+  for (size_t i = 0; i < n; ++i) t.out += "\b \b";
+}
+
+char32_t upper_ascii(char32_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+
+// The first character of the full Unicode upper-case form of `c`.
+char32_t upper_first(char32_t c) {
+  UChar src[2];
+  int32_t len = 0;
+  U16_APPEND_UNSAFE(src, len, static_cast<UChar32>(c));
+  UChar dst[8];
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = u_strToUpper(dst, 8, src, len, "", &err);
+  if (U_FAILURE(err) || n <= 0) return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+  UChar32 first;
+  int32_t i = 0;
+  U16_NEXT(dst, i, n, first);
+  return static_cast<char32_t>(first);
+}
+
+bool is_white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::string to_utf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) utf8_append(out, c);
+  return out;
+}
+
+std::u32string from_utf8(std::string_view s) {
+  std::u32string out;
+  size_t pos = 0;
+  while (pos < s.size()) out.push_back(utf8_next(s, pos));
+  return out;
+}
+
+// A single read that never waits; true when a Ctrl-C came (the input up to
+// and including it is dropped).
+bool term_poll_ctrl_c(Term& t) {
+  uint8_t buf[256];
+  try {
+    if (auto n = t.conn->try_read(buf)) {
+      if (*n == 0) t.hung_up = true;
+      else t.input.insert(t.input.end(), buf, buf + *n);
+    }
+  } catch (const boost::system::system_error&) {
+    // A failed read is noticed by the next wait for input.
+  }
+  auto it = std::find(t.input.begin(), t.input.end(), uint8_t(3));
+  bool found = it != t.input.end();
+  if (found) t.input.erase(t.input.begin(), it + 1);
+  trim_input(t);
+  return found;
+}
+
+// Whether the paging step must show the pause prompt now.
+bool page_full(const Term& t) {
+  return t.paging && t.rows >= 4 && t.lines >= t.rows - 1;
+}
+
+// After every line feed: pause when a screenful is out, then look for a
+// Ctrl-C without waiting.
+awaitable<void> term_paging_step(Term& t) {
+  if (page_full(t)) co_await term_pause(t);
+  if (term_poll_ctrl_c(t)) t.abort = true;
+}
+
+// One Ctrl-A code with what it asks for; true on end of text.
+awaitable<bool> term_ctrl_a_step(Term& t, uint8_t code) {
+  CtrlAOutcome o = term_ctrl_a(t, code);
+  switch (o.kind) {
+    case CtrlAOutcome::Continue: break;
+    case CtrlAOutcome::Pause: co_await term_pause(t); break;
+    case CtrlAOutcome::Delay:
+      co_await term_flush(t);
+      co_await t.waits().sleep_for(std::chrono::milliseconds(o.delay_ms));
+      break;
+    case CtrlAOutcome::EndOfText: co_return true;
+  }
+  co_return false;
+}
+
+awaitable<void> write_and_flush(ConnStream& conn, std::span<const uint8_t> data) {
+  co_await conn.write(data);
+  co_await conn.flush();
+}
+
+[[noreturn]] void hang_up(Term& t, Error e) {
+  t.hung_up = true;
+  throw std::move(e);
+}
+
+// Says goodbye; the caller then ends the call with "out of time".
+awaitable<void> say_time_is_up(Term& t) {
+  co_await term_print(t, kTimeUp);
+  co_await term_flush(t);
+}
+
+bool deadline_passed(const Term& t) { return t.deadline && t.waits().now() >= *t.deadline; }
+
+// Shows every node message already waiting, in normal colour.
+awaitable<void> show_messages(Term& t) {
+  if (!t.messages) co_return;
+  while (auto m = t.messages->try_receive()) {
+    Attr saved = t.attr;
+    std::string text;
+    text.reserve(m->size() + 8);
+    text += "\r\n\x01n";
+    text += *m;
+    text += "\x01n\r\n";
+    co_await term_print(t, text);
+    t.attr = saved;
+  }
+}
+
+// The next byte for a key: from `input`, else waiting in slices with the
+// time limit, node messages and the idle limits.
+awaitable<uint8_t> next_key_byte(Term& t) {
+  if (!t.input.empty()) co_return pop_input(t);
+  auto idle_start = t.waits().now();
+  bool warned = false;
+  for (;;) {
+    if (deadline_passed(t)) {
+      co_await say_time_is_up(t);
+      hang_up(t, Error::out_of_time());
+    }
+    co_await show_messages(t);
+    if (co_await term_wait_input(t, kKeySlice)) co_return pop_input(t);
+    auto idle = t.waits().now() - idle_start;
+    if (!warned && idle >= t.idle_warn) {
+      warned = true;
+      t.out.push_back('\a');
+      co_await term_print(t, kIdleWarning);
+    }
+    if (idle >= t.idle_hangup) {
+      co_await term_print(t, kIdleGoodbye);
+      co_await term_flush(t);
+      hang_up(t, Error::idle());
+    }
+  }
+}
+
+std::optional<Key> match_sequence(std::string_view s) {
+  struct Row {
+    std::string_view seq;
+    KeyKind kind;
+  };
+  static constexpr Row table[] = {
+      {"A", KeyKind::Up},        {"B", KeyKind::Down},       {"C", KeyKind::Right},
+      {"D", KeyKind::Left},      {"H", KeyKind::Home},       {"F", KeyKind::End},
+      {"K", KeyKind::End},       {"V", KeyKind::PgUp},       {"U", KeyKind::PgDn},
+      {"@", KeyKind::Insert},    {"c", KeyKind::CtrlRight},  {"d", KeyKind::CtrlLeft},
+      {"1~", KeyKind::Home},     {"7~", KeyKind::Home},      {"2~", KeyKind::Insert},
+      {"3~", KeyKind::Delete},   {"4~", KeyKind::End},       {"8~", KeyKind::End},
+      {"5~", KeyKind::PgUp},     {"6~", KeyKind::PgDn},      {"5C", KeyKind::CtrlRight},
+      {"1;5C", KeyKind::CtrlRight}, {"5D", KeyKind::CtrlLeft}, {"1;5D", KeyKind::CtrlLeft},
+  };
+  for (const auto& r : table)
+    if (r.seq == s) return Key::of(r.kind);
+  return std::nullopt;
+}
+
+// The rest of an escape sequence after ESC; none when the sequence was
+// dropped (unknown, or a cursor position report that set the size).
+awaitable<std::optional<Key>> decode_escape(Term& t) {
+  auto next = co_await term_read_byte_within(t, kEscByteMs);
+  if (!next) co_return Key::of(KeyKind::Esc);
+  if (*next != '[' && *next != 'O') {
+    t.input.push_front(*next);
+    co_return Key::of(KeyKind::Esc);
+  }
+  std::string seq;
+  for (;;) {
+    auto b = co_await term_read_byte_within(t, kEscByteMs);
+    if (!b) break;
+    seq.push_back(char(*b));
+    if (*b >= 64 && *b <= 126) break;
+    if (seq.size() > kEscCollectMax) break;
+  }
+  if (auto k = match_sequence(seq)) co_return k;
+  if (!seq.empty() && seq.back() == 'R') {
+    if (auto rc = parse_row_col(std::string_view(seq).substr(0, seq.size() - 1))) {
+      t.rows = clamp_rows(std::max<uint16_t>(rc->first, 5));
+      t.cols = clamp_cols(std::max<uint16_t>(rc->second, 20));
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The further bytes of a UTF-8 character. A byte that cannot begin one is
+// dropped alone, and a byte that cannot continue one ends the attempt and is
+// read again as the next key, so a stray byte never swallows a real key.
+awaitable<std::optional<char32_t>> decode_utf8(Term& t, uint8_t lead) {
+  int len = utf8_sequence_length(lead);
+  if (len <= 1) co_return std::nullopt;
+  std::string s(1, char(lead));
+  for (int k = 1; k < len; ++k) {
+    auto b = co_await term_read_byte_within(t, kUtf8ByteMs);
+    if (!b) co_return std::nullopt;
+    if ((*b & 0xC0) != 0x80) {
+      t.input.push_front(*b);
+      co_return std::nullopt;
+    }
+    s.push_back(char(*b));
+  }
+  if (!utf8_valid(s)) co_return std::nullopt;
+  size_t pos = 0;
+  co_return utf8_next(s, pos);
+}
+
+// Moves received bytes into a probe reply until a report has come, the
+// caller went quiet after sending something, or `limit` has passed.
+awaitable<std::string> collect_reply(Term& t, std::chrono::milliseconds limit) {
+  auto start = t.waits().now();
+  std::string reply;
+  for (;;) {
+    bool came = co_await term_wait_input(t, 200ms);
+    while (!t.input.empty() && reply.size() < kProbeReplyMax) reply.push_back(char(pop_input(t)));
+    if (reply.find('R') != std::string::npos) break;
+    if (!came && !reply.empty()) break;
+    if (reply.size() >= kProbeReplyMax) break;
+    if (t.waits().now() - start > limit) break;
+  }
+  co_return reply;
+}
+
+}  // namespace
+
+// ---- The record ----
+
+Term::Term(std::unique_ptr<ConnStream> c, std::shared_ptr<TimerSource> w)
+    : conn(std::move(c)), window_slot(std::make_shared<WindowSlot>()), waits_(std::move(w)) {
+  out.reserve(8192);
+  spare_.reserve(8192);
+}
+
+Term::~Term() = default;
+
+TimerSource& Term::waits() const { return waits_ ? *waits_ : timers(); }
+
+void WindowSlot::store(uint16_t new_cols, uint16_t new_rows) {
+  std::lock_guard lk(mutex);
+  pending = true;
+  cols = new_cols;
+  rows = new_rows;
+}
+
+// ---- Output codes ----
+
+void term_emit_colour(Term& t) {
+  Attr a = t.attr;
+  if (t.palette.active && !t.keep_screen_colours) {
+    if (a.fg < 8) a.fg = t.palette.fg_map[a.fg];
+    if (a.bg < 8) a.bg = t.palette.bg_map[a.bg];
+  }
+  if (t.ansi && a != t.sent_attr) {
+    t.out += "\x1b[0";
+    if (a.bright) t.out += ";1";
+    if (a.blink) t.out += ";5";
+    t.out += ';';
+    append_number(t.out, 30u + a.fg);
+    t.out += ';';
+    append_number(t.out, 40u + a.bg);
+    t.out += 'm';
+  }
+  t.sent_attr = a;
+}
+
+CtrlAOutcome term_ctrl_a(Term& t, uint8_t code) {
+  uint8_t c = (code >= 'a' && code <= 'z') ? uint8_t(code - 32) : code;
+  switch (c) {
+    case 'K': t.attr.fg = 0; break;
+    case 'R': t.attr.fg = 1; break;
+    case 'G': t.attr.fg = 2; break;
+    case 'Y': t.attr.fg = 3; break;
+    case 'B': t.attr.fg = 4; break;
+    case 'M': t.attr.fg = 5; break;
+    case 'C': t.attr.fg = 6; break;
+    case 'W': t.attr.fg = 7; break;
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+      t.attr.bg = uint8_t(c - '0');
+      break;
+    case 'H': t.attr.bright = 1; break;
+    case 'I': t.attr.blink = 1; break;
+    case 'N': t.attr = Attr::normal(); break;
+    case '+': t.attr_stack.push_back(t.attr); break;
+    case '-':
+      if (t.attr_stack.empty()) {
+        t.attr = Attr::normal();
+      } else {
+        t.attr = t.attr_stack.back();
+        t.attr_stack.pop_back();
+      }
+      break;
+    case '_':
+      if (t.attr.blink || t.attr.bg != 0) t.attr = Attr::normal();
+      break;
+    case 'L':
+      term_emit_colour(t);
+      t.out += t.ansi ? "\x1b[2J\x1b[H" : "\f";
+      t.lines = 0;
+      break;
+    case 'J':
+      if (t.ansi) t.out += "\x1b[J";
+      break;
+    case '>':
+      term_emit_colour(t);
+      if (t.ansi) t.out += "\x1b[K";
+      break;
+    case '\'':
+      if (t.ansi) t.out += "\x1b[H";
+      break;
+    case '<': t.out.push_back('\b'); break;
+    case '[': t.out.push_back('\r'); break;
+    case ']':
+      t.out.push_back('\n');
+      add_line(t);
+      break;
+    case '/':
+      t.out += "\r\n";
+      add_line(t);
+      break;
+    case ',': return {CtrlAOutcome::Delay, 100};
+    case ';': return {CtrlAOutcome::Delay, 500};
+    case '.': return {CtrlAOutcome::Delay, 1000};
+    case 'P': return {CtrlAOutcome::Pause, 0};
+    case 'Z': return {CtrlAOutcome::EndOfText, 0};
+    case 1: term_put_byte(t, 1); break;
+    default:
+      if (c >= 127) {
+        unsigned n = c - 127u;
+        if (t.ansi) {
+          t.out += "\x1b[";
+          append_number(t.out, n);
+          t.out += 'C';
+        } else {
+          t.out.append(n, ' ');
+        }
+      }
+      break;
+  }
+  return {};
+}
+
+void term_goto(Term& t, uint16_t col, uint16_t row) {
+  if (!t.ansi) return;
+  t.out += "\x1b[";
+  append_number(t.out, row);
+  t.out += ';';
+  append_number(t.out, col);
+  t.out += 'H';
+}
+
+void term_set_scroll_region(Term& t, std::optional<std::pair<uint16_t, uint16_t>> region) {
+  if (!t.ansi) return;
+  t.out += "\x1b[";
+  if (region) {
+    append_number(t.out, region->first);
+    t.out += ';';
+    append_number(t.out, region->second);
+  }
+  t.out += 'r';
+}
+
+void term_cls(Term& t) {
+  term_emit_colour(t);
+  t.out += t.ansi ? "\x1b[2J\x1b[H" : "\f";
+  t.lines = 0;
+}
+
+void term_buffer_append(Term& t, std::string_view bytes) { t.out += bytes; }
+
+// ---- Characters ----
+
+void term_put_byte(Term& t, uint8_t b) {
+  if (t.esc_seq.empty() && b != 27) {
+    if (b >= 32 || b == 9) {
+      term_emit_colour(t);
+      if (b >= 128 && t.utf8) utf8_append(t.out, cp437_table[b]);
+      else t.out.push_back(char(b));
+    } else if (b == 26) {
+      // A screen file's end mark never reaches the terminal.
+    } else {
+      if (b == 10) add_line(t);
+      t.out.push_back(char(b));
+    }
+    return;
+  }
+  if (t.esc_seq.empty()) term_emit_colour(t);
+  t.esc_seq.push_back(char(b));
+  if (t.esc_seq.size() == 2 && b != '[') {
+    t.esc_seq.clear();
+  } else if (t.esc_seq.size() > 2 && b >= 64 && b <= 126) {
+    track_sequence(t, t.esc_seq);
+    t.esc_seq.clear();
+  } else if (t.esc_seq.size() > 32) {
+    t.esc_seq.clear();
+  }
+  t.out.push_back(char(b));
+}
+
+void term_put_char(Term& t, char32_t c) {
+  if (c < 128) {
+    term_put_byte(t, uint8_t(c));
+    return;
+  }
+  term_emit_colour(t);
+  if (t.utf8) utf8_append(t.out, c);
+  else t.out.push_back(char(char_to_cp437(c)));
+}
+
+void term_apply_window_size(Term& t) {
+  if (!t.window_slot) return;
+  auto& s = *t.window_slot;
+  std::lock_guard lk(s.mutex);
+  if (s.pending && s.cols >= 20 && s.rows >= 5) {
+    t.cols = clamp_cols(s.cols);
+    t.rows = clamp_rows(s.rows);
+  }
+  s.pending = false;
+}
+
+std::optional<std::pair<uint16_t, uint16_t>> parse_row_col(std::string_view text) {
+  if (!utf8_valid(text)) return std::nullopt;
+  size_t semi = text.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  auto row = parse_u16(text.substr(0, semi));
+  auto col = parse_u16(text.substr(semi + 1));
+  if (!row || !col) return std::nullopt;
+  return std::pair{*row, *col};
+}
+
+std::optional<CursorReport> parse_cursor_report(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  size_t esc = bytes.find("\x1b[");
+  if (esc == std::string_view::npos) return std::nullopt;
+  size_t r = bytes.find('R', esc + 2);
+  if (r == std::string_view::npos) return std::nullopt;
+  auto rc = parse_row_col(bytes.substr(esc + 2, r - esc - 2));
+  if (!rc) return std::nullopt;
+  CursorReport rep;
+  rep.row = rc->first;
+  rep.col = rc->second;
+  rep.rest.reserve(bytes.size() - (r + 1 - esc));
+  rep.rest.append(bytes.substr(0, esc));
+  rep.rest.append(bytes.substr(r + 1));
+  return rep;
+}
+
+// ---- Printing ----
+
+awaitable<void> term_print(Term& t, std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = utf8_next(text, pos);
+    if (c == 1) {
+      if (pos >= text.size()) break;  // a lone Ctrl-A at the end
+      uint8_t code = cp437_code_byte(utf8_next(text, pos));
+      if (co_await term_ctrl_a_step(t, code)) co_return;
+      continue;
+    }
+    term_put_char(t, c);
+    if (c == '\n') {
+      if (page_full(t)) co_await term_pause(t);
+      if (term_poll_ctrl_c(t)) t.abort = true;
+    }
+  }
+}
+
+awaitable<void> term_print_bytes(Term& t, std::string_view bytes) {
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto b = uint8_t(bytes[i]);
+    if (t.esc_seq.empty() && is_plain_byte(b)) {
+      // A run of visible bytes: one colour check, then the bytes in bulk.
+      size_t end = i + 1;
+      while (end < n && is_plain_byte(uint8_t(bytes[end]))) ++end;
+      put_plain_run(t, bytes.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (b == 27 && t.esc_seq.empty()) {
+      if (size_t len = whole_csi(bytes.substr(i))) {
+        // The same as byte by byte, without the per-byte steps.
+        term_emit_colour(t);
+        auto seq = bytes.substr(i, len);
+        track_sequence(t, seq);
+        t.out.append(seq);
+        i += len - 1;
+        continue;
+      }
+    }
+    if (b == 1 && i + 1 < n) {
+      ++i;
+      if (co_await term_ctrl_a_step(t, uint8_t(bytes[i]))) co_return;
+      continue;
+    }
+    term_put_byte(t, b);
+    if (b == '\n') {
+      if (page_full(t)) co_await term_pause(t);
+      if (term_poll_ctrl_c(t)) t.abort = true;
+      if (t.abort) co_return;
+    }
+  }
+}
+
+awaitable<void> term_print_line(Term& t, std::string_view text) {
+  co_await term_print(t, text);
+  co_await term_print(t, "\r\n");
+}
+
+awaitable<void> term_flush(Term& t) {
+  if (t.out.empty()) co_return;
+  // The bytes go out of `spare_` while `out` starts filling again.
+  t.spare_.swap(t.out);
+  t.out.clear();
+  auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.spare_.data()),
+                                       t.spare_.size());
+  auto ex = co_await asio::this_coro::executor;
+  // Named, not a temporary in the co_await: g++ 12 mishandles those.
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, write_and_flush(*t.conn, data), asio::deferred),
+      asio::co_spawn(ex, t.waits().sleep_for(kFlushLimit), asio::deferred));
+  auto [order, write_error, timer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  bool ok = order[0] == 0 && !write_error;
+  t.spare_.clear();
+  // A huge screen should not pin its buffer for the rest of the call.
+  if (t.spare_.capacity() > 256 * 1024) {
+    std::string().swap(t.spare_);
+    t.spare_.reserve(8192);
+  }
+  if (!ok) hang_up(t, Error::write_failed());
+}
+
+awaitable<void> term_pause(Term& t) {
+  Attr saved_attr = t.attr;
+  bool saved_paging = t.paging;
+  t.paging = false;
+  co_await term_print(t, kPausePrompt);
+  Key k = co_await term_get_key(t);
+  std::string wipe;
+  for (int i = 0; i < 12; ++i) wipe += "\b \b";
+  co_await term_print(t, wipe);
+  t.attr = saved_attr;
+  t.paging = saved_paging;
+  t.lines = 0;
+  if (k == Key::ctrl('C') || k == Key::character('N') || k == Key::character('n') ||
+      k == Key::character('Q') || k == Key::character('q'))
+    t.abort = true;
+}
+
+// ---- Keys ----
+
+awaitable<bool> term_wait_input(Term& t, std::chrono::milliseconds d) {
+  co_await term_flush(t);
+  uint8_t buf[1024];
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, t.conn->read_some(buf), asio::deferred),
+      asio::co_spawn(ex, t.waits().sleep_for(d), asio::deferred));
+  auto [order, read_error, n, timer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  if (!read_error) {
+    // Bytes that came as the time ran out are kept all the same.
+    if (n == 0) hang_up(t, Error::hung_up());
+    append_input(t, buf, n);
+    co_return true;
+  }
+  if (order[0] == 0) hang_up(t, Error::hung_up());
+  co_return false;
+}
+
+awaitable<std::optional<uint8_t>> term_read_byte_within(Term& t, uint32_t ms) {
+  if (!t.input.empty()) co_return pop_input(t);
+  co_await term_wait_input(t, std::chrono::milliseconds(ms));
+  if (!t.input.empty()) co_return pop_input(t);
+  co_return std::nullopt;
+}
+
+awaitable<Key> term_get_key(Term& t) {
+  for (;;) {
+    term_apply_window_size(t);
+    bool afresh = false;
+    while (!afresh) {
+      uint8_t b = co_await next_key_byte(t);
+      t.lines = 0;
+      if (t.after_cr) {
+        t.after_cr = false;
+        if (b == 0 || b == 10) continue;
+      }
+      if (b == 0 || (b >= 28 && b <= 31)) continue;
+      if (b == 13) {
+        t.after_cr = true;
+        co_return Key::of(KeyKind::Enter);
+      }
+      if (b == 10) co_return Key::of(KeyKind::Enter);
+      if (b == 8 || b == 127) co_return Key::of(KeyKind::Backspace);
+      if (b == 9) co_return Key::of(KeyKind::Tab);
+      if (b == 27) {
+        if (auto k = co_await decode_escape(t)) co_return *k;
+        afresh = true;
+        continue;
+      }
+      if (b < 27) co_return Key::ctrl(char(b + 64));
+      if (b < 127) co_return Key::character(b);
+      if (!t.utf8) co_return Key::character(cp437_table[b]);
+      if (auto c = co_await decode_utf8(t, b)) co_return Key::character(*c);
+    }
+  }
+}
+
+awaitable<std::optional<Key>> term_get_key_timeout(Term& t, uint32_t ms) {
+  if (deadline_passed(t)) {
+    co_await say_time_is_up(t);
+    hang_up(t, Error::out_of_time());
+  }
+  if (t.input.empty()) {
+    bool came = co_await term_wait_input(t, std::chrono::milliseconds(ms));
+    if (!came) co_return std::nullopt;
+  }
+  Key k = co_await term_get_key(t);
+  co_return k;
+}
+
+awaitable<std::optional<Key>> term_get_key_within(Term& t, std::chrono::milliseconds d) {
+  // (No co_await inside && or ||: g++ 12 miscompiles it.)
+  if (t.input.empty()) {
+    bool came = co_await term_wait_input(t, d);
+    if (!came) co_return std::nullopt;
+  }
+  if (t.after_cr) {
+    while (!t.input.empty() && (t.input.front() == 10 || t.input.front() == 0)) {
+      t.input.pop_front();
+      t.after_cr = false;
+    }
+    if (t.input.empty()) co_return std::nullopt;
+  }
+  Key k = co_await term_get_key(t);
+  co_return k;
+}
+
+awaitable<char32_t> term_get_key_from(Term& t, std::string_view allowed,
+                                      std::optional<char32_t> enter_key) {
+  for (;;) {
+    Key k = co_await term_get_key(t);
+    if (k.kind == KeyKind::Char) {
+      char32_t c = upper_ascii(k.ch);
+      bool in = c < 128 ? allowed.find(char(c)) != std::string_view::npos
+                        : allowed.find(utf8_encode(c)) != std::string_view::npos;
+      if (in) co_return c;
+    } else if (k.kind == KeyKind::Enter) {
+      if (enter_key) co_return *enter_key;
+    } else if (k == Key::ctrl('C')) {
+      if (allowed.find('Q') != std::string_view::npos) co_return U'Q';
+    }
+  }
+}
+
+// ---- Prompts ----
+
+awaitable<std::string> term_get_line(Term& t, std::string_view initial, size_t max_chars,
+                                     LineOpts opts) {
+  std::u32string line = from_utf8(initial);
+  if (opts.has(LineOpts::hidden)) co_await term_print(t, std::string(line.size(), '*'));
+  else co_await term_print(t, initial);
+
+  bool accepted = false;
+  while (!accepted) {
+    Key k = co_await term_get_key(t);
+    switch (k.kind) {
+      case KeyKind::Char: {
+        if (line.size() >= max_chars) {
+          if (opts.has(LineOpts::auto_enter)) accepted = true;
+          break;
+        }
+        char32_t c = k.ch;
+        if (opts.has(LineOpts::digits) && (c < '0' || c > '9')) break;
+        if (opts.has(LineOpts::upper)) c = upper_ascii(c);
+        if (opts.has(LineOpts::capitalise) && (line.empty() || line.back() == U' '))
+          c = upper_first(c);
+        line.push_back(c);
+        term_put_char(t, opts.has(LineOpts::hidden) ? U'*' : c);
+        if (opts.has(LineOpts::auto_enter) && line.size() >= max_chars) accepted = true;
+        break;
+      }
+      case KeyKind::Enter: accepted = true; break;
+      case KeyKind::Backspace:
+      case KeyKind::Delete:
+      case KeyKind::Left:
+        if (!line.empty()) {
+          line.pop_back();
+          write_backspaces(t, 1);
+        }
+        break;
+      case KeyKind::Tab:
+        if (line.size() < max_chars) {
+          line.push_back(U' ');
+          term_put_char(t, U' ');
+        }
+        break;
+      case KeyKind::Esc:
+        if (opts.has(LineOpts::esc_cancels)) {
+          co_await term_print(t, "\r\n");
+          co_return std::string();
+        }
+        break;
+      case KeyKind::Ctrl:
+        if (k.ch == 'C' && !opts.has(LineOpts::ignore_ctrl_c)) {
+          co_await term_print(t, "\r\n");
+          co_return std::string();
+        }
+        if (k.ch == 'U' || k.ch == 'X') {
+          write_backspaces(t, line.size());
+          line.clear();
+        }
+        break;
+      default: break;
+    }
+    co_await term_flush(t);
+  }
+  if (!opts.has(LineOpts::no_newline)) co_await term_print(t, "\r\n");
+  if (!opts.has(LineOpts::keep_spaces)) {
+    size_t b = 0, e = line.size();
+    while (b < e && is_white(line[b])) ++b;
+    while (e > b && is_white(line[e - 1])) --e;
+    line = line.substr(b, e - b);
+  }
+  co_return to_utf8(line);
+}
+
+awaitable<std::optional<uint64_t>> term_get_number(Term& t, uint64_t maximum,
+                                                   std::optional<uint64_t> dflt) {
+  std::string text;
+  uint64_t value = 0;
+  for (;;) {
+    co_await term_flush(t);
+    Key k = co_await term_get_key(t);
+    if (k.kind == KeyKind::Char) {
+      char32_t c = k.ch;
+      if ((c == 'Q' || c == 'q') && text.empty()) {
+        co_await term_print(t, "Q\r\n");
+        co_return std::nullopt;
+      }
+      if (c < '0' || c > '9') continue;
+      std::string cand = text + char(c);
+      uint64_t v = 0;
+      auto [p, ec] = std::from_chars(cand.data(), cand.data() + cand.size(), v);
+      if (ec != std::errc() || p != cand.data() + cand.size() || v > maximum || cand == "0")
+        continue;
+      text = std::move(cand);
+      value = v;
+      term_put_char(t, c);
+      if (value > maximum / 10) {
+        co_await term_print(t, "\r\n");
+        co_return value;
+      }
+    } else if (k.kind == KeyKind::Enter) {
+      co_await term_print(t, "\r\n");
+      if (text.empty()) co_return dflt;
+      co_return value;
+    } else if (k.kind == KeyKind::Backspace || k.kind == KeyKind::Delete) {
+      if (!text.empty()) {
+        text.pop_back();
+        value = text.empty() ? 0 : std::stoull(text);
+        write_backspaces(t, 1);
+      }
+    } else if (k.kind == KeyKind::Esc || k == Key::ctrl('C')) {
+      co_await term_print(t, "\r\n");
+      co_return std::nullopt;
+    }
+  }
+}
+
+awaitable<bool> term_yes_no(Term& t, std::string_view question, bool dflt) {
+  // (Ctrl-A codes that are hex digits are split off so the escape ends.)
+  std::string head = "\x01n\x01" "b\x01h[\x01" "c\xE2\x88\x9A\x01" "b] \x01y";
+  head += question;
+  head += "? ";
+  co_await term_print(t, head);
+  bool current = dflt;
+  for (;;) {
+    if (t.ansi)
+      co_await term_print(t, current ? "\x01n\x01h\x01" "4[Yes]\x01n\x01" "b\x01h No "
+                                     : "\x01n\x01" "b\x01hYes \x01n\x01h\x01" "4[No]\x01n ");
+    else
+      co_await term_print(t, current ? "[Yes] No " : "Yes [No] ");
+    Key k = co_await term_get_key(t);
+    std::optional<bool> answer;
+    if (k.kind == KeyKind::Char && (k.ch == 'y' || k.ch == 'Y')) answer = true;
+    else if (k.kind == KeyKind::Char && (k.ch == 'n' || k.ch == 'N')) answer = false;
+    else if (k.kind == KeyKind::Enter) answer = current;
+    else if (k == Key::character(' ') || k.kind == KeyKind::Tab || k.kind == KeyKind::Up ||
+             k.kind == KeyKind::Down || k.kind == KeyKind::Left || k.kind == KeyKind::Right)
+      current = !current;
+    else if (k == Key::ctrl('C')) answer = false;
+    write_backspaces(t, 9);
+    if (answer) {
+      co_await term_print(t, *answer ? "\x01n\x01hYes\x01n\r\n" : "\x01n\x01hNo\x01n\r\n");
+      co_return *answer;
+    }
+  }
+}
+
+awaitable<void> term_probe_size(Term& t, std::optional<bool> utf8_choice) {
+  term_buffer_append(t, kProbe);
+  co_await term_flush(t);
+  std::string reply = co_await collect_reply(t, 2500ms);
+  std::string set_aside;
+  auto report = parse_cursor_report(reply);
+  if (!report) {
+    t.ansi = false;
+    t.utf8 = utf8_choice.value_or(false);
+    set_aside = std::move(reply);
+  } else {
+    t.ansi = true;
+    if (report->row >= 5 && report->col >= 20) {
+      t.rows = clamp_rows(report->row);
+      t.cols = clamp_cols(report->col);
+    }
+    set_aside = std::move(report->rest);
+    if (utf8_choice) {
+      t.utf8 = *utf8_choice;
+    } else {
+      // A UTF-8 terminal draws the byte-order mark as nothing; a CP437 one
+      // draws three characters.
+      term_buffer_append(t, "\r\xEF\xBB\xBF\x1b[6n");
+      co_await term_flush(t);
+      std::string second = co_await collect_reply(t, 1500ms);
+      if (auto r2 = parse_cursor_report(second)) {
+        t.utf8 = r2->col == 1;
+        set_aside += r2->rest;
+      }
+      term_buffer_append(t, "\r\x1b[K");
+    }
+  }
+  term_apply_window_size(t);
+  t.input.insert(t.input.begin(), set_aside.begin(), set_aside.end());
+  trim_input(t);
+}
+
+}  // namespace kestrove

@@ -1,0 +1,44 @@
+// The number readers every typed number goes through: no sign where none is
+// allowed, nothing beyond 64 bits, nothing but digits.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+
+#include "base/text.hpp"
+
+using namespace kestrove;
+
+TEST(TypedNumbers, SignsRangesAndJunk) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> digits, unsigned_;
+    std::optional<int64_t> signed_;
+  };
+  constexpr auto i64max = std::numeric_limits<int64_t>::max();
+  constexpr auto i64min = std::numeric_limits<int64_t>::min();
+  constexpr auto u64max = std::numeric_limits<uint64_t>::max();
+  const Case cases[] = {
+      {"0", 0, 0, 0},
+      {"042", 42, 42, 42},
+      {"+7", std::nullopt, 7, 7},
+      {"-7", std::nullopt, std::nullopt, -7},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt, std::nullopt},
+      {"9223372036854775807", uint64_t(i64max), uint64_t(i64max), i64max},
+      {"9223372036854775808", uint64_t(i64max) + 1, uint64_t(i64max) + 1, std::nullopt},
+      {"-9223372036854775808", std::nullopt, std::nullopt, i64min},
+      {"-9223372036854775809", std::nullopt, std::nullopt, std::nullopt},
+      {"18446744073709551615", u64max, u64max, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_digits(c.text), c.digits) << c.text;
+    EXPECT_EQ(parse_unsigned(c.text), c.unsigned_) << c.text;
+    EXPECT_EQ(parse_signed(c.text), c.signed_) << c.text;
+  }
+}

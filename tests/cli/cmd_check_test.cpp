@@ -1,0 +1,85 @@
+// `kestrove check` after the settings load: the theme, ftn.toml and qwk.toml
+// reports, one line each, and the exit status 0 whatever they found.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tests/support/db_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+
+Ran check_folder(const fs::path& dir) {
+  const std::string cmd = std::string(KESTROVE_EXE) + " check -d " + dir.string() + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  Ran r;
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+constexpr const char* kQwkNode =
+    "[node]\nqwk_id = \"MYBBS\"\nbbs_name = \"My BBS\"\ninet_addr = \"bbs.example\"\n"
+    "work_dir = \"data/qnet\"\n";
+
+}  // namespace
+
+TEST(CheckCommand, ReportsTheThemeFidoNetAndQwkFilesInOrder) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;  // relative path -> text
+    std::string out;                           // after the "Settings OK" line
+  };
+  const std::string ok = "Settings OK: 0 message areas, 0 file areas, 0 doors.\n";
+  const Case cases[] = {
+      {"nothing but the defaults",
+       {},
+       "Theme: none (the built-in look).\nNo ftn.toml (FidoNet off).\n"
+       "No qwk.toml (QWK networking off).\n"},
+      {"a theme of the folder's own with screens, and a qwk.toml",
+       {{"kestrove.toml", "[bbs]\ntheme = \"mine\"\n"},
+        {"themes/mine/theme.toml", "title = \"My Look\"\n"},
+        {"themes/mine/screens/logon.asc", "hello\n"},
+        {"qwk.toml", kQwkNode}},
+       "Theme: My Look (mine), with its own screens.\nNo ftn.toml (FidoNet off).\n"
+       "qwk.toml OK: 0 hubs.\n"},
+      {"an untitled theme is named by its name",
+       {{"kestrove.toml", "[bbs]\ntheme = \"plain\"\n"}, {"themes/plain/theme.toml", ""}},
+       "Theme: plain (plain).\nNo ftn.toml (FidoNet off).\nNo qwk.toml (QWK networking off).\n"},
+      {"a missing theme and broken network files are reported, not fatal",
+       {{"kestrove.toml", "[bbs]\ntheme = \"nosuch\"\n"},
+        {"ftn.toml", "system_name = 1\n"},
+        {"qwk.toml", "[node]\n"}},
+       "Theme: [bbs] theme is nosuch, but there is no themes/nosuch/theme.toml\n"
+       "ftn.toml: TOML parse error at line 1, column 15\n"
+       "  |\n1 | system_name = 1\n  |               ^\n"
+       "invalid type: integer `1`, expected a string\n"
+       "qwk.toml: config: TOML parse error at line 1, column 1\n"
+       "  |\n1 | [node]\n  | ^^^^^^\nmissing field `qwk_id`\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = kestrove::testing::make_temp_dir();
+    for (const auto& [name, text] : c.files) write(dir / name, text);
+    const Ran r = check_folder(dir);
+    EXPECT_EQ(r.out, ok + c.out) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    fs::remove_all(dir);
+  }
+}

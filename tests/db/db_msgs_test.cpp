@@ -1,0 +1,273 @@
+#include "tests/support/db_fixture.hpp"
+
+using namespace kestrove;
+using namespace kestrove::testing;
+
+namespace {
+
+std::vector<int64_t> nums(const std::vector<Msg>& v) {
+  std::vector<int64_t> out;
+  for (const auto& m : v) out.push_back(m.num);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(DbTest, NumberingFollowsTheHighestStoredNumber) {
+  for (int i = 1; i <= 5; ++i) {
+    auto m = post_msg(db, make_msg("general", "m" + std::to_string(i)));
+    EXPECT_EQ(m.num, i);
+    EXPECT_GT(m.id, 0);
+  }
+  for (auto& m : msgs_after(db, "general", 0, 100)) delete_msg(db, m.id);
+  EXPECT_EQ(area_counts(db, "GENERAL"), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(post_msg(db, make_msg("General", "six")).num, 6);
+  auto held = post_msg(db, make_msg("general", "seven"));
+  hold_msg(db, held.id);
+  EXPECT_EQ(area_counts(db, "general"), std::make_pair(int64_t{1}, int64_t{6}));
+  EXPECT_EQ(post_msg(db, make_msg("general", "eight")).num, 8);
+  EXPECT_EQ(post_msg(db, make_msg("other", "first")).num, 1);
+}
+
+TEST_F(DbTest, HeldAndDeletedMessagesStayOutOfListsAndCounts) {
+  auto a = post_msg(db, make_msg("general", "a"));
+  auto b = post_msg(db, make_msg("general", "b"));
+  auto c = post_msg(db, make_msg("general", "c"));
+  hold_msg(db, b.id);
+  delete_msg(db, c.id);
+  EXPECT_EQ(nums(msgs_after(db, "general", 0, 10)), (std::vector<int64_t>{1}));
+  EXPECT_EQ(count_new_msgs(db, "general", 0), 1);
+  EXPECT_FALSE(msg_by_num(db, "general", 2));
+  auto by_id = msg_by_id(db, b.id);
+  ASSERT_TRUE(by_id);
+  EXPECT_TRUE(by_id->deleted);
+  EXPECT_EQ(nums(held_msgs(db)), (std::vector<int64_t>{2}));
+  approve_msg(db, c.id);  // deleted, not held: stays deleted
+  EXPECT_FALSE(msg_by_num(db, "general", 3));
+  approve_msg(db, b.id);
+  EXPECT_EQ(nums(msgs_after(db, "general", 0, 10)), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(nums(msgs_before(db, "general", 3, 10)), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(a.num, 1);
+}
+
+TEST_F(DbTest, PurgeKeepsTheNewestNumbers) {
+  struct Case {
+    int64_t keep;
+    int64_t removed;
+    int64_t lowest_left;  // 0: none left
+  };
+  const Case cases[] = {{10, 15, 16}, {25, 0, 1}, {40, 0, 1}, {0, 25, 0}};
+  for (const auto& c : cases) {
+    const std::string area = "purge" + std::to_string(c.keep);
+    for (int i = 1; i <= 25; ++i) {
+      auto m = post_msg(db, make_msg(area, "m"));
+      if (i == 20) delete_msg(db, m.id);  // counts against the number kept
+    }
+    post_msg(db, make_msg("bystander", "stays"));
+    EXPECT_EQ(purge_area_msgs(db, area, c.keep), c.removed) << c.keep;
+    DbGuard g(db);
+    Stmt st(g, "SELECT MIN(num), COUNT(*) FROM msgs WHERE area=?1");
+    st.binds(area);
+    st.step();
+    EXPECT_EQ(st.is_null(0) ? 0 : st.int64(0), c.lowest_left) << c.keep;
+    EXPECT_EQ(st.int64(1), 25 - c.removed) << c.keep;
+  }
+  EXPECT_EQ(area_counts(db, "bystander").first, 4);
+}
+
+TEST_F(DbTest, ImportCountsDuplicatesAndRenumbering) {
+  post_msg(db, make_msg("fido", "existing"));  // takes number 1
+  auto m7 = make_msg("fido", "seven");
+  m7.num = 7;
+  m7.msgid = "1:2/3 abcd";
+  m7.origin = "ftn";
+  auto again = m7;  // the same message twice in the batch
+  auto clash = make_msg("fido", "clash");
+  clash.num = 7;
+  clash.msgid = "1:2/3 ef01";
+  auto zero = make_msg("fido", "zero");
+  zero.num = 0;
+  zero.msgid = "1:2/3 0000";
+  auto counts = import_msgs(db, {m7, again, clash, zero});
+  EXPECT_EQ(counts, (ImportCounts{3, 1, 1}));
+  EXPECT_EQ(msg_by_num(db, "fido", 7)->subject, "seven");
+  EXPECT_EQ(msg_by_num(db, "fido", 8)->subject, "clash");
+  EXPECT_EQ(msg_by_num(db, "fido", 9)->subject, "zero");
+  // Imported messages are never exported again, whatever their origin.
+  EXPECT_EQ(nums(unexported_msgs(db, "fido", "ftn")), (std::vector<int64_t>{1}));
+  EXPECT_EQ(query_int(db, "SELECT imported FROM msgs WHERE num=7 AND area='fido'"), 1);
+  EXPECT_EQ(query_int(db, "SELECT imported FROM msgs WHERE num=8 AND area='fido'"), 0);
+  // The statistics count only the post made here.
+  EXPECT_EQ(query_int(db, "SELECT posts FROM stats_total"), 1);
+}
+
+TEST_F(DbTest, ABatchThatFailsInTheMiddleKeepsNothing) {
+  post_msg(db, make_msg("fido", "before"));
+  {
+    // A fault in the middle of the batch: the store refuses one message.
+    DbGuard g(db);
+    db_exec(g.conn(),
+            "CREATE TRIGGER refuse BEFORE INSERT ON msgs WHEN NEW.subject='bad' BEGIN "
+            "SELECT RAISE(ABORT, 'refused'); END");
+  }
+  std::vector<Msg> batch;
+  for (const char* s : {"one", "two", "bad", "four"}) {
+    auto m = make_msg("fido", s);
+    m.msgid = s;
+    batch.push_back(m);
+  }
+  EXPECT_THROW(import_msgs(db, batch), DbError);
+  EXPECT_EQ(area_counts(db, "fido"), std::make_pair(int64_t{1}, int64_t{1}));
+  // The lock and the connection are usable, with no transaction left open.
+  batch.erase(batch.begin() + 2);
+  EXPECT_EQ(import_msgs(db, batch), (ImportCounts{3, 0, 0}));
+}
+
+TEST_F(DbTest, SearchIsASubstringMatchOnBoundText) {
+  auto m = make_msg("general", "About ABC and more");
+  m.body = "straße 100% sure";
+  post_msg(db, m);
+  post_msg(db, make_msg("general", "nothing here"));
+  auto mail = make_msg("MAIL", "private abc");
+  mail.to_user = 2;
+  post_msg(db, mail);
+  struct Case {
+    std::string text;
+    size_t all;
+    size_t area;
+  };
+  const Case cases[] = {
+      {"abc", 2, 1},    {"%%__", 3, 2},       {"STRASSE", 0, 0}, {"STRAẞE", 0, 0}, {"STRAßE", 1, 1},
+      {"straße", 1, 1}, {"100%", 1, 1},       {"' OR 1=1 --", 0, 0},
+      {"Alice", 3, 2},  {"nothing", 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(search_all_msgs(db, c.text, 10).size(), c.all) << c.text;
+    EXPECT_EQ(search_area_msgs(db, "GENERAL", c.text, 10).size(), c.area) << c.text;
+  }
+  EXPECT_EQ(search_all_msgs(db, "", 1).size(), 1u);
+}
+
+TEST_F(DbTest, ExportFlagsFollowTheOriginExactly) {
+  auto local = post_msg(db, make_msg("echo", "local"));
+  auto capital = make_msg("echo", "capital");
+  capital.origin = "Local";
+  post_msg(db, capital);
+  EXPECT_EQ(nums(unexported_msgs(db, "echo", "ftn")), (std::vector<int64_t>{1}));
+  EXPECT_EQ(nums(unexported_msgs(db, "echo", "qwk")), (std::vector<int64_t>{1}));
+  mark_exported(db, local.id, "ftn");
+  EXPECT_TRUE(unexported_msgs(db, "echo", "ftn").empty());
+  EXPECT_EQ(nums(unexported_msgs(db, "echo", "anything; DROP TABLE msgs")),
+            (std::vector<int64_t>{1}));
+}
+
+TEST_F(DbTest, MoveTakesTheNextNumberAndClearsTheReply) {
+  auto a = post_msg(db, make_msg("one", "a"));
+  auto m = make_msg("one", "b");
+  m.reply_to = a.num;
+  auto b = post_msg(db, m);
+  EXPECT_EQ(move_msg(db, b.id, "two"), 1);
+  auto moved = *msg_by_id(db, b.id);
+  EXPECT_EQ(moved.area, "two");
+  EXPECT_EQ(moved.num, 1);
+  EXPECT_EQ(moved.reply_to, 0);
+  EXPECT_EQ(move_msg(db, a.id, "TWO"), 2);
+}
+
+TEST_F(DbTest, MailListsAndStatistics) {
+  auto m1 = make_msg("MAIL", "hi");
+  m1.to_user = 2;
+  auto s1 = post_msg(db, m1);
+  auto m2 = make_msg("mail", "again");
+  m2.to_user = 2;
+  post_msg(db, m2);
+  mark_msg_read(db, s1.id);
+  EXPECT_EQ(mail_for_user(db, 2, false).size(), 2u);
+  EXPECT_EQ(mail_for_user(db, 2, true).size(), 1u);
+  EXPECT_EQ(mail_from_user(db, 1).size(), 2u);
+  auto net = make_msg("general", "from afar", 0);
+  post_msg(db, net);
+  EXPECT_EQ(query_int(db, "SELECT emails FROM stats_total"), 2);
+  EXPECT_EQ(query_int(db, "SELECT posts FROM stats_total"), 0);
+  EXPECT_EQ(recent_public_msgs(db, 10).size(), 1u);
+  edit_msg(db, s1.id, "new subject", "new body");
+  EXPECT_EQ(msg_by_id(db, s1.id)->body, "new body");
+  EXPECT_EQ(last_num_before(db, "MAIL", now_unix() + 1), 2);
+  EXPECT_EQ(last_num_before(db, "MAIL", now_unix()), 0);
+  EXPECT_EQ(msgs_to_name_after(db, "mail", 0, "ALL").size(), 2u);
+  EXPECT_TRUE(msgid_exists(db, "general", ""));
+}
+
+TEST_F(DbTest, ReadPointersMoveAsTold) {
+  EXPECT_EQ(get_lastread(db, 1, "general"), 0);
+  set_lastread(db, 1, "general", 9);
+  set_lastread(db, 1, "GENERAL", 5);  // set goes back too
+  EXPECT_EQ(get_lastread(db, 1, "general"), 5);
+  set_lastread(db, 1, "general", 9);
+  set_scan(db, 1, "general", false);
+  const std::vector<ReadPointer> ptrs = {
+      {"GENERAL", 1, 5, true},  // behind the stored 9, and a scan choice exists
+      {"other", 1, 3, true},    // new pointer and new scan row
+  };
+  EXPECT_EQ(import_lastread(db, ptrs), 2);
+  EXPECT_EQ(get_lastread(db, 1, "general"), 9);
+  EXPECT_FALSE(get_scan(db, 1, "general", true));
+  EXPECT_EQ(get_lastread(db, 1, "other"), 3);
+  EXPECT_TRUE(get_scan(db, 1, "other", false));
+  EXPECT_TRUE(get_scan(db, 2, "other", true));
+  EXPECT_FALSE(get_scan(db, 2, "other", false));
+  EXPECT_EQ(import_lastread(db, {{"other", 1, 4, false}}), 1);
+  EXPECT_EQ(get_lastread(db, 1, "other"), 4);
+}
+
+TEST_F(DbTest, SeenMarks) {
+  EXPECT_TRUE(set_seen_if_changed(db, 1, "bulletin:news", "v1"));
+  EXPECT_FALSE(set_seen_if_changed(db, 1, "bulletin:news", "v1"));
+  EXPECT_TRUE(set_seen_if_changed(db, 1, "bulletin:news", "v2"));
+  set_seen(db, 2, "bulletin:news", "v2");
+  EXPECT_EQ(count_seen(db, "bulletin:news", "v2"), 2);
+  EXPECT_EQ(get_seen(db, 1, "Bulletin:news"), std::nullopt);  // items compare exactly
+  EXPECT_EQ(clear_seen(db, "bulletin:news"), 2);
+  EXPECT_EQ(clear_seen(db, "bulletin:none"), 0);
+}
+
+TEST_F(DbTest, RenameSeenSwapsAndRotates) {
+  auto setup = [&] {
+    DbGuard g(db);
+    db_exec(g.conn(), "DELETE FROM seen");
+    g.unlock();
+    set_seen(db, 1, "A", "a1");
+    set_seen(db, 2, "A", "a2");
+    set_seen(db, 1, "B", "b1");
+    set_seen(db, 3, "C", "c3");
+  };
+  auto marks = [&](const std::string& item) {
+    std::vector<std::string> out;
+    for (int64_t u = 1; u <= 3; ++u)
+      if (auto s = get_seen(db, u, item)) out.push_back(std::to_string(u) + "=" + *s);
+    return out;
+  };
+  using V = std::vector<std::string>;
+
+  setup();
+  rename_seen(db, {{"A", "B"}, {"B", "A"}});
+  EXPECT_EQ(marks("A"), (V{"1=b1"}));
+  EXPECT_EQ(marks("B"), (V{"1=a1", "2=a2"}));
+
+  setup();
+  rename_seen(db, {{"A", "B"}, {"B", "C"}});
+  EXPECT_EQ(marks("A"), V{});
+  EXPECT_EQ(marks("B"), (V{"1=a1", "2=a2"}));
+  EXPECT_EQ(marks("C"), (V{"1=b1"}));
+
+  setup();
+  rename_seen(db, {{"A", "B"}, {"B", "C"}, {"C", "A"}});
+  EXPECT_EQ(marks("A"), (V{"3=c3"}));
+  EXPECT_EQ(marks("B"), (V{"1=a1", "2=a2"}));
+  EXPECT_EQ(marks("C"), (V{"1=b1"}));
+
+  setup();
+  rename_seen(db, {});
+  EXPECT_EQ(marks("A").size(), 2u);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM seen WHERE item LIKE '%moving:%'"), 0);
+}

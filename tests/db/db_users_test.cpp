@@ -1,0 +1,237 @@
+#include "tests/support/db_fixture.hpp"
+#include "db/passwords.hpp"
+#include "db/stats.hpp"
+
+using namespace kestrove;
+using namespace kestrove::testing;
+
+namespace {
+
+// Stores a given password hash for a user, as another system would have.
+void store_hash(const Db& db, int64_t id, const std::string& phc) {
+  DbGuard g(db);
+  Stmt(g, "UPDATE users SET password=?1 WHERE id=?2").binds(phc, id).run();
+}
+
+}  // namespace
+
+TEST(Passwords, HashIsArgon2idWithTheSetCosts) {
+  const std::string h = hash_password("correct horse");
+  EXPECT_EQ(h.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << h;
+  // 16-byte salt and 32-byte hash in unpadded base64: 22 and 43 characters.
+  auto salt_at = h.find('$', 30) + 1;
+  auto hash_at = h.find('$', salt_at) + 1;
+  EXPECT_EQ(hash_at - salt_at - 1, 22u);
+  EXPECT_EQ(h.size() - hash_at, 43u);
+  EXPECT_NE(hash_password("correct horse"), h);  // a fresh salt each time
+  EXPECT_TRUE(verify_password_hash(h, "correct horse"));
+  EXPECT_FALSE(verify_password_hash(h, "Correct horse"));
+}
+
+TEST(Passwords, HashesMadeElsewhereVerifyWithTheirOwnParameters) {
+  // Made by python3-argon2 (argon2-cffi) with various costs and algorithms.
+  struct Case {
+    const char* phc;
+    const char* right;
+    const char* wrong;
+  };
+  const Case cases[] = {
+      {"$argon2id$v=19$m=19456,t=2,p=1$DTqDYzgzX82SNCVqImujvw$5PY+Z0wlGDDFF/i47EmgmQ",
+       "correct horse", "correct horse "},
+      {"$argon2id$v=19$m=8192,t=3,p=2$xH5k0gHoYILwdT5hbaj//Q$3dqtW76C3ieHaSE8taO0Sg", "STRASSE",
+       "strasse"},
+      {"$argon2i$v=19$m=1024,t=1,p=1$ZmQU0J4HhLJs1F2O99rQjQ$202WlxQFnUPVDZQIyzqhTg", "old-i",
+       "old-I"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(verify_password_hash(c.phc, c.right)) << c.phc;
+    EXPECT_FALSE(verify_password_hash(c.phc, c.wrong)) << c.phc;
+  }
+  for (const char* not_phc : {"!", "", "secret", "$2b$12$abcdefghijklmnopqrstuv", "$argon2id$junk"})
+    EXPECT_FALSE(verify_password_hash(not_phc, "secret")) << not_phc;
+}
+
+TEST(Passwords, UpperCaseIsTheFullUnicodeMapping) {
+  EXPECT_EQ(unicode_upper("straße"), "STRASSE");
+  EXPECT_EQ(unicode_upper("Ärger mit ǆ"), "ÄRGER MIT Ǆ");
+  EXPECT_EQ(unicode_upper("ﬁ"), "FI");
+}
+
+TEST_F(DbTest, CheckPasswordMatchesCaseExceptForUpperCasedImports) {
+  auto bob = create_user(db, "Bob", "Hunter22", 50, 240);
+  EXPECT_TRUE(check_password(db, bob.id, "Hunter22"));
+  EXPECT_FALSE(check_password(db, bob.id, "hunter22"));
+  EXPECT_THROW(check_password(db, 999, "Hunter22"), Error);  // no row is an error
+
+  // An imported account whose password came from a system that upper-cased
+  // it: matched without regard to case, by the full Unicode mapping.
+  store_hash(db, bob.id, "$argon2id$v=19$m=8192,t=3,p=2$xH5k0gHoYILwdT5hbaj//Q$3dqtW76C3ieHaSE8taO0Sg");
+  EXPECT_FALSE(check_password(db, bob.id, "straße"));
+  mark_password_nocase(db, bob.id);
+  EXPECT_EQ(kv_get(db, "pw-nocase:" + std::to_string(bob.id)), "1");
+  EXPECT_TRUE(check_password(db, bob.id, "straße"));
+  EXPECT_TRUE(check_password(db, bob.id, "Strasse"));
+  EXPECT_FALSE(check_password(db, bob.id, "strase"));
+
+  // A password hashed with lower-case letters still needs its exact form.
+  set_password(db, bob.id, "MiXed99");
+  mark_password_nocase(db, bob.id);
+  EXPECT_TRUE(check_password(db, bob.id, "MiXed99"));
+  EXPECT_FALSE(check_password(db, bob.id, "mixed99"));
+
+  // A new password drops the mark.
+  set_password(db, bob.id, "NewOne77");
+  EXPECT_FALSE(kv_get(db, "pw-nocase:" + std::to_string(bob.id)));
+  EXPECT_TRUE(check_password(db, bob.id, "NewOne77"));
+  EXPECT_FALSE(check_password(db, bob.id, "MiXed99"));
+
+  // "!" never matches, mark or not.
+  User imported = user_default();
+  imported.alias = "Imported";
+  const int64_t id = import_user(db, std::nullopt, imported);
+  mark_password_nocase(db, id);
+  EXPECT_FALSE(check_password(db, id, "!"));
+  EXPECT_EQ(query_text(db, "SELECT password FROM users WHERE id=" + std::to_string(id)), "!");
+}
+
+TEST_F(DbTest, FindUserByNumberOrAlias) {
+  // Make ids up to 12, with an alias that looks like a number and one with #.
+  for (int i = 1; i <= 12; ++i) {
+    User u = user_default();
+    u.alias = i == 12 ? "Twelve" : "user" + std::to_string(i);
+    import_user(db, i, u);
+  }
+  for (const char* alias : {"12abc", "#", "+", "", "99999999999999999999"}) {
+    User u = user_default();
+    u.alias = alias;
+    import_user(db, std::nullopt, u);
+  }
+  User gone = user_default();
+  gone.alias = "Gone";
+  gone.deleted = true;
+  const int64_t gone_id = import_user(db, std::nullopt, gone);
+
+  struct Case {
+    std::string text;
+    std::string alias;  // empty: no user found
+  };
+  const Case cases[] = {
+      {"#12", "Twelve"},   {"##12", "Twelve"},    {" 12 ", "Twelve"},
+      {"+12", "Twelve"},   {"\u00a012\u2003", "Twelve"},
+      {"12abc", "12abc"},  {"#", "#"},            {"+", "+"},
+      {"", ""},            {"99999999999999999999", "99999999999999999999"},
+      {"twelve", "Twelve"}, {"  TWELVE ", "Twelve"}, {"#99", ""},
+      {"nobody", ""},      {"#" + std::to_string(gone_id), "Gone"},
+  };
+  for (const auto& c : cases) {
+    auto u = find_user(db, c.text);
+    if (c.alias.empty() && c.text != "") {
+      EXPECT_FALSE(u) << "[" << c.text << "]";
+    } else {
+      ASSERT_TRUE(u) << "[" << c.text << "]";
+      EXPECT_EQ(u->alias, c.alias) << "[" << c.text << "]";
+    }
+  }
+  // A deleted account is still found (its alias stays taken) and says so.
+  EXPECT_TRUE(find_user(db, "gone")->deleted);
+}
+
+TEST_F(DbTest, AliasesCompareWithoutAsciiCaseOnly) {
+  create_user(db, "Bob", "secret12", 50, 240);
+  create_user(db, "Ärger", "secret12", 50, 240);
+  EXPECT_EQ(user_by_alias(db, "  bob ")->alias, "Bob");
+  EXPECT_TRUE(user_by_alias(db, "ärger") == std::nullopt);  // non-ASCII case differs
+  try {
+    create_user(db, "BOB", "secret12", 50, 240);
+    FAIL() << "a second Bob";
+  } catch (const DbError& e) {
+    EXPECT_TRUE(e.is_unique_violation());
+  }
+}
+
+TEST_F(DbTest, CreateUserTakesTheColumnDefaults) {
+  auto u = create_user(db, "Carol", "secret12", 60, 90);
+  EXPECT_EQ(u.level, 60);
+  EXPECT_EQ(u.minutes_per_day, 90);
+  EXPECT_EQ(u.created, 1'700'000'000);
+  EXPECT_EQ(u.charset, "auto");
+  EXPECT_TRUE(u.hotkeys);
+  EXPECT_TRUE(u.pause);
+  EXPECT_EQ(u.protocol, "Z");
+  EXPECT_EQ(u.editor, "line");
+  EXPECT_EQ(user_by_id(db, u.id), u);
+  EXPECT_EQ(count_users(db), 1);
+}
+
+TEST_F(DbTest, SaveUserKeepsCreatedAndPassword) {
+  auto u = create_user(db, "Dave", "secret12", 50, 240);
+  const std::string hash = query_text(db, "SELECT password FROM users");
+  User changed = u;
+  changed.created = 5;
+  changed.alias = "David";
+  changed.level = 99;
+  changed.flags = {"A", "B", "C", "D"};
+  changed.restrict = "G";
+  changed.exempt = "P";
+  changed.note = "it's \"fine\"";
+  changed.deleted = true;
+  changed.credits = -3;
+  save_user(db, changed);
+  auto back = user_by_id(db, u.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->created, u.created);
+  EXPECT_EQ(query_text(db, "SELECT password FROM users"), hash);
+  changed.created = u.created;
+  EXPECT_EQ(*back, changed);
+  EXPECT_EQ(count_users(db), 0);
+  EXPECT_EQ(list_users(db).size(), 0u);
+  EXPECT_EQ(list_all_users(db).size(), 1u);
+  save_user(db, user_default());  // no such id: nothing happens
+  EXPECT_NE(debug_text(*back).find("restrict: \"G\""), std::string::npos);
+  EXPECT_EQ(debug_text(user_default()).rfind("User { id: 0, alias: \"\", ", 0), 0u);
+}
+
+TEST_F(DbTest, CountersAndCredits) {
+  auto u = create_user(db, "Eve", "secret12", 50, 240);
+  add_user_post(db, u.id, 0);
+  add_user_upload(db, u.id, 1000, 5);
+  add_user_download(db, u.id, 300, 50);
+  auto back = *user_by_id(db, u.id);
+  EXPECT_EQ(back.posts, 1);
+  EXPECT_EQ(back.uploads, 1);
+  EXPECT_EQ(back.upload_bytes, 1000);
+  EXPECT_EQ(back.downloads, 1);
+  EXPECT_EQ(back.download_bytes, 300);
+  EXPECT_EQ(back.credits, 0);  // never below 0
+  EXPECT_EQ(query_int(db, "SELECT upload_bytes FROM stats_total"), 1000);
+  EXPECT_EQ(query_int(db, "SELECT downloads FROM stats_total"), 0);  // counted by count_download
+}
+
+TEST_F(DbTest, FindSysopUser) {
+  User a = user_default();
+  a.alias = "First";
+  a.level = 99;
+  import_user(db, 1, a);
+  User b = user_default();
+  b.alias = "Sysop";
+  b.level = 95;
+  import_user(db, 2, b);
+  User c = user_default();
+  c.alias = "Other";
+  c.level = 90;
+  import_user(db, 3, c);
+  EXPECT_EQ(find_sysop_user(db, "Sysop")->id, 1);
+  a.id = 1;
+  a.deleted = true;
+  save_user(db, a);
+  EXPECT_EQ(find_sysop_user(db, "sysop")->id, 2);
+  EXPECT_EQ(find_sysop_user(db, "nobody")->id, 2);
+  b.id = 2;
+  b.level = 10;
+  save_user(db, b);
+  EXPECT_EQ(find_sysop_user(db, "Sysop")->id, 3);
+  c.id = 3;
+  c.level = 89;
+  save_user(db, c);
+  EXPECT_FALSE(find_sysop_user(db, "Sysop"));
+}

@@ -1,0 +1,126 @@
+#include "tests/support/db_fixture.hpp"
+#include "db/stats.hpp"
+
+using namespace kestrove;
+using namespace kestrove::testing;
+
+namespace {
+
+StatCounters day_row(const Db& db, int64_t day) {
+  DbGuard g(db);
+  Stmt st(g,
+          "SELECT calls, new_users, posts, emails, uploads, upload_bytes, downloads, "
+          "download_bytes, minutes FROM stats_daily WHERE day=?1");
+  st.binds(day);
+  if (!st.step()) return {};
+  return {st.int64(0), st.int64(1), st.int64(2), st.int64(3), st.int64(4),
+          st.int64(5), st.int64(6), st.int64(7), st.int64(8)};
+}
+
+}  // namespace
+
+TEST_F(DbTest, EachKindRaisesItsCounters) {
+  const int64_t day = today_yyyymmdd();
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM stats_daily"), 0);
+  stats_add(db, {StatKind::Upload, 0});
+  stats_add(db, {StatKind::Upload, -50});
+  stats_add(db, {StatKind::Download, 700});
+  stats_add(db, {StatKind::Minutes, -5});
+  stats_add(db, {StatKind::Minutes, 12});
+  stats_add(db, {StatKind::NewUser, 123});
+  stats_add(db, {StatKind::Post, 0});
+  stats_add(db, {StatKind::Email, 0});
+  stats_add(db, {StatKind::Call, 3});
+  stats_add(db, {StatKind::Call, 3});
+  EXPECT_EQ(day_row(db, day), (StatCounters{2, 1, 1, 1, 2, 0, 1, 700, 12}));
+  EXPECT_EQ(query_int(db, "SELECT calls FROM stats_node WHERE node=3"), 2);
+  EXPECT_EQ(query_int(db, "SELECT minutes FROM stats_total"), 12);
+  EXPECT_EQ(query_int(db, "SELECT upload_bytes FROM stats_total"), 0);
+}
+
+TEST_F(DbTest, UncountNeverGoesBelowZero) {
+  DbGuard g(db);
+  stats_uncount_call(g.conn(), 20200101, 1);  // no row for that day: only the total
+  g.unlock();
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM stats_daily"), 0);
+  EXPECT_EQ(query_int(db, "SELECT calls FROM stats_total"), 0);
+  stats_add(db, {StatKind::Call, 1});
+  DbGuard g2(db);
+  stats_uncount_call(g2.conn(), 20200101, 1);
+  g2.unlock();
+  EXPECT_EQ(query_int(db, "SELECT calls FROM stats_total"), 0);
+  EXPECT_EQ(day_row(db, today_yyyymmdd()).calls, 1);
+}
+
+TEST_F(DbTest, PostsCountOnlyLocalMessagesOfUsers) {
+  struct Case {
+    const char* area;
+    const char* origin;
+    int64_t from_user;
+    int64_t posts, emails;
+  };
+  const Case cases[] = {
+      {"general", "local", 1, 1, 0}, {"mail", "local", 1, 0, 1}, {"MaIl", "local", 2, 0, 1},
+      {"general", "ftn", 1, 0, 0},   {"general", "local", 0, 0, 0}, {"general", "LOCAL", 1, 0, 0},
+  };
+  int64_t posts = 0, emails = 0;
+  for (const auto& c : cases) {
+    auto m = make_msg(c.area, "x", c.from_user);
+    m.origin = c.origin;
+    post_msg(db, m);
+    posts += c.posts;
+    emails += c.emails;
+    EXPECT_EQ(query_int(db, "SELECT posts FROM stats_total"), posts) << c.area << c.origin;
+    EXPECT_EQ(query_int(db, "SELECT emails FROM stats_total"), emails) << c.area << c.origin;
+  }
+}
+
+TEST(StatsBackfill, UsersCountsAreFloorsForTheTotals) {
+  auto dir = make_temp_dir();
+  auto file = dir / "kestrove.db";
+  auto clock = std::make_shared<ManualClock>(1'700'000'000);
+  set_clock(clock);
+  {
+    Db db = db_open(file);
+    {
+      DbGuard g(db);
+      db_exec(g.conn(),
+              "INSERT INTO users (alias, password, created, calls) VALUES ('a', '!', 1690000000, "
+              "300), ('b', '!', 1690000000, 200);");
+      for (int i = 0; i < 20; ++i)
+        Stmt(g,
+             "INSERT INTO callers (user, alias, location, node, conn, time) VALUES (1, 'a', '', "
+             "?1, 'Telnet', ?2)")
+            .binds(1 + i % 2, 1'690'000'000 + i * 3600)
+            .run();
+    }
+  }
+  {
+    Db db = db_open(file);
+    EXPECT_EQ(query_int(db, "SELECT calls FROM stats_total"), 500);
+    EXPECT_EQ(query_int(db, "SELECT SUM(calls) FROM stats_daily"), 20);
+    EXPECT_EQ(query_int(db, "SELECT SUM(calls) FROM stats_node"), 20);
+    EXPECT_EQ(query_int(db, "SELECT new_users FROM stats_total"), 2);
+    EXPECT_EQ(query_int(db, "SELECT since FROM stats_total"), 1'690'000'000);
+  }
+  {
+    // A third open finds nothing to raise.
+    Db db = db_open(file);
+    EXPECT_EQ(query_int(db, "SELECT calls FROM stats_total"), 500);
+    EXPECT_EQ(query_int(db, "SELECT SUM(calls) FROM stats_daily"), 20);
+  }
+  set_clock(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StatsDayKey, LocalDateOrTodayForImpossibleTimes) {
+  FixedZone zone("UTC0");
+  EXPECT_EQ(stats_day_key(1710017880), 20240309);
+  EXPECT_EQ(stats_day_key(0), 19700101);
+  EXPECT_EQ(stats_day_key(INT64_MAX), today_yyyymmdd());
+  EXPECT_EQ(stats_day_key(INT64_MIN), today_yyyymmdd());
+  auto clauses = stats_set_clauses({{"calls", 1}, {"upload_bytes", 9}});
+  ASSERT_EQ(clauses.size(), 2u);
+  EXPECT_EQ(clauses[0].first, "calls=calls+?");
+  EXPECT_EQ(clauses[1], (std::pair<std::string, int64_t>{"upload_bytes=upload_bytes+?", 9}));
+}

@@ -1,0 +1,488 @@
+// Reading: the header display, the message list, the reader's keys and its
+// last-read pointer, the new-message scan and moving messages.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "session/avatars.hpp"
+#include "term/display.hpp"
+#include "tests/support/scripted_stream.hpp"
+#include "base/timer.hpp"
+#include "tests/support/msgs_support.hpp"
+
+using namespace kestrove;
+using namespace kestrove::testing;
+
+namespace {
+
+Caller plain_caller(MsgBoard& b, const User& u, std::vector<DialogStream::Step> steps = {}) {
+  Caller c(b, u, std::move(steps));
+  c.s().term.ansi = false;
+  c.s().term.utf8 = true;
+  return c;
+}
+
+// One key at each reader prompt.
+std::vector<DialogStream::Step> at_prompts(const std::vector<std::string>& keys) {
+  std::vector<DialogStream::Step> out;
+  for (const auto& k : keys) out.push_back({"=Menu) (", k});
+  return out;
+}
+
+// The subjects of the messages shown, in order ("Subj: " lines).
+std::vector<std::string> shown_subjects(const std::string& out) {
+  std::vector<std::string> got;
+  const std::string tag = "Subj: ";
+  for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1)) {
+    size_t end = out.find("\r\n", at);
+    got.push_back(out.substr(at + tag.size(), end - at - tag.size()));
+  }
+  return got;
+}
+
+// GENERAL with messages s1..sN.
+void fill(MsgBoard& b, int n, const std::string& area = "GENERAL") {
+  for (int i = 1; i <= n; ++i) b.post(area, "s" + std::to_string(i));
+}
+
+TEST(ShowMessageHeader, BuiltInBoxAndBody) {
+  FixedZone zone("UTC");
+  MsgBoard b;
+  User u = b.add_user("Reader", "secret1", 50);
+  Msg m = make_msg("GENERAL", "Hello \x1b[2Jthere\x07\x01l!");
+  m.to_name = "Bob";
+  m.to_net = "1:2/3";
+  m.tz = 60;
+  m.body = "first\r\n  > quoted\r\n>\r\nabcdef> no";
+  Caller k = plain_caller(b, u);
+  k.run(show_message_header(k.s(), m));
+  auto times = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string line = "\xE2\x94\x80", dot = "\xC2\xB7";
+  const std::string want = "\r\n\xE2\x94\x8C" + times(line, 24) + times(dot, 4) + "\r\n" +
+                           "\xE2\x94\x82 Subj: Hello there!\r\n" +
+                           "\xE2\x94\x82 To  : Bob (1:2/3)\r\n" +
+                           "\xE2\x94\x82 From: Alice\r\n" +
+                           "\xE2\x94\x82 Date: " + format_datetime_long(m.date, 60) +
+                           " UTC+0100 (0 minutes ago)\r\n" + "\xE2\x94\x94" + times(line, 47) +
+                           times(dot, 6) + "\r\n";
+  EXPECT_EQ(k.seen().substr(0, want.size()), want);
+  EXPECT_NE(k.seen().find("first\r\n  > quoted\r\n>\r\nabcdef> no\r\n"), std::string::npos);
+  ASSERT_TRUE(k.s().current_msg);
+  EXPECT_EQ(k.s().current_msg->subject, m.subject);
+
+  // Quotes are green: a ">" among the first six characters after the
+  // leading blanks, at least two bytes long.
+  Caller c(b, u);
+  c.s().term.utf8 = true;
+  c.run(show_message_header(c.s(), m));
+  const std::string green = "\x1b[0;32;40m";
+  EXPECT_NE(c.seen().find(green + "  > quoted"), std::string::npos);
+  EXPECT_EQ(c.seen().find(green + ">\r\n"), std::string::npos);
+  EXPECT_EQ(c.seen().find(green + "abcdef>"), std::string::npos);
+}
+
+TEST(ShowMessageHeader, WrapWidthFollowsTheTerminal) {
+  MsgBoard b;
+  User u = b.add_user("Reader", "secret1", 50);
+  Msg m = make_msg("GENERAL", "w");
+  m.body = std::string(100, 'x');
+  for (auto [cols, width] : std::vector<std::pair<uint16_t, size_t>>{{80, 79}, {40, 39}, {10, 20}, {21, 20}}) {
+    SCOPED_TRACE(cols);
+    Caller k = plain_caller(b, u);
+    k.s().term.cols = cols;
+    k.run(show_message_header(k.s(), m));
+    EXPECT_NE(k.seen().find("\r\n" + std::string(width, 'x') + "\r\n"), std::string::npos);
+  }
+}
+
+TEST(ShowMessageHeader, TheSendersAvatarStandsBesideTheBoxWhenItFits) {
+  MsgBoard b;
+  User writer = b.add_user("Writer", "secret1", 50);
+  User reader = b.add_user("Reader", "secret1", 50);
+  Avatar a;
+  for (size_t i = 0; i < a.size(); i += 2) {
+    a[i] = 'W';
+    a[i + 1] = 0x1E;
+  }
+  avatar_save(b.db, writer.id, a);
+  struct Case {
+    const char* what;
+    bool ansi;
+    uint16_t cols;
+    int64_t from_user;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"ANSI, 80 columns", true, 80, writer.id, true},
+      {"ANSI, 60 columns", true, 60, writer.id, true},
+      {"too narrow", true, 59, writer.id, false},
+      {"no ANSI", false, 80, writer.id, false},
+      {"a sender without an avatar", true, 80, reader.id, false},
+      {"a network sender (no account)", true, 80, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Msg m = make_msg("GENERAL", "with avatar", c.from_user);
+    Caller k(b, reader);
+    k.s().term.ansi = c.ansi;
+    k.s().term.utf8 = true;
+    k.s().term.cols = c.cols;
+    k.run(show_message_header(k.s(), m));
+    const std::string out = k.seen();
+    const std::string up = "\x1b[6A", at = fmt::format("\x1b[{}G", c.cols - 10);
+    EXPECT_EQ(out.find(up) != std::string::npos, c.drawn);
+    if (c.drawn) {
+      // Six rows, each at column cols - 10, after the box and before the body.
+      size_t rows = 0;
+      for (size_t p = out.find(at); p != std::string::npos; p = out.find(at, p + 1)) ++rows;
+      EXPECT_EQ(rows, 6u);
+      EXPECT_LT(out.find("Date"), out.find(up));
+      EXPECT_LT(out.find(up), out.find("body of with avatar"));
+    }
+  }
+  // Switched off by its owner: none.
+  kv_set(b.db, fmt::format("avatar_off:{}", writer.id), "1");
+  Caller k(b, reader);
+  k.s().term.utf8 = true;
+  k.run(show_message_header(k.s(), make_msg("GENERAL", "off", writer.id)));
+  EXPECT_EQ(k.seen().find("\x1b[6A"), std::string::npos);
+}
+
+TEST(ShowMessageHeader, AThemeScreenReplacesTheBox) {
+  MsgBoard b;
+  b.write_screen("menu/msghdr", "Custom header\r\n");
+  User u = b.add_user("Reader", "secret1", 50);
+  Caller k = plain_caller(b, u);
+  k.run(show_message_header(k.s(), make_msg("GENERAL", "subject here")));
+  EXPECT_NE(k.seen().find("Custom header"), std::string::npos);
+  EXPECT_EQ(k.seen().find("Subj"), std::string::npos);
+  EXPECT_NE(k.seen().find("body of subject here"), std::string::npos);
+}
+
+TEST(ShowMessageHeader, StoppingTheBodyClearsTheFlag) {
+  MsgBoard b;
+  User u = b.add_user("Reader", "secret1", 50);
+  Msg m = make_msg("GENERAL", "long");
+  for (int i = 0; i < 100; ++i) m.body += "line " + std::to_string(i) + "\r\n";
+  // Paging on: N at the first pause stops the body.
+  Caller k = plain_caller(b, u, {{"[Hit a key]", "n"}});
+  k.s().term.paging = true;
+  k.run(show_message_header(k.s(), m));
+  EXPECT_EQ(k.seen().find("line 99"), std::string::npos);
+  EXPECT_FALSE(k.s().term.abort);
+}
+
+TEST(ListMessages, LiveMessagesFromANumberWithCutColumns) {
+  MsgBoard b;
+  User u = b.add_user("Reader", "secret1", 50);
+  const Msg m1 = b.post("GENERAL", "one");
+  const Msg m2 = b.post("GENERAL", "two");
+  Msg net = make_msg("GENERAL", std::string(40, 's'));
+  net.from_name = std::string(30, 'f');
+  net.origin = "qwk:hub1";
+  post_msg(b.db, net);
+  delete_msg(b.db, m1.id);
+  delete_msg(b.db, m2.id);
+  Caller k = plain_caller(b, u);
+  k.run(list_messages(k.s(), "GENERAL", 1));
+  const std::string want = "\r\n      From                   To                     A Subject\r\n"
+                           "    3 " + std::string(22, 'f') + " All                    * " +
+                           std::string(25, 's') + "\r\n";
+  EXPECT_EQ(k.seen(), want);
+}
+
+TEST(Reader, KeysMoveAndThePointerNeverMovesBack) {
+  struct Case {
+    const char* name;
+    int64_t start;
+    bool scan;
+    std::vector<std::string> keys;
+    std::vector<std::string> shown;
+    int64_t pointer;
+    bool quit = false;
+  } cases[] = {
+      {"start 0 is the first; Enter at the last leaves", 0, false, {"\r", "+", " "}, {"s1", "s2", "s3"}, 3},
+      {"- at the first shows the first again", 0, false, {"-", "q"}, {"s1", "s1"}, 1},
+      {"a number is a position; past the end keeps it", 1, false, {"7\r", "3\r", "n"}, {"s2", "s2", "s3"}, 3},
+      {"reading an older message keeps the pointer", 2, false, {"1\r", "q"}, {"s3", "s1"}, 3},
+      {"a start at the end shows the last outside a scan", 3, false, {"q"}, {"s3"}, 3},
+      {"a start at the end passes the area over in a scan", 3, true, {}, {}, 0},
+      {"Q in a scan quits the scan", 0, true, {"q"}, {"s1"}, 1, true},
+      {"Ctrl-C in a scan quits the scan", 0, true, {"\x03"}, {"s1"}, 1, true},
+      {"N in a scan leaves only the area", 0, true, {"N"}, {"s1"}, 1},
+      {"A shows the message again; other keys only prompt", 0, false, {"a", "z", "#", "q"}, {"s1", "s1"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgBoard b;
+    fill(b, 3);
+    User u = b.add_user("Reader", "secret1", 50);
+    Caller k = plain_caller(b, u, at_prompts(c.keys));
+    const bool quit = k.run(read_messages(k.s(), "general", c.start, c.scan));
+    EXPECT_EQ(shown_subjects(k.seen()), c.shown);
+    EXPECT_EQ(get_lastread(b.db, u.id, "GENERAL"), c.pointer);
+    EXPECT_EQ(quit, c.quit);
+  }
+}
+
+TEST(Reader, EnteringAreas) {
+  MsgBoard b;
+  b.config.groups[0].area[1].read_level = 99;
+  fill(b, 2, "CHAT");
+  hold_msg(b.db, b.post("GENERAL", "held").id);
+  User u = b.add_user("Reader", "secret1", 50);
+  {
+    Caller k = plain_caller(b, u);
+    EXPECT_FALSE(k.run(read_messages(k.s(), "", 0, false)));
+    EXPECT_EQ(k.seen(), "No message areas here yet.\r\n");
+  }
+  {
+    Caller k = plain_caller(b, u);
+    k.s().area_group = 1;
+    EXPECT_FALSE(k.run(read_messages(k.s(), "CHAT", 0, false)));
+    EXPECT_EQ(k.seen(), "");
+    EXPECT_EQ(k.s().area_group, 1u);  // not made current
+  }
+  {
+    // Held messages are no messages; the area still becomes current.
+    Caller k = plain_caller(b, u);
+    k.s().area_group = 1;
+    EXPECT_FALSE(k.run(read_messages(k.s(), "GENERAL", 0, false)));
+    EXPECT_EQ(k.seen(), "No messages in this area.\r\n");
+    EXPECT_EQ(k.s().area_group, 0u);
+    EXPECT_EQ(k.s().area_index, 0u);
+    EXPECT_EQ(online_nodes(b.state())[0].doing, "reading messages in General chat");
+  }
+}
+
+TEST(Reader, DeleteRightsAndDeletedMessagesStayReadable) {
+  struct Case {
+    const char* name;
+    uint8_t level;
+    bool own;
+    bool deletes;
+  } cases[] = {
+      {"level 89 deletes its own", 89, true, true},
+      {"someone else's gives only the prompt", 50, false, false},
+      {"a sysop deletes any", 90, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MsgBoard b;
+    User u = b.add_user("Reader", "secret1", c.level);
+    const Msg m1 = b.post("GENERAL", "s1", c.own ? u.id : 999);
+    b.post("GENERAL", "s2");
+    std::vector<DialogStream::Step> steps = at_prompts({"d"});
+    if (c.deletes) steps.push_back({"Delete this message", "y"});
+    for (const auto& s : at_prompts({"+", "-", "q"})) steps.push_back(s);
+    Caller k = plain_caller(b, u, steps);
+    k.run(read_messages(k.s(), "GENERAL", 0, false));
+    EXPECT_EQ(msg_state(b.db, m1.id), c.deletes ? 1 : 0);
+    EXPECT_EQ(k.seen().find("Deleted.") != std::string::npos, c.deletes);
+    if (!c.deletes) {
+      EXPECT_EQ(k.seen().find("Delete this message"), std::string::npos);
+    }
+    // Still reachable with "+" and "-" until the caller leaves.
+    EXPECT_EQ(shown_subjects(k.seen()), (std::vector<std::string>{"s1", "s2", "s1"}));
+  }
+}
+
+TEST(Reader, AMessageRemovedWhileReadIsNoCrash) {
+  MsgBoard b;
+  fill(b, 3);
+  User u = b.add_user("Reader", "secret1", 50);
+  b.state();
+  // Keys a second apart; half a second in, another node deletes message 2
+  // and the sysop's upkeep purges message 3, while message 1 is on the
+  // screen and the reader holds the area's list.
+  using std::chrono::milliseconds;
+  auto stream = std::make_unique<ScriptedStream>(std::vector<ScriptedStream::Chunk>{
+      {milliseconds(1000), "+"}, {milliseconds(1000), "+"}, {milliseconds(1000), "-"},
+      {milliseconds(1000), "q"}});
+  auto log = stream->log();
+  Session s(std::move(stream));
+  s.server = b.server;
+  s.settings = current_config(*b.server);
+  s.db = b.db;
+  s.user = u;
+  s.term.ansi = false;
+  s.term.utf8 = true;
+  s.term.paging = false;
+  const int64_t second = msg_by_num(b.db, "GENERAL", 2)->id;
+  const int64_t third = msg_by_num(b.db, "GENERAL", 3)->id;
+  boost::asio::co_spawn(
+      b.io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await timers().sleep_for(milliseconds(500));
+        delete_msg(b.db, second);
+        raw_exec(b.db.path(), "DELETE FROM msgs WHERE id=" + std::to_string(third));
+      },
+      boost::asio::detached);
+  const bool quit = run_fake(b.time, b.io, read_messages(s, "GENERAL", 0, false));
+  EXPECT_FALSE(quit);
+  const std::string out = log->written + s.term.out;
+  // Message 3 was never fetched before it went: only the notice shows.
+  EXPECT_EQ(shown_subjects(out), (std::vector<std::string>{"s1", "s2", "s2"}));
+  EXPECT_NE(out.find("body of s2"), std::string::npos);
+  EXPECT_NE(out.find("This message has been removed from the message base."), std::string::npos);
+  EXPECT_EQ(get_lastread(b.db, u.id, "GENERAL"), 3);
+}
+
+TEST(Reader, ThreadViewAndThreadMoves) {
+  MsgBoard b;
+  User u = b.add_user("Reader", "secret1", 50);
+  // A chain of 15 replies, then a lone message.
+  Msg prev = b.post("GENERAL", "root");
+  for (int i = 1; i <= 14; ++i) {
+    Msg m = make_msg("GENERAL", "Re: root");
+    m.reply_to = prev.num;
+    m.msgid = "<r" + std::to_string(i) + ">";
+    prev = post_msg(b.db, m);
+  }
+  b.post("GENERAL", "lone");
+  Caller k = plain_caller(b, u, at_prompts({"]", "T", "[", "[", "16\r", "t", ">", "<", "q"}));
+  k.run(read_messages(k.s(), "GENERAL", 0, false));
+  const std::string out = k.seen();
+  EXPECT_NE(out.find("Thread: root (15 messages)\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    1 Alice to All "), std::string::npos);
+  EXPECT_NE(out.find(">    2   Alice to All "), std::string::npos);
+  EXPECT_NE(out.find("   13 " + std::string(24, ' ') + "Alice"), std::string::npos);
+  EXPECT_NE(out.find("   15 " + std::string(24, ' ') + "Alice"), std::string::npos);
+  EXPECT_EQ(out.find(std::string(26, ' ') + "Alice"), std::string::npos);
+  EXPECT_NE(out.find("That's the first message in this thread."), std::string::npos);
+  EXPECT_NE(out.find("Thread: lone (1 messages)\r\n>   16 Alice"), std::string::npos);
+  EXPECT_NE(out.find("That's the last message in this thread."), std::string::npos);
+  EXPECT_EQ(shown_subjects(out),
+            (std::vector<std::string>{"root", "Re: root", "root", "lone"}));
+}
+
+TEST(Reader, HelpAndMovingForSysops) {
+  MsgBoard b;
+  fill(b, 1);
+  User u = b.add_user("Reader", "secret1", 50);
+  {
+    Caller k = plain_caller(b, u, at_prompts({"?", "m", "q"}));
+    k.run(read_messages(k.s(), "GENERAL", 0, false));
+    EXPECT_NE(k.seen().find("Reading messages\r\nEnter  Next message      -  Previous"), std::string::npos);
+    EXPECT_EQ(k.seen().find("Move to which area"), std::string::npos);
+  }
+  User boss = b.add_user("Boss", "secret1", 90);
+  Caller k = plain_caller(b, boss, {{"=Menu) (", "m"}, {"GENERAL): ", "chat\r"}, {"=Menu) (", "q"}});
+  k.run(read_messages(k.s(), "GENERAL", 0, false));
+  EXPECT_NE(k.seen().find("Moved to CHAT as message 1."), std::string::npos);
+  EXPECT_TRUE(b.logged("Boss moved message 1 from GENERAL to CHAT"));
+  EXPECT_EQ(area_counts(b.db, "GENERAL").first, 0);
+}
+
+TEST(MoveMessage, TargetsAndNumbers) {
+  MsgBoard b;
+  User boss = b.add_user("Boss", "secret1", 90);
+  // CHAT's highest number is a deleted message 17.
+  for (int i = 1; i <= 17; ++i) b.post("CHAT", "c" + std::to_string(i));
+  for (int i = 1; i <= 17; ++i) delete_msg(b.db, msg_by_num(b.db, "CHAT", i)->id);
+  const Msg parent = b.post("GENERAL", "parent");
+  Msg reply = make_msg("GENERAL", "reply");
+  reply.reply_to = parent.num;
+  reply.reply_msgid = "<parent>";
+  reply = post_msg(b.db, reply);
+  struct Case {
+    std::string typed;
+    std::string seen;
+  } cases[] = {
+      {"\r", "Move to which area (code, e.g. GENERAL): \r\n"},
+      {"nowhere\r", "NOWHERE\r\nNo area with that code.\r\n"},
+      {"chat\r", "CHAT\r\nMoved to CHAT as message 18.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Caller k = plain_caller(b, boss, {{"GENERAL): ", c.typed}});
+    k.run(move_message(k.s(), reply));
+    EXPECT_TRUE(k.seen().ends_with(c.seen)) << k.seen();
+  }
+  const Msg moved = *msg_by_id(b.db, reply.id);
+  EXPECT_EQ(moved.area, "CHAT");
+  EXPECT_EQ(moved.num, 18);
+  EXPECT_EQ(moved.reply_to, 0);
+  EXPECT_EQ(moved.reply_msgid, "<parent>");
+  EXPECT_TRUE(b.logged("Boss moved message 2 from GENERAL to CHAT"));
+
+  // A message purged meanwhile is not reported as moved.
+  raw_exec(b.db.path(), "DELETE FROM msgs WHERE id=" + std::to_string(reply.id));
+  Caller k = plain_caller(b, boss, {{"GENERAL): ", "CHAT\r"}});
+  k.run(move_message(k.s(), reply));
+  EXPECT_NE(k.seen().find("That message is no longer in the message base."), std::string::npos);
+}
+
+TEST(NewMessageScan, AnnouncesAreasWithNewMessages) {
+  MsgBoard b;
+  User u = b.add_user("Scanner", "secret1", 50);
+  {
+    Caller k = plain_caller(b, u);
+    k.run(new_message_scan(k.s(), true));
+    EXPECT_EQ(k.seen(), "\r\nNo new messages.\r\n");
+  }
+  fill(b, 3, "GENERAL");
+  fill(b, 2, "FIDO");
+  set_lastread(b.db, u.id, "GENERAL", 1);
+  {
+    // Only the current group: FIDO is passed over.
+    Caller k = plain_caller(b, u, at_prompts({"n"}));
+    k.run(new_message_scan(k.s(), false));
+    EXPECT_NE(k.seen().find("\r\nLocal           General chat" + std::string(33, ' ') + "New:    2 of 3\r\n"),
+              std::string::npos)
+        << k.seen();
+    EXPECT_EQ(k.seen().find("Fido echo"), std::string::npos);
+    EXPECT_EQ(shown_subjects(k.seen()), (std::vector<std::string>{"s2"}));
+  }
+  {
+    // Stopped part-way last time: it goes on after the highest shown; N
+    // ends one area, and Q ends the whole scan without the closing text.
+    Caller k = plain_caller(b, u, at_prompts({"n", "q"}));
+    k.run(new_message_scan(k.s(), true));
+    EXPECT_EQ(shown_subjects(k.seen()), (std::vector<std::string>{"s3", "s1"}));
+    EXPECT_EQ(k.seen().find("No new messages."), std::string::npos);
+    EXPECT_EQ(k.s().area_group, 1u);  // the last area read is current
+  }
+  {
+    // With the current group having nothing new, only the closing text.
+    Caller k = plain_caller(b, u);
+    k.run(new_message_scan(k.s(), false));
+    EXPECT_EQ(k.seen(), "\r\nNo new messages.\r\n");
+  }
+  // A pointer above the highest number (deleted at the end) means nothing new.
+  set_lastread(b.db, u.id, "FIDO", 99);
+  Caller k = plain_caller(b, u);
+  k.run(new_message_scan(k.s(), true));
+  EXPECT_EQ(k.seen(), "\r\nNo new messages.\r\n");
+}
+
+TEST(Reader, AnAreaOfAHundredThousandMessages) {
+  MsgBoard b;
+  User u = b.add_user("Reader", "secret1", 50);
+  raw_exec(b.db.path(),
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<100000) "
+           "INSERT INTO msgs (area, num, from_name, from_user, to_name, to_user, subject, date, tz, "
+           "body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, "
+           "extra, imported, ftn_exported, qwk_exported) SELECT 'GENERAL', i, 'Writer', 0, 'All', "
+           "0, 'subject ' || i, 1700000000 + i, 0, 'body of ' || i, CASE WHEN i>1 THEN i-1 ELSE 0 "
+           "END, '<' || i || '>', '', 'local', '', '', 0, 0, 0, '', 0, 0, 0 FROM n");
+  Caller k = plain_caller(b, u, at_prompts({"99999\r", "+", "t", "q"}));
+  const auto start = std::chrono::steady_clock::now();
+  k.run(read_messages(k.s(), "GENERAL", 0, false));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(shown_subjects(k.seen()),
+            (std::vector<std::string>{"subject 1", "subject 99999", "subject 100000"}));
+  EXPECT_NE(k.seen().find("(1 of 100000)"), std::string::npos);
+  EXPECT_NE(k.seen().find("Thread: subject 1 (1001 messages)"), std::string::npos);
+  EXPECT_EQ(get_lastread(b.db, u.id, "GENERAL"), 100000);
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+}  // namespace

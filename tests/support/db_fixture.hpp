@@ -1,0 +1,106 @@
+// A fresh database in a temporary folder for each test, and a manual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "base/clock.hpp"
+#include "db/db.hpp"
+
+namespace kestrove::testing {
+
+inline std::filesystem::path make_temp_dir() {
+  std::random_device rd;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("kestrove-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Runs SQL on a connection of its own (as another process would).
+inline void raw_exec(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &c), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(c);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+inline int64_t query_int(const Db& db, const std::string& sql) {
+  DbGuard g(db);
+  Stmt st(g, sql);
+  EXPECT_TRUE(st.step()) << sql;
+  return st.is_null(0) ? 0 : st.int64(0);
+}
+
+inline std::string query_text(const Db& db, const std::string& sql) {
+  DbGuard g(db);
+  Stmt st(g, sql);
+  EXPECT_TRUE(st.step()) << sql;
+  return st.text(0);
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = make_temp_dir();
+    clock = std::make_shared<ManualClock>(1'700'000'000);
+    set_clock(clock);
+    db = db_open(dir / "data" / "kestrove.db");
+  }
+  void TearDown() override {
+    db = Db();
+    set_clock(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path dir;
+  std::shared_ptr<ManualClock> clock;
+  Db db;
+};
+
+// Sets the local time zone for one test and puts the old one back.
+class FixedZone {
+ public:
+  explicit FixedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~FixedZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A message with the fields most tests care about.
+inline Msg make_msg(std::string area, std::string subject, int64_t from_user = 1) {
+  Msg m;
+  m.area = std::move(area);
+  m.from_name = "Alice";
+  m.from_user = from_user;
+  m.to_name = "All";
+  m.subject = std::move(subject);
+  m.date = now_unix();
+  m.body = "body of " + m.subject;
+  m.origin = "local";
+  return m;
+}
+
+}  // namespace kestrove::testing

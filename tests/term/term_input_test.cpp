@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "tests/support/term_support.hpp"
+
+using namespace kestrove;
+using namespace std::chrono_literals;
+using kestrove::testing::TermRig;
+using Chunks = std::vector<ScriptedStream::Chunk>;
+namespace asio = boost::asio;
+
+namespace kestrove {
+void PrintTo(const Key& k, std::ostream* os) {
+  *os << "Key(" << int(k.kind) << "," << uint32_t(k.ch) << ")";
+}
+}  // namespace kestrove
+
+namespace {
+
+Key ch(char32_t c) { return Key::character(c); }
+Key of(KeyKind k) { return Key::of(k); }
+
+// Every key until the caller hangs up.
+asio::awaitable<std::vector<Key>> all_keys(Term& t) {
+  std::vector<Key> keys;
+  try {
+    for (;;) keys.push_back(co_await term_get_key(t));
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::HungUp) throw;
+  }
+  co_return keys;
+}
+
+// The scripted chunks, then an end of stream one second later.
+Chunks then_close(Chunks c) {
+  c.push_back({1000ms, ""});
+  return c;
+}
+
+asio::awaitable<Key> key_or_blank(Term& t) {
+  auto k = co_await term_get_key_timeout(t, 100);
+  co_return k.value_or(Key{});
+}
+
+ErrorKind error_kind_of(TermRig& rig, asio::awaitable<Key> aw) {
+  try {
+    rig.run(std::move(aw));
+  } catch (const Error& e) {
+    return e.kind();
+  }
+  return ErrorKind::Failure;
+}
+
+}  // namespace
+
+TEST(TermKeys, DecodingOverTimedChunks) {
+  struct Case {
+    const char* name;
+    Chunks chunks;
+    bool utf8;
+    std::vector<Key> keys;
+  };
+  const std::string flood = [] {
+    std::string s;
+    for (int i = 0; i < 2000; ++i) s += "\x1b[24;80R";
+    return s + "k";
+  }();
+  const Case cases[] = {
+      {"cr lf", {{0ms, "\r\n"}}, false, {of(KeyKind::Enter)}},
+      {"cr nul", {{0ms, std::string("\r\0", 2)}}, false, {of(KeyKind::Enter)}},
+      {"lone cr, lone lf", {{0ms, "\r"}, {200ms, "x\n"}}, false,
+       {of(KeyKind::Enter), ch('x'), of(KeyKind::Enter)}},
+      {"lf after cr in a later chunk", {{0ms, "\r"}, {900ms, "\n"}}, false, {of(KeyKind::Enter)}},
+      {"two crs", {{0ms, "\r\r"}}, false, {of(KeyKind::Enter), of(KeyKind::Enter)}},
+      {"lone esc", {{0ms, "\x1b"}}, false, {of(KeyKind::Esc)}},
+      {"esc then x", {{0ms, "\x1bx"}}, false, {of(KeyKind::Esc), ch('x')}},
+      {"esc then late bracket", {{0ms, "\x1b"}, {100ms, "[A"}}, false,
+       {of(KeyKind::Esc), ch('['), ch('A')}},
+      {"esc then bracket in time", {{0ms, "\x1b"}, {50ms, "["}, {50ms, "A"}}, false,
+       {of(KeyKind::Up)}},
+      {"cursor keys both forms", {{0ms, "\x1b[A\x1bOB\x1b[C\x1bOD"}}, false,
+       {of(KeyKind::Up), of(KeyKind::Down), of(KeyKind::Right), of(KeyKind::Left)}},
+      {"editing keys",
+       {{0ms, "\x1b[H\x1b[F\x1b[K\x1b[V\x1b[U\x1b[@\x1b[1~\x1b[2~\x1b[3~\x1b[4~\x1b[5~\x1b[6~"
+              "\x1b[7~\x1b[8~"}},
+       false,
+       {of(KeyKind::Home), of(KeyKind::End), of(KeyKind::End), of(KeyKind::PgUp),
+        of(KeyKind::PgDn), of(KeyKind::Insert), of(KeyKind::Home), of(KeyKind::Insert),
+        of(KeyKind::Delete), of(KeyKind::End), of(KeyKind::PgUp), of(KeyKind::PgDn),
+        of(KeyKind::Home), of(KeyKind::End)}},
+      {"ctrl arrows", {{0ms, "\x1b[1;5D\x1b[1;5C\x1b[5D\x1b[5C\x1bOc\x1bOd"}}, false,
+       {of(KeyKind::CtrlLeft), of(KeyKind::CtrlRight), of(KeyKind::CtrlLeft),
+        of(KeyKind::CtrlRight), of(KeyKind::CtrlRight), of(KeyKind::CtrlLeft)}},
+      {"unknown sequence is dropped", {{0ms, "\x1b[11~y"}}, false, {ch('y')}},
+      {"truncated sequence", {{0ms, "\x1b["}, {300ms, "z"}}, false, {ch('z')}},
+      {"overlong sequence", {{0ms, "\x1b[123456789012A"}}, false,
+       {ch('0'), ch('1'), ch('2'), ch('A')}},
+      {"control bytes", {{0ms, std::string("\x01\x03\x1a\x08\x7f\t\0\x1c\x1f", 9)}}, false,
+       {Key::ctrl('A'), Key::ctrl('C'), Key::ctrl('Z'), of(KeyKind::Backspace),
+        of(KeyKind::Backspace), of(KeyKind::Tab)}},
+      {"cursor report among keys", {{0ms, "a\x1b[24;80Rb"}}, false, {ch('a'), ch('b')}},
+      {"flood of cursor reports", {{0ms, flood}}, false, {ch('k')}},
+      {"cp437 byte", {{0ms, "\x82"}}, false, {ch(U'\u00E9')}},
+      {"utf-8 character", {{0ms, "\xC3\xA9"}}, true, {ch(U'\u00E9')}},
+      {"utf-8 split over chunks", {{0ms, "\xE2\x82"}, {150ms, "\xAC"}}, true, {ch(U'\u20AC')}},
+      {"utf-8 lead that times out", {{0ms, "\xC3"}, {300ms, "\xA9z"}}, true, {ch('z')}},
+      {"utf-8 cut short by ascii", {{0ms, "\xC3" "a"}}, true, {ch('a')}},
+      {"utf-8 overlong forms", {{0ms, "\xC0\xAF" "b\xE0\x80\xAF" "c"}}, true, {ch('b'), ch('c')}},
+      {"utf-8 stray bytes", {{0ms, "\x80\xFF" "d"}}, true, {ch('d')}},
+  };
+  for (const auto& c : cases) {
+    TermRig rig(then_close(c.chunks), ScriptedStream::AtEnd::Close);
+    rig.term->utf8 = c.utf8;
+    auto keys = rig.run(all_keys(*rig.term));
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_TRUE(rig.term->hung_up) << c.name;
+  }
+}
+
+TEST(TermKeys, CursorReportsSetTheSizeWithinBounds) {
+  struct Case {
+    std::string report;
+    uint16_t rows, cols;
+  };
+  const Case cases[] = {
+      {"\x1b[24;80R", 24, 80},
+      {"\x1b[2;10R", 5, 20},
+      {"\x1b[50;65535R", 50, kMaxTermCols},
+      {"\x1b[65535;65535R", 24, 80},  // too long to be collected: dropped as junk
+  };
+  for (const auto& c : cases) {
+    TermRig rig(then_close({{0ms, c.report}}), ScriptedStream::AtEnd::Close);
+    rig.run(all_keys(*rig.term));
+    EXPECT_EQ(rig.term->rows, c.rows) << c.report;
+    EXPECT_EQ(rig.term->cols, c.cols) << c.report;
+  }
+}
+
+TEST(TermKeys, ReadErrorHangsUp) {
+  TermRig rig({{0ms, "a"}}, ScriptedStream::AtEnd::ReadError);
+  EXPECT_EQ(rig.run(term_get_key(*rig.term)), ch('a'));
+  EXPECT_EQ(error_kind_of(rig, term_get_key(*rig.term)), ErrorKind::HungUp);
+  EXPECT_TRUE(rig.term->hung_up);
+}
+
+TEST(TermLimits, IdleCallerIsWarnedOnceThenDropped) {
+  TermRig rig;
+  EXPECT_EQ(error_kind_of(rig, term_get_key(*rig.term)), ErrorKind::Idle);
+  EXPECT_TRUE(rig.term->hung_up);
+  auto elapsed = rig.time.elapsed();
+  EXPECT_GE(elapsed, 300s);
+  EXPECT_LT(elapsed, 301s);
+  const std::string warning = "Are you still there? Press a key.";
+  int warnings = 0;
+  for (const auto& [when, bytes] : rig.log->timeline) {
+    if (bytes.find(warning) == std::string::npos) continue;
+    ++warnings;
+    EXPECT_GE(when, 240s);
+    EXPECT_LT(when, 241s);
+    EXPECT_EQ(bytes.front(), '\a');
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_NE(rig.log->written.find("No key pressed for a while. Goodbye."), std::string::npos);
+}
+
+TEST(TermLimits, AKeyRestartsTheIdleClock) {
+  TermRig rig({{250s, "x"}});
+  EXPECT_EQ(rig.run(term_get_key(*rig.term)), ch('x'));
+  EXPECT_EQ(error_kind_of(rig, term_get_key(*rig.term)), ErrorKind::Idle);
+  EXPECT_GE(rig.time.elapsed(), 550s);
+  EXPECT_LT(rig.time.elapsed(), 551s);
+}
+
+TEST(TermLimits, TimeLimitEndsTheCall) {
+  TermRig rig;
+  rig.term->deadline = rig.time.timers().now() + 10s;
+  EXPECT_EQ(error_kind_of(rig, term_get_key(*rig.term)), ErrorKind::OutOfTime);
+  EXPECT_TRUE(rig.term->hung_up);
+  EXPECT_GE(rig.time.elapsed(), 10s);
+  EXPECT_LT(rig.time.elapsed(), 11s);
+  EXPECT_NE(rig.log->written.find("Your time is up for today. Goodbye."), std::string::npos);
+
+  TermRig late;
+  late.term->deadline = late.time.timers().now();
+  EXPECT_EQ(error_kind_of(late, key_or_blank(*late.term)), ErrorKind::OutOfTime);
+}
+
+TEST(TermLimits, NodeMessagesShowWhileWaitingAndKeepTheColour) {
+  TermRig rig({{10s, "k"}});
+  auto [tx, rx] = make_channel<std::string>();
+  rig.term->messages = std::move(rx);
+  rig.term->attr = Attr{1, 0, 3, 0};
+  asio::co_spawn(
+      rig.io,
+      [tx = tx]() -> asio::awaitable<void> {
+        co_await timers().sleep_for(3s);
+        tx.send("Sysop: hello there");
+      },
+      asio::detached);
+  EXPECT_EQ(rig.run(term_get_key(*rig.term)), ch('k'));
+  bool shown = false;
+  for (const auto& [when, bytes] : rig.log->timeline) {
+    if (bytes.find("Sysop: hello there") == std::string::npos) continue;
+    shown = true;
+    EXPECT_GE(when, 3s);
+    EXPECT_LE(when, 3500ms);
+    EXPECT_EQ(bytes, "\r\nSysop: hello there\r\n");
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(rig.term->attr, (Attr{1, 0, 3, 0}));
+}
+
+TEST(TermLimits, KeysArrivingAsAWaitEndsAreKept) {
+  // The key comes exactly when each bounded wait runs out.
+  TermRig rig({{500ms, "x"}, {1000ms, "y"}});
+  std::vector<Key> keys;
+  for (int i = 0; i < 6; ++i) {
+    auto k = rig.run(term_get_key_within(*rig.term, 500ms));
+    if (k) keys.push_back(*k);
+  }
+  EXPECT_EQ(keys, (std::vector<Key>{ch('x'), ch('y')}));
+
+  TermRig rig2({{100ms, "z"}});
+  EXPECT_EQ(rig2.run(term_get_key_timeout(*rig2.term, 50)), std::nullopt);
+  EXPECT_EQ(rig2.run(term_get_key_timeout(*rig2.term, 100)), ch('z'));
+}
+
+TEST(TermLimits, KeyWithinAfterCrLfGivesNothing) {
+  TermRig rig({{0ms, "\r\n"}});
+  EXPECT_EQ(rig.run(term_get_key(*rig.term)), of(KeyKind::Enter));
+  EXPECT_EQ(rig.run(term_get_key_within(*rig.term, 100ms)), std::nullopt);
+  EXPECT_TRUE(rig.term->input.empty());
+}
+
+TEST(TermKeys, KeyFromAnAllowedSet) {
+  TermRig rig({{0ms, "xy"}, {10ms, "\r"}, {10ms, "\x03"}, {10ms, "\xC3\xA9"}});
+  rig.term->utf8 = true;
+  auto pick = [&] { return rig.run(term_get_key_from(*rig.term, "YNQ\xC3\xA9", U'Q')); };
+  EXPECT_EQ(pick(), U'Y');
+  EXPECT_EQ(pick(), U'Q');
+  EXPECT_EQ(pick(), U'Q');
+  EXPECT_EQ(pick(), U'\u00E9');
+}
+
+TEST(TermKeys, InputFloodStaysBounded) {
+  Chunks flood;
+  for (int i = 0; i < 200; ++i) flood.push_back({0ms, std::string(1024, 'x')});
+  TermRig rig(flood);
+  // Long output polls for Ctrl-C after each line and so takes in the flood.
+  rig.term->paging = false;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line\r\n";
+  rig.run(term_print(*rig.term, text));
+  EXPECT_LE(rig.term->input.size(), kMaxInputBytes);
+  EXPECT_FALSE(rig.term->input.empty());
+}
