@@ -1,5 +1,6 @@
 // Reading: the header display, the message list, the reader's keys and its
 // last-read pointer, the new-message scan and moving messages.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
