@@ -12,9 +12,9 @@ int cmd_theme(const std::vector<std::string>& args) {
   const std::filesystem::path folder = bbs_folder(args);
   if (args.size() >= 2 && args[1] == "use") {
     if (args.size() < 3 || args[2].rfind("-", 0) == 0) throw Error("kestrove theme use NAME [-d FOLDER]");
-    theme_use(folder, args[2]);
+    const std::string used = theme_use(folder, args[2]);
     std::cout << fmt::format(
-        "The theme is now {}. A running BBS takes it at the next Configuration save, or restart it.\n", args[2]);
+        "The theme is now {}. A running BBS takes it at the next Configuration save, or restart it.\n", used);
     return 0;
   }
   try {
@@ -24,7 +24,7 @@ int cmd_theme(const std::vector<std::string>& args) {
   }
   std::string in_use;
   try {
-    in_use = load_config(folder).main.bbs.theme;
+    in_use = theme_dir(folder, load_config(folder).main.bbs.theme).filename().string();
   } catch (const std::exception&) {
     // Settings that do not load mark no theme as the one in use.
   }

@@ -23,7 +23,14 @@ void edit_main_settings(const std::filesystem::path& folder, const std::function
 
 tomledit::Table& settings_section(tomledit::Document& doc, const std::string& key) {
   if (tomledit::Table* t = tomledit::toml_table_at_path(doc.root(), tomledit::KeyPath().key(key), true)) return *t;
-  return *doc.root().insert(tomledit::Key(key), tomledit::Item(tomledit::Table())).as_table();
+  // The comment lines above the old key, and one after its value, go with
+  // the table's header: the sysop's notes stay.
+  tomledit::Table table;
+  if (const tomledit::TableEntry* old = doc.root().entry(key)) {
+    table.decor().prefix = old->key.decor().prefix;
+    if (const tomledit::PlainValue* v = old->item.as_value()) table.decor().suffix = v->decor().suffix;
+  }
+  return *doc.root().insert(tomledit::Key(key), tomledit::Item(std::move(table))).as_table();
 }
 
 }  // namespace kestrove

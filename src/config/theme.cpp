@@ -10,6 +10,7 @@
 
 #include "base/assets.hpp"
 #include "base/error.hpp"
+#include "base/fsutil.hpp"
 #include "base/safewrite.hpp"
 #include "config/settings_edit.hpp"
 #include "tomledit/helpers.hpp"
@@ -139,33 +140,59 @@ Theme read_theme_file(std::string_view name, std::string_view text) {
   return t;
 }
 
+fs::path theme_dir(const fs::path& folder, std::string_view name) {
+  return find_folder_nocase(folder / "themes", name);
+}
+
+namespace {
+
+// The built-in theme a name means, letter case aside.
+std::optional<std::string_view> builtin_name(std::string_view name) {
+  for (std::string_view b : kBuiltinThemes)
+    if (ascii_iequals(b, name)) return b;
+  return std::nullopt;
+}
+
+// The theme.toml of a theme folder; the exact path when no name matches, so
+// that reading it tells a missing file from one that does not read.
+fs::path theme_file(const fs::path& dir) {
+  return find_file_nocase(dir, "theme.toml").value_or(dir / "theme.toml");
+}
+
+}  // namespace
+
 Theme load_theme(const Config& config) {
   std::string name(trim_unicode(config.main.bbs.theme));
   if (name.empty()) return Theme{};
   if (!valid_theme_name(name)) throw Error(fmt::format("[bbs] theme {}: a theme name is letters, digits, - and _", name));
-  const fs::path file = config.home / "themes" / name / "theme.toml";
+  const fs::path dir = theme_dir(config.home, name);
+  const fs::path file = theme_file(dir);
   // A missing file falls back to the built-in text; any other failure to
   // read one is reported, not hidden.
   std::optional<std::string> text = with_context("reading " + file.string(), [&] { return read_settings_file(file); });
-  if (text) return read_theme_file(name, *text);
-  if (auto builtin = builtin_theme_text(name)) return read_theme_file(name, *builtin);
+  if (text) return read_theme_file(dir.filename().string(), *text);
+  if (auto b = builtin_name(name))
+    if (auto builtin = builtin_theme_text(*b)) return read_theme_file(*b, *builtin);
   throw Error(fmt::format("[bbs] theme is {}, but there is no themes/{}/theme.toml", name, name));
 }
 
 std::optional<fs::path> theme_folder(const Config& config) {
   std::string name(trim_unicode(config.main.bbs.theme));
   if (!valid_theme_name(name)) return std::nullopt;
-  const fs::path theme = config.home / "themes" / name;
-  if (!is_dir(theme) || !is_dir(theme / "screens")) return std::nullopt;
-  return theme / "screens";
+  const fs::path theme = theme_dir(config.home, name);
+  const fs::path screens = find_folder_nocase(theme, "screens");
+  if (!is_dir(theme) || !is_dir(screens)) return std::nullopt;
+  return screens;
 }
 
-void ensure_builtin_theme(const fs::path& folder) {
+std::vector<std::string> ensure_builtin_theme(const fs::path& folder) {
   if (!is_dir(folder)) throw Error(system_error_text(ENOENT));
+  std::vector<std::string> written;
   for (const AssetFile& f : asset_files()) {
     if (f.path.substr(0, kThemesPrefix.size()) != kThemesPrefix) continue;
-    write_new_file(folder / std::string(f.path), f.bytes);
+    if (write_new_file(folder / std::string(f.path), f.bytes)) written.emplace_back(f.path);
   }
+  return written;
 }
 
 std::vector<Theme> list_themes(const fs::path& folder) {
@@ -192,14 +219,17 @@ std::vector<Theme> list_themes(const fs::path& folder) {
   return out;
 }
 
-void theme_use(const fs::path& folder, std::string_view name) {
+std::string theme_use(const fs::path& folder, std::string_view name) {
   if (!valid_theme_name(name)) throw Error("a theme name is letters, digits, - and _");
   ensure_builtin_theme(folder);
-  if (!is_file(folder / "themes" / std::string(name) / "theme.toml"))
-    throw Error(fmt::format("there is no theme {} (themes/{}/theme.toml)", name, name));
+  const fs::path dir = theme_dir(folder, name);
+  if (!is_file(theme_file(dir))) throw Error(fmt::format("there is no theme {} (themes/{}/theme.toml)", name, name));
+  // The folder's own spelling goes into the file.
+  const std::string used = dir.filename().string();
   edit_main_settings(folder, [&](tomledit::Document& doc) {
-    tomledit::toml_set_keep_decor(settings_section(doc, "bbs"), "theme", tomledit::PlainValue(name));
+    tomledit::toml_set_keep_decor(settings_section(doc, "bbs"), "theme", tomledit::PlainValue(used));
   });
+  return used;
 }
 
 }  // namespace kestrove

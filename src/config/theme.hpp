@@ -49,20 +49,26 @@ Theme read_theme_file(std::string_view name, std::string_view text);
 // The theme named by [bbs] theme; an empty name gives the empty theme.
 Theme load_theme(const Config& config);
 
+// The folder themes/NAME of a BBS folder: the exact name, else one that
+// matches it without regard to case (the exact path when none does).
+std::filesystem::path theme_dir(const std::filesystem::path& folder, std::string_view name);
+
 // The active theme's screens folder, or nothing (no theme, a bad name, or
 // no such folder).
 std::optional<std::filesystem::path> theme_folder(const Config& config);
 
 // Writes every file of the built-in themes that does not exist yet into the
-// BBS folder (which must exist); the first failure is thrown.
-void ensure_builtin_theme(const std::filesystem::path& folder);
+// BBS folder (which must exist); the first failure is thrown. Gives the
+// files written, as paths within the BBS folder.
+std::vector<std::string> ensure_builtin_theme(const std::filesystem::path& folder);
 
 // The themes of a BBS folder and the built-ins it does not shadow: the
 // built-ins first in their fixed order, then the others by name.
 std::vector<Theme> list_themes(const std::filesystem::path& folder);
 
 // Makes the named theme the active one: writes [bbs] theme of kestrove.toml,
-// keeping everything else in the file.
-void theme_use(const std::filesystem::path& folder, std::string_view name);
+// keeping everything else in the file. Gives the name written, as the
+// theme's folder spells it.
+std::string theme_use(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace kestrove

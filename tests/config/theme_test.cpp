@@ -84,6 +84,31 @@ TEST(ThemeFolder, OnlyAnExistingScreensFolder) {
   EXPECT_FALSE(theme_folder(config_with_theme(t.path(), "")));
 }
 
+TEST(ThemeLookup, NamesMatchTheFoldersWithoutRegardToCase) {
+  TempFolder t;
+  init_folder(t.path());
+  fixture::write(t.path() / "themes/amber/theme.toml", "title = \"My amber\"\n");
+  fs::create_directories(t.path() / "themes/amber/screens");
+  fixture::write(t.path() / "themes/Zeta/theme.toml", "title = \"Zeta\"\n");
+  Config c = config_with_theme(t.path(), "Amber");
+  Theme amber = load_theme(c);
+  EXPECT_EQ(amber.name, "amber");
+  EXPECT_EQ(amber.title, "My amber");
+  EXPECT_EQ(theme_folder(c), t.path() / "themes/amber/screens");
+  EXPECT_EQ(load_theme(config_with_theme(t.path(), "ZETA")).title, "Zeta");
+  // A built-in without its folder.
+  TempFolder bare;
+  EXPECT_EQ(load_theme(config_with_theme(bare.path(), "GREEN")).title, "Green screen");
+  // Switching writes the folder's own spelling.
+  for (const auto& [asked, used] : {std::pair{"Amber", "amber"}, std::pair{"zeta", "Zeta"}}) {
+    auto r = fixture::run({"theme", "use", asked, "-d", t.path().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("The theme is now ") + used +
+                         ". A running BBS takes it at the next Configuration save, or restart it.\n");
+    EXPECT_EQ(load_config(t.path()).main.bbs.theme, used);
+  }
+}
+
 TEST(ReadThemeFile, ColourNamesIgnoreCaseAndSpaces) {
   Theme th = read_theme_file("mine", "[foreground]\n\" Blue \" = \" RED \"\n[background]\nred = \"red\"\n");
   EXPECT_EQ(th.palette.fg_map[4], 1);
@@ -187,9 +212,11 @@ TEST(ThemeUse, AddsTheKeyOrTheTableWhenMissing) {
   theme_use(t.path(), "green");
   EXPECT_EQ(fixture::read(t.path() / "kestrove.toml"),
             "# mine\n[bbs]\nname = \"x\"  # n\ntheme = \"green\"\n\n[servers]\n");
-  fixture::write(t.path() / "kestrove.toml", "bbs = 5\n[servers]\n");
+  // A plain value under the key becomes the table; the sysop's comments stay.
+  fixture::write(t.path() / "kestrove.toml", "name = 1\n# the board\nbbs = 5  # was a number\n\n[servers]\n");
   theme_use(t.path(), "green");
-  EXPECT_EQ(load_config(t.path()).main.bbs.theme, "green");
+  EXPECT_EQ(fixture::read(t.path() / "kestrove.toml"),
+            "name = 1\n# the board\n[bbs]  # was a number\ntheme = \"green\"\n\n[servers]\n");
 }
 
 TEST(ThemeUse, RefusalsLeaveTheFileAlone) {
