@@ -1,16 +1,18 @@
 // What every way of making an account shares: the name and password checks,
 // the sysop's notice, the welcome mail and the guest's letter.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
 #include "base/clock.hpp"
+#include "base/safewrite.hpp"
 #include "server/filter.hpp"
 #include "session/newuserq.hpp"
 #include "db/passwords.hpp"
@@ -44,13 +46,32 @@ bool is_whole_i64(std::string_view s) {
   return d <= limit;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+// The welcome text of one folder, found by its name in any letter case;
+// none when it is not there. A copy that is there but does not read is
+// written to the activity log, so the sysop learns why another was used.
+std::optional<std::string> read_welcome_text(const Db& db, const std::filesystem::path& folder) {
+  constexpr std::string_view kName = "welcome-mail.txt";
+  const std::filesystem::path p = find_file_nocase(folder, kName).value_or(folder / std::string(kName));
+  int err = 0;
+  std::string text;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+  } else {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (err == 0) return text;
+  db_log(db, 0, fmt::format("welcome mail: reading {}: {}", p.string(), system_error_text(err)));
+  return std::nullopt;
 }
 
 std::string local_time_text(const char* format) {
@@ -189,8 +210,8 @@ Msg notify_new_user(const Config& c, const User& u, std::string_view via,
 }
 
 void send_welcome_mail(const Config& c, const Db& db, const User& u) {
-  std::optional<std::string> raw = read_whole_file(screens_dir(c) / "welcome-mail.txt");
-  if (!raw) raw = read_whole_file(text_dir(c) / "welcome-mail.txt");
+  std::optional<std::string> raw = read_welcome_text(db, screens_dir(c));
+  if (!raw) raw = read_welcome_text(db, text_dir(c));
   if (!raw) return;
   std::string text;
   if (utf8_valid(*raw)) text = std::move(*raw);

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/assets.hpp"
 #include "session/newuserq.hpp"
 #include "db/passwords.hpp"
 #include "tests/support/session_support.hpp"
@@ -325,6 +326,41 @@ TEST(WelcomeMail, SubjectAndBodyRules) {
     EXPECT_EQ(mail[0].from_name, "Sysop");
     EXPECT_EQ(mail[0].from_user, 0);
   }
+}
+
+TEST(WelcomeMail, FileNameInAnyCaseAndAnUnreadableCopyFallsBack) {
+  Board b;
+  User u = b.add_user("Newbie", "secret1");
+  // The sysop's copy under a name in capitals is still the sysop's copy.
+  write_text(b, screens_dir(b.config) / "WELCOME-MAIL.TXT", "From the screens\nx");
+  write_text(b, text_dir(b.config) / "Welcome-Mail.txt", "From the text folder\ny");
+  send_welcome_mail(b.config, b.db, u);
+  // A copy that is there but cannot be read: the other one goes out, and
+  // the activity log says why.
+  std::filesystem::remove(screens_dir(b.config) / "WELCOME-MAIL.TXT");
+  std::filesystem::create_directories(screens_dir(b.config) / "welcome-mail.txt");
+  send_welcome_mail(b.config, b.db, u);
+  auto mail = mail_for_user(b.db, u.id, false);
+  ASSERT_EQ(mail.size(), 2u);
+  EXPECT_EQ(mail[0].subject, "From the screens");
+  EXPECT_EQ(mail[1].subject, "From the text folder");
+  EXPECT_EQ(b.log_lines(), std::vector<std::string>{"welcome mail: reading " +
+                                                    (screens_dir(b.config) / "welcome-mail.txt").string() +
+                                                    ": Is a directory"});
+}
+
+TEST(WelcomeMail, TheDefaultTextGreetsTheNewUserByName) {
+  Board b;
+  b.add_user("Firsty", "secret1");
+  User u = b.add_user("Newbie", "secret1");
+  write_text(b, text_dir(b.config) / "welcome-mail.txt", std::string(find_asset("text/welcome-mail.txt")->bytes));
+  send_welcome_mail(b.config, b.db, u);
+  auto mail = mail_for_user(b.db, u.id, false);
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(mail[0].subject, "Welcome to Harbour Light");
+  EXPECT_EQ(mail[0].body.rfind("Hello Newbie, and thanks for joining us.", 0), 0u) << mail[0].body;
+  EXPECT_NE(mail[0].body.find("Your user number is 2."), std::string::npos);
+  EXPECT_EQ(mail[0].body.find('@'), std::string::npos);
 }
 
 TEST(GuestLetter, NeverIOrO) {
