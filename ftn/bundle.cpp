@@ -39,6 +39,15 @@ FtnError zip_error(zip_error_t* ze) {
 
 FtnError zip_archive_error(zip_t* za) { return zip_error(zip_get_error(za)); }
 
+// Writing the archive out: a failure of the file system (libzip makes a
+// temporary file beside the bundle and renames it over) is an I/O error.
+FtnError zip_close_error(zip_t* za) {
+  zip_error_t* ze = zip_get_error(za);
+  if (zip_error_system_type(ze) == ZIP_ET_SYS && zip_error_code_system(ze) != 0)
+    return FtnError(FtnErrorKind::Io, zip_error_strerror(ze));
+  return zip_error(ze);
+}
+
 struct ZipCloser {
   void operator()(zip_t* za) const {
     if (za) zip_discard(za);
@@ -182,7 +191,7 @@ void bundle_add_packet(const std::filesystem::path& bundle, std::string_view ent
   }
   // libzip writes the new archive beside the old one and renames it over,
   // so a failure here leaves the earlier bundle as it was.
-  if (zip_close(za.get()) != 0) throw zip_archive_error(za.get());
+  if (zip_close(za.get()) != 0) throw zip_close_error(za.get());
   za.release();
 }
 

@@ -214,6 +214,17 @@ TEST(BundleWrite, ExistingNameOrBrokenArchiveFailsAndKeepsTheBundle) {
             0u);
 }
 
+TEST(BundleWrite, NewBundleThatCannotBeCreatedIsAnIoError) {
+  TempDir d;
+  try {
+    bundle_add_packet(d / "missing" / "b.mo0", "a.pkt", "one");
+    ADD_FAILURE() << "no error";
+  } catch (const FtnError& e) {
+    EXPECT_EQ(e.kind(), FtnErrorKind::Io) << e.what();
+  }
+  EXPECT_FALSE(fileio::exists(d / "missing"));
+}
+
 TEST(BundleUnpack, FlattensNamesAndSkipsFoldersAndHiddenFiles) {
   TempDir d;
   make_zip(d / "b.zip", {{"in/a.pkt", "1"},
