@@ -171,26 +171,27 @@ std::vector<ZipEntry> zip_entries(const fs::path& path) {
   return out;
 }
 
-bool zip_archive_sound(const fs::path& path, uint64_t max_entries, uint64_t max_bytes) {
+ZipTest zip_archive_test(const fs::path& path, uint64_t max_entries, uint64_t max_bytes) {
   ZipPtr z = open_zip(path);
-  if (!z) return false;
+  if (!z) return ZipTest::Damaged;
   const zip_int64_t n = zip_get_num_entries(z.get(), 0);
-  if (n < 0 || uint64_t(n) > max_entries) return false;
+  if (n < 0) return ZipTest::Damaged;
+  if (uint64_t(n) > max_entries) return ZipTest::TooLarge;
   std::vector<char> buf(1 << 16);
   uint64_t total = 0;
   for (zip_int64_t i = 0; i < n; ++i) {
     // Encrypted entries and unknown methods do not open.
     ZipFilePtr f(zip_fopen_index(z.get(), zip_uint64_t(i), 0));
-    if (!f) return false;
+    if (!f) return ZipTest::Damaged;
     for (;;) {
       zip_int64_t got = zip_fread(f.get(), buf.data(), buf.size());
-      if (got < 0) return false;  // damaged data or a CRC mismatch at the end
+      if (got < 0) return ZipTest::Damaged;  // damaged data or a CRC mismatch at the end
       if (got == 0) break;
       total += uint64_t(got);
-      if (total > max_bytes) return false;
+      if (total > max_bytes) return ZipTest::TooLarge;
     }
   }
-  return true;
+  return ZipTest::Sound;
 }
 
 std::optional<std::string> read_file_id_diz(const fs::path& path) {
@@ -285,7 +286,11 @@ std::optional<std::string> check_upload(const Config& c, const Db& db, const fs:
 
   const std::string ext = extension_of(name);
   if (up.test_archives) {
-    if (ext == "zip" && !zip_archive_sound(path)) return "the zip file is damaged";
+    if (ext == "zip") {
+      const ZipTest test = zip_archive_test(path);
+      if (test == ZipTest::Damaged) return "the zip file is damaged";
+      if (test == ZipTest::TooLarge) return "the zip file is too large to check";
+    }
     if (auto cmd = up.test_commands.find(ext); cmd != up.test_commands.end())
       if (!run_check_command(cmd->second, path)) return fmt::format("the {} archive failed its test", ext);
   }

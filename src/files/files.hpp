@@ -128,10 +128,12 @@ inline constexpr uint64_t kZipMaxTestBytes = uint64_t(2) << 30;
 // empty list when it cannot be read.
 std::vector<ZipEntry> zip_entries(const std::filesystem::path& path);
 // The archive test: every entry read to its end (which checks its CRC-32),
-// within the limits; false for anything that is not a sound ZIP file or
-// goes past them.
-bool zip_archive_sound(const std::filesystem::path& path, uint64_t max_entries = kZipMaxEntries,
-                       uint64_t max_bytes = kZipMaxTestBytes);
+// within the limits. Damaged: anything that is not a sound ZIP file as far
+// as it was read; TooLarge: more entries or bytes than the limits, so the
+// rest was not read.
+enum class ZipTest { Sound, Damaged, TooLarge };
+ZipTest zip_archive_test(const std::filesystem::path& path, uint64_t max_entries = kZipMaxEntries,
+                         uint64_t max_bytes = kZipMaxTestBytes);
 
 // ---- The file section -----------------------------------------------------------
 

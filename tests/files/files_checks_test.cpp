@@ -118,12 +118,20 @@ TEST(CheckUpload, ZipReadingIsBounded) {
   fs::path bomb = rig.incoming / "bomb.zip";
   make_zip(bomb, {{"zeros.bin", std::string(1 << 20, '\0')}});
   EXPECT_LT(fs::file_size(bomb), 10000u);
-  EXPECT_TRUE(zip_archive_sound(bomb));
-  EXPECT_FALSE(zip_archive_sound(bomb, kZipMaxEntries, 1 << 19));
+  EXPECT_EQ(zip_archive_test(bomb), ZipTest::Sound);
+  EXPECT_EQ(zip_archive_test(bomb, kZipMaxEntries, 1 << 19), ZipTest::TooLarge);
   fs::path many = rig.incoming / "many.zip";
   make_zip(many, {{"1", "a"}, {"2", "b"}, {"3", "c"}});
-  EXPECT_TRUE(zip_archive_sound(many, 3));
-  EXPECT_FALSE(zip_archive_sound(many, 2));
+  EXPECT_EQ(zip_archive_test(many, 3), ZipTest::Sound);
+  EXPECT_EQ(zip_archive_test(many, 2), ZipTest::TooLarge);
+
+  // A sound archive past the entry limit is not called damaged.
+  rig.settings().main.uploads.test_archives = true;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (uint64_t i = 0; i <= kZipMaxEntries; ++i) entries.emplace_back(std::to_string(i), "");
+  fs::path crowded = rig.incoming / "crowded.zip";
+  make_zip(crowded, entries, true);
+  EXPECT_EQ(rig.check(crowded), "the zip file is too large to check");
 }
 
 TEST(CheckUpload, TestCommandsByLowerCaseExtension) {
