@@ -25,7 +25,7 @@ int cmd_init(const std::vector<std::string>& args) {
   const std::filesystem::path folder = args[1];
   struct stat st;
   const bool existed = ::stat((folder / "kestrove.toml").c_str(), &st) == 0;
-  init_folder(folder);
+  const std::vector<std::string> written = init_folder(folder);
 
   std::optional<std::string> theme;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -54,8 +54,7 @@ int cmd_init(const std::vector<std::string>& args) {
       oneliners = !yes.empty() && (yes[0] == 'y' || yes[0] == 'Y');
     }
     if (theme) {
-      theme_use(folder, *theme);
-      std::cout << fmt::format("Theme: {}.\n", *theme);
+      std::cout << fmt::format("Theme: {}.\n", theme_use(folder, *theme));
     }
     if (oneliners) {
       config_set_interbbs_oneliners(folder, true);
@@ -63,6 +62,17 @@ int cmd_init(const std::vector<std::string>& args) {
     }
   }
   const std::string f = folder.string();
+  if (existed) {
+    // Running it again only puts back what was missing; say so.
+    if (written.empty()) {
+      std::cout << fmt::format("{} already holds a BBS, with every default file; nothing was changed.\n", f);
+    } else {
+      std::cout << fmt::format("{} already holds a BBS. Wrote {} missing default file{}:\n", f,
+                               written.size(), written.size() == 1 ? "" : "s");
+      for (const std::string& path : written) std::cout << "  " << path << "\n";
+    }
+    return 0;
+  }
   std::cout << fmt::format(
       "Made a new BBS in {}.\nNext: edit kestrove.toml, then `kestrove user add YOURNAME 99 -d {}` and `kestrove run -d {}`.\n",
       f, f, f);

@@ -123,6 +123,8 @@ void user_add(const DataCommand& c, const std::vector<std::string>& words) {
   if (words.size() < 3) throw Error("kestrove user add NAME [LEVEL]");
   const Config& cfg = c.config;
   const uint8_t level = level_word(words, cfg);
+  // Asked before the password, and in words rather than the table's.
+  if (user_by_alias(c.db, words[2])) throw Error(fmt::format("the name {} is in use", words[2]));
   const std::string password = read_password("Password: ");
   require_length(password);
   User u = create_user(c.db, words[2], password, level, cfg.main.bbs.new_user_minutes);

@@ -13,23 +13,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_default(const fs::path& folder, std::string_view path) {
+bool write_default(const fs::path& folder, std::string_view path) {
   const AssetFile* f = find_asset(path);
   if (!f) throw Error("the default file " + std::string(path) + " is missing from this build");
-  write_new_file(folder / std::string(path), f->bytes);
+  return write_new_file(folder / std::string(path), f->bytes);
 }
 
 }  // namespace
 
-void init_folder(const fs::path& folder) {
+std::vector<std::string> init_folder(const fs::path& folder) {
   for (std::string_view dir : kInitFolders) {
     std::error_code ec;
     fs::create_directories(folder / std::string(dir), ec);
     if (ec) throw Error(ec.message());
   }
-  for (std::string_view path : kDefaultFiles) write_default(folder, path);
-  ensure_builtin_theme(folder);
-  for (std::string_view path : kInitExtras) write_default(folder, path);
+  std::vector<std::string> written;
+  for (std::string_view path : kDefaultFiles)
+    if (write_default(folder, path)) written.emplace_back(path);
+  for (std::string& path : ensure_builtin_theme(folder)) written.push_back(std::move(path));
+  for (std::string_view path : kInitExtras)
+    if (write_default(folder, path)) written.emplace_back(path);
+  return written;
 }
 
 }  // namespace kestrove

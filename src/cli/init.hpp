@@ -5,7 +5,9 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrove {
 
@@ -28,7 +30,8 @@ inline constexpr std::array<std::string_view, 2> kInitExtras = {"menus.example.t
 
 // Creates the tree and writes every missing default file, the built-in
 // themes and the extras. Failures carry the system's text alone; what was
-// made before one stays.
-void init_folder(const std::filesystem::path& folder);
+// made before one stays. Gives the files written, as paths within the
+// folder, in the order written.
+std::vector<std::string> init_folder(const std::filesystem::path& folder);
 
 }  // namespace kestrove

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/assets.hpp"
@@ -156,8 +157,8 @@ TEST(Init, TwiceLeavesEveryFileByteIdentical) {
   auto stamps = fixture::stamps(folder);
   auto r = fixture::run({"init", folder, "--theme", "green", "--interbbs-oneliners", "--ask"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // An existing BBS: no questions, no theme, no wall; still the closing text.
-  EXPECT_EQ(r.out, made_text(folder));
+  // An existing BBS: no questions, no theme, no wall, and no word of a new one.
+  EXPECT_EQ(r.out, folder + " already holds a BBS, with every default file; nothing was changed.\n");
   EXPECT_EQ(fixture::snapshot(folder), before);
   EXPECT_EQ(fixture::stamps(folder), stamps);
 }
@@ -169,7 +170,11 @@ TEST(Init, DeletedScreenIsWrittenBackAlone) {
   fs::remove(folder / "text/menu/logoff.msg");
   fs::remove_all(folder / "themes/tarnawilla/screens/menu");
   auto before = fixture::stamps(folder);
-  init_folder(folder);
+  auto r = fixture::run({"init", folder.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(folder.string() + " already holds a BBS. Wrote 66 missing default files:\n"
+                        "  text/menu/logoff.msg\n  themes/tarnawilla/screens/menu/", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 66);
   auto after = fixture::stamps(folder);
   std::set<std::string> changed;
   for (const auto& [path, stamp] : after)

@@ -49,8 +49,8 @@ with tempfile.TemporaryDirectory() as top:
                "Error: use at least 6 characters\n", 1)
     check(db_rows(bbs, "SELECT COUNT(*) FROM users WHERE alias='Short'") == [(0,)],
           "a refused password makes no user")
-    expect_run(["user", "add", "SYSOP"] + d, "secret99\n", "Password: ",
-               "Error: UNIQUE constraint failed: users.alias\n", 1)
+    expect_run(["user", "add", "SYSOP"] + d, "secret99\n", "",
+               "Error: the name SYSOP is in use\n", 1)
 
     # LEVEL words: anything but digits with an optional + up to 255 is no level.
     for i, (word, level) in enumerate([("300", 50), ("-5", 50), ("abc", 50), ("+99", 99), ("007", 7)]):
