@@ -7,6 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +21,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/safewrite.hpp"
 #include "server/server.hpp"
 #include "base/tasks.hpp"
 
@@ -29,6 +37,42 @@ asio::awaitable<void> hold_event_queue(std::shared_ptr<Server>, Receiver<std::st
 }
 
 namespace {
+
+// One server per BBS folder: an exclusive lock on kestrove.lock there, held
+// while the server runs. The kernel drops it when the process ends, however
+// it ends, so a file left behind by a crash blocks nothing. The file itself
+// stays: removing it would let a second server lock a new file while a
+// third still holds the old one.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) {
+    const fs::path file = folder / "kestrove.lock";
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw Error(system_error_text(errno)).with("opening " + file.string());
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      char buf[32] = {};
+      const ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
+      ::close(fd_);
+      if (err != EWOULDBLOCK) throw Error(system_error_text(err)).with("locking " + file.string());
+      std::string holder(buf, n > 0 ? size_t(n) : 0);
+      holder.erase(std::find_if(holder.begin(), holder.end(), [](char c) { return c < '0' || c > '9'; }),
+                   holder.end());
+      throw Error(fmt::format("another server is already running on {} ({} holds {})", folder.string(),
+                              holder.empty() ? "another process" : "process " + holder, file.string()));
+    }
+    // The holder's process number, for the sysop who finds the file.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) < 0)
+      spdlog::debug("{}: the process number was not written: {}", file.string(), system_error_text(errno));
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
 
 enum class StopReason { Interrupt, Service, NothingLeft };
 
@@ -110,6 +154,8 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
 }
 
 void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTasks tasks) {
+  // Before anything else, so that a refused second server touches nothing.
+  const FolderLock lock(config.home);
   for (const fs::path& dir : {logs_dir(config), nodes_dir(config), temp_dir(config), screens_dir(config),
                               files_dir(config), xtrn_dir(config)}) {
     std::error_code ec;

@@ -199,11 +199,37 @@ def folder_failure():
     check(r.stdout == "", "nothing logged before the folders exist: %r" % r.stdout)
 
 
+def second_server():
+    port = e2e_common.free_port()
+    d = bbs('[servers]\ntelnet = "127.0.0.1:%d"\nssh = ""\nweb = ""\n' % port)
+    first = Server(["run", "-d", d], env(NO_COLOR="1"))
+    check(first.wait_for("listening on") is not None, "second server: the first one listens")
+    before = e2e_common.activity_log(d)
+    refusal = "Error: another server is already running on %s (process %d holds %s)\n" % (
+        os.path.realpath(d), first.p.pid, os.path.join(os.path.realpath(d), "kestrove.lock"))
+    r = subprocess.run([EXE, "run", "-d", d], env=env(NO_COLOR="1"), capture_output=True, text=True, timeout=10)
+    check((r.returncode, r.stdout, r.stderr) == (1, "", refusal), "a second run is refused: %r" % (r,))
+    r = subprocess.run([EXE, "service-run", "-d", d], env=env(INVOCATION_ID="e2e", NO_COLOR="1"),
+                       capture_output=True, text=True, timeout=10)
+    check((r.returncode, r.stdout, r.stderr) == (1, "", refusal), "a second service-run is refused: %r" % (r,))
+    check(e2e_common.activity_log(d) == before, "the refused servers write nothing into the activity log")
+    check(first.p.poll() is None, "the first server runs on")
+    # A lock file left by a server that was killed blocks nothing.
+    first.p.kill()
+    first.p.wait()
+    again = Server(["run", "-d", d], env(NO_COLOR="1"))
+    check(again.wait_for("listening on") is not None, "a server starts after the first was killed")
+    again.p.send_signal(signal.SIGINT)
+    rc, err = again.finish()
+    check(rc == 0, "the new server stops cleanly: %s %s" % (rc, err))
+
+
 stop_by(signal.SIGINT, "SIGINT")
 stop_by(signal.SIGTERM, "SIGTERM")
 log_filter_and_colour()
 service_run()
 service_install_remove()
 folder_failure()
+second_server()
 
 finish("all passed")
