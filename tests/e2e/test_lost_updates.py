@@ -106,6 +106,9 @@ def main():
         two.send("n")
         while two.expect_exact(["[Hit a key]", "Main "]) == 0:
             two.send(" ")
+        # Node 1 is told at its menu; keys sent before the notice shows may
+        # go to it.
+        one.expect("Alice has logged on to node 2.")
 
         # Node 1 starts a download; while it waits for the caller's program
         # the sysop edits the account and node 2 posts.
