@@ -87,8 +87,9 @@ uint8_t level_word(const std::vector<std::string>& words, const Config& cfg) {
 // starts in the full-screen one.
 void apply_editor_rule(const Db& db, const Config& cfg, User& u) {
   if (cfg.main.bbs.default_editor == "line") return;
+  const User before = u;
   u.editor = "full";
-  save_user(db, u);
+  save_user_changes(db, before, u);
 }
 
 bool has_control_char(std::string_view name) {
@@ -130,9 +131,10 @@ void user_add(const DataCommand& c, const std::vector<std::string>& words) {
   User u = create_user(c.db, words[2], password, level, cfg.main.bbs.new_user_minutes);
   apply_editor_rule(c.db, cfg, u);
   if (has_arg(c.args, "--guest")) {
+    const User before = u;
     u.exempt = "G";
     u.restrict = "EGMPW";
-    save_user(c.db, u);
+    save_user_changes(c.db, before, u);
     std::cout << fmt::format("Added guest account #{} {} at level {}.\n", u.id, u.alias, u.level);
     const std::string& guest = cfg.main.security.guest_name;
     if (!ascii_iequals(u.alias, guest))

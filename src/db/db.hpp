@@ -273,7 +273,9 @@ std::optional<User> user_by_alias(const Db& db, std::string_view alias);
 std::vector<User> list_users(const Db& db);       // not deleted, by id
 std::vector<User> list_all_users(const Db& db);   // deleted ones too
 int64_t count_users(const Db& db);
-// Writes every column but id, created and the password.
+// Writes every column but id, created and the password: for a row no one
+// else has in use yet (an import). A call changes its user by
+// save_user_changes and the add_user_ statements below.
 void save_user(const Db& db, const User& u);
 // Writes only the columns in which `after` differs from `before` (the same
 // user's record as it was read), so that columns changed elsewhere in the
@@ -285,9 +287,25 @@ int64_t import_user(const Db& db, std::optional<int64_t> fixed_id, const User& u
 void set_password(const Db& db, int64_t user_id, std::string_view password);
 bool check_password(const Db& db, int64_t user_id, std::string_view password);
 void mark_password_nocase(const Db& db, int64_t user_id);
-void add_user_post(const Db& db, int64_t user_id, int64_t credits);
-void add_user_upload(const Db& db, int64_t user_id, int64_t bytes, int64_t credits);
-void add_user_download(const Db& db, int64_t user_id, int64_t bytes, int64_t charge);
+// The counts of a call change by statements on the stored row at the moment
+// a thing happens, so that another node of the same user or a sysop's edit
+// meanwhile is added to, not undone. Each gives the row as stored afterwards
+// (none when the user is gone). Sums stop at the ends of the 64-bit range.
+std::optional<User> add_user_post(const Db& db, int64_t user_id, int64_t credits);
+std::optional<User> add_user_upload(const Db& db, int64_t user_id, int64_t bytes,
+                                    int64_t credits);
+// The balance does not go below 0.
+std::optional<User> add_user_download(const Db& db, int64_t user_id, int64_t bytes,
+                                      int64_t charge);
+// An admitted call: the first of the day `today` (YYYYMMDD) clears the day's
+// counts and adds day_credits; then the calls are counted and the last
+// (and, the first time, the first) log-on set to `now`.
+std::optional<User> add_user_call(const Db& db, int64_t user_id, int64_t today,
+                                  int64_t day_credits, int64_t now);
+void add_user_minutes(const Db& db, int64_t user_id, int64_t minutes);
+// Copies what the statements above change (posts, uploads, downloads, the
+// byte totals and credits) from the stored row into a session's copy.
+void take_user_counts(User& copy, const User& stored);
 // A user named by alias, or by number with a leading "#".
 std::optional<User> find_user(const Db& db, std::string_view text);
 std::optional<User> find_sysop_user(const Db& db, std::string_view sysop_name);

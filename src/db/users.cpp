@@ -361,32 +361,108 @@ void mark_password_nocase(const Db& db, int64_t user_id) {
       .run();
 }
 
-void add_user_post(const Db& db, int64_t user_id, int64_t credits) {
-  DbGuard g(db);
-  Stmt(g, "UPDATE users SET posts=posts+1, credits=credits+?2 WHERE id=?1")
-      .binds(user_id, credits)
-      .run();
+namespace {
+
+// "column + ?N" that stops at the ends of the 64-bit range: SQLite would
+// turn an overflowing sum into a floating-point value, which the readers
+// refuse.
+std::string saturating_add(std::string_view column, int param) {
+  return fmt::format(
+      "CASE WHEN ?{1} > 0 AND {0} > 9223372036854775807 - ?{1} THEN 9223372036854775807 "
+      "WHEN ?{1} < 0 AND {0} < -9223372036854775807 - 1 - ?{1} THEN -9223372036854775807 - 1 "
+      "ELSE {0} + ?{1} END",
+      column, param);
 }
 
-void add_user_upload(const Db& db, int64_t user_id, int64_t bytes, int64_t credits) {
+std::string one_more(std::string_view column) {
+  return fmt::format("CASE WHEN {0} < 9223372036854775807 THEN {0} + 1 ELSE {0} END", column);
+}
+
+int64_t negated(int64_t v) { return v == INT64_MIN ? INT64_MAX : -v; }
+
+// Runs an UPDATE of one user that ends in RETURNING the row's columns.
+std::optional<User> update_returning(const DbGuard& g, const std::string& sql, auto&&... args) {
+  Stmt st(g, sql + fmt::format(" RETURNING {}", kUserColumns));
+  st.binds(args...);
+  if (!st.step()) return std::nullopt;
+  User u = read_user(st);
+  st.run();
+  return u;
+}
+
+}  // namespace
+
+std::optional<User> add_user_post(const Db& db, int64_t user_id, int64_t credits) {
+  DbGuard g(db);
+  return update_returning(g,
+                          fmt::format("UPDATE users SET posts={}, credits={} WHERE id=?1",
+                                      one_more("posts"), saturating_add("credits", 2)),
+                          user_id, credits);
+}
+
+std::optional<User> add_user_upload(const Db& db, int64_t user_id, int64_t bytes,
+                                    int64_t credits) {
+  std::optional<User> stored;
   {
     DbGuard g(db);
-    Stmt(g,
-         "UPDATE users SET uploads=uploads+1, upload_bytes=upload_bytes+?2, credits=credits+?3 "
-         "WHERE id=?1")
-        .binds(user_id, bytes, credits)
-        .run();
+    stored = update_returning(
+        g,
+        fmt::format("UPDATE users SET uploads={}, upload_bytes={}, credits={} WHERE id=?1",
+                    one_more("uploads"), saturating_add("upload_bytes", 2),
+                    saturating_add("credits", 3)),
+        user_id, bytes, credits);
   }
   stats_add(db, {StatKind::Upload, bytes});
+  return stored;
 }
 
-void add_user_download(const Db& db, int64_t user_id, int64_t bytes, int64_t charge) {
+std::optional<User> add_user_download(const Db& db, int64_t user_id, int64_t bytes,
+                                      int64_t charge) {
   DbGuard g(db);
-  Stmt(g,
-       "UPDATE users SET downloads=downloads+1, download_bytes=download_bytes+?2, "
-       "credits=MAX(credits-?3, 0) WHERE id=?1")
-      .binds(user_id, bytes, charge)
+  return update_returning(
+      g,
+      fmt::format("UPDATE users SET downloads={}, download_bytes={}, credits=MAX({}, 0) WHERE id=?1",
+                  one_more("downloads"), saturating_add("download_bytes", 2),
+                  saturating_add("credits", 3)),
+      user_id, bytes, negated(charge));
+}
+
+std::optional<User> add_user_call(const Db& db, int64_t user_id, int64_t today,
+                                  int64_t day_credits, int64_t now) {
+  DbGuard g(db);
+  Transaction tx(g.conn(), Transaction::Mode::Immediate);
+  // The first call of a day starts the day's counts; a second node of the
+  // same user logging on at the same moment finds the day started.
+  Stmt(g, fmt::format("UPDATE users SET today=?2, calls_today=0, minutes_today=0, credits={} "
+                      "WHERE id=?1 AND today<>?2",
+                      saturating_add("credits", 3)))
+      .binds(user_id, today, day_credits)
       .run();
+  std::optional<User> stored = update_returning(
+      g,
+      fmt::format("UPDATE users SET calls={}, calls_today={}, last_on=?2, "
+                  "first_on=CASE WHEN first_on=0 THEN ?2 ELSE first_on END WHERE id=?1",
+                  one_more("calls"), one_more("calls_today")),
+      user_id, now);
+  tx.commit();
+  return stored;
+}
+
+void add_user_minutes(const Db& db, int64_t user_id, int64_t minutes) {
+  DbGuard g(db);
+  Stmt(g, fmt::format("UPDATE users SET minutes_today={} WHERE id=?1",
+                      saturating_add("minutes_today", 2)))
+      .binds(user_id, minutes)
+      .run();
+}
+
+void take_user_counts(User& copy, const User& stored) {
+  copy.posts = stored.posts;
+  copy.uploads = stored.uploads;
+  copy.downloads = stored.downloads;
+  copy.upload_bytes = stored.upload_bytes;
+  copy.download_bytes = stored.download_bytes;
+  copy.credits = stored.credits;
 }
 
 std::optional<User> find_user(const Db& db, std::string_view text) {

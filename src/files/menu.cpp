@@ -43,8 +43,9 @@ awaitable<After> dispatch(Session& s, std::string_view action) {
 awaitable<After> choose_protocol(Session& s) {
   co_await term_print(s.term, "\x01n\x01yZ\x01nmodem, \x01yY\x01nmodem or \x01yX\x01nmodem: ");
   const char32_t k = co_await term_get_key_from(s.term, "ZYX", U'Z');
+  const User before = s.user;
   s.user.protocol = std::string(1, char(k));
-  save_user(s.db, s.user);
+  save_user_changes(s.db, before, s.user);
   co_return After::NextPass;
 }
 

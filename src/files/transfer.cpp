@@ -13,7 +13,6 @@
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "session/services.hpp"
-#include "db/stats.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
 #include "xfer/lib.hpp"
@@ -96,6 +95,13 @@ void remove_folder_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
 }
+
+// Removes a node's upload folder however the upload ends: stored, refused,
+// stopped half-way, or left by a hang-up or an error.
+struct FolderRemover {
+  fs::path path;
+  ~FolderRemover() { remove_folder_quietly(path); }
+};
 
 // The screen of an upload after the transfer. A caller who hangs up once
 // the transfer is over (the usual way to end a call after an upload) must
@@ -193,20 +199,17 @@ awaitable<void> download_files(Session& s) {
     ++n;
     if (auto id = record_of_sent_file(c, s.db, f.path)) count_download(s.db, *id);
   }
-  s.user.downloads = sat_add(s.user.downloads, n);
-  int64_t bytes = 0, charge = 0;
+  // Each file sent is counted and charged on the stored row: a sysop's edit
+  // of this user during the download, or another node's, stays.
   for (const BatchEntry& e : s.batch) {
     bool was_sent = false;
     for (const xfer::SentFile& f : sent)
       if (!f.skipped && same_path(f.path, e.path)) was_sent = true;
     if (!was_sent) continue;
     const int64_t size = file_size_or_zero(e.path);
-    bytes = sat_add(bytes, size);
-    charge = sat_add(charge, download_credit_cost(c, s.user, e.area, size));
+    const int64_t charge = download_credit_cost(c, s.user, e.area, size);
+    if (auto stored = add_user_download(s.db, s.user.id, size, charge)) take_user_counts(s.user, *stored);
   }
-  s.user.download_bytes = sat_add(s.user.download_bytes, bytes);
-  s.user.credits = std::max<int64_t>(sat_sub(s.user.credits, charge), 0);
-  save_user(s.db, s.user);
   s.batch.clear();
   co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01gDownloaded {} file(s).\x01n\r\n", n));
   db_log(s.db, s.node, fmt::format("{} downloaded {} file(s)", s.user.alias, n));
@@ -246,6 +249,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   }
   const fs::path folder = temp_dir(c) / fmt::format("upload-node{}", s.node);
   remove_folder_quietly(folder);
+  const FolderRemover remover{folder};
   {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -258,10 +262,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   if (protocol == XferProtocol::Xmodem1k) {
     co_await term_print(t, "\x01n\x01yXmodem sends no file name. Name for the file: \x01h\x01w");
     const std::string name = co_await term_get_line(t, "", 40, {});
-    if (name.empty()) {
-      remove_folder_quietly(folder);
-      co_return;
-    }
+    if (name.empty()) co_return;
     options.xmodem_name = name;
     protocol = XferProtocol::Xmodem;
   }
@@ -330,15 +331,10 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     rec.description = description;
     store_uploaded_file(s.db, rec);
 
-    // Counted as soon as it is stored: a hang-up at the description
-    // question keeps the upload and what it earned.
-    s.user.uploads = sat_add(s.user.uploads, 1);
-    stats_add(s.db, {StatKind::Upload, rec.size});
-    s.user.upload_bytes = sat_add(s.user.upload_bytes, rec.size);
-    s.user.credits = sat_add(s.user.credits, upload_credit(c, rec.size));
-    // The byte totals and credits reach the table now: the end of the call
-    // writes back only the counts.
-    save_user(s.db, s.user);
+    // Counted on the stored row as soon as it is stored: a hang-up at the
+    // description question keeps the upload and what it earned.
+    if (auto counted = add_user_upload(s.db, s.user.id, rec.size, upload_credit(c, rec.size)))
+      take_user_counts(s.user, *counted);
 
     if (description.empty()) {
       description = co_await screen.ask(
@@ -354,7 +350,6 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     db_log(s.db, s.node, fmt::format("{} uploaded {} to {}{}", s.user.alias, stored, area.code,
                                      validation ? " (waiting for validation)" : ""));
   }
-  remove_folder_quietly(folder);
   if (screen.gone) std::rethrow_exception(screen.gone);
 }
 

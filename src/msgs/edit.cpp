@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 
 #include "base/charset.hpp"
 #include "server/filter.hpp"
@@ -17,17 +16,6 @@
 using boost::asio::awaitable;
 
 namespace kestrove {
-
-namespace {
-
-int64_t add_saturated(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r))
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
-
-}  // namespace
 
 awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
   Term& t = s.term;
@@ -73,14 +61,18 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
   const Msg built = new_local_message(server, s.user, area, to, filter_body_codes(s.user, subject),
                                       clean, answered ? &*answered : nullptr);
   const Msg stored = post_message(server, s.node, area, built);
-  if (post_needs_approval(s.user, area)) {
+  // Counted on the stored row with the post, before anything more is shown:
+  // a hang-up or a crash from here on keeps the count, and another node of
+  // this user or a sysop's edit meanwhile stays. A held post earns no
+  // credits.
+  const bool held = post_needs_approval(s.user, area);
+  const Credits& credits = s.settings->main.credits;
+  const int64_t earned = !held && credits.enabled ? credits.per_post : 0;
+  if (auto counted = add_user_post(s.db, s.user.id, earned)) take_user_counts(s.user, *counted);
+  if (held) {
     co_await term_print(t, "\001n\001h\001yThanks. Posts here are checked by the sysop first; yours will "
                            "appear once approved.\001n\r\n");
-    s.user.posts = add_saturated(s.user.posts, 1);
   } else {
-    s.user.posts = add_saturated(s.user.posts, 1);
-    const Credits& credits = s.settings->main.credits;
-    if (credits.enabled) s.user.credits = add_saturated(s.user.credits, credits.per_post);
     co_await term_print(t, fmt::format("\001n\001h\001gPosted in {} as message {}.\001n\r\n", area.name, stored.num));
   }
 }

@@ -348,25 +348,19 @@ awaitable<void> admit_caller(Session& s) {
     throw Error::disconnected("node locked");
   }
 
-  const int64_t today = today_yyyymmdd();
-  if (today != u.today) {
-    u.today = today;
-    u.calls_today = 0;
-    u.minutes_today = 0;
-    if (cfg.main.credits.enabled) {
-      int64_t sum;
-      if (__builtin_add_overflow(u.credits, cfg.main.credits.per_day, &sum))
-        sum = cfg.main.credits.per_day > 0 ? INT64_MAX : INT64_MIN;
-      u.credits = sum;
-    }
-  }
   s.prev_last_on = u.last_on;
-  const int64_t now = now_unix();
-  if (u.first_on == 0) u.first_on = now;
-  ++u.calls;
-  ++u.calls_today;
-  u.last_on = now;
-  save_user(s.db, u);
+  // Counted on the stored row, which another node of this user or a sysop
+  // may have changed since it was read; the copy takes what was stored.
+  const int64_t day_credits = cfg.main.credits.enabled ? cfg.main.credits.per_day : 0;
+  if (auto stored = add_user_call(s.db, u.id, today_yyyymmdd(), day_credits, now_unix())) {
+    u.today = stored->today;
+    u.calls = stored->calls;
+    u.calls_today = stored->calls_today;
+    u.minutes_today = stored->minutes_today;
+    u.first_on = stored->first_on;
+    u.last_on = stored->last_on;
+    take_user_counts(u, *stored);
+  }
 
   int64_t limit = user_is_restricted(u, 'L') ? 1 : int64_t(bbs.max_calls_per_day);
   if (!sysop && !user_has_exemption(u, 'L') && limit != 0 && u.calls_today > limit) {
@@ -388,10 +382,11 @@ awaitable<void> admit_caller(Session& s) {
 
   if (u.expire >= 1 && u.expire < now_unix() && !user_has_exemption(u, 'E') &&
       !user_has_exemption(u, 'P') && !sysop) {
+    const User before = u;
     u.expire = 0;
     if (bbs.expired_level != 0) {
       u.level = bbs.expired_level;
-      save_user(s.db, u);
+      save_user_changes(s.db, before, u);
       co_await term_print(t, "\r\n\001n\001h\001yYour account's time is up; it is back at the basic "
                              "level.\001n\r\n");
     } else {

@@ -279,14 +279,14 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
                                           bbs.new_user_minutes);
   s.password = password;
 
-  User u = std::move(acct.user);
+  User u = acct.user;
   u.real_name = real_name;
   u.location = location;
   u.email = email;
   u.charset = "auto";
   u.editor = bbs.default_editor == "line" ? "line" : "full";
   if (cfg.main.credits.enabled) u.credits = cfg.main.credits.new_user;
-  save_user(s.db, u);
+  save_user_changes(s.db, acct.user, u);
 
   db_log(s.db, s.node, fmt::format("new user #{} {}", u.id, u.alias));
   co_await term_print(t, fmt::format(

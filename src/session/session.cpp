@@ -177,25 +177,16 @@ awaitable<void> end_of_call(Session& s) {
       });
     }
     const int64_t minutes = secs / 60;
+    // Only what the call itself leaves: the minutes are added to the stored
+    // row and the areas written if they changed. The counts were stored as
+    // they happened and the settings when they were chosen, so a second node
+    // of this user or a sysop's edit during the call stays.
+    if (minutes != 0) ignoring_errors([&] { add_user_minutes(s.db, s.user.id, minutes); });
     ignoring_errors([&] {
-      if (auto stored = user_by_id(s.db, s.user.id)) {
-        User& u = *stored;
-        u.minutes_today = s.user.minutes_today + minutes;
-        u.cur_area = current_area_code(s);
-        u.cur_file_area = current_file_area_code(s);
-        u.posts = s.user.posts;
-        u.uploads = s.user.uploads;
-        u.downloads = s.user.downloads;
-        u.charset = s.user.charset;
-        u.hotkeys = s.user.hotkeys;
-        u.pause = s.user.pause;
-        u.expert = s.user.expert;
-        u.protocol = s.user.protocol;
-        u.location = s.user.location;
-        u.real_name = s.user.real_name;
-        u.email = s.user.email;
-        save_user(s.db, u);
-      }
+      User left = s.user;
+      left.cur_area = current_area_code(s);
+      left.cur_file_area = current_file_area_code(s);
+      save_user_changes(s.db, s.user, left);
     });
     stats_add(s.db, {StatKind::Minutes, minutes});
     db_log(s.db, s.node, fmt::format("{} logged off", alias));

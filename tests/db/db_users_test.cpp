@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "tests/support/db_fixture.hpp"
 #include "db/passwords.hpp"
 #include "db/stats.hpp"
@@ -191,20 +193,119 @@ TEST_F(DbTest, SaveUserKeepsCreatedAndPassword) {
   EXPECT_EQ(debug_text(user_default()).rfind("User { id: 0, alias: \"\", ", 0), 0u);
 }
 
-TEST_F(DbTest, CountersAndCredits) {
-  auto u = create_user(db, "Eve", "secret12", 50, 240);
-  add_user_post(db, u.id, 0);
-  add_user_upload(db, u.id, 1000, 5);
-  add_user_download(db, u.id, 300, 50);
-  auto back = *user_by_id(db, u.id);
-  EXPECT_EQ(back.posts, 1);
-  EXPECT_EQ(back.uploads, 1);
-  EXPECT_EQ(back.upload_bytes, 1000);
-  EXPECT_EQ(back.downloads, 1);
-  EXPECT_EQ(back.download_bytes, 300);
-  EXPECT_EQ(back.credits, 0);  // never below 0
-  EXPECT_EQ(query_int(db, "SELECT upload_bytes FROM stats_total"), 1000);
+TEST_F(DbTest, CountStatementsChangeOnlyTheirColumnsAndStopAtTheEnds) {
+  constexpr int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+  struct Case {
+    const char* name;
+    int64_t credits, count, bytes;  // stored before
+    std::function<std::optional<User>(const Db&, int64_t)> change;
+    int64_t want_credits, want_count, want_bytes;
+    int64_t User::*count_of;
+    int64_t User::*bytes_of;
+  };
+  const Case cases[] = {
+      {"a post earns", 10, 4, 0, [](const Db& d, int64_t id) { return add_user_post(d, id, 7); },
+       17, 5, 0, &User::posts, &User::upload_bytes},
+      {"a post at the top of the range", kMax - 2, kMax, 0,
+       [](const Db& d, int64_t id) { return add_user_post(d, id, 7); }, kMax, kMax, 0,
+       &User::posts, &User::upload_bytes},
+      {"an upload earns", 0, 0, 100,
+       [](const Db& d, int64_t id) { return add_user_upload(d, id, 1000, 5); }, 5, 1, 1100,
+       &User::uploads, &User::upload_bytes},
+      {"an upload past the byte range", kMax, 1, kMax - 10,
+       [](const Db& d, int64_t id) { return add_user_upload(d, id, 1000, kMax); }, kMax, 2, kMax,
+       &User::uploads, &User::upload_bytes},
+      {"a download is charged", 500, 1, 0,
+       [](const Db& d, int64_t id) { return add_user_download(d, id, 300, 50); }, 450, 2, 300,
+       &User::downloads, &User::download_bytes},
+      {"a download never takes the balance below 0", 20, 0, 0,
+       [](const Db& d, int64_t id) { return add_user_download(d, id, 300, 50); }, 0, 1, 300,
+       &User::downloads, &User::download_bytes},
+      {"the largest charge from the lowest balance", kMin, 0, 0,
+       [](const Db& d, int64_t id) { return add_user_download(d, id, 1, kMax); }, 0, 1, 1,
+       &User::downloads, &User::download_bytes},
+      {"a post's negative credits stop at the bottom", kMin + 1, 0, 0,
+       [](const Db& d, int64_t id) { return add_user_post(d, id, -5); }, kMin, 1, 0,
+       &User::posts, &User::upload_bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const User made = create_user(db, std::string("U") + std::to_string(count_users(db)),
+                                  "secret12", 50, 240);
+    User before = made;
+    before.credits = c.credits;
+    before.*c.count_of = c.count;
+    before.*c.bytes_of = c.bytes;
+    before.level = 60;
+    before.note = "set by the sysop";
+    save_user(db, before);
+    const std::optional<User> returned = c.change(db, made.id);
+    ASSERT_TRUE(returned);
+    const User stored = *user_by_id(db, made.id);
+    EXPECT_EQ(*returned, stored);
+    User want = before;
+    want.credits = c.want_credits;
+    want.*c.count_of = c.want_count;
+    want.*c.bytes_of = c.want_bytes;
+    EXPECT_EQ(stored, want) << debug_text(stored);
+  }
+  EXPECT_EQ(query_int(db, "SELECT upload_bytes FROM stats_total"), 2000);
   EXPECT_EQ(query_int(db, "SELECT downloads FROM stats_total"), 0);  // counted by count_download
+  EXPECT_FALSE(add_user_post(db, 999, 1));
+  EXPECT_FALSE(add_user_download(db, 999, 1, 1));
+}
+
+TEST_F(DbTest, TakeUserCountsCopiesTheCountsOnly) {
+  User copy = user_default();
+  copy.level = 50;
+  User stored = copy;
+  stored.level = 90;
+  stored.posts = 1;
+  stored.uploads = 2;
+  stored.downloads = 3;
+  stored.upload_bytes = 4;
+  stored.download_bytes = 5;
+  stored.credits = 6;
+  take_user_counts(copy, stored);
+  User want = stored;
+  want.level = 50;
+  EXPECT_EQ(copy, want);
+}
+
+TEST_F(DbTest, ACallIsCountedOnTheStoredRow) {
+  const User u = create_user(db, "Fay", "secret12", 50, 240);
+  {
+    DbGuard g(db);
+    Stmt(g, "UPDATE users SET today=20240101, calls=3, calls_today=2, minutes_today=50, "
+            "credits=10, level=70 WHERE id=?1")
+        .binds(u.id)
+        .run();
+  }
+  // The first call of a new day starts the day; a second node's call that
+  // day only counts.
+  const std::optional<User> first = add_user_call(db, u.id, 20240102, 100, 1000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->today, 20240102);
+  EXPECT_EQ(first->calls, 4);
+  EXPECT_EQ(first->calls_today, 1);
+  EXPECT_EQ(first->minutes_today, 0);
+  EXPECT_EQ(first->credits, 110);
+  EXPECT_EQ(first->first_on, 1000);
+  EXPECT_EQ(first->last_on, 1000);
+  EXPECT_EQ(first->level, 70);
+  add_user_minutes(db, u.id, 25);
+  const std::optional<User> second = add_user_call(db, u.id, 20240102, 100, 2000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->calls, 5);
+  EXPECT_EQ(second->calls_today, 2);
+  EXPECT_EQ(second->minutes_today, 25);
+  EXPECT_EQ(second->credits, 110);
+  EXPECT_EQ(second->first_on, 1000);
+  EXPECT_EQ(second->last_on, 2000);
+  EXPECT_EQ(*second, *user_by_id(db, u.id));
+  add_user_minutes(db, u.id, INT64_MAX);
+  EXPECT_EQ(user_by_id(db, u.id)->minutes_today, INT64_MAX);
+  EXPECT_FALSE(add_user_call(db, 999, 20240102, 0, 1));
 }
 
 TEST_F(DbTest, FindSysopUser) {

@@ -106,9 +106,14 @@ TEST(FileSection, ProtocolChoiceIsSaved) {
   User u = create_user(rig.s->db, "Alice", "pw", 50, 60);
   rig.s->user = u;
   rig.s->user.protocol = "X";
+  // The sysop's edit after the session read the row stays.
+  db_exec(db_lock(rig.s->db).conn(), "UPDATE users SET level=70, credits=40");
   run_section(rig);
   EXPECT_EQ(rig.s->user.protocol, "Y");
-  EXPECT_EQ(user_by_id(rig.s->db, u.id)->protocol, "Y");
+  const User stored = *user_by_id(rig.s->db, u.id);
+  EXPECT_EQ(stored.protocol, "Y");
+  EXPECT_EQ(stored.level, 70);
+  EXPECT_EQ(stored.credits, 40);
   EXPECT_NE(rig.seen().find("Zmodem, Ymodem or Xmodem: "), std::string::npos);
 }
 

@@ -262,7 +262,11 @@ TEST(PeerTransfer, ZmodemDownloadChargesAndCountsWhatWasSent) {
   load_area_listing(*rig.config, rig.s->db, rig.config->file_areas[0]);
   // The caller's program has two.bin already and skips it.
   write_bytes(rig.peer_dir / "two.bin", "older copy");
-  rig.s->user.credits = 10000;
+  // The session's copy is the row as read at log-on; the sysop then changes
+  // the level and credits, and another node of the caller posts.
+  db_exec(db_lock(rig.s->db).conn(), "UPDATE users SET credits=9000 WHERE id=1");
+  rig.s->user = *user_by_id(rig.s->db, rig.s->user.id);
+  db_exec(db_lock(rig.s->db).conn(), "UPDATE users SET level=70, credits=10000, posts=4 WHERE id=1");
   rig.s->batch = {{"MAIN", rig.folder() / "one.bin"}, {"MAIN", rig.folder() / "two.bin"}};
   rig.start({"rz", "-q"});
   rig.run(download_files(*rig.s));
@@ -274,9 +278,13 @@ TEST(PeerTransfer, ZmodemDownloadChargesAndCountsWhatWasSent) {
   EXPECT_EQ(rig.s->user.downloads, 1);
   EXPECT_EQ(rig.s->user.download_bytes, 300000);
   EXPECT_EQ(rig.s->user.credits, 10000 - 3000);
+  EXPECT_EQ(rig.s->user.posts, 4);
   const User stored = *user_by_id(rig.s->db, rig.s->user.id);
   EXPECT_EQ(stored.credits, 7000);
   EXPECT_EQ(stored.download_bytes, 300000);
+  EXPECT_EQ(stored.downloads, 1);
+  EXPECT_EQ(stored.level, 70);
+  EXPECT_EQ(stored.posts, 4);
   auto rows = rows_of(rig.s->db, "MAIN");
   EXPECT_EQ(row_named(rows, "one.bin")->downloads, 1);
   EXPECT_EQ(row_named(rows, "two.bin")->downloads, 0);
@@ -313,6 +321,8 @@ TEST(PeerTransfer, ZmodemUploadChecksStoresAndCounts) {
   write_bytes(rig.peer_dir / "bad.txt", "infected");
   write_bytes(rig.peer_dir / "notes.txt", random_text(1000, 5));
   write_bytes(rig.folder() / "game.zip", "an older game of the same name");
+  // A sysop's edit after the session read the row.
+  db_exec(db_lock(rig.s->db).conn(), "UPDATE users SET level=70, downloads=6 WHERE id=1");
   rig.start({"sh", "-c", "sz -q game.zip bad.txt notes.txt && sleep 1 && printf 'Notes for all\\r' && sleep 30"});
   rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
   const std::string out = rig.said();
@@ -343,6 +353,10 @@ TEST(PeerTransfer, ZmodemUploadChecksStoresAndCounts) {
   EXPECT_EQ(rig.s->user.uploads, 2);
   EXPECT_EQ(stored.upload_bytes, bytes);
   EXPECT_EQ(stored.credits, int64_t(fs::file_size(rig.folder() / "1-game.zip")) / 100 + 10);
+  EXPECT_EQ(rig.s->user.credits, stored.credits);
+  EXPECT_EQ(stored.uploads, 2);
+  EXPECT_EQ(stored.level, 70);
+  EXPECT_EQ(stored.downloads, 6);
   EXPECT_EQ(stats_day_row(rig.s->db).uploads, 2);
   EXPECT_EQ(stats_day_row(rig.s->db).upload_bytes, bytes);
   EXPECT_EQ(log_count(rig.s->db, "Alice upload bad.txt refused: the virus scanner refused it"), 1);
@@ -387,8 +401,9 @@ TEST(PeerTransfer, ADroppedUploadLeavesNoPartialFile) {
   EXPECT_NE(rig.said().find("The upload stopped: "), std::string::npos);
   EXPECT_TRUE(rows_of(rig.s->db, "MAIN").empty());
   EXPECT_TRUE(!fs::exists(rig.folder()) || fs::is_empty(rig.folder()));
-  const fs::path incoming = rig.dir / "temp" / "upload-node2";
-  EXPECT_TRUE(!fs::exists(incoming) || fs::is_empty(incoming));
+  // The node's upload folder goes with the stopped upload, not at the
+  // node's next upload.
+  EXPECT_FALSE(fs::exists(rig.dir / "temp" / "upload-node2"));
   EXPECT_EQ(rig.s->user.uploads, 0);
 }
 

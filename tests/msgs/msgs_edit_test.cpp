@@ -270,6 +270,10 @@ TEST(PostInArea, TheDialogue) {
     const bool held = k.seen().find("Thanks. Posts") != std::string::npos;
     EXPECT_EQ(k.s().user.posts, posted || held ? 1 : 0);
     EXPECT_EQ(k.s().user.credits, posted ? 5 : 0);
+    // Stored with the post, not at the end of the call.
+    const User stored = *user_by_id(b.db, u.id);
+    EXPECT_EQ(stored.posts, k.s().user.posts);
+    EXPECT_EQ(stored.credits, k.s().user.credits);
     if (c.stored) {
       const Msg m = *msg_by_id(b.db, query_int(b.db, "SELECT MAX(id) FROM msgs"));
       EXPECT_EQ(m.to_name, "All");
@@ -277,6 +281,31 @@ TEST(PostInArea, TheDialogue) {
       EXPECT_EQ(m.body, "text");
     }
   }
+}
+
+TEST(PostInArea, TwoNodesOfOneUserAndASysopsEditAllCount) {
+  // Both nodes hold the copy read at log-on; the sysop changes the row
+  // after that. Every post adds to the stored row, and each node's copy
+  // shows the stored counts afterwards.
+  MsgBoard b;
+  b.config.main.credits.enabled = true;
+  b.config.main.credits.per_post = 5;
+  const User u = b.add_user("Writer", "secret1", 50);
+  const std::vector<DialogStream::Step> post = {{"To: All", "\r"}, {"Subject: ", "hi\r"},
+                                                {"help", "text\r/S\r"}};
+  Caller one = plain_caller(b, u, post);
+  Caller two = plain_caller(b, u, post);
+  db_exec(db_lock(b.db).conn(), "UPDATE users SET level=60, credits=100 WHERE alias='Writer'");
+  one.run(post_in_area(one.s()));
+  two.run(post_in_area(two.s()));
+  const User stored = *user_by_id(b.db, u.id);
+  EXPECT_EQ(stored.posts, 2);
+  EXPECT_EQ(stored.credits, 110);
+  EXPECT_EQ(stored.level, 60);
+  EXPECT_EQ(one.s().user.posts, 1);
+  EXPECT_EQ(one.s().user.credits, 105);
+  EXPECT_EQ(two.s().user.posts, 2);
+  EXPECT_EQ(two.s().user.credits, 110);
 }
 
 TEST(PostInArea, RepliesOfferTheAuthorAndSubject) {

@@ -186,6 +186,50 @@ TEST(Admission, Table) {
   }
 }
 
+TEST(Admission, CountsTheCallOnTheStoredRow) {
+  // The session's copy was read at the password; another node of this user
+  // and the sysop changed the row since. The call is added to what is
+  // stored, and the copy takes the stored counts.
+  for (bool expired : {false, true}) {
+    SCOPED_TRACE(expired ? "expired" : "current");
+    Board b;
+    b.config.main.bbs.expired_level = 10;
+    b.config.main.credits.enabled = true;
+    b.config.main.credits.per_day = 100;
+    User u = b.add_user("Bob", "secret1");
+    u.exempt = "G";
+    u.calls = 5;
+    u.today = 19990101;
+    if (expired) u.expire = now_unix() - 1;
+    save_user(b.db, u);
+    OnNode on(b);
+    on.s->user = *user_by_id(b.db, u.id);
+    const int64_t today = today_yyyymmdd();
+    {
+      DbGuard g(b.db);
+      Stmt(g, "UPDATE users SET calls=8, calls_today=1, today=?1, credits=300, note='watch', "
+              "minutes_today=30 WHERE id=?2")
+          .binds(today, u.id)
+          .run();
+    }
+    EXPECT_EQ(admit(b, on), "");
+    const User stored = *user_by_id(b.db, u.id);
+    EXPECT_EQ(stored.calls, 9);
+    EXPECT_EQ(stored.calls_today, 2);
+    EXPECT_EQ(stored.minutes_today, 30);
+    EXPECT_EQ(stored.credits, 300);  // the day had begun: no second day's credits
+    EXPECT_EQ(stored.note, "watch");
+    EXPECT_EQ(stored.level, expired ? 10 : 50);
+    EXPECT_EQ(stored.expire, 0);
+    const User& copy = on.s->user;
+    EXPECT_EQ(copy.calls, 9);
+    EXPECT_EQ(copy.calls_today, 2);
+    EXPECT_EQ(copy.minutes_today, 30);
+    EXPECT_EQ(copy.credits, 300);
+    EXPECT_EQ(copy.today, today);
+  }
+}
+
 TEST(Admission, OtherNodesHearOfTheLogonUnlessTheSysopIsQuiet) {
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "quiet" : "not quiet");

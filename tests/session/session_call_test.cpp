@@ -90,7 +90,8 @@ TEST(EndOfCall, EveryWayOut) {
          return log_on_as_bob({{"[Hit a key]", " ", 65s,
                                 [&b] {
                                   db_exec(db_lock(b.db).conn(),
-                                          "UPDATE users SET level=77, credits=500 WHERE id=1");
+                                          "UPDATE users SET level=77, credits=500, posts=9, "
+                                          "uploads=4, downloads=3, location='Pier' WHERE id=1");
                                 }},
                                kNoScan, kLogOffAtMenu});
        },
@@ -100,6 +101,10 @@ TEST(EndOfCall, EveryWayOut) {
          EXPECT_EQ(u.level, 77);
          EXPECT_EQ(u.credits, 500);
          EXPECT_EQ(u.calls, 1);
+         EXPECT_EQ(u.posts, 9);
+         EXPECT_EQ(u.uploads, 4);
+         EXPECT_EQ(u.downloads, 3);
+         EXPECT_EQ(u.location, "Pier");
        }},
       {"a user deleted during the call is not written back", welcome,
        [](Board& b) {
