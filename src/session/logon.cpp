@@ -245,6 +245,7 @@ awaitable<void> run_step(Session& s, const std::string& step) {
   std::string name = step.substr(0, colon);
   std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
   if (name == "screen" || name == "screen-nopause") {
+    co_await term_pause_before_clear(t);
     term_cls(t);
     bool shown = co_await show_screen(s, arg);
     if (shown && name == "screen") co_await term_pause(t);
