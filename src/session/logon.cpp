@@ -245,7 +245,6 @@ awaitable<void> run_step(Session& s, const std::string& step) {
   std::string name = step.substr(0, colon);
   std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
   if (name == "screen" || name == "screen-nopause") {
-    co_await term_pause_before_clear(t);
     term_cls(t);
     bool shown = co_await show_screen(s, arg);
     if (shown && name == "screen") co_await term_pause(t);
@@ -415,6 +414,9 @@ awaitable<void> admit_caller(Session& s) {
 
   co_await term_print(t, fmt::format("\001n\001hLogging on to {} as {} ...\001n\r\n", bbs.name,
                                      u.alias));
+  // A passing notice: the menu or screen that comes next clears it without
+  // waiting for a key.
+  t.lines = 0;
   apply_user_charset(s);
   s.call_id = record_call(s.db, u, s.node, s.via, s.peer.ip);
   db_log(s.db, s.node, fmt::format("{} logged on ({})", u.alias, s.via));
