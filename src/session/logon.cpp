@@ -409,6 +409,9 @@ awaitable<void> admit_caller(Session& s) {
 
   co_await term_print(t, fmt::format("\001n\001hLogging on to {} as {} ...\001n\r\n", bbs.name,
                                      u.alias));
+  // A passing notice: the menu or screen that comes next clears it without
+  // waiting for a key.
+  t.lines = 0;
   apply_user_charset(s);
   s.call_id = record_call(s.db, u, s.node, s.via, s.peer.ip);
   db_log(s.db, s.node, fmt::format("{} logged on ({})", u.alias, s.via));

@@ -69,6 +69,7 @@ awaitable<void> email_menu(Session& s) {
   for (;;) {
     session_set_activity(s, "in e-mail");
     if (!s.user.expert) {
+      co_await term_pause_before_clear(s.term);
       term_cls(s.term);
       bool shown = co_await show_screen(s, "menu/e-mail");
       if (!shown) co_await term_print(s.term, kEmailMenu);

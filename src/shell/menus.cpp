@@ -250,6 +250,9 @@ awaitable<Pass> menu_pass(MenuRun& run) {
   const std::vector<MenuItem> allowed = allowed_menu_items(s, menu);
 
   if (run.draw && (run.preview || !s.user.expert)) {
+    // What the last item printed (or, on the first pass, the log-on) is
+    // read before the menu is drawn over it.
+    co_await term_pause_before_clear(s.term);
     term_cls(s.term);
     bool shown = false;
     const std::string screen(trim_unicode_space(menu.screen));

@@ -452,6 +452,7 @@ awaitable<KeyOutcome> main_menu_key(Session& s, Key k) {
     case 'C': keyword = "chat"; break;
     case 'X': keyword = "doors"; break;
     case 'V': keyword = "polls"; break;
+    case 'W': keyword = "who"; break;
     case '{': step_area(s, -1); co_return KeyOutcome::Redraw;
     case '}': step_area(s, +1); co_return KeyOutcome::Redraw;
     case '[': step_group(s, -1); co_return KeyOutcome::Redraw;
@@ -492,21 +493,19 @@ awaitable<KeyOutcome> main_menu_key(Session& s, Key k) {
 
 awaitable<void> builtin_loop(Session& s) {
   bool draw = true;
-  bool first = true;
   for (;;) {
     if (s.logging_off) co_return;
     session_check_put_off(s);
     session_refresh_settings(s);
     session_set_activity(s, "at the main menu");
     if (draw && !s.user.expert) {
-      if (!first && s.term.lines > 1) co_await term_pause(s.term);
+      co_await term_pause_before_clear(s.term);
       term_cls(s.term);
       bool shown = co_await show_screen(s, "menu/main");
       if (!shown)
         co_await term_print(s.term, "\001n\001h\001yMain menu \001n(no menu/main screen found)\r\n");
     }
     draw = true;
-    first = false;
     co_await term_print(s.term, "\r\n");
     co_await shell_show_screen(s, s.settings->main.bbs.main_prompt);
     Key k = co_await term_get_key(s.term);

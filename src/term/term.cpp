@@ -725,6 +725,10 @@ awaitable<void> term_pause(Term& t) {
     t.abort = true;
 }
 
+awaitable<void> term_pause_before_clear(Term& t) {
+  if (t.lines > 1) co_await term_pause(t);
+}
+
 // ---- Keys ----
 
 awaitable<bool> term_wait_input(Term& t, std::chrono::milliseconds d) {

@@ -193,6 +193,10 @@ boost::asio::awaitable<void> term_print_line(Term& t, std::string_view text);
 boost::asio::awaitable<void> term_flush(Term& t);
 // "[Hit a key] " and one key.
 boost::asio::awaitable<void> term_pause(Term& t);
+// Before a clear screen: the pause, when more has gone out since the caller's
+// last key than the line end after an answer, so the clear does not wipe
+// what the caller has not read yet.
+boost::asio::awaitable<void> term_pause_before_clear(Term& t);
 
 // ---- Keys ----
 

@@ -58,8 +58,8 @@ TEST(Init, CarriedFilesAreExactlyTheTablesOfDefaults) {
     EXPECT_EQ(expected.erase(p), 1u) << "carried but not in a table: " << p;
   }
   EXPECT_TRUE(expected.empty()) << "in a table but not carried: " << *expected.begin();
-  EXPECT_EQ(themes, 81u);
-  EXPECT_EQ(tarnawilla, 76u);
+  EXPECT_EQ(themes, 82u);
+  EXPECT_EQ(tarnawilla, 77u);
 }
 
 TEST(Init, ScreensUseCrLfLineEnds) {
@@ -183,7 +183,7 @@ TEST(Init, DeletedScreenIsWrittenBackAlone) {
   EXPECT_TRUE(changed.count("text/menu/logoff.msg"));
   for (const auto& p : changed)
     EXPECT_TRUE(p == "text/menu/logoff.msg" || p.rfind("themes/tarnawilla/screens/menu/", 0) == 0) << p;
-  EXPECT_EQ(changed.size(), 1u + 65u);
+  EXPECT_EQ(changed.size(), 1u + 66u);
 }
 
 TEST(Init, AskAnswersPickTheThemeAndTheWall) {

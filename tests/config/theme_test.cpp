@@ -176,7 +176,7 @@ TEST(EnsureBuiltinTheme, WritesWhatIsMissingAndKeepsEdits) {
       EXPECT_EQ(fixture::read(t.path() / std::string(a.path)), a.bytes);
     }
   }
-  EXPECT_EQ(n, 81u);
+  EXPECT_EQ(n, 82u);
   EXPECT_THROW(ensure_builtin_theme(t.path() / "missing"), Error);
   EXPECT_FALSE(fs::exists(t.path() / "missing"));
 }

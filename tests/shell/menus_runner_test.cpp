@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -183,7 +184,7 @@ TEST(MenuRunner, HotKeysHiddenItemsAndProblems) {
   // "q" and "z" (closed to this caller) are ignored without an echo; "?"
   // redraws; the hidden S works; W goes to the dispatcher; N names no menu
   // and no script; Y in games has an action that does not parse.
-  ShellRig rig(keys({"q", "z", "?", "s", " ", "w", "n", "g", "y", " "}));
+  ShellRig rig(keys({"q", "z", "?", "s", " ", "w", " ", "n", " ", "g", "y", " "}));
   rig.write_menus(kTwoMenus);
   EXPECT_TRUE(rig.run_to_hangup(run_menu(*rig.s, "main")));
   const std::string seen = rig.seen();
@@ -310,4 +311,39 @@ TEST(MenuRunner, LargeMenusFileIsReadEveryPass) {
   rig.write_menus(big);
   EXPECT_TRUE(rig.run_to_hangup(run_menu(*rig.s, "m998")));
   EXPECT_NE(rig.seen().find("┌─ Menu number 1 "), std::string::npos);
+}
+
+TEST(MenuRunner, WhatAnItemPrintsIsReadBeforeTheMenuIsDrawnAgain) {
+  // The item's output, then the caller's key for the pause, then X leaves.
+  struct Case {
+    const char* action;
+    const char* shown;  // empty: the item prints nothing, so no pause
+  };
+  const Case cases[] = {
+      {"who", "Node  User"},
+      {"menu:elsewhere", "There is no menu called elsewhere."},
+      {"script:broken", "The broken menu has a problem: "},
+      {"menu:games", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const bool prints = *c.shown != '\0';
+    // Silent at the end: the script runs beside the fake clock, so the keys
+    // may all have come before the menu reads them.
+    ShellRig rig(prints ? keys({"k", " ", "x"}) : keys({"k", "b", "x"}), ScriptedStream::AtEnd::Silent);
+    rig.write_menus(fmt::format(
+        "[[menu]]\ncode = \"main\"\n"
+        "[[menu.item]]\nkey = \"K\"\naction = \"{}\"\n"
+        "[[menu.item]]\nkey = \"X\"\naction = \"back\"\n\n"
+        "[[menu]]\ncode = \"games\"\n[[menu.item]]\nkey = \"B\"\naction = \"back\"\n",
+        c.action));
+    std::ofstream(rig.dir / "menus" / "broken.rhai") << "let x = ;\n";
+    EXPECT_TRUE(rig.run(run_menu(*rig.s, "main"))) << rig.seen();
+    if (prints) {
+      EXPECT_TRUE(paused_before_clear(rig.raw(), c.shown));
+    } else {
+      EXPECT_EQ(rig.raw().find("[Hit a key]"), std::string::npos) << rig.seen();
+    }
+    EXPECT_EQ(count_of(rig.raw(), "\x1b[2J"), prints ? 2u : 3u);
+  }
 }

@@ -561,7 +561,8 @@ TEST(ScriptStarts, MainRhaiReplacesTheBuiltInMainMenu) {
 }
 
 TEST(ScriptStarts, MenuActionAndMenuItemRunScripts) {
-  ScriptRig rig({"s", "q"});
+  // Each script's line is read (a key for the pause) before the menu clears.
+  ScriptRig rig({" ", "s", " ", "q"});
   rig.write_menus(
       "[[menu]]\ncode = \"main\"\n[[menu.item]]\nkey = \"S\"\ndescription = \"Script\"\n"
       "action = \"script:hello\"\n[[menu.item]]\nkey = \"Q\"\ndescription = \"Quit\"\n"

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "base/assets.hpp"
 #include "shell/menus.hpp"
 #include "shell/shell.hpp"
 #include "tests/support/shell_support.hpp"
@@ -59,6 +60,16 @@ struct ActionCase {
   size_t area_after = 0;
   std::function<void(ShellRig&)> setup = nullptr;
 };
+
+// Screen text without its Ctrl-A colour codes.
+std::string without_ctrl_a(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x01') ++i;
+    else out += text[i];
+  }
+  return out;
+}
 
 struct LogCapture {
   LogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
@@ -176,19 +187,51 @@ TEST(ShellRunAction, MenuKeywordRunsAMenuOfTheFile) {
 // ---- The built-in main menu ----------------------------------------------------------
 
 TEST(MainMenu, KeysEchoRedrawAndLogOff) {
-  // Z is unlisted (echoed, no redraw); Enter and "?" redraw; W and "!" are
+  // Z and K are unlisted (echoed, no redraw); Enter and "?" redraw; "!" is
   // unlisted for a caller below level 90; "/O" logs off at once.
-  ShellRig rig(keys({"z", "\r", "?", "w", "!", "/", "o"}));
+  ShellRig rig(keys({"z", "\r", "?", "k", "!", "/", "o"}));
   three_groups(rig);
   rig.run(builtin_main_menu(*rig.s));
   EXPECT_EQ(count_of(rig.raw(), "\x1b[2J"), 3u);
   const std::string seen = rig.seen();
   EXPECT_EQ(count_of(seen, "Main menu (no menu/main screen found)"), 3u);
   EXPECT_NE(seen.find(": Z\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find(": W\n"), std::string::npos);
+  EXPECT_NE(seen.find(": K\n"), std::string::npos);
   EXPECT_NE(seen.find(": !\n"), std::string::npos);
   EXPECT_EQ(seen.find("Unknown command"), std::string::npos) << seen;
   EXPECT_NE(seen.find(": /O\n"), std::string::npos);
+}
+
+TEST(MainMenu, WShowsWhosOnlineAsTheScreenSays) {
+  const AssetFile* screen = find_asset("text/menu/main.msg");
+  ASSERT_TRUE(screen);
+  EXPECT_NE(without_ctrl_a(screen->bytes).find("W Who's online"), std::string::npos);
+
+  ShellRig rig(keys({"w", " ", "/", "o"}));
+  rig.run(builtin_main_menu(*rig.s));
+  const std::string seen = rig.seen();
+  EXPECT_NE(seen.find(": W\n\nNode  User                  Doing\n"), std::string::npos) << seen;
+  EXPECT_TRUE(paused_before_clear(rig.raw(), "Node  User"));
+}
+
+TEST(MainMenu, WhatTheLogOnPrintedIsReadBeforeTheFirstDraw) {
+  // The log-on's last step found no new messages; the main menu, built-in
+  // or from menus.toml, waits for a key before it clears the screen.
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "menus.toml" : "built-in");
+    ShellRig rig(named ? keys({" ", "o", "\r"}) : keys({" ", "/", "o"}));
+    if (named) {
+      rig.settings().main.bbs.main_menu = "main";
+      rig.write_menus("[[menu]]\ncode = \"main\"\n[[menu.item]]\nkey = \"O\"\naction = \"logoff\"\n");
+    }
+    auto log_on_then_menu = [](Session& s) -> boost::asio::awaitable<void> {
+      co_await term_print(s.term, "Search all groups for new messages? Yes\r\n");
+      co_await shell_run_action(s, "newscan");
+      co_await builtin_main_menu(s);
+    };
+    rig.run(log_on_then_menu(*rig.s));
+    EXPECT_TRUE(paused_before_clear(rig.raw(), "No new messages."));
+  }
 }
 
 TEST(MainMenu, PromptShowsTheCurrentGroupAndArea) {
@@ -337,6 +380,16 @@ TEST(EmailMenu, NetmailAddressesAndSentMail) {
   EXPECT_EQ(rig.raw().find("\x1b[2J"), std::string::npos);
 }
 
+TEST(EmailMenu, ShortRefusalsAreReadBeforeTheMenuIsDrawnAgain) {
+  ShellRig rig(keys({"a", " ", "k", " ", "n", "Joe\r", " ", "q"}));
+  rig.run(email_menu(*rig.s));
+  const std::string raw = rig.raw();
+  EXPECT_TRUE(paused_before_clear(raw, "File attachments aren't available on this BBS."));
+  EXPECT_TRUE(paused_before_clear(raw, "You haven't sent any mail."));
+  EXPECT_TRUE(paused_before_clear(raw, "That needs a FidoNet address after the @"));
+  EXPECT_EQ(count_of(raw, "\x1b[2J"), 4u);
+}
+
 TEST(EmailMenu, SentMailAsksNextAfterEach) {
   ShellRig rig(keys({"k", "\r", "n", "w", "\r", "\r", "\r", "q"}));
   rig.s->user.level = 90;
@@ -349,7 +402,7 @@ TEST(EmailMenu, SentMailAsksNextAfterEach) {
   rig.run(email_menu(*rig.s));
   EXPECT_EQ(count_of(rig.seen(), "Next?"), 2u + 3u);
 
-  ShellRig none(keys({"w", "q"}));
+  ShellRig none(keys({"w", " ", "q"}));
   none.run(email_menu(*none.s));
   EXPECT_NE(none.seen().find("You haven't sent any mail."), std::string::npos);
 }

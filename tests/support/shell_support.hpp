@@ -48,6 +48,18 @@ inline size_t count_of(std::string_view text, std::string_view piece) {
   return n;
 }
 
+// Whether `text` went out and the pause prompt followed it before the next
+// clear screen (in the raw output, escape sequences included).
+inline ::testing::AssertionResult paused_before_clear(const std::string& raw, std::string_view text) {
+  const size_t at = raw.find(text);
+  if (at == std::string::npos) return ::testing::AssertionFailure() << "never shown: " << text;
+  const size_t pause = raw.find("[Hit a key]", at);
+  const size_t clear = raw.find("\x1b[2J", at);
+  if (pause == std::string::npos || (clear != std::string::npos && clear < pause))
+    return ::testing::AssertionFailure() << "cleared before a key: " << text << "\n" << plain_text(raw);
+  return ::testing::AssertionSuccess();
+}
+
 struct ShellRig {
   explicit ShellRig(std::vector<ScriptedStream::Chunk> script = {},
                     ScriptedStream::AtEnd at_end = ScriptedStream::AtEnd::Close)
