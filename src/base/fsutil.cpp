@@ -1,6 +1,10 @@
 #include "base/fsutil.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -13,6 +17,21 @@ bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
+
+// A descriptor closed when it goes out of scope.
+class ReadFd {
+ public:
+  explicit ReadFd(int fd) : fd_(fd) {}
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -71,6 +90,28 @@ fs::path find_folder_nocase(const fs::path& folder, std::string_view name) {
     if (!best || n < *best) best = n;
   }
   return best ? folder / *best : exact;
+}
+
+int read_file_into(const fs::path& file, std::string& out, size_t limit) {
+  ReadFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, size_t(n));
+    if (out.size() > limit) return EFBIG;
+  }
+}
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  std::string bytes;
+  if (read_file_into(file, bytes) != 0) return std::nullopt;
+  return bytes;
 }
 
 bool path_is_within(const fs::path& path, const fs::path& folder) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace kestrove {
 
 namespace {
@@ -19,8 +21,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
-  std::string w;
-  for (char c : word) w += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string w = ascii_lower(word);
   if (w == "trace") return spdlog::level::trace;
   if (w == "debug") return spdlog::level::debug;
   if (w == "info") return spdlog::level::info;

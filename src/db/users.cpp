@@ -3,9 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <charconv>
-
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "db/db.hpp"
 #include "db/internal.hpp"
 #include "db/passwords.hpp"
@@ -47,19 +46,6 @@ std::string_view trim_unicode_ws(std::string_view s) {
     end = i;
   }
   return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
-bool parse_whole_i64(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  std::string_view digits = s;
-  if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char ch : digits)
-    if (ch < '0' || ch > '9') return false;
-  // from_chars takes a leading "-" but not "+".
-  std::string_view num = s[0] == '+' ? digits : s;
-  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), out);
-  return ec == std::errc() && ptr == num.data() + num.size();
 }
 
 std::string debug_quote(std::string_view s) {
@@ -392,8 +378,7 @@ void add_user_download(const Db& db, int64_t user_id, int64_t bytes, int64_t cha
 std::optional<User> find_user(const Db& db, std::string_view text) {
   std::string_view rest = trim_unicode_ws(text);
   while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
-  int64_t id;
-  if (parse_whole_i64(rest, id)) return user_by_id(db, id);
+  if (auto id = parse_signed(rest)) return user_by_id(db, *id);
   return user_by_alias(db, text);
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "server/filter.hpp"
 #include "msgs/msgs.hpp"
@@ -20,12 +21,6 @@ namespace kestrove {
 
 namespace {
 
-int64_t add_saturated(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r))
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
 
 }  // namespace
 
@@ -76,11 +71,11 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
   if (post_needs_approval(s.user, area)) {
     co_await term_print(t, "\001n\001h\001yThanks. Posts here are checked by the sysop first; yours will "
                            "appear once approved.\001n\r\n");
-    s.user.posts = add_saturated(s.user.posts, 1);
+    s.user.posts = sat_add(s.user.posts, 1);
   } else {
-    s.user.posts = add_saturated(s.user.posts, 1);
+    s.user.posts = sat_add(s.user.posts, 1);
     const Credits& credits = s.settings->main.credits;
-    if (credits.enabled) s.user.credits = add_saturated(s.user.credits, credits.per_post);
+    if (credits.enabled) s.user.credits = sat_add(s.user.credits, credits.per_post);
     co_await term_print(t, fmt::format("\001n\001h\001gPosted in {} as message {}.\001n\r\n", area.name, stored.num));
   }
 }

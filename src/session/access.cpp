@@ -4,6 +4,8 @@
 #include <array>
 #include <ctime>
 
+#include "base/text.hpp"
+#include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 
@@ -104,7 +106,6 @@ AccessKey dollar_key(char32_t c) {
 bool ascii_alpha(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 bool equal_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -453,18 +454,6 @@ std::string debug_text(const AccessExpr& e) {
 
 namespace {
 
-int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? INT64_MIN : INT64_MAX;
-  return r;
-}
-
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-
 // part * 100 / whole, at most 100.
 int64_t ratio(int64_t part, int64_t whole) {
   return std::min<int64_t>(sat_mul(part, 100) / whole, 100);
@@ -627,9 +616,7 @@ std::optional<int64_t> access_time_minutes(std::string_view text) {
     if (!mm) return std::nullopt;
     m = *mm;
   }
-  int64_t r;
-  if (__builtin_add_overflow(sat_mul(*h, 60), m, &r)) r = m < 0 ? INT64_MIN : INT64_MAX;
-  return r;
+  return sat_add(sat_mul(*h, int64_t(60)), m);
 }
 
 std::optional<int64_t> access_weekday(std::string_view text) {

@@ -4,13 +4,13 @@
 #include <openssl/crypto.h>
 
 #include <ctime>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
 #include "base/clock.hpp"
+#include "base/fsutil.hpp"
+#include "base/text.hpp"
 #include "server/filter.hpp"
 #include "session/newuserq.hpp"
 #include "db/passwords.hpp"
@@ -26,32 +26,6 @@ namespace {
 constexpr std::string_view kCannotUse = "You can't use that name.";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool is_whole_i64(std::string_view s) {
-  std::string_view d = s;
-  bool negative = false;
-  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
-    negative = d[0] == '-';
-    d.remove_prefix(1);
-  }
-  if (d.empty()) return false;
-  for (char c : d)
-    if (c < '0' || c > '9') return false;
-  // Fits in 64 bits: compare against the limit's digits.
-  std::string_view limit = negative ? "9223372036854775808" : "9223372036854775807";
-  while (d.size() > 1 && d[0] == '0') d.remove_prefix(1);
-  if (d.size() != limit.size()) return d.size() < limit.size();
-  return d <= limit;
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
 
 std::string local_time_text(const char* format) {
   std::time_t t = static_cast<std::time_t>(now_unix());
@@ -157,7 +131,7 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
   if (name.find('@') != std::string_view::npos) return std::string(kCannotUse);
   for (size_t pos = 0; pos < name.size();)
     if (is_control(utf8_next(name, pos))) return std::string(kCannotUse);
-  if (is_whole_i64(name)) return std::string(kCannotUse);
+  if (parse_signed(name)) return std::string(kCannotUse);
   if (can_list_contains(c, "name", name)) return std::string(kCannotUse);
   const std::string& guest = c.main.security.guest_name;
   if (!guest.empty() && ascii_iequals(name, guest)) return std::string(kCannotUse);

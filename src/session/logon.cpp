@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/saturate.hpp"
 #include "base/log.hpp"
 
 #include <chrono>
@@ -28,10 +29,7 @@ namespace kestrove {
 
 namespace {
 // The process log of this module.
-spdlog::logger* plog() {
-  static const auto l = module_log("kestrove::session");
-  return l.get();
-}
+constexpr auto plog = &module_logger<"kestrove::session">;
 }  // namespace
 
 
@@ -353,12 +351,7 @@ awaitable<void> admit_caller(Session& s) {
     u.today = today;
     u.calls_today = 0;
     u.minutes_today = 0;
-    if (cfg.main.credits.enabled) {
-      int64_t sum;
-      if (__builtin_add_overflow(u.credits, cfg.main.credits.per_day, &sum))
-        sum = cfg.main.credits.per_day > 0 ? INT64_MAX : INT64_MIN;
-      u.credits = sum;
-    }
+    if (cfg.main.credits.enabled) u.credits = sat_add(u.credits, cfg.main.credits.per_day);
   }
   s.prev_last_on = u.last_on;
   const int64_t now = now_unix();
