@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace kestrove {
@@ -34,6 +36,13 @@ class ReadFd {
 };
 
 }  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 
 bool ascii_iends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && ascii_iequals(text.substr(text.size() - tail.size()), tail);

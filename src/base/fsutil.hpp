@@ -15,8 +15,8 @@
 
 namespace kestrove {
 
-// ASCII letters compared without case, every other byte exactly (the one
-// definition lives with the database's text helpers).
+// ASCII letters compared without case, every other byte exactly (one
+// definition, in fsutil.cpp, for every module).
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_iends_with(std::string_view text, std::string_view tail);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <ctime>
 
+#include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "base/saturate.hpp"
 #include "base/charset.hpp"
@@ -106,13 +107,6 @@ AccessKey dollar_key(char32_t c) {
 bool ascii_alpha(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // A whole decimal number, optionally signed; a number too large for 64 bits
 // is held at the nearest end of the range rather than read as no number, so
@@ -503,7 +497,7 @@ int64_t age_years(std::string_view birth, const std::tm& today) {
   return years < 0 ? 0 : years;
 }
 
-bool kind_is(std::string_view kind, std::string_view want) { return equal_nocase(kind, want); }
+bool kind_is(std::string_view kind, std::string_view want) { return ascii_iequals(kind, want); }
 
 const User& empty_user() {
   static const User u{};

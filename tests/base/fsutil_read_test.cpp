@@ -61,8 +61,11 @@ TEST_F(ReadWholeFile, GivesTheBytesOrTheReasonAndClosesEveryDescriptor) {
     SCOPED_TRACE(c.name);
     std::string out;
     EXPECT_EQ(read_file_into(c.file, out, c.limit), c.err);
-    if (c.err == 0) EXPECT_EQ(out.size(), c.size);
-    EXPECT_EQ(read_whole_file(c.file).has_value(), c.err == 0 && c.limit == none);
+    if (c.err == 0) {
+      EXPECT_EQ(out.size(), c.size);
+    }
+    // Without a bound only a file that cannot be read gives none.
+    EXPECT_EQ(read_whole_file(c.file).has_value(), c.err == 0 || c.err == EFBIG);
   }
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(read_whole_file(dir_ / "small"), "abc");
