@@ -117,8 +117,7 @@ boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setti
   if (typed.size() != setting.size()) co_return false;
   if (nocase) {
     for (auto* s : {&typed, &setting})
-      for (char& ch : *s)
-        if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+      for (char& ch : *s) ch = ascii_lower(ch);
   }
   co_return CRYPTO_memcmp(typed.data(), setting.data(), typed.size()) == 0;
 }
