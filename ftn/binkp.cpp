@@ -192,15 +192,15 @@ std::string binkp_clean_received_name(std::string_view name) {
   std::size_t i = 0;
   while (i < name.size()) {
     const std::size_t start = i;
-    const char32_t c = text::next_code_point(name, i);
-    const bool broken = c == text::kReplacement && name.substr(start, i - start) != "\xEF\xBF\xBD";
+    const char32_t c = textkit::utf8_next(name, i);
+    const bool broken = c == textkit::kReplacement && name.substr(start, i - start) != "\xEF\xBF\xBD";
     const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     const bool reserved = c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' ||
                           c == '|';
     if (control || reserved) {
       out.push_back('_');
     } else if (broken) {
-      text::append_utf8(out, text::kReplacement);
+      textkit::utf8_append(out, textkit::kReplacement);
     } else {
       out.append(name.substr(start, i - start));
     }

@@ -41,7 +41,7 @@ struct Fd {
 std::optional<std::string> read_text(const std::filesystem::path& p) {
   try {
     std::string s = fileio::read_file(p);
-    if (!text::valid_utf8(s)) return std::nullopt;
+    if (!textkit::utf8_valid(s)) return std::nullopt;
     return s;
   } catch (const FtnError&) {
     return std::nullopt;

@@ -13,7 +13,7 @@ std::u32string upper_code_points(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t c = text::next_code_point(s, i);
+    char32_t c = textkit::utf8_next(s, i);
     if (c >= 'a' && c <= 'z') c -= 32;
     out.push_back(c);
   }
@@ -24,7 +24,7 @@ std::size_t specificity(std::string_view pattern) {
   std::size_t n = 0;
   std::size_t i = 0;
   while (i < pattern.size()) {
-    const char32_t c = text::next_code_point(pattern, i);
+    const char32_t c = textkit::utf8_next(pattern, i);
     if (c != '*' && c != '?') ++n;
   }
   return n;

@@ -7,6 +7,7 @@
 #include "ftn/clock.hpp"
 #include "ftn/error.hpp"
 #include "ftn/text.hpp"
+#include "textkit/cp437.hpp"
 
 namespace ftn {
 
@@ -14,43 +15,6 @@ namespace ftn {
 // Character sets
 
 namespace {
-
-// The upper half of IBM code page 437, bytes 0x80 to 0xFF.
-constexpr std::array<char16_t, 128> kCp437High = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
-    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
-    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-
-struct ReverseEntry {
-  char16_t cp;
-  std::uint8_t byte;
-};
-
-// Code points to bytes, sorted by code point, with the three look-alikes
-// that have a byte of their own.
-const std::vector<ReverseEntry>& cp437_reverse() {
-  static const std::vector<ReverseEntry> table = [] {
-    std::vector<ReverseEntry> t;
-    for (std::size_t i = 0; i < kCp437High.size(); ++i) {
-      t.push_back({kCp437High[i], static_cast<std::uint8_t>(0x80 + i)});
-    }
-    t.push_back({0x03B2, 0xE1});  // Greek small beta, drawn as sharp s
-    t.push_back({0x03D5, 0xED});  // Greek phi symbol
-    t.push_back({0x2205, 0xED});  // empty set
-    std::sort(t.begin(), t.end(), [](auto a, auto b) { return a.cp < b.cp; });
-    return t;
-  }();
-  return table;
-}
 
 bool all_ascii(std::string_view s) {
   for (char c : s) {
@@ -86,7 +50,7 @@ std::string cp437_decode(std::string_view bytes) {
     if (b < 0x80) {
       out.push_back(c);
     } else {
-      text::append_utf8(out, kCp437High[b - 0x80]);
+      textkit::utf8_append(out, textkit::cp437_char(b));
     }
   }
   return out;
@@ -94,12 +58,13 @@ std::string cp437_decode(std::string_view bytes) {
 
 std::optional<std::uint8_t> cp437_encode_char(char32_t c) noexcept {
   if (c < 0x80) return static_cast<std::uint8_t>(c);
-  if (c > 0xFFFF) return std::nullopt;
-  const auto& t = cp437_reverse();
-  auto it = std::lower_bound(t.begin(), t.end(), c,
-                             [](const ReverseEntry& e, char32_t v) { return e.cp < v; });
-  if (it != t.end() && it->cp == c) return it->byte;
-  return std::nullopt;
+  // Three look-alikes that have a byte of their own.
+  switch (c) {
+    case 0x03B2: return 0xE1;  // Greek small beta, drawn as sharp s
+    case 0x03D5: return 0xED;  // Greek phi symbol
+    case 0x2205: return 0xED;  // empty set
+    default: return textkit::cp437_high_byte(c);
+  }
 }
 
 std::string cp437_encode(std::string_view s) {
@@ -112,7 +77,7 @@ std::string cp437_encode(std::string_view s) {
       out.push_back(s[i++]);
       continue;
     }
-    const char32_t cp = text::next_code_point(s, i);
+    const char32_t cp = textkit::utf8_next(s, i);
     auto b = cp437_encode_char(cp);
     out.push_back(b ? static_cast<char>(*b) : '?');
   }
@@ -125,7 +90,7 @@ std::string latin1_encode(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const char32_t cp = text::next_code_point(s, i);
+    const char32_t cp = textkit::utf8_next(s, i);
     out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
   }
   return out;
@@ -139,7 +104,7 @@ bool fits_cp437(std::string_view s) {
       ++i;
       continue;
     }
-    if (!cp437_encode_char(text::next_code_point(s, i))) return false;
+    if (!cp437_encode_char(textkit::utf8_next(s, i))) return false;
   }
   return true;
 }
@@ -152,7 +117,7 @@ std::string decode_text(std::string_view bytes, FtnCharset cs) {
       if (all_ascii(bytes)) return std::string(bytes);
       std::string out;
       out.reserve(bytes.size() * 2);
-      for (char c : bytes) text::append_utf8(out, static_cast<unsigned char>(c));
+      for (char c : bytes) textkit::utf8_append(out, static_cast<unsigned char>(c));
       return out;
     }
     case FtnCharset::Cp437:

@@ -172,7 +172,7 @@ FtnPacket ftn_read_packet(const std::filesystem::path& path) {
 
 bool packet_password_matches(const PacketHeader& header, std::string_view expected) {
   std::size_t i = 0;
-  for (int n = 0; n < 8 && i < expected.size(); ++n) text::next_code_point(expected, i);
+  for (int n = 0; n < 8 && i < expected.size(); ++n) textkit::utf8_next(expected, i);
   return text::iequals(header.password, expected.substr(0, i));
 }
 
@@ -183,7 +183,7 @@ PacketHeader new_packet_header(const FtnAddress& orig, const FtnAddress& dest,
   h.dest = dest;
   h.date = local_date_time_now();
   std::size_t i = 0;
-  for (int n = 0; n < 8 && i < password.size(); ++n) text::next_code_point(password, i);
+  for (int n = 0; n < 8 && i < password.size(); ++n) textkit::utf8_next(password, i);
   h.password = std::string(password.substr(0, i));
   h.product_code = 0x00FE;
   h.revision_major = 0;

@@ -11,16 +11,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "textkit/utf8.hpp"
+
 namespace ftn::text {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the code point at `i` and moves `i` past it. An invalid sequence
-// gives U+FFFD and moves past its longest valid-looking prefix (at least one
-// byte), the way lossy UTF-8 decoders do.
-char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
-void append_utf8(std::string& out, char32_t cp);
-bool valid_utf8(std::string_view s) noexcept;
+// UTF-8 decoding, validation and encoding are textkit's (textkit/utf8.hpp):
+// an invalid sequence gives U+FFFD and moves past its longest valid-looking
+// prefix, the way lossy UTF-8 decoders do.
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -6,64 +6,6 @@
 
 namespace qwk {
 
-char32_t utf8_next(std::string_view s, size_t& pos) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  size_t need;
-  char32_t c;
-  uint8_t lo = 0x80, hi = 0xBF;  // the range allowed for the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    ++pos;
-    return kReplacement;
-  }
-  size_t i = pos + 1;
-  for (size_t k = 0; k < need; ++k, ++i) {
-    uint8_t lo_k = k == 0 ? lo : 0x80, hi_k = k == 0 ? hi : 0xBF;
-    if (i >= s.size() || byte(i) < lo_k || byte(i) > hi_k) {
-      pos = i;  // the maximal valid prefix becomes one replacement
-      return kReplacement;
-    }
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  pos = i;
-  return c;
-}
-
-void utf8_append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 size_t ascii_prefix(std::string_view s) {
   size_t i = 0;
   // Eight bytes at a time: none has its top bit set.
@@ -74,23 +16,6 @@ size_t ascii_prefix(std::string_view s) {
   }
   while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) ++i;
   return i;
-}
-
-bool utf8_valid(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    if (static_cast<uint8_t>(s[pos]) < 0x80) {
-      pos += ascii_prefix(s.substr(pos));
-      continue;
-    }
-    size_t start = pos;
-    char32_t c = utf8_next(s, pos);
-    // A genuine U+FFFD takes three bytes; a replacement for bad input does not
-    // come from the bytes EF BF BD.
-    if (c == kReplacement && !(pos - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD"))
-      return false;
-  }
-  return true;
 }
 
 std::string utf8_lossy(std::string_view s) {
@@ -113,15 +38,6 @@ void utf8_lossy_append(std::string& out, std::string_view s) {
     else
       out.append(s.substr(start, pos - start));
   }
-}
-
-size_t utf8_length(std::string_view s) {
-  size_t n = 0, pos = 0;
-  while (pos < s.size()) {
-    utf8_next(s, pos);
-    ++n;
-  }
-  return n;
 }
 
 bool is_unicode_space(char32_t c) {

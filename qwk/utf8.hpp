@@ -6,23 +6,23 @@
 #include <string_view>
 #include <vector>
 
+#include "textkit/utf8.hpp"
+
 namespace qwk {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point at `pos` and advances it. An invalid sequence gives
-// U+FFFD and advances over its maximal valid prefix (at least one byte), as
-// the Unicode standard recommends for replacement.
-char32_t utf8_next(std::string_view s, size_t& pos);
-void utf8_append(std::string& out, char32_t c);
-bool utf8_valid(std::string_view s);
+// Strict UTF-8 is textkit's: an invalid sequence decodes to U+FFFD and is
+// skipped over its maximal valid prefix (at least one byte), as the Unicode
+// standard recommends for replacement.
+using textkit::kReplacement;
+using textkit::utf8_append;
+using textkit::utf8_length;
+using textkit::utf8_next;
+using textkit::utf8_valid;
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 void utf8_lossy_append(std::string& out, std::string_view s);
 // Length of the leading run of bytes below 0x80.
 size_t ascii_prefix(std::string_view s);
-// Number of code points (invalid bytes counted as U+FFFD does).
-size_t utf8_length(std::string_view s);
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c);

@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "textkit/cp437.hpp"
+#include "textkit/utf8.hpp"
+
 namespace kestrove {
 
-// One Unicode character per CP437 byte: 0 is the space, 1-31 the PC graphic
-// forms of the control codes, 32-126 ASCII, 127 U+2302, 128-255 the IBM
-// code page 437 upper half.
-extern const std::array<char32_t, 256> cp437_table;
+// The CP437 table (textkit's, shared with the FidoNet and QWK libraries).
+using textkit::cp437_table;
 
 // The CP437 byte of a character, or '?' when CP437 has none. A few
 // typographic characters get plain stand-ins (dashes, curly quotes, the
@@ -33,31 +34,17 @@ std::string encode_cp437(std::string_view utf8);
 void cp437_push_utf8(std::string_view cp437, std::string& out);
 std::string cp437_to_utf8(std::string_view cp437);
 
-// The replacement character, given for every invalid UTF-8 sequence.
-inline constexpr char32_t kReplacementChar = 0xFFFD;
-
-// Appends the UTF-8 encoding of `c` (1 to 4 bytes). Surrogates and values
-// past U+10FFFF are encoded as the replacement character.
-void utf8_append(std::string& out, char32_t c);
+// Strict UTF-8 is textkit's: kReplacementChar for every invalid sequence,
+// utf8_append (surrogates and values past U+10FFFF as the replacement),
+// utf8_sequence_length, utf8_next (skipping the longest prefix that could
+// have begun a valid sequence), utf8_valid and utf8_length.
+inline constexpr char32_t kReplacementChar = textkit::kReplacement;
+using textkit::utf8_append;
+using textkit::utf8_length;
+using textkit::utf8_next;
+using textkit::utf8_sequence_length;
+using textkit::utf8_valid;
 std::string utf8_encode(char32_t c);
-
-// How many bytes a sequence starting with `lead` has: 1 for ASCII, 2-4 for
-// a valid lead byte, 0 for a byte that cannot start one (a continuation
-// byte, the overlong leads C0 and C1, F5-FF).
-int utf8_sequence_length(uint8_t lead);
-
-// Decodes one character at `pos` and moves `pos` past it. An invalid or
-// truncated sequence (overlong forms, surrogates, values past U+10FFFF,
-// stray continuation bytes) gives kReplacementChar and skips the longest
-// prefix that could have begun a valid sequence, at least one byte.
-char32_t utf8_next(std::string_view s, size_t& pos);
-
-// True when the whole text is valid UTF-8.
-bool utf8_valid(std::string_view s);
-
-// Number of characters (Unicode scalar values, invalid bytes counted as
-// replacement characters).
-size_t utf8_length(std::string_view s);
 
 // The text without Unicode white space (the White_Space property) at
 // either end.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 namespace kestrove {
 
 Error::Error(std::string text, ErrorKind kind) : kind_(kind) {
@@ -72,5 +74,7 @@ std::string error_report(const Error& e) {
   }
   return out;
 }
+
+std::string system_error_text(int err) { return std::generic_category().message(err); }
 
 }  // namespace kestrove

@@ -76,4 +76,7 @@ auto with_context(const std::string& ctx, F&& fn) -> decltype(fn()) {
 // text, then "Caused by:" with the causes (see the error report rules).
 std::string error_report(const Error& e);
 
+// The system's text for an errno value ("No such file or directory").
+std::string system_error_text(int err);
+
 }  // namespace kestrove

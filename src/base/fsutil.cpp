@@ -1,7 +1,13 @@
 #include "base/fsutil.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
+
+#include "base/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -14,7 +20,29 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// A descriptor closed when it goes out of scope.
+class ReadFd {
+ public:
+  explicit ReadFd(int fd) : fd_(fd) {}
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
 
 bool ascii_iends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && ascii_iequals(text.substr(text.size() - tail.size()), tail);
@@ -71,6 +99,28 @@ fs::path find_folder_nocase(const fs::path& folder, std::string_view name) {
     if (!best || n < *best) best = n;
   }
   return best ? folder / *best : exact;
+}
+
+int read_file_into(const fs::path& file, std::string& out, size_t limit) {
+  ReadFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, size_t(n));
+    if (out.size() > limit) return EFBIG;
+  }
+}
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  std::string bytes;
+  if (read_file_into(file, bytes) != 0) return std::nullopt;
+  return bytes;
 }
 
 bool path_is_within(const fs::path& path, const fs::path& folder) {

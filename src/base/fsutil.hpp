@@ -5,7 +5,9 @@
 // These are the only helpers for that in the program.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +15,8 @@
 
 namespace kestrove {
 
-// ASCII letters compared without case, every other byte exactly (the one
-// definition lives with the database's text helpers).
+// ASCII letters compared without case, every other byte exactly (one
+// definition, in fsutil.cpp, for every module).
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_iends_with(std::string_view text, std::string_view tail);
 
@@ -56,5 +58,17 @@ std::filesystem::path find_folder_nocase(const std::filesystem::path& folder, st
 // True when `path`, taken lexically (no links followed), lies inside
 // `folder` or is the folder itself. Both should be absolute.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Reads a whole file through one descriptor, closed on every path (also
+// when growing the text throws, which goes on to the caller). 0 when the file was read whole into `out`,
+// else the errno of the failure: ENOENT or ENOTDIR when it is not there,
+// EISDIR for a folder, EFBIG when it holds more than `limit` bytes. On a
+// failure `out` keeps what was read before it (a caller holding secrets
+// wipes it).
+int read_file_into(const std::filesystem::path& file, std::string& out,
+                   size_t limit = std::numeric_limits<size_t>::max());
+
+// The whole file; none on any failure.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 }  // namespace kestrove

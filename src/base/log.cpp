@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/text.hpp"
+#include "textkit/utf8.hpp"
+
 namespace kestrove {
 
 namespace {
@@ -19,8 +22,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
-  std::string w;
-  for (char c : word) w += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string w = ascii_lower(word);
   if (w == "trace") return spdlog::level::trace;
   if (w == "debug") return spdlog::level::debug;
   if (w == "info") return spdlog::level::info;
@@ -36,19 +38,6 @@ bool valid_module_name(std::string_view m) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
               c == '-' || c == ':';
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view v) {
-  size_t i = 0;
-  while (i < v.size()) {
-    auto c = static_cast<unsigned char>(v[i]);
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (!len || i + len > v.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(v[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
   }
   return true;
 }
@@ -151,7 +140,7 @@ std::optional<LogFilter> parse_log_filter(std::string_view text) {
 
 LogFilter log_filter_from_env() {
   const char* v = std::getenv(kLogFilterVar);
-  if (!v || !valid_utf8(v)) return default_log_filter();
+  if (!v || !textkit::utf8_valid(v)) return default_log_filter();
   if (auto f = parse_log_filter(v)) return *f;
   return default_log_filter();
 }

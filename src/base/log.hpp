@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,5 +55,23 @@ void install_process_log();
 // The logger of one module; made on first use with the installed log's
 // sink and the filter's level for the module.
 std::shared_ptr<spdlog::logger> module_log(std::string_view module);
+
+// A module name as a template argument.
+template <size_t N>
+struct LogModuleName {
+  char text[N];
+  constexpr LogModuleName(const char (&s)[N]) {
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+// The logger of one module, looked up once for the life of the process.
+// A file names its own:
+//   constexpr auto plog = &module_logger<"kestrove::net">;
+template <LogModuleName Module>
+spdlog::logger* module_logger() {
+  static const std::shared_ptr<spdlog::logger> l = module_log(std::string_view(Module.text, sizeof Module.text - 1));
+  return l.get();
+}
 
 }  // namespace kestrove

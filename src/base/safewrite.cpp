@@ -9,12 +9,11 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/fsutil.hpp"
 
 namespace kestrove {
 
 namespace fs = std::filesystem;
-
-std::string system_error_text(int err) { return std::generic_category().message(err); }
 
 namespace {
 
@@ -98,22 +97,8 @@ fs::path backup_copy(const fs::path& file, const fs::path& folder, const std::st
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw Error(ec.message()).with("writing " + (folder / name).string());
-  int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw Error(system_error_text(errno)).with("reading " + file.string());
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(in);
-      throw Error(system_error_text(err)).with("reading " + file.string());
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(in);
+  if (int err = read_file_into(file, bytes)) throw Error(system_error_text(err)).with("reading " + file.string());
   for (int n = 1;; ++n) {
     fs::path target = folder / (n == 1 ? name : name + "-" + std::to_string(n));
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -32,7 +32,4 @@ bool write_new_file(const std::filesystem::path& file, std::string_view bytes);
 std::filesystem::path backup_copy(const std::filesystem::path& file, const std::filesystem::path& folder,
                                   const std::string& name);
 
-// The system's text for an errno value ("No such file or directory").
-std::string system_error_text(int err);
-
 }  // namespace kestrove

@@ -10,6 +10,9 @@ namespace kestrove {
 
 // Letters a-z become A-Z; every other byte stays.
 std::string ascii_upper(std::string_view s);
+// Letters A-Z become a-z; every other byte stays.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+std::string ascii_lower(std::string_view s);
 // Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t c);
 

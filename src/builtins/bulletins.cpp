@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
 #include "builtins/builtins.hpp"
 #include "builtins/internal.hpp"
+#include "base/text.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
 #include "base/fsutil.hpp"
@@ -25,13 +24,6 @@ namespace kestrove {
 using namespace builtins;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
 
 bool is_logon_bulletin_name(std::string_view name) {
   const std::string lower = ascii_lower(lossy_utf8(name));
@@ -61,10 +53,8 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
 // The file read whole when it is valid UTF-8; none otherwise.
 std::optional<std::string> read_utf8_file(const fs::path& file) {
   if (!is_regular(file)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8_valid(text)) return std::nullopt;
+  auto text = read_whole_file(file);
+  if (!text || !utf8_valid(*text)) return std::nullopt;
   return text;
 }
 

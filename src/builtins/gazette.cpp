@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,19 +45,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 std::optional<std::string> read_news_file(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
-  std::FILE* f = std::fopen(file.c_str(), "rb");
   std::string bytes;
-  bool failed = f == nullptr;
-  int err = errno;
-  if (f) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    failed = std::ferror(f) != 0;
-    err = errno;
-    std::fclose(f);
-  }
-  if (failed) {
+  if (int err = read_file_into(file, bytes)) {
     spdlog::warn("gazette: reading {}: {}", file.string(), system_error_text(err));
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 
 #include "cli/commands.hpp"
 #include "config/config.hpp"
+#include "base/charset.hpp"
 #include "base/error.hpp"
 
 namespace kestrove {
@@ -39,26 +40,8 @@ kestrove --version
 
 The folder can also be given with the KESTROVE_HOME environment variable.)USAGE";
 
-bool valid_unicode(const char* s) {
-  // The environment is bytes; a folder name must be UTF-8 text.
-  std::string_view v(s);
-  size_t i = 0;
-  while (i < v.size()) {
-    auto c = static_cast<unsigned char>(v[i]);
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (!len || i + len > v.size()) return false;
-    uint32_t cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
-    for (size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(v[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+// The environment is bytes; a folder name must be UTF-8 text.
+bool valid_unicode(const char* s) { return utf8_valid(s); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

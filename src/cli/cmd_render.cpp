@@ -1,10 +1,6 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
-#include <system_error>
 
+#include "base/fsutil.hpp"
 #include "term/ansi.hpp"
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
@@ -15,23 +11,9 @@ namespace kestrove {
 namespace {
 
 // The whole file; a failure is the system's own text, without context.
-std::string read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(std::generic_category().message(errno));
+std::string read_render_file(const std::string& path) {
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(std::generic_category().message(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, size_t(n));
-  }
-  ::close(fd);
+  if (int err = read_file_into(path, bytes)) throw Error(system_error_text(err));
   return bytes;
 }
 
@@ -39,7 +21,7 @@ std::string read_whole_file(const std::string& path) {
 
 int cmd_render(const std::vector<std::string>& args) {
   if (args.size() < 2) throw Error("kestrove render FILE");
-  std::string bytes = read_whole_file(args[1]);
+  std::string bytes = read_render_file(args[1]);
   const bool utf8 = has_arg(args, "--utf8");
   const bool term = has_arg(args, "--term");
   const bool html = has_arg(args, "--html");

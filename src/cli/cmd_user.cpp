@@ -7,6 +7,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "base/text.hpp"
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
 #include "db/internal.hpp"
@@ -110,8 +111,7 @@ bool has_control_char(std::string_view name) {
 // user number or that cannot be typed.
 bool usable_name(std::string_view name) {
   std::string_view t = trim_unicode_ws(name);
-  int64_t n;
-  return t.size() >= 2 && !has_control_char(name) && t.front() != '#' && !parse_whole_i64(t, n);
+  return t.size() >= 2 && !has_control_char(name) && t.front() != '#' && !parse_signed(t);
 }
 
 void user_list(const Db& db) {

@@ -2,15 +2,14 @@
 // across the loaded files.
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/fsutil.hpp"
+#include "base/text.hpp"
 #include "tomledit/record.hpp"
 
 namespace kestrove {
@@ -18,8 +17,6 @@ namespace kestrove {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_text(int err) { return std::generic_category().message(err); }
 
 // Unicode white space as the settings checks trim it.
 bool white_at(std::string_view s, size_t i, size_t* len) {
@@ -50,38 +47,16 @@ std::string_view trim_white(std::string_view s) {
   return s;
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> read_settings_file(const fs::path& file) {
   // Only a file that is not there counts as absent; any other failure to
   // look at it is a read error.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    throw Error(system_text(err));
-  }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(system_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  if (int err = read_file_into(file, text)) {
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    throw Error(system_error_text(err));
   }
-  ::close(fd);
   if (!tomledit::is_utf8(text)) throw Error(std::string(tomledit::kNotUtf8));
   return text;
 }
@@ -92,7 +67,7 @@ Config load_config(const fs::path& folder) {
     std::error_code ec;
     fs::path home = fs::canonical(folder, ec);
     if (!ec && !fs::is_directory(home, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) throw Error(system_text(ec.value())).with("BBS folder " + folder.string());
+    if (ec) throw Error(system_error_text(ec.value())).with("BBS folder " + folder.string());
     c.home = std::move(home);
   }
   auto load = [&](const char* name, auto parse) {

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "base/safewrite.hpp"
+#include "base/text.hpp"
 #include "config/settings_edit.hpp"
 #include "tomledit/helpers.hpp"
 
@@ -106,7 +107,7 @@ std::optional<uint8_t> colour_from_name(std::string_view text) {
   for (size_t i = 0; i < kColourNames.size(); ++i) {
     std::string_view n = kColourNames[i];
     if (t.size() == n.size() && std::equal(t.begin(), t.end(), n.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+          return ascii_lower(a) == b;
         }))
       return static_cast<uint8_t>(i);
   }

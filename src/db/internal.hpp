@@ -11,9 +11,6 @@ namespace kestrove {
 bool ascii_iequals(std::string_view a, std::string_view b);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode_ws(std::string_view s);
-// A whole signed 64-bit decimal number: an optional "+" or "-" and ASCII
-// digits only, no overflow.
-bool parse_whole_i64(std::string_view s, int64_t& out);
 
 }  // namespace kestrove
 

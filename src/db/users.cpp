@@ -3,9 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <charconv>
-
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "db/db.hpp"
 #include "db/internal.hpp"
 #include "db/passwords.hpp"
@@ -15,17 +14,6 @@ namespace kestrove {
 
 // ---------------------------------------------------------------------------
 // Text helpers shared by the database modules
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_unicode_ws(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -47,19 +35,6 @@ std::string_view trim_unicode_ws(std::string_view s) {
     end = i;
   }
   return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
-bool parse_whole_i64(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  std::string_view digits = s;
-  if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char ch : digits)
-    if (ch < '0' || ch > '9') return false;
-  // from_chars takes a leading "-" but not "+".
-  std::string_view num = s[0] == '+' ? digits : s;
-  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), out);
-  return ec == std::errc() && ptr == num.data() + num.size();
 }
 
 std::string debug_quote(std::string_view s) {
@@ -468,8 +443,7 @@ void take_user_counts(User& copy, const User& stored) {
 std::optional<User> find_user(const Db& db, std::string_view text) {
   std::string_view rest = trim_unicode_ws(text);
   while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
-  int64_t id;
-  if (parse_whole_i64(rest, id)) return user_by_id(db, id);
+  if (auto id = parse_signed(rest)) return user_by_id(db, *id);
   return user_by_alias(db, text);
 }
 

@@ -7,9 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,15 +31,6 @@ namespace {
 constexpr std::array<const char*, 4> kDescriptionLists = {"FILES.BBS", "files.bbs",
                                                           "DESCRIPT.ION", "descript.ion"};
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
-
 // Position of the first Unicode white-space character at or after `from`,
 // and its length in bytes.
 std::optional<std::pair<size_t, size_t>> find_space(std::string_view s, size_t from = 0) {
@@ -54,7 +43,7 @@ std::optional<std::pair<size_t, size_t>> find_space(std::string_view s, size_t f
 }
 
 void read_description_list(const fs::path& file, std::unordered_map<std::string, std::string>& map) {
-  std::optional<std::string> bytes = read_whole(file);
+  std::optional<std::string> bytes = read_whole_file(file);
   if (!bytes) return;  // an unreadable list is passed over
   const std::string text = cp437_to_utf8(*bytes);
   size_t start = 0;

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.hpp"
+#include "base/saturate.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 
@@ -19,30 +21,10 @@ namespace kestrove {
 
 struct Session;
 
-// Letters A-Z become a-z; every other byte stays.
-inline std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
+// Letters A-Z become a-z (base's ascii_lower, under the name the file
+// features use).
+inline std::string lower_ascii(std::string_view s) { return ascii_lower(s); }
 
-// Saturating arithmetic on signed 64-bit values.
-inline int64_t sat_add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-inline int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-inline int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
-  return r;
-}
 
 // A real number cut toward zero into signed 64 bits: not a number gives 0,
 // values past either end give that end.

@@ -31,19 +31,6 @@ std::string pad_right(std::string_view text, size_t width) {
   return out;
 }
 
-// "+12" and "12" are numbers; anything else (or past 64 bits) is not.
-std::optional<uint64_t> parse_pick(std::string_view piece) {
-  if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
-}
-
 bool ends_with_any(std::string_view lname) {
   static constexpr std::string_view kTextEndings[] = {".txt", ".nfo", ".diz", ".asc", ".ans",
                                                       ".doc", ".1st", ".me",  ".msg"};
@@ -114,7 +101,8 @@ awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area,
     std::string_view piece = std::string_view(answer).substr(
         start, end == std::string::npos ? std::string::npos : end - start);
     start = end == std::string::npos ? answer.size() + 1 : end + 1;
-    std::optional<uint64_t> v = parse_pick(piece);
+    // "+12" and "12" are numbers; anything else (or past 64 bits) is not.
+    std::optional<uint64_t> v = parse_unsigned(piece);
     if (v && *v >= 1 && *v <= list.size()) co_await add_to_batch(s, area, list[size_t(*v - 1)]);
   }
   if (!s.batch.empty() && !trim_unicode_space(answer).empty()) {

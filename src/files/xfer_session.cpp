@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "term/term.hpp"
+#include "base/deadline.hpp"
 #include "base/timer.hpp"
 
 namespace kestrove {
@@ -36,22 +36,6 @@ std::error_code code_of(const std::exception_ptr& e) {
 
 IoResult timed_out() { return {0, std::make_error_code(std::errc::timed_out)}; }
 
-// Runs one operation of the connection against a deadline of the terminal's
-// timer source.
-template <class Op>
-awaitable<std::pair<std::exception_ptr, bool>> within(Term& t, Op op, Instant deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  // Named, not a temporary in the co_await: g++ 12 mishandles those.
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, std::move(op), asio::deferred),
-      asio::co_spawn(ex, t.waits().sleep_until(deadline), asio::deferred));
-  auto [order, op_error, timer_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  const bool op_first = order[0] == 0;
-  co_return std::pair{op_error, op_first};
-}
-
 }  // namespace
 
 // Output gathers up to this much before it goes out unasked.
@@ -68,17 +52,10 @@ awaitable<IoResult> TermXferStream::read_some(std::span<uint8_t> buf, Instant de
   if (sent.ec) co_return sent;
   if (now() >= deadline) co_return timed_out();
 
-  auto ex = co_await asio::this_coro::executor;
-  // Named, not a temporary in the co_await: g++ 12 mishandles those.
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, t_.conn->read_some(buf), asio::deferred),
-      asio::co_spawn(ex, t_.waits().sleep_until(deadline), asio::deferred));
-  auto [order, read_error, n, timer_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
+  auto read = co_await race_against(t_.conn->read_some(buf), t_.waits().sleep_until(deadline));
   // Bytes that came as the time ran out are kept all the same.
-  if (!read_error) co_return IoResult{n, {}};
-  if (order[0] == 0) co_return IoResult{0, code_of(read_error)};
+  if (!read.error) co_return IoResult{read.value, {}};
+  if (read.first) co_return IoResult{0, code_of(read.error)};
   co_return timed_out();
 }
 
@@ -113,12 +90,12 @@ awaitable<IoResult> TermXferStream::push(Instant deadline) {
   std::vector<uint8_t> out;
   out.swap(pending_);
   pending_.reserve(kGather * 2);
-  auto [error, done_first] = co_await within(t_, t_.conn->write(out), deadline);
-  if (!done_first) co_return timed_out();
-  if (error) co_return IoResult{0, code_of(error)};
-  auto [flush_error, flushed_first] = co_await within(t_, t_.conn->flush(), deadline);
-  if (!flushed_first) co_return timed_out();
-  if (flush_error) co_return IoResult{0, code_of(flush_error)};
+  auto wrote = co_await race_against(t_.conn->write(out), t_.waits().sleep_until(deadline));
+  if (!wrote.first) co_return timed_out();
+  if (wrote.error) co_return IoResult{0, code_of(wrote.error)};
+  auto flushed = co_await race_against(t_.conn->flush(), t_.waits().sleep_until(deadline));
+  if (!flushed.first) co_return timed_out();
+  if (flushed.error) co_return IoResult{0, code_of(flushed.error)};
   co_return IoResult{};
 }
 

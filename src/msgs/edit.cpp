@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "server/filter.hpp"
 #include "msgs/msgs.hpp"

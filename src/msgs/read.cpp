@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "session/avatars.hpp"
+#include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
 #include "msgs/msgs.hpp"
@@ -57,9 +58,6 @@ bool is_quote_line(std::string_view line) {
   return false;
 }
 
-int64_t minus_one_saturated(int64_t v) {
-  return v == std::numeric_limits<int64_t>::min() ? v : v - 1;
-}
 
 }  // namespace
 
@@ -108,7 +106,7 @@ awaitable<void> show_message_header(Session& s, const Msg& m) {
 
 awaitable<void> list_messages(Session& s, std::string code, int64_t first) {
   Term& t = s.term;
-  const auto msgs = msgs_after(s.db, code, minus_one_saturated(first), 1000);
+  const auto msgs = msgs_after(s.db, code, sat_sub(first, 1), 1000);
   co_await term_print(t, "\r\n\001n\001g\001h      From                   To                     A Subject\001n\r\n");
   for (const Msg& m : msgs) {
     const bool networked = !m.from_net.empty() || m.origin != "local";
@@ -289,13 +287,8 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
       std::string initial;
       utf8_append(initial, c);
       const std::string line = co_await term_get_line(t, initial, 6, LineOpts::digits);
-      uint64_t n = 0;
-      bool ok = !line.empty();
-      for (char d : line) {
-        if (d < '0' || d > '9') ok = false;
-        else n = n * 10 + uint64_t(d - '0');
-      }
-      if (ok && n >= 1 && n <= list.size()) pos = size_t(n - 1);
+      const std::optional<uint64_t> n = parse_digits(line);
+      if (n && *n >= 1 && *n <= list.size()) pos = size_t(*n - 1);
       continue;
     }
     // The keys that act on the message itself need its row; one removed

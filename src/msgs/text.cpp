@@ -186,13 +186,7 @@ std::vector<std::string> quote_message(const Msg& answered, size_t width) {
 }
 
 std::string make_msgid(std::string_view system, std::string_view area, int64_t number) {
-  auto lower = [](std::string_view v) {
-    std::string o(v);
-    for (char& ch : o)
-      if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
-    return o;
-  };
-  return fmt::format("<{}.{}.{}@{}>", number, lower(area), now_unix(), lower(system));
+  return fmt::format("<{}.{}.{}@{}>", number, ascii_lower(area), now_unix(), ascii_lower(system));
 }
 
 std::string next_msgid(std::string_view msgid) {

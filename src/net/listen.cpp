@@ -2,7 +2,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +22,7 @@
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "net/socket_stream.hpp"
+#include "base/deadline.hpp"
 #include "base/timer.hpp"
 
 namespace asio = boost::asio;
@@ -33,10 +33,7 @@ namespace kestrove {
 
 namespace {
 // The process log of this module.
-spdlog::logger* plog() {
-  static const auto l = module_log("kestrove::net");
-  return l.get();
-}
+constexpr auto plog = &module_logger<"kestrove::net">;
 }  // namespace
 
 
@@ -202,16 +199,10 @@ asio::awaitable<Handshake> read_handshake(ConnStream& conn) {
 
 // The handshake within its time limit.
 asio::awaitable<Handshake> handshake_within(ConnStream& conn, std::chrono::seconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, read_handshake(conn), asio::deferred),
-      asio::co_spawn(ex, timers().sleep_for(limit), asio::deferred));
-  auto [order, read_error, handshake, timer_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  if (order[0] == 1) throw Error("deadline has elapsed");
-  if (read_error) std::rethrow_exception(read_error);
-  co_return std::move(handshake);
+  Raced<Handshake> read = co_await race_against(read_handshake(conn), timers().sleep_for(limit));
+  if (!read.first) throw Error("deadline has elapsed");
+  if (read.error) std::rethrow_exception(read.error);
+  co_return std::move(read.value);
 }
 
 // Password tests of the automatic log-on go through the connection filter:

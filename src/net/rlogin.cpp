@@ -2,6 +2,7 @@
 // the two user names and the door code a front end may pass.
 #include <array>
 
+#include "base/text.hpp"
 #include "db/db.hpp"
 #include "net/net.hpp"
 
@@ -22,9 +23,7 @@ std::string_view trim_ascii(std::string_view s) {
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = char(a + 32);
-    if (a != prefix[i]) return false;
+    if (ascii_lower(s[i]) != prefix[i]) return false;
   }
   return true;
 }

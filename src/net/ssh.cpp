@@ -53,10 +53,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The process log of the connection modules.
-spdlog::logger* plog() {
-  static const auto l = module_log("kestrove::net");
-  return l.get();
-}
+constexpr auto plog = &module_logger<"kestrove::net">;
 
 // ---- libssh's own log ----
 

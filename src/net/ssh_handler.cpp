@@ -17,10 +17,7 @@ namespace kestrove {
 namespace {
 
 // The process log of the connection modules.
-spdlog::logger* plog() {
-  static const auto l = module_log("kestrove::net");
-  return l.get();
-}
+constexpr auto plog = &module_logger<"kestrove::net">;
 
 // Longest terminal name kept; real ones are a few letters.
 constexpr size_t kMaxTermName = 64;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "base/fsutil.hpp"
 #include "net/ssh.hpp"
 #include "base/safewrite.hpp"
 #include "server/server.hpp"
@@ -184,30 +185,13 @@ int write_private_file(const fs::path& file, std::string_view bytes) {
 
 // The whole file, or none when it does not exist. Other failures throw.
 std::optional<std::string> read_key_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Error(system_error_text(errno));
-  }
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(system_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-    if (out.size() > kMaxFileBytes) {
-      ::close(fd);
-      OPENSSL_cleanse(out.data(), out.size());
-      throw Error("not an OpenSSH private key (the file is too big)");
-    }
+  if (int err = read_file_into(file, out, kMaxFileBytes)) {
+    OPENSSL_cleanse(out.data(), out.size());
+    if (err == ENOENT) return std::nullopt;
+    if (err == EFBIG) throw Error("not an OpenSSH private key (the file is too big)");
+    throw Error(system_error_text(err));
   }
-  ::close(fd);
   return out;
 }
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
+#include "base/text.hpp"
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
 
@@ -17,14 +17,6 @@ namespace kestrove {
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // Dotted IPv4, four decimal parts of at most three digits each, no leading
 // zeros (so "010.0.0.1" is no address rather than a guess at octal).
@@ -128,18 +120,12 @@ std::string as_utf8_text(std::string bytes) {
 }
 
 std::optional<std::string> read_whole(const fs::path& p, std::string& why) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    why = std::strerror(errno);
+  std::string bytes;
+  if (int err = read_file_into(p, bytes)) {
+    why = system_error_text(err);
     return std::nullopt;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    why = "read failed";
-    return std::nullopt;
-  }
-  return std::move(ss).str();
+  return bytes;
 }
 
 std::string local_stamp(int64_t unix_secs) {
@@ -194,7 +180,7 @@ bool can_glob_match(std::string_view pat, std::string_view text) {
 }
 
 bool can_text_contains(std::string_view text, std::string_view value_raw) {
-  const std::string value = lower_ascii(value_raw);
+  const std::string value = ascii_lower(value_raw);
   const std::optional<uint32_t> value_v4 = parse_ipv4_or_mapped(value_raw);
   std::string buf;
   size_t start = 0;
@@ -333,7 +319,7 @@ void append_permanent_entry(const Config& c, const std::string& addr) {
   }
   std::ofstream out(target, std::ios::binary | std::ios::app);
   if (!out) {
-    spdlog::warn("filter: writing {}: {}", target.string(), std::strerror(errno));
+    spdlog::warn("filter: writing {}: {}", target.string(), system_error_text(errno));
     return;
   }
   if (needs_newline) out << '\n';

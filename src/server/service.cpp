@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 bool is_control_text(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
@@ -65,11 +63,11 @@ void systemctl_or_fail(const std::string& systemctl, const std::vector<std::stri
 void create_unit_file(const fs::path& target, const std::string& text) {
   std::string tmpl = (target.parent_path() / ".kestrovebbs.service.XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw Error(errno_text(errno)).with("writing " + target.string());
+  if (fd < 0) throw Error(system_error_text(errno)).with("writing " + target.string());
   auto fail = [&](int e) {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    throw Error(errno_text(e)).with("writing " + target.string());
+    throw Error(system_error_text(e)).with("writing " + target.string());
   };
   size_t off = 0;
   while (off < text.size()) {
@@ -88,7 +86,7 @@ void create_unit_file(const fs::path& target, const std::string& text) {
   ::unlink(tmpl.c_str());
   if (rc != 0) {
     if (e == EEXIST) throw Error("the service is installed already (" + target.string() + ")");
-    throw Error(errno_text(e)).with("writing " + target.string());
+    throw Error(system_error_text(e)).with("writing " + target.string());
   }
 }
 
@@ -198,7 +196,7 @@ std::string service_unit_text(const fs::path& exe, const fs::path& folder) {
 void service_command(std::string_view action, const fs::path& folder) {
   const fs::path dir = service_unit_dir();
   if (::access(dir.c_str(), W_OK) != 0)
-    throw Error(errno_text(errno) + " (" + dir.string() + ")").with("could not open the service manager (run this as root)");
+    throw Error(system_error_text(errno) + " (" + dir.string() + ")").with("could not open the service manager (run this as root)");
   if (action != "install" && action != "remove") throw Error("kestrove service install|remove [-d FOLDER]");
   const fs::path unit = dir / kServiceUnitName;
   const std::string systemctl = service_systemctl();
@@ -227,7 +225,7 @@ void service_command(std::string_view action, const fs::path& folder) {
   // Stopping is asked for and not checked: a service that is not running is
   // no problem.
   if (!systemctl.empty()) run_program(systemctl, {"disable", "--now", std::string(kServiceUnitName)});
-  if (::unlink(unit.c_str()) != 0) throw Error(errno_text(errno)).with("removing " + unit.string());
+  if (::unlink(unit.c_str()) != 0) throw Error(system_error_text(errno)).with("removing " + unit.string());
   if (!systemctl.empty()) run_program(systemctl, {"daemon-reload"});
   std::cout << "Removed the KestroveBBS service.\n";
 }

@@ -4,6 +4,9 @@
 #include <array>
 #include <ctime>
 
+#include "base/fsutil.hpp"
+#include "base/text.hpp"
+#include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 
@@ -104,14 +107,6 @@ AccessKey dollar_key(char32_t c) {
 bool ascii_alpha(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // A whole decimal number, optionally signed; a number too large for 64 bits
 // is held at the nearest end of the range rather than read as no number, so
@@ -453,18 +448,6 @@ std::string debug_text(const AccessExpr& e) {
 
 namespace {
 
-int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? INT64_MIN : INT64_MAX;
-  return r;
-}
-
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-
 // part * 100 / whole, at most 100.
 int64_t ratio(int64_t part, int64_t whole) {
   return std::min<int64_t>(sat_mul(part, 100) / whole, 100);
@@ -514,7 +497,7 @@ int64_t age_years(std::string_view birth, const std::tm& today) {
   return years < 0 ? 0 : years;
 }
 
-bool kind_is(std::string_view kind, std::string_view want) { return equal_nocase(kind, want); }
+bool kind_is(std::string_view kind, std::string_view want) { return ascii_iequals(kind, want); }
 
 const User& empty_user() {
   static const User u{};
@@ -627,9 +610,7 @@ std::optional<int64_t> access_time_minutes(std::string_view text) {
     if (!mm) return std::nullopt;
     m = *mm;
   }
-  int64_t r;
-  if (__builtin_add_overflow(sat_mul(*h, 60), m, &r)) r = m < 0 ? INT64_MIN : INT64_MAX;
-  return r;
+  return sat_add(sat_mul(*h, int64_t(60)), m);
 }
 
 std::optional<int64_t> access_weekday(std::string_view text) {

@@ -13,6 +13,8 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/safewrite.hpp"
+#include "base/fsutil.hpp"
+#include "base/text.hpp"
 #include "server/filter.hpp"
 #include "session/newuserq.hpp"
 #include "db/passwords.hpp"
@@ -29,46 +31,15 @@ constexpr std::string_view kCannotUse = "You can't use that name.";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool is_whole_i64(std::string_view s) {
-  std::string_view d = s;
-  bool negative = false;
-  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
-    negative = d[0] == '-';
-    d.remove_prefix(1);
-  }
-  if (d.empty()) return false;
-  for (char c : d)
-    if (c < '0' || c > '9') return false;
-  // Fits in 64 bits: compare against the limit's digits.
-  std::string_view limit = negative ? "9223372036854775808" : "9223372036854775807";
-  while (d.size() > 1 && d[0] == '0') d.remove_prefix(1);
-  if (d.size() != limit.size()) return d.size() < limit.size();
-  return d <= limit;
-}
-
 // The welcome text of one folder, found by its name in any letter case;
 // none when it is not there. A copy that is there but does not read is
 // written to the activity log, so the sysop learns why another was used.
 std::optional<std::string> read_welcome_text(const Db& db, const std::filesystem::path& folder) {
   constexpr std::string_view kName = "welcome-mail.txt";
   const std::filesystem::path p = find_file_nocase(folder, kName).value_or(folder / std::string(kName));
-  int err = 0;
   std::string text;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-  } else {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-  }
+  const int err = read_file_into(p, text);
+  if (err == ENOENT || err == ENOTDIR) return std::nullopt;
   if (err == 0) return text;
   db_log(db, 0, fmt::format("welcome mail: reading {}: {}", p.string(), system_error_text(err)));
   return std::nullopt;
@@ -164,8 +135,7 @@ boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setti
   if (typed.size() != setting.size()) co_return false;
   if (nocase) {
     for (auto* s : {&typed, &setting})
-      for (char& ch : *s)
-        if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+      for (char& ch : *s) ch = ascii_lower(ch);
   }
   co_return CRYPTO_memcmp(typed.data(), setting.data(), typed.size()) == 0;
 }
@@ -178,7 +148,7 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
   if (name.find('@') != std::string_view::npos) return std::string(kCannotUse);
   for (size_t pos = 0; pos < name.size();)
     if (is_control(utf8_next(name, pos))) return std::string(kCannotUse);
-  if (is_whole_i64(name)) return std::string(kCannotUse);
+  if (parse_signed(name)) return std::string(kCannotUse);
   if (can_list_contains(c, "name", name)) return std::string(kCannotUse);
   const std::string& guest = c.main.security.guest_name;
   if (!guest.empty() && ascii_iequals(name, guest)) return std::string(kCannotUse);

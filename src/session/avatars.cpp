@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -39,19 +38,6 @@ std::optional<Avatar> decode_avatar(const std::optional<std::string>& stored) {
   Avatar a;
   std::copy(bytes->begin(), bytes->end(), a.begin());
   return a;
-}
-
-std::optional<std::string> read_whole(const fs::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace
@@ -158,7 +144,7 @@ std::vector<AvatarCollection> avatar_library_load(const Config& c) {
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
-      const auto bytes = read_whole(file);
+      const auto bytes = read_whole_file(file);
       if (!bytes) continue;
       std::vector<Avatar> avatars = avatars_from_file_bytes(*bytes);
       if (avatars.empty()) continue;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/saturate.hpp"
 #include "base/log.hpp"
 
 #include <chrono>
@@ -28,10 +29,7 @@ namespace kestrove {
 
 namespace {
 // The process log of this module.
-spdlog::logger* plog() {
-  static const auto l = module_log("kestrove::session");
-  return l.get();
-}
+constexpr auto plog = &module_logger<"kestrove::session">;
 }  // namespace
 
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "session/access.hpp"
+#include "base/text.hpp"
 #include "base/blocking.hpp"
 #include "server/filter.hpp"
 #include "base/charset.hpp"
@@ -23,13 +24,6 @@ namespace {
 using boost::asio::awaitable;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
 
 // The first `n` characters of a UTF-8 text.
 std::string first_chars(std::string_view s, size_t n) {
@@ -95,7 +89,7 @@ CheckedAnswer check_question_answer(const Question& q, std::string_view typed) {
     return {true, ""};
   }
   if (q.kind == "yesno") {
-    std::string l = lower_ascii(a);
+    std::string l = ascii_lower(a);
     if (l == "yes" || l == "y") return {true, "Yes"};
     if (l == "no" || l == "n") return {true, "No"};
     return {false, fmt::format("Answer yes or no: {}", q.prompt)};

@@ -1,7 +1,6 @@
 // The session as the screens see it, and the session's screen calls.
-#include <fstream>
-#include <sstream>
 
+#include "base/fsutil.hpp"
 #include "term/display.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
@@ -54,12 +53,9 @@ boost::asio::awaitable<bool> show_screen(Session& s, std::string name) {
 std::optional<std::string> session_read_screen(const Session& s, std::string_view name) {
   auto path = find_screen_in_folders(*s.settings, name);
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return decode_screen_bytes(ss.str());
+  auto bytes = read_whole_file(*path);
+  if (!bytes) return std::nullopt;
+  return decode_screen_bytes(*bytes);
 }
 
 }  // namespace kestrove

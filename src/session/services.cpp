@@ -1,3 +1,4 @@
+#include "base/saturate.hpp"
 #include "session/services.hpp"
 
 #include <spdlog/spdlog.h>
@@ -13,18 +14,6 @@ namespace kestrove {
 namespace {
 
 bool is_sysop(const User& u) { return u.level >= kSysopLevel; }
-
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-
-int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
-  return r;
-}
 
 // The day's allowance in seconds less this call so far, never below 0.
 int64_t allowance_left(const Session& s) {

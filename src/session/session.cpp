@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -25,16 +24,14 @@
 #include "session/hooks.hpp"
 #include "session/internal.hpp"
 #include "db/stats.hpp"
+#include "base/deadline.hpp"
 #include "base/timer.hpp"
 
 namespace kestrove {
 
 namespace {
 // The process log of this module.
-spdlog::logger* plog() {
-  static const auto l = module_log("kestrove::session");
-  return l.get();
-}
+constexpr auto plog = &module_logger<"kestrove::session">;
 }  // namespace
 
 
@@ -118,13 +115,8 @@ awaitable<std::optional<std::string>> lookup_host_name(const std::string& ip) {
   };
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, std::move(lookup), asio::detached);
-  auto wait = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, rx.receive(), asio::deferred),
-      asio::co_spawn(ex, timers().sleep_for(3s), asio::deferred));
-  auto [order, e1, got, e2] =
-      co_await wait.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)e2;
-  if (order[0] == 0 && !e1 && got) co_return std::move(*got);
+  auto got = co_await race_against(rx.receive(), timers().sleep_for(3s));
+  if (got.first && !got.error && got.value) co_return std::move(*got.value);
   co_return std::nullopt;
 }
 

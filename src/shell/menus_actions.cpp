@@ -81,13 +81,6 @@ std::string_view needs_text(ActionArg a) {
   return "";
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
-
 bool has_unicode_space(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size())

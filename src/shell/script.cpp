@@ -13,10 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <new>
-#include <sstream>
 #include <system_error>
 
 #include "session/access.hpp"
@@ -32,6 +29,7 @@
 #include "session/services.hpp"
 #include "shell/shell.hpp"
 #include "base/text.hpp"
+#include "base/deadline.hpp"
 #include "base/timer.hpp"
 
 namespace asio = boost::asio;
@@ -273,15 +271,8 @@ awaitable<std::optional<ScriptCall>> next_call(ScriptRun& run) {
       std::optional<ScriptCall> call = co_await run.rx.receive();
       co_return call;
     }
-    auto ex = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, run.rx.receive(), asio::deferred),
-        asio::co_spawn(ex, run.s.term.waits().sleep_for(kWatchSlice), asio::deferred));
-    auto [order, rx_error, call, timer_error] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)timer_error;
-    if (!rx_error) co_return std::move(call);
+    auto got = co_await race_against(run.rx.receive(), run.s.term.waits().sleep_for(kWatchSlice));
+    if (!got.error) co_return std::move(got.value);
     watch_caller(run);
   }
 }
@@ -404,12 +395,8 @@ awaitable<void> serve(ScriptRun& run) {
 
 // The script's text: UTF-8, or the read error.
 std::string read_script(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(std::generic_category().message(errno)).with("reading " + path.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw Error("read failed").with("reading " + path.string());
-  std::string text = std::move(ss).str();
+  std::string text;
+  if (int err = read_file_into(path, text)) throw Error(system_error_text(err)).with("reading " + path.string());
   if (!utf8_valid(text)) throw Error("not UTF-8 text").with("reading " + path.string());
   return text;
 }

@@ -25,13 +25,6 @@ namespace kestrove {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
-
 const Area* current_area(const Session& s) {
   const auto& groups = s.settings->groups;
   if (s.area_group >= groups.size()) return nullptr;

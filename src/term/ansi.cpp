@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturate.hpp"
 #include "base/charset.hpp"
 
 namespace kestrove {
@@ -17,13 +18,6 @@ constexpr const char* kPalette[16] = {
 };
 
 std::vector<AnsiCell> blank_row(size_t cols) { return std::vector<AnsiCell>(cols); }
-
-size_t sat_add(size_t a, uint64_t b) {
-  constexpr size_t max = std::numeric_limits<size_t>::max();
-  return b > max - a ? max : a + size_t(b);
-}
-
-size_t sat_sub(size_t a, uint64_t b) { return b >= a ? 0 : a - size_t(b); }
 
 size_t last_row(const AnsiGrid& g) { return g.rows.size() - 1; }
 

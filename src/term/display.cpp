@@ -2,13 +2,11 @@
 // actions (values, includes, sysop-only sections, clear, pause, paging).
 #include "term/display.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <system_error>
 
+#include "base/text.hpp"
 #include "base/charset.hpp"
+#include "base/fsutil.hpp"
 #include "term/term.hpp"
 
 namespace fs = std::filesystem;
@@ -28,26 +26,11 @@ constexpr int kMaxIncludes = 256;
 // Reads a screen file whole; none when it does not exist. Any other failure
 // is an error: a sysop's unreadable screen should be noticed, not skipped.
 std::optional<std::string> read_screen_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    throw Error(std::generic_category().message(err)).with("reading " + path.string());
-  }
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(std::generic_category().message(err)).with("reading " + path.string());
-    }
-    if (n == 0) break;
-    bytes.append(buf, size_t(n));
+  if (int err = read_file_into(path, bytes)) {
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    throw Error(system_error_text(err)).with("reading " + path.string());
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -55,10 +38,7 @@ std::string lower_extension(const fs::path& path) {
   std::string name = path.filename().string();
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name == "..") return "";
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return ext;
+  return ascii_lower(name.substr(dot + 1));
 }
 
 // Cursor positioning somewhere in the text: ESC [ then "H" or a digit, and

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
 #include "db/stats.hpp"
@@ -219,9 +220,7 @@ std::optional<std::string> expand_at_code(const ScreenCaller& c, std::string_vie
   if (n == "TPERD" || n == "TIMEPERDAY") return format_hours_minutes(u.minutes_per_day);
   if (n == "TUSED") return format_hours_minutes(minutes_since(c.logon_at()));
   if (n == "TTODAY") {
-    int64_t total;
-    if (__builtin_add_overflow(u.minutes_today, minutes_since(c.logon_at()), &total)) total = INT64_MAX;
-    return format_hours_minutes(total);
+    return format_hours_minutes(sat_add(u.minutes_today, minutes_since(c.logon_at())));
   }
   if (n == "TLEFT" || n == "TIMELEFT") return hms(c.seconds_left());
   if (n == "MINLEFT") return num(std::max<int64_t>(c.seconds_left(), 0) / 60);

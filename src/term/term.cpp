@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,6 +14,7 @@
 
 #include "base/charset.hpp"
 #include "base/error.hpp"
+#include "base/deadline.hpp"
 #include "base/timer.hpp"
 
 namespace asio = boost::asio;
@@ -690,15 +690,8 @@ awaitable<void> term_flush(Term& t) {
   t.out.clear();
   auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.spare_.data()),
                                        t.spare_.size());
-  auto ex = co_await asio::this_coro::executor;
-  // Named, not a temporary in the co_await: g++ 12 mishandles those.
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, write_and_flush(*t.conn, data), asio::deferred),
-      asio::co_spawn(ex, t.waits().sleep_for(kFlushLimit), asio::deferred));
-  auto [order, write_error, timer_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  bool ok = order[0] == 0 && !write_error;
+  auto wrote = co_await race_against(write_and_flush(*t.conn, data), t.waits().sleep_for(kFlushLimit));
+  bool ok = wrote.first && !wrote.error;
   t.spare_.clear();
   // A huge screen should not pin its buffer for the rest of the call.
   if (t.spare_.capacity() > 256 * 1024) {
@@ -734,20 +727,14 @@ awaitable<void> term_pause_before_clear(Term& t) {
 awaitable<bool> term_wait_input(Term& t, std::chrono::milliseconds d) {
   co_await term_flush(t);
   uint8_t buf[1024];
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, t.conn->read_some(buf), asio::deferred),
-      asio::co_spawn(ex, t.waits().sleep_for(d), asio::deferred));
-  auto [order, read_error, n, timer_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  if (!read_error) {
+  auto read = co_await race_against(t.conn->read_some(buf), t.waits().sleep_for(d));
+  if (!read.error) {
     // Bytes that came as the time ran out are kept all the same.
-    if (n == 0) hang_up(t, Error::hung_up());
-    append_input(t, buf, n);
+    if (read.value == 0) hang_up(t, Error::hung_up());
+    append_input(t, buf, read.value);
     co_return true;
   }
-  if (order[0] == 0) hang_up(t, Error::hung_up());
+  if (read.first) hang_up(t, Error::hung_up());
   co_return false;
 }
 
