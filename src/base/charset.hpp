@@ -54,6 +54,8 @@ char32_t utf8_next(std::string_view s, size_t& pos);
 
 // True when the whole text is valid UTF-8.
 bool utf8_valid(std::string_view s);
+// Bytes as UTF-8 text with every invalid sequence shown as U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // Number of characters (Unicode scalar values, invalid bytes counted as
 // replacement characters).
