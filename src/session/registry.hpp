@@ -56,17 +56,21 @@ class Registry {
  public:
   // Each registration fails (Error) when its name is taken already or could
   // never be looked up, so two features cannot silently shadow each other.
+  // A registered function is called through the registry itself, so a
+  // coroutine lambda may keep its captures there: they last as long as it.
 
   // A dispatcher keyword (3 to 11 characters, lower-case ASCII letters) for
   // menus, scripts and the built-in main menu.
   void add_action(std::string keyword, ActionFn run);
   // A logon step name of [bbs] logon ("mail" of "mail", "door" of "door:X").
   void add_logon_step(std::string name, LogonStepFn run);
-  // An @-code name (upper case) that screens and prompts may show.
+  // An @-code name (upper case) that screens, prompts and scripts may show;
+  // asked after the built-in codes, which keep their meaning.
   void add_at_code(std::string name, AtCodeFn value);
   // A kind of built-in door; run only after the door's own refusals.
   void add_builtin_door(std::string kind, BuiltinDoorFn run);
-  // A hot key of the built-in main menu for a program with no keyword.
+  // A hot key of the built-in main menu for a program with no keyword; keys
+  // the menu uses itself stay its own.
   void add_menu_key(char32_t key, SessionFn run);
   // The main menu the caller spends the call in after the logon steps.
   void set_main_menu(SessionFn run);

@@ -30,13 +30,6 @@ void post(BuiltinRig& rig, const std::string& area_code, const std::string& from
   }
 }
 
-void two_areas(BuiltinRig& rig) {
-  Group g;
-  g.name = "Local";
-  g.area = {area("GENERAL", "General chatter about everything"), area("TECH", "Tech")};
-  rig.settings().groups = {g};
-}
-
 }  // namespace
 
 // ---- Text files ----------------------------------------------------------------

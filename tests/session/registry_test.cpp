@@ -141,8 +141,11 @@ TEST(Registry, BuiltinDoorsAndTheDoorRunner) {
     on.s->user = b.add_user("Bob", "secret1");
     run_fake(b.time, b.io, run_door(*on.s, c.door));
     const std::string seen = on.seen();
-    if (c.shown.empty()) EXPECT_EQ(seen, "");
-    else EXPECT_NE(seen.find(c.shown), std::string::npos) << seen;
+    if (c.shown.empty()) {
+      EXPECT_EQ(seen, "");
+    } else {
+      EXPECT_NE(seen.find(c.shown), std::string::npos) << seen;
+    }
   }
 }
 
