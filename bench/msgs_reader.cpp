@@ -13,6 +13,7 @@
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "tests/support/term_support.hpp"
+#include "tests/support/features_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;
@@ -66,6 +67,7 @@ struct Board {
     auto [tx, rx] = make_channel<std::string>();
     events = std::move(rx);
     server = server_new(c, db, tx);
+    server->features = kestrove::testing::full_features();
     reader = create_user(db, "Reader", "secret99", 50, 240);
   }
   ~Board() {

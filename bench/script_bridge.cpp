@@ -18,6 +18,7 @@
 #include "shell/script.hpp"
 #include "tests/support/scripted_stream.hpp"
 #include "session/session.hpp"
+#include "tests/support/features_support.hpp"
 
 namespace asio = boost::asio;
 using namespace kestrove;
@@ -34,6 +35,7 @@ struct Bench {
     cfg->main = default_config();
     s = std::make_unique<Session>(std::make_unique<ScriptedStream>(std::vector<ScriptedStream::Chunk>{}));
     s->settings = cfg;
+    s->features = kestrove::testing::full_features();
     s->user.alias = "Bench";
   }
   ~Bench() {

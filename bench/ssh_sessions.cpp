@@ -23,6 +23,7 @@
 #include "net/ssh.hpp"
 #include "base/runtime.hpp"
 #include "server/server.hpp"
+#include "tests/support/features_support.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -74,6 +75,7 @@ class ServerChild {
     create_user(db, "Alice", "secret99", 20, 600);
     auto [tx, rx] = make_channel<std::string>();
     auto server = server_new(std::move(c), db, std::move(tx));
+    server->features = kestrove::testing::full_features();
     Runtime rt;
     asio::co_spawn(rt.io(),
                    ssh_listener_with("127.0.0.1:0", server, SshLimits{.max_pending = 512},

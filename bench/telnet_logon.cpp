@@ -26,6 +26,7 @@
 #include "net/net.hpp"
 #include "base/runtime.hpp"
 #include "server/server.hpp"
+#include "tests/support/features_support.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -93,6 +94,7 @@ struct Board {
     c.main.security.lookup_hosts = false;
     db = db_open(dir / "data" / "kestrove.db");
     server = server_new(c, db, make_channel<std::string>().first);
+    server->features = kestrove::testing::full_features();
   }
   ~Board() {
     server.reset();

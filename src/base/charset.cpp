@@ -85,4 +85,12 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  if (utf8_valid(bytes)) return std::string(bytes);
+  std::string out;
+  size_t pos = 0;
+  while (pos < bytes.size()) utf8_append(out, utf8_next(bytes, pos));
+  return out;
+}
+
 }  // namespace kestrove

@@ -46,6 +46,9 @@ using textkit::utf8_sequence_length;
 using textkit::utf8_valid;
 std::string utf8_encode(char32_t c);
 
+// Bytes as UTF-8 text with every invalid sequence shown as U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The text without Unicode white space (the White_Space property) at
 // either end.
 std::string_view trim_unicode_space(std::string_view s);

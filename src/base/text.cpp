@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "base/charset.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -83,6 +85,13 @@ std::optional<int64_t> parse_signed(std::string_view text) {
                                   : uint64_t(std::numeric_limits<int64_t>::max());
   if (*v > limit) return std::nullopt;
   return negative ? int64_t(0 - *v) : int64_t(*v);
+}
+
+std::string centre(std::string_view text, size_t width) {
+  const size_t n = utf8_length(text);
+  if (n >= width) return std::string(text);
+  const size_t left = (width - n) / 2;
+  return std::string(left, ' ') + std::string(text) + std::string(width - n - left, ' ');
 }
 
 }  // namespace kestrove

@@ -23,6 +23,10 @@ bool is_unicode_space(char32_t c);
 // is kept as it is (the terminal layer shows it as "?").
 std::string strip_control_codes(std::string_view text);
 
+// The text centred in `width` characters, the odd space going right; a
+// longer text is kept whole.
+std::string centre(std::string_view text, size_t width);
+
 // A byte count as callers read it: "1023B", "1K" (whole KiB below 1 MiB),
 // "1.5M" (MiB with one decimal, ties to even).
 std::string format_byte_size(int64_t bytes);

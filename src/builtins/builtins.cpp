@@ -1,4 +1,4 @@
-// Message search, text files, and the helpers the built-in programs share.
+// Text files, and the helpers the built-in programs share.
 #include "builtins/builtins.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 #include "base/charset.hpp"
 #include "term/display.hpp"
 #include "base/fsutil.hpp"
-#include "msgs/msgs.hpp"
+#include "session/registry.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
@@ -44,13 +44,6 @@ std::string pad_cut(std::string_view raw, size_t width) {
   return out;
 }
 
-std::string centre(std::string_view text, size_t width) {
-  const size_t n = utf8_length(text);
-  if (n >= width) return std::string(text);
-  const size_t left = (width - n) / 2;
-  return std::string(left, ' ') + std::string(text) + std::string(width - n - left, ' ');
-}
-
 
 awaitable<void> show_sysop_file(Session& s, fs::path file, std::string_view what) {
   std::optional<Error> failed;
@@ -63,53 +56,9 @@ awaitable<void> show_sysop_file(Session& s, fs::path file, std::string_view what
   if (failed) spdlog::warn("{}: {}", what, failed->joined());
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (utf8_valid(bytes)) return std::string(bytes);
-  std::string out;
-  size_t pos = 0;
-  while (pos < bytes.size()) utf8_append(out, utf8_next(bytes, pos));
-  return out;
-}
-
 }  // namespace builtins
 
 using namespace builtins;
-
-// ---- Message search ------------------------------------------------------------
-
-awaitable<void> message_search(Session& s) {
-  Term& t = s.term;
-  co_await term_print(t, "\001n\001yText to search for: \001h\001w");
-  const std::string text = co_await term_get_line(t, "", 40, LineOpts{});
-  if (text.empty()) co_return;
-  const bool all = co_await term_yes_no(t, "Search all areas", false);
-
-  std::vector<Area> areas;
-  if (all) {
-    for (auto& a : newscan_areas(s)) areas.push_back(std::move(a.area));
-  } else {
-    const auto& groups = s.settings->groups;
-    if (s.area_group < groups.size() && s.area_index < groups[s.area_group].area.size()) {
-      const Area& a = groups[s.area_group].area[s.area_index];
-      if (can_read_area(s, s.area_group, a)) areas.push_back(a);
-    }
-  }
-
-  uint32_t found = 0;
-  for (const Area& a : areas) {
-    const std::vector<Msg> matches = search_area_msgs(s.db, a.code, text, 200);
-    for (const Msg& m : matches) {
-      if (found < std::numeric_limits<uint32_t>::max()) ++found;
-      co_await term_print(t, fmt::format("\001n\001c{} \001h\001w{:5} \001n\001g{} \001h{}\001n\r\n",
-                                         pad_cut(a.name, 20), m.num, pad_cut(m.from_name, 20),
-                                         strip_control_codes(m.subject)));
-      if (t.abort) break;
-    }
-  }
-  t.abort = false;
-  co_await term_print(t, fmt::format("\001n\001h\001y{} found.\001n\r\n", found));
-  co_await term_pause(t);
-}
 
 // ---- Text files ----------------------------------------------------------------
 
@@ -158,6 +107,24 @@ awaitable<void> text_files(Session& s) {
     co_await show_sysop_file(s, files[*n - 1], "text files");
     co_await term_pause(t);
   }
+}
+
+void register_builtins(Registry& r) {
+  r.add_action("who", action_of<show_whos_online>);
+  r.add_action("nodemsg", action_of<send_node_message>);
+  r.add_action("bulletins", action_of<show_bulletins, false>);
+  r.add_action("gazette", action_of<show_gazette>);
+  r.add_action("lastcallers", action_of<show_last_callers>);
+  r.add_action("automsg", action_of<automsg_menu>);
+  r.add_action("userconfig", action_of<user_settings>);
+  r.add_action("userlist", action_of<show_user_list>);
+  r.add_action("info", action_of<info_menu>);
+  r.add_action("textfiles", action_of<text_files>);
+
+  r.add_logon_step("bulletins", logon_step_of<show_bulletins, true>);
+  r.add_logon_step("gazette", logon_step_of<show_gazette>);
+  r.add_logon_step("automsg", logon_step_of<show_automsg>);
+  r.add_logon_step("lastcallers", logon_step_of<show_last_callers>);
 }
 
 }  // namespace kestrove

@@ -1,5 +1,5 @@
 // The small programs callers reach from the menus, the logon steps and the
-// door list: message search, text files, the caller's own settings, who's
+// door list: text files, the caller's own settings, who's
 // online, the last callers, node messages, the auto-message, the
 // information menu and user list, the gazette and the bulletins. Each one
 // runs on the caller's session task and ends with the terminal's error
@@ -18,14 +18,14 @@
 namespace kestrove {
 
 struct Session;
+class Registry;
+
+// The actions who, nodemsg, bulletins, gazette, lastcallers, automsg,
+// userconfig, userlist, info and textfiles, and the logon steps bulletins
+// (the unseen ones), gazette, automsg and lastcallers.
+void register_builtins(Registry& r);
 struct Config;
 class Db;
-
-// ---- Message search ------------------------------------------------------------
-
-// Lists the messages holding a text, in the current area or in every area
-// of the caller's new-message scan (at most 200 per area).
-boost::asio::awaitable<void> message_search(Session& s);
 
 // ---- Text files ----------------------------------------------------------------
 

@@ -27,12 +27,8 @@ namespace kestrove::builtins {
 std::string pad_right(std::string_view text, size_t width);
 // The text padded to `width` characters and cut after `width` characters.
 std::string pad_cut(std::string_view text, size_t width);
-// The text centred in `width` characters, the odd space going right.
-std::string centre(std::string_view text, size_t width);
-
-
-// Bytes as UTF-8 text with every invalid sequence shown as U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// centre() of base/text.hpp and lossy_utf8() of base/charset.hpp serve
+// the built-in programs too.
 
 // Shows a file the sysop put up (a text file, a bulletin). A file that
 // exists but cannot be read shows nothing to the caller, whose call goes on;

@@ -27,6 +27,10 @@
 namespace kestrove {
 
 struct Session;
+class Registry;
+
+// The "files" action: the file section.
+void register_files(Registry& r);
 
 // ---- File areas: folders, listings, lookup ------------------------------------
 

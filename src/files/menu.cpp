@@ -4,6 +4,7 @@
 #include "base/charset.hpp"
 #include "files/files.hpp"
 #include "files/internal.hpp"
+#include "session/registry.hpp"
 #include "session/session.hpp"
 #include "session/services.hpp"
 #include "shell/shell.hpp"
@@ -266,5 +267,7 @@ awaitable<void> choose_file_area(Session& s) {
   const size_t index = size_t(*pick - 1);
   if (may_download_area(s, s.settings->file_areas[index])) s.file_area_index = index;
 }
+
+void register_files(Registry& r) { r.add_action("files", action_of<file_section>); }
 
 }  // namespace kestrove

@@ -4,8 +4,8 @@
 
 #include "msgs/msgs.hpp"
 #include "msgs/internal.hpp"
+#include "session/services.hpp"
 #include "session/session.hpp"
-#include "shell/hooks.hpp"
 #include "term/term.hpp"
 
 using boost::asio::awaitable;

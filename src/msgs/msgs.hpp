@@ -1,8 +1,8 @@
 // The message bases for callers: message areas and the caller's new-scan set,
 // the reader, the header display and the message list, the new-message scan
 // and moving messages, the posting rules, body wrapping and code filtering,
-// private mail and netmail, posting from the terminal, and body entry with
-// the line editor.
+// private mail and netmail with the e-mail menu, message search, posting
+// from the terminal, and body entry with the line editor.
 //
 // The posting rules, the mail operations and the text operations take plain
 // records and return results or refusal texts, never writing to a terminal,
@@ -26,11 +26,19 @@
 #include "session/access.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "msgs/wrap.hpp"
 
 namespace kestrove {
 
 struct Session;
 struct Server;
+class Registry;
+
+// The dispatcher actions (newscan, scan, read, list, post, email, findtext,
+// scantoyou, areas, groups, jump, nextarea, prevarea, nextgroup,
+// prevgroup, pickarea), the "mail" and "newscan" logon steps and the main
+// menu's "&" key.
+void register_msgs(Registry& r);
 
 // ---- Message areas and the new-scan set ----------------------------------------------
 
@@ -110,12 +118,7 @@ void collect_thread(const std::vector<Msg>& msgs, size_t index, std::vector<size
 
 // ---- Body wrapping and code filtering --------------------------------------------
 
-// Display lines of a body (no line ends), control and SEEN-BY lines left
-// out, long lines folded on spaces at `width` visible columns.
-std::vector<std::string> wrap_message_lines(std::string_view body, size_t width);
-// Width of a text on screen: characters, a Ctrl-A code counting none.
-// `dangling` tells whether the text ends in a Ctrl-A without its letter.
-size_t visible_width(std::string_view text, bool* dangling = nullptr);
+// wrap_message_lines and visible_width: msgs/wrap.hpp.
 // The body cleaned by the writer's restriction letters A (Ctrl-A codes and
 // ANSI escapes) and B (BEL); a sysop's comes back unchanged.
 std::string filter_body_codes(const User& writer, std::string_view body);
@@ -165,6 +168,15 @@ boost::asio::awaitable<void> read_email(Session& s, bool unread_only);
 // Writing mail; the recipient text may be given, and the mail answered.
 boost::asio::awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
                                         std::optional<Msg> answered = std::nullopt);
+
+// The caller's private mail: read, write, netmail, sent mail.
+boost::asio::awaitable<void> email_menu(Session& s);
+
+// ---- Message search ----------------------------------------------------------------
+
+// Lists the messages holding a text, in the current area or in every area
+// of the caller's new-message scan (at most 200 per area).
+boost::asio::awaitable<void> message_search(Session& s);
 
 // ---- Posting from the terminal and body entry --------------------------------------
 

@@ -10,8 +10,8 @@
 #include "msgs/msgs.hpp"
 #include "msgs/internal.hpp"
 #include "server/server.hpp"
+#include "session/services.hpp"
 #include "session/session.hpp"
-#include "shell/hooks.hpp"
 
 namespace kestrove {
 

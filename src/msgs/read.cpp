@@ -12,8 +12,8 @@
 #include "term/display.hpp"
 #include "msgs/msgs.hpp"
 #include "msgs/internal.hpp"
+#include "session/services.hpp"
 #include "session/session.hpp"
-#include "shell/hooks.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
 

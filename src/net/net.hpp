@@ -20,6 +20,7 @@
 namespace kestrove {
 
 class Db;
+class Registry;
 struct Server;
 struct WindowSlot;
 
@@ -54,8 +55,8 @@ std::unique_ptr<ConnStream> telnet_new_client(GenericSocket socket,
 
 // ---- Listeners ----
 
-// The listeners and the scheduler of this build.
-ServerTasks default_server_tasks();
+// The telnet, rlogin and SSH listeners, in that start order.
+void register_net(Registry& r);
 
 // Bind the address ("host:port"), log "telnet listening on ...", and give
 // every accepted caller a detached task of its own. Ends only with an

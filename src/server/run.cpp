@@ -124,6 +124,7 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
 
   auto [events_tx, events_rx] = make_channel<std::string>();
   auto server = server_new(std::move(config), db, std::move(events_tx));
+  server->features = tasks.features;
 
   spdlog::info("Kestrove " KESTROVE_VERSION " starting in {}", current_config(*server)->home.string());
   if (count_users(db) == 0)

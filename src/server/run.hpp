@@ -18,6 +18,7 @@
 namespace kestrove {
 
 struct Server;
+class Registry;
 
 // The service's stop signal: a value, or the loss of every sender, stops the
 // server.
@@ -40,6 +41,8 @@ struct ListenerEntry {
 struct ServerTasks {
   std::vector<ListenerEntry> listeners;  // started in this order
   SchedulerFn scheduler;                 // always started (when set)
+  // What the features registered, for the server's sessions.
+  std::shared_ptr<const Registry> features;
 };
 
 // Holds the event queue open until the task is aborted: the scheduler of a

@@ -67,6 +67,7 @@ struct ChatHub {
 };
 
 struct Session;
+class Registry;
 
 // Set by the sysop to end a call; the session watches it.
 using HangupFlag = std::shared_ptr<std::atomic<bool>>;
@@ -130,6 +131,8 @@ struct Server {
   Sender<std::string> events;  // job and event names for the scheduler
   Clock::steady_point started;
   const uint16_t node_count;  // N: [bbs] nodes at start, at least 1
+  // What the features registered; each session takes it at its start.
+  std::shared_ptr<const Registry> features;
 };
 
 // Without an event queue's sender (tests, one-shot work) queued jobs go

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "builtins/internal.hpp"
 #include "base/charset.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "base/fsutil.hpp"
+#include "base/text.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"
 
@@ -18,8 +18,6 @@ using boost::asio::awaitable;
 namespace fs = std::filesystem;
 
 namespace kestrove {
-
-using namespace builtins;
 
 namespace {
 

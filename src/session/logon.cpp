@@ -19,7 +19,9 @@
 #include "base/blocking.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
-#include "session/hooks.hpp"
+#include "session/avatars.hpp"
+#include "session/doors.hpp"
+#include "session/registry.hpp"
 #include "session/internal.hpp"
 #include "session/services.hpp"
 #include "base/timer.hpp"
@@ -238,50 +240,32 @@ awaitable<void> refuse_notice(Session& s, std::string_view text) {
 }
 
 awaitable<void> run_step(Session& s, const std::string& step) {
-  Term& t = s.term;
   auto colon = step.find(':');
   std::string name = step.substr(0, colon);
   std::string arg = colon == std::string::npos ? "" : step.substr(colon + 1);
-  if (name == "screen" || name == "screen-nopause") {
-    term_cls(t);
-    bool shown = co_await show_screen(s, arg);
-    if (shown && name == "screen") co_await term_pause(t);
-  } else if (name == "bulletins") {
-    co_await hook_show_bulletins(s);
-  } else if (name == "oneliners") {
-    co_await hook_oneliners_wall(s);
-  } else if (name == "gazette") {
-    co_await hook_show_gazette(s);
-  } else if (name == "automsg") {
-    co_await hook_show_automsg(s);
-  } else if (name == "lastcallers") {
-    co_await hook_show_last_callers(s);
-  } else if (name == "mail") {
-    auto unread = mail_for_user(s.db, s.user.id, true);
-    if (!unread.empty()) {
-      bool read = co_await term_yes_no(t, "Read your unread mail now", true);
-      if (read) co_await hook_read_email(s);
-    }
-  } else if (name == "newscan") {
-    bool scan = co_await term_yes_no(t, "Search all groups for new messages", true);
-    if (scan) co_await hook_new_message_scan(s);
-  } else if (name == "polls") {
-    int64_t n = hook_count_unvoted_polls(s);
-    if (n > 0) {
-      std::string q = n == 1 ? "There is 1 poll you haven't answered. Look now"
-                             : fmt::format("There are {} polls you haven't answered. Look now", n);
-      bool look = co_await term_yes_no(t, q, true);
-      if (look) co_await hook_polls_booth(s);
-    }
-  } else if (name == "door") {
-    if (const Door* d = find_door(*s.settings, arg)) {
-      Door door = *d;
-      co_await hook_run_door(s, door);
-    }
-  } else if (name == "script") {
-    co_await hook_run_script(s, arg);
-  } else {
-    plog()->warn("logon step {} unknown", step);
+  if (const LogonStepFn* run = session_registry(s).logon_step(name)) {
+    co_await (*run)(s, std::move(arg));
+    co_return;
+  }
+  // A step of a feature this build does not carry is passed over.
+  plog()->debug("logon step {} is not part of this build", step);
+}
+
+// The session's own logon steps: a screen (with or without a pause after
+// it) and a door.
+awaitable<void> screen_step(Session& s, std::string name, bool pause) {
+  term_cls(s.term);
+  bool shown = co_await show_screen(s, std::move(name));
+  if (shown && pause) co_await term_pause(s.term);
+}
+awaitable<void> screen_pause_step(Session& s, std::string name) { co_await screen_step(s, std::move(name), true); }
+awaitable<void> screen_nopause_step(Session& s, std::string name) {
+  co_await screen_step(s, std::move(name), false);
+}
+awaitable<void> door_step(Session& s, std::string code) {
+  if (const Door* d = find_door(*s.settings, code)) {
+    Door door = *d;
+    co_await run_door(s, std::move(door));
   }
 }
 
@@ -436,7 +420,7 @@ awaitable<void> run_logon_steps(Session& s) {
 
 awaitable<void> finish_call(Session& s) {
   Term& t = s.term;
-  co_await hook_main_menu(s);
+  if (const SessionFn* menu = session_registry(s).main_menu()) co_await (*menu)(s);
   co_await term_print(t, "\r\n");
   bool shown = co_await show_screen(s, "menu/logoff");
   if (!shown)
@@ -454,11 +438,11 @@ awaitable<void> logon_flow(Session& s) {
   if (s.door_code) {
     std::string code = std::move(*s.door_code);
     s.door_code.reset();
-    std::optional<Door> door = hook_find_door_by_code(s, code);
+    std::optional<Door> door = find_caller_door(s, code);
     if (door) {
       db_log(s.db, s.node,
              fmt::format("{} sent straight to door {} (rlogin)", s.user.alias, door->code));
-      co_await hook_run_door(s, *door);
+      co_await run_door(s, std::move(*door));
       co_await term_flush(s.term);
       co_return;
     }
@@ -473,6 +457,13 @@ awaitable<void> logon_flow(Session& s) {
   }
   co_await run_logon_steps(s);
   co_await finish_call(s);
+}
+
+void register_session(Registry& r) {
+  r.add_logon_step("screen", screen_pause_step);
+  r.add_logon_step("screen-nopause", screen_nopause_step);
+  r.add_logon_step("door", door_step);
+  r.add_action("avatar", action_of<avatar_settings>);
 }
 
 }  // namespace kestrove

@@ -5,6 +5,7 @@
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "session/internal.hpp"
+#include "session/registry.hpp"
 #include "session/services.hpp"
 
 namespace kestrove {
@@ -33,6 +34,11 @@ class SessionScreens final : public ScreenCaller {
   std::string_view door_menu_text() const override { return s_.door_menu_text; }
   std::string uptime_text() const override {
     return s_.server ? kestrove::uptime_text(*s_.server) : std::string("0m");
+  }
+  std::optional<std::string> feature_at_code(std::string_view name, std::string_view arg) const override {
+    const AtCodeFn* value = session_registry(s_).at_code(name);
+    if (!value) return std::nullopt;
+    return (*value)(s_, arg);
   }
 
  private:

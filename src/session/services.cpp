@@ -1,6 +1,7 @@
 #include "base/saturate.hpp"
 #include "session/services.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "server/server.hpp"
 #include "config/theme.hpp"
+#include "term/term.hpp"
 
 namespace kestrove {
 
@@ -151,6 +153,10 @@ void alert_other_nodes(Session& session, std::string_view text) {
 void spy_set_geometry(Session& session) {
   if (!session.server) return;
   spy_set_geometry(*session.server, session.node, session.term.cols, session.term.rows, session.term.utf8);
+}
+
+boost::asio::awaitable<void> show_unknown_command(Session& s, std::string_view action) {
+  co_await term_print(s.term, fmt::format("\001n\001h\001rUnknown command {}.\001n\r\n", action));
 }
 
 }  // namespace kestrove

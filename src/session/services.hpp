@@ -6,6 +6,8 @@
 // session_apply_theme read files.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <string_view>
 
@@ -55,5 +57,9 @@ void session_apply_theme(Session& s);
 void alert_other_nodes(Session& session, std::string_view text);
 // Publishes the session's screen size and character set to its node's tap.
 void spy_set_geometry(Session& session);
+
+// "^An^Ah^ArUnknown command {}.^An\r\n": what a caller sees for an action
+// no feature of this build carries.
+boost::asio::awaitable<void> show_unknown_command(Session& s, std::string_view action);
 
 }  // namespace kestrove

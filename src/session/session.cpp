@@ -21,8 +21,8 @@
 #include "server/filter.hpp"
 #include "base/blocking.hpp"
 #include "server/server.hpp"
-#include "session/hooks.hpp"
 #include "session/internal.hpp"
+#include "session/services.hpp"
 #include "db/stats.hpp"
 #include "base/deadline.hpp"
 #include "base/timer.hpp"
@@ -211,6 +211,7 @@ awaitable<void> caller_session(SessionStart start) {
   Session s(std::move(start.conn));
   s.server = server;
   s.settings = current_config(*server);
+  s.features = server->features;
   s.db = server->db;
   s.via = start.via;
   s.peer = start.peer;
@@ -288,7 +289,7 @@ awaitable<void> caller_session(SessionStart start) {
   s.utf8_choice = start.utf8_choice;
   s.password = start.password.value_or("");
   if (start.term_type_slot) s.term_type = start.term_type_slot->get();
-  hook_apply_theme(s);
+  session_apply_theme(s);
 
   std::optional<Error> failure;
   try {

@@ -29,6 +29,7 @@ namespace kestrove {
 struct Server;
 class TimerSource;
 class ScreenCaller;
+class Registry;
 
 // A peer's address: the IP as text (dotted IPv4 or compressed IPv6; an
 // IPv4-mapped IPv6 address is given as IPv4) and the port.
@@ -107,6 +108,9 @@ struct Session {
   std::string term_type;
   std::shared_ptr<Server> server;
   std::shared_ptr<const Config> settings;
+  // What the features registered (the server's): actions, logon steps,
+  // doors. None counts as nothing registered.
+  std::shared_ptr<const Registry> features;
   Db db;
   // Set by the sysop's actions from other tasks; the node slot holds it too.
   std::shared_ptr<std::atomic<bool>> put_off;

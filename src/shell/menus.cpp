@@ -9,7 +9,8 @@
 #include "db/passwords.hpp"
 #include "session/session.hpp"
 #include "shell/shell.hpp"
-#include "shell/hooks.hpp"
+#include "session/doors.hpp"
+#include "session/services.hpp"
 #include "term/term.hpp"
 #include "db/passwords.hpp"
 #include "shell/script.hpp"
@@ -144,7 +145,7 @@ awaitable<Pass> run_item(MenuRun& run, const std::vector<Menu>& menus, const Men
       co_return go_on ? Pass::Next : Pass::ReturnFalse;
     }
     case K::Back: co_return menu_trail_back(run.trail) ? Pass::ReturnTrue : Pass::Next;
-    case K::DoorSections: co_await door_sections_menu(s); co_return Pass::Next;
+    case K::DoorSections: co_await shell_run_action(s, "doors"); co_return Pass::Next;
     case K::OpenSection: {
       bool opened = co_await open_door_section(s, action.text);
       if (!opened) co_await say_and_pause(s, "\001n\001h\001rThat section isn't open to you.\001n\r\n");

@@ -74,6 +74,8 @@ bool menu_script_exists(const Config& c, std::string_view name);
 // empty when all is well. Never fails.
 std::vector<std::string> validate_menus(const std::vector<Menu>& menus, const Config& c);
 
+// The names of a section and its parents, top first, joined by " » ".
+std::string door_section_trail(const std::vector<DoorSection>& sections, std::string_view code);
 // The door sections below `parent`, depth first, as (depth, section); with
 // an empty parent and depth 0 the whole tree. Loops of parents and sections
 // that name no section are left out; depths stop at 32.

@@ -10,7 +10,6 @@
 #include "base/fsutil.hpp"
 #include "shell/menus.hpp"
 #include "shell/script.hpp"
-#include "shell/hooks.hpp"
 #include "base/text.hpp"
 
 namespace fs = std::filesystem;
@@ -277,6 +276,29 @@ std::vector<std::string> validate_menus(const std::vector<Menu>& menus, const Co
   if (!main_menu.empty() && !menu_code_listed(menus, main_menu))
     out.push_back(fmt::format(
         "kestrove.toml: [bbs] main_menu is {}, which isn't a menu in menus.toml", main_menu));
+  return out;
+}
+
+std::string door_section_trail(const std::vector<DoorSection>& sections, std::string_view code) {
+  auto by_code = [&](std::string_view c) -> const DoorSection* {
+    for (const auto& s : sections)
+      if (codes_equal(s.code, c)) return &s;
+    return nullptr;
+  };
+  std::vector<const DoorSection*> chain;
+  for (const DoorSection* at = by_code(code); at;) {
+    bool seen = false;
+    for (const DoorSection* c : chain) seen = seen || c == at;
+    if (seen) break;
+    chain.push_back(at);
+    std::string_view parent = trim_unicode_space(at->parent);
+    at = parent.empty() ? nullptr : by_code(parent);
+  }
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!out.empty()) out += " \xC2\xBB ";
+    out += (*it)->name;
+  }
   return out;
 }
 

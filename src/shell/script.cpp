@@ -286,7 +286,9 @@ std::string user_field(Session& s, const std::string& field) {
   if (field == "location") return u.location;
   if (field == "is_sysop") return u.level >= kSysopLevel ? "true" : "false";
   if (field == "minutes_left") return std::to_string(session_seconds_left(s) / 60);
-  return expand_at_code(*s.screens, ascii_upper(field)).value_or("");
+  const std::string code = ascii_upper(field);
+  if (auto v = expand_at_code(*s.screens, code)) return *v;
+  return s.screens->feature_at_code(code, "").value_or("");
 }
 
 ScriptReply text_reply(std::string text) {

@@ -4,20 +4,16 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <array>
-#include <limits>
-
-#include "session/avatars.hpp"
-#include "builtins/builtins.hpp"
 #include "base/charset.hpp"
-#include "files/files.hpp"
-#include "shell/menus.hpp"
-#include "msgs/msgs.hpp"
-#include "shell/script.hpp"
-#include "session/session.hpp"
-#include "shell/hooks.hpp"
-#include "term/term.hpp"
 #include "base/text.hpp"
+#include "session/doors.hpp"
+#include "session/registry.hpp"
+#include "session/services.hpp"
+#include "session/session.hpp"
+#include "shell/menus.hpp"
+#include "shell/script.hpp"
+#include "term/display.hpp"
+#include "term/term.hpp"
 
 using boost::asio::awaitable;
 
@@ -25,184 +21,7 @@ namespace kestrove {
 
 namespace {
 
-const Area* current_area(const Session& s) {
-  const auto& groups = s.settings->groups;
-  if (s.area_group >= groups.size()) return nullptr;
-  const auto& areas = groups[s.area_group].area;
-  return s.area_index < areas.size() ? &areas[s.area_index] : nullptr;
-}
-
-// ---- The dispatcher's table -----------------------------------------------------
-
-struct ActionCall {
-  Session& s;
-  std::string_view action;  // the whole text, as given
-  std::string_view arg;     // after the first ":", possibly empty
-};
-
-using ActionFn = awaitable<bool> (*)(ActionCall&);
-
-struct ShellAction {
-  std::string_view keyword;
-  ActionFn run;
-};
-
-// An action whose feature this build does not carry yet.
-awaitable<bool> unbuilt(ActionCall& c) {
-  co_await show_unknown_command(c.s, c.action);
-  co_return true;
-}
-
-// A feature that takes the session (and fixed arguments) and whose own
-// result, if any, does not matter here.
-template <auto F, auto... Args>
-awaitable<bool> feature(ActionCall& c) {
-  co_await F(c.s, Args...);
-  co_return true;
-}
-
-// A feature that takes a chat room: the argument, or "Main" when it is empty.
-template <auto F>
-awaitable<bool> with_room(ActionCall& c) {
-  std::string room(c.arg);
-  if (room.empty()) room = "Main";
-  co_await F(c.s, std::move(room));
-  co_return true;
-}
-
-// For sysops only; anyone else gets the unknown-command text.
-template <ActionFn F>
-awaitable<bool> sysop_only(ActionCall& c) {
-  if (c.s.user.level < kSysopLevel) {
-    co_await show_unknown_command(c.s, c.action);
-    co_return true;
-  }
-  bool go_on = co_await F(c);
-  co_return go_on;
-}
-
-template <auto F, int Step>
-awaitable<bool> stepping(ActionCall& c) {
-  F(c.s, Step);
-  co_return true;
-}
-
-awaitable<bool> act_read(ActionCall& c) {
-  Session& s = c.s;
-  const Area* a = current_area(s);
-  std::string code = a ? a->code : std::string();
-  int64_t last = get_lastread(s.db, s.user.id, code);
-  co_await read_messages(s, code, last, false);
-  co_return true;
-}
-
-awaitable<bool> act_list(ActionCall& c) {
-  Session& s = c.s;
-  const Area* a = current_area(s);
-  if (!a || !can_read_area(s, s.area_group, *a)) co_return true;
-  const std::string code = a->code;
-  const int64_t last = get_lastread(s.db, s.user.id, code);
-  const auto [count, highest] = area_counts(s.db, code);
-  if (highest == 0) {
-    co_await term_print(s.term, "\001n\001h\001yNo messages in this area.\001n\r\n");
-    co_return true;
-  }
-  const int64_t dflt = last >= highest ? highest : last + 1;
-  co_await term_print(s.term, fmt::format("\001n\001yList messages from (1-{}) [\001h{}\001n\001y]: \001h\001w",
-                                          highest, dflt));
-  std::string line = co_await term_get_line(s.term, "", 6, LineOpts::digits);
-  int64_t start = parse_signed(line).value_or(dflt);
-  if (start < 1) start = 1;
-  co_await list_messages(s, code, start);
-  co_await term_print(s.term, fmt::format("\r\n\001n\001yRead from message number [\001h{}\001n\001y] or "
-                                          "\001hQ\001n\001yuit: \001h\001w",
-                                          start));
-  line = co_await term_get_line(s.term, "", 6, LineOpts::upper);
-  if (!line.empty() && line.front() == 'Q') co_return true;
-  const int64_t from = parse_signed(line).value_or(start);
-  const int64_t after = from == std::numeric_limits<int64_t>::min() ? from : from - 1;
-  co_await read_messages(s, code, after, false);
-  co_return true;
-}
-
-awaitable<bool> act_post(ActionCall& c) {
-  co_await post_in_area(c.s, std::nullopt);
-  co_return true;
-}
-
-awaitable<bool> act_scantoyou(ActionCall& c) {
-  Session& s = c.s;
-  bool shown = false;
-  for (const NewscanArea& na : newscan_areas(s)) {
-    const int64_t last = get_lastread(s.db, s.user.id, na.area.code);
-    for (const Msg& m : msgs_to_name_after(s.db, na.area.code, 0, s.user.alias)) {
-      if (m.num <= last && m.read) continue;
-      shown = true;
-      co_await show_message_header(s, m);
-      mark_msg_read(s.db, m.id);
-      bool more = co_await term_yes_no(s.term, "Continue", true);
-      if (!more) co_return true;
-    }
-  }
-  if (!shown) co_await term_print(s.term, "\001n\001h\001yNo new messages to you.\001n\r\n");
-  co_return true;
-}
-
-awaitable<bool> act_areas(ActionCall& c) {
-  co_await msgs_show_new_counts(c.s, c.s.area_group);
-  co_return true;
-}
-
-awaitable<bool> act_groups(ActionCall& c) {
-  Session& s = c.s;
-  const auto& groups = s.settings->groups;
-  std::string text = "\r\n\001n\001h\001wNum  Group\001n\r\n";
-  for (size_t i = 0; i < groups.size(); ++i) {
-    const Group& g = groups[i];
-    if (s.user.level < g.level || !session_allows(s, g.access)) continue;
-    text += fmt::format("{}\001n\001h\001y{:3}  \001n\001w{:<20} \001c{}\001n\r\n",
-                        i == s.area_group ? "\001h\001y*" : " ", i + 1, g.name, g.description);
-  }
-  co_await term_print(s.term, text);
-  co_await term_print(s.term, fmt::format("\r\n\001n\001yWhich, \001hQ\001n\001yuit or [\001h{}\001n\001y]: \001h\001w",
-                                          s.area_group + 1));
-  // With no groups at all there is nothing to choose; the caller can still
-  // answer, and an answer past the list changes nothing.
-  auto n = co_await term_get_number(s.term, std::max<uint64_t>(1, groups.size()), std::nullopt);
-  if (!n || *n > groups.size()) co_return true;
-  s.area_group = size_t(*n - 1);
-  s.area_index = 0;
-  co_await msgs_show_new_counts(s, s.area_group);
-  co_return true;
-}
-
-awaitable<bool> act_pickarea(ActionCall& c) {
-  Session& s = c.s;
-  co_await term_print(s.term, "\001n\001yArea number: \001h\001w");
-  std::string line = co_await term_get_line(s.term, "", 4, LineOpts::digits);
-  auto n = parse_unsigned(line);
-  const auto& groups = s.settings->groups;
-  if (!n || *n == 0 || s.area_group >= groups.size() || *n > groups[s.area_group].area.size())
-    co_return true;
-  s.area_index = size_t(*n - 1);
-  co_return true;
-}
-
-awaitable<bool> act_jump(ActionCall& c) {
-  Session& s = c.s;
-  for (const NewscanArea& na : newscan_areas(s)) {
-    const int64_t last = get_lastread(s.db, s.user.id, na.area.code);
-    if (count_new_msgs(s.db, na.area.code, last) < 1) continue;
-    if (auto place = find_msg_area(*s.settings, na.area.code)) {
-      s.area_group = place->group;
-      s.area_index = place->area;
-    }
-    co_await term_print(s.term, fmt::format("\001n\001h\001yNow in \001w{}\001y.\001n\r\n", na.area.name));
-    co_return true;
-  }
-  co_await term_print(s.term, "\001n\001h\001yNo areas with new messages.\001n\r\n");
-  co_return true;
-}
+// ---- The shell's own actions ------------------------------------------------------
 
 awaitable<bool> act_door(ActionCall& c) {
   Session& s = c.s;
@@ -232,80 +51,44 @@ awaitable<bool> act_menu(ActionCall& c) {
 
 awaitable<bool> act_logoff(ActionCall&) { co_return false; }
 
-// One row per keyword. A module that builds one of the `unbuilt` features
-// changes its row to call it, e.g. {"files", feature<file_section>}.
-const std::array<ShellAction, 40> kShellActions{{
-    {"newscan", feature<new_message_scan, true>},
-    {"scan", feature<new_message_scan, false>},
-    {"read", act_read},
-    {"list", act_list},
-    {"post", act_post},
-    {"email", feature<email_menu>},
-    {"findtext", feature<message_search>},
-    {"scantoyou", act_scantoyou},
-    {"areas", act_areas},
-    {"groups", act_groups},
-    {"files", feature<file_section>},
-    {"qwk", unbuilt},          // qwk_offline_menu
-    {"who", feature<show_whos_online>},
-    {"chat", unbuilt},         // chat_menu
-    {"groupchat", unbuilt},    // with_room<chat_enter_room>
-    {"pagesysop", unbuilt},    // page_sysop
-    {"nodemsg", feature<send_node_message>},
-    {"oneliners", unbuilt},    // oneliners_wall
-    {"bulletins", feature<show_bulletins, false>},
-    {"gazette", feature<show_gazette>},
-    {"lastcallers", feature<show_last_callers>},
-    {"bbslist", unbuilt},      // show_bbs_list
-    {"automsg", feature<automsg_menu>},
-    {"polls", unbuilt},        // polls_booth
-    {"userconfig", feature<user_settings>},
-    {"userlist", feature<show_user_list>},
-    {"info", feature<info_menu>},
-    {"textfiles", feature<text_files>},
-    {"avatar", feature<avatar_settings>},
-    {"sysop", sysop_only<unbuilt>},  // sysop_only<feature<sysop_menu>>
-    {"jump", act_jump},
-    {"nextarea", stepping<step_area, +1>},
-    {"prevarea", stepping<step_area, -1>},
-    {"nextgroup", stepping<step_group, +1>},
-    {"prevgroup", stepping<step_group, -1>},
-    {"pickarea", act_pickarea},
-    {"door", act_door},
-    {"doors", feature<door_sections_menu>},
-    {"menu", act_menu},
-    {"logoff", act_logoff},
-}};
-
-const ShellAction* find_shell_action(std::string_view keyword) {
-  for (const auto& row : kShellActions)
-    if (row.keyword == keyword) return &row;
-  return nullptr;
+// The "script" logon step, and the built-in doors that hand the caller to
+// a script or a menu.
+awaitable<void> script_step(Session& s, std::string name) { co_await run_script_boxed(s, std::move(name)); }
+awaitable<void> menu_door(Session& s, std::string code) {
+  co_await run_menu_boxed(s, std::string(trim_unicode_space(code)));
 }
 
 }  // namespace
 
-bool shell_has_action(std::string_view keyword) { return find_shell_action(keyword) != nullptr; }
+void register_shell(Registry& r) {
+  r.add_action("door", act_door);
+  r.add_action("menu", act_menu);
+  r.add_action("logoff", act_logoff);
+  r.add_logon_step("script", script_step);
+  r.add_builtin_door("script", script_step);
+  r.add_builtin_door("menu", menu_door);
+  r.set_main_menu(builtin_main_menu);
+}
 
 awaitable<bool> shell_run_action(Session& s, std::string_view action) {
   const size_t colon = action.find(':');
   const std::string_view keyword = action.substr(0, colon);
   const std::string_view arg = colon == std::string_view::npos ? std::string_view() : action.substr(colon + 1);
-  const ShellAction* row = nullptr;
-  if (keyword.size() >= 3 && keyword.size() <= 11) row = find_shell_action(ascii_lower(keyword));
-  ActionCall call{s, action, arg};
-  if (!row) {
-    bool go_on = co_await unbuilt(call);
-    co_return go_on;
+  const ActionFn* run = nullptr;
+  if (keyword.size() >= 3 && keyword.size() <= 11) run = session_registry(s).action(ascii_lower(keyword));
+  if (!run) {
+    co_await show_unknown_command(s, action);
+    co_return true;
   }
-  bool go_on = co_await row->run(call);
+  ActionCall call{s, action, arg};
+  bool go_on = co_await (*run)(call);
   co_return go_on;
 }
 
 awaitable<void> shell_show_screen(Session& s, std::string_view text) {
   // A prompt always shows, even after the caller stopped a listing.
   s.term.abort = false;
-  co_await display_screen_text(s, encode_cp437(text));
+  co_await display_screen_text(*s.screens, encode_cp437(text), std::nullopt, false);
   co_await term_flush(s.term);
 }
 
@@ -445,15 +228,10 @@ awaitable<KeyOutcome> main_menu_key(Session& s, Key k) {
     case 'C': keyword = "chat"; break;
     case 'X': keyword = "doors"; break;
     case 'V': keyword = "polls"; break;
-    case 'W': keyword = "who"; break;
-    case '{': step_area(s, -1); co_return KeyOutcome::Redraw;
-    case '}': step_area(s, +1); co_return KeyOutcome::Redraw;
-    case '[': step_group(s, -1); co_return KeyOutcome::Redraw;
-    case ']': step_group(s, +1); co_return KeyOutcome::Redraw;
-    case '&':
-      co_await term_print(s.term, "\r\n");
-      co_await edit_new_scan(s);
-      co_return KeyOutcome::Redraw;
+    case '{': co_await shell_run_action(s, "prevarea"); co_return KeyOutcome::Redraw;
+    case '}': co_await shell_run_action(s, "nextarea"); co_return KeyOutcome::Redraw;
+    case '[': co_await shell_run_action(s, "prevgroup"); co_return KeyOutcome::Redraw;
+    case ']': co_await shell_run_action(s, "nextgroup"); co_return KeyOutcome::Redraw;
     case 'O': {
       co_await term_print(s.term, "\r\n");
       bool yes = co_await term_yes_no(s.term, "Do you wish to logoff", true);
@@ -474,6 +252,13 @@ awaitable<KeyOutcome> main_menu_key(Session& s, Key k) {
       co_return o;
     }
     default:
+      // A feature's own key (the new-scan flags' "&"), for a program with no
+      // action keyword.
+      if (const SessionFn* run = session_registry(s).menu_key(c)) {
+        co_await term_print(s.term, "\r\n");
+        co_await (*run)(s);
+        co_return KeyOutcome::Redraw;
+      }
       if (c >= '0' && c <= '9') {
         bool read = co_await area_number_entry(s, char_text(c));
         co_return read ? KeyOutcome::Redraw : KeyOutcome::NoRedraw;

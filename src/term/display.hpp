@@ -65,6 +65,13 @@ class ScreenCaller {
   virtual std::string_view door_menu_text() const = 0;
   // The server's uptime text ("45m", "2.5h", "3.2d").
   virtual std::string uptime_text() const = 0;
+  // The value of an @-code a feature provides (upper-case name and
+  // argument), asked after the built-in codes; none when no feature has it.
+  virtual std::optional<std::string> feature_at_code(std::string_view name, std::string_view arg) const {
+    (void)name;
+    (void)arg;
+    return std::nullopt;
+  }
 };
 
 // A caller whose values are plain fields.

@@ -202,6 +202,7 @@ std::optional<AtCodeAction> classify_at_code(const ScreenCaller& caller, std::st
 
   std::optional<std::string> value = expand_argument_at_code(caller, name, arg);
   if (!value) value = expand_at_code(caller, name);
+  if (!value) value = caller.feature_at_code(name, arg);
   if (!value) return std::nullopt;
 
   if (!pipe_modifier) return AtCodeAction{AtCodeAction::Text, pad_at_value(*value, suffix, token_width), {}};

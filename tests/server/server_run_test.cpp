@@ -19,6 +19,7 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "tests/support/features_support.hpp"
 #include "tests/support/server_fixture.hpp"
 #include "net/net.hpp"
 #include "server/run.hpp"
@@ -253,7 +254,7 @@ TEST_F(ServerRunTest, ADroppedServiceSenderStopsTheServer) {
   Config c = settings("[servers]\ntelnet = \"\"\nssh = \"\"\nweb = \"\"\n");
   LogCapture log;
   auto [stop_tx, stop_rx] = make_channel<bool>();
-  RunningServer run(c, db, std::move(stop_rx), default_server_tasks());
+  RunningServer run(c, db, std::move(stop_rx), server_tasks(testing::full_features()));
   ASSERT_TRUE(log.wait_for("Kestrove 0.3.7 starting in "));
   // The scheduler keeps the set from emptying: the server waits for a stop.
   EXPECT_FALSE(run.finished_within(20ms));
@@ -267,7 +268,7 @@ TEST_F(ServerRunTest, EmptyAddressesStartNoListener) {
   Config c = settings("[servers]\ntelnet = \"\"\nssh = \"\"\nweb = \"\"\n");
   LogCapture log;
   auto [stop_tx, stop_rx] = make_channel<bool>();
-  ServerTasks tasks = default_server_tasks();
+  ServerTasks tasks = server_tasks(testing::full_features());
   for (auto field : {&Servers::telnet, &Servers::rlogin, &Servers::ssh, &Servers::web, &Servers::ftp})
     tasks.listeners.push_back({"unexpected", field, throws_a_fault});
   RunningServer run(c, db, std::move(stop_rx), tasks);
@@ -289,7 +290,7 @@ TEST_F(ServerRunTest, StartBannerAndTheNoUsersWarning) {
     }
     LogCapture log;
     auto [stop_tx, stop_rx] = make_channel<bool>();
-    RunningServer run(c, db, std::move(stop_rx), default_server_tasks());
+    RunningServer run(c, db, std::move(stop_rx), server_tasks(testing::full_features()));
     ASSERT_TRUE(log.wait_for("Kestrove"));
     stop_tx.send(true);
     ASSERT_TRUE(run.finished_within(5s));

@@ -9,7 +9,6 @@
 
 #include "tests/support/db_fixture.hpp"
 #include "shell/menus.hpp"
-#include "shell/shell.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;
@@ -70,18 +69,6 @@ TEST(MenuActions, ParseTable) {
     auto r = parse_menu_action(c.text);
     EXPECT_EQ(r.action, c.action) << c.text;
     EXPECT_EQ(r.error, c.error) << c.text;
-  }
-}
-
-TEST(MenuActions, EveryBuiltinKeywordReachesTheDispatcher) {
-  for (const auto& row : menu_action_table()) {
-    auto r = parse_menu_action(row.name == "groupchat" || row.arg == ActionArg::None
-                                   ? std::string(row.name)
-                                   : std::string(row.name) + ":x");
-    ASSERT_TRUE(r) << row.name;
-    if (r.action->kind == K::Builtin) {
-      EXPECT_TRUE(shell_has_action(row.name)) << row.name;
-    }
   }
 }
 

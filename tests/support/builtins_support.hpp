@@ -22,6 +22,7 @@ struct BuiltinRig : ShellRig {
       : ShellRig(keys(std::move(typed))) {
     config->main.bbs.nodes = nodes;
     server = server_new(*config, s->db);
+    server->features = s->features;
     s->server = server;
     s->user = create_user(s->db, "Alice", "secret99", 50, 60);
     s->user.location = "Harbourside";

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/features_support.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "tests/support/term_support.hpp"
@@ -130,7 +131,10 @@ struct Board {
   }
   // The server state, made on first use from the settings as they are then.
   Server& srv() {
-    if (!server) server = server_new(config, db, events);
+    if (!server) {
+      server = server_new(config, db, events);
+      server->features = features;
+    }
     return *server;
   }
   User add_user(const std::string& alias, const std::string& password, uint8_t level = 50,
@@ -162,6 +166,8 @@ struct Board {
   Db db;
   std::shared_ptr<Server> server;
   Sender<std::string> events = make_channel<std::string>().first;
+  // What the server's sessions look up; set before the server is made.
+  std::shared_ptr<const Registry> features = full_features();
 };
 
 // One call through caller_session with the dialogue.
@@ -204,6 +210,7 @@ struct OnNode {
     s = std::make_unique<Session>(std::move(stream));
     s->server = b.server ? b.server : (b.srv(), b.server);
     s->settings = current_config(*s->server);
+    s->features = s->server->features;
     s->db = b.db;
     s->via = "Telnet";
     s->peer = {"10.0.0.5", 40000};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/features_support.hpp"
 #include "tests/support/scripted_stream.hpp"
 #include "session/session.hpp"
 #include "tests/support/term_support.hpp"
@@ -75,6 +76,7 @@ struct ShellRig {
     s->user.level = 50;
     s->user.minutes_per_day = 60;
     s->db = db_open(dir / "data" / "kestrove.db");
+    s->features = full_features();
     config = std::make_shared<Config>();
     config->home = dir;
     config->main = default_config();

@@ -2,9 +2,9 @@
 // FidoNet address, and reading back sent mail.
 #include <fmt/format.h>
 
+#include "msgs/msgs.hpp"
+#include "session/services.hpp"
 #include "session/session.hpp"
-#include "shell/shell.hpp"
-#include "shell/hooks.hpp"
 #include "term/term.hpp"
 
 using boost::asio::awaitable;

@@ -1,0 +1,27 @@
+#include "cli/features.hpp"
+
+#include "builtins/builtins.hpp"
+#include "files/files.hpp"
+#include "msgs/msgs.hpp"
+#include "net/net.hpp"
+#include "session/registry.hpp"
+#include "shell/shell.hpp"
+
+namespace kestrove {
+
+void register_features(Registry& r) {
+  register_session(r);
+  register_shell(r);
+  register_net(r);
+  register_msgs(r);
+  register_files(r);
+  register_builtins(r);
+}
+
+std::shared_ptr<const Registry> build_features() {
+  auto r = std::make_shared<Registry>();
+  register_features(*r);
+  return r;
+}
+
+}  // namespace kestrove

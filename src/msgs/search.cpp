@@ -1,0 +1,53 @@
+// Finding text in messages.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/text.hpp"
+#include "msgs/internal.hpp"
+#include "msgs/msgs.hpp"
+#include "session/session.hpp"
+#include "term/term.hpp"
+
+using boost::asio::awaitable;
+
+namespace kestrove {
+
+awaitable<void> message_search(Session& s) {
+  Term& t = s.term;
+  co_await term_print(t, "\001n\001yText to search for: \001h\001w");
+  const std::string text = co_await term_get_line(t, "", 40, LineOpts{});
+  if (text.empty()) co_return;
+  const bool all = co_await term_yes_no(t, "Search all areas", false);
+
+  std::vector<Area> areas;
+  if (all) {
+    for (auto& a : newscan_areas(s)) areas.push_back(std::move(a.area));
+  } else {
+    const auto& groups = s.settings->groups;
+    if (s.area_group < groups.size() && s.area_index < groups[s.area_group].area.size()) {
+      const Area& a = groups[s.area_group].area[s.area_index];
+      if (can_read_area(s, s.area_group, a)) areas.push_back(a);
+    }
+  }
+
+  // The columns show what posters wrote: their control codes are taken out
+  // first, so one caller's text cannot colour or clear another's screen.
+  uint32_t found = 0;
+  for (const Area& a : areas) {
+    const std::vector<Msg> matches = search_area_msgs(s.db, a.code, text, 200);
+    for (const Msg& m : matches) {
+      if (found < std::numeric_limits<uint32_t>::max()) ++found;
+      co_await term_print(t, fmt::format("\001n\001c{} \001h\001w{:5} \001n\001g{} \001h{}\001n\r\n",
+                                         pad_cut(strip_control_codes(a.name), 20), m.num,
+                                         pad_cut(strip_control_codes(m.from_name), 20),
+                                         strip_control_codes(m.subject)));
+      if (t.abort) break;
+    }
+  }
+  t.abort = false;
+  co_await term_print(t, fmt::format("\001n\001h\001y{} found.\001n\r\n", found));
+  co_await term_pause(t);
+}
+
+}  // namespace kestrove
