@@ -559,6 +559,8 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
     while (step != Step::Done) {
       switch (step) {
         case Step::Restart: {
+          // Going back: what is still held to go out the receiver would only skip.
+          if (c.start < c.sent) link.connection().discard_unsent();
           if (frame_open) {
             out.clear();
             build_subpacket(out, {}, ZCRCE, ctx.use_crc32, ctx.escape_controls);
