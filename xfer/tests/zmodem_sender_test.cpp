@@ -274,8 +274,10 @@ TEST(ZmodemSender, RepositionsWithoutProgressEndTheCall) {
 
 TEST(ZmodemSender, EachZrposDropsWhatIsHeldAndRestartsAtItsOffset) {
   // The second ZRPOS is rz's repeat of the first (sent while it skipped the
-  // stale stream) or a later offset; each is answered alike.
-  for (std::uint32_t second : {4096u, 6144u}) {
+  // stale stream), a later offset, or the end of what the receiver kept from
+  // the first frame, beyond what the new frame has sent again; each is
+  // answered alike.
+  for (std::uint32_t second : {4096u, 6144u, 8192u}) {
     TempDir d;
     Bytes data = random_bytes(20000, 9);
     write_file(d / "f", data);
