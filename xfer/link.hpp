@@ -52,6 +52,10 @@ class XferStream {
   virtual boost::asio::awaitable<IoResult> write(std::span<const std::uint8_t> data,
                                                  Instant deadline) = 0;
   virtual boost::asio::awaitable<IoResult> flush(Instant deadline) = 0;
+  // Drops output that was written but has not gone out yet (a stream that
+  // gathers writes); a sender going back to an earlier offset calls it, as
+  // the other side would throw those bytes away.
+  virtual void discard_unsent() {}
 };
 
 // The settings of one transfer; every caller uses the defaults.

@@ -389,7 +389,7 @@ void note_ack(SendCursor& c, std::uint32_t p) {
 }
 
 bool note_reposition(SendCursor& c, std::uint32_t p) {
-  std::uint64_t d = std::min(widen_position(p, c.sent), c.sent);
+  std::uint64_t d = std::min(widen_position(p, c.sent), std::max(c.sent, c.sent_most));
   if (d == c.start && c.sent == c.start) return false;
   if (d > c.furthest) {
     c.furthest = d;
@@ -545,7 +545,7 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
 
     // Data phase.
     SendCursor c;
-    c.start = c.sent = c.acked = c.furthest = *first;
+    c.start = c.sent = c.acked = c.furthest = c.sent_most = *first;
     c.max_errors = opt.max_errors;
     bool frame_open = false;
     std::uint8_t last_end = 0;
@@ -559,6 +559,8 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
     while (step != Step::Done) {
       switch (step) {
         case Step::Restart: {
+          // Another offset: what is still held to go out the receiver would only skip.
+          if (c.start != c.sent) link.connection().discard_unsent();
           if (frame_open) {
             out.clear();
             build_subpacket(out, {}, ZCRCE, ctx.use_crc32, ctx.escape_controls);
@@ -603,6 +605,7 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
           std::size_t n = file.read_up_to(std::span(data.data(), want));
           const bool eof = n < want || c.sent + n >= size;
           c.sent += n;
+          c.sent_most = std::max(c.sent_most, c.sent);
           frame_bytes += n;
           ++frame_subs;
           std::uint8_t end;

@@ -115,6 +115,9 @@ struct SendCursor {
   std::uint64_t sent = 0;
   std::uint64_t acked = 0;
   std::uint64_t furthest = 0;
+  // The furthest offset sent in any frame: after going back, the receiver
+  // may still hold (and ask to go on from) bytes up to here.
+  std::uint64_t sent_most = 0;
   std::uint64_t block = 1024;
   std::uint32_t errors = 0;
   std::uint32_t good_blocks = 0;

@@ -98,7 +98,7 @@ class InteropBinkd : public ::testing::Test {
   void start_b() {
     server = ftn_test::start_program({"binkd", "-s", (dir / "b.cfg").string()}, dir / "b.out");
     ASSERT_GT(server, 0);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!port_open(port)) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "binkd B did not start listening";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -37,6 +37,7 @@ class TermXferStream final : public xfer::XferStream {
   boost::asio::awaitable<xfer::IoResult> write(std::span<const uint8_t> data,
                                                xfer::Instant deadline) override;
   boost::asio::awaitable<xfer::IoResult> flush(xfer::Instant deadline) override;
+  void discard_unsent() override { pending_.clear(); }
   // Sends what is gathered (within 10 seconds); failures are dropped.
   boost::asio::awaitable<void> finish();
 

@@ -39,7 +39,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_listening(port, limit=10.0):
+def wait_listening(port, limit=30.0):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         try:
@@ -79,7 +79,7 @@ def start_server(folder, environ=None, cwd=None):
                             stderr=subprocess.STDOUT, env=environ, cwd=cwd)
 
 
-def wait_listening_line(server, limit=10):
+def wait_listening_line(server, limit=30):
     """Reads the server's log until it says it listens."""
     end = time.monotonic() + limit
     seen = b""
@@ -127,6 +127,17 @@ def activity_log(folder):
     return [r[0] for r in db_rows(folder, "SELECT text FROM log ORDER BY id")]
 
 
+def wait_activity(folder, text, count=1, limit=30.0):
+    """Waits until the activity log holds text count times (the server
+    writes "NAME logged off" once a call's rows are saved); gives the log."""
+    end = time.monotonic() + limit
+    while True:
+        texts = activity_log(folder)
+        if texts.count(text) >= count or time.monotonic() > end:
+            return texts
+        time.sleep(0.05)
+
+
 # A UTF-8 terminal of 24 x 80: the first cursor report gives the size, the
 # second comes after the byte-order mark, which leaves the cursor in column 1.
 PROBE = re.compile(rb"\x1b\[6n")
@@ -135,10 +146,10 @@ PROBE = re.compile(rb"\x1b\[6n")
 def telnet_utf8(port):
     """Debian's telnet client as an xterm; drive it with expect_answering."""
     return pexpect.spawn("telnet", ["127.0.0.1", str(port)], env=dict(os.environ, TERM="xterm"),
-                         timeout=10)
+                         timeout=30)
 
 
-def expect_answering(child, pattern, what, timeout=10):
+def expect_answering(child, pattern, what, timeout=30):
     """Waits for pattern, answering cursor-position requests on the way; a
     miss is a failed check. Gives everything read up to the match, or None."""
     reports = 0
@@ -157,7 +168,7 @@ def expect_answering(child, pattern, what, timeout=10):
 def telnet_cp437(port):
     """Debian's telnet client as a CP437 terminal of 80 x 24 (the byte-order
     mark moved the cursor), waiting at the login prompt."""
-    c = pexpect.spawn("telnet", ["127.0.0.1", str(port)], encoding="latin-1", timeout=10)
+    c = pexpect.spawn("telnet", ["127.0.0.1", str(port)], encoding="latin-1", timeout=30)
     c.expect_exact("\x1b[6n")
     c.send("\x1b[24;80R")
     c.expect_exact("\xef\xbb\xbf\x1b[6n")

@@ -17,7 +17,7 @@ import subprocess
 import time
 
 from e2e_common import (EXE, activity_log, bbs_folder, check, db_rows, env, finish, free_port,
-                        pass_gazette, start_server, stop_server, wait_listening)
+                        pass_gazette, start_server, stop_server, wait_activity, wait_listening)
 
 TRICKY = "$(touch${IFS}pwned).txt"  # a shell reading this name would make "pwned"
 
@@ -25,6 +25,19 @@ TRICKY = "$(touch${IFS}pwned).txt"  # a shell reading this name would make "pwne
 def sha(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+def wait_growing(folder, limit=30.0):
+    """Waits until a file in folder holds some bytes: a transfer is under way."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            if any(e.is_file() and e.stat().st_size > 0 for e in os.scandir(folder)):
+                return True
+        except FileNotFoundError:
+            pass
+        time.sleep(0.02)
+    return False
 
 
 def write(path, data):
@@ -203,7 +216,8 @@ def main():
         c.send("u")
         c.expect("several times to stop)")
         p = c.lend(["sz", "-q", "huge.bin"], os.path.join(peer, "up"))
-        time.sleep(0.3)
+        incoming = os.path.join(home, "temp", "upload-node1")
+        check(wait_growing(incoming), "the upload to be stopped got under way")
         p.send_signal(signal.SIGKILL)
         p.wait()
         c.send(b"\x18" * 10)
@@ -211,7 +225,6 @@ def main():
         c.expect("[Hit a key]")
         c.send(" ")
         check(not os.path.exists(os.path.join(area, "huge.bin")), "no stored part of a stopped upload")
-        incoming = os.path.join(home, "temp", "upload-node1")
         check(not os.path.isdir(incoming) or os.listdir(incoming) == [], "no partial file in the upload folder")
 
         prompt()
@@ -219,8 +232,10 @@ def main():
         c.expect("(wildcards * and ? work): ")
         c.send("big.bin\r")
         c.expect("several times to stop)")
-        p = c.lend(["rz", "-q"], os.path.join(peer, "z"))
-        time.sleep(0.2)
+        stopped = os.path.join(peer, "stopped")
+        os.makedirs(stopped)
+        p = c.lend(["rz", "-q"], stopped)
+        check(wait_growing(stopped), "the download to be stopped got under way")
         p.send_signal(signal.SIGKILL)
         p.wait()
         c.send(b"\x18" * 10)
@@ -237,7 +252,8 @@ def main():
         c.send("y")
         c.expect("Thank you for calling Harbour Light.")
         c.sock.close()
-        time.sleep(0.3)
+        # The call's counters are saved before its "logged off" row.
+        wait_activity(home, "Alice logged off")
 
         rows = {r[0]: r[1:] for r in db_rows(
             home, "SELECT name, size, uploader, description, downloads, unvalidated FROM files "

@@ -5,12 +5,12 @@ back and logs off; the activity log holds each chosen item.
 Usage: test_menus_telnet.py KESTROVE_EXE"""
 
 import os
-import time
 
 import pexpect
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, expect_answering, finish,
-                        free_port, start_server, stop_server, telnet_utf8, wait_listening_line)
+from e2e_common import (add_user, bbs_folder, check, expect_answering, finish,
+                        free_port, start_server, stop_server, telnet_utf8, wait_activity,
+                        wait_listening_line)
 
 
 MENUS = """
@@ -94,12 +94,7 @@ def main():
     try:
         walk(port)
         # The server writes "logged off" when the call has ended.
-        texts = []
-        for _ in range(50):
-            texts = activity_log(d)
-            if "Walker logged off" in texts:
-                break
-            time.sleep(0.1)
+        texts = wait_activity(d, "Walker logged off")
         for t in ("Walker menu main: menu:games", "Walker menu games: screen:notice",
                   "Walker menu games: back", "Walker menu main: logoff", "Walker logged off"):
             check(t in texts, "activity log has %r: %r" % (t, texts))

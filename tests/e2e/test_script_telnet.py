@@ -11,8 +11,9 @@ import time
 
 import pexpect
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, expect_answering, finish,
-                        free_port, start_server, stop_server, telnet_utf8, wait_listening_line)
+from e2e_common import (add_user, bbs_folder, check, expect_answering, finish,
+                        free_port, start_server, stop_server, telnet_utf8, wait_activity,
+                        wait_listening_line)
 
 
 MAIN = r"""
@@ -64,13 +65,7 @@ def log_on(port):
 
 
 def wait_for_logoffs(d, n):
-    texts = []
-    for _ in range(100):
-        texts = activity_log(d)
-        if texts.count("Walker logged off") >= n:
-            break
-        time.sleep(0.1)
-    return texts
+    return wait_activity(d, "Walker logged off", n)
 
 
 def first_call(port):

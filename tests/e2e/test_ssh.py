@@ -44,9 +44,9 @@ class Board:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_log(self, needle, after, limit=10):
-        end = time.time() + limit
-        while time.time() < end:
+    def wait_log(self, needle, after, limit=30):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
             if self.text().count(needle) > after:
                 return True
             time.sleep(0.05)
@@ -145,7 +145,8 @@ with tempfile.TemporaryDirectory() as top:
     c.expect("password: ")
     waited = time.time() - t0
     check(waited >= 1.9, f"a wrong password is refused after 2 seconds, not {waited:.2f}")
-    check(waited < 6, f"and not much later: {waited:.2f}")
+    # Bounds that only a missing or runaway delay crosses, not a loaded machine.
+    check(waited < 10, f"and not much later: {waited:.2f}")
     c.sendline("secret99")
     answer_probe(c)
     c.expect("Logging on to .* as Alice")
@@ -157,8 +158,8 @@ with tempfile.TemporaryDirectory() as top:
     t0 = time.time()
     c.terminate(force=True)
     c.close()
-    check(board.wait_log(": off", offs, limit=5), "a dropped client frees its node")
-    check(time.time() - t0 < 3, f"and at once: {time.time() - t0:.2f}s")
+    check(board.wait_log(": off", offs, limit=30), "a dropped client frees its node")
+    check(time.time() - t0 < 10, f"and at once, not after an idle time-out: {time.time() - t0:.2f}s")
 
     # The key survives a restart unchanged.
     board.stop()

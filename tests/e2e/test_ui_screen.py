@@ -98,11 +98,20 @@ def run_size(w, h):
     rows = wait_for(lambda r: "0 to 255; 90 and up" in r[h - 1], f"{label}: back to the form")
     check("Problem" not in "".join(rows), f"{label}: the box is gone")
 
-    # Ctrl-L repaints the same screen.
+    # Ctrl-L repaints the same screen. What the demo writes from then on is
+    # copied to a file: once some has come, the screen settles on the repaint.
     before = capture()
+    painted = f"/tmp/{SOCKET}-{label}.out"
+    tmux("pipe-pane", "-t", "demo", f"cat > {painted}")
     tmux("send-keys", "-t", "demo", "C-l")
-    time.sleep(0.3)
-    after = wait_for(lambda r: "0 to 255; 90 and up" in r[h - 1], f"{label}: repaint")
+    deadline = time.monotonic() + 15
+    while not (os.path.exists(painted) and os.path.getsize(painted) > 0) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(os.path.exists(painted) and os.path.getsize(painted) > 0, f"{label}: Ctrl-L writes a repaint")
+    after = wait_for(lambda r: r == before, f"{label}: the repaint")
+    tmux("pipe-pane", "-t", "demo")
+    if os.path.exists(painted):
+        os.remove(painted)
     check(after == before, f"{label}: Ctrl-L repaints the same screen")
 
     # Esc leaves the form; keep the changes.

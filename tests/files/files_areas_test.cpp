@@ -2,6 +2,7 @@
 // lists, visibility, lookup by name, patterns and usable areas.
 #include <gtest/gtest.h>
 
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/files_support.hpp"
 
 using namespace kestrove;
@@ -192,9 +193,9 @@ TEST(Wildcards, MatchBytesOrCharacters) {
     }
   }
   // Many stars against a long run answer at once.
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = process_cpu_time();
   EXPECT_FALSE(wildcard_match("a*a*a*a*a*a*a*a*b", std::string(20000, 'a')));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(process_cpu_time() - start, std::chrono::seconds(2));
 }
 
 TEST(Wildcards, SearchFilters) {

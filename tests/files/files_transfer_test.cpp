@@ -23,6 +23,12 @@ int64_t log_count(const Db& db, const std::string& text) {
 
 void list(FilesRig& rig, size_t area = 0) { load_area_listing(*rig.config, rig.s->db, rig.area(area)); }
 
+// For the peer's bash: `ask` reads what the session sends until the next
+// description question, so an answer is typed only once it is asked for.
+const std::string kAsk =
+    "ask() { local b= c; until [[ $b == *'Description for'* ]]; do "
+    "IFS= read -r -n1 -d '' c || exit 1; b+=$c; (( ${#b} > 30 )) && b=${b:1}; done; }; ";
+
 }  // namespace
 
 // ---- Downloads over scripted connections --------------------------------------
@@ -323,7 +329,7 @@ TEST(PeerTransfer, ZmodemUploadChecksStoresAndCounts) {
   write_bytes(rig.folder() / "game.zip", "an older game of the same name");
   // A sysop's edit after the session read the row.
   db_exec(db_lock(rig.s->db).conn(), "UPDATE users SET level=70, downloads=6 WHERE id=1");
-  rig.start({"sh", "-c", "sz -q game.zip bad.txt notes.txt && sleep 1 && printf 'Notes for all\\r' && sleep 30"});
+  rig.start({"bash", "-c", kAsk + "sz -q game.zip bad.txt notes.txt && ask && printf 'Notes for all\\r' && sleep 30"});
   rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
   const std::string out = rig.said();
   EXPECT_NE(out.find("refused: the virus scanner refused it."), std::string::npos) << out;
@@ -418,8 +424,9 @@ TEST(PeerTransfer, HostileNamesAreCleanedBeforeTheyReachTheArea) {
   write_bytes(rig.peer_dir / "abs.txt", "from the root");
   ASSERT_GT(deep.size(), 300u);
   // sz -f sends the names as given, folders and all.
-  rig.start({"sh", "-c",
-             "sz -q -f ../peer/sub/dots.txt \"$1\" \"$2\" \"$3\" && sleep 1 && printf 'a\\rb\\rc\\rd\\r' && sleep 30",
+  rig.start({"bash", "-c",
+             kAsk + "sz -q -f ../peer/sub/dots.txt \"$1\" \"$2\" \"$3\" && "
+                    "for a in a b c d; do ask && printf '%s\\r' $a; done && sleep 30",
              "sz", ctrl, deep, (rig.peer_dir / "abs.txt").string()});
   rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
   std::vector<std::string> stored;

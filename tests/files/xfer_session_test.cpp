@@ -40,6 +40,9 @@ TEST(TermXferStream, HeldInputFirstAndOutputBeforeEveryWait) {
     // A large write goes out at once; the rest at the end.
     co_await link.write(std::span<const uint8_t>(std::vector<uint8_t>(40000, 'x')), link.now() + 10s);
     EXPECT_EQ(rig.log->written.size(), 6u + 40000u);
+    // A sender going back drops what is gathered and not yet sent.
+    co_await link.write(bytes("stale"), link.now() + 10s);
+    link.discard_unsent();
     co_await link.write(bytes("OO"), link.now() + 10s);
     co_await link.finish();
     EXPECT_TRUE(rig.log->written.ends_with("xOO"));

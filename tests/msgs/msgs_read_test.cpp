@@ -12,6 +12,7 @@
 #include "term/display.hpp"
 #include "tests/support/scripted_stream.hpp"
 #include "base/timer.hpp"
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/msgs_support.hpp"
 
 using namespace kestrove;
@@ -475,9 +476,9 @@ TEST(Reader, AnAreaOfAHundredThousandMessages) {
            "0, 'subject ' || i, 1700000000 + i, 0, 'body of ' || i, CASE WHEN i>1 THEN i-1 ELSE 0 "
            "END, '<' || i || '>', '', 'local', '', '', 0, 0, 0, '', 0, 0, 0 FROM n");
   Caller k = plain_caller(b, u, at_prompts({"99999\r", "+", "t", "q"}));
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = process_cpu_time();
   k.run(read_messages(k.s(), "GENERAL", 0, false));
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = process_cpu_time() - start;
   EXPECT_EQ(shown_subjects(k.seen()),
             (std::vector<std::string>{"subject 1", "subject 99999", "subject 100000"}));
   EXPECT_NE(k.seen().find("(1 of 100000)"), std::string::npos);

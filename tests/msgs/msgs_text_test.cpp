@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "msgs/msgs.hpp"
 
@@ -52,10 +53,10 @@ TEST(WrapMessageLines, HugeBodiesStayFast) {
   const std::string word(65536, 'z');
   std::string words;
   while (words.size() < 65536) words += "lorem ipsum ";
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = kestrove::testing::process_cpu_time();
   auto a = wrap_message_lines(word, 79);
   auto b = wrap_message_lines(words, 79);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = kestrove::testing::process_cpu_time() - start;
   ASSERT_EQ(a.size(), 65536 / 79 + 1);
   EXPECT_EQ(a.back().size(), 65536 % 79);
   for (const auto& l : b) EXPECT_LE(l.size(), 79u);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {
@@ -86,11 +87,11 @@ TEST(CanList, ManyStarsStayFast) {
   for (int i = 0; i < 200; ++i) pat += "*a";
   pat += "*b";
   std::string text(20000, 'a');
-  auto start = std::chrono::steady_clock::now();
+  auto start = kestrove::testing::process_cpu_time();
   EXPECT_FALSE(can_glob_match(pat, text));
   EXPECT_TRUE(can_glob_match(pat, text + "b"));
   EXPECT_FALSE(can_glob_match(std::string(5000, '*') + "?x", std::string(5000, 'y')));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(kestrove::testing::process_cpu_time() - start, 2s);
 }
 
 // A BBS folder with screens and text folders.

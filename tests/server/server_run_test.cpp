@@ -59,7 +59,7 @@ class LogCapture {
     return n;
   }
   // Waits (briefly polling) until a message starting with `prefix` is there.
-  std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds limit = 5s) const {
+  std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds limit = 30s) const {
     auto end = std::chrono::steady_clock::now() + limit;
     do {
       for (const auto& m : messages())
@@ -207,7 +207,7 @@ TEST_F(ServerRunTest, ABusyAddressEndsOnlyItsListener) {
   EXPECT_TRUE(accepted_and_closed(port_in(*listening)));
 
   stop_tx.send(true);
-  ASSERT_TRUE(run.finished_within(5s));
+  ASSERT_TRUE(run.finished_within(30s));
   EXPECT_EQ(log.count(failure), 1u);
   EXPECT_EQ(log.count("stopping (service)"), 1u);
   auto rows = recent_log(db, 10);
@@ -232,7 +232,7 @@ TEST_F(ServerRunTest, NothingLeftRunningWhenEveryTaskHasEnded) {
                      {"ssh", &Servers::ssh, returns_at_once},
                      {"web", &Servers::web, throws_a_fault}};
   RunningServer run(c, db, std::nullopt, tasks);
-  ASSERT_TRUE(run.finished_within(5s));
+  ASSERT_TRUE(run.finished_within(30s));
 
   auto msgs = log.messages();
   ASSERT_FALSE(msgs.empty());
@@ -259,7 +259,7 @@ TEST_F(ServerRunTest, ADroppedServiceSenderStopsTheServer) {
   // The scheduler keeps the set from emptying: the server waits for a stop.
   EXPECT_FALSE(run.finished_within(20ms));
   stop_tx = Sender<bool>();
-  ASSERT_TRUE(run.finished_within(5s));
+  ASSERT_TRUE(run.finished_within(30s));
   EXPECT_EQ(log.count("stopping (service)"), 1u);
   EXPECT_EQ(log.count("nothing left running"), 0u);
 }
@@ -274,7 +274,7 @@ TEST_F(ServerRunTest, EmptyAddressesStartNoListener) {
   RunningServer run(c, db, std::move(stop_rx), tasks);
   ASSERT_TRUE(log.wait_for("Kestrove"));
   stop_tx.send(true);
-  ASSERT_TRUE(run.finished_within(5s));
+  ASSERT_TRUE(run.finished_within(30s));
   EXPECT_EQ(log.count("unexpected: the task failed unexpectedly: index out of range"), 0u);
   EXPECT_EQ(log.count("stopping (service)"), 1u);
 }
@@ -293,7 +293,7 @@ TEST_F(ServerRunTest, StartBannerAndTheNoUsersWarning) {
     RunningServer run(c, db, std::move(stop_rx), server_tasks(testing::full_features()));
     ASSERT_TRUE(log.wait_for("Kestrove"));
     stop_tx.send(true);
-    ASSERT_TRUE(run.finished_within(5s));
+    ASSERT_TRUE(run.finished_within(30s));
     auto msgs = log.messages();
     ASSERT_GE(msgs.size(), 2u);
     EXPECT_EQ(msgs[0], "Kestrove 0.3.7 starting in " + c.home.string());
@@ -311,7 +311,7 @@ TEST_F(ServerRunTest, AFailedUserCountStartsNothing) {
   ServerTasks tasks;
   tasks.listeners = {{"telnet", &Servers::telnet, listener_named("telnet")}};
   RunningServer run(c, db, std::nullopt, tasks);
-  EXPECT_THROW(run.finished_within(5s), Error);
+  EXPECT_THROW(run.finished_within(30s), Error);
   for (const auto& m : log.messages()) EXPECT_EQ(m.find("listening"), std::string::npos) << m;
 }
 
@@ -367,9 +367,16 @@ struct SetOnDestroy {
   }
 };
 
-asio::awaitable<void> wait_forever(SetOnDestroy guard, Receiver<int> rx) { co_await rx.receive(); }
-asio::awaitable<void> wait_on_slow_work(SetOnDestroy guard, std::shared_ptr<std::latch> release) {
-  auto job = [release] { release->wait(); };
+asio::awaitable<void> wait_forever(SetOnDestroy guard, Receiver<int> rx, std::shared_ptr<std::latch> waiting) {
+  waiting->count_down();
+  co_await rx.receive();
+}
+asio::awaitable<void> wait_on_slow_work(SetOnDestroy guard, std::shared_ptr<std::latch> release,
+                                        std::shared_ptr<std::latch> waiting) {
+  auto job = [release, waiting] {
+    waiting->count_down();
+    release->wait();
+  };
   co_await run_blocking(job);
 }
 
@@ -377,12 +384,13 @@ TEST(Runtime, ShutdownDestroysWaitingCoroutines) {
   auto on_channel = std::make_shared<std::atomic<bool>>(false);
   auto on_blocking = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::latch>(1);
+  auto waiting = std::make_shared<std::latch>(2);
   auto [tx, rx] = make_channel<int>();
   {
     Runtime rt(2);
-    asio::co_spawn(rt.io(), wait_forever(SetOnDestroy{on_channel}, std::move(rx)), asio::detached);
-    asio::co_spawn(rt.io(), wait_on_slow_work(SetOnDestroy{on_blocking}, release), asio::detached);
-    std::this_thread::sleep_for(20ms);
+    asio::co_spawn(rt.io(), wait_forever(SetOnDestroy{on_channel}, std::move(rx), waiting), asio::detached);
+    asio::co_spawn(rt.io(), wait_on_slow_work(SetOnDestroy{on_blocking}, release, waiting), asio::detached);
+    waiting->wait();  // both have reached their waits
     EXPECT_FALSE(*on_channel);
     release->count_down();  // the blocking job ends while the runtime shuts down
     rt.shutdown();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {
@@ -119,11 +120,11 @@ TEST(AccessParse, LongStringsParseInLinearTime) {
   std::string terms;
   for (int i = 0; i < 20000; ++i) terms += "ANSI | ";
   terms += "GUEST";
-  auto start = std::chrono::steady_clock::now();
+  auto start = kestrove::testing::process_cpu_time();
   AccessParseResult r = access_parse(terms);
   ASSERT_TRUE(r);
   EXPECT_EQ(r.expr->children.size(), 20001u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(kestrove::testing::process_cpu_time() - start, std::chrono::seconds(2));
 }
 
 // ---- Evaluation -------------------------------------------------------------

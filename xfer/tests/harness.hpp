@@ -136,6 +136,10 @@ class SimStream : public XferStream {
 
   boost::asio::awaitable<IoResult> flush(Instant) override { co_return IoResult{}; }
 
+  // Each time the sender dropped its unsent output: how many writes it had made.
+  std::vector<std::size_t> discarded_at;
+  void discard_unsent() override { discarded_at.push_back(writes.size()); }
+
  private:
   IoResult take(std::span<std::uint8_t> buf) {
     auto& front = inbox_.front().second;

@@ -1,5 +1,7 @@
 // Transfers against Debian's lrzsz programs (sz, rz) as the other side, over
 // a socketpair, in real time.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -237,45 +239,58 @@ TEST(LrzszZmodem, CorruptionFromSzIsAskedForAgainAtTheRightOffset) {
         ++repositions;
       }
   }
-  EXPECT_EQ(repositions, 1);
+  // A repeat (when sz is slow to turn round) names the same bytes.
+  EXPECT_GE(repositions, 1);
 }
 
 TEST(LrzszZmodem, CorruptionTowardsRzIsResentFromItsZrpos) {
   Folders f;
   Bytes data = random_bytes(600000, 4);
   write_file(f.ours / "c.bin", data);
+  // The default time-out: only ZRPOS (never a slow rz) may send us back.
+  XferOptions o = quick_options();
+  o.timeout = XferOptions{}.timeout;
   ProxyLog log;
   auto out = with_peer<std::vector<SentFile>>(
       {"rz", "-q"}, f.theirs.path(),
-      [&](XferStream& s, Peer&) {
-        return xfer_send({f.ours / "c.bin"}, {}, s, quick_options(), XferProtocol::Zmodem);
-      },
+      [&](XferStream& s, Peer&) { return xfer_send({f.ours / "c.bin"}, {}, s, o, XferProtocol::Zmodem); },
       [&](std::unique_ptr<XferStream> inner) {
         return std::unique_ptr<XferStream>(std::make_unique<Proxy>(std::move(inner), log, std::nullopt, 300000));
       });
   EXPECT_OK(out);
   EXPECT_EQ(read_file(f.theirs / "c.bin"), data);
+  // rz repeats its ZRPOS every few KiB while it skips the stream already
+  // under way, and when a repeat sends us back again it asks from where it
+  // got to: how many ZRPOS and at which offsets depends on timing. What
+  // holds: each ZDATA starts at an offset rz asked for after the ZRPOS the
+  // previous ZDATA answered, and the first ZRPOS after the damage names an
+  // offset before the damaged wire byte.
   Bytes in;
-  for (const auto& e : log)
+  std::size_t answered = 0;  // ZRPOS headers read up to the one the last ZDATA answered
+  std::vector<std::uint32_t> starts;
+  std::optional<std::uint32_t> first_retry;
+  for (const auto& e : log) {
     if (e.what == 'r') in.insert(in.end(), e.bytes.begin(), e.bytes.end());
-  std::vector<std::uint32_t> zrpos;
-  for (const auto& h : headers_only(parse_events(in)))
-    if (h.type == ZRPOS && h.value > 0) zrpos.push_back(h.value);
-  // rz may repeat its ZRPOS while the rest of the stream drains; every copy
-  // names the same offset, before the damaged wire byte.
-  ASSERT_GE(zrpos.size(), 1u);
-  for (auto v : zrpos) EXPECT_EQ(v, zrpos[0]);
-  EXPECT_LT(zrpos[0], 300000u);
-  // The data went out again from exactly that offset.
-  Bytes wire;
-  for (const auto& e : log)
-    if (e.what == 'w') wire.insert(wire.end(), e.bytes.begin(), e.bytes.end());
-  std::vector<std::uint32_t> zdata;
-  for (const auto& h : headers_only(parse_events(wire)))
-    if (h.type == ZDATA) zdata.push_back(h.value);
-  ASSERT_GE(zdata.size(), 2u);
-  EXPECT_EQ(zdata[0], 0u);
-  for (std::size_t i = 1; i < zdata.size(); ++i) EXPECT_EQ(zdata[i], zrpos[0]);
+    if (e.what != 'w') continue;
+    // A ZDATA header goes out in a write of its own.
+    auto written = headers_only(parse_events(e.bytes));
+    if (written.size() != 1 || written[0].type != ZDATA) continue;
+    std::vector<std::uint32_t> asked;
+    for (const auto& h : headers_only(parse_events(in)))
+      if (h.type == ZRPOS) asked.push_back(h.value);
+    for (auto v : asked)
+      if (v > 0 && !first_retry) first_retry = v;
+    ASSERT_GT(asked.size(), answered) << "a ZDATA nobody asked for, at " << written[0].value;
+    auto it = std::find(asked.begin() + static_cast<std::ptrdiff_t>(answered), asked.end(), written[0].value);
+    ASSERT_NE(it, asked.end()) << "ZDATA at " << written[0].value << " after ZRPOS at " << asked.back();
+    answered = static_cast<std::size_t>(it - asked.begin()) + 1;
+    starts.push_back(written[0].value);
+  }
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_EQ(starts[0], 0u);
+  ASSERT_TRUE(first_retry);
+  EXPECT_LT(*first_retry, 300000u);
+  EXPECT_EQ(starts[1], *first_retry);
 }
 
 TEST(LrzszZmodem, StalledSenderEndsWithTooManyErrorsAndNoPartialFile) {

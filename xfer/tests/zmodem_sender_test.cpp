@@ -272,6 +272,52 @@ TEST(ZmodemSender, RepositionsWithoutProgressEndTheCall) {
   EXPECT_EQ(first_sizes[3], 256u);
 }
 
+TEST(ZmodemSender, EachZrposDropsWhatIsHeldAndRestartsAtItsOffset) {
+  // The second ZRPOS is rz's repeat of the first (sent while it skipped the
+  // stale stream), a later offset, or the end of what the receiver kept from
+  // the first frame, beyond what the new frame has sent again; each is
+  // answered alike.
+  for (std::uint32_t second : {4096u, 6144u, 8192u}) {
+    TempDir d;
+    Bytes data = random_bytes(20000, 9);
+    write_file(d / "f", data);
+    SimStream s;
+    ZReceiver r;
+    std::vector<std::size_t> asked_at;  // writes made when each ZRPOS went out
+    r.on_subpacket = [&](const ZEvent&, std::uint64_t pos) {
+      std::size_t frames = 0;
+      for (const auto& h : r.headers()) frames += h.type == ZDATA;
+      std::optional<std::uint32_t> ask;
+      if (asked_at.empty() && frames == 1 && pos >= 8192) ask = 4096;
+      else if (asked_at.size() == 1 && frames == 2 && pos >= 4096 + 3072) ask = second;
+      if (!ask) return Bytes{};
+      asked_at.push_back(s.writes.size());
+      return hex(ZRPOS, *ask);
+    };
+    r.attach(s);
+    Sent out = send(s, {d / "f"});
+    ASSERT_FALSE(out.error) << out.error->what();
+    std::vector<std::uint32_t> starts;
+    for (const auto& h : r.headers())
+      if (h.type == ZDATA) starts.push_back(h.value);
+    EXPECT_EQ(starts, (std::vector<std::uint32_t>{0, 4096, second}));
+    // Nothing more was written between each ZRPOS and the drop; then the
+    // open frame ends and the new one starts at the asked offset.
+    ASSERT_EQ(s.discarded_at, asked_at);
+    for (std::size_t k = 0; k < asked_at.size(); ++k) {
+      const std::size_t i = asked_at[k];
+      ASSERT_LT(i + 1, s.writes.size());
+      EXPECT_EQ(s.writes[i].bytes.at(0), ZDLE);
+      EXPECT_EQ(s.writes[i].bytes.at(1), ZCRCE);
+      auto next = headers_only(parse_events(s.writes[i + 1].bytes));
+      ASSERT_EQ(next.size(), 1u);
+      EXPECT_EQ(next[0].type, ZDATA);
+      EXPECT_EQ(next[0].value, k == 0 ? 4096u : second);
+    }
+    EXPECT_EQ(r.received, data);
+  }
+}
+
 TEST(ZmodemSender, ZrposForTheOffsetJustSentFromIsIgnored) {
   TempDir d;
   Bytes data = random_bytes(3000, 5);
