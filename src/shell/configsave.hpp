@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "config/configdocs.hpp"
+#include "config/menusdoc.hpp"
 
 namespace kestrove {
 
@@ -40,7 +41,8 @@ struct TomlSaveOutcome {
 TomlSaveOutcome save_toml_with_backup(ConfigDocs& docs, const std::filesystem::path& backup_folder,
                                       const std::optional<std::vector<Menu>>& menus = std::nullopt);
 
-// The local time of now as a backup stamp, "%Y%m%d-%H%M%S".
-std::string backup_stamp();
+// Proves the menus document loads, checks the menus against the settings,
+// then writes it; the problems, empty when the file was written.
+std::vector<std::string> save_menus_doc(MenusDoc& d, const Config& c, const std::filesystem::path& backup_folder);
 
 }  // namespace kestrove
