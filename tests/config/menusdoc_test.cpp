@@ -10,7 +10,7 @@
 #include "tests/support/db_fixture.hpp"
 #include "shell/menus.hpp"
 #include "config/menusdoc.hpp"
-#include "base/timer.hpp"
+#include "tests/support/fake_time.hpp"
 #include "tomledit/helpers.hpp"
 
 using namespace kestrove;

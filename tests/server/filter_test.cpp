@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/clock.hpp"
+#include "tests/support/fake_time.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "base/clock.hpp"
+#include "tests/support/fake_time.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {
