@@ -6,10 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
-#include "base/clock.hpp"
 #include "base/error.hpp"
 
 namespace kestrove {
@@ -131,14 +129,6 @@ fs::path backup_copy(const fs::path& file, const fs::path& folder, const std::st
     }
     return target;
   }
-}
-
-std::string backup_stamp() {
-  const std::time_t t = std::time_t(now_unix());
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return std::to_string(t);
-  char buf[32];
-  return std::string(buf, std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm));
 }
 
 }  // namespace kestrove

@@ -31,8 +31,6 @@ bool write_new_file(const std::filesystem::path& file, std::string_view bytes);
 // returned. Errors: "writing " and the copy's path, over the system's text.
 std::filesystem::path backup_copy(const std::filesystem::path& file, const std::filesystem::path& folder,
                                   const std::string& name);
-// The local time of now as a backup copy's stamp, "%Y%m%d-%H%M%S".
-std::string backup_stamp();
 
 // The system's text for an errno value ("No such file or directory").
 std::string system_error_text(int err);

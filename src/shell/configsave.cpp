@@ -15,17 +15,7 @@ namespace fs = std::filesystem;
 
 namespace kestrove {
 
-std::vector<std::string> save_menus_doc(MenusDoc& d, const Config& c, const fs::path& backup_folder) {
-  std::vector<Menu> menus;
-  try {
-    menus = menus_from_doc(d);
-  } catch (const std::exception& e) {
-    return {to_error(e).joined()};
-  }
-  std::vector<std::string> problems = validate_menus(menus, c);
-  if (!problems.empty()) return problems;
-  return write_menus_toml(d, c, backup_folder);
-}
+std::string backup_stamp() { return format_local_time(now_unix(), "%Y%m%d-%H%M%S"); }
 
 std::vector<std::optional<std::string>> render_config_documents(const ConfigDocs& docs) {
   std::vector<std::optional<std::string>> texts;

@@ -11,7 +11,6 @@
 
 #include "config/config.hpp"
 #include "config/configdocs.hpp"
-#include "config/menusdoc.hpp"
 
 namespace kestrove {
 
@@ -41,8 +40,7 @@ struct TomlSaveOutcome {
 TomlSaveOutcome save_toml_with_backup(ConfigDocs& docs, const std::filesystem::path& backup_folder,
                                       const std::optional<std::vector<Menu>>& menus = std::nullopt);
 
-// Proves the menus document loads, checks the menus against the settings,
-// then writes it; the problems, empty when the file was written.
-std::vector<std::string> save_menus_doc(MenusDoc& d, const Config& c, const std::filesystem::path& backup_folder);
+// The local time of now as a backup stamp, "%Y%m%d-%H%M%S".
+std::string backup_stamp();
 
 }  // namespace kestrove

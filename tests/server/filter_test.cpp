@@ -163,7 +163,13 @@ TEST(FilterAddr, AddressesTakeOneForm) {
 
 // ---- The connection filter ----------------------------------------------------
 
+}  // namespace
+
+// Beside BlockedAddr, where GoogleTest's printer looks for it (inside the
+// unnamed namespace it was never found, and failures printed raw bytes).
 void PrintTo(const BlockedAddr& b, std::ostream* os) { *os << b.addr << " " << b.minutes_left << " min"; }
+
+namespace {
 
 const FilterVerdict kAllow = FilterVerdict::allow();
 const FilterVerdict kDrop = FilterVerdict::drop();

@@ -9,7 +9,7 @@
 #include "shell/configsave.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "shell/menus.hpp"
-#include "config/menusdoc.hpp"
+#include "shell/menusdoc.hpp"
 #include "tests/support/fake_time.hpp"
 #include "tomledit/helpers.hpp"
 

@@ -1,4 +1,4 @@
-#include "config/menusdoc.hpp"
+#include "shell/menusdoc.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,10 @@
 
 #include "base/charset.hpp"
 #include "config/configdocs.hpp"
+#include "shell/configsave.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
+#include "shell/menus.hpp"
 #include "base/safewrite.hpp"
 #include "tomledit/helpers.hpp"
 
@@ -234,6 +236,18 @@ std::vector<std::string> write_menus_toml(MenusDoc& d, const Config& c, const fs
   }
   d.saved_text = text;
   return {};
+}
+
+std::vector<std::string> save_menus_doc(MenusDoc& d, const Config& c, const fs::path& backup_folder) {
+  std::vector<Menu> menus;
+  try {
+    menus = menus_from_doc(d);
+  } catch (const std::exception& e) {
+    return {to_error(e).joined()};
+  }
+  std::vector<std::string> problems = validate_menus(menus, c);
+  if (!problems.empty()) return problems;
+  return write_menus_toml(d, c, backup_folder);
 }
 
 // ---- Structure -------------------------------------------------------------------

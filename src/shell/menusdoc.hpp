@@ -56,7 +56,9 @@ std::vector<Menu> menus_from_doc(const MenusDoc& d);
 // through menus.toml.new. Empty, or the one problem "menus.toml: could not
 // write: " and the cause; a failed backup leaves the file untouched.
 std::vector<std::string> write_menus_toml(MenusDoc& d, const Config& c, const std::filesystem::path& backup_folder);
-// (save_menus_doc, which also checks the menus' actions, is in shell/configsave.hpp.)
+// Proves the document loads, checks the menus against the settings, then
+// writes it; the problems, empty when the file was written.
+std::vector<std::string> save_menus_doc(MenusDoc& d, const Config& c, const std::filesystem::path& backup_folder);
 
 // ---- Structure -------------------------------------------------------------------
 
