@@ -16,6 +16,17 @@ bool is_regular(const fs::path& p) {
 
 }  // namespace
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool ascii_iends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && ascii_iequals(text.substr(text.size() - tail.size()), tail);
 }
