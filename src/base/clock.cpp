@@ -14,21 +14,6 @@ int64_t SystemClock::now_unix() const {
 
 Clock::steady_point SystemClock::now_steady() const { return std::chrono::steady_clock::now(); }
 
-ManualClock::ManualClock(int64_t unix_start) : unix_ns_(unix_start * 1'000'000'000) {}
-
-int64_t ManualClock::now_unix() const { return unix_ns_.load() / 1'000'000'000; }
-
-Clock::steady_point ManualClock::now_steady() const {
-  return steady_point(std::chrono::nanoseconds(steady_ns_.load()));
-}
-
-void ManualClock::advance(std::chrono::nanoseconds d) {
-  unix_ns_ += d.count();
-  steady_ns_ += d.count();
-}
-
-void ManualClock::set_unix(int64_t t) { unix_ns_ = t * 1'000'000'000; }
-
 namespace {
 std::mutex g_clock_mutex;
 // Clocks once installed are kept alive, so a reference handed out by clock()

@@ -1,5 +1,6 @@
 // The one clock behind every time stamp, day key and timing rule. Tests swap
-// in a ManualClock so idle limits, time limits and lock-outs need no waiting.
+// in a clock of their own so idle limits, time limits and lock-outs need no
+// waiting.
 #pragma once
 
 #include <atomic>
@@ -23,20 +24,6 @@ class SystemClock final : public Clock {
  public:
   int64_t now_unix() const override;
   steady_point now_steady() const override;
-};
-
-// A clock that moves only when told to.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(int64_t unix_start = 1'700'000'000);
-  int64_t now_unix() const override;
-  steady_point now_steady() const override;
-  void advance(std::chrono::nanoseconds d);
-  void set_unix(int64_t t);
-
- private:
-  std::atomic<int64_t> unix_ns_;
-  std::atomic<int64_t> steady_ns_{0};
 };
 
 // The process-wide clock (the system clock unless a test replaced it).

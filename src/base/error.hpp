@@ -73,7 +73,8 @@ auto with_context(const std::string& ctx, F&& fn) -> decltype(fn()) {
 }
 
 // The command line's report of a final error: "Error: " and the outermost
-// text, then "Caused by:" with the causes (see the error report rules).
+// text, then "Caused by:" with the causes, innermost last (one indented line
+// for a single cause, numbered from 0 when there are more).
 std::string error_report(const Error& e);
 
 // The system's text for an errno value ("No such file or directory").

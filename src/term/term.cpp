@@ -227,16 +227,9 @@ bool term_poll_ctrl_c(Term& t) {
   return found;
 }
 
-// Whether the paging step must show the pause prompt now.
+// Whether the paging after a line feed must show the pause prompt now.
 bool page_full(const Term& t) {
   return t.paging && t.rows >= 4 && t.lines >= t.rows - 1;
-}
-
-// After every line feed: pause when a screenful is out, then look for a
-// Ctrl-C without waiting.
-awaitable<void> term_paging_step(Term& t) {
-  if (page_full(t)) co_await term_pause(t);
-  if (term_poll_ctrl_c(t)) t.abort = true;
 }
 
 // One Ctrl-A code with what it asks for; true on end of text.

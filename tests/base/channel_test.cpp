@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "base/timer.hpp"
+#include "tests/support/fake_time.hpp"
 
 using namespace kestrove;
 using namespace std::chrono_literals;

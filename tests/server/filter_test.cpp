@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "tests/support/cpu_time.hpp"
+#include "tests/support/fake_time.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {
@@ -164,7 +165,13 @@ TEST(FilterAddr, AddressesTakeOneForm) {
 
 // ---- The connection filter ----------------------------------------------------
 
+}  // namespace
+
+// Beside BlockedAddr, where GoogleTest's printer looks for it (inside the
+// unnamed namespace it was never found, and failures printed raw bytes).
 void PrintTo(const BlockedAddr& b, std::ostream* os) { *os << b.addr << " " << b.minutes_left << " min"; }
+
+namespace {
 
 const FilterVerdict kAllow = FilterVerdict::allow();
 const FilterVerdict kDrop = FilterVerdict::drop();

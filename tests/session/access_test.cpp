@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "tests/support/cpu_time.hpp"
+#include "tests/support/fake_time.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {

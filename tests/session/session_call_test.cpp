@@ -133,7 +133,9 @@ TEST(EndOfCall, EveryWayOut) {
       EXPECT_TRUE(any_line_contains(lines, "error: ")) << c.error_part;
       EXPECT_TRUE(any_line_contains(lines, c.error_part));
     }
-    if (c.minutes >= 0) EXPECT_EQ(user_by_id(b.db, 1)->minutes_today, c.minutes);
+    if (c.minutes >= 0) {
+      EXPECT_EQ(user_by_id(b.db, 1)->minutes_today, c.minutes);
+    }
     // The node is free again and the caller's connection closed.
     auto nodes = online_nodes(b.srv());
     EXPECT_EQ(nodes.size(), 1u);

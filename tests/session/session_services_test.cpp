@@ -7,7 +7,7 @@
 #include <fstream>
 #include <memory>
 
-#include "base/clock.hpp"
+#include "tests/support/fake_time.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/scripted_stream.hpp"
 #include "server/server.hpp"

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "base/clock.hpp"
+#include "tests/support/fake_time.hpp"
 #include "db/db.hpp"
 
 namespace kestrove::testing {

@@ -24,7 +24,7 @@
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "tests/support/term_support.hpp"
-#include "base/timer.hpp"
+#include "tests/support/fake_time.hpp"
 
 namespace kestrove::testing {
 

@@ -18,7 +18,7 @@
 #include "tests/support/scripted_stream.hpp"
 #include "session/session.hpp"
 #include "tests/support/term_support.hpp"
-#include "base/timer.hpp"
+#include "tests/support/fake_time.hpp"
 
 namespace kestrove::testing {
 

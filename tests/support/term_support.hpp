@@ -14,7 +14,7 @@
 
 #include "tests/support/scripted_stream.hpp"
 #include "term/term.hpp"
-#include "base/timer.hpp"
+#include "tests/support/fake_time.hpp"
 
 namespace kestrove::testing {
 

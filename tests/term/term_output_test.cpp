@@ -16,12 +16,6 @@ std::string ca(std::string s) {
   return s;
 }
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 }  // namespace
 
 TEST(TermOutput, CtrlACodesGiveTheBytesOfEachTerminalKind) {

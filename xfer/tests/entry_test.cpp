@@ -1,14 +1,18 @@
 // The entry points: request checks, and when the other side is told to stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.hpp"
 
 namespace xfer::test {
 namespace {
 
 Bytes cancel_sequence() {
-  Bytes c(8, CAN);
-  c.insert(c.end(), 8, 0x08);
+  // Eight CANs, then eight backspaces. (Made whole: g++ 12 misreports an
+  // insert at the end of this short vector as reading out of bounds.)
+  Bytes c(16, 0x08);
+  std::fill_n(c.begin(), 8, CAN);
   return c;
 }
 

@@ -179,9 +179,13 @@ TEST(ZmodemSubpacket, RoundTripsEveryByteInEveryMode) {
         EXPECT_FALSE(got.bad);
         EXPECT_EQ(got.end, end);
         EXPECT_EQ(r.ctx.buffer, data);
-        if (esc)
-          for (std::size_t i = 0; i < wire.size(); ++i)
-            if ((wire[i] & 0x60) == 0) EXPECT_TRUE(wire[i] == ZDLE || (end == ZCRCW && i == wire.size() - 1));
+        if (esc) {
+          for (std::size_t i = 0; i < wire.size(); ++i) {
+            if ((wire[i] & 0x60) == 0) {
+              EXPECT_TRUE(wire[i] == ZDLE || (end == ZCRCW && i == wire.size() - 1));
+            }
+          }
+        }
       }
 }
 
@@ -200,8 +204,7 @@ TEST(ZmodemSubpacket, LimitsAndDamage) {
   }
   {
     // CRC bytes holding an end letter (ZDLE h) are not data.
-    Bytes wire = str("abc");
-    wire.insert(wire.end(), {ZDLE, ZCRCE, ZDLE, ZCRCG, 0x00});
+    const Bytes wire{'a', 'b', 'c', ZDLE, ZCRCE, ZDLE, ZCRCG, 0x00};
     Reader r(wire);
     EXPECT_TRUE(r.subpacket(false).bad);
   }

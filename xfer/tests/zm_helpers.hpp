@@ -105,7 +105,7 @@ inline std::vector<ZEvent> parse_events(const Bytes& b) {
               std::uint8_t cv;
               bool ce;
               ok = esc(q, cv, ce);
-              crc.push_back(cv);
+              if (ok) crc.push_back(cv);
             }
             if (!ok) break;
             if (h.kind == HeaderKind::Crc32) {

@@ -1,6 +1,8 @@
 // The ZMODEM receiver against a scripted sender on simulated time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.hpp"
 #include "zm_helpers.hpp"
 
@@ -34,8 +36,10 @@ std::vector<std::pair<std::uint8_t, std::uint32_t>> types_values(const SimStream
 }
 
 Bytes cancel_sequence() {
-  Bytes c(8, CAN);
-  c.insert(c.end(), 8, 0x08);
+  // Eight CANs, then eight backspaces. (Made whole: g++ 12 misreports an
+  // insert at the end of this short vector as reading out of bounds.)
+  Bytes c(16, 0x08);
+  std::fill_n(c.begin(), 8, CAN);
   return c;
 }
 

@@ -9,8 +9,8 @@
 #include "shell/configsave.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "shell/menus.hpp"
-#include "config/menusdoc.hpp"
-#include "base/timer.hpp"
+#include "shell/menusdoc.hpp"
+#include "tests/support/fake_time.hpp"
 #include "tomledit/helpers.hpp"
 
 using namespace kestrove;

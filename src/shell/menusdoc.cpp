@@ -1,4 +1,4 @@
-#include "config/menusdoc.hpp"
+#include "shell/menusdoc.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""scripts/check-includes on small planted trees: a sound tree passes, and
+each kind of wrong edge fails with the file, the line and the edge."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-includes")
+
+# A tree that keeps every rule: each file is its includes.
+SOUND = {
+    "tomledit/doc.hpp": [],
+    "ftn/packet.hpp": ["tomledit/doc.hpp"],
+    "qwk/packet.hpp": ["<tomledit/doc.hpp>"],
+    "src/base/error.hpp": ["<vector>"],
+    "src/base/error.cpp": ["error.hpp", "ftn/packet.hpp"],
+    "src/session/session.hpp": ["base/error.hpp"],
+    "src/net/net.hpp": ["session/session.hpp"],
+    "src/shell/shell.hpp": ["session/session.hpp"],
+    "src/msgs/msgs.hpp": ["shell/shell.hpp", "qwk/packet.hpp"],
+    "src/files/files.hpp": ["shell/shell.hpp", "msgs/msgs.hpp"],  # allowed by the script's table
+    "src/cli/cli.hpp": ["net/net.hpp", "files/files.hpp"],
+    "src/main.cpp": ["cli/cli.hpp"],
+    "tests/support/rig.hpp": ["main.cpp", "msgs/msgs.hpp"],
+    "tests/base/error_test.cpp": ["rig.hpp", "cli/cli.hpp"],
+    "xfer/tests/harness.hpp": [],
+}
+
+# (what is planted, files added or replaced, lines the report must hold)
+CASES = [
+    ("upward edge", {"src/base/error.cpp": ["error.hpp", "session/session.hpp"]},
+     ["src/base/error.cpp:2: base -> session: upward"]),
+    ("cycle between libraries",
+     {"tomledit/doc.hpp": ["qwk/packet.hpp"]},
+     ["tomledit/doc.hpp:1: tomledit -> qwk: part of the cycle",
+      "qwk/packet.hpp:1: qwk -> tomledit: part of the cycle",
+      "cycle between modules: qwk, tomledit"]),
+    ("cycle through an upward edge",
+     {"src/session/session.hpp": ["base/error.hpp", "shell/shell.hpp"]},
+     ["src/session/session.hpp:2: session -> shell: upward",
+      "cycle between modules: session, shell"]),
+    ("net and shell", {"src/net/net.hpp": ["shell/shell.hpp"]},
+     ["src/net/net.hpp:1: net -> shell: net, shell sit side by side"]),
+    ("a feature includes another",
+     {"src/chat/chat.cpp": ["shell/shell.hpp", "../msgs/msgs.hpp"]},
+     ["src/chat/chat.cpp:2: chat -> msgs: a feature includes another feature"]),
+    ("a feature uses the listeners", {"src/msgs/net.cpp": ["net/net.hpp"]},
+     ["src/msgs/net.cpp:1: msgs -> net: features use shell and below, not net"]),
+    ("a library includes src/", {"xfer/link.cpp": ["base/error.hpp"]},
+     ["xfer/link.cpp:1: xfer -> base: a library includes src/"]),
+    ("the product includes a test rig", {"src/cli/cli.cpp": ["tests/support/rig.hpp"]},
+     ["src/cli/cli.cpp:1: cli -> tests: product code includes test code"]),
+    ("a library includes a test harness", {"xfer/link.cpp": ["xfer/tests/harness.hpp"]},
+     ["xfer/link.cpp:1: xfer -> tests: product code includes test code"]),
+]
+
+
+def plant(root, files):
+    for rel, includes in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            for inc in includes:
+                f.write(f"#include {inc}\n" if inc.startswith("<") else f'#include "{inc}"\n')
+            f.write("int x;\n")
+
+
+def run(root):
+    p = subprocess.run([sys.executable, SCRIPT, "--root", root, "--strict"],
+                       capture_output=True, text=True, timeout=60)
+    return p.returncode, p.stdout + p.stderr
+
+
+class CheckIncludes(unittest.TestCase):
+    def test_sound_tree_passes(self):
+        with tempfile.TemporaryDirectory() as root:
+            plant(root, SOUND)
+            rc, out = run(root)
+            self.assertEqual(rc, 0, out)
+            self.assertEqual(out, "")
+
+    def test_each_wrong_edge_fails(self):
+        for what, planted, want in CASES:
+            with self.subTest(what), tempfile.TemporaryDirectory() as root:
+                plant(root, {**SOUND, **planted})
+                rc, out = run(root)
+                self.assertEqual(rc, 1, out)
+                for line in want:
+                    self.assertIn(line, out)
+                # Exactly the offending files are named.
+                named = {l.split(":")[0] for l in out.splitlines() if ".hpp:" in l or ".cpp:" in l}
+                self.assertEqual(named, {w.split(":")[0] for w in want if not w.startswith("cycle")}, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
