@@ -11,6 +11,7 @@
 #include "base/deadline.hpp"
 #include "base/saturate.hpp"
 #include "base/timer.hpp"
+#include "tests/support/fake_time.hpp"
 
 using namespace kestrove;
 using namespace std::chrono_literals;
