@@ -60,29 +60,13 @@ std::string ascii_upper(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> read_settings_file(const fs::path& file) {
-  // Only a file that is not there counts as absent; any other failure to
-  // look at it is a read error.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    throw Error(system_text(err));
+  std::optional<std::string> text;
+  try {
+    text = tomledit::read_settings_bytes(file.c_str());
+  } catch (const tomledit::SettingsFileError& e) {
+    throw Error(e.what());
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(system_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!tomledit::is_utf8(text)) throw Error(std::string(tomledit::kNotUtf8));
+  if (text && !tomledit::is_utf8(*text)) throw Error(std::string(tomledit::kNotUtf8));
   return text;
 }
 

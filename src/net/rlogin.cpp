@@ -2,6 +2,7 @@
 // the two user names and the door code a front end may pass.
 #include <array>
 
+#include "base/text.hpp"
 #include "db/db.hpp"
 #include "net/net.hpp"
 
@@ -84,7 +85,9 @@ boost::asio::awaitable<RloginLogin> rlogin_auto_login(const Db& db, std::string 
       co_return co_await as_user(*u, a, trusted, passwords);
   }
   RloginLogin out;
-  if (!a.empty()) out.unknown_name = a;
+  // Shown back to the caller ("There is no user called ..."): no control
+  // bytes, no longer than a typed log-in name.
+  if (!a.empty()) out.unknown_name = outside_text(a, 25);
   co_return out;
 }
 

@@ -18,7 +18,7 @@ using boost::asio::awaitable;
 namespace kestrove {
 
 awaitable<void> show_unknown_command(Session& s, std::string_view action) {
-  co_await term_print(s.term, fmt::format("\001n\001h\001rUnknown command {}.\001n\r\n", action));
+  co_await term_print(s.term, fmt::format("\001n\001h\001rUnknown command {}.\001n\r\n", outside_text(action, 40)));
 }
 
 // ---- Screens ----------------------------------------------------------------------
