@@ -171,16 +171,13 @@ std::filesystem::path resolve_settings_path(const std::filesystem::path& base,
 
 std::optional<FtnConfig> check_ftn_config(const std::filesystem::path& bbs_folder) {
   const std::filesystem::path file = bbs_folder / "ftn.toml";
-  std::error_code ec;
-  const auto st = std::filesystem::status(file, ec);
-  if (st.type() == std::filesystem::file_type::not_found) return std::nullopt;
-  // Anything else that keeps the file from being seen is no "absent".
-  if (ec) throw FtnSettingsError("reading " + file.string() + ": " + ec.message());
   std::string text;
   try {
-    text = fileio::read_file(file);
-  } catch (const FtnError& e) {
-    throw FtnSettingsError("reading " + file.string() + ": " + e.payload());
+    auto bytes = te::read_settings_bytes(file.c_str());
+    if (!bytes) return std::nullopt;
+    text = std::move(*bytes);
+  } catch (const te::SettingsFileError& e) {
+    throw FtnSettingsError("reading " + file.string() + ": " + e.what());
   }
   if (!te::is_utf8(text)) {
     throw FtnSettingsError("reading " + file.string() + ": " + std::string(te::kNotUtf8));

@@ -170,15 +170,14 @@ QwkConfig qwk_config_parse(std::string_view text) {
 }
 
 QwkConfig qwk_config_load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno ? errno : ENOENT, std::generic_category());
-    throw QwkError::io(ec);
+  std::string text;
+  try {
+    auto bytes = tomledit::read_settings_bytes(path.c_str());
+    if (!bytes) throw QwkError::io(std::error_code(ENOENT, std::generic_category()));
+    text = std::move(*bytes);
+  } catch (const tomledit::SettingsFileError& e) {
+    throw QwkError::io("reading " + path.string() + ": " + e.what());
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw QwkError::io(std::error_code(errno ? errno : EIO, std::generic_category()));
-  std::string text = std::move(ss).str();
   if (!utf8_valid(text)) throw QwkError::io("stream did not contain valid UTF-8");
   return qwk_config_parse(text);
 }

@@ -1,7 +1,13 @@
 #include "tomledit/record.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -9,6 +15,43 @@ namespace tomledit {
 
 RecordError::RecordError(std::string message, toml::source_region where, std::string keys)
     : std::runtime_error(std::move(message)), where_(std::move(where)), keys_(std::move(keys)) {}
+
+std::optional<std::string> read_settings_bytes(const char* path) {
+  auto system_text = [](int err) { return std::generic_category().message(err); };
+  // Opened without waiting, so that a FIFO with no writer cannot hold us
+  // before fstat tells what the file is.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    throw SettingsFileError(system_text(err));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SettingsFileError(system_text(errno));
+  if (S_ISDIR(st.st_mode)) throw SettingsFileError(system_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) throw SettingsFileError("not a regular file");
+  const std::string too_large = fmt::format("larger than {} MiB", kMaxSettingsFileBytes >> 20);
+  if (static_cast<uint64_t>(st.st_size) > kMaxSettingsFileBytes) throw SettingsFileError(too_large);
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SettingsFileError(system_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // A file that grows while it is read keeps the bound all the same.
+    if (text.size() > kMaxSettingsFileBytes) throw SettingsFileError(too_large);
+  }
+  return text;
+}
 
 bool is_utf8(std::string_view s) {
   size_t i = 0, n = s.size();

@@ -60,6 +60,20 @@ class DocumentError : public std::runtime_error {
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 bool is_utf8(std::string_view bytes);
 
+// The largest settings file read.
+inline constexpr uint64_t kMaxSettingsFileBytes = 16u << 20;
+// A settings file that exists but cannot be read; what() is the reason alone.
+class SettingsFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The whole bytes of a settings file; none when it does not exist (a missing
+// folder on the way included). Only a regular file of at most
+// kMaxSettingsFileBytes is read: a FIFO would hold the reader forever and a
+// device such as /dev/zero would never end. The reasons: "not a regular
+// file", "larger than 16 MiB", or the system's text (e.g. "Is a directory").
+std::optional<std::string> read_settings_bytes(const char* path);
+
 // One value being read, with the way to it (for messages without a place).
 class Value {
  public:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <tomledit/record.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "ftn/error.hpp"
@@ -264,6 +266,24 @@ TEST(FtnSettings, LoaderResolvesCreatesAndChecks) {
   } catch (const FtnSettingsError& e) {
     EXPECT_EQ(std::string(e.what()),
               "reading " + (d / "ftn.toml").string() + ": stream did not contain valid UTF-8");
+  }
+  // Neither a FIFO nor a file past 16 MiB is read.
+  std::filesystem::remove(d / "ftn.toml");
+  ASSERT_EQ(::mkfifo((d / "ftn.toml").c_str(), 0600), 0);
+  try {
+    check_ftn_config(d.path());
+    FAIL();
+  } catch (const FtnSettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), "reading " + (d / "ftn.toml").string() + ": not a regular file");
+  }
+  std::filesystem::remove(d / "ftn.toml");
+  write("");
+  std::filesystem::resize_file(d / "ftn.toml", (16u << 20) + 1);
+  try {
+    check_ftn_config(d.path());
+    FAIL();
+  } catch (const FtnSettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), "reading " + (d / "ftn.toml").string() + ": larger than 16 MiB");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qwk {
@@ -198,6 +199,15 @@ TEST(QwkConfigFile, LoadingAFile) {
     ADD_FAILURE();
   } catch (const QwkError& e) {
     EXPECT_EQ(e.kind(), QwkErrorKind::Io);
+  }
+  // A FIFO would hold the load forever; it is refused at once.
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  try {
+    qwk_config_load(dir / "fifo.toml");
+    ADD_FAILURE();
+  } catch (const QwkError& e) {
+    EXPECT_EQ(e.kind(), QwkErrorKind::Io);
+    EXPECT_THAT(e.what(), testing::HasSubstr("reading " + (dir / "fifo.toml").string() + ": not a regular file"));
   }
   std::filesystem::remove_all(dir);
 }

@@ -5,8 +5,11 @@
 
 #include "base/charset.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "base/charset.hpp"
 
 namespace kestrove {
 
@@ -52,6 +55,23 @@ std::string strip_control_codes(std::string_view text) {
       }
     }
     out += char(b);
+  }
+  return out;
+}
+
+std::string outside_text(std::string_view text, size_t max_chars) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars + 3));
+  size_t pos = 0, chars = 0;
+  while (pos < text.size()) {
+    if (chars == max_chars) return out + "...";
+    const size_t at = pos;
+    const char32_t c = utf8_next(text, pos);
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == kReplacementChar)
+      out += '?';
+    else
+      out.append(text.substr(at, pos - at));
+    ++chars;
   }
   return out;
 }

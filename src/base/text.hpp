@@ -27,6 +27,14 @@ std::string strip_control_codes(std::string_view text);
 // longer text is kept whole.
 std::string centre(std::string_view text, size_t width);
 
+// Text that came from outside (a client's banner, a name or terminal type
+// sent before log-on, a name typed at a prompt) as it may go to the process
+// log or back to a caller: every control character (C0, DEL, C1) and every
+// byte that is not valid UTF-8 becomes "?", so it can neither drive the
+// terminal nor hide itself; past `max_chars` characters it is cut and "..."
+// marks the cut.
+std::string outside_text(std::string_view text, size_t max_chars = 80);
+
 // A byte count as callers read it: "1023B", "1K" (whole KiB below 1 MiB),
 // "1.5M" (MiB with one decimal, ties to even).
 std::string format_byte_size(int64_t bytes);

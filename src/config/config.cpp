@@ -50,14 +50,13 @@ std::string_view trim_white(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> read_settings_file(const fs::path& file) {
-  // Only a file that is not there counts as absent; any other failure to
-  // look at it is a read error.
-  std::string text;
-  if (int err = read_file_into(file, text)) {
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    throw Error(system_error_text(err));
+  std::optional<std::string> text;
+  try {
+    text = tomledit::read_settings_bytes(file.c_str());
+  } catch (const tomledit::SettingsFileError& e) {
+    throw Error(e.what());
   }
-  if (!tomledit::is_utf8(text)) throw Error(std::string(tomledit::kNotUtf8));
+  if (text && !tomledit::is_utf8(*text)) throw Error(std::string(tomledit::kNotUtf8));
   return text;
 }
 

@@ -284,6 +284,13 @@ Question default_question();
 
 // Reads the text of a kestrove.toml; a problem is the located message alone.
 Main parse_main_toml(std::string_view text);
+
+// What is wrong with a listener address of [servers], or none when it is
+// good: an IPv4 address, a bracketed IPv6 address or a host name, then ":"
+// and a port 1-65535 ("0.0.0.0:2323", "[::]:2222", "localhost:2323"). An
+// empty text turns the listener off. A bare ":port" is refused, so that
+// listening on every interface is always written out ("0.0.0.0:port").
+std::optional<std::string> listen_address_problem(std::string_view address);
 // kestrove.toml text with every section and key, in key order.
 std::string main_to_toml(const Main& main);
 
@@ -451,7 +458,8 @@ Config load_config(const std::filesystem::path& folder);
 
 // Reads a settings file whole as UTF-8 text; none when it does not exist.
 // A file that exists but cannot be read fails with the system's text (or
-// "stream did not contain valid UTF-8"), without context.
+// "stream did not contain valid UTF-8", "not a regular file", "larger than
+// 16 MiB"), without context.
 std::optional<std::string> read_settings_file(const std::filesystem::path& file);
 
 // Reads and parses one settings file where it exists; the errors get the

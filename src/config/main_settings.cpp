@@ -2,6 +2,14 @@
 // writing the whole file.
 #include "config/records.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
 namespace kestrove {
 
 namespace te = tomledit;
@@ -64,15 +72,96 @@ const te::Record<Bbs>& bbs_record() {
   return r;
 }
 
+namespace {
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A host name as DNS allows it: dot-separated labels of letters, digits and
+// inner hyphens, 1-63 each, 253 in all.
+bool is_host_name(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    std::string_view label = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+        return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// [servers] keys that name a listener address: read strictly, so that a
+// typing slip is an error at load and never a listener on some other port.
+struct ListenAddressReader {
+  std::string operator()(const te::Value& v) const {
+    std::string s = te::text(v);
+    if (auto problem = listen_address_problem(s))
+      v.fail(fmt::format("invalid value: {}, expected an address and a port 1-65535 such as "
+                         "\"0.0.0.0:2323\" or \"[::]:2323\" ({})",
+                         te::describe_found(v.node()), *problem));
+    return s;
+  }
+  std::string write(const std::string& s) const { return te::toml_string(s); }
+};
+constexpr ListenAddressReader listen_address{};
+
+}  // namespace
+
+std::optional<std::string> listen_address_problem(std::string_view address) {
+  if (address.empty()) return std::nullopt;
+  std::string_view host, port;
+  bool bracketed = false;
+  if (address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return "no \"]\" after the IPv6 address";
+    host = address.substr(1, close - 1);
+    std::string_view rest = address.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return "no \":port\" after the IPv6 address";
+    port = rest.substr(1);
+    bracketed = true;
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return "no \":port\"";
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos)
+      return "an IPv6 address goes in brackets, as in \"[::1]:2323\"";
+  }
+  if (host.empty())
+    return "no address before the port (\"0.0.0.0:PORT\" listens on every IPv4 address, "
+           "\"[::]:PORT\" on every one)";
+  if (!is_digits(port)) return port.empty() ? "no port" : "the port is not a number";
+  auto n = parse_digits(port);
+  if (!n || *n < 1 || *n > 65535) return "the port is not within 1-65535";
+  const std::string h(host);
+  unsigned char bytes[16];
+  if (bracketed) {
+    if (::inet_pton(AF_INET6, h.c_str(), bytes) != 1) return "not an IPv6 address";
+    return std::nullopt;
+  }
+  // Digits and dots alone are an IPv4 address or nothing, never a name.
+  if (std::all_of(h.begin(), h.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); })) {
+    if (::inet_pton(AF_INET, h.c_str(), bytes) != 1) return "not an IPv4 address";
+    return std::nullopt;
+  }
+  if (!is_host_name(host)) return "not an address or a host name";
+  return std::nullopt;
+}
+
 const te::Record<Servers>& servers_record() {
   static const te::Record<Servers> r =
       te::Record<Servers>("Servers", default_servers)
-          .field("telnet", &Servers::telnet, te::text)
-          .field("ssh", &Servers::ssh, te::text)
-          .field("rlogin", &Servers::rlogin, te::text)
-          .field("web", &Servers::web, te::text)
-          .field("binkp", &Servers::binkp, te::text)
-          .field("ftp", &Servers::ftp, te::text)
+          .field("telnet", &Servers::telnet, listen_address)
+          .field("ssh", &Servers::ssh, listen_address)
+          .field("rlogin", &Servers::rlogin, listen_address)
+          .field("web", &Servers::web, listen_address)
+          .field("binkp", &Servers::binkp, listen_address)
+          .field("ftp", &Servers::ftp, listen_address)
           .field("rlogin_allow", &Servers::rlogin_allow, te::text_list)
           .field("rlogin_trust", &Servers::rlogin_trust, te::boolean)
           .field("web_terminal", &Servers::web_terminal, te::boolean)

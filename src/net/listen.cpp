@@ -111,7 +111,7 @@ using ConnectionFn = asio::awaitable<void> (*)(tcp::socket, SocketAddr, std::sha
 asio::awaitable<void> listen_loop(std::string name, std::string address,
                                   std::shared_ptr<Server> server, ConnectionFn connection) {
   tcp::acceptor acceptor = co_await bind_listener(name, address);
-  plog()->info("{} listening on {}", name, address);
+  plog()->info("{} listening on {}", name, socket_addr_text(socket_addr_of(acceptor.local_endpoint())));
   // Each caller's task runs on a strand of its own over the whole runtime.
   auto& io = static_cast<asio::io_context&>(
       asio::query(acceptor.get_executor(), asio::execution::context));

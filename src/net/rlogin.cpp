@@ -83,7 +83,9 @@ boost::asio::awaitable<RloginLogin> rlogin_auto_login(const Db& db, std::string 
       co_return co_await as_user(*u, a, trusted, passwords);
   }
   RloginLogin out;
-  if (!a.empty()) out.unknown_name = a;
+  // Shown back to the caller ("There is no user called ..."): no control
+  // bytes, no longer than a typed log-in name.
+  if (!a.empty()) out.unknown_name = outside_text(a, 25);
   co_return out;
 }
 

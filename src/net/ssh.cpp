@@ -37,6 +37,7 @@
 #include "base/error.hpp"
 #include "server/filter.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "net/net.hpp"
 #include "net/ssh.hpp"
 #include "server/server.hpp"
@@ -74,7 +75,8 @@ void forward_libssh_log(int priority, const char* function, const char* text, vo
                                               : spdlog::level::trace;
   if (level == spdlog::level::warn && routine_libssh_line(line)) level = spdlog::level::debug;
   static thread_local std::shared_ptr<spdlog::logger> log = module_log("ssh");
-  log->log(level, "ssh: {}", line);
+  // Client banners and names come through here: no control byte reaches the log.
+  log->log(level, "ssh: {}", outside_text(line, 512));
   (void)function;
 }
 
@@ -287,7 +289,7 @@ bool SshConnection::key_exchange() {
     int rc = ssh_handle_key_exchange(session_);
     if (rc == SSH_OK) return true;
     if (rc == SSH_ERROR) {
-      plog()->debug("ssh: key exchange with {}: {}", handler_.peer.ip, ssh_get_error(session_));
+      plog()->debug("ssh: key exchange with {}: {}", handler_.peer.ip, outside_text(ssh_get_error(session_), 300));
       return false;
     }
     if (!wait_socket(login_deadline_)) return false;
@@ -377,7 +379,8 @@ void SshConnection::run() {
     accepted = ssh_bind_accept_fd(st_->bind, session_, fd_);
   }
   if (accepted != SSH_OK) {
-    plog()->warn("ssh: taking the connection from {}: {}", handler_.peer.ip, ssh_get_error(st_->bind));
+    plog()->warn("ssh: taking the connection from {}: {}", handler_.peer.ip,
+                 outside_text(ssh_get_error(st_->bind), 300));
     ::close(fd_);
     finish();
     return;
@@ -694,7 +697,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto st = std::make_shared<ListenerState>(server, limits, io, make_bind(key));
   tcp::acceptor acceptor = co_await bind_listener("ssh", address);
-  plog()->info("ssh listening on {}", address);
+  plog()->info("ssh listening on {}", socket_addr_text(socket_addr_of(acceptor.local_endpoint())));
   if (bound) bound(acceptor.local_endpoint().port());
   // The listener's end (an error, or the server stopping) ends its
   // connections.

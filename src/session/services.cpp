@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "base/saturate.hpp"
 #include "session/services.hpp"
 
@@ -156,7 +157,7 @@ void spy_set_geometry(Session& session) {
 }
 
 boost::asio::awaitable<void> show_unknown_command(Session& s, std::string_view action) {
-  co_await term_print(s.term, fmt::format("\001n\001h\001rUnknown command {}.\001n\r\n", action));
+  co_await term_print(s.term, fmt::format("\001n\001h\001rUnknown command {}.\001n\r\n", outside_text(action, 40)));
 }
 
 }  // namespace kestrove

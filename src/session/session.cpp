@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include <sys/socket.h>
 #include <arpa/inet.h>
 
@@ -41,8 +42,10 @@ std::string socket_addr_text(const SocketAddr& a) {
 }
 
 void TermTypeSlot::store(std::string text) {
+  // Every connection kind's terminal type comes from the client.
+  std::string kept = outside_text(text, 64);
   std::lock_guard lk(mutex_);
-  text_ = std::move(text);
+  text_ = std::move(kept);
 }
 
 std::string TermTypeSlot::get() const {

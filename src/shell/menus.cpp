@@ -237,7 +237,8 @@ awaitable<Pass> menu_pass(MenuRun& run) {
   const Menu* found = find_menu(menus, run.trail.back());
   if (!found) {
     Pass p = co_await refuse_menu(
-        run, fmt::format("\r\n\001n\001h\001rThere is no menu called {}.\001n\r\n", run.trail.back()));
+        run, fmt::format("\r\n\001n\001h\001rThere is no menu called {}.\001n\r\n",
+                         outside_text(run.trail.back(), 40)));
     co_return p;
   }
   if (!session_allows(s, found->access)) {

@@ -444,7 +444,8 @@ struct CancelOnExit {
 awaitable<bool> run_script(Session& s, std::string name) {
   std::optional<std::filesystem::path> path = find_menu_script(*s.settings, name);
   if (!path) {
-    std::string notice = fmt::format("\001n\001h\001rThere is no menu called {}.\001n\r\n", name);
+    std::string notice =
+        fmt::format("\001n\001h\001rThere is no menu called {}.\001n\r\n", outside_text(name, 40));
     co_await term_print(s.term, notice);
     co_return true;
   }

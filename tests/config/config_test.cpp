@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -249,6 +250,26 @@ TEST(LoadConfig, FolderAndFileFailuresNameWhatFailed) {
   }
 }
 
+TEST(LoadConfig, OnlyRegularFilesOfAtMost16MiBAreRead) {
+  // Each would hold the load forever or fill memory if it were read.
+  TempFolder t;
+  auto report = [](const std::string& file, const std::string& why) {
+    return "Error: reading <BBS>/" + file + "\n\nCaused by:\n    " + why + "\n";
+  };
+  ASSERT_EQ(::mkfifo((t.path() / "kestrove.toml").c_str(), 0600), 0);
+  EXPECT_EQ(load_error(t), report("kestrove.toml", "not a regular file"));
+  t.clear();
+  fs::create_symlink("/dev/zero", t.path() / "areas.toml");
+  EXPECT_EQ(load_error(t), report("areas.toml", "not a regular file"));
+  t.clear();
+  {
+    std::ofstream big(t.path() / "files.toml", std::ios::binary);
+    big.seekp((16 << 20));  // sparse: one byte past 16 MiB
+    big << '\n';
+  }
+  EXPECT_EQ(load_error(t), report("files.toml", "larger than 16 MiB"));
+}
+
 TEST(LoadConfig, EmptyAndMissingFilesGiveTheDefaults) {
   TempFolder t;
   Config none = load_config(t.path());
@@ -330,6 +351,60 @@ TEST(ParseMain, KeysAndFormsOfTheSections) {
   EXPECT_EQ(m.bbslist.services[0], (BbsListService{"ssh", "bbs.example", 0, ""}));
   EXPECT_EQ(m.bbslist.networks[0].name, "n");
   EXPECT_EQ(m.newuser_question[0], (Question{"Age?", "text", {}, false, 60}));
+}
+
+TEST(ParseMain, ListenerAddressesAreReadStrictly) {
+  struct Case {
+    const char* address;
+    bool good;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:23", true},          {"127.0.0.1:2323", true},    {"[::1]:2323", true},
+      {"[::]:65535", true},          {"localhost:2323", true},    {"bbs.example.org:1", true},
+      {"", true},  // the listener is off
+      {"127.0.0.1:99999", false},    {":65536", false},           {"127.0.0.1", false},
+      {":4294967297", false},        {":25031", false},           {"127.0.0.1:0", false},
+      {"127.0.0.1:", false},         {"127.0.0.1:+23", false},    {"127.0.0.1:2 3", false},
+      {"::1:2323", false},           {"[::1]", false},            {"[::1]2323", false},
+      {"[127.0.0.1]:23", false},     {"[zz::1]:23", false},       {"999.0.0.1:23", false},
+      {"127.1:23", false},           {"-bad.example:23", false},  {"bad_name:23", false},
+      {"a..b:23", false},            {"127.0.0.1:18446744073709551639", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!listen_address_problem(c.address).has_value(), c.good) << c.address;
+    // Every listener key reads the same way, with the place of the value.
+    for (const char* key : {"telnet", "ssh", "rlogin", "web", "ftp", "binkp"}) {
+      const std::string text = std::string("[servers]\n") + key + " = \"" + c.address + "\"\n";
+      if (c.good) {
+        EXPECT_NO_THROW(parse_main_toml(text)) << key << " " << c.address;
+        continue;
+      }
+      try {
+        parse_main_toml(text);
+        ADD_FAILURE() << key << " " << c.address << " was read";
+      } catch (const Error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("line 2, column"), std::string::npos) << what;
+        EXPECT_NE(what.find("invalid value: string \"" + std::string(c.address) + "\""), std::string::npos)
+            << what;
+      }
+    }
+  }
+  EXPECT_EQ(listen_address_problem("127.0.0.1:99999"), "the port is not within 1-65535");
+  EXPECT_EQ(listen_address_problem("127.0.0.1"), "no \":port\"");
+  // The defaults and the written-out defaults stay readable.
+  EXPECT_EQ(parse_main_toml(main_to_toml(default_config())), default_config());
+}
+
+TEST(LoadConfig, ABadListenerAddressIsALocatedError) {
+  TempFolder t;
+  t.write("kestrove.toml", "[servers]\ntelnet = \":25031\"\n");
+  EXPECT_EQ(load_error(t),
+            located("kestrove.toml",
+                    "TOML parse error at line 2, column 10\n  |\n2 | telnet = \":25031\"\n  |          ^^^^^^^^\n"
+                    "invalid value: string \":25031\", expected an address and a port 1-65535 such as "
+                    "\"0.0.0.0:2323\" or \"[::]:2323\" (no address before the port (\"0.0.0.0:PORT\" "
+                    "listens on every IPv4 address, \"[::]:PORT\" on every one))"));
 }
 
 TEST(ParseMain, WrittenOutAndReadBackIsUnchanged) {

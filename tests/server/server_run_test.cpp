@@ -190,7 +190,12 @@ TEST_F(ServerRunTest, ABusyAddressEndsOnlyItsListener) {
   asio::io_context io;
   tcp::acceptor busy(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string busy_addr = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
-  Config c = settings("[servers]\ntelnet = \"" + busy_addr + "\"\nrlogin = \"127.0.0.1:0\"\nssh = \"\"\nweb = \"\"\n");
+  // A port free a moment ago: the settings take no port 0.
+  tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string free_addr = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+  Config c = settings("[servers]\ntelnet = \"" + busy_addr + "\"\nrlogin = \"" + free_addr +
+                      "\"\nssh = \"\"\nweb = \"\"\n");
 
   LogCapture log;
   auto [stop_tx, stop_rx] = make_channel<bool>();
@@ -224,7 +229,7 @@ TEST_F(ServerRunTest, NothingLeftRunningWhenEveryTaskHasEnded) {
   asio::io_context io;
   tcp::acceptor busy(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string busy_addr = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
-  Config c = settings("[servers]\ntelnet = \"" + busy_addr + "\"\nssh = \"x\"\nweb = \"y\"\n");
+  Config c = settings("[servers]\ntelnet = \"" + busy_addr + "\"\nssh = \"127.0.0.1:1\"\nweb = \"127.0.0.1:2\"\n");
 
   LogCapture log;
   ServerTasks tasks;  // no scheduler
@@ -305,7 +310,7 @@ TEST_F(ServerRunTest, StartBannerAndTheNoUsersWarning) {
 }
 
 TEST_F(ServerRunTest, AFailedUserCountStartsNothing) {
-  Config c = settings("[servers]\ntelnet = \"127.0.0.1:0\"\n");
+  Config c = settings("[servers]\ntelnet = \"127.0.0.1:1\"\n");
   testing::raw_exec(db.path(), "PRAGMA foreign_keys=OFF; DROP TABLE users;");
   LogCapture log;
   ServerTasks tasks;
