@@ -1,5 +1,5 @@
-#include "base/text.hpp"
 #include "base/saturate.hpp"
+#include "base/text.hpp"
 #include "session/services.hpp"
 
 #include <fmt/format.h>

@@ -228,6 +228,7 @@ awaitable<KeyOutcome> main_menu_key(Session& s, Key k) {
     case 'C': keyword = "chat"; break;
     case 'X': keyword = "doors"; break;
     case 'V': keyword = "polls"; break;
+    case 'W': keyword = "who"; break;
     case '{': co_await shell_run_action(s, "prevarea"); co_return KeyOutcome::Redraw;
     case '}': co_await shell_run_action(s, "nextarea"); co_return KeyOutcome::Redraw;
     case '[': co_await shell_run_action(s, "prevgroup"); co_return KeyOutcome::Redraw;

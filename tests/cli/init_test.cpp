@@ -172,9 +172,9 @@ TEST(Init, DeletedScreenIsWrittenBackAlone) {
   auto before = fixture::stamps(folder);
   auto r = fixture::run({"init", folder.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind(folder.string() + " already holds a BBS. Wrote 66 missing default files:\n"
+  EXPECT_EQ(r.out.rfind(folder.string() + " already holds a BBS. Wrote 67 missing default files:\n"
                         "  text/menu/logoff.msg\n  themes/tarnawilla/screens/menu/", 0), 0u) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 66);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 67);
   auto after = fixture::stamps(folder);
   std::set<std::string> changed;
   for (const auto& [path, stamp] : after)
