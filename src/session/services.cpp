@@ -1,6 +1,6 @@
+#include "session/services.hpp"
 #include "base/saturate.hpp"
 #include "base/text.hpp"
-#include "session/services.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
