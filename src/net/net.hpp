@@ -111,7 +111,4 @@ boost::asio::awaitable<RloginLogin> rlogin_auto_login(const Db& db, std::string 
 // The door code of an "xtrn=CODE/speed" terminal field, or none.
 std::optional<std::string> rlogin_door_code(std::string_view terminal_field);
 
-// Text as UTF-8 with invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kestrove

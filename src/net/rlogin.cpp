@@ -6,6 +6,8 @@
 #include "db/db.hpp"
 #include "net/net.hpp"
 
+#include "base/charset.hpp"
+
 namespace kestrove {
 
 namespace {
@@ -65,7 +67,7 @@ boost::asio::awaitable<std::string> read_rlogin_field(ConnStream& stream) {
   for (;;) {
     size_t n = co_await stream.read_some(b);
     if (n == 0) throw Error("connection closed during the handshake");
-    if (b[0] == 0) co_return utf8_lossy(field);
+    if (b[0] == 0) co_return lossy_utf8(field);
     if (field.size() >= kFieldMax) throw Error("rlogin field too long");
     field.push_back(char(b[0]));
   }

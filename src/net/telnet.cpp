@@ -30,14 +30,6 @@ const std::string_view kTelnetOffers(
     "\xFF\xFD\x18",  // DO TTYPE
     21);
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (utf8_valid(bytes)) return std::string(bytes);
-  std::string out;
-  size_t pos = 0;
-  while (pos < bytes.size()) utf8_append(out, utf8_next(bytes, pos));
-  return out;
-}
-
 namespace {
 
 constexpr size_t kSubMax = 512;        // sub-negotiation bytes kept
@@ -288,7 +280,7 @@ class TelnetStream final : public ConnStream {
     }
     if (opt == TTYPE) {
       if (sub_.size() < 2 || uint8_t(sub_[1]) != IS) return;
-      if (term_type_) term_type_->store(utf8_lossy(std::string_view(sub_).substr(2)));
+      if (term_type_) term_type_->store(lossy_utf8(std::string_view(sub_).substr(2)));
     } else if (opt == NAWS && sub_.size() >= 5) {
       auto u = [&](size_t i) { return uint8_t(sub_[i]); };
       uint16_t cols = uint16_t(u(1) << 8 | u(2));

@@ -9,22 +9,6 @@ using namespace kestrove::testing;
 
 namespace {
 
-Area area(std::string code, std::string name) {
-  Area a;
-  a.code = std::move(code);
-  a.name = std::move(name);
-  return a;
-}
-
-void post(BuiltinRig& rig, const std::string& area_code, const std::string& from, const std::string& subject,
-          int n = 1) {
-  for (int i = 0; i < n; ++i) {
-    Msg m = make_msg(area_code, n == 1 ? subject : subject + " " + std::to_string(i + 1), 2);
-    m.from_name = from;
-    post_msg(rig.s->db, m);
-  }
-}
-
 void two_areas(BuiltinRig& rig) {
   Group g;
   g.name = "Local";

@@ -67,4 +67,22 @@ struct BuiltinRig : ShellRig {
   std::map<uint16_t, Receiver<std::string>> inbox;
 };
 
+// A message area record with just its code and name.
+inline Area area(std::string code, std::string name) {
+  Area a;
+  a.code = std::move(code);
+  a.name = std::move(name);
+  return a;
+}
+
+// Posts n messages from `from` (numbered subjects when n > 1).
+inline void post(BuiltinRig& rig, const std::string& area_code, const std::string& from, const std::string& subject,
+          int n = 1) {
+  for (int i = 0; i < n; ++i) {
+    Msg m = make_msg(area_code, n == 1 ? subject : subject + " " + std::to_string(i + 1), 2);
+    m.from_name = from;
+    post_msg(rig.s->db, m);
+  }
+}
+
 }  // namespace kestrove::testing
