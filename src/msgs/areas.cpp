@@ -4,6 +4,7 @@
 
 #include "msgs/msgs.hpp"
 #include "msgs/internal.hpp"
+#include "db/call.hpp"
 #include "session/session.hpp"
 #include "shell/hooks.hpp"
 #include "term/term.hpp"
@@ -80,7 +81,7 @@ awaitable<void> msgs_show_new_counts(Session& s, size_t group) {
   for (size_t p = 0; p < g.area.size(); ++p) {
     const Area& a = g.area[p];
     if (!can_read_area(s, group, a)) continue;
-    const int64_t count = area_counts(s.db, a.code).first;
+    const int64_t count = (co_await db_call(area_counts, s.db, a.code)).first;
     const bool current = group == s.area_group && p == s.area_index;
     co_await term_print(
         t, fmt::format("{}\001n\001h\001y{:3}\001n\001r\xE2\x94\x82\001n\001w{:6} \001r\xE2\x94\x82\001n\001w {}\001n\r\n",
@@ -104,6 +105,21 @@ std::vector<NewscanArea> newscan_areas(const Session& s) {
       if (can_read_area(s, g, a) && get_scan(s.db, s.user.id, a.code, a.default_scan))
         out.push_back(NewscanArea{g, a});
   return out;
+}
+
+awaitable<std::vector<NewscanArea>> load_newscan_areas(const Session& s) {
+  std::vector<NewscanArea> readable;
+  const auto& groups = s.settings->groups;
+  for (size_t g = 0; g < groups.size(); ++g)
+    for (const Area& a : groups[g].area)
+      if (can_read_area(s, g, a)) readable.push_back(NewscanArea{g, a});
+  auto job = [db = s.db, user = s.user.id, readable = std::move(readable)]() mutable {
+    std::vector<NewscanArea> out;
+    for (NewscanArea& na : readable)
+      if (get_scan(db, user, na.area.code, na.area.default_scan)) out.push_back(std::move(na));
+    return out;
+  };
+  co_return co_await db_call(std::move(job));
 }
 
 namespace {
@@ -131,7 +147,7 @@ awaitable<void> edit_new_scan(Session& s) {
     std::string text = fmt::format("\r\n\001n\001h\001wNew-scan areas in {}\001n\r\n", g.name);
     for (size_t p = 0; p < g.area.size(); ++p) {
       const Area& a = g.area[p];
-      const bool on = get_scan(s.db, s.user.id, a.code, a.default_scan);
+      const bool on = co_await db_call(get_scan, s.db, s.user.id, a.code, a.default_scan);
       text += fmt::format("\001n\001h\001y{:3} \001n{} \001w{}\001n\r\n", p + 1,
                           on ? "\001h\001g[on] " : "\001k\001h[off]", a.name);
     }
@@ -142,15 +158,20 @@ awaitable<void> edit_new_scan(Session& s) {
     const std::string line = co_await term_get_line(t, "", 4, LineOpts::upper);
     if (line.empty() || line == "Q") co_return;
     if (line == "A" || line == "N") {
-      for (const Area& a : g.area) set_scan(s.db, s.user.id, a.code, line == "A");
+      std::vector<std::string> codes;
+      for (const Area& a : g.area) codes.push_back(a.code);
+      auto job = [db = s.db, user = s.user.id, codes = std::move(codes), on = line == "A"] {
+        for (const std::string& code : codes) set_scan(db, user, code, on);
+      };
+      co_await db_call(std::move(job));
     } else if (line == "[") {
       step_group(s, -1);
     } else if (line == "]") {
       step_group(s, +1);
     } else if (auto n = plus_number(line); n && *n >= 1 && *n <= g.area.size()) {
       const Area& a = g.area[*n - 1];
-      const bool on = get_scan(s.db, s.user.id, a.code, a.default_scan);
-      set_scan(s.db, s.user.id, a.code, !on);
+      const bool on = co_await db_call(get_scan, s.db, s.user.id, a.code, a.default_scan);
+      co_await db_call(set_scan, s.db, s.user.id, a.code, !on);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "server/filter.hpp"
 #include "msgs/msgs.hpp"
 #include "msgs/internal.hpp"
+#include "db/call.hpp"
 #include "session/session.hpp"
 #include "shell/hooks.hpp"
 #include "term/term.hpp"
@@ -68,11 +69,15 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
     co_await term_print(t, "\001n\001h\001yMessage aborted.\001n\r\n");
     co_return;
   }
-  const std::string clean = filter_body_codes(s.user, *body);
-  Server& server = *s.server;
-  const Msg built = new_local_message(server, s.user, area, to, filter_body_codes(s.user, subject),
-                                      clean, answered ? &*answered : nullptr);
-  const Msg stored = post_message(server, s.node, area, built);
+  // Built and stored on the blocking pool: both read and write the base.
+  auto post_job = [server = s.server, node = s.node, user = s.user, area, to,
+                   subject = filter_body_codes(s.user, subject),
+                   clean = filter_body_codes(s.user, *body), answered] {
+    const Msg built = new_local_message(*server, user, area, to, subject, clean,
+                                        answered ? &*answered : nullptr);
+    return post_message(*server, node, area, built);
+  };
+  const Msg stored = co_await db_call(std::move(post_job));
   if (post_needs_approval(s.user, area)) {
     co_await term_print(t, "\001n\001h\001yThanks. Posts here are checked by the sysop first; yours will "
                            "appear once approved.\001n\r\n");

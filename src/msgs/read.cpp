@@ -8,6 +8,7 @@
 
 #include "session/avatars.hpp"
 #include "base/charset.hpp"
+#include "db/call.hpp"
 #include "term/display.hpp"
 #include "msgs/msgs.hpp"
 #include "msgs/internal.hpp"
@@ -108,7 +109,7 @@ awaitable<void> show_message_header(Session& s, const Msg& m) {
 
 awaitable<void> list_messages(Session& s, std::string code, int64_t first) {
   Term& t = s.term;
-  const auto msgs = msgs_after(s.db, code, minus_one_saturated(first), 1000);
+  const auto msgs = co_await db_call(msgs_after, s.db, code, minus_one_saturated(first), 1000);
   co_await term_print(t, "\r\n\001n\001g\001h      From                   To                     A Subject\001n\r\n");
   for (const Msg& m : msgs) {
     const bool networked = !m.from_net.empty() || m.origin != "local";
@@ -149,12 +150,13 @@ struct ReaderList {
     return *threads;
   }
   // The message's row, or none when it has been removed from the base.
-  const Msg* row(const Db& db, size_t i) {
+  awaitable<const Msg*> row(const Db& db, size_t i) {
     if (!rows[i] && !gone[i]) {
-      if (auto m = msg_by_id(db, keys[i].id)) rows[i] = std::make_unique<Msg>(std::move(*m));
+      std::optional<Msg> m = co_await db_call(msg_by_id, db, keys[i].id);
+      if (m) rows[i] = std::make_unique<Msg>(std::move(*m));
       else gone[i] = true;
     }
-    return rows[i].get();
+    co_return rows[i].get();
   }
 };
 
@@ -174,13 +176,13 @@ awaitable<void> thread_view(Session& s, ReaderList& list, size_t pos) {
   if (order.empty()) co_return;
   // Every text is made before the co_await: g++ 12 mishandles a
   // conditional's temporaries inside one.
-  const Msg* root = list.row(s.db, order.front());
+  const Msg* root = co_await list.row(s.db, order.front());
   const std::string heading =
       fmt::format("\r\n\001n\001h\001wThread: \001y{}\001n ({} messages)\r\n",
                   root ? one_line_field(root->subject) : std::string(), order.size());
   co_await term_print(t, heading);
   for (size_t i : order) {
-    const Msg* m = list.row(s.db, i);
+    const Msg* m = co_await list.row(s.db, i);
     std::string indent;
     for (int d = std::min(threads.depth(i), 12); d > 0; --d) indent += "  ";
     const std::string line = fmt::format(
@@ -231,7 +233,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   session_set_activity(s, "reading messages in " + area.name);
 
   ReaderList list;
-  list.keys = area_thread_keys(s.db, area.code, 100000);
+  list.keys = co_await db_call(area_thread_keys, s.db, area.code, 100000);
   list.rows.resize(list.size());
   list.gone.assign(list.size(), false);
   if (list.size() == 0) {
@@ -254,9 +256,10 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   for (;;) {
     session_check_put_off(s);
     if (show) {
-      if (const Msg* m = list.row(s.db, pos)) co_await show_message_header(s, *m);
+      const Msg* m = co_await list.row(s.db, pos);
+      if (m) co_await show_message_header(s, *m);
       else co_await term_print(t, kRemoved);
-      advance_lastread(s.db, s.user.id, area.code, list.keys[pos].num);
+      co_await db_call(advance_lastread, s.db, s.user.id, area.code, list.keys[pos].num);
     }
     show = true;
     co_await term_print(
@@ -300,7 +303,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
     }
     // The keys that act on the message itself need its row; one removed
     // from the base meanwhile just gets the prompt again.
-    const Msg* cur = list.row(s.db, pos);
+    const Msg* cur = co_await list.row(s.db, pos);
     switch (c) {
       case 'A': break;
       case '<':
@@ -351,7 +354,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
         if (cur && (s.user.level >= kSysopLevel || cur->from_user == s.user.id)) {
           const bool yes = co_await term_yes_no(t, "Delete this message", false);
           if (yes) {
-            delete_msg(s.db, list.keys[pos].id);
+            co_await db_call(delete_msg, s.db, list.keys[pos].id);
             co_await term_print(t, "\001n\001h\001yDeleted.\001n\r\n");
           }
         }
@@ -381,13 +384,14 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
 awaitable<void> new_message_scan(Session& s, bool all_groups) {
   const auto settings = s.settings;
   bool found = false;
-  for (const NewscanArea& na : newscan_areas(s)) {
+  const std::vector<NewscanArea> areas = co_await load_newscan_areas(s);
+  for (const NewscanArea& na : areas) {
     if (!all_groups && na.group != s.area_group) continue;
-    const int64_t last = get_lastread(s.db, s.user.id, na.area.code);
-    const int64_t fresh = count_new_msgs(s.db, na.area.code, last);
+    const int64_t last = co_await db_call(get_lastread, s.db, s.user.id, na.area.code);
+    const int64_t fresh = co_await db_call(count_new_msgs, s.db, na.area.code, last);
     if (fresh == 0) continue;
     found = true;
-    const int64_t total = area_counts(s.db, na.area.code).first;
+    const int64_t total = (co_await db_call(area_counts, s.db, na.area.code)).first;
     co_await term_print(s.term, fmt::format("\r\n\001n\001c{:<16}\001h\001y{:<45}\001n\001cNew:\001h{:5} \001n\001cof\001h {}\001n\r\n",
                                             settings->groups[na.group].name, na.area.name, fresh, total));
     const bool quit = co_await read_messages(s, na.area.code, last, true);
@@ -408,14 +412,16 @@ awaitable<void> move_message(Session& s, Msg m) {
     co_return;
   }
   // A message purged meanwhile must not be reported as moved.
-  if (!msg_by_id(s.db, m.id)) {
+  const bool still_there = (co_await db_call(msg_by_id, s.db, m.id)).has_value();
+  if (!still_there) {
     co_await term_print(t, "\001n\001h\001rThat message is no longer in the message base.\001n\r\n");
     co_return;
   }
   const std::string& target = place->record->code;
-  const int64_t num = move_msg(s.db, m.id, target);
+  const int64_t num = co_await db_call(move_msg, s.db, m.id, target);
   co_await term_print(t, fmt::format("\001n\001h\001gMoved to {} as message {}.\001n\r\n", target, num));
-  db_log(s.db, s.node, fmt::format("{} moved message {} from {} to {}", s.user.alias, m.num, m.area, target));
+  co_await db_log_async(s.db, s.node, fmt::format("{} moved message {} from {} to {}", s.user.alias,
+                                                  m.num, m.area, target));
 }
 
 }  // namespace kestrove

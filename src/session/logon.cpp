@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "server/filter.hpp"
 #include "session/newuserq.hpp"
+#include "db/call.hpp"
 #include "db/passwords.hpp"
 #include "base/blocking.hpp"
 #include "server/server.hpp"
@@ -116,7 +117,7 @@ awaitable<Try> guest_path(Session& s, const User& guest) {
       co_await term_print(t, "\001n\r\n");
     } else {
       co_await term_print(t, "\r\n" + red_notice("That was not the letter."));
-      db_log(s.db, s.node, fmt::format("guest key check failed from {}", s.peer.ip));
+      co_await db_log_async(s.db, s.node, fmt::format("guest key check failed from {}", s.peer.ip));
       if (count_failure(s)) co_return Try::Blocked;
       co_await sleep_for(s, 2s);
       co_return Try::Failed;
@@ -126,7 +127,7 @@ awaitable<Try> guest_path(Session& s, const User& guest) {
   std::string answer = co_await term_get_line(t, "", 50, LineOpts());
   std::string_view trimmed = trim_unicode_space(answer);
   if (trimmed.empty()) co_return Try::Failed;
-  db_log(s.db, s.node, fmt::format("guest login: {} from {}", trimmed, s.peer.ip));
+  co_await db_log_async(s.db, s.node, fmt::format("guest login: {} from {}", trimmed, s.peer.ip));
   s.user = guest;
   co_return Try::Passed;
 }
@@ -142,7 +143,7 @@ awaitable<LogOnOutcome> system_password(Session& s) {
     std::string typed = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
     bool ok = co_await secret_matches(std::move(typed), setting, true);
     if (ok) co_return LogOnOutcome::LoggedOn;
-    db_log(s.db, s.node,
+    co_await db_log_async(s.db, s.node,
            fmt::format("wrong system password for {} from {}", s.user.alias, s.peer.ip));
     if (count_failure(s)) throw Error::disconnected("blocked");
     co_await sleep_for(s, 2s);
@@ -178,7 +179,7 @@ awaitable<NameTry> login_try(Session& s) {
   }
   const std::string& guest_name = cfg.main.security.guest_name;
   if (!guest_name.empty() && ascii_iequals(name, guest_name)) {
-    std::optional<User> guest = find_user(s.db, name);
+    std::optional<User> guest = co_await db_call(find_user, s.db, name);
     if (guest && !guest->deleted && flags_contain(guest->restrict, 'G')) {
       Try r = co_await guest_path(s, *guest);
       if (r == Try::Blocked) throw Error::disconnected("blocked");
@@ -187,14 +188,14 @@ awaitable<NameTry> login_try(Session& s) {
   }
   co_await term_print(t, cyan_prompt("Password: "));
   std::string password = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
-  std::optional<User> u = find_user(s.db, name);
+  std::optional<User> u = co_await db_call(find_user, s.db, name);
   bool ok = co_await check_typed_password(s.db, u, password);
   if (ok) {
     s.user = std::move(*u);
     s.password = std::move(password);
     co_return NameTry::LoggedOn;
   }
-  db_log(s.db, s.node, fmt::format("failed login as {} from {}", name, s.peer.ip));
+  co_await db_log_async(s.db, s.node, fmt::format("failed login as {} from {}", name, s.peer.ip));
   if (count_failure(s)) throw Error::disconnected("blocked");
   co_await sleep_for(s, 2s);
   bool shown = co_await show_screen(s, "badpassword");
@@ -208,7 +209,8 @@ awaitable<LogOnOutcome> find_caller(Session& s) {
   if (s.preset_user_id) {
     int64_t id = *s.preset_user_id;
     s.preset_user_id.reset();
-    if (auto u = user_by_id(s.db, id)) {
+    std::optional<User> u = co_await db_call(user_by_id, s.db, id);
+    if (u) {
       s.user = std::move(*u);
       co_return LogOnOutcome::LoggedOn;
     }
@@ -259,7 +261,7 @@ awaitable<void> run_step(Session& s, const std::string& step) {
   } else if (name == "lastcallers") {
     co_await hook_show_last_callers(s);
   } else if (name == "mail") {
-    auto unread = mail_for_user(s.db, s.user.id, true);
+    auto unread = co_await db_call(mail_for_user, s.db, s.user.id, true);
     if (!unread.empty()) {
       bool read = co_await term_yes_no(t, "Read your unread mail now", true);
       if (read) co_await hook_read_email(s);
@@ -341,7 +343,7 @@ awaitable<void> admit_caller(Session& s) {
   const bool sysop = u.level >= kSysopLevel;
 
   if (node_flags(*s.server, s.node).locked && !sysop && !user_has_exemption(u, 'N')) {
-    db_log(s.db, s.node, fmt::format("{} refused: node {} is locked", u.alias, s.node));
+    co_await db_log_async(s.db, s.node, fmt::format("{} refused: node {} is locked", u.alias, s.node));
     co_await refuse_notice(s, "This node is locked by the sysop. Please call back later.");
     co_await term_flush(t);
     co_await sleep_for(s, 1s);
@@ -366,7 +368,7 @@ awaitable<void> admit_caller(Session& s) {
   ++u.calls;
   ++u.calls_today;
   u.last_on = now;
-  save_user(s.db, u);
+  co_await db_call(save_user, s.db, u);
 
   int64_t limit = user_is_restricted(u, 'L') ? 1 : int64_t(bbs.max_calls_per_day);
   if (!sysop && !user_has_exemption(u, 'L') && limit != 0 && u.calls_today > limit) {
@@ -391,7 +393,7 @@ awaitable<void> admit_caller(Session& s) {
     u.expire = 0;
     if (bbs.expired_level != 0) {
       u.level = bbs.expired_level;
-      save_user(s.db, u);
+      co_await db_call(save_user, s.db, u);
       co_await term_print(t, "\r\n\001n\001h\001yYour account's time is up; it is back at the basic "
                              "level.\001n\r\n");
     } else {
@@ -415,8 +417,8 @@ awaitable<void> admit_caller(Session& s) {
   co_await term_print(t, fmt::format("\001n\001hLogging on to {} as {} ...\001n\r\n", bbs.name,
                                      u.alias));
   apply_user_charset(s);
-  s.call_id = record_call(s.db, u, s.node, s.via, s.peer.ip);
-  db_log(s.db, s.node, fmt::format("{} logged on ({})", u.alias, s.via));
+  s.call_id = co_await db_call(record_call, s.db, u, s.node, s.via, s.peer.ip);
+  co_await db_log_async(s.db, s.node, fmt::format("{} logged on ({})", u.alias, s.via));
   if (!quiet) alert_other_nodes(*s.server, s.node, fmt::format("{} has logged on to node {}.", u.alias, s.node));
   session_select_areas(s);
 }
@@ -460,13 +462,13 @@ awaitable<void> logon_flow(Session& s) {
     s.door_code.reset();
     std::optional<Door> door = hook_find_door_by_code(s, code);
     if (door) {
-      db_log(s.db, s.node,
+      co_await db_log_async(s.db, s.node,
              fmt::format("{} sent straight to door {} (rlogin)", s.user.alias, door->code));
       co_await hook_run_door(s, *door);
       co_await term_flush(s.term);
       co_return;
     }
-    db_log(s.db, s.node,
+    co_await db_log_async(s.db, s.node,
            fmt::format("{} asked for door {} by rlogin: no such door, or no access", s.user.alias,
                        code));
     co_await term_print(s.term, "\r\n" + red_notice("That program is not available to you here."));

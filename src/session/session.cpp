@@ -24,6 +24,7 @@
 #include "server/server.hpp"
 #include "session/hooks.hpp"
 #include "session/internal.hpp"
+#include "db/call.hpp"
 #include "db/stats.hpp"
 #include "base/timer.hpp"
 
@@ -237,7 +238,7 @@ awaitable<void> caller_session(SessionStart start) {
   FilterVerdict verdict = FilterVerdict::allow();
   if (!start.filter_passed) verdict = co_await connection_filter_verdict(*server, cfg, s.peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
-    db_log(s.db, 0, fmt::format("{} connection from {} dropped (blocked)", s.via, peer_text));
+    co_await db_log_async(s.db, 0, fmt::format("{} connection from {} dropped (blocked)", s.via, peer_text));
     try {
       co_await s.term.conn->shutdown();
     } catch (const std::exception&) {
@@ -246,7 +247,7 @@ awaitable<void> caller_session(SessionStart start) {
     co_return;
   }
   if (verdict.kind == FilterVerdict::Kind::Refuse) {
-    db_log(s.db, 0,
+    co_await db_log_async(s.db, 0,
            fmt::format("{} connection from {} refused ({})", s.via, peer_text, verdict.reason));
     try {
       if (auto screen = session_read_screen(s, verdict.reason))
@@ -286,7 +287,7 @@ awaitable<void> caller_session(SessionStart start) {
   }
   s.node = *node;
   plog()->info("node {}: {} connection from {}", s.node, s.via, peer_text);
-  db_log(s.db, s.node, fmt::format("{} connection from {}", s.via, peer_text));
+  co_await db_log_async(s.db, s.node, fmt::format("{} connection from {}", s.via, peer_text));
 
   // From here the node is released on every way out.
   struct Release {
@@ -315,7 +316,7 @@ awaitable<void> caller_session(SessionStart start) {
   }
   if (failure && !failure->ends_call()) {
     plog()->warn("node {}: {}", s.node, failure->joined());
-    db_log(s.db, s.node, fmt::format("error: {}", failure->joined()));
+    co_await db_log_async(s.db, s.node, fmt::format("error: {}", failure->joined()));
   }
   co_await end_of_call(s);
 }

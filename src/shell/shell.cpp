@@ -15,6 +15,7 @@
 #include "msgs/msgs.hpp"
 #include "shell/script.hpp"
 #include "session/session.hpp"
+#include "db/call.hpp"
 #include "shell/hooks.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
@@ -98,7 +99,7 @@ awaitable<bool> act_read(ActionCall& c) {
   Session& s = c.s;
   const Area* a = current_area(s);
   std::string code = a ? a->code : std::string();
-  int64_t last = get_lastread(s.db, s.user.id, code);
+  int64_t last = co_await db_call(get_lastread, s.db, s.user.id, code);
   co_await read_messages(s, code, last, false);
   co_return true;
 }
@@ -108,8 +109,8 @@ awaitable<bool> act_list(ActionCall& c) {
   const Area* a = current_area(s);
   if (!a || !can_read_area(s, s.area_group, *a)) co_return true;
   const std::string code = a->code;
-  const int64_t last = get_lastread(s.db, s.user.id, code);
-  const auto [count, highest] = area_counts(s.db, code);
+  const int64_t last = co_await db_call(get_lastread, s.db, s.user.id, code);
+  const auto [count, highest] = co_await db_call(area_counts, s.db, code);
   if (highest == 0) {
     co_await term_print(s.term, "\001n\001h\001yNo messages in this area.\001n\r\n");
     co_return true;
@@ -140,13 +141,15 @@ awaitable<bool> act_post(ActionCall& c) {
 awaitable<bool> act_scantoyou(ActionCall& c) {
   Session& s = c.s;
   bool shown = false;
-  for (const NewscanArea& na : newscan_areas(s)) {
-    const int64_t last = get_lastread(s.db, s.user.id, na.area.code);
-    for (const Msg& m : msgs_to_name_after(s.db, na.area.code, 0, s.user.alias)) {
+  const std::vector<NewscanArea> areas = co_await load_newscan_areas(s);
+  for (const NewscanArea& na : areas) {
+    const int64_t last = co_await db_call(get_lastread, s.db, s.user.id, na.area.code);
+    const auto to_you = co_await db_call(msgs_to_name_after, s.db, na.area.code, 0, s.user.alias);
+    for (const Msg& m : to_you) {
       if (m.num <= last && m.read) continue;
       shown = true;
       co_await show_message_header(s, m);
-      mark_msg_read(s.db, m.id);
+      co_await db_call(mark_msg_read, s.db, m.id);
       bool more = co_await term_yes_no(s.term, "Continue", true);
       if (!more) co_return true;
     }
@@ -197,9 +200,11 @@ awaitable<bool> act_pickarea(ActionCall& c) {
 
 awaitable<bool> act_jump(ActionCall& c) {
   Session& s = c.s;
-  for (const NewscanArea& na : newscan_areas(s)) {
-    const int64_t last = get_lastread(s.db, s.user.id, na.area.code);
-    if (count_new_msgs(s.db, na.area.code, last) < 1) continue;
+  const std::vector<NewscanArea> areas = co_await load_newscan_areas(s);
+  for (const NewscanArea& na : areas) {
+    const int64_t last = co_await db_call(get_lastread, s.db, s.user.id, na.area.code);
+    const int64_t fresh = co_await db_call(count_new_msgs, s.db, na.area.code, last);
+    if (fresh < 1) continue;
     if (auto place = find_msg_area(*s.settings, na.area.code)) {
       s.area_group = place->group;
       s.area_index = place->area;
