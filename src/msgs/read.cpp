@@ -150,13 +150,14 @@ struct ReaderList {
     return *threads;
   }
   // The message's row, or none when it has been removed from the base.
-  awaitable<const Msg*> row(const Db& db, size_t i) {
+  // Read in place: one row by its key on a read connection, which never
+  // waits for a writer.
+  const Msg* row(const Db& db, size_t i) {
     if (!rows[i] && !gone[i]) {
-      std::optional<Msg> m = co_await db_call(msg_by_id, db, keys[i].id);
-      if (m) rows[i] = std::make_unique<Msg>(std::move(*m));
+      if (auto m = msg_by_id(db, keys[i].id)) rows[i] = std::make_unique<Msg>(std::move(*m));
       else gone[i] = true;
     }
-    co_return rows[i].get();
+    return rows[i].get();
   }
 };
 
@@ -176,13 +177,13 @@ awaitable<void> thread_view(Session& s, ReaderList& list, size_t pos) {
   if (order.empty()) co_return;
   // Every text is made before the co_await: g++ 12 mishandles a
   // conditional's temporaries inside one.
-  const Msg* root = co_await list.row(s.db, order.front());
+  const Msg* root = list.row(s.db, order.front());
   const std::string heading =
       fmt::format("\r\n\001n\001h\001wThread: \001y{}\001n ({} messages)\r\n",
                   root ? one_line_field(root->subject) : std::string(), order.size());
   co_await term_print(t, heading);
   for (size_t i : order) {
-    const Msg* m = co_await list.row(s.db, i);
+    const Msg* m = list.row(s.db, i);
     std::string indent;
     for (int d = std::min(threads.depth(i), 12); d > 0; --d) indent += "  ";
     const std::string line = fmt::format(
@@ -233,7 +234,9 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   session_set_activity(s, "reading messages in " + area.name);
 
   ReaderList list;
-  list.keys = co_await db_call(area_thread_keys, s.db, area.code, 100000);
+  // In place, on a read connection (which never waits for a writer), so
+  // the list is the area as it was on entry, before any key is read.
+  list.keys = area_thread_keys(s.db, area.code, 100000);
   list.rows.resize(list.size());
   list.gone.assign(list.size(), false);
   if (list.size() == 0) {
@@ -256,7 +259,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   for (;;) {
     session_check_put_off(s);
     if (show) {
-      const Msg* m = co_await list.row(s.db, pos);
+      const Msg* m = list.row(s.db, pos);
       if (m) co_await show_message_header(s, *m);
       else co_await term_print(t, kRemoved);
       co_await db_call(advance_lastread, s.db, s.user.id, area.code, list.keys[pos].num);
@@ -303,7 +306,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
     }
     // The keys that act on the message itself need its row; one removed
     // from the base meanwhile just gets the prompt again.
-    const Msg* cur = co_await list.row(s.db, pos);
+    const Msg* cur = list.row(s.db, pos);
     switch (c) {
       case 'A': break;
       case '<':
