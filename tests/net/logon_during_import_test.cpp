@@ -108,6 +108,7 @@ TEST_F(LogonDuringImport, TwentyCallersLogOnAndReadWhileTheImportIsHalfWay) {
   batch.reserve(kMessages);
   for (size_t i = 0; i < kMessages; ++i) {
     Msg m = make_msg("fido", "subject " + std::to_string(i));
+    m.num = int64_t(i) + 1;  // numbered, as a packet's are
     m.msgid = "1:2/3 " + std::to_string(i);
     m.origin = "ftn";
     batch.push_back(std::move(m));
