@@ -39,7 +39,7 @@ bool forget_call(const Db& db, int64_t call_id, int64_t node) {
 }
 
 std::vector<RecentCall> recent_callers(const Db& db, int64_t limit) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT alias, location, node, conn, time FROM callers ORDER BY id DESC LIMIT ?1");
   st.binds(limit);
   std::vector<RecentCall> out;
@@ -48,7 +48,7 @@ std::vector<RecentCall> recent_callers(const Db& db, int64_t limit) {
 }
 
 std::vector<CallRec> user_call_history(const Db& db, int64_t user, int64_t limit) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g,
           "SELECT time, logoff, node, conn, peer FROM callers WHERE user=?1 ORDER BY id DESC "
           "LIMIT ?2");

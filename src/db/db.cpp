@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "db/stats.hpp"
@@ -35,14 +37,89 @@ DbError db_error(sqlite3* conn, int rc) {
 // ---------------------------------------------------------------------------
 // Connection
 
+// The write connection's lock, taken in arrival order: a long writer that
+// gives it up between its steps (a batch import) goes behind the writers
+// already waiting instead of taking it straight back.
+class WriteLock {
+ public:
+  void lock() {
+    std::unique_lock lk(mutex_);
+    const uint64_t ticket = next_++;
+    turn_.wait(lk, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    {
+      std::lock_guard lk(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;
+  uint64_t serving_ = 0;
+};
+
 struct Db::Shared {
-  std::mutex mutex;
+  WriteLock writer;
   sqlite3* conn = nullptr;
   std::filesystem::path path;
+  std::chrono::milliseconds busy_timeout{0};
+  // False for a database in memory only: each connection to ":memory:" is a
+  // database of its own, so reads share the writer.
+  bool pooled = true;
+
+  // Idle read connections; more open on demand (so a thread that holds one
+  // and asks for another never waits), and at most kIdleReaders stay open.
+  static constexpr size_t kIdleReaders = 8;
+  std::mutex readers_mutex;
+  std::vector<sqlite3*> idle_readers;
+  size_t open_readers = 0;
+
   ~Shared() {
+    for (sqlite3* r : idle_readers) sqlite3_close_v2(r);
     if (conn) sqlite3_close_v2(conn);
   }
 };
+
+namespace {
+
+using ConnPtr = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+
+// Opens a connection to the file with the settings every connection shares.
+ConnPtr open_connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+      nullptr);
+  ConnPtr c(raw, sqlite3_close_v2);  // a failed open still needs closing
+  if (rc != SQLITE_OK) throw db_error(raw, rc);
+  sqlite3_extended_result_codes(raw, 1);
+  rc = sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
+  if (rc != SQLITE_OK) throw db_error(raw, rc);
+  return c;
+}
+
+// A connection of the file for reading: it can never write (query_only), so
+// a write routed here by mistake fails instead of slipping past the write
+// lock.
+ConnPtr open_reader(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+  ConnPtr c = open_connection(path, busy_timeout);
+  db_exec(c.get(), "PRAGMA query_only=1; PRAGMA foreign_keys=ON;");
+  return c;
+}
+
+bool in_memory(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  return p.empty() || p == ":memory:" ||
+         (p.rfind("file:", 0) == 0 && (p.find("mode=memory") != std::string::npos ||
+                                       p.rfind("file::memory:", 0) == 0));
+}
+
+}  // namespace
 
 const std::filesystem::path& Db::path() const {
   if (!shared_) throw Error("the database is not open");
@@ -51,16 +128,90 @@ const std::filesystem::path& Db::path() const {
 
 DbGuard::DbGuard(const Db& db) : keep_(db.shared_) {
   if (!keep_) throw Error("the database is not open");
-  lock_ = std::unique_lock(keep_->mutex);
+  keep_->writer.lock();
   conn_ = keep_->conn;
 }
 
+DbGuard::~DbGuard() { unlock(); }
+
+DbGuard::DbGuard(DbGuard&& o) noexcept
+    : keep_(std::move(o.keep_)), conn_(std::exchange(o.conn_, nullptr)) {}
+
+DbGuard& DbGuard::operator=(DbGuard&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    keep_ = std::move(o.keep_);
+    conn_ = std::exchange(o.conn_, nullptr);
+  }
+  return *this;
+}
+
 void DbGuard::unlock() {
-  if (lock_.owns_lock()) lock_.unlock();
+  if (conn_ && keep_) keep_->writer.unlock();
   conn_ = nullptr;
 }
 
 DbGuard db_lock(const Db& db) { return DbGuard(db); }
+
+DbReadGuard::DbReadGuard(const Db& db) : keep_(db.shared_) {
+  if (!keep_) throw Error("the database is not open");
+  if (!keep_->pooled) {
+    keep_->writer.lock();
+    holds_writer_ = true;
+    conn_ = keep_->conn;
+    return;
+  }
+  {
+    std::lock_guard lk(keep_->readers_mutex);
+    if (!keep_->idle_readers.empty()) {
+      conn_ = keep_->idle_readers.back();
+      keep_->idle_readers.pop_back();
+      return;
+    }
+    ++keep_->open_readers;
+  }
+  try {
+    conn_ = open_reader(keep_->path, keep_->busy_timeout).release();
+  } catch (...) {
+    std::lock_guard lk(keep_->readers_mutex);
+    --keep_->open_readers;
+    throw;
+  }
+}
+
+DbReadGuard::DbReadGuard(DbReadGuard&& o) noexcept
+    : keep_(std::move(o.keep_)),
+      holds_writer_(std::exchange(o.holds_writer_, false)),
+      conn_(std::exchange(o.conn_, nullptr)) {}
+
+DbReadGuard::~DbReadGuard() {
+  if (!conn_ || !keep_) return;
+  if (holds_writer_) {
+    keep_->writer.unlock();
+    return;
+  }
+  // A read transaction left open (by a statement still stepping) would pin
+  // an old snapshot and keep checkpoints from finishing: such a connection
+  // is closed rather than pooled.
+  bool reusable = sqlite3_get_autocommit(conn_) && !sqlite3_next_stmt(conn_, nullptr);
+  {
+    std::lock_guard lk(keep_->readers_mutex);
+    if (reusable && keep_->idle_readers.size() < Db::Shared::kIdleReaders) {
+      keep_->idle_readers.push_back(conn_);
+      return;
+    }
+    --keep_->open_readers;
+  }
+  sqlite3_close_v2(conn_);
+}
+
+DbReadGuard db_read(const Db& db) { return DbReadGuard(db); }
+
+size_t db_open_readers(const Db& db) {
+  if (!db.shared_) return 0;
+  std::lock_guard lk(db.shared_->readers_mutex);
+  return db.shared_->open_readers;
+}
 
 // ---------------------------------------------------------------------------
 // Statements
@@ -328,14 +479,14 @@ CREATE TABLE IF NOT EXISTS log (
 );
 )SQL";
 
-struct Migration {
+struct AddedColumn {
   const char* table;
   const char* column;
   const char* decl;
 };
 
-// Columns added after the first release, in the order they are added.
-const Migration kMigrations[] = {
+// Columns added after the first release, in the order they were added.
+const AddedColumn kAddedColumns[] = {
     {"users", "flags1", "TEXT NOT NULL DEFAULT ''"},
     {"users", "flags2", "TEXT NOT NULL DEFAULT ''"},
     {"users", "flags3", "TEXT NOT NULL DEFAULT ''"},
@@ -369,17 +520,67 @@ bool has_column(sqlite3* conn, const char* table, const char* column) {
   return false;
 }
 
-void migrate(sqlite3* conn) {
-  for (const auto& m : kMigrations) {
+// Brings a file of any release from before the schema had a version up to
+// date, whatever it already has: the first release's tables, each later
+// column only when it is missing (so every earlier state is met), and the
+// event-run and questionnaire tables. A new file starts here too.
+void migrate_to_1(sqlite3* conn) {
+  db_exec(conn, kSchema);
+  for (const auto& m : kAddedColumns) {
     if (!has_column(conn, m.table, m.column)) {
       std::string sql = std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " +
                         m.decl;
       db_exec(conn, sql.c_str());
     }
   }
+  create_event_runs_table(conn);
+  create_user_answers_table(conn);
+}
+
+struct Migration {
+  const char* what;
+  void (*apply)(sqlite3*);
+};
+
+// The schema's history: entry i brings a file from version i to i + 1
+// (PRAGMA user_version). A schema change is one more entry at the end; a
+// released entry is never edited, since files out there are past it.
+const Migration kMigrations[] = {
+    {"the tables and columns from before schema versions", migrate_to_1},
+};
+
+int64_t user_version(sqlite3* conn) {
+  Stmt st(conn, "PRAGMA user_version");
+  st.step();
+  return st.int64(0);
+}
+
+// A file from a newer program may hold tables and meanings this one would
+// damage: it is left alone.
+void refuse_newer(int64_t version) {
+  if (version > db_schema_version())
+    throw Error("the file was made by a newer version of Kestrove (schema version " +
+                std::to_string(version) + "; this version knows up to " +
+                std::to_string(db_schema_version()) + "): run the newer version");
+}
+
+// Runs the migrations the file has not had yet, in order, inside the
+// caller's transaction, so a failure part-way keeps none of them.
+void migrate(sqlite3* conn) {
+  const int64_t version = user_version(conn);
+  refuse_newer(version);
+  if (version == db_schema_version()) return;
+  for (int64_t v = version; v < db_schema_version(); ++v) {
+    const Migration& m = kMigrations[v];
+    with_context("migrating to schema version " + std::to_string(v + 1) + " (" + m.what + ")",
+                 [&] { m.apply(conn); });
+  }
+  db_exec(conn, ("PRAGMA user_version=" + std::to_string(db_schema_version())).c_str());
 }
 
 }  // namespace
+
+int db_schema_version() { return static_cast<int>(std::size(kMigrations)); }
 
 void create_event_runs_table(sqlite3* conn) {
   db_exec(conn, R"SQL(
@@ -420,31 +621,27 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
     }
     auto shared = std::make_shared<Db::Shared>();
     shared->path = path;
-    int rc = sqlite3_open_v2(
-        path.c_str(), &shared->conn,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-        nullptr);
-    if (rc != SQLITE_OK) throw db_error(shared->conn, rc);
+    shared->busy_timeout = busy_timeout;
+    shared->pooled = !in_memory(path);
+    shared->conn = open_connection(path, busy_timeout).release();
     sqlite3* c = shared->conn;
-    sqlite3_extended_result_codes(c, 1);
-    rc = sqlite3_busy_timeout(c, static_cast<int>(busy_timeout.count()));
-    if (rc != SQLITE_OK) throw db_error(c, rc);
+    // Before anything is written (even the journal mode).
+    refuse_newer(user_version(c));
     // In WAL mode NORMAL syncs at checkpoints, not at every commit: a power
     // cut may lose the last commits but never damages the file, and small
-    // writes (a log line, a key) run about five times faster.
+    // writes (a log line, a key) run about five times faster. WAL is also
+    // what lets the read connections read while a write is in progress.
     db_exec(c, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
     // One transaction around the set-up, so a failure part-way (a full disk,
     // a locked file) leaves no half-made schema behind. Taking the write lock
     // at once lets two processes opening together wait for each other
-    // instead of failing on a stale read.
+    // instead of failing on a stale read (and the version is read again
+    // under it).
     db_transaction(
         c,
         [&] {
-          db_exec(c, kSchema);
           migrate(c);
           stats_backfill(c);
-          create_event_runs_table(c);
-          create_user_answers_table(c);
         },
         Transaction::Mode::Immediate);
     Db db;
@@ -458,15 +655,16 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
 
 void db_backup(const Db& db, const std::filesystem::path& dest, const BackupPacing& pacing) {
   with_context("backing up to " + dest.string(), [&] {
-    DbGuard g(db);
+    DbReadGuard g(db);
     sqlite3* to = nullptr;
     int rc = sqlite3_open_v2(dest.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                              nullptr);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> close_to(to, sqlite3_close_v2);
     if (rc != SQLITE_OK) throw db_error(to, rc);
     // Each busy step returns at once; the paced retries below bound the wait.
-    // A busy handler here would wait at every one of them while the whole
-    // system waits on the lock.
+    // A busy handler here would wait at every one of them. Each step copies
+    // everything under one read transaction of the source, so the copy is
+    // one committed state however the writers go on meanwhile.
     sqlite3_busy_timeout(to, 0);
     sqlite3_backup* b = sqlite3_backup_init(to, "main", g.conn(), "main");
     if (!b) throw db_error(to, sqlite3_errcode(to));
@@ -494,8 +692,17 @@ void db_backup(const Db& db, const std::filesystem::path& dest, const BackupPaci
 
 void db_vacuum_into(const Db& db, const std::filesystem::path& dest) {
   with_context("writing " + dest.string(), [&] {
-    DbGuard g(db);
-    Stmt(g, "VACUUM INTO ?1").binds(dest.string()).run();
+    if (!db.shared_) throw Error("the database is not open");
+    if (!db.shared_->pooled) {
+      DbGuard g(db);
+      Stmt(g, "VACUUM INTO ?1").binds(dest.string()).run();
+      return;
+    }
+    // VACUUM INTO reads the database in one read transaction; it writes
+    // only the new file, but a query_only reader refuses it, so it gets a
+    // connection of its own rather than the writer's lock.
+    ConnPtr c = open_connection(db.shared_->path, db.shared_->busy_timeout);
+    Stmt(c.get(), "VACUUM INTO ?1").binds(dest.string()).run();
   });
 }
 

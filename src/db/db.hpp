@@ -3,10 +3,16 @@
 // tables (users, messages, read pointers, files, callers, the activity log,
 // the key-value store, oneliners and the automessage).
 //
-// Every query function takes the Db first, takes its lock for its own
-// statements only and releases it before returning; callers must not hold
-// the lock (db_lock) while calling one. Outside text is only ever bound as a
-// parameter; table and column names come from fixed lists.
+// Writes go through the one write connection, serialised by its lock
+// (DbGuard / db_lock). Reads go through a small pool of WAL read connections
+// (DbReadGuard / db_read): each sees the last committed state and never
+// waits for a write in progress, so a long import, a toss or a backup does
+// not stall log-ons and menus. Every query function takes the Db first and
+// the connection it needs for its own statements only, releasing it before
+// returning; callers must not hold the write lock while calling one.
+// Everything here blocks: coroutines await it with db_call (db/call.hpp).
+// Outside text is only ever bound as a parameter; table and column names
+// come from fixed lists.
 #pragma once
 
 #include <array>
@@ -52,9 +58,11 @@ class DbError : public Error {
 DbError db_error(sqlite3* conn, int rc);
 
 class DbGuard;
+class DbReadGuard;
 
-// A shared handle to the one connection. Copies share the connection; it is
-// closed when the last copy goes. An empty Db (default-made) has none.
+// A shared handle to the database: the write connection and the pool of read
+// connections. Copies share them; they are closed when the last copy goes.
+// An empty Db (default-made) has none.
 class Db {
  public:
   Db() = default;
@@ -65,31 +73,65 @@ class Db {
   struct Shared;
   std::shared_ptr<Shared> shared_;
   friend class DbGuard;
+  friend class DbReadGuard;
+  friend size_t db_open_readers(const Db&);
+  friend void db_vacuum_into(const Db&, const std::filesystem::path&);
   friend Db db_open(const std::filesystem::path&, std::chrono::milliseconds);
 };
 
-// Exclusive use of the connection while it lives.
+// Exclusive use of the write connection while it lives. Also the one to use
+// for reads that must see this connection's own uncommitted writes (inside a
+// transaction).
 class DbGuard {
  public:
   explicit DbGuard(const Db& db);
-  DbGuard(DbGuard&&) noexcept = default;
-  DbGuard& operator=(DbGuard&&) noexcept = default;
+  ~DbGuard();
+  DbGuard(DbGuard&& o) noexcept;
+  DbGuard& operator=(DbGuard&& o) noexcept;
   sqlite3* conn() const noexcept { return conn_; }
   // Gives up the lock early; conn() must not be used afterwards.
   void unlock();
 
  private:
   std::shared_ptr<Db::Shared> keep_;
-  std::unique_lock<std::mutex> lock_;
+  sqlite3* conn_ = nullptr;  // set while the lock is held
+};
+
+// Use of one read connection while it lives, for read-only statements of
+// one's own. It sees what was committed before its first statement began;
+// any attempt to write through it fails. Guards on different threads use
+// different connections and never wait for each other or for the writer.
+// A database that lives in memory only (":memory:") has no separate
+// readers: there the guard takes the write connection's lock.
+class DbReadGuard {
+ public:
+  explicit DbReadGuard(const Db& db);
+  ~DbReadGuard();
+  DbReadGuard(DbReadGuard&& o) noexcept;
+  DbReadGuard& operator=(DbReadGuard&&) = delete;
+  sqlite3* conn() const noexcept { return conn_; }
+
+ private:
+  std::shared_ptr<Db::Shared> keep_;
+  bool holds_writer_ = false;  // only without a read pool
   sqlite3* conn_ = nullptr;
 };
 
 // Opens (creating and migrating when needed) the database file. Failures
-// carry the context "database " and the path.
+// carry the context "database " and the path. A file made by a newer
+// version of the program (a higher schema version) is refused untouched.
 Db db_open(const std::filesystem::path& path,
            std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(10000));
-// The lock, for callers that run statements of their own.
+// The write lock, for callers that run statements of their own.
 DbGuard db_lock(const Db& db);
+// A read connection, for callers that only read.
+DbReadGuard db_read(const Db& db);
+
+// The schema version (PRAGMA user_version) this program makes and
+// understands: the number of migrations it knows.
+int db_schema_version();
+// Read connections open now, idle or in use (for tests and the benchmarks).
+size_t db_open_readers(const Db& db);
 
 // Tables that other subsystems own but that are made when the database opens.
 void create_event_runs_table(sqlite3* conn);
@@ -104,6 +146,7 @@ class Stmt {
  public:
   Stmt(sqlite3* conn, std::string_view sql);
   Stmt(const DbGuard& g, std::string_view sql) : Stmt(g.conn(), sql) {}
+  Stmt(const DbReadGuard& g, std::string_view sql) : Stmt(g.conn(), sql) {}
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -210,12 +253,13 @@ struct BackupPacing {
   int attempts = 200;
   std::chrono::milliseconds pause{50};
 };
-// Copies the database with SQLite's online backup, holding the lock for the
-// whole copy. It blocks (and sleeps between busy retries), so callers on the
-// network threads run it on the blocking pool.
+// Copies the database with SQLite's online backup, read through a read
+// connection in one step, so the copy is one consistent state while reads
+// and writes go on. It blocks (and sleeps between busy retries), so callers
+// on the network threads run it on the blocking pool.
 void db_backup(const Db& db, const std::filesystem::path& dest, const BackupPacing& pacing = {});
-// Writes a compacted copy with "VACUUM INTO"; an existing non-empty
-// destination is refused.
+// Writes a compacted copy with "VACUUM INTO" (through a read connection, so
+// writes go on meanwhile); an existing non-empty destination is refused.
 void db_vacuum_into(const Db& db, const std::filesystem::path& dest);
 
 // ---------------------------------------------------------------------------
@@ -353,7 +397,19 @@ Msg post_msg(const Db& db, const Msg& m);
 // lock as the insert, so two posts in one second never share one.
 Msg post_msg(const Db& db, const Msg& m,
              const std::function<std::string(std::string_view)>& next_msgid);
+// Stores a batch of messages from elsewhere (a packet, an import): a
+// message already stored (area, Message-ID, date, sender and subject alike)
+// counts as a duplicate, a taken number is renumbered. The batch is written
+// in transactions of kImportBatch messages, and the write lock is given up
+// between them, so the other writers (a log-on, a post) wait for one short
+// batch rather than the whole import. A failure takes back every message the
+// call stored, so as before a failed import keeps nothing; readers may see
+// the batch arrive part by part. `between` (when set) runs between two
+// transactions, without the lock, with the number of messages done.
+inline constexpr size_t kImportBatch = 1000;
 ImportCounts import_msgs(const Db& db, const std::vector<Msg>& msgs);
+ImportCounts import_msgs(const Db& db, const std::vector<Msg>& msgs,
+                         const std::function<void(size_t done)>& between);
 std::optional<Msg> msg_by_id(const Db& db, int64_t id);
 std::optional<Msg> msg_by_num(const Db& db, std::string_view area, int64_t num);
 bool msgid_exists(const Db& db, std::string_view area, std::string_view msgid);

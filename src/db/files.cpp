@@ -26,7 +26,7 @@ FileRec read_file(const Stmt& st) {
 
 template <class... A>
 std::vector<FileRec> list_files(const Db& db, const char* rest, const A&... args) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, std::string(kFileColumns) + rest);
   st.binds(args...);
   std::vector<FileRec> out;
@@ -59,7 +59,7 @@ std::vector<FileRec> unvalidated_files(const Db& db) {
 }
 
 std::vector<DupeFile> find_dupe_files(const Db& db, std::string_view name, int64_t size) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT area, name, size FROM files WHERE name=?1 COLLATE NOCASE OR size=?2");
   st.binds(name, size);
   std::vector<DupeFile> out;
@@ -138,7 +138,7 @@ void count_download(const Db& db, int64_t file_id) {
   }
   int64_t size = 0;
   try {
-    DbGuard g(db);
+    DbReadGuard g(db);
     Stmt st(g, "SELECT size FROM files WHERE id=?1");
     st.binds(file_id);
     if (st.step()) size = st.int64(0);

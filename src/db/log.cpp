@@ -24,7 +24,7 @@ void db_log(const Db& db, int64_t node, std::string_view text) noexcept {
 }
 
 std::vector<LogEntry> recent_log(const Db& db, uint64_t limit) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT time, node, text FROM log ORDER BY id DESC LIMIT ?1");
   st.binds(limit);
   std::vector<LogEntry> out;
@@ -33,7 +33,7 @@ std::vector<LogEntry> recent_log(const Db& db, uint64_t limit) {
 }
 
 std::optional<std::string> kv_get(const Db& db, std::string_view key) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT value FROM kv WHERE key=?1");
   st.binds(key);
   if (!st.step()) return std::nullopt;
@@ -62,7 +62,7 @@ void add_oneliner(const Db& db, std::string_view alias, std::string_view text) {
 }
 
 std::vector<std::pair<std::string, std::string>> recent_oneliners(const Db& db, uint64_t count) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g,
           "SELECT alias, text FROM (SELECT * FROM oneliners ORDER BY id DESC LIMIT ?1) ORDER BY "
           "id");
@@ -80,7 +80,7 @@ void add_automsg(const Db& db, std::string_view alias, std::string_view text) {
 }
 
 std::optional<AutoMsg> latest_automsg(const Db& db) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT alias, text, time FROM automsg ORDER BY id DESC LIMIT 1");
   if (!st.step()) return std::nullopt;
   return AutoMsg{st.text(0), st.text(1), st.int64(2)};

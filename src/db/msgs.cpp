@@ -1,4 +1,7 @@
 // The messages table and the read pointers (last-read, new-scan, seen marks).
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <climits>
 #include <functional>
 
@@ -43,7 +46,7 @@ Msg read_msg(const Stmt& st) {
 
 template <class... A>
 std::vector<Msg> list_msgs(const Db& db, const std::string& rest, const A&... args) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, kMsgColumns + rest);
   st.binds(args...);
   std::vector<Msg> out;
@@ -53,7 +56,7 @@ std::vector<Msg> list_msgs(const Db& db, const std::string& rest, const A&... ar
 
 template <class... A>
 int64_t one_int(const Db& db, const char* sql, const A&... args) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, sql);
   st.binds(args...);
   st.step();
@@ -128,58 +131,118 @@ Msg post_msg(const Db& db, const Msg& m,
 }
 
 ImportCounts import_msgs(const Db& db, const std::vector<Msg>& msgs) {
+  return import_msgs(db, msgs, {});
+}
+
+namespace {
+
+// Stores msgs[from, to) in one transaction; the rows' ids go to `added`.
+ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from, size_t to,
+                         std::vector<int64_t>& added) {
   DbGuard g(db);
   sqlite3* c = g.conn();
-  return db_transaction(c, [&] {
-    ImportCounts counts;
-    Stmt dupe(c,
-              "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2 AND date=?3 AND "
-              "from_name=?4 AND subject=?5)");
-    Stmt taken(c, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND num=?2)");
-    Stmt next(c, "SELECT COALESCE(MAX(num),0)+1 FROM msgs WHERE area=?1");
-    Stmt ins(c,
-             "INSERT INTO msgs (area, num, from_name, from_user, to_name, to_user, subject, date, "
-             "tz, body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, "
-             "deleted, extra, imported, ftn_exported, qwk_exported) VALUES (?1,?2,?3,?4,?5,?6,?7,"
-             "?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,0,?19,?20,1,1)");
-    for (const Msg& m : msgs) {
-      dupe.reset();
-      dupe.binds(m.area, m.msgid, m.date, m.from_name, m.subject);
-      dupe.step();
-      bool is_dupe = dupe.int64(0) != 0;
-      dupe.reset();
-      if (is_dupe) {
-        ++counts.duplicates;
-        continue;
-      }
-      int64_t num = m.num;
-      bool need_new = num <= 0;
-      if (!need_new) {
-        taken.reset();
-        taken.binds(m.area, num);
-        taken.step();
-        if (taken.int64(0) != 0) {
-          need_new = true;
-          ++counts.renumbered;
+  const size_t kept = added.size();
+  try {
+    return db_transaction(c, [&] {
+      ImportCounts counts;
+      // Looked up by Message-ID only (the "+" keeps the planner off the date
+      // index): a packet's messages often share one date, and searching by
+      // it made a 100,000-message import quadratic.
+      Stmt dupe(c,
+                "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2 AND +date=?3 AND "
+                "+from_name=?4 AND +subject=?5)");
+      Stmt taken(c, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND num=?2)");
+      Stmt next(c, "SELECT COALESCE(MAX(num),0)+1 FROM msgs WHERE area=?1");
+      Stmt ins(c,
+               "INSERT INTO msgs (area, num, from_name, from_user, to_name, to_user, subject, "
+               "date, tz, body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, "
+               "read, deleted, extra, imported, ftn_exported, qwk_exported) VALUES (?1,?2,?3,?4,"
+               "?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,0,?19,?20,1,1)");
+      for (size_t i = from; i < to; ++i) {
+        const Msg& m = msgs[i];
+        dupe.reset();
+        dupe.binds(m.area, m.msgid, m.date, m.from_name, m.subject);
+        dupe.step();
+        bool is_dupe = dupe.int64(0) != 0;
+        dupe.reset();
+        if (is_dupe) {
+          ++counts.duplicates;
+          continue;
         }
-        taken.reset();
+        int64_t num = m.num;
+        bool need_new = num <= 0;
+        if (!need_new) {
+          taken.reset();
+          taken.binds(m.area, num);
+          taken.step();
+          if (taken.int64(0) != 0) {
+            need_new = true;
+            ++counts.renumbered;
+          }
+          taken.reset();
+        }
+        if (need_new) {
+          next.reset();
+          next.binds(m.area);
+          next.step();
+          num = next.int64(0);
+          next.reset();
+        }
+        ins.reset();
+        ins.binds(m.area, num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
+                  m.tz, m.body, m.reply_to, m.msgid, m.reply_msgid, m.origin, m.from_net,
+                  m.to_net, m.private_, m.read, m.extra, m.origin != "local" ? 1 : 0);
+        ins.run();
+        added.push_back(db_last_rowid(c));
+        ++counts.added;
       }
-      if (need_new) {
-        next.reset();
-        next.binds(m.area);
-        next.step();
-        num = next.int64(0);
-        next.reset();
+      return counts;
+    });
+  } catch (...) {
+    added.resize(kept);  // rolled back with the transaction
+    throw;
+  }
+}
+
+// Takes back the rows of the transactions already committed.
+void take_back(const Db& db, const std::vector<int64_t>& ids) noexcept {
+  if (ids.empty()) return;
+  try {
+    DbGuard g(db);
+    db_transaction(g.conn(), [&] {
+      Stmt del(g, "DELETE FROM msgs WHERE id=?1");
+      for (int64_t id : ids) {
+        del.reset();
+        del.binds(id).run();
       }
-      ins.reset();
-      ins.binds(m.area, num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
-                m.tz, m.body, m.reply_to, m.msgid, m.reply_msgid, m.origin, m.from_net, m.to_net,
-                m.private_, m.read, m.extra, m.origin != "local" ? 1 : 0);
-      ins.run();
-      ++counts.added;
+    });
+  } catch (const std::exception& e) {
+    // Importing the batch again counts the ones left as duplicates.
+    spdlog::warn("import: {} message(s) of a failed batch stay stored: {}", ids.size(),
+                 to_error(e).joined());
+  }
+}
+
+}  // namespace
+
+ImportCounts import_msgs(const Db& db, const std::vector<Msg>& msgs,
+                         const std::function<void(size_t done)>& between) {
+  ImportCounts counts;
+  std::vector<int64_t> added;
+  try {
+    for (size_t from = 0; from < msgs.size(); from += kImportBatch) {
+      if (from > 0 && between) between(from);
+      const size_t to = std::min(msgs.size(), from + kImportBatch);
+      ImportCounts part = import_part(db, msgs, from, to, added);
+      counts.added += part.added;
+      counts.duplicates += part.duplicates;
+      counts.renumbered += part.renumbered;
     }
-    return counts;
-  });
+  } catch (...) {
+    take_back(db, added);
+    throw;
+  }
+  return counts;
 }
 
 // ---------------------------------------------------------------------------
@@ -268,7 +331,7 @@ std::vector<Msg> search_area_msgs(const Db& db, std::string_view area, std::stri
 }
 
 std::pair<int64_t, int64_t> area_counts(const Db& db, std::string_view area) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT COUNT(*), COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND deleted=0");
   st.binds(area);
   st.step();
@@ -333,7 +396,7 @@ int64_t purge_area_msgs(const Db& db, std::string_view area, int64_t keep) {
 // Read pointers
 
 int64_t get_lastread(const Db& db, int64_t user, std::string_view area) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT num FROM lastread WHERE user=?1 AND area=?2");
   st.binds(user, area);
   return st.step() ? st.int64(0) : 0;
@@ -378,7 +441,7 @@ int64_t import_lastread(const Db& db, const std::vector<ReadPointer>& ptrs) {
 }
 
 bool get_scan(const Db& db, int64_t user, std::string_view area, bool default_flag) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT on_scan FROM scan WHERE user=?1 AND area=?2");
   st.binds(user, area);
   return st.step() ? st.flag(0) : default_flag;
@@ -392,7 +455,7 @@ void set_scan(const Db& db, int64_t user, std::string_view area, bool flag) {
 }
 
 std::optional<std::string> get_seen(const Db& db, int64_t user, std::string_view item) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT stamp FROM seen WHERE user=?1 AND item=?2");
   st.binds(user, item);
   if (!st.step()) return std::nullopt;

@@ -150,7 +150,7 @@ User read_user(const Stmt& st) {
 }
 
 std::optional<User> one_user(const Db& db, const std::string& where, auto&&... args) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, fmt::format("SELECT {} FROM users {}", kUserColumns, where));
   st.binds(args...);
   if (!st.step()) return std::nullopt;
@@ -158,7 +158,7 @@ std::optional<User> one_user(const Db& db, const std::string& where, auto&&... a
 }
 
 std::vector<User> many_users(const Db& db, const char* where) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, fmt::format("SELECT {} FROM users {}", kUserColumns, where));
   std::vector<User> out;
   while (st.step()) out.push_back(read_user(st));
@@ -208,7 +208,7 @@ std::vector<User> list_users(const Db& db) {
 std::vector<User> list_all_users(const Db& db) { return many_users(db, "ORDER BY id"); }
 
 int64_t count_users(const Db& db) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT COUNT(*) FROM users WHERE deleted=0");
   st.step();
   return st.int64(0);
@@ -317,7 +317,7 @@ void set_password(const Db& db, int64_t user_id, std::string_view password) {
 bool check_password(const Db& db, int64_t user_id, std::string_view password) {
   std::string stored;
   {
-    DbGuard g(db);
+    DbReadGuard g(db);
     Stmt st(g, "SELECT password FROM users WHERE id=?1");
     st.binds(user_id);
     if (!st.step()) throw Error("no user #" + std::to_string(user_id));

@@ -8,6 +8,7 @@
 #include "ftn/address.hpp"
 #include "ftn/error.hpp"
 #include "msgs/msgs.hpp"
+#include "db/call.hpp"
 #include "msgs/internal.hpp"
 #include "server/server.hpp"
 #include "session/services.hpp"
@@ -108,7 +109,7 @@ Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
 
 awaitable<void> read_email(Session& s, bool unread_only) {
   Term& t = s.term;
-  const auto box = mail_for_user(s.db, s.user.id, unread_only);
+  const auto box = co_await db_call(mail_for_user, s.db, s.user.id, unread_only);
   if (box.empty()) {
     co_await term_print(t, "\001n\001h\001yYou have no mail.\001n\r\n");
     co_return;
@@ -118,7 +119,7 @@ awaitable<void> read_email(Session& s, bool unread_only) {
     session_check_put_off(s);
     const Msg& m = box[i];
     co_await show_message_header(s, m);
-    mark_msg_read(s.db, m.id);
+    co_await db_call(mark_msg_read, s.db, m.id);
     co_await term_print(t, fmt::format("\r\n\001n\001c\xE2\x96\xA0 \001h\001bMail \001n\001c({}/{}) \001h[Enter] next, "
                                        "[R]eply, [D]elete, [-] back, [Q]uit: \001w",
                                        i + 1, box.size()));
@@ -139,7 +140,7 @@ awaitable<void> read_email(Session& s, bool unread_only) {
         break;
       }
       case 'D':
-        delete_msg(s.db, m.id);
+        co_await db_call(delete_msg, s.db, m.id);
         co_await term_print(t, "\001n\001h\001yDeleted.\001n\r\n");
         ++i;
         break;
@@ -163,7 +164,10 @@ awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
     text = co_await term_get_line(t, "", 60, 0);
   }
   if (trim_unicode_space(text).empty()) co_return;
-  auto resolved = resolve_mail_recipient(s.db, s.user, text);
+  auto resolve_job = [db = s.db, sender = s.user, text] {
+    return resolve_mail_recipient(db, sender, text);
+  };
+  auto resolved = co_await db_call(std::move(resolve_job));
   if (resolved.index() == 1) {
     co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", std::get<1>(resolved)));
     co_return;
@@ -183,9 +187,12 @@ awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
   header.area = "Private mail";
   auto body = co_await edit_message_body(std::move(header), s, answered);
   if (!body) co_return;
-  const std::string clean = filter_body_codes(s.user, *body);
-  send_mail(*s.server, s.user, to, filter_body_codes(s.user, subject), clean,
-            answered ? &*answered : nullptr);
+  auto send_job = [server = s.server, sender = s.user, to,
+                   subject = filter_body_codes(s.user, subject),
+                   clean = filter_body_codes(s.user, *body), answered] {
+    send_mail(*server, sender, to, subject, clean, answered ? &*answered : nullptr);
+  };
+  co_await db_call(std::move(send_job));
   if (to.to_net.empty())
     co_await term_print(t, fmt::format("\001n\001h\001gMail sent to {}.\001n\r\n", to.to_name));
   else

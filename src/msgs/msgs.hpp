@@ -75,6 +75,8 @@ struct NewscanArea {
 };
 // The caller's new-scan set, in group and then area order.
 std::vector<NewscanArea> newscan_areas(const Session& s);
+// The same, read on the blocking pool.
+boost::asio::awaitable<std::vector<NewscanArea>> load_newscan_areas(const Session& s);
 // The line-prompt editor of the new-scan flags of the current group.
 boost::asio::awaitable<void> edit_new_scan(Session& s);
 

@@ -315,7 +315,7 @@ std::vector<ThreadKey> thread_keys(const std::vector<Msg>& msgs) {
 }
 
 std::vector<ThreadKey> area_thread_keys(const Db& db, std::string_view area, int64_t limit) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g,
           "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=?1 AND num>0 AND "
           "deleted=0 ORDER BY num LIMIT ?2");

@@ -138,7 +138,7 @@ void save_signup_answers(const Db& db, int64_t user, const std::vector<SignupAns
 }
 
 std::vector<SignupAnswer> load_signup_answers(const Db& db, int64_t user) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT question, answer FROM user_answers WHERE user=?1 ORDER BY seq");
   st.binds(user);
   std::vector<SignupAnswer> out;
@@ -155,7 +155,7 @@ std::string signup_answers_text(const std::vector<SignupAnswer>& answers) {
 }
 
 bool users_table_empty(const Db& db) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT EXISTS (SELECT 1 FROM users)");
   st.step();
   return st.int64(0) == 0;

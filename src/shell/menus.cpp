@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/charset.hpp"
+#include "db/call.hpp"
 #include "db/passwords.hpp"
 #include "session/session.hpp"
 #include "shell/shell.hpp"
@@ -294,7 +295,8 @@ awaitable<Pass> menu_pass(MenuRun& run) {
     Pass p = co_await preview_item(run, item, *parsed.action);
     co_return p;
   }
-  db_log(s.db, s.node, fmt::format("{} menu {}: {}", s.user.alias, menu.code, item.action));
+  co_await db_log_async(s.db, s.node,
+                        fmt::format("{} menu {}: {}", s.user.alias, menu.code, item.action));
   Pass p = co_await run_item(run, menus, *parsed.action);
   co_return p;
 }

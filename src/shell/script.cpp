@@ -18,6 +18,7 @@
 
 #include "session/access.hpp"
 #include "base/blocking.hpp"
+#include "db/call.hpp"
 #include "base/charset.hpp"
 #include "db/db.hpp"
 #include "term/display.hpp"
@@ -352,7 +353,7 @@ awaitable<ScriptReply> act(ScriptRun& run, ScriptRequest& request) {
   }
   if (auto* r = std::get_if<R::UserField>(&v)) co_return text_reply(user_field(s, r->field));
   if (auto* r = std::get_if<R::Log>(&v)) {
-    db_log(s.db, s.node, fmt::format("menu {}: {}", run.name, r->text));
+    co_await db_log_async(s.db, s.node, fmt::format("menu {}: {}", run.name, r->text));
     co_return unit_reply();
   }
   co_return unit_reply();

@@ -193,7 +193,7 @@ template <class... A>
 int64_t count_query(const Db& db, std::string_view sql, const A&... params) {
   if (!db) return 0;
   try {
-    DbGuard g(db);
+    DbReadGuard g(db);
     Stmt st(g, sql);
     st.binds(params...);
     if (!st.step() || st.is_null(0)) return 0;

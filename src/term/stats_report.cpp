@@ -94,7 +94,7 @@ int64_t pick(const StatCounters& c, Field f) {
 }  // namespace
 
 std::pair<StatCounters, int64_t> stats_total_row(const Db& db) {
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT since, " + nine_columns() + " FROM stats_total WHERE id=1");
   if (!st.step()) return {StatCounters{}, now_unix()};
   return {read_counters(st, 1), st.int64(0)};
@@ -102,7 +102,7 @@ std::pair<StatCounters, int64_t> stats_total_row(const Db& db) {
 
 StatCounters stats_day_row(const Db& db) {
   int64_t day = today_yyyymmdd();
-  DbGuard g(db);
+  DbReadGuard g(db);
   Stmt st(g, "SELECT " + nine_columns() + " FROM stats_daily WHERE day=?1");
   st.binds(day);
   if (!st.step()) return StatCounters{};

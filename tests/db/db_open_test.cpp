@@ -90,6 +90,9 @@ TEST_F(DbTest, FreshOpenCreatesEveryTableWithColumnsInOrder) {
         << index;
   // The totals row exists from the first open, dated then.
   EXPECT_EQ(query_int(db, "SELECT since FROM stats_total WHERE id=1"), 1'700'000'000);
+  // A new file is made at the newest schema version.
+  EXPECT_GE(db_schema_version(), 1);
+  EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
 }
 
 TEST_F(DbTest, SecondOpenChangesNothing) {
@@ -118,6 +121,8 @@ TEST(DbOpen, MigratesAnOldFileAddingExactlyTheMissingColumns) {
   raw_exec(file, slurp(std::filesystem::path(KESTROVE_TEST_DATA) / "old-schema.sql"));
   {
     Db db = db_open(file);
+    // A file from before schema versions (user_version 0) is brought up.
+    EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
     auto users = columns_of(db, "users");
     ASSERT_EQ(users.size(), 41u);
     // The file's own order stays; only the two missing columns are added at the end.
@@ -158,6 +163,30 @@ TEST(DbOpen, MigratesAnOldFileAddingExactlyTheMissingColumns) {
     EXPECT_EQ(query_int(db, "SELECT downloads FROM stats_total"), 7);
     EXPECT_EQ(query_int(db, "SELECT since FROM stats_total"), 1'600'000'000);
   }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DbOpen, RefusesAFileOfANewerSchemaLeavingItUntouched) {
+  auto dir = make_temp_dir();
+  auto file = dir / "kestrove.db";
+  {
+    Db db = db_open(file);
+    kv_set(db, "kept", "1");
+  }
+  const int newer = db_schema_version() + 1;
+  raw_exec(file, "PRAGMA user_version=" + std::to_string(newer));
+  const std::string before = slurp(file);
+  try {
+    db_open(file);
+    FAIL() << "opened a file of a newer schema";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.outermost(), "database " + file.string());
+    EXPECT_EQ(e.chain().back(),
+              "the file was made by a newer version of Kestrove (schema version " +
+                  std::to_string(newer) + "; this version knows up to " +
+                  std::to_string(db_schema_version()) + "): run the newer version");
+  }
+  EXPECT_EQ(slurp(file), before);
   std::filesystem::remove_all(dir);
 }
 

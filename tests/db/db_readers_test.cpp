@@ -1,0 +1,172 @@
+// The read connections beside the one write connection: reads go on while
+// a write transaction is open, see only what was committed, can never
+// write, and the import gives the write lock up between its batches.
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "tests/support/db_fixture.hpp"
+
+using namespace kestrove;
+using namespace kestrove::testing;
+
+namespace {
+
+// Runs `reads` on another thread while this one holds a write transaction
+// that is never committed before the reads have returned. Were the reads
+// to wait for the writer, they could not finish: the wait below then
+// gives up, lets the writer go and fails the test instead of hanging.
+template <class F>
+void while_write_is_held(const Db& db, F reads) {
+  std::optional<DbGuard> g(std::in_place, db);
+  std::optional<Transaction> t(std::in_place, g->conn(), Transaction::Mode::Immediate);
+  Stmt(g->conn(), "INSERT INTO kv (key, value) VALUES ('uncommitted', 'x')").run();
+  auto done = std::async(std::launch::async, reads);
+  const bool finished = done.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  t.reset();  // rolled back
+  g.reset();
+  done.get();
+  EXPECT_TRUE(finished) << "the reads waited for the write transaction";
+}
+
+}  // namespace
+
+TEST_F(DbTest, ReadsGoOnWhileAWriteTransactionIsOpenAndSeeOnlyCommits) {
+  auto bob = create_user(db, "Bob", "secret12", 50, 240);
+  for (int i = 0; i < 5; ++i) post_msg(db, make_msg("general", "m" + std::to_string(i)));
+  kv_set(db, "motd", "hello");
+
+  while_write_is_held(db, [&] {
+    EXPECT_EQ(user_by_alias(db, "bob")->id, bob.id);
+    EXPECT_TRUE(check_password(db, bob.id, "secret12"));
+    EXPECT_EQ(msgs_after(db, "general", 0, 100).size(), 5u);
+    EXPECT_EQ(area_counts(db, "general"), std::make_pair(int64_t{5}, int64_t{5}));
+    EXPECT_EQ(kv_get(db, "motd"), "hello");
+    EXPECT_FALSE(kv_get(db, "uncommitted"));  // the open transaction's row is not seen
+    DbReadGuard r(db);
+    Stmt st(r, "SELECT COUNT(*) FROM msgs");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.int64(0), 5);
+  });
+  // Committed writes are seen by the next read at once.
+  kv_set(db, "motd", "changed");
+  EXPECT_EQ(kv_get(db, "motd"), "changed");
+}
+
+TEST_F(DbTest, BackupAndVacuumCopyTheCommittedStateWhileAWriteIsOpen) {
+  post_msg(db, make_msg("general", "kept"));
+  auto backup = dir / "backup.db";
+  auto vacuum = dir / "vacuum.db";
+  while_write_is_held(db, [&] {
+    db_backup(db, backup);
+    db_vacuum_into(db, vacuum);
+  });
+  for (const auto& copy : {backup, vacuum}) {
+    Db c = db_open(copy);
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM msgs"), 1) << copy;
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM kv WHERE key='uncommitted'"), 0) << copy;
+  }
+}
+
+TEST_F(DbTest, ReadConnectionsRefuseWritesAndAreReused) {
+  {
+    DbReadGuard r(db);
+    try {
+      Stmt(r, "INSERT INTO kv (key, value) VALUES ('a', 'b')").run();
+      FAIL() << "a read connection wrote";
+    } catch (const DbError& e) {
+      EXPECT_NE(e.joined().find("readonly"), std::string::npos) << e.joined();
+    }
+  }
+  EXPECT_FALSE(kv_get(db, "a"));
+  for (int i = 0; i < 20; ++i) kv_get(db, "x");
+  EXPECT_EQ(db_open_readers(db), 1u);  // one after another: the same connection
+  {
+    // A thread that holds a reader and asks for more gets more, at once.
+    DbReadGuard a(db), b(db), c(db);
+    EXPECT_NE(a.conn(), b.conn());
+    EXPECT_EQ(db_open_readers(db), 3u);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        kv_set(db, "k" + std::to_string(t), std::to_string(i));
+        EXPECT_EQ(kv_get(db, "k" + std::to_string(t)), std::to_string(i));  // read-your-write
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_LE(db_open_readers(db), 9u);  // the idle ones kept, no more
+}
+
+TEST(DbMemory, AnInMemoryDatabaseReadsThroughItsOneConnection) {
+  auto clock = std::make_shared<ManualClock>(1'700'000'000);
+  set_clock(clock);
+  for (const char* name : {":memory:", "file:kestrove-mem?mode=memory&cache=shared"}) {
+    Db db = db_open(name);
+    auto u = create_user(db, "Bob", "secret12", 50, 240);
+    post_msg(db, make_msg("general", "hello", u.id));
+    EXPECT_EQ(user_by_alias(db, "bob")->id, u.id) << name;
+    EXPECT_EQ(msgs_after(db, "general", 0, 10).size(), 1u) << name;
+    EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version()) << name;
+    EXPECT_EQ(db_open_readers(db), 0u) << name;
+  }
+  set_clock(nullptr);
+}
+
+TEST_F(DbTest, AnImportGivesTheWriteLockUpBetweenItsBatches) {
+  std::vector<Msg> batch;
+  for (size_t i = 0; i < 3 * kImportBatch + 5; ++i) {
+    auto m = make_msg("fido", "m" + std::to_string(i));
+    m.msgid = "1:2/3 " + std::to_string(i);
+    m.origin = "ftn";
+    batch.push_back(m);
+  }
+  std::vector<size_t> pauses;
+  std::vector<int64_t> seen;
+  auto counts = import_msgs(db, batch, [&](size_t done) {
+    pauses.push_back(done);
+    // Without the lock: another writer gets in at once, and readers see
+    // the batches committed so far.
+    kv_set(db, "during", std::to_string(done));
+    seen.push_back(area_counts(db, "fido").first);
+  });
+  EXPECT_EQ(counts, (ImportCounts{int64_t(batch.size()), 0, 0}));
+  EXPECT_EQ(pauses, (std::vector<size_t>{kImportBatch, 2 * kImportBatch, 3 * kImportBatch}));
+  EXPECT_EQ(seen, (std::vector<int64_t>{int64_t(kImportBatch), int64_t(2 * kImportBatch),
+                                        int64_t(3 * kImportBatch)}));
+  EXPECT_EQ(kv_get(db, "during"), std::to_string(3 * kImportBatch));
+  // Again: every message is a duplicate now.
+  EXPECT_EQ(import_msgs(db, batch).duplicates, int64_t(batch.size()));
+}
+
+TEST_F(DbTest, AnImportThatFailsInALaterBatchTakesBackTheEarlierOnes) {
+  post_msg(db, make_msg("fido", "before"));
+  {
+    DbGuard g(db);
+    db_exec(g.conn(),
+            "CREATE TRIGGER refuse BEFORE INSERT ON msgs WHEN NEW.subject='bad' BEGIN "
+            "SELECT RAISE(ABORT, 'refused'); END");
+  }
+  std::vector<Msg> batch;
+  for (size_t i = 0; i < 2 * kImportBatch + 10; ++i) {
+    auto m = make_msg("fido", i == 2 * kImportBatch + 3 ? "bad" : "m" + std::to_string(i));
+    m.msgid = std::to_string(i);
+    batch.push_back(m);
+  }
+  int pauses = 0;
+  int64_t other = 0;
+  EXPECT_THROW(import_msgs(db, batch,
+                           [&](size_t done) {
+                             ++pauses;
+                             if (done == kImportBatch)
+                               other = post_msg(db, make_msg("fido", "meanwhile")).id;
+                           }),
+               DbError);
+  EXPECT_EQ(pauses, 2);  // two batches were committed before the fault
+  // Only the message from before and the one posted meanwhile stay.
+  EXPECT_EQ(area_counts(db, "fido").first, 2);
+  EXPECT_EQ(msg_by_id(db, other)->subject, "meanwhile");
+  batch[2 * kImportBatch + 3].subject = "fine now";
+  EXPECT_EQ(import_msgs(db, batch).added, int64_t(batch.size()));
+}

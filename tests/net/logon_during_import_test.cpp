@@ -1,0 +1,177 @@
+// Twenty telnet callers log on while a batch import of 100,000 messages is
+// in progress, and none of them waits for it: the import is held at a known
+// point (between two of its batches, 50,000 messages in) until every caller
+// has logged on and read, so the test can only pass when nothing of the
+// log-on waits for the import to finish. Readers also run while a write
+// transaction is held open.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "db/call.hpp"
+#include "net/net.hpp"
+#include "server/server.hpp"
+#include "tests/support/db_fixture.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace kestrove;
+using namespace kestrove::testing;
+
+namespace {
+
+constexpr int kCallers = 20;
+constexpr size_t kMessages = 100'000;
+constexpr size_t kHeldAt = 50'000;
+
+// Reads until `want` has arrived, answering the terminal probes at once.
+asio::awaitable<void> read_until(tcp::socket& s, std::string& seen, const std::string& want) {
+  char buf[4096];
+  while (seen.find(want) == std::string::npos) {
+    size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    const size_t old = seen.size();
+    seen.append(buf, n);
+    const size_t from = old > 8 ? old - 8 : 0;
+    if (seen.find("\xEF\xBB\xBF\x1b[6n", from) != std::string::npos)
+      co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;4R")), asio::use_awaitable);
+    else if (seen.find("\x1b[6n", from) != std::string::npos)
+      co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;80R")), asio::use_awaitable);
+  }
+}
+
+// One caller: the name, the password, the admission; then a read of the
+// area being imported, as the reader does it.
+asio::awaitable<void> caller(tcp::endpoint at, int n, Db db, std::atomic<int>& done,
+                             std::promise<void>& all_done) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  co_await s.async_connect(at, asio::use_awaitable);
+  std::string seen;
+  co_await read_until(s, seen, "Login: ");
+  co_await asio::async_write(s, asio::buffer("caller" + std::to_string(n) + "\r"),
+                             asio::use_awaitable);
+  co_await read_until(s, seen, "Password: ");
+  co_await asio::async_write(s, asio::buffer(std::string("secret99\r")), asio::use_awaitable);
+  co_await read_until(s, seen, "Logging on to");
+  const auto [count, highest] = co_await db_call(area_counts, db, std::string("fido"));
+  const auto first = co_await db_call(msgs_after, db, std::string("fido"), int64_t{0}, int64_t{20});
+  EXPECT_GE(count, int64_t(kHeldAt));
+  EXPECT_EQ(first.size(), 20u);
+  if (++done == kCallers) all_done.set_value();
+}
+
+asio::awaitable<void> accept_callers(tcp::acceptor& acceptor, std::shared_ptr<Server> server) {
+  for (;;) {
+    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    auto peer = socket_addr_of(s.remote_endpoint());
+    asio::co_spawn(acceptor.get_executor(), telnet_connection(std::move(s), peer, server),
+                   asio::detached);
+  }
+}
+
+class LogonDuringImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = make_temp_dir();
+    Config c;
+    c.home = dir;
+    c.main = default_config();
+    c.main.bbs.nodes = kCallers;
+    c.main.security.lookup_hosts = false;
+    db = db_open(dir / "data" / "kestrove.db");
+    for (int i = 0; i < kCallers; ++i)
+      create_user(db, "caller" + std::to_string(i), "secret99", 50, 240);
+    server = server_new(c, db, make_channel<std::string>().first);
+  }
+  void TearDown() override {
+    server.reset();
+    db = Db();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path dir;
+  Db db;
+  std::shared_ptr<Server> server;
+};
+
+}  // namespace
+
+TEST_F(LogonDuringImport, TwentyCallersLogOnAndReadWhileTheImportIsHalfWay) {
+  std::vector<Msg> batch;
+  batch.reserve(kMessages);
+  for (size_t i = 0; i < kMessages; ++i) {
+    Msg m = make_msg("fido", "subject " + std::to_string(i));
+    m.num = int64_t(i) + 1;  // numbered, as a packet's are
+    m.msgid = "1:2/3 " + std::to_string(i);
+    m.origin = "ftn";
+    batch.push_back(std::move(m));
+  }
+
+  Runtime rt(2);
+  tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const tcp::endpoint at = acceptor.local_endpoint();
+  asio::co_spawn(rt.io(), accept_callers(acceptor, server), asio::detached);
+
+  std::promise<void> at_hold, all_done;
+  auto release = all_done.get_future().share();
+  std::atomic<bool> released_by_callers{false};
+  std::thread importer([&] {
+    import_msgs(db, batch, [&](size_t done) {
+      if (done != kHeldAt) return;
+      at_hold.set_value();
+      // Held until the callers are through. A log-on that waited for the
+      // import would never get there: the bound only turns that hang into
+      // a failure.
+      released_by_callers = release.wait_for(std::chrono::minutes(3)) == std::future_status::ready;
+    });
+  });
+  at_hold.get_future().wait();
+  EXPECT_EQ(area_counts(db, "fido").first, int64_t(kHeldAt));
+
+  std::atomic<int> done{0};
+  for (int i = 0; i < kCallers; ++i)
+    asio::co_spawn(rt.io(), caller(at, i, db, done, all_done), asio::detached);
+  importer.join();
+  EXPECT_TRUE(released_by_callers) << done << " of " << kCallers << " callers got through";
+  EXPECT_EQ(done, kCallers);
+  // The import went on to the end afterwards.
+  EXPECT_EQ(area_counts(db, "fido").first, int64_t(kMessages));
+  rt.shutdown();
+}
+
+TEST_F(LogonDuringImport, ReadsOnTheRuntimeGoOnWhileAWriteTransactionIsOpen) {
+  post_msg(db, make_msg("general", "hello"));
+  Runtime rt(2);
+  std::promise<void> reads_done;
+  auto finished = reads_done.get_future();
+  {
+    DbGuard g(db);
+    Transaction t(g.conn(), Transaction::Mode::Immediate);
+    Stmt(g, "INSERT INTO kv (key, value) VALUES ('held', '1')").run();
+    std::atomic<int> done{0};
+    for (int i = 0; i < kCallers; ++i)
+      asio::co_spawn(
+          rt.io(),
+          [](Db db, std::atomic<int>& done, std::promise<void>& all) -> asio::awaitable<void> {
+            auto u = co_await db_call(user_by_alias, db, std::string("caller3"));
+            auto n = co_await db_call(area_counts, db, std::string("general"));
+            auto held = co_await db_call(kv_get, db, std::string("held"));
+            EXPECT_TRUE(u);
+            EXPECT_EQ(n.first, 1);
+            EXPECT_FALSE(held);
+            if (++done == kCallers) all.set_value();
+          }(db, done, reads_done),
+          asio::detached);
+    // The transaction stays open until the readers are through (the bound
+    // only turns a hang into a failure).
+    EXPECT_EQ(finished.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  }
+  rt.shutdown();
+}
