@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/charset.hpp"
+#include "db/call.hpp"
 #include "files/files.hpp"
 #include "files/internal.hpp"
 #include "session/registry.hpp"
@@ -46,7 +47,7 @@ awaitable<After> choose_protocol(Session& s) {
   const char32_t k = co_await term_get_key_from(s.term, "ZYX", U'Z');
   const User before = s.user;
   s.user.protocol = std::string(1, char(k));
-  save_user_changes(s.db, before, s.user);
+  co_await db_call(save_user_changes, s.db, before, s.user);
   co_return After::NextPass;
 }
 
@@ -250,15 +251,23 @@ awaitable<void> file_section(Session& s) {
 awaitable<void> choose_file_area(Session& s) {
   co_await term_print(s.term, "\r\n\x01n\x01yNum \x01r│\x01y Files \x01r│\x01y Name\x01n\r\n");
   const bool sysop = s.user.level >= kSysopLevel;
-  for (const auto& [index, area] : usable_file_areas(s)) {
-    const std::vector<FileRec> rows = files_in_area(s.db, area.code);
-    size_t count = 0;
-    for (const FileRec& r : rows)
-      if (sysop || file_visible_to(r, s.user)) ++count;
+  // All areas' counts in one trip to the database.
+  const std::vector<std::pair<size_t, FileArea>> areas = usable_file_areas(s);
+  auto count_job = [db = s.db, user = s.user, sysop, areas] {
+    std::vector<size_t> counts;
+    for (const auto& entry : areas) {
+      size_t count = 0;
+      for (const FileRec& r : files_in_area(db, entry.second.code))
+        if (sysop || file_visible_to(r, user)) ++count;
+      counts.push_back(count);
+    }
+    return counts;
+  };
+  const std::vector<size_t> counts = co_await db_call(std::move(count_job));
+  for (size_t i = 0; i < areas.size(); ++i)
     co_await term_print(s.term, fmt::format("\x01h\x01y{}\x01n\x01r│\x01w{} \x01r│ \x01w{}\r\n",
-                                            right(std::to_string(index + 1), 3),
-                                            right(std::to_string(count), 6), area.name));
-  }
+                                            right(std::to_string(areas[i].first + 1), 3),
+                                            right(std::to_string(counts[i]), 6), areas[i].second.name));
   co_await term_print(s.term, fmt::format("\r\n\x01n\x01yWhich, \x01hQ\x01n\x01yuit or [\x01h{}\x01n\x01y]: \x01h\x01w",
                                           s.file_area_index + 1));
   const std::optional<uint64_t> pick =

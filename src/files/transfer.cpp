@@ -10,6 +10,7 @@
 #include "files/files.hpp"
 #include "files/internal.hpp"
 #include "base/fsutil.hpp"
+#include "db/call.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "session/services.hpp"
@@ -46,7 +47,7 @@ std::optional<int64_t> record_of_sent_file(const Config& c, const Db& db, const 
   const std::string name = sent.filename().native();
   for (const FileArea& area : c.file_areas) {
     if (!same_path(file_area_folder(c, area) / name, sent)) continue;
-    DbGuard g(db);
+    DbReadGuard g(db);
     Stmt st(g, "SELECT id FROM files WHERE area=?1 AND name=?2 COLLATE BINARY ORDER BY id LIMIT 1");
     st.binds(area.code, name);
     if (st.step()) return st.int64(0);
@@ -194,25 +195,39 @@ awaitable<void> download_files(Session& s) {
   }
 
   int64_t n = 0;
+  std::vector<fs::path> sent_paths;
   for (const xfer::SentFile& f : sent) {
     if (f.skipped) continue;
     ++n;
-    if (auto id = record_of_sent_file(c, s.db, f.path)) count_download(s.db, *id);
+    sent_paths.push_back(f.path);
   }
   // Each file sent is counted and charged on the stored row: a sysop's edit
   // of this user during the download, or another node's, stays.
+  struct Charge {
+    int64_t size;
+    int64_t charge;
+  };
+  std::vector<Charge> charges;
   for (const BatchEntry& e : s.batch) {
     bool was_sent = false;
-    for (const xfer::SentFile& f : sent)
-      if (!f.skipped && same_path(f.path, e.path)) was_sent = true;
+    for (const fs::path& p : sent_paths)
+      if (same_path(p, e.path)) was_sent = true;
     if (!was_sent) continue;
     const int64_t size = file_size_or_zero(e.path);
-    const int64_t charge = download_credit_cost(c, s.user, e.area, size);
-    if (auto stored = add_user_download(s.db, s.user.id, size, charge)) take_user_counts(s.user, *stored);
+    charges.push_back({size, download_credit_cost(c, s.user, e.area, size)});
   }
+  auto count = [settings = s.settings, db = s.db, user_id = s.user.id, sent_paths, charges] {
+    for (const fs::path& p : sent_paths)
+      if (auto id = record_of_sent_file(*settings, db, p)) count_download(db, *id);
+    std::optional<User> last;
+    for (const Charge& ch : charges)
+      if (auto stored = add_user_download(db, user_id, ch.size, ch.charge)) last = std::move(stored);
+    return last;
+  };
+  if (std::optional<User> stored = co_await db_call(std::move(count))) take_user_counts(s.user, *stored);
   s.batch.clear();
   co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01gDownloaded {} file(s).\x01n\r\n", n));
-  db_log(s.db, s.node, fmt::format("{} downloaded {} file(s)", s.user.alias, n));
+  co_await db_log_async(s.db, s.node, fmt::format("{} downloaded {} file(s)", s.user.alias, n));
 }
 
 awaitable<void> download_by_name(Session& s, const FileArea& area) {
@@ -302,7 +317,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     const std::optional<std::string> refused = co_await run_blocking(check);
     if (refused) {
       co_await screen.say(fmt::format(" \x01h\x01rrefused: {}.\x01n\r\n", *refused));
-      db_log(s.db, s.node, fmt::format("{} upload {} refused: {}", s.user.alias, name, *refused));
+      co_await db_log_async(s.db, s.node, fmt::format("{} upload {} refused: {}", s.user.alias, name, *refused));
       auto discard = [settings = s.settings, path = rf.path, name] { discard_upload(*settings, path, name); };
       co_await run_blocking(discard);
       continue;
@@ -329,26 +344,27 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
       description = (co_await run_blocking(diz)).value_or("");
     }
     rec.description = description;
-    store_uploaded_file(s.db, rec);
-
     // Counted on the stored row as soon as it is stored: a hang-up at the
     // description question keeps the upload and what it earned.
-    if (auto counted = add_user_upload(s.db, s.user.id, rec.size, upload_credit(c, rec.size)))
-      take_user_counts(s.user, *counted);
+    auto store = [db = s.db, rec, user_id = s.user.id, credit = upload_credit(c, rec.size)] {
+      store_uploaded_file(db, rec);
+      return add_user_upload(db, user_id, rec.size, credit);
+    };
+    if (std::optional<User> counted = co_await db_call(std::move(store))) take_user_counts(s.user, *counted);
 
     if (description.empty()) {
       description = co_await screen.ask(
           fmt::format("\r\n\x01n\x01yDescription for \x01h{}\x01n\x01y: \x01h\x01w", stored), 60);
       if (!description.empty()) {
         rec.description = description;
-        store_uploaded_file(s.db, rec);
+        co_await db_call(store_uploaded_file, s.db, rec);
       }
     }
 
     co_await screen.say(fmt::format("\x01n\x01h\x01gThanks for {}.\x01n\r\n", stored));
     if (validation) co_await screen.say("\x01n\x01yOther callers will see it once the sysop has checked it.\x01n\r\n");
-    db_log(s.db, s.node, fmt::format("{} uploaded {} to {}{}", s.user.alias, stored, area.code,
-                                     validation ? " (waiting for validation)" : ""));
+    co_await db_log_async(s.db, s.node, fmt::format("{} uploaded {} to {}{}", s.user.alias, stored, area.code,
+                                                    validation ? " (waiting for validation)" : ""));
   }
   if (screen.gone) std::rethrow_exception(screen.gone);
 }
@@ -378,8 +394,8 @@ awaitable<void> edit_own_upload(Session& s, const FileArea& area) {
     rec.description = typed;
     // Only the description changes: an empty uploader keeps the recorded one.
     rec.uploader.clear();
-    store_uploaded_file(s.db, rec);
-    db_log(s.db, s.node, fmt::format("{} changed the description of {} in {}", s.user.alias, f->name, area.code));
+    co_await db_call(store_uploaded_file, s.db, rec);
+    co_await db_log_async(s.db, s.node, fmt::format("{} changed the description of {} in {}", s.user.alias, f->name, area.code));
   } else if (k == U'R') {
     const bool yes = co_await term_yes_no(t, fmt::format("Remove {} from {}", f->name, area.name), false);
     if (!yes) co_return;
@@ -392,8 +408,8 @@ awaitable<void> edit_own_upload(Session& s, const FileArea& area) {
         fs::remove(path, ec);
     };
     co_await run_blocking(job);
-    delete_file(s.db, area.code, f->name);
-    db_log(s.db, s.node, fmt::format("{} removed {} from {}", s.user.alias, f->name, area.code));
+    co_await db_call(delete_file, s.db, area.code, f->name);
+    co_await db_log_async(s.db, s.node, fmt::format("{} removed {} from {}", s.user.alias, f->name, area.code));
     co_await term_print(t, "\x01n\x01h\x01gRemoved.\x01n\r\n");
   }
 }
