@@ -9,6 +9,7 @@
 
 #include "builtins/builtins.hpp"
 #include "builtins/internal.hpp"
+#include "db/call.hpp"
 #include "base/text.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
@@ -176,16 +177,24 @@ std::vector<fs::path> bullseye_list(const Config& c) {
 awaitable<void> show_bulletins(Session& s, bool logon) {
   Term& t = s.term;
   if (logon) {
-    for (const fs::path& path : list_bulletin_files(*s.settings)) {
-      const std::string item = bulletin_seen_item(lossy_utf8(path.filename().string()));
-      const std::string stamp = bulletin_stamp(path);
-      const std::optional<std::string> seen = get_seen(s.db, s.user.id, item);
-      if (seen && *seen == stamp) continue;
+    const std::vector<fs::path> paths = list_bulletin_files(*s.settings);
+    std::vector<std::string> items;
+    for (const fs::path& path : paths) items.push_back(bulletin_seen_item(lossy_utf8(path.filename().string())));
+    // What the caller has seen, for all bulletins in one trip.
+    auto read_seen = [db = s.db, user_id = s.user.id, items] {
+      std::vector<std::optional<std::string>> out;
+      for (const std::string& item : items) out.push_back(get_seen(db, user_id, item));
+      return out;
+    };
+    const std::vector<std::optional<std::string>> seen = co_await db_call(std::move(read_seen));
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string stamp = bulletin_stamp(paths[i]);
+      if (seen[i] && *seen[i] == stamp) continue;
       term_cls(t);
-      co_await show_sysop_file(s, path, "bulletins");
+      co_await show_sysop_file(s, paths[i], "bulletins");
       co_await term_pause(t);
       // Stored only once the caller has had the bulletin on screen.
-      set_seen(s.db, s.user.id, item, stamp);
+      co_await db_call(set_seen, s.db, s.user.id, items[i], stamp);
     }
   }
   const std::vector<fs::path> menu = bullseye_list(*s.settings);

@@ -9,6 +9,7 @@
 
 #include "builtins/builtins.hpp"
 #include "builtins/internal.hpp"
+#include "db/call.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
 #include "base/fsutil.hpp"
@@ -165,7 +166,7 @@ awaitable<void> show_gazette(Session& s) {
                                             pad_cut(n.location, 24), n.doing));
 
   co_await term_print_line(t, gazette_heading("LAST FEW CALLERS", ""));
-  const std::vector<RecentCall> calls = recent_callers(s.db, 4);
+  const std::vector<RecentCall> calls = co_await db_call(recent_callers, s.db, 4);
   for (const RecentCall& call : calls)
     co_await term_print_line(
         t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_right(call.alias, 20),

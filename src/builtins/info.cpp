@@ -10,6 +10,7 @@
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "db/stats.hpp"
+#include "db/call.hpp"
 #include "term/term.hpp"
 #include "base/version.hpp"
 
@@ -54,9 +55,10 @@ awaitable<void> system_information(Session& s) {
     co_await term_print(t, fmt::format("\001n\001h\001w{}\001n\r\nSysop: {}\r\nLocation: {}\r\nNodes: {}\r\n",
                                        b.name, b.sysop, b.location, b.nodes));
   }
-  const int64_t users = count_users(s.db);
+  auto figures = [db = s.db] { return std::make_pair(count_users(db), stats_summary_text(db)); };
+  const auto [users, summary] = co_await db_call(std::move(figures));
   co_await term_print(t, fmt::format("\r\n\001n\001yUsers: \001h{}\001n\001y  Up: \001h{}\001n\r\n{}", users,
-                                     server_uptime(s), stats_summary_text(s.db)));
+                                     server_uptime(s), summary));
   co_await term_pause(t);
 }
 
@@ -66,15 +68,24 @@ awaitable<void> this_message_area(Session& s) {
   if (s.area_group >= groups.size() || s.area_index >= groups[s.area_group].area.size()) co_return;
   const Group& g = groups[s.area_group];
   const Area& a = g.area[s.area_index];
-  const std::pair<int64_t, int64_t> counts = area_counts(s.db, a.code);
-  const int64_t count = counts.first;
-  const int64_t highest = counts.second;
-  const int64_t lastread = get_lastread(s.db, s.user.id, a.code);
+  struct Figures {
+    std::pair<int64_t, int64_t> counts;
+    int64_t lastread;
+    bool scanned;
+  };
+  auto read = [db = s.db, user_id = s.user.id, code = a.code, default_scan = a.default_scan] {
+    return Figures{area_counts(db, code), get_lastread(db, user_id, code),
+                   get_scan(db, user_id, code, default_scan)};
+  };
+  const Figures figures = co_await db_call(std::move(read));
+  const int64_t count = figures.counts.first;
+  const int64_t highest = figures.counts.second;
+  const int64_t lastread = figures.lastread;
   std::string network;
   if (!a.ftn_network.empty()) network = fmt::format("{} echo {}", a.ftn_network, a.ftn_tag);
   else if (!a.qwk_hub.empty()) network = fmt::format("{} conference {}", a.qwk_hub, a.qwk_conf);
   else network = "local to this BBS";
-  const bool scanned = get_scan(s.db, s.user.id, a.code, a.default_scan);
+  const bool scanned = figures.scanned;
   std::string_view note;
   if (!a.moderated.empty()) note = "\r\n\001yPosts are checked by the sysop before they appear.";
   co_await term_print(
@@ -118,7 +129,7 @@ awaitable<void> show_user_list(Session& s) {
   Term& t = s.term;
   co_await term_print(
       t, "\r\n\001n\001h\001w  #  Name                  Location                    Last on\001n\r\n");
-  const std::vector<User> users = list_users(s.db);
+  const std::vector<User> users = co_await db_call(list_users, s.db);
   for (const User& u : users) {
     std::string last_on = "never";
     if (u.last_on > 0) last_on = format_local_time(u.last_on, "%d %b %Y");

@@ -8,6 +8,7 @@
 #include "session/access.hpp"
 #include "builtins/builtins.hpp"
 #include "builtins/internal.hpp"
+#include "db/call.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
 #include "server/server.hpp"
@@ -69,7 +70,7 @@ awaitable<void> show_whos_online(Session& s) {
 awaitable<void> show_last_callers(Session& s) {
   Term& t = s.term;
   co_await term_print(t, "\r\n\001n\001h\001wLast callers\001n\r\n");
-  const std::vector<RecentCall> calls = recent_callers(s.db, 15);
+  const std::vector<RecentCall> calls = co_await db_call(recent_callers, s.db, 15);
   for (const RecentCall& c : calls) {
     co_await term_print_line(
         t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_right(c.alias, 20),
@@ -117,7 +118,7 @@ awaitable<void> send_node_message(Session& s) {
 
 awaitable<void> show_automsg(Session& s) {
   Term& t = s.term;
-  const std::optional<AutoMsg> m = latest_automsg(s.db);
+  const std::optional<AutoMsg> m = co_await db_call(latest_automsg, s.db);
   if (!m) co_return;
   // Rows may come from elsewhere than this menu (an import, a script).
   co_await term_print(t, fmt::format("\r\n\001n\001h\001yAuto-message from \001w{}\001y, {}:\001n\r\n{}\r\n",
@@ -148,7 +149,7 @@ awaitable<void> automsg_menu(Session& s) {
     if (i > 0) text += "\r\n";
     text += lines[i];
   }
-  add_automsg(s.db, s.user.alias, text);
+  co_await db_call(add_automsg, s.db, s.user.alias, text);
   co_await term_print(t, "\001n\001h\001gSaved.\001n\r\n");
 }
 
