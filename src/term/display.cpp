@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
+#include "db/call.hpp"
 #include "term/term.hpp"
 
 namespace fs = std::filesystem;
@@ -68,7 +69,26 @@ struct DisplayRun {
   bool pipe_codes;
   ScreenTrust trust;
   int includes = 0;  // files included so far in this display
+  // The values of the database codes met so far in this display.
+  AtCodeDbValues db_values;
 };
+
+// Reads the values of the text's database codes in one job on the blocking
+// pool before the text is shown, rather than one query per code on the
+// network thread.
+awaitable<void> gather_db_values(DisplayRun& run, std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> wanted;
+  for (auto& code : db_at_codes_in(text))
+    if (!run.db_values.count(code)) wanted.push_back(std::move(code));
+  if (wanted.empty()) co_return;
+  auto job = [db = run.caller.db(), user_id = run.caller.user().id, wanted] {
+    std::vector<std::optional<std::string>> values;
+    for (const auto& [name, arg] : wanted) values.push_back(db_at_code_value(db, user_id, name, arg));
+    return values;
+  };
+  std::vector<std::optional<std::string>> values = co_await db_call(std::move(job));
+  for (size_t i = 0; i < wanted.size(); ++i) run.db_values[wanted[i]] = std::move(values[i]);
+}
 
 awaitable<void> play(DisplayRun& run, std::string_view text, std::optional<fs::path> folder,
                      int depth);
@@ -90,6 +110,7 @@ awaitable<void> play(DisplayRun& run, std::string_view text, std::optional<fs::p
   const size_t n = text.size();
   size_t run_start = 0;
   bool hidden = false;
+  if (run.trust == ScreenTrust::Sysop) co_await gather_db_values(run, text);
   size_t i = 0;
   while (i < n) {
     if (t.abort || t.hung_up) co_return;
@@ -132,7 +153,7 @@ awaitable<void> play(DisplayRun& run, std::string_view text, std::optional<fs::p
       while (j < limit && text[j] != '\r' && text[j] != '\n' && text[j] != '@') ++j;
       if (j < limit && text[j] == '@' && j > i + 1) {
         std::string code = cp437_to_utf8(text.substr(i + 1, j - i - 1));
-        auto action = classify_at_code(run.caller, code, j - i + 1, folder);
+        auto action = classify_at_code(run.caller, code, j - i + 1, folder, &run.db_values);
         if (action) {
           co_await display_print_segment(run.caller, text.substr(run_start, i - run_start), hidden);
           // The caller may have stopped the screen during that run.
@@ -179,7 +200,7 @@ awaitable<void> display_print_segment(ScreenCaller& caller, std::string_view byt
 awaitable<void> display_screen_text(ScreenCaller& caller, std::string_view text,
                                     std::optional<fs::path> folder, bool pipe_codes,
                                     ScreenTrust trust) {
-  DisplayRun run{caller, pipe_codes, trust};
+  DisplayRun run{caller, pipe_codes, trust, 0, {}};
   co_await play(run, text, std::move(folder), 0);
 }
 

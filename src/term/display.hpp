@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "config/config.hpp"
@@ -166,9 +168,20 @@ struct AtCodeAction {
 // What the code between two "@" stands for; none when it is no code.
 // `token_width` counts the whole token with both "@"; `folder` is the folder
 // of the screen being shown (none for text that is not from a file).
+//
+// The codes read from the database take their values from `db_values` when
+// given (gathered beforehand off the network thread, see
+// gather_db_at_codes); a code missing there shows as no code.
+using AtCodeDbValues = std::map<std::pair<std::string, std::string>, std::optional<std::string>>;
 std::optional<AtCodeAction> classify_at_code(const ScreenCaller& caller, std::string_view code,
                                              size_t token_width,
-                                             const std::optional<std::filesystem::path>& folder);
+                                             const std::optional<std::filesystem::path>& folder,
+                                             const AtCodeDbValues* db_values = nullptr);
+// The (name, argument) of a value code in upper case, as classify_at_code
+// splits it; none for includes, commands and the like.
+std::optional<std::pair<std::string, std::string>> at_code_name_arg(std::string_view code);
+// The value codes of `text` whose values are read from the database.
+std::vector<std::pair<std::string, std::string>> db_at_codes_in(std::string_view text);
 // (the code without its dash-form suffix, the suffix) as in "BBS-C39".
 std::pair<std::string, std::string> split_at_code_suffix(std::string_view code);
 // Pads or cuts a value to the width a suffix ("-L10", "-R", "-C###") asks
@@ -186,6 +199,14 @@ std::optional<std::string> expand_argument_at_code(const ScreenCaller& caller,
                                                    std::string_view name, std::string_view arg);
 // The fixed codes, the statistics codes and the message codes.
 std::optional<std::string> expand_at_code(const ScreenCaller& caller, std::string_view name);
+
+// The codes whose values come from the database (they need no caller but
+// the user's id), so a screen can read all of them in one job.
+bool at_code_reads_db(std::string_view name, std::string_view arg);
+std::optional<std::string> db_at_code_value(const Db& db, int64_t user_id, std::string_view name,
+                                            std::string_view arg);
+// The names of the statistics codes (stats_atcode_value).
+bool is_stats_at_code(std::string_view name);
 
 // Runs one statement that yields one number; 0 on any failure (no
 // database, a statement that cannot run, no row).

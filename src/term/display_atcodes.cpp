@@ -7,6 +7,7 @@
 #include "term/term.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -159,9 +160,78 @@ std::string group_thousands(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A value code: name, optional ":argument", optional modifier.
+struct ValueCode {
+  std::string name;  // upper case
+  std::string arg;   // upper case
+  std::string suffix;
+  std::optional<std::string> pipe_modifier;
+};
+
+ValueCode parse_value_code(std::string_view code) {
+  ValueCode v;
+  std::string name_part;
+  size_t bar = code.rfind('|');
+  if (bar != std::string_view::npos && bar + 1 < code.size()) {
+    std::string_view mod = code.substr(bar + 1);
+    bool ok = true;
+    for (char c : mod) ok = ok && pipe_modifier_char(c);
+    if (ok) {
+      name_part = std::string(code.substr(0, bar));
+      v.pipe_modifier = std::string(mod);
+    }
+  }
+  if (!v.pipe_modifier) std::tie(name_part, v.suffix) = split_at_code_suffix(code);
+
+  v.name = name_part;
+  if (size_t colon = name_part.find(':'); colon != std::string::npos) {
+    v.name = name_part.substr(0, colon);
+    v.arg = name_part.substr(colon + 1);
+  }
+  v.name = ascii_upper(v.name);
+  v.arg = ascii_upper(v.arg);
+  return v;
+}
+
+bool is_value_code(std::string_view code) {
+  const std::string upper = ascii_upper(code);
+  if (starts_with(upper, "INCLUDE:") || starts_with(upper, "MENU:") || starts_with(upper, "TYPE:"))
+    return false;
+  if (starts_with(upper, "EXEC:") || starts_with(upper, "EXEC_XTRN:") || starts_with(upper, "JS:"))
+    return false;
+  if (!code.empty() && code.front() == '~') return false;
+  return !inline_command(upper);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> at_code_name_arg(std::string_view code) {
+  if (!is_value_code(code)) return std::nullopt;
+  ValueCode v = parse_value_code(code);
+  return std::make_pair(std::move(v.name), std::move(v.arg));
+}
+
+std::vector<std::pair<std::string, std::string>> db_at_codes_in(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // Every "@" may open a code, as the display tries each in turn.
+  for (size_t i = text.find('@'); i != std::string_view::npos; i = text.find('@', i + 1)) {
+    const size_t limit = std::min(text.size(), i + 1 + 120);
+    size_t j = i + 1;
+    while (j < limit && text[j] != '\r' && text[j] != '\n' && text[j] != '@') ++j;
+    if (j >= limit || text[j] != '@' || j == i + 1) continue;
+    auto code = at_code_name_arg(cp437_to_utf8(text.substr(i + 1, j - i - 1)));
+    if (!code || !at_code_reads_db(code->first, code->second)) continue;
+    if (std::find(out.begin(), out.end(), *code) == out.end()) out.push_back(std::move(*code));
+  }
+  return out;
+}
+
 std::optional<AtCodeAction> classify_at_code(const ScreenCaller& caller, std::string_view code,
                                              size_t token_width,
-                                             const std::optional<fs::path>& folder) {
+                                             const std::optional<fs::path>& folder,
+                                             const AtCodeDbValues* db_values) {
   const std::string upper = ascii_upper(code);
 
   if (starts_with(upper, "INCLUDE:") || starts_with(upper, "MENU:") || starts_with(upper, "TYPE:"))
@@ -175,33 +245,20 @@ std::optional<AtCodeAction> classify_at_code(const ScreenCaller& caller, std::st
   }
   if (auto kind = inline_command(upper)) return AtCodeAction{*kind, {}, {}};
 
-  // A value code: name, optional ":argument", optional modifier.
-  std::string name_part;
-  std::string suffix;
-  std::optional<std::string> pipe_modifier;
-  size_t bar = code.rfind('|');
-  if (bar != std::string_view::npos && bar + 1 < code.size()) {
-    std::string_view mod = code.substr(bar + 1);
-    bool ok = true;
-    for (char c : mod) ok = ok && pipe_modifier_char(c);
-    if (ok) {
-      name_part = std::string(code.substr(0, bar));
-      pipe_modifier = std::string(mod);
-    }
-  }
-  if (!pipe_modifier) std::tie(name_part, suffix) = split_at_code_suffix(code);
+  const ValueCode parsed = parse_value_code(code);
+  const std::string& name = parsed.name;
+  const std::string& arg = parsed.arg;
+  const std::string& suffix = parsed.suffix;
+  const std::optional<std::string>& pipe_modifier = parsed.pipe_modifier;
 
-  std::string name = name_part;
-  std::string arg;
-  if (size_t colon = name_part.find(':'); colon != std::string::npos) {
-    name = name_part.substr(0, colon);
-    arg = name_part.substr(colon + 1);
+  std::optional<std::string> value;
+  if (db_values && at_code_reads_db(name, arg)) {
+    auto found = db_values->find({name, arg});
+    if (found != db_values->end()) value = found->second;
+  } else {
+    value = expand_argument_at_code(caller, name, arg);
+    if (!value) value = expand_at_code(caller, name);
   }
-  name = ascii_upper(name);
-  arg = ascii_upper(arg);
-
-  std::optional<std::string> value = expand_argument_at_code(caller, name, arg);
-  if (!value) value = expand_at_code(caller, name);
   if (!value) value = caller.feature_at_code(name, arg);
   if (!value) return std::nullopt;
 

@@ -92,10 +92,10 @@ const FileArea* current_file_area(const ScreenCaller& c) {
   return c.file_area_index() < areas.size() ? &areas[c.file_area_index()] : nullptr;
 }
 
-int64_t mail_count(const ScreenCaller& c, bool unread) {
-  if (!c.db()) return 0;
+int64_t mail_count(const Db& db, int64_t user_id, bool unread) {
+  if (!db) return 0;
   try {
-    return int64_t(mail_for_user(c.db(), c.user().id, unread).size());
+    return int64_t(mail_for_user(db, user_id, unread).size());
   } catch (const std::exception&) {
     return 0;
   }
@@ -143,9 +143,19 @@ std::optional<std::string> message_code(const ScreenCaller& c, std::string_view 
 
 }  // namespace
 
-std::optional<std::string> expand_argument_at_code(const ScreenCaller& c, std::string_view name,
-                                                   std::string_view arg) {
-  const Db& db = c.db();
+bool at_code_reads_db(std::string_view name, std::string_view arg) {
+  if (name == "TMSG" || name == "TMSGS" || name == "TFILE" || name == "TFILES" || name == "TUSER" ||
+      name == "STATS.FTODAY" || name == "MAILW" || name == "MAILU" || name == "MAILP" ||
+      name == "NUMUSERS" || name == "TUSERS" || name == "PAGER" || name == "ALERTS" ||
+      name == "SPLITP" || name == "AUTOMSG")
+    return true;
+  (void)arg;
+  return is_stats_at_code(name);
+}
+
+std::optional<std::string> db_at_code_value(const Db& db, int64_t user_id, std::string_view name,
+                                            std::string_view arg) {
+  // The codes with an argument first, as the argument changes their meaning.
   if (name == "TMSG" || name == "TMSGS")
     return num(count_query(db, "SELECT COUNT(*) FROM msgs WHERE area<>'MAIL' AND deleted=0"));
   if (name == "TFILE" || name == "TFILES") return num(count_query(db, "SELECT COUNT(*) FROM files"));
@@ -162,7 +172,6 @@ std::optional<std::string> expand_argument_at_code(const ScreenCaller& c, std::s
     return num(count_query(
         db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=1 AND date>=?1 AND deleted=0",
         local_midnight_today()));
-  if (name == "UPTIME") return c.uptime_text();
   if ((name == "TMINUTES" || name == "STATS.TIMEON" || name == "STATS.TTODAY" ||
        name == "TODAYMINUTES") &&
       arg == "V") {
@@ -170,6 +179,44 @@ std::optional<std::string> expand_argument_at_code(const ScreenCaller& c, std::s
     if (!v) return std::nullopt;
     return format_minutes_words(parse_signed(*v).value_or(0));
   }
+
+  if (name == "NUMUSERS" || name == "TUSERS") {
+    if (!db) return "0";
+    try {
+      return num(count_users(db));
+    } catch (const std::exception&) {
+      return "0";
+    }
+  }
+  if (name == "MAILW") return num(mail_count(db, user_id, false));
+  if (name == "MAILU" || name == "MAILP") return num(mail_count(db, user_id, true));
+  if (name == "PAGER") return kv_flag_set(db, "chat_nopage:" + num(user_id)) ? "OFF" : "ON";
+  if (name == "ALERTS") return kv_flag_set(db, "alerts_off:" + num(user_id)) ? "OFF" : "ON";
+  if (name == "SPLITP") return kv_flag_set(db, "chat_nosplit:" + num(user_id)) ? "OFF" : "ON";
+  if (name == "AUTOMSG") {
+    if (!db) return std::string();
+    try {
+      auto m = latest_automsg(db);
+      return m ? m->text : std::string();
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  }
+  return stats_atcode_value(db, name);
+}
+
+std::optional<std::string> expand_argument_at_code(const ScreenCaller& c, std::string_view name,
+                                                   std::string_view arg) {
+  if (name == "UPTIME") return c.uptime_text();
+  // The argument forms of the database codes; the plain ones are asked in
+  // expand_at_code, after the fixed codes.
+  const bool argument_form = name == "TMSG" || name == "TMSGS" || name == "TFILE" ||
+                             name == "TFILES" || name == "TUSER" || name == "STATS.FTODAY" ||
+                             (name == "MAILW" && !arg.empty()) ||
+                             ((name == "TMINUTES" || name == "STATS.TIMEON" ||
+                               name == "STATS.TTODAY" || name == "TODAYMINUTES") &&
+                              arg == "V");
+  if (argument_form) return db_at_code_value(c.db(), c.user().id, name, arg);
   return std::nullopt;
 }
 
@@ -232,14 +279,7 @@ std::optional<std::string> expand_at_code(const ScreenCaller& c, std::string_vie
     return now_text("%a %b %d %Y %H:%M:%S") + " " + timezone_label(c.settings());
   if (n == "TZ" || n == "TMZ") return timezone_label(c.settings());
   if (n == "UPTIME") return c.uptime_text();
-  if (n == "NUMUSERS" || n == "TUSERS") {
-    if (!c.db()) return "0";
-    try {
-      return num(count_users(c.db()));
-    } catch (const std::exception&) {
-      return "0";
-    }
-  }
+  if (n == "NUMUSERS" || n == "TUSERS") return db_at_code_value(c.db(), u.id, n, "");
 
   if (n == "CONN") return std::string(c.via());
   if (n == "IP" || n == "HOST") return std::string(c.peer_address());
@@ -277,23 +317,12 @@ std::optional<std::string> expand_at_code(const ScreenCaller& c, std::string_vie
     return f ? f->name : std::string();
   }
 
-  if (n == "MAILW") return num(mail_count(c, false));
-  if (n == "MAILU" || n == "MAILP") return num(mail_count(c, true));
-  if (n == "PAGER") return kv_flag_set(c.db(), "chat_nopage:" + num(u.id)) ? "OFF" : "ON";
-  if (n == "ALERTS") return kv_flag_set(c.db(), "alerts_off:" + num(u.id)) ? "OFF" : "ON";
-  if (n == "SPLITP") return kv_flag_set(c.db(), "chat_nosplit:" + num(u.id)) ? "OFF" : "ON";
-  if (n == "AUTOMSG") {
-    if (!c.db()) return std::string();
-    try {
-      auto m = latest_automsg(c.db());
-      return m ? m->text : std::string();
-    } catch (const std::exception&) {
-      return std::string();
-    }
-  }
+  if (n == "MAILW" || n == "MAILU" || n == "MAILP" || n == "PAGER" || n == "ALERTS" || n == "SPLITP" ||
+      n == "AUTOMSG")
+    return db_at_code_value(c.db(), u.id, n, "");
   if (n == "XTRNSEC" || n == "XTRN_SEC") return std::string(c.door_menu_text());
 
-  if (auto v = stats_atcode_value(c.db(), n)) return v;
+  if (is_stats_at_code(n)) return db_at_code_value(c.db(), u.id, n, "");
   if (n.substr(0, 4) == "MSG_" || n.substr(0, 4) == "SMB_") return message_code(c, n.substr(4));
   return std::nullopt;
 }

@@ -113,6 +113,12 @@ std::string format_day_month_year(int64_t unix_secs) {
   return format_local_time(unix_secs, "%d %b %Y");
 }
 
+bool is_stats_at_code(std::string_view name) {
+  for (const auto& c : kCodes)
+    if (c.name == name) return true;
+  return false;
+}
+
 std::optional<std::string> stats_atcode_value(const Db& db, std::string_view name) {
   const StatCode* code = nullptr;
   for (const auto& c : kCodes)

@@ -337,6 +337,17 @@ TEST_F(AtCodes, CountsFromTheDatabase) {
   };
   for (const auto& c : cases) EXPECT_EQ(show(c.code), c.shown) << c.code;
 
+  // A screen shows the same values, read for it in one job before it is
+  // drawn; a code the text has twice is read once and shown twice.
+  std::string text = "@MAILW:0@ ";
+  std::string expected = "5 ";
+  for (const auto& c : cases) {
+    text += "@" + std::string(c.code) + "@|";
+    expected += c.shown + "|";
+  }
+  rig.run(display_screen_text(*caller, text, std::nullopt, false, ScreenTrust::Sysop));
+  EXPECT_NE(rig.seen().find(expected), std::string::npos) << rig.seen();
+
   // A database that cannot be read shows 0, not an error.
   caller->database = Db();
   for (const char* code : {"TMSG", "TUSER", "NUMUSERS", "MAILW", "MAILW:0", "TCALLS", "STATS.ULB"})
