@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "msgs/internal.hpp"
+#include "db/call.hpp"
 #include "msgs/msgs.hpp"
 #include "session/registry.hpp"
 #include "session/services.hpp"
@@ -34,7 +35,7 @@ awaitable<bool> act_read(ActionCall& c) {
   Session& s = c.s;
   const Area* a = session_current_area(s);
   std::string code = a ? a->code : std::string();
-  int64_t last = get_lastread(s.db, s.user.id, code);
+  const int64_t last = co_await db_call(get_lastread, s.db, s.user.id, code);
   co_await read_messages(s, code, last, false);
   co_return true;
 }
@@ -44,8 +45,10 @@ awaitable<bool> act_list(ActionCall& c) {
   const Area* a = session_current_area(s);
   if (!a || !can_read_area(s, s.area_group, *a)) co_return true;
   const std::string code = a->code;
-  const int64_t last = get_lastread(s.db, s.user.id, code);
-  const auto [count, highest] = area_counts(s.db, code);
+  auto counts_job = [db = s.db, user = s.user.id, code] {
+    return std::pair(get_lastread(db, user, code), area_counts(db, code).second);
+  };
+  const auto [last, highest] = co_await db_call(std::move(counts_job));
   if (highest == 0) {
     co_await term_print(s.term, "\001n\001h\001yNo messages in this area.\001n\r\n");
     co_return true;
@@ -76,13 +79,20 @@ awaitable<bool> act_post(ActionCall& c) {
 awaitable<bool> act_scantoyou(ActionCall& c) {
   Session& s = c.s;
   bool shown = false;
-  for (const NewscanArea& na : newscan_areas(s)) {
-    const int64_t last = get_lastread(s.db, s.user.id, na.area.code);
-    for (const Msg& m : msgs_to_name_after(s.db, na.area.code, 0, s.user.alias)) {
-      if (m.num <= last && m.read) continue;
+  const std::vector<NewscanArea> areas = co_await load_newscan_areas(s);
+  for (const NewscanArea& na : areas) {
+    auto to_you_job = [db = s.db, user = s.user.id, code = na.area.code, alias = s.user.alias] {
+      const int64_t last = get_lastread(db, user, code);
+      std::vector<Msg> out;
+      for (Msg& m : msgs_to_name_after(db, code, 0, alias))
+        if (m.num > last || !m.read) out.push_back(std::move(m));
+      return out;
+    };
+    const std::vector<Msg> to_you = co_await db_call(std::move(to_you_job));
+    for (const Msg& m : to_you) {
       shown = true;
       co_await show_message_header(s, m);
-      mark_msg_read(s.db, m.id);
+      co_await db_call(mark_msg_read, s.db, m.id);
       bool more = co_await term_yes_no(s.term, "Continue", true);
       if (!more) co_return true;
     }
@@ -133,9 +143,13 @@ awaitable<bool> act_pickarea(ActionCall& c) {
 
 awaitable<bool> act_jump(ActionCall& c) {
   Session& s = c.s;
-  for (const NewscanArea& na : newscan_areas(s)) {
-    const int64_t last = get_lastread(s.db, s.user.id, na.area.code);
-    if (count_new_msgs(s.db, na.area.code, last) < 1) continue;
+  const std::vector<NewscanArea> areas = co_await load_newscan_areas(s);
+  for (const NewscanArea& na : areas) {
+    auto fresh_job = [db = s.db, user = s.user.id, code = na.area.code] {
+      return count_new_msgs(db, code, get_lastread(db, user, code));
+    };
+    const int64_t fresh = co_await db_call(std::move(fresh_job));
+    if (fresh < 1) continue;
     if (auto place = find_msg_area(*s.settings, na.area.code)) {
       s.area_group = place->group;
       s.area_index = place->area;
@@ -150,7 +164,7 @@ awaitable<bool> act_jump(ActionCall& c) {
 // ---- Logon steps ----------------------------------------------------------------
 
 awaitable<void> mail_step(Session& s, std::string) {
-  auto unread = mail_for_user(s.db, s.user.id, true);
+  auto unread = co_await db_call(mail_for_user, s.db, s.user.id, true);
   if (unread.empty()) co_return;
   bool read = co_await term_yes_no(s.term, "Read your unread mail now", true);
   if (read) co_await read_email(s, true);

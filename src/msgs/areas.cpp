@@ -2,6 +2,7 @@
 // area, the area list with its counts, and the caller's new-scan set.
 #include <fmt/format.h>
 
+#include "db/call.hpp"
 #include "msgs/msgs.hpp"
 #include "msgs/internal.hpp"
 #include "session/services.hpp"
@@ -75,16 +76,30 @@ awaitable<void> msgs_show_new_counts(Session& s, size_t group) {
   if (group >= settings->groups.size()) co_return;
   const Group& g = settings->groups[group];
   Term& t = s.term;
+  // The counts of all the readable areas in one trip to the pool.
+  std::vector<size_t> shown;
+  std::vector<std::string> codes;
+  for (size_t p = 0; p < g.area.size(); ++p)
+    if (can_read_area(s, group, g.area[p])) {
+      shown.push_back(p);
+      codes.push_back(g.area[p].code);
+    }
+  auto count_job = [db = s.db, codes] {
+    std::vector<int64_t> out;
+    out.reserve(codes.size());
+    for (const std::string& code : codes) out.push_back(area_counts(db, code).first);
+    return out;
+  };
+  const std::vector<int64_t> counts = co_await db_call(std::move(count_job));
   co_await term_print(t, fmt::format("\r\n\001n\001h\001w{} \001n\001ymessage areas:\001n\r\n\r\n", g.name));
   co_await term_print(t, "\001n\001yNum \001r\xE2\x94\x82\001y  Msgs \001r\xE2\x94\x82\001y Name\001n\r\n");
-  for (size_t p = 0; p < g.area.size(); ++p) {
+  for (size_t k = 0; k < shown.size(); ++k) {
+    const size_t p = shown[k];
     const Area& a = g.area[p];
-    if (!can_read_area(s, group, a)) continue;
-    const int64_t count = area_counts(s.db, a.code).first;
     const bool current = group == s.area_group && p == s.area_index;
     co_await term_print(
         t, fmt::format("{}\001n\001h\001y{:3}\001n\001r\xE2\x94\x82\001n\001w{:6} \001r\xE2\x94\x82\001n\001w {}\001n\r\n",
-                       current ? "\001h\001y*" : " ", p + 1, count, a.name));
+                       current ? "\001h\001y*" : " ", p + 1, counts[k], a.name));
     if (t.abort) break;
   }
   co_await term_print(t, fmt::format("\r\n\001n\001yWhich, \001hQ\001n\001yuit or [\001h{}\001n\001y]: \001h\001w",
@@ -96,14 +111,38 @@ awaitable<void> msgs_show_new_counts(Session& s, size_t group) {
   }
 }
 
-std::vector<NewscanArea> newscan_areas(const Session& s) {
+namespace {
+
+// The areas the caller may read, in group and then area order.
+std::vector<NewscanArea> readable_areas(const Session& s) {
   std::vector<NewscanArea> out;
   const auto& groups = s.settings->groups;
   for (size_t g = 0; g < groups.size(); ++g)
     for (const Area& a : groups[g].area)
-      if (can_read_area(s, g, a) && get_scan(s.db, s.user.id, a.code, a.default_scan))
-        out.push_back(NewscanArea{g, a});
+      if (can_read_area(s, g, a)) out.push_back(NewscanArea{g, a});
   return out;
+}
+
+// Those of the areas whose new-scan flag is on.
+std::vector<NewscanArea> scanned_areas(const Db& db, int64_t user, std::vector<NewscanArea> areas) {
+  std::vector<NewscanArea> out;
+  for (NewscanArea& na : areas)
+    if (get_scan(db, user, na.area.code, na.area.default_scan)) out.push_back(std::move(na));
+  return out;
+}
+
+}  // namespace
+
+std::vector<NewscanArea> newscan_areas(const Session& s) {
+  return scanned_areas(s.db, s.user.id, readable_areas(s));
+}
+
+awaitable<std::vector<NewscanArea>> load_newscan_areas(const Session& s) {
+  // The rights are the session's and are read here; the flags on the pool.
+  auto job = [db = s.db, user = s.user.id, areas = readable_areas(s)] {
+    return scanned_areas(db, user, areas);
+  };
+  co_return co_await db_call(std::move(job));
 }
 
 namespace {
@@ -128,13 +167,18 @@ awaitable<void> edit_new_scan(Session& s) {
     const auto settings = s.settings;
     if (s.area_group >= settings->groups.size()) co_return;
     const Group& g = settings->groups[s.area_group];
+    std::vector<std::pair<std::string, bool>> flags;  // code, default
+    for (const Area& a : g.area) flags.emplace_back(a.code, a.default_scan);
+    auto flags_job = [db = s.db, user = s.user.id, flags] {
+      std::vector<bool> on;
+      for (const auto& [code, dflt] : flags) on.push_back(get_scan(db, user, code, dflt));
+      return on;
+    };
+    const std::vector<bool> on = co_await db_call(std::move(flags_job));
     std::string text = fmt::format("\r\n\001n\001h\001wNew-scan areas in {}\001n\r\n", g.name);
-    for (size_t p = 0; p < g.area.size(); ++p) {
-      const Area& a = g.area[p];
-      const bool on = get_scan(s.db, s.user.id, a.code, a.default_scan);
+    for (size_t p = 0; p < g.area.size(); ++p)
       text += fmt::format("\001n\001h\001y{:3} \001n{} \001w{}\001n\r\n", p + 1,
-                          on ? "\001h\001g[on] " : "\001k\001h[off]", a.name);
-    }
+                          on[p] ? "\001h\001g[on] " : "\001k\001h[off]", g.area[p].name);
     co_await term_print(t, text);
     co_await term_print(t,
                         "\r\n\001n\001yNumber to switch on/off, \001hA\001n\001yll on, \001hN\001n\001yone, "
@@ -142,15 +186,20 @@ awaitable<void> edit_new_scan(Session& s) {
     const std::string line = co_await term_get_line(t, "", 4, LineOpts::upper);
     if (line.empty() || line == "Q") co_return;
     if (line == "A" || line == "N") {
-      for (const Area& a : g.area) set_scan(s.db, s.user.id, a.code, line == "A");
+      auto set_job = [db = s.db, user = s.user.id, flags, flag = line == "A"] {
+        for (const auto& f : flags) set_scan(db, user, f.first, flag);
+      };
+      co_await db_call(std::move(set_job));
     } else if (line == "[") {
       step_group(s, -1);
     } else if (line == "]") {
       step_group(s, +1);
     } else if (auto n = plus_number(line); n && *n >= 1 && *n <= g.area.size()) {
-      const Area& a = g.area[*n - 1];
-      const bool on = get_scan(s.db, s.user.id, a.code, a.default_scan);
-      set_scan(s.db, s.user.id, a.code, !on);
+      // Flipped against the flag as stored now, not as listed.
+      auto flip_job = [db = s.db, user = s.user.id, f = flags[*n - 1]] {
+        set_scan(db, user, f.first, !get_scan(db, user, f.first, f.second));
+      };
+      co_await db_call(std::move(flip_job));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "server/filter.hpp"
+#include "db/call.hpp"
 #include "msgs/msgs.hpp"
 #include "msgs/internal.hpp"
 #include "session/services.hpp"
@@ -57,11 +58,16 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
     co_await term_print(t, "\001n\001h\001yMessage aborted.\001n\r\n");
     co_return;
   }
-  const std::string clean = filter_body_codes(s.user, *body);
-  Server& server = *s.server;
-  const Msg built = new_local_message(server, s.user, area, to, filter_body_codes(s.user, subject),
-                                      clean, answered ? &*answered : nullptr);
-  const Msg stored = post_message(server, s.node, area, built);
+  // Built and stored in one job: the number in its Message-ID and the
+  // recipient's id are looked up in the base.
+  auto post_job = [server = s.server, poster = s.user, node = s.node, area, to,
+                   subject = filter_body_codes(s.user, subject),
+                   clean = filter_body_codes(s.user, *body), answered] {
+    const Msg built =
+        new_local_message(*server, poster, area, to, subject, clean, answered ? &*answered : nullptr);
+    return post_message(*server, node, area, built);
+  };
+  const Msg stored = co_await db_call(std::move(post_job));
   // Counted on the stored row with the post, before anything more is shown:
   // a hang-up or a crash from here on keeps the count, and another node of
   // this user or a sysop's edit meanwhile stays. A held post earns no
@@ -69,7 +75,8 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
   const bool held = post_needs_approval(s.user, area);
   const Credits& credits = s.settings->main.credits;
   const int64_t earned = !held && credits.enabled ? credits.per_post : 0;
-  if (auto counted = add_user_post(s.db, s.user.id, earned)) take_user_counts(s.user, *counted);
+  const std::optional<User> counted = co_await db_call(add_user_post, s.db, s.user.id, earned);
+  if (counted) take_user_counts(s.user, *counted);
   if (held) {
     co_await term_print(t, "\001n\001h\001yThanks. Posts here are checked by the sysop first; yours will "
                            "appear once approved.\001n\r\n");

@@ -2,6 +2,7 @@
 // FidoNet address, and reading back sent mail.
 #include <fmt/format.h>
 
+#include "db/call.hpp"
 #include "msgs/msgs.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
@@ -45,7 +46,7 @@ awaitable<void> sent_mail(Session& s) {
     co_await term_print(s.term, "\001n\001h\001rReading sent mail is switched off for your account.\001n\r\n");
     co_return;
   }
-  auto msgs = mail_from_user(s.db, s.user.id);
+  auto msgs = co_await db_call(mail_from_user, s.db, s.user.id);
   if (msgs.empty()) {
     co_await term_print(s.term, "\001n\001h\001yYou haven't sent any mail.\001n\r\n");
     co_return;
@@ -58,7 +59,7 @@ awaitable<void> sent_mail(Session& s) {
 }
 
 awaitable<void> feedback(Session& s) {
-  auto sysop = user_by_id(s.db, 1);
+  auto sysop = co_await db_call(user_by_id, s.db, int64_t(1));
   std::string to = sysop ? sysop->alias : s.settings->main.bbs.sysop;
   co_await send_email(s, std::move(to));
 }
@@ -74,7 +75,8 @@ awaitable<void> email_menu(Session& s) {
       bool shown = co_await show_screen(s, "menu/e-mail");
       if (!shown) co_await term_print(s.term, kEmailMenu);
     }
-    const size_t unread = mail_for_user(s.db, s.user.id, true).size();
+    auto unread_job = [db = s.db, user = s.user.id] { return mail_for_user(db, user, true).size(); };
+    const size_t unread = co_await db_call(std::move(unread_job));
     co_await term_print(s.term, fmt::format("\r\n\001n\001h\001y\xE2\x96\xA0 \001wE-mail \001y\xE2\x96\xA0 "
                                             "\001n\001c({} unread) \001h[S,F,N,R,U,K,Q]: \001w",
                                             unread));

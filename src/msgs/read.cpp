@@ -10,6 +10,7 @@
 #include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
+#include "db/call.hpp"
 #include "msgs/msgs.hpp"
 #include "msgs/internal.hpp"
 #include "session/services.hpp"
@@ -90,8 +91,8 @@ awaitable<void> show_message_header(Session& s, const Msg& m) {
     // The sender's avatar stands at the right-hand end of the box's six
     // lines (when the terminal can show it).
     if (m.from_user > 0) {
-      if (std::optional<Avatar> avatar = avatar_load(s.db, m.from_user))
-        co_await avatar_draw_beside(t, *avatar);
+      const std::optional<Avatar> avatar = co_await db_call(avatar_load, s.db, m.from_user);
+      if (avatar) co_await avatar_draw_beside(t, *avatar);
     }
   }
   const size_t width = t.cols > 21 ? size_t(t.cols) - 1 : 20;
@@ -106,7 +107,7 @@ awaitable<void> show_message_header(Session& s, const Msg& m) {
 
 awaitable<void> list_messages(Session& s, std::string code, int64_t first) {
   Term& t = s.term;
-  const auto msgs = msgs_after(s.db, code, sat_sub(first, 1), 1000);
+  const auto msgs = co_await db_call(msgs_after, s.db, code, sat_sub(first, 1), int64_t(1000));
   co_await term_print(t, "\r\n\001n\001g\001h      From                   To                     A Subject\001n\r\n");
   for (const Msg& m : msgs) {
     const bool networked = !m.from_net.empty() || m.origin != "local";
@@ -133,8 +134,9 @@ constexpr std::string_view kReaderHelp =
 
 // The area's messages as the reader holds them: their numbers and reply
 // links, loaded once on entry; a message's row is fetched by its id the
-// first time it is needed and kept. A big area so costs little memory, and
-// a message deleted or moved meanwhile stays readable (its row and id stay).
+// first time it is needed and kept (a thread's rows in one trip to the
+// pool). A big area so costs little memory, and a message deleted or moved
+// meanwhile stays readable (its row and id stay).
 struct ReaderList {
   std::vector<ThreadKey> keys;
   std::vector<std::unique_ptr<Msg>> rows;
@@ -146,15 +148,40 @@ struct ReaderList {
     if (!threads) threads = std::make_unique<MsgThreads>(keys);
     return *threads;
   }
-  // The message's row, or none when it has been removed from the base.
-  const Msg* row(const Db& db, size_t i) {
-    if (!rows[i] && !gone[i]) {
-      if (auto m = msg_by_id(db, keys[i].id)) rows[i] = std::make_unique<Msg>(std::move(*m));
-      else gone[i] = true;
-    }
-    return rows[i].get();
-  }
+  // The message's row once fetched, or none when it has been removed from
+  // the base (or is not fetched yet).
+  const Msg* row(size_t i) const { return rows[i].get(); }
 };
+
+// Fetches the rows not yet held of the given messages, in one job.
+awaitable<void> fetch_rows(Session& s, ReaderList& list, const std::vector<size_t>& which) {
+  std::vector<size_t> wanted;
+  std::vector<int64_t> ids;
+  for (size_t i : which)
+    if (i < list.size() && !list.rows[i] && !list.gone[i]) {
+      wanted.push_back(i);
+      ids.push_back(list.keys[i].id);
+    }
+  if (ids.empty()) co_return;
+  auto job = [db = s.db, ids] {
+    std::vector<std::optional<Msg>> out;
+    out.reserve(ids.size());
+    for (int64_t id : ids) out.push_back(msg_by_id(db, id));
+    return out;
+  };
+  std::vector<std::optional<Msg>> got = co_await db_call(std::move(job));
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    if (got[k]) list.rows[wanted[k]] = std::make_unique<Msg>(std::move(*got[k]));
+    else list.gone[wanted[k]] = true;
+  }
+}
+
+// The row at pos, fetched on first need.
+awaitable<const Msg*> row_at(Session& s, ReaderList& list, size_t pos) {
+  const std::vector<size_t> which{pos};
+  co_await fetch_rows(s, list, which);
+  co_return list.row(pos);
+}
 
 constexpr std::string_view kRemoved = "\001n\001h\001yThis message has been removed from the message base.\001n\r\n";
 
@@ -170,15 +197,16 @@ awaitable<void> thread_view(Session& s, ReaderList& list, size_t pos) {
   const MsgThreads& threads = list.index();
   const std::vector<size_t> order = threads.order(list.keys[pos].id);
   if (order.empty()) co_return;
+  co_await fetch_rows(s, list, order);
   // Every text is made before the co_await: g++ 12 mishandles a
   // conditional's temporaries inside one.
-  const Msg* root = list.row(s.db, order.front());
+  const Msg* root = list.row(order.front());
   const std::string heading =
       fmt::format("\r\n\001n\001h\001wThread: \001y{}\001n ({} messages)\r\n",
                   root ? one_line_field(root->subject) : std::string(), order.size());
   co_await term_print(t, heading);
   for (size_t i : order) {
-    const Msg* m = list.row(s.db, i);
+    const Msg* m = list.row(i);
     std::string indent;
     for (int d = std::min(threads.depth(i), 12); d > 0; --d) indent += "  ";
     const std::string line = fmt::format(
@@ -229,7 +257,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   session_set_activity(s, "reading messages in " + area.name);
 
   ReaderList list;
-  list.keys = area_thread_keys(s.db, area.code, 100000);
+  list.keys = co_await db_call(area_thread_keys, s.db, area.code, int64_t(100000));
   list.rows.resize(list.size());
   list.gone.assign(list.size(), false);
   if (list.size() == 0) {
@@ -252,9 +280,10 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   for (;;) {
     session_check_put_off(s);
     if (show) {
-      if (const Msg* m = list.row(s.db, pos)) co_await show_message_header(s, *m);
+      const Msg* m = co_await row_at(s, list, pos);
+      if (m) co_await show_message_header(s, *m);
       else co_await term_print(t, kRemoved);
-      advance_lastread(s.db, s.user.id, area.code, list.keys[pos].num);
+      co_await db_call(advance_lastread, s.db, s.user.id, area.code, list.keys[pos].num);
     }
     show = true;
     co_await term_print(
@@ -293,7 +322,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
     }
     // The keys that act on the message itself need its row; one removed
     // from the base meanwhile just gets the prompt again.
-    const Msg* cur = list.row(s.db, pos);
+    const Msg* cur = co_await row_at(s, list, pos);
     switch (c) {
       case 'A': break;
       case '<':
@@ -344,7 +373,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
         if (cur && (s.user.level >= kSysopLevel || cur->from_user == s.user.id)) {
           const bool yes = co_await term_yes_no(t, "Delete this message", false);
           if (yes) {
-            delete_msg(s.db, list.keys[pos].id);
+            co_await db_call(delete_msg, s.db, list.keys[pos].id);
             co_await term_print(t, "\001n\001h\001yDeleted.\001n\r\n");
           }
         }
@@ -374,13 +403,23 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
 awaitable<void> new_message_scan(Session& s, bool all_groups) {
   const auto settings = s.settings;
   bool found = false;
-  for (const NewscanArea& na : newscan_areas(s)) {
+  const std::vector<NewscanArea> areas = co_await load_newscan_areas(s);
+  for (const NewscanArea& na : areas) {
     if (!all_groups && na.group != s.area_group) continue;
-    const int64_t last = get_lastread(s.db, s.user.id, na.area.code);
-    const int64_t fresh = count_new_msgs(s.db, na.area.code, last);
+    struct Counts {
+      int64_t last = 0, fresh = 0, total = 0;
+    };
+    auto count_job = [db = s.db, user = s.user.id, code = na.area.code] {
+      Counts c;
+      c.last = get_lastread(db, user, code);
+      c.fresh = count_new_msgs(db, code, c.last);
+      if (c.fresh > 0) c.total = area_counts(db, code).first;
+      return c;
+    };
+    const Counts counts = co_await db_call(std::move(count_job));
+    const int64_t last = counts.last, fresh = counts.fresh, total = counts.total;
     if (fresh == 0) continue;
     found = true;
-    const int64_t total = area_counts(s.db, na.area.code).first;
     co_await term_print(s.term, fmt::format("\r\n\001n\001c{:<16}\001h\001y{:<45}\001n\001cNew:\001h{:5} \001n\001cof\001h {}\001n\r\n",
                                             settings->groups[na.group].name, na.area.name, fresh, total));
     const bool quit = co_await read_messages(s, na.area.code, last, true);
@@ -400,15 +439,22 @@ awaitable<void> move_message(Session& s, Msg m) {
     co_await term_print(t, "\001n\001h\001rNo area with that code.\001n\r\n");
     co_return;
   }
+  const std::string target = place->record->code;
   // A message purged meanwhile must not be reported as moved.
-  if (!msg_by_id(s.db, m.id)) {
+  auto move_job = [db = s.db, node = int64_t(s.node), id = m.id, target,
+                   text = fmt::format("{} moved message {} from {} to {}", s.user.alias, m.num, m.area,
+                                      target)]() -> std::optional<int64_t> {
+    if (!msg_by_id(db, id)) return std::nullopt;
+    const int64_t num = move_msg(db, id, target);
+    db_log(db, node, text);
+    return num;
+  };
+  const std::optional<int64_t> num = co_await db_call(std::move(move_job));
+  if (!num) {
     co_await term_print(t, "\001n\001h\001rThat message is no longer in the message base.\001n\r\n");
     co_return;
   }
-  const std::string& target = place->record->code;
-  const int64_t num = move_msg(s.db, m.id, target);
-  co_await term_print(t, fmt::format("\001n\001h\001gMoved to {} as message {}.\001n\r\n", target, num));
-  db_log(s.db, s.node, fmt::format("{} moved message {} from {} to {}", s.user.alias, m.num, m.area, target));
+  co_await term_print(t, fmt::format("\001n\001h\001gMoved to {} as message {}.\001n\r\n", target, *num));
 }
 
 }  // namespace kestrove

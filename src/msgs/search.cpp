@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "msgs/internal.hpp"
+#include "db/call.hpp"
 #include "msgs/msgs.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"
@@ -22,7 +23,8 @@ awaitable<void> message_search(Session& s) {
 
   std::vector<Area> areas;
   if (all) {
-    for (auto& a : newscan_areas(s)) areas.push_back(std::move(a.area));
+    std::vector<NewscanArea> scanned = co_await load_newscan_areas(s);
+    for (auto& a : scanned) areas.push_back(std::move(a.area));
   } else {
     const auto& groups = s.settings->groups;
     if (s.area_group < groups.size() && s.area_index < groups[s.area_group].area.size()) {
@@ -35,7 +37,7 @@ awaitable<void> message_search(Session& s) {
   // first, so one caller's text cannot colour or clear another's screen.
   uint32_t found = 0;
   for (const Area& a : areas) {
-    const std::vector<Msg> matches = search_area_msgs(s.db, a.code, text, 200);
+    const std::vector<Msg> matches = co_await db_call(search_area_msgs, s.db, a.code, text, int64_t(200));
     for (const Msg& m : matches) {
       if (found < std::numeric_limits<uint32_t>::max()) ++found;
       co_await term_print(t, fmt::format("\001n\001c{} \001h\001w{:5} \001n\001g{} \001h{}\001n\r\n",

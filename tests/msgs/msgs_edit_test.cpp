@@ -2,7 +2,13 @@
 // frame, the line editor's keys and commands, and posting in an area.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "tests/support/msgs_support.hpp"
 
@@ -306,6 +312,42 @@ TEST(PostInArea, TwoNodesOfOneUserAndASysopsEditAllCount) {
   EXPECT_EQ(one.s().user.credits, 105);
   EXPECT_EQ(two.s().user.posts, 2);
   EXPECT_EQ(two.s().user.credits, 110);
+}
+
+TEST(PostInArea, AHeldWriteLockStopsOnlyThePoster) {
+  // Another thread holds the write connection (an import, say) when the
+  // post is stored. The other caller on the same network thread must still
+  // get its listing; only that listing lets the lock go, so a post stored in
+  // place would hold the thread until the holder gives up.
+  MsgBoard b;
+  const User u = b.add_user("Writer", "secret1", 50);
+  const User other = b.add_user("Other", "secret1", 50);
+  b.post("GENERAL", "older");
+  Caller two = plain_caller(b, other);
+  std::promise<void> held, release;
+  bool released_by_listing = false;
+  std::thread holder;
+  auto take_lock = [&] {
+    holder = std::thread([&] {
+      DbGuard g = db_lock(b.db);
+      held.set_value();
+      released_by_listing =
+          release.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    held.get_future().wait();
+    auto listing = [&]() -> boost::asio::awaitable<void> {
+      co_await list_messages(two.s(), "GENERAL", 1);
+      release.set_value();
+    };
+    boost::asio::co_spawn(b.io, listing, boost::asio::detached);
+  };
+  Caller one = plain_caller(
+      b, u, {{"To: All", "\r"}, {"Subject: ", "hi\r"}, {"help", "text\r/S\r", {}, take_lock}});
+  one.run(post_in_area(one.s()));
+  holder.join();
+  EXPECT_TRUE(released_by_listing);
+  EXPECT_NE(two.seen().find("older"), std::string::npos);
+  EXPECT_NE(one.seen().find("Posted in General chat as message 2."), std::string::npos) << one.seen();
 }
 
 TEST(PostInArea, RepliesOfferTheAuthorAndSubject) {

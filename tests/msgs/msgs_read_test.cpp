@@ -300,36 +300,19 @@ TEST(Reader, AMessageRemovedWhileReadIsNoCrash) {
   MsgBoard b;
   fill(b, 3);
   User u = b.add_user("Reader", "secret1", 50);
-  b.state();
-  // Keys a second apart; half a second in, another node deletes message 2
-  // and the sysop's upkeep purges message 3, while message 1 is on the
-  // screen and the reader holds the area's list.
-  using std::chrono::milliseconds;
-  auto stream = std::make_unique<ScriptedStream>(std::vector<ScriptedStream::Chunk>{
-      {milliseconds(1000), "+"}, {milliseconds(1000), "+"}, {milliseconds(1000), "-"},
-      {milliseconds(1000), "q"}});
-  auto log = stream->log();
-  Session s(std::move(stream));
-  s.server = b.server;
-  s.settings = current_config(*b.server);
-  s.db = b.db;
-  s.user = u;
-  s.term.ansi = false;
-  s.term.utf8 = true;
-  s.term.paging = false;
   const int64_t second = msg_by_num(b.db, "GENERAL", 2)->id;
   const int64_t third = msg_by_num(b.db, "GENERAL", 3)->id;
-  boost::asio::co_spawn(
-      b.io,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await timers().sleep_for(milliseconds(500));
-        delete_msg(b.db, second);
-        raw_exec(b.db.path(), "DELETE FROM msgs WHERE id=" + std::to_string(third));
-      },
-      boost::asio::detached);
-  const bool quit = run_fake(b.time, b.io, read_messages(s, "GENERAL", 0, false));
+  // While message 1 is on the screen and the reader holds the area's list,
+  // another node deletes message 2 and the sysop's upkeep purges message 3.
+  std::vector<DialogStream::Step> steps = at_prompts({"+", "+", "-", "q"});
+  steps[0].action = [&] {
+    delete_msg(b.db, second);
+    raw_exec(b.db.path(), "DELETE FROM msgs WHERE id=" + std::to_string(third));
+  };
+  Caller k = plain_caller(b, u, steps);
+  const bool quit = k.run(read_messages(k.s(), "GENERAL", 0, false));
   EXPECT_FALSE(quit);
-  const std::string out = log->written + s.term.out;
+  const std::string out = k.seen();
   // Message 3 was never fetched before it went: only the notice shows.
   EXPECT_EQ(shown_subjects(out), (std::vector<std::string>{"s1", "s2", "s2"}));
   EXPECT_NE(out.find("body of s2"), std::string::npos);
