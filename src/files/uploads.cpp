@@ -156,8 +156,10 @@ void sweep_one_folder(const Config& c, const Db& db, const fs::path& folder, uin
       who.user_id = owner->user;
       who.alias = owner->alias;
       who.node = node;
-      if (auto u = user_by_id(db, owner->user)) who.level = u->level;
       try {
+        // The uploader's level now decides the validation; one who is gone
+        // since counts as a caller.
+        if (auto u = user_by_id(db, owner->user)) who.level = u->level;
         const fs::path area_folder = file_area_folder(c, *area);
         fs::create_directories(area_folder, ec);
         if (ec) throw Error(ec.message()).with("creating " + area_folder.string());

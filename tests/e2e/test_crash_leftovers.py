@@ -39,8 +39,10 @@ def theme_use_under_a_size_limit(home):
     check(names, "themes listed: %r" % listing.stdout)
     before = open(os.path.join(home, "kestrove.toml"), "rb").read()
 
+    limit = len(before) // 2  # the new text cannot fit
+
     def small_files():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
     # subprocess gives the child the default SIGXFSZ action, as a shell does.
     p = subprocess.run([EXE, "theme", "use", names[-1], "-d", home], capture_output=True, text=True,
