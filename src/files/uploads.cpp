@@ -122,7 +122,8 @@ fs::path store_in_area(const fs::path& received, const fs::path& folder, std::st
   throw Error("no free file name").with("storing " + (folder / std::string(name)).string());
 }
 
-// Removes a node's upload folder, each file that was not stored logged.
+// Empties and removes a node's upload folder, each file that was not stored
+// logged; a finished file that could not be stored keeps the folder.
 void sweep_one_folder(const Config& c, const Db& db, const fs::path& folder, uint16_t node) {
   const std::optional<OwnerNote> owner = read_owner_note(folder);
   const FileArea* area = nullptr;
@@ -135,6 +136,7 @@ void sweep_one_folder(const Config& c, const Db& db, const fs::path& folder, uin
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     if (!it->path().filename().native().starts_with(".")) entries.push_back(it->path());
   std::sort(entries.begin(), entries.end());
+  bool kept = false;
 
   for (const fs::path& p : entries) {
     struct stat st;
@@ -171,7 +173,12 @@ void sweep_one_folder(const Config& c, const Db& db, const fs::path& folder, uin
                        who.alias);
         continue;
       } catch (const std::exception& e) {
-        why = "a finished upload that could not be stored: " + to_error(e).joined();
+        // Kept with its notes: the next start tries again (the node's next
+        // upload would still empty the folder).
+        spdlog::error("{}: a finished upload that could not be stored, kept: {}", p.string(),
+                      to_error(e).joined());
+        kept = true;
+        continue;
       }
     }
     fs::remove_all(p, ec);
@@ -180,6 +187,7 @@ void sweep_one_folder(const Config& c, const Db& db, const fs::path& folder, uin
     else
       spdlog::warn("removed {}: {}", p.string(), why);
   }
+  if (kept) return;
   fs::remove_all(folder, ec);
   if (ec) spdlog::warn("{}: not removed: {}", folder.string(), ec.message());
 }

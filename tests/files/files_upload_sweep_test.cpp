@@ -89,6 +89,29 @@ TEST(UploadSweep, AfterAKillFinishedFilesAreStoredAndTheRestRemoved) {
   EXPECT_EQ(log.messages().size(), 6u);
 }
 
+TEST(UploadSweep, AFinishedFileThatCannotBeStoredStaysForTheNextStart) {
+  PeerRig rig;
+  const fs::path node1 = temp_dir(*rig.config) / "upload-node1";
+  fs::create_directories(node1);
+  note_upload_owner(node1, rig.config->file_areas[0], rig.s->user.id, "Alice");
+  write_bytes(node1 / "a.txt", "whole");
+  note_announced_size(node1 / "a.txt", 5);
+  write_bytes(rig.folder(), "a file where the area's folder belongs");
+
+  LogCapture log;
+  sweep_upload_folders(*rig.config, rig.s->db);
+  EXPECT_EQ(read_bytes(node1 / "a.txt"), "whole");
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_TRUE(log.messages()[0].starts_with((node1 / "a.txt").string() +
+                                            ": a finished upload that could not be stored, kept: "))
+      << log.messages()[0];
+
+  fs::remove(rig.folder());
+  sweep_upload_folders(*rig.config, rig.s->db);
+  EXPECT_FALSE(fs::exists(node1));
+  EXPECT_EQ(rows_of(rig.s->db, "MAIN").size(), 1u);
+}
+
 TEST(UploadSweep, AnUploadNotesItsOwnerAndEachFilesSizeWhileItRuns) {
   // The scanner runs while the upload is in the folder and copies the notes
   // out; the sizes are the ones sz announced.
