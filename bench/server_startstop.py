@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Start and stop times of `kestrove run`: from starting the program to its
-first "listening on" line (to the start banner when this build has no
-listener), and from SIGINT to the program's exit. Run by hand:
+"""Start and stop times of `kestrove run` with no callers, its telnet, rlogin
+and SSH listeners on loopback: from starting the program to its last
+"listening on" line (to the start banner when this build has no listener),
+and from the stop signal (SIGTERM, as a service manager sends, or SIGINT, as
+Ctrl-C) to the program's exit. Run by hand:
 
-    bench/server_startstop.py build/src/kestrove [RUNS]
+    bench/server_startstop.py build/src/kestrove [RUNS] [TERM|INT]
 """
 
 import os
@@ -18,6 +20,7 @@ import time
 
 exe = os.path.abspath(sys.argv[1])
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+stop_signal = getattr(signal, "SIG" + (sys.argv[3] if len(sys.argv) > 3 else "TERM"))
 
 
 def free_port():
@@ -30,7 +33,9 @@ def free_port():
 
 folder = tempfile.mkdtemp(prefix="kestrove-bench-")
 with open(os.path.join(folder, "kestrove.toml"), "w") as f:
-    f.write('[servers]\ntelnet = "127.0.0.1:%d"\nssh = ""\nweb = ""\n' % free_port())
+    f.write('[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = "127.0.0.1:%d"\nssh = "127.0.0.1:%d"\nweb = ""\n'
+            % (free_port(), free_port(), free_port()))
+listeners = 3
 environ = dict(os.environ, NO_COLOR="1")
 environ.pop("KESTROVE_LOG", None)
 
@@ -51,10 +56,10 @@ def one_run(ready_text, limit):
         if not chunk:
             break
         buf += chunk
-        if ready_text.encode() in buf:
+        if buf.count(ready_text.encode()) >= (listeners if ready_text == "listening on" else 1):
             ready = time.monotonic() - t0
     t1 = time.monotonic()
-    p.send_signal(signal.SIGINT)
+    p.send_signal(stop_signal)
     p.communicate(timeout=10)
     return ready, time.monotonic() - t1, p.returncode
 
@@ -80,4 +85,4 @@ def show(name, xs):
 
 print("%d runs, %d cores" % (runs, os.cpu_count()))
 show("start to '%s'" % ready_text, starts)
-show("SIGINT to exit", stops)
+show("%s to exit" % signal.Signals(stop_signal).name, stops)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <system_error>
 
@@ -92,6 +93,8 @@ bool write_new_file(const fs::path& file, std::string_view bytes) {
   if (err) throw Error(system_error_text(err));
   return true;
 }
+
+void fail_writes_past_the_size_limit() { std::signal(SIGXFSZ, SIG_IGN); }
 
 fs::path backup_copy(const fs::path& file, const fs::path& folder, const std::string& name) {
   std::error_code ec;

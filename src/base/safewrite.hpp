@@ -26,6 +26,11 @@ void write_file_safely(const std::filesystem::path& file, std::string_view bytes
 // system's text alone.
 bool write_new_file(const std::filesystem::path& file, std::string_view bytes);
 
+// A write past the process's file-size limit (RLIMIT_FSIZE) then fails with
+// EFBIG instead of killing the process with SIGXFSZ half-way, so the
+// writers above can remove their temporary files. Called once at start.
+void fail_writes_past_the_size_limit();
+
 // Copies `file` into `folder` (made when missing) under `name`; when that
 // name is taken, under name-2, name-3, ... The path of the copy is
 // returned. Errors: "writing " and the copy's path, over the system's text.

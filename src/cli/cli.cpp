@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "base/charset.hpp"
 #include "base/error.hpp"
+#include "base/safewrite.hpp"
 
 namespace kestrove {
 
@@ -118,6 +119,7 @@ int run_command(const std::vector<std::string>& args) {
 
 int cli_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  fail_writes_past_the_size_limit();
   int status;
   try {
     status = run_command(args) == 0 ? 0 : 1;

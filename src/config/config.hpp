@@ -58,6 +58,9 @@ struct Bbs {
 struct Servers {
   std::string telnet = "0.0.0.0:2323";
   std::string ssh = "0.0.0.0:2222";
+  // SSH connections still logging in from one address at once; 0: no cap
+  // of its own (the listener's overall cap still holds).
+  uint32_t ssh_logins_per_address = 4;
   std::string rlogin;
   std::string web = "0.0.0.0:8099";
   std::string binkp;  // kept, used by nothing: the mailer listens as ftn.toml says

@@ -158,6 +158,7 @@ const te::Record<Servers>& servers_record() {
       te::Record<Servers>("Servers", default_servers)
           .field("telnet", &Servers::telnet, listen_address)
           .field("ssh", &Servers::ssh, listen_address)
+          .field("ssh_logins_per_address", &Servers::ssh_logins_per_address, te::u32)
           .field("rlogin", &Servers::rlogin, listen_address)
           .field("web", &Servers::web, listen_address)
           .field("binkp", &Servers::binkp, listen_address)

@@ -139,6 +139,17 @@ enum class ZipTest { Sound, Damaged, TooLarge };
 ZipTest zip_archive_test(const std::filesystem::path& path, uint64_t max_entries = kZipMaxEntries,
                          uint64_t max_bytes = kZipMaxTestBytes);
 
+// ---- After a crash -------------------------------------------------------------
+
+// At start, before anyone calls: each node's upload folder left in the temp
+// folder by a run that was killed is emptied and removed. A file whose size
+// reached the announced size is stored as after a normal upload (checks,
+// area, description from FILE_ID.DIZ, the uploader's counts and credits);
+// every other file is removed, each with a line in the process log. A
+// finished file that cannot be stored (a database or disk failure) stays,
+// with its folder, for the next start.
+void sweep_upload_folders(const Config& c, const Db& db);
+
 // ---- The file section -----------------------------------------------------------
 
 // The file section's hot-key menu, until the caller quits, logs off (the

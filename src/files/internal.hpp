@@ -72,4 +72,40 @@ MoveResult move_without_replacing(const std::filesystem::path& from,
 bool move_into_folder(const std::filesystem::path& from, const std::filesystem::path& folder,
                       const std::string& stem, std::string_view name);
 
+// ---- Uploads ------------------------------------------------------------------
+
+// Whose upload a received file is: the uploader's row gets the counts and
+// credits, the activity log the node.
+struct UploadOwner {
+  int64_t user_id = 0;
+  std::string alias;
+  uint8_t level = 0;
+  uint16_t node = 0;
+};
+
+struct StoredUpload {
+  std::optional<std::string> refused;  // the check's reason; the file was discarded
+  FileRec rec;                         // the row as stored (when not refused)
+  std::optional<User> counted;         // the uploader's row after the counts
+  bool validation = false;             // waits for the sysop's check
+};
+
+// A received file of `size` bytes as the owner's upload to the area: the
+// upload checks (a refusal goes to the activity log and the file to the
+// quarantine), the move into the area folder (which exists) under a free
+// name, the row with the FILE_ID.DIZ description of a ZIP file, the
+// uploader's counts and credits, and the activity-log line. Blocking work;
+// errors are the move's and the database's.
+StoredUpload store_received_upload(const Config& c, const Db& db, const FileArea& area, const UploadOwner& owner,
+                                   const std::filesystem::path& received, uint64_t size);
+
+// The notes an upload keeps in the node's upload folder while it runs, so
+// that the sweep at the next start can tell a finished file from a partial
+// one and store it for its uploader: who uploads to which area, and each
+// file's size as the sender announced it (or as the receiver found it at
+// the file's end).
+void note_upload_owner(const std::filesystem::path& folder, const FileArea& area, int64_t user_id,
+                       std::string_view alias);
+void note_announced_size(const std::filesystem::path& received, uint64_t size);
+
 }  // namespace kestrove

@@ -277,6 +277,9 @@ awaitable<void> choose_file_area(Session& s) {
   if (may_download_area(s, s.settings->file_areas[index])) s.file_area_index = index;
 }
 
-void register_files(Registry& r) { r.add_action("files", action_of<file_section>); }
+void register_files(Registry& r) {
+  r.add_action("files", action_of<file_section>);
+  r.add_start_sweep(sweep_upload_folders);
+}
 
 }  // namespace kestrove

@@ -1,8 +1,10 @@
 // Downloads and the batch, uploads, and changing one's own uploads.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <exception>
-#include <unordered_set>
+#include <map>
+#include <memory>
 
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
@@ -53,43 +55,6 @@ std::optional<int64_t> record_of_sent_file(const Config& c, const Db& db, const 
     if (st.step()) return st.int64(0);
   }
   return std::nullopt;
-}
-
-// A free name in the area folder: the name itself, else "1-" name,
-// "2-" name, ...; names that differ only in ASCII case count as taken, as
-// they share a row of the files table.
-std::string free_name_candidate(const std::unordered_set<std::string>& taken_lower,
-                                std::string_view name, uint64_t& counter) {
-  for (;;) {
-    std::string candidate = counter == 0 ? std::string(name) : fmt::format("{}-{}", counter, name);
-    ++counter;
-    if (!taken_lower.count(lower_ascii(candidate))) return candidate;
-  }
-}
-
-std::unordered_set<std::string> folder_names_lower(const fs::path& folder) {
-  std::unordered_set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    out.insert(lower_ascii(it->path().filename().native()));
-  return out;
-}
-
-// Moves the received file into the area under a free name; never replaces
-// a file, also one another node placed there meanwhile.
-fs::path store_in_area(const fs::path& received, const fs::path& folder, std::string_view name) {
-  std::unordered_set<std::string> taken = folder_names_lower(folder);
-  uint64_t counter = 0;
-  for (int attempt = 0; attempt < 100000; ++attempt) {
-    const std::string candidate = free_name_candidate(taken, name, counter);
-    const fs::path dest = folder / candidate;
-    MoveResult r = move_without_replacing(received, dest);
-    if (r.outcome == MoveOutcome::Moved) return dest;
-    if (r.outcome == MoveOutcome::Failed)
-      throw Error(r.error.message()).with("storing " + dest.string());
-    taken.insert(lower_ascii(candidate));
-  }
-  throw Error("no free file name").with("storing " + (folder / std::string(name)).string());
 }
 
 void remove_folder_quietly(const fs::path& p) {
@@ -270,6 +235,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     fs::create_directories(folder, ec);
     if (ec) throw Error(ec.message()).with("creating " + folder.string());
   }
+  note_upload_owner(folder, area, s.user.id, s.user.alias);
   xfer::XferOptions options;
   XferProtocol protocol = XferProtocol::Zmodem;
   if (s.user.protocol == "X") protocol = XferProtocol::Xmodem1k;
@@ -288,9 +254,23 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   TermXferStream link(t);
   std::vector<xfer::ReceivedFile> received;
   std::optional<xfer::XferError> failure;
-  xfer::ProgressFn ignore_progress;
+  // Each file's size is noted as soon as the receiver knows it (announced,
+  // or found at the file's end), once per change: the sweep after a crash
+  // tells a finished file by it.
+  auto noted = std::make_shared<std::map<std::string, uint64_t>>();
+  xfer::ProgressFn note_sizes = [noted, folder](xfer::XferProgress p) {
+    if (!p.size) return;
+    auto [it, fresh] = noted->try_emplace(p.name, *p.size);
+    if (!fresh && it->second == *p.size) return;
+    it->second = *p.size;
+    try {
+      note_announced_size(folder / p.name, *p.size);
+    } catch (const Error& e) {
+      spdlog::warn("upload: {}", e.joined());
+    }
+  };
   try {
-    received = co_await xfer::xfer_receive(folder, ignore_progress, kUploadLimit, link, options, protocol);
+    received = co_await xfer::xfer_receive(folder, note_sizes, kUploadLimit, link, options, protocol);
   } catch (const xfer::XferError& e) {
     failure = e;
   }
@@ -307,64 +287,38 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     fs::create_directories(area_folder, ec);
     if (ec) throw Error(ec.message()).with("creating " + area_folder.string());
   }
+  UploadOwner owner{s.user.id, s.user.alias, s.user.level, s.node};
   UploadScreen screen{t, nullptr};
   for (const xfer::ReceivedFile& rf : received) {
     const std::string name = rf.path.filename().native();
     co_await screen.say(fmt::format("\r\n\x01n\x01yChecking \x01h{}\x01n\x01y...\x01n", name), true);
-    auto check = [settings = s.settings, db = s.db, path = rf.path, name] {
-      return check_upload(*settings, db, path, name);
+    // Stored (and counted) at once, so a listing that runs while the caller
+    // types the description finds the upload as the caller's, and a hang-up
+    // at the question keeps it and what it earned.
+    auto store = [settings = s.settings, db = s.db, area, owner, path = rf.path, size = rf.size] {
+      return store_received_upload(*settings, db, area, owner, path, size);
     };
-    const std::optional<std::string> refused = co_await run_blocking(check);
-    if (refused) {
-      co_await screen.say(fmt::format(" \x01h\x01rrefused: {}.\x01n\r\n", *refused));
-      co_await db_log_async(s.db, s.node, fmt::format("{} upload {} refused: {}", s.user.alias, name, *refused));
-      auto discard = [settings = s.settings, path = rf.path, name] { discard_upload(*settings, path, name); };
-      co_await run_blocking(discard);
+    StoredUpload r = co_await run_blocking(store);
+    if (r.refused) {
+      co_await screen.say(fmt::format(" \x01h\x01rrefused: {}.\x01n\r\n", *r.refused));
       continue;
     }
     co_await screen.say(" \x01h\x01gOK\x01n\r\n");
+    if (r.counted) take_user_counts(s.user, *r.counted);
 
-    auto move = [path = rf.path, area_folder, name] { return store_in_area(path, area_folder, name); };
-    const fs::path dest = co_await run_blocking(move);
-    const std::string stored = dest.filename().native();
-    const bool validation = c.main.uploads.validate && s.user.level < kSysopLevel;
-
-    // The row is written at once, so a listing that runs while the caller
-    // types the description finds the upload as the caller's.
-    FileRec rec;
-    rec.area = area.code;
-    rec.name = stored;
-    rec.size = rf.size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(rf.size);
-    rec.uploader = s.user.alias;
-    rec.date = now_unix();
-    rec.unvalidated = validation;
-    std::string description;
-    if (lower_ascii(stored).ends_with(".zip")) {
-      auto diz = [dest] { return read_file_id_diz(dest); };
-      description = (co_await run_blocking(diz)).value_or("");
-    }
-    rec.description = description;
-    // Counted on the stored row as soon as it is stored: a hang-up at the
-    // description question keeps the upload and what it earned.
-    auto store = [db = s.db, rec, user_id = s.user.id, credit = upload_credit(c, rec.size)] {
-      store_uploaded_file(db, rec);
-      return add_user_upload(db, user_id, rec.size, credit);
-    };
-    if (std::optional<User> counted = co_await db_call(std::move(store))) take_user_counts(s.user, *counted);
-
-    if (description.empty()) {
-      description = co_await screen.ask(
+    const std::string stored = r.rec.name;
+    if (r.rec.description.empty()) {
+      const std::string description = co_await screen.ask(
           fmt::format("\r\n\x01n\x01yDescription for \x01h{}\x01n\x01y: \x01h\x01w", stored), 60);
       if (!description.empty()) {
-        rec.description = description;
-        co_await db_call(store_uploaded_file, s.db, rec);
+        r.rec.description = description;
+        auto describe = [db = s.db, rec = r.rec] { store_uploaded_file(db, rec); };
+        co_await run_blocking(describe);
       }
     }
 
     co_await screen.say(fmt::format("\x01n\x01h\x01gThanks for {}.\x01n\r\n", stored));
-    if (validation) co_await screen.say("\x01n\x01yOther callers will see it once the sysop has checked it.\x01n\r\n");
-    co_await db_log_async(s.db, s.node, fmt::format("{} uploaded {} to {}{}", s.user.alias, stored, area.code,
-                                                    validation ? " (waiting for validation)" : ""));
+    if (r.validation) co_await screen.say("\x01n\x01yOther callers will see it once the sysop has checked it.\x01n\r\n");
   }
   if (screen.gone) std::rethrow_exception(screen.gone);
 }

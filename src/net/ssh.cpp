@@ -7,6 +7,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <openssl/crypto.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -31,6 +32,8 @@
 #include <list>
 #include <semaphore>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "base/blocking.hpp"
 #include "db/db.hpp"
@@ -153,13 +156,65 @@ struct ListenerState {
     cv.wait_for(lk, 10s, [&] { return live.empty(); });
   }
 
+  // Whether one more connection from `key` (ssh_address_key) may log in.
+  enum class Entry { Admitted, AddressFull, ListenerFull };
+  Entry enter(const std::string& key) {
+    std::lock_guard lk(pending_mutex);
+    auto it = pending_by_address.find(key);
+    size_t from_address = it == pending_by_address.end() ? 0 : it->second.count;
+    // One address at its share is turned away before it can use up the
+    // listener's, so that the others still get in.
+    if (limits.max_pending_per_address != 0 && from_address >= limits.max_pending_per_address)
+      return Entry::AddressFull;
+    if (pending >= limits.max_pending) return Entry::ListenerFull;
+    ++pending;
+    ++pending_by_address[key].count;
+    return Entry::Admitted;
+  }
+  // A connection counted by enter() has its caller session, or has ended.
+  void leave(const std::string& key) {
+    std::lock_guard lk(pending_mutex);
+    --pending;
+    auto it = pending_by_address.find(key);
+    if (it != pending_by_address.end() && --it->second.count == 0) pending_by_address.erase(it);
+  }
+  // Logs (at most once a minute for each address that keeps at its share)
+  // that a connection from `peer` was turned away.
+  void address_full(const std::string& key, const std::string& peer) {
+    size_t turned_away = 1;
+    {
+      std::lock_guard lk(pending_mutex);
+      // The address may have let go of one meanwhile; the line is still due.
+      auto it = pending_by_address.find(key);
+      if (it != pending_by_address.end()) {
+        AddressPending& a = it->second;
+        ++a.turned_away;
+        auto now = clock().now_steady();
+        if (a.last_warning && now - *a.last_warning < 60s) return;
+        turned_away = std::exchange(a.turned_away, 0);
+        a.last_warning = now;
+      }
+    }
+    plog()->warn("ssh: {} already has {} connections still logging in; turned away {} from it", peer,
+                 limits.max_pending_per_address, turned_away);
+  }
+
   std::shared_ptr<Server> server;
   const SshLimits limits;
   SshSessionLauncher launcher;  // caller sessions go to the runtime
   ssh_bind bind;
   std::mutex bind_mutex;  // libssh's accept reads and updates the bind
-  // Connections without a caller session yet.
-  std::atomic<size_t> pending{0};
+  // Connections without a caller session yet, in all and by address; an
+  // address leaves the map with its last one, so the map is no larger than
+  // the listener's cap.
+  struct AddressPending {
+    size_t count = 0;
+    size_t turned_away = 0;  // since the last warning
+    std::optional<Clock::steady_point> last_warning;
+  };
+  std::mutex pending_mutex;
+  size_t pending = 0;
+  std::unordered_map<std::string, AddressPending> pending_by_address;
   // Argon2 checks at once: each takes tens of megabytes.
   std::counting_semaphore<> hashing;
   std::mutex mutex;
@@ -179,6 +234,7 @@ class SshConnection final : public SshChannelSink {
       : st_(std::move(st)),
         ctl_(std::move(ctl)),
         fd_(fd),
+        address_key_(ssh_address_key(peer.ip)),
         handler_(st_->server, peer, [st = st_.get()](SessionStart s) { st->launcher.start(std::move(s)); }),
         gate_(st_->limits) {
     std::weak_ptr<ConnControl> weak = ctl_;
@@ -211,7 +267,7 @@ class SshConnection final : public SshChannelSink {
   void left_pending() {
     if (counted_pending_) {
       counted_pending_ = false;
-      --st_->pending;
+      st_->leave(address_key_);
     }
   }
   // Waits for the socket (or a wake-up) until the deadline or a slice.
@@ -246,6 +302,7 @@ class SshConnection final : public SshChannelSink {
   std::shared_ptr<ListenerState> st_;
   std::shared_ptr<ConnControl> ctl_;
   int fd_;
+  std::string address_key_;
   SshHandler handler_;
   SshAuthGate gate_;
   ssh_session session_ = nullptr;
@@ -260,6 +317,7 @@ class SshConnection final : public SshChannelSink {
   std::shared_ptr<SshPipe> pipe_;
   std::optional<SshChannelPump> pump_;
   Clock::steady_point login_deadline_{};
+  Clock::steady_point version_deadline_{};
   Clock::steady_point last_heard_{};
   uint64_t packets_seen_ = 0;
   std::optional<Clock::steady_point> linger_until_;
@@ -292,7 +350,14 @@ bool SshConnection::key_exchange() {
       plog()->debug("ssh: key exchange with {}: {}", handler_.peer.ip, outside_text(ssh_get_error(session_), 300));
       return false;
     }
-    if (!wait_socket(login_deadline_)) return false;
+    // libssh holds the client's version line once a whole one has come.
+    const bool heard = ssh_get_clientbanner(session_) != nullptr;
+    if (!wait_socket(heard ? login_deadline_ : std::min(login_deadline_, version_deadline_))) {
+      if (!heard && !ctl_->stop && clock().now_steady() >= version_deadline_)
+        plog()->info("ssh: {} sent no version line within {} s; closed", handler_.peer.ip,
+                     st_->limits.version_wait.count());
+      return false;
+    }
   }
 }
 
@@ -367,6 +432,7 @@ void SshConnection::run() {
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   hook_libssh_log();
   login_deadline_ = clock().now_steady() + st_->limits.login_grace;
+  version_deadline_ = clock().now_steady() + st_->limits.version_wait;
   session_ = ssh_new();
   if (!session_) {
     ::close(fd_);
@@ -598,11 +664,12 @@ void close_quietly(tcp::socket& s) {
 asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock, SocketAddr peer) {
   struct Pending {
     ListenerState& st;
+    std::string key;
     bool held = true;
     ~Pending() {
-      if (held) --st.pending;
+      if (held) st.leave(key);
     }
-  } pending{*st};
+  } pending{*st, ssh_address_key(peer.ip)};
   const std::string peer_text = socket_addr_text(peer);
   std::shared_ptr<const Config> cfg = current_config(*st->server);
   FilterVerdict verdict = co_await connection_filter_verdict(*st->server, *cfg, peer);
@@ -649,7 +716,7 @@ asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock,
     }).detach();
   } catch (const std::system_error& e) {
     plog()->warn("ssh: no thread for the connection from {}: {}", peer_text, e.what());
-    --st->pending;
+    st->leave(pending.key);
     ::close(fd);
     std::lock_guard lk(st->mutex);
     st->live.remove(ctl);
@@ -665,6 +732,16 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+std::string ssh_address_key(std::string_view ip) {
+  if (ip.find(':') == std::string_view::npos) return std::string(ip);
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, std::string(ip).c_str(), &a) != 1) return std::string(ip);
+  std::fill(a.s6_addr + 8, a.s6_addr + 16, uint8_t(0));
+  char text[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET6, &a, text, sizeof text)) return std::string(ip);
+  return std::string(text) + "/64";
+}
 
 bool SshSessionLauncher::start(SessionStart start) {
   std::lock_guard lk(mutex_);
@@ -686,7 +763,9 @@ void SshSessionLauncher::close() {
 }
 
 asio::awaitable<void> ssh_listener(std::string address, std::shared_ptr<Server> server) {
-  co_await ssh_listener_with(std::move(address), std::move(server), SshLimits{}, nullptr);
+  SshLimits limits;
+  limits.max_pending_per_address = current_config(*server)->main.servers.ssh_logins_per_address;
+  co_await ssh_listener_with(std::move(address), std::move(server), limits, nullptr);
 }
 
 asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Server> server,
@@ -720,7 +799,16 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
       continue;
     }
     SocketAddr peer = socket_addr_of(ep);
-    if (st->pending.load() >= st->limits.max_pending) {
+    const std::string key = ssh_address_key(peer.ip);
+    const ListenerState::Entry entry = st->enter(key);
+    if (entry == ListenerState::Entry::AddressFull) {
+      // This address holds its share of callers still logging in: this one
+      // is turned away unheard.
+      close_quietly(sock);
+      st->address_full(key, peer.ip);
+      continue;
+    }
+    if (entry == ListenerState::Entry::ListenerFull) {
       // Too many callers still logging in: this one is turned away unheard.
       close_quietly(sock);
       ++st->turned_away;
@@ -733,7 +821,6 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
       }
       continue;
     }
-    ++st->pending;
     asio::co_spawn(asio::make_strand(io), admit(st, std::move(sock), std::move(peer)), asio::detached);
   }
 }

@@ -91,10 +91,16 @@ struct SshLimits {
   // From the accept to the shell: key exchange, authentication and channel
   // set-up must be done within this, or the connection is dropped.
   std::chrono::seconds login_grace{120};
+  // The client's version line must have come within this, or the
+  // connection is dropped: a silent socket holds its place only briefly.
+  std::chrono::seconds version_wait{10};
   // Nothing from the client for this long ends the connection.
   std::chrono::seconds inactivity{3600};
-  // Connections that have no caller session yet, over all of the listener;
-  // a connection beyond them is closed at once.
+  // Connections that have no caller session yet, from one address (an IPv6
+  // address counts by its /64 network) and over all of the listener; a
+  // connection beyond either is closed at once. 0 per address: no cap of
+  // its own.
+  size_t max_pending_per_address = 4;
   size_t max_pending = 64;
   // Session channels open at once before the shell, and channel-open
   // requests on one connection (the one after the latter ends it).
@@ -106,6 +112,10 @@ struct SshLimits {
   // The longest wait of a connection's thread between looks at the clock.
   std::chrono::milliseconds poll_slice{1000};
 };
+
+// What the cap per address counts a peer under: an IPv4 address as it is,
+// an IPv6 address by its /64 network (one subscriber's usual share).
+std::string ssh_address_key(std::string_view ip);
 
 // ---- Authentication ----
 
@@ -285,7 +295,8 @@ struct SshHandler {
 
 // Loads the host key, binds the address ("host:port"), logs "ssh listening
 // on ..." and serves every accepted caller on a thread of its own. Ends only
-// with an error ("ssh: bind ..." when the address cannot be bound).
+// with an error ("ssh: bind ..." when the address cannot be bound). The cap
+// per address comes from the settings ([servers] ssh_logins_per_address).
 boost::asio::awaitable<void> ssh_listener(std::string address, std::shared_ptr<Server> server);
 // The same with other limits; `bound` (when set) is told the port listened
 // on.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "base/safewrite.hpp"
 #include "server/server.hpp"
 #include "base/tasks.hpp"
+#include "config/configdocs.hpp"
 
 namespace kestrove {
 
@@ -154,6 +156,27 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
   }
 }
 
+std::vector<fs::path> remove_settings_leftovers(const Config& config) {
+  std::vector<fs::path> files;
+  for (std::string_view name : kConfigDocNames) files.push_back(config.home / std::string(name));
+  files.push_back(menus_dir(config) / "menus.toml");
+  std::vector<fs::path> removed;
+  for (const fs::path& file : files) {
+    const fs::path temp = file.string() + ".new";
+    struct stat st;
+    // Only a plain file: a folder or link of that name is the sysop's.
+    if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(temp.c_str()) != 0) {
+      spdlog::warn("{}: left by an interrupted settings write, not removed: {}", temp.string(),
+                   system_error_text(errno));
+      continue;
+    }
+    spdlog::warn("removed {}: left by an interrupted settings write", temp.string());
+    removed.push_back(temp);
+  }
+  return removed;
+}
+
 void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTasks tasks) {
   // Before anything else, so that a refused second server touches nothing.
   const FolderLock lock(config.home);
@@ -164,6 +187,16 @@ void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTask
     if (ec) throw Error(ec.message());
   }
   install_process_log();
+  // Nobody else works in the folder now: what is half-done there was left by
+  // a run that was killed.
+  remove_settings_leftovers(config);
+  for (const StartSweepFn& sweep : tasks.start_sweeps) {
+    try {
+      sweep(config, db);
+    } catch (const std::exception& e) {
+      spdlog::error("at start: {}", to_error(e).joined());
+    }
+  }
   std::optional<Runtime> runtime;
   try {
     runtime.emplace();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ using StopSignal = Receiver<bool>;
 using ListenerFn = std::function<boost::asio::awaitable<void>(std::shared_ptr<Server>, std::string)>;
 using SchedulerFn = std::function<boost::asio::awaitable<void>(std::shared_ptr<Server>, Receiver<std::string>)>;
 
+// Work done once at start, before anything listens, on what a killed run
+// left behind; an error is logged and the start goes on.
+using StartSweepFn = std::function<void(const Config&, const Db&)>;
+
 struct ListenerEntry {
   std::string name;                 // "telnet", also the task's name
   std::string Servers::*address;    // started only when this is not empty
@@ -41,6 +46,7 @@ struct ListenerEntry {
 struct ServerTasks {
   std::vector<ListenerEntry> listeners;  // started in this order
   SchedulerFn scheduler;                 // always started (when set)
+  std::vector<StartSweepFn> start_sweeps;  // run in this order
   // What the features registered, for the server's sessions.
   std::shared_ptr<const Registry> features;
 };
@@ -49,8 +55,15 @@ struct ServerTasks {
 // build without one.
 boost::asio::awaitable<void> hold_event_queue(std::shared_ptr<Server> server, Receiver<std::string> queue);
 
-// Creates the folders, installs the process log, builds the runtime and
-// blocks until the server has stopped. The command line passes no stop
+// The temporary files that an interrupted settings write leaves (NAME.new
+// beside kestrove.toml and the feature files, and beside menus.toml): each
+// plain file of exactly such a name is removed, with a log line. Gives the
+// paths removed.
+std::vector<std::filesystem::path> remove_settings_leftovers(const Config& config);
+
+// Takes the folder lock, creates the folders, installs the process log,
+// removes the settings leftovers, runs the start sweeps, builds the runtime
+// and blocks until the server has stopped. The command line passes no stop
 // signal; the service passes its receiver.
 void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTasks tasks);
 

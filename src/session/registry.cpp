@@ -83,6 +83,11 @@ void Registry::set_door_sections(DoorSectionFn open) {
 }
 void Registry::set_scheduler(SchedulerFn run) { set_once(scheduler_, std::move(run), "the scheduler"); }
 
+void Registry::add_start_sweep(StartSweepFn sweep) {
+  if (!sweep) throw Error("start sweep: nothing to register");
+  start_sweeps_.push_back(std::move(sweep));
+}
+
 void Registry::add_listener(ListenerEntry listener) {
   if (!listener.run) throw Error(fmt::format("listener {}: nothing to register", listener.name));
   for (const auto& l : listeners_)
@@ -105,6 +110,7 @@ ServerTasks server_tasks(std::shared_ptr<const Registry> r) {
   ServerTasks t;
   t.listeners = r->listeners();
   t.scheduler = r->scheduler() ? *r->scheduler() : SchedulerFn(hold_event_queue);
+  t.start_sweeps = r->start_sweeps();
   t.features = std::move(r);
   return t;
 }

@@ -86,6 +86,9 @@ class Registry {
   // The event scheduler: takes the event queue. Without one the queue is
   // held open and its jobs are dropped.
   void set_scheduler(SchedulerFn run);
+  // Work done once at start, before the listeners, after those registered
+  // before it.
+  void add_start_sweep(StartSweepFn sweep);
 
   // Lookups; null when nothing is registered under the name.
   const ActionFn* action(std::string_view keyword) const;
@@ -99,6 +102,7 @@ class Registry {
   const DoorSectionFn* door_sections() const { return door_sections_ ? &door_sections_ : nullptr; }
   const std::vector<ListenerEntry>& listeners() const { return listeners_; }
   const SchedulerFn* scheduler() const { return scheduler_ ? &scheduler_ : nullptr; }
+  const std::vector<StartSweepFn>& start_sweeps() const { return start_sweeps_; }
 
  private:
   std::map<std::string, ActionFn, std::less<>> actions_;
@@ -112,11 +116,12 @@ class Registry {
   DoorSectionFn door_sections_;
   std::vector<ListenerEntry> listeners_;
   SchedulerFn scheduler_;
+  std::vector<StartSweepFn> start_sweeps_;
 };
 
 // What the server's top-level task starts: the registered listeners in
-// order, the scheduler (the queue holder when none is registered), and the
-// registry for the server's sessions.
+// order, the scheduler (the queue holder when none is registered), the start
+// sweeps, and the registry for the server's sessions.
 ServerTasks server_tasks(std::shared_ptr<const Registry> r);
 
 // The registry the session looks things up in: its own, else an empty one.

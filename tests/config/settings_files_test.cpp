@@ -1,7 +1,12 @@
 // Settings files as editable documents, their safe writing, and the small
 // in-place edits of kestrove.toml.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "config/configdocs.hpp"
 #include "base/error.hpp"
@@ -103,6 +108,49 @@ TEST(SafeWrite, AFailedWriteLeavesTheOldFile) {
     EXPECT_EQ(e.joined(), "writing " + f.string() + ": Is a directory");
   }
   EXPECT_EQ(fixture::read(f), "old");
+}
+
+// Past the file-size limit (a shell's `ulimit -f`, a service's LimitFSIZE)
+// the write fails in the middle: the process lives on, the old file stays
+// and no temporary file is left. Run in a child, as the limit and the
+// signal's disposition are the whole process's.
+TEST(SafeWrite, AWritePastTheFileSizeLimitLeavesNoTemporaryFile) {
+  TempFolder t;
+  const fs::path f = t.path() / "kestrove.toml";
+  const fs::path screen = t.path() / "screens" / "logon.msg";
+  fixture::write(f, "old");
+  const std::string big(64 * 1024, 'x');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fail_writes_past_the_size_limit();
+    const rlimit small{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(10);
+    int code = 0;
+    try {
+      write_file_safely(f, big);
+      code = 11;
+    } catch (const Error& e) {
+      if (e.joined() != "writing " + f.string() + ": File too large") code = 12;
+    }
+    try {
+      write_new_file(screen, big);
+      code = code ? code : 13;
+    } catch (const Error& e) {
+      if (e.joined() != "File too large") code = code ? code : 14;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fixture::read(f), "old");
+  std::vector<std::string> left;
+  for (const auto& dir : {t.path(), t.path() / "screens"})
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kestrove.toml", "screens"}));
 }
 
 TEST(SafeWrite, NewFileIsNeverWrittenOverAnExistingOne) {

@@ -2,8 +2,9 @@
 the host key file and the version line, "new" reaching the log-in prompt,
 a user whose SSH password logs him on, a wrong password answered after the
 refusal delay, the pty's size reaching the session, log-off ending the
-client, a dropped client freeing its node at once, and the same host key
-after a restart."""
+client, a dropped client freeing its node at once, silent sockets from one
+address that keep nobody else out and are closed after the version wait,
+and the same host key after a restart."""
 import os
 import re
 import socket
@@ -84,6 +85,8 @@ with tempfile.TemporaryDirectory() as top:
         text = f.read()
     for key, value in [("telnet", ""), ("ssh", f"127.0.0.1:{port}"), ("rlogin", ""), ("web", ""), ("ftp", "")]:
         text = re.sub(rf'(?m)^{key} = "[^"]*"', f'{key} = "{value}"', text, count=1)
+    text, n = re.subn(r'(?m)^ssh_logins_per_address = 4\b', "ssh_logins_per_address = 2", text)
+    check(n == 1, "the shipped settings name the share of one address")
     with open(conf, "w") as f:
         f.write(text)
     # A log-in screen that shows the terminal the session settled on.
@@ -109,6 +112,25 @@ with tempfile.TemporaryDirectory() as top:
     check(line == b"SSH-2.0-Kestrove_0.3.7\r\n", f"the version line: {line!r}")
     scanned = keyscan(port)
     check(len(scanned) == 1, f"the one host key offered is Ed25519: {scanned!r}")
+
+    # Silent sockets from 127.0.0.2: its share (2 here) is heard, the next is
+    # turned away unheard; callers from 127.0.0.1 below get in all the same.
+    silent = []
+    for i in range(3):
+        s = socket.socket()
+        s.bind(("127.0.0.2", 0))
+        s.settimeout(10)
+        s.connect(("127.0.0.1", port))
+        silent.append(s)
+    heard = []
+    for s in silent:
+        try:
+            heard.append(s.recv(100))
+        except OSError as e:
+            heard.append(repr(e))
+    check(heard[:2] == [b"SSH-2.0-Kestrove_0.3.7\r\n"] * 2 and heard[2] == b"",
+          f"two silent sockets from one address are heard, the third turned away: {heard!r}")
+    silent_since = time.monotonic()
 
     # "new" without a password reaches the log-in prompt; the pty's size
     # wins over the probe's answer. "off" logs off: the client sees the
@@ -160,6 +182,26 @@ with tempfile.TemporaryDirectory() as top:
     c.close()
     check(board.wait_log(": off", offs, limit=30), "a dropped client frees its node")
     check(time.time() - t0 < 10, f"and at once, not after an idle time-out: {time.time() - t0:.2f}s")
+
+    # The silent ones are closed after the version wait (10 s from their
+    # accept), and both sides of that are logged with the address.
+    for s in silent[:2]:
+        s.settimeout(max(1.0, 30 - (time.monotonic() - silent_since)))
+        try:
+            while s.recv(4096):
+                pass
+            closed = True
+        except OSError:
+            closed = False
+        s.close()
+        check(closed, "a silent socket is closed by the server")
+    silent[2].close()
+    waited = time.monotonic() - silent_since
+    check(waited >= 9, f"not before the version wait: {waited:.1f} s")
+    check(board.wait_log("ssh: 127.0.0.2 sent no version line within 10 s; closed", 1, limit=10),
+          "each closed silent socket is logged with its address")
+    check("ssh: 127.0.0.2 already has 2 connections still logging in; turned away 1 from it" in board.text(),
+          "the turned-away socket is logged with its address")
 
     # The key survives a restart unchanged.
     board.stop()

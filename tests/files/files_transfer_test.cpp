@@ -17,10 +17,6 @@ constexpr std::string_view kCancel = "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18";
 
 std::vector<ScriptedStream::Chunk> chunks(std::vector<std::string> texts) { return keys(std::move(texts)); }
 
-int64_t log_count(const Db& db, const std::string& text) {
-  return query_int(db, "SELECT COUNT(*) FROM log WHERE text='" + text + "'");
-}
-
 void list(FilesRig& rig, size_t area = 0) { load_area_listing(*rig.config, rig.s->db, rig.area(area)); }
 
 // For the peer's bash: `ask` reads what the session sends until the next

@@ -630,8 +630,13 @@ class SshListenerTest : public ServerTest {
     io.reset();
   }
 
-  int connect_raw() {
+  // A plain socket to the listener, from the loopback address `from`.
+  int connect_raw(const char* from = "127.0.0.1") {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -667,8 +672,9 @@ class SshListenerTest : public ServerTest {
     return out;
   }
   // A libssh client session connected to the listener (key exchange done).
-  ssh_session client(const char* user) {
+  ssh_session client(const char* user, const char* from = "127.0.0.1") {
     ssh_session s = ssh_new();
+    ssh_options_set(s, SSH_OPTIONS_BINDADDR, from);
     int verbosity = SSH_LOG_NOLOG;
     bool no = false;
     ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
@@ -767,6 +773,100 @@ TEST_F(SshListenerTest, ConnectionsStillLoggingInAreBounded) {
   ::close(b);
 }
 
+// Silent sockets from one address against callers from others: the
+// address's share is turned away unheard, others still get in up to the
+// listener's own cap, and the version wait frees the share again.
+TEST_F(SshListenerTest, OneAddressAtItsShareKeepsNoOtherOut) {
+  SshLimits limits;  // 4 per address
+  limits.max_pending = 6;
+  start(limits);
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(connect_raw("127.0.0.2"));
+    EXPECT_EQ(read_line(silent.back()).substr(0, 8), "SSH-2.0-") << i;
+  }
+  int fifth = connect_raw("127.0.0.2");
+  EXPECT_EQ(read_until_closed(fifth), "");
+  ::close(fifth);
+
+  silent.push_back(connect_raw("127.0.0.3"));
+  EXPECT_EQ(read_line(silent.back()).substr(0, 8), "SSH-2.0-");
+  ssh_session caller = client("new", "127.0.0.1");
+  EXPECT_EQ(ssh_userauth_none(caller, nullptr), SSH_AUTH_SUCCESS);
+  // Six still logging in: the listener's cap turns a seventh away, from
+  // whatever address.
+  int seventh = connect_raw("127.0.0.4");
+  EXPECT_EQ(read_until_closed(seventh), "");
+  ::close(seventh);
+
+  // The silent ones go after the version wait; an address's count is given
+  // back before its socket closes, so it may come again at once.
+  clock->advance(limits.version_wait + 1s);
+  for (int fd : silent) {
+    EXPECT_EQ(read_until_closed(fd).find("<still open>"), std::string::npos);
+    ::close(fd);
+  }
+  int again = connect_raw("127.0.0.2");
+  EXPECT_EQ(read_line(again).substr(0, 8), "SSH-2.0-");
+  ::close(again);
+  // The caller who spoke is still served.
+  ssh_channel ch = ssh_channel_new(caller);
+  EXPECT_EQ(ssh_channel_open_session(ch), SSH_OK) << ssh_get_error(caller);
+  ssh_channel_free(ch);
+}
+
+TEST_F(SshListenerTest, TheVersionLineMustComeWithinTheWait) {
+  SshLimits limits;
+  limits.version_wait = 10s;
+  start(limits);
+  struct Case {
+    const char* name;
+    std::string sends;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", true},
+      {"half a line", "SSH-2.0-OpenSSH_9.2", true},
+      {"a whole line", "SSH-2.0-OpenSSH_9.2\r\n", false},
+  };
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    int fd = connect_raw();
+    EXPECT_EQ(read_line(fd).substr(0, 8), "SSH-2.0-") << c.name;
+    if (!c.sends.empty()) ::send(fd, c.sends.data(), c.sends.size(), 0);
+    fds.push_back(fd);
+  }
+  // The server answers a whole line with its key exchange offer: it has
+  // read that line before the clock moves.
+  pollfd p{fds[2], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[4096];
+  ASSERT_GT(::recv(fds[2], buf, sizeof buf, 0), 0);
+
+  clock->advance(limits.version_wait + 1s);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].closed) continue;
+    EXPECT_EQ(read_until_closed(fds[i]).find("<still open>"), std::string::npos) << cases[i].name;
+  }
+  // The one that spoke waits for its key exchange until the grace time.
+  EXPECT_NE(read_until_closed(fds[2], 200ms).find("<still open>"), std::string::npos);
+  clock->advance(limits.login_grace);
+  EXPECT_EQ(read_until_closed(fds[2]).find("<still open>"), std::string::npos);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(SshAddressKey, IPv4AsItIsIPv6ByItsNetwork) {
+  struct Case {
+    const char* ip;
+    const char* key;
+  };
+  for (const Case& c : {Case{"127.0.0.2", "127.0.0.2"}, Case{"203.0.113.9", "203.0.113.9"},
+                        Case{"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+                        Case{"2001:db8:1:2:bbbb:cccc:dddd:eeee", "2001:db8:1:2::/64"},
+                        Case{"::1", "::/64"}})
+    EXPECT_EQ(ssh_address_key(c.ip), c.key) << c.ip;
+}
+
 TEST_F(SshListenerTest, AuthenticationFloodEndsTheConnection) {
   SshLimits limits;
   limits.rejection_delay = 0ms;
@@ -840,7 +940,9 @@ TEST_F(SshListenerTest, TheConnectionFilterRunsBeforeAnySshByte) {
 }
 
 TEST_F(SshListenerTest, StoppingTheListenerHangsUpEveryCaller) {
-  start(SshLimits{}, "[bbs]\nnodes = 10\n");
+  SshLimits limits;
+  limits.max_pending_per_address = 0;  // eight callers from the one address
+  start(limits, "[bbs]\nnodes = 10\n");
   struct Caller {
     ssh_session s;
     ssh_channel ch;

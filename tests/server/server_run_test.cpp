@@ -1,7 +1,6 @@
 // The top-level task with small test listeners (bind, accept, close), its
 // stop paths, the runtime, blocking work, channels and the process log.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <regex>
@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "tests/support/features_support.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/server_fixture.hpp"
 #include "net/net.hpp"
 #include "server/run.hpp"
@@ -29,70 +30,10 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::LogCapture;
 using testing::ServerTest;
-
-// Collects the formatted lines of the default logger while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()), saved_(spdlog::default_logger()) {
-    sink_->set_formatter(log_formatter());
-    auto l = std::make_shared<spdlog::logger>(std::string(kLogModule), sink_);
-    l->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(l);
-  }
-  ~LogCapture() { spdlog::set_default_logger(saved_); }
-
-  std::vector<std::string> lines() const { return sink_->lines(); }
-  // The messages (the text after the level).
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      auto p = l.find("Z ");
-      out.push_back(p == std::string::npos ? l : l.substr(std::min(l.size(), p + 8)));
-    }
-    return out;
-  }
-  size_t count(const std::string& message) const {
-    size_t n = 0;
-    for (const auto& m : messages()) n += m == message;
-    return n;
-  }
-  // Waits (briefly polling) until a message starting with `prefix` is there.
-  std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds limit = 30s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      for (const auto& m : messages())
-        if (m.rfind(prefix, 0) == 0) return m;
-      std::this_thread::sleep_for(2ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
-  }
-
- private:
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<std::string> lines() {
-      std::lock_guard lk(mutex_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      spdlog::memory_buf_t buf;
-      formatter_->format(msg, buf);
-      std::string line(buf.data(), buf.size());
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      lines_.push_back(line);
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<std::string> lines_;
-  };
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> saved_;
-};
 
 // A listener as the real ones behave: bind (failure: "<name>: bind <addr>"),
 // log the port it listens on, then accept and close each connection.
@@ -321,6 +262,33 @@ TEST_F(ServerRunTest, AFailedUserCountStartsNothing) {
 }
 
 // ---- Runtime, blocking work and channels -------------------------------------
+
+// A settings write killed half-way (SIGKILL, SIGXFSZ) leaves NAME.new; the
+// next start removes exactly those, each with a line, and nothing else.
+TEST_F(ServerRunTest, SettingsLeftoversAreRemovedAtStart) {
+  Config c = settings("[servers]\ntelnet = \"\"\nssh = \"\"\nweb = \"\"\n");
+  const fs::path menus = menus_dir(c);
+  fs::create_directories(menus);
+  for (const fs::path& p : {dir / "kestrove.toml.new", dir / "files.toml.new", menus / "menus.toml.new",
+                            dir / "notes.toml.new", dir / "kestrove.toml.new-1234", dir / "kestrove.toml.bak"})
+    std::ofstream(p) << "half";
+  fs::create_directories(dir / "areas.toml.new");
+  fs::create_symlink(dir / "kestrove.toml", dir / "doors.toml.new");
+
+  LogCapture log;
+  const std::vector<fs::path> removed = remove_settings_leftovers(c);
+  EXPECT_EQ(removed, (std::vector<fs::path>{dir / "kestrove.toml.new", dir / "files.toml.new",
+                                            menus / "menus.toml.new"}));
+  for (const fs::path& p : removed) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_EQ(log.count("removed " + p.string() + ": left by an interrupted settings write"), 1u) << p;
+  }
+  EXPECT_EQ(log.messages().size(), 3u);
+  for (const char* kept : {"notes.toml.new", "kestrove.toml.new-1234", "kestrove.toml.bak", "areas.toml.new",
+                           "kestrove.toml"})
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(dir / "doors.toml.new"));
+}
 
 TEST(Runtime, BlockingWorkThatWaitsOnOtherBlockingWorkFinishes) {
   // Every job waits until all of them run at once: a pool of fixed size

@@ -104,6 +104,14 @@ inline const FileRec* row_named(const std::vector<FileRec>& rows, std::string_vi
   return nullptr;
 }
 
+// Rows of the activity log with exactly this text.
+inline int64_t log_count(const Db& db, const std::string& text) {
+  DbGuard g(db);
+  Stmt st(g, "SELECT COUNT(*) FROM log WHERE text=?1");
+  st.binds(text);
+  return st.step() ? st.int64(0) : 0;
+}
+
 // A ShellRig with file areas under its BBS folder.
 struct FilesRig : ShellRig {
   explicit FilesRig(std::vector<std::string> typed = {}, std::vector<FileArea> areas = {})
