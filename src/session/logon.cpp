@@ -405,7 +405,7 @@ awaitable<void> admit_caller(Session& s) {
     return call;
   };
   s.call_id = co_await db_call(std::move(record));
-  if (!quiet) alert_other_nodes(*s.server, s.node, fmt::format("{} has logged on to node {}.", u.alias, s.node));
+  if (!quiet) co_await alert_others(s, fmt::format("{} has logged on to node {}.", u.alias, s.node));
   session_select_areas(s);
 }
 

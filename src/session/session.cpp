@@ -161,7 +161,7 @@ awaitable<void> end_of_call(Session& s) {
   if (s.user.id > 0) {
     const std::string alias = s.user.alias;
     if (s.call_id > 0 && !node_is_quiet(*s.server, s.node))
-      alert_other_nodes(*s.server, s.node, fmt::format("{} has logged off node {}.", alias, s.node));
+      co_await alert_others(s, fmt::format("{} has logged off node {}.", alias, s.node));
     const int64_t secs = session_seconds_on(s);
     const Security& sec = s.settings->main.security;
     const bool forget = sec.hide_short_guest_secs != 0 && flags_contain(s.user.restrict, 'G') &&
@@ -175,8 +175,8 @@ awaitable<void> end_of_call(Session& s) {
     left.cur_area = current_area_code(s);
     left.cur_file_area = current_file_area_code(s);
     // One job owning copies: the session may be gone before it has run.
-    auto job = [db = s.db, node = int64_t(s.node), call = s.call_id, forget, minutes,
-                before = s.user, left = std::move(left), alias] {
+    auto job = [db = s.db, node = s.node, call = s.call_id, forget, minutes, before = s.user,
+                left = std::move(left), alias] {
       if (call > 0) ignoring_errors([&] { end_call(db, call); });
       if (forget) {
         ignoring_errors([&] {
@@ -280,11 +280,14 @@ awaitable<void> caller_session(SessionStart start) {
   plog()->info("node {}: {} connection from {}", s.node, s.via, peer_text);
   co_await db_log_async(s.db, s.node, fmt::format("{} connection from {}", s.via, peer_text));
 
-  // From here the node is released on every way out.
+  // From here the node is released on every way out: at the end below, with
+  // its log line awaited; here only when the coroutine is destroyed early.
   struct Release {
     Server& server;
     uint16_t node;
+    bool done = false;
     ~Release() {
+      if (done) return;
       node_release(server, node);
       plog()->info("node {}: off", node);
     }
@@ -310,6 +313,10 @@ awaitable<void> caller_session(SessionStart start) {
     co_await db_log_async(s.db, s.node, fmt::format("error: {}", failure->joined()));
   }
   co_await end_of_call(s);
+  release.done = true;
+  const bool down = node_release_quietly(*server, s.node);
+  plog()->info("node {}: off", s.node);
+  if (down) co_await db_log_async(s.db, s.node, node_down_log_text());
 }
 
 }  // namespace kestrove
