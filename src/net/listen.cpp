@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "base/blocking.hpp"
+#include "db/call.hpp"
 #include "server/filter.hpp"
 #include "net/net.hpp"
 #include "server/server.hpp"
@@ -227,16 +228,19 @@ class FilteredPasswords final : public RloginPasswordCheck {
     };
     bool ok = co_await run_blocking(job);
     if (!ok) {
-      std::string alias;
-      try {
-        if (auto u = user_by_id(db, user_id)) alias = u->alias;
-      } catch (const std::exception& e) {
-        // The failed log-on is still recorded, without the name.
-        plog()->warn("rlogin: failed log-on from {}: reading the account: {}", ip_, e.what());
-      }
-      db_log(db, 0, fmt::format("failed login as {} from {}", alias, ip_));
-      if (filter_note_failed_login(server_->filter, *settings_, ip_))
-        db_log(db, 0, fmt::format("{} blocked after too many failed logins", ip_));
+      const bool blocked = filter_note_failed_login(server_->filter, *settings_, ip_);
+      auto note = [db, user_id, ip = ip_, blocked] {
+        std::string alias;
+        try {
+          if (auto u = user_by_id(db, user_id)) alias = u->alias;
+        } catch (const std::exception& e) {
+          // The failed log-on is still recorded, without the name.
+          plog()->warn("rlogin: failed log-on from {}: reading the account: {}", ip, e.what());
+        }
+        db_log(db, 0, fmt::format("failed login as {} from {}", alias, ip));
+        if (blocked) db_log(db, 0, fmt::format("{} blocked after too many failed logins", ip));
+      };
+      co_await db_call(std::move(note));
     }
     co_return ok;
   }

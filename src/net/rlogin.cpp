@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "db/call.hpp"
 #include "db/db.hpp"
 #include "net/net.hpp"
 
@@ -76,12 +77,21 @@ boost::asio::awaitable<std::string> read_rlogin_field(ConnStream& stream) {
 boost::asio::awaitable<RloginLogin> rlogin_auto_login(const Db& db, std::string a, std::string b,
                                                       bool trusted,
                                                       RloginPasswordCheck& passwords) {
-  if (auto u = look_up(db, false, a)) {
+  // Both look-ups in one job off the network threads; the second only
+  // matters when the first finds nobody.
+  auto find = [db = Db(db), a, b] {
+    std::optional<User> first = look_up(db, false, a);
+    std::optional<User> second;
+    if (!first && !b.empty()) second = look_up(db, true, b);
+    return std::pair(std::move(first), std::move(second));
+  };
+  auto [by_a, by_b] = co_await db_call(std::move(find));
+  if (auto& u = by_a) {
     if (u->deleted) co_return RloginLogin{};
     co_return co_await as_user(*u, b, trusted, passwords);
   }
   if (!b.empty()) {
-    if (auto u = look_up(db, true, b); u && !u->deleted)
+    if (auto& u = by_b; u && !u->deleted)
       co_return co_await as_user(*u, a, trusted, passwords);
   }
   RloginLogin out;

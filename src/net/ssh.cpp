@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "base/blocking.hpp"
+#include "db/call.hpp"
 #include "db/db.hpp"
 #include "base/error.hpp"
 #include "server/filter.hpp"
@@ -674,12 +675,13 @@ asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock,
   std::shared_ptr<const Config> cfg = current_config(*st->server);
   FilterVerdict verdict = co_await connection_filter_verdict(*st->server, *cfg, peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
-    db_log(st->server->db, 0, fmt::format("SSH connection from {} dropped (blocked)", peer_text));
+    co_await db_log_async(st->server->db, 0, fmt::format("SSH connection from {} dropped (blocked)", peer_text));
     close_quietly(sock);
     co_return;
   }
   if (verdict.kind == FilterVerdict::Kind::Refuse) {
-    db_log(st->server->db, 0, fmt::format("SSH connection from {} refused ({})", peer_text, verdict.reason));
+    co_await db_log_async(st->server->db, 0,
+                          fmt::format("SSH connection from {} refused ({})", peer_text, verdict.reason));
     // SSH lets a server send text lines before its version line; clients
     // show them or log them, and then see the connection close.
     static const std::string text = "Your address is not allowed to connect here.\r\n";

@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/safewrite.hpp"
+#include "db/call.hpp"
 #include "server/server.hpp"
 #include "base/tasks.hpp"
 #include "config/configdocs.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<StopReason> watch_tasks(TaskSet& set, Db db) {
       case TaskOutcome::Kind::Failed: {
         const std::string text = done->error->joined();
         spdlog::error("{}", text);
-        db_log(db, 0, "server stopped: " + text);
+        co_await db_log_async(db, 0, "server stopped: " + text);
         break;
       }
       case TaskOutcome::Kind::Panicked:
@@ -129,7 +130,8 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
   server->features = tasks.features;
 
   spdlog::info("Kestrove " KESTROVE_VERSION " starting in {}", current_config(*server)->home.string());
-  if (count_users(db) == 0)
+  const int64_t users = co_await db_call(count_users, db);
+  if (users == 0)
     spdlog::warn(
         "No users yet: the first person to sign up (type New at the login) becomes the sysop. Or run: "
         "kestrove user add NAME 99");

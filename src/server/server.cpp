@@ -123,9 +123,9 @@ void node_set_doing(Server& s, uint16_t node, std::string doing) {
   });
 }
 
-void node_release(Server& s, uint16_t node) {
+bool node_release_quietly(Server& s, uint16_t node) {
   auto i = slot_index(s, node);
-  if (!i) return;
+  if (!i) return false;
   // The slot's sender and its shares of the hang-up flag and the tap go
   // after the lock is let go.
   std::optional<NodeSlot> gone;
@@ -135,13 +135,19 @@ void node_release(Server& s, uint16_t node) {
     std::erase_if(m, [&](const auto& kv) { return kv.second == node; });
   });
   s.node_doors.with([&](auto& m) { m.erase(node); });
-  s.flags.with([&](auto& flags) {
+  return s.flags.with([&](auto& flags) {
     auto& f = flags[*i];
-    if (!f.down_after_call) return;
+    if (!f.down_after_call) return false;
     f.down = true;
     f.down_after_call = false;
-    db_log(s.db, node, "node is down (the sysop took it down)");
+    return true;
   });
+}
+
+void node_release(Server& s, uint16_t node) {
+  // Written after the node table's lock is let go: the activity log waits
+  // on the database's write lock, which an import may hold for long.
+  if (node_release_quietly(s, node)) db_log(s.db, node, node_down_log_text());
 }
 
 std::vector<NodeSlot> online_nodes(Server& s) {
@@ -183,13 +189,28 @@ bool user_send(Server& s, int64_t user, std::string_view text) {
   return any;
 }
 
-void alert_other_nodes(Server& s, uint16_t from_node, std::string_view text) {
+std::vector<std::pair<uint16_t, int64_t>> alert_candidates(Server& s, uint16_t from_node) {
+  std::vector<std::pair<uint16_t, int64_t>> out;
+  for (const auto& slot : online_nodes(s))
+    if (slot.node != from_node && slot.user > 0) out.emplace_back(slot.node, slot.user);
+  return out;
+}
+
+std::vector<uint16_t> alert_receivers(const Db& db,
+                                      const std::vector<std::pair<uint16_t, int64_t>>& candidates) {
+  std::vector<uint16_t> out;
+  for (const auto& [node, user] : candidates)
+    if (accepts_alerts(db, user)) out.push_back(node);
+  return out;
+}
+
+void send_alert(Server& s, const std::vector<uint16_t>& nodes, std::string_view text) {
   const std::string line = "\001n\001g" + std::string(text);
-  for (const auto& slot : online_nodes(s)) {
-    if (slot.node == from_node || slot.user <= 0) continue;
-    if (!accepts_alerts(s.db, slot.user)) continue;
-    node_send(s, slot.node, line);
-  }
+  for (uint16_t node : nodes) node_send(s, node, line);
+}
+
+void alert_other_nodes(Server& s, uint16_t from_node, std::string_view text) {
+  send_alert(s, alert_receivers(s.db, alert_candidates(s, from_node)), text);
 }
 
 std::shared_ptr<ScreenTap> node_spy_screen(Server& s, uint16_t node) {

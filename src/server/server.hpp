@@ -4,9 +4,8 @@
 // event queue.
 //
 // Locks: `nodes` before `flags`, and only alloc_node holds both; every other
-// lock is taken alone. node_release writes the activity log (the database
-// lock) while it holds `flags`, so nothing may take `flags` while holding the
-// database lock. All operations are short and never wait for anything else.
+// lock is taken alone. No lock here is held while the database is used. All
+// operations are short and never wait for anything else.
 #pragma once
 
 #include <atomic>
@@ -157,7 +156,13 @@ bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, st
 void node_set_doing(Server& s, uint16_t node, std::string doing);
 // Frees the node, its door entries, and takes it down when the sysop asked
 // for that after the call. Called on every way out of a session.
+// Writes the activity log line when it took the node down, so it waits on
+// the database: from a coroutine use node_release_quietly and await the
+// line (node_down_log_text) on the blocking pool.
 void node_release(Server& s, uint16_t node);
+// node_release without the log line: true when the node was taken down.
+bool node_release_quietly(Server& s, uint16_t node);
+inline const char* node_down_log_text() { return "node is down (the sysop took it down)"; }
 // Copies of the occupied slots in node order (all / without quiet callers).
 std::vector<NodeSlot> online_nodes(Server& s);
 std::vector<NodeSlot> online_nodes_list(Server& s);
@@ -166,8 +171,17 @@ std::vector<NodeSlot> online_nodes_list(Server& s);
 bool node_send(Server& s, uint16_t node, std::string text);
 // Queues a copy for every node the user is on; true when one was queued.
 bool user_send(Server& s, int64_t user, std::string_view text);
-// Tells the other logged-on callers who accept alerts, in green.
+// Tells the other logged-on callers who accept alerts, in green. Reads who
+// takes alerts from the database; a coroutine does it in three steps, the
+// middle one awaited on the blocking pool (session's alert_others).
 void alert_other_nodes(Server& s, uint16_t from_node, std::string_view text);
+// The other logged-on nodes and their users (no database).
+std::vector<std::pair<uint16_t, int64_t>> alert_candidates(Server& s, uint16_t from_node);
+// The nodes among the candidates whose user takes alerts (reads the database).
+std::vector<uint16_t> alert_receivers(const Db& db,
+                                      const std::vector<std::pair<uint16_t, int64_t>>& candidates);
+// Queues the alert line for these nodes.
+void send_alert(Server& s, const std::vector<uint16_t>& nodes, std::string_view text);
 std::shared_ptr<ScreenTap> node_spy_screen(Server& s, uint16_t node);
 // Publishes a session's screen size (columns 20..255, rows 5..100) and
 // character set to its node's tap.

@@ -8,6 +8,7 @@
 
 #include "base/charset.hpp"
 #include "config/config.hpp"
+#include "db/call.hpp"
 #include "db/db.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
@@ -241,7 +242,10 @@ awaitable<void> avatar_browser(Session& s, const AvatarCollection& coll) {
     }
     const std::optional<uint64_t> k = parse_unsigned(line);
     if (k && *k >= 1 && *k <= size) {
-      avatar_save(s.db, s.user.id, coll.avatars[*k - 1]);
+      auto save = [db = s.db, id = s.user.id, chosen = coll.avatars[*k - 1]] {
+        avatar_save(db, id, chosen);
+      };
+      co_await db_call(std::move(save));
       co_await term_print(t, "\001n\001h\001gThat's your avatar now.\001n\r\n");
       co_return;
     }
@@ -281,8 +285,10 @@ awaitable<void> avatar_menu(Session& s) {
     term_cls(t);
     co_await term_print(t, "\001n\001h\001wYour avatar\001n\r\n\r\n");
     // The caller sees their own avatar even while others are not shown it.
-    const std::optional<Avatar> own = decode_avatar(kv_get(s.db, avatar_key(id)));
-    const bool off = kv_get(s.db, avatar_off_key(id)).has_value();
+    auto read = [db = s.db, id] {
+      return std::pair(decode_avatar(kv_get(db, avatar_key(id))), kv_get(db, avatar_off_key(id)).has_value());
+    };
+    const auto [own, off] = co_await db_call(std::move(read));
     if (own) {
       const std::vector<Avatar> one{*own};
       co_await avatar_draw(t, one, 0);
@@ -297,11 +303,19 @@ awaitable<void> avatar_menu(Session& s) {
     co_await term_print(t, fmt::format("{}\r\n", char(key)));
     switch (key) {
       case 'C': co_await avatar_gallery(s); break;
-      case 'R': avatar_save(s.db, id, std::nullopt); break;
-      case 'T':
-        if (off) kv_delete(s.db, avatar_off_key(id));
-        else kv_set(s.db, avatar_off_key(id), "1");
+      case 'R': {
+        auto remove = [db = s.db, id] { avatar_save(db, id, std::nullopt); };
+        co_await db_call(std::move(remove));
         break;
+      }
+      case 'T': {
+        auto turn = [db = s.db, id, off] {
+          if (off) kv_delete(db, avatar_off_key(id));
+          else kv_set(db, avatar_off_key(id), "1");
+        };
+        co_await db_call(std::move(turn));
+        break;
+      }
       default: co_return;
     }
   }

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "server/filter.hpp"
 #include "session/newuserq.hpp"
+#include "db/call.hpp"
 #include "db/passwords.hpp"
 #include "base/blocking.hpp"
 #include "server/server.hpp"
@@ -81,10 +82,10 @@ namespace {
 
 // Counts a failed log-on with the connection filter; true when it blocked
 // the address (the activity log says so and the flow must end "blocked").
-bool count_failure(Session& s) {
-  if (!filter_note_failed_login(s.server->filter, *s.settings, s.peer.ip)) return false;
-  db_log(s.db, s.node, fmt::format("{} blocked after too many failed logins", s.peer.ip));
-  return true;
+awaitable<bool> count_failure(Session& s) {
+  if (!filter_note_failed_login(s.server->filter, *s.settings, s.peer.ip)) co_return false;
+  co_await db_log_async(s.db, s.node, fmt::format("{} blocked after too many failed logins", s.peer.ip));
+  co_return true;
 }
 
 enum class Try { Passed, Failed, Blocked };
@@ -116,8 +117,8 @@ awaitable<Try> guest_path(Session& s, const User& guest) {
       co_await term_print(t, "\001n\r\n");
     } else {
       co_await term_print(t, "\r\n" + red_notice("That was not the letter."));
-      db_log(s.db, s.node, fmt::format("guest key check failed from {}", s.peer.ip));
-      if (count_failure(s)) co_return Try::Blocked;
+      co_await db_log_async(s.db, s.node, fmt::format("guest key check failed from {}", s.peer.ip));
+      if (co_await count_failure(s)) co_return Try::Blocked;
       co_await sleep_for(s, 2s);
       co_return Try::Failed;
     }
@@ -126,7 +127,7 @@ awaitable<Try> guest_path(Session& s, const User& guest) {
   std::string answer = co_await term_get_line(t, "", 50, LineOpts());
   std::string_view trimmed = trim_unicode_space(answer);
   if (trimmed.empty()) co_return Try::Failed;
-  db_log(s.db, s.node, fmt::format("guest login: {} from {}", trimmed, s.peer.ip));
+  co_await db_log_async(s.db, s.node, fmt::format("guest login: {} from {}", trimmed, s.peer.ip));
   s.user = guest;
   co_return Try::Passed;
 }
@@ -142,9 +143,9 @@ awaitable<LogOnOutcome> system_password(Session& s) {
     std::string typed = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
     bool ok = co_await secret_matches(std::move(typed), setting, true);
     if (ok) co_return LogOnOutcome::LoggedOn;
-    db_log(s.db, s.node,
-           fmt::format("wrong system password for {} from {}", s.user.alias, s.peer.ip));
-    if (count_failure(s)) throw Error::disconnected("blocked");
+    co_await db_log_async(s.db, s.node,
+                          fmt::format("wrong system password for {} from {}", s.user.alias, s.peer.ip));
+    if (co_await count_failure(s)) throw Error::disconnected("blocked");
     co_await sleep_for(s, 2s);
     co_await term_print(t, red_notice("Wrong system password."));
   }
@@ -178,7 +179,7 @@ awaitable<NameTry> login_try(Session& s) {
   }
   const std::string& guest_name = cfg.main.security.guest_name;
   if (!guest_name.empty() && ascii_iequals(name, guest_name)) {
-    std::optional<User> guest = find_user(s.db, name);
+    std::optional<User> guest = co_await db_call(find_user, s.db, name);
     if (guest && !guest->deleted && flags_contain(guest->restrict, 'G')) {
       Try r = co_await guest_path(s, *guest);
       if (r == Try::Blocked) throw Error::disconnected("blocked");
@@ -187,15 +188,15 @@ awaitable<NameTry> login_try(Session& s) {
   }
   co_await term_print(t, cyan_prompt("Password: "));
   std::string password = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
-  std::optional<User> u = find_user(s.db, name);
+  std::optional<User> u = co_await db_call(find_user, s.db, name);
   bool ok = co_await check_typed_password(s.db, u, password);
   if (ok) {
     s.user = std::move(*u);
     s.password = std::move(password);
     co_return NameTry::LoggedOn;
   }
-  db_log(s.db, s.node, fmt::format("failed login as {} from {}", name, s.peer.ip));
-  if (count_failure(s)) throw Error::disconnected("blocked");
+  co_await db_log_async(s.db, s.node, fmt::format("failed login as {} from {}", name, s.peer.ip));
+  if (co_await count_failure(s)) throw Error::disconnected("blocked");
   co_await sleep_for(s, 2s);
   bool shown = co_await show_screen(s, "badpassword");
   if (!shown) co_await term_print(t, red_notice("Unknown name or wrong password."));
@@ -208,7 +209,7 @@ awaitable<LogOnOutcome> find_caller(Session& s) {
   if (s.preset_user_id) {
     int64_t id = *s.preset_user_id;
     s.preset_user_id.reset();
-    if (auto u = user_by_id(s.db, id)) {
+    if (auto u = co_await db_call(user_by_id, s.db, id)) {
       s.user = std::move(*u);
       co_return LogOnOutcome::LoggedOn;
     }
@@ -323,7 +324,7 @@ awaitable<void> admit_caller(Session& s) {
   const bool sysop = u.level >= kSysopLevel;
 
   if (node_flags(*s.server, s.node).locked && !sysop && !user_has_exemption(u, 'N')) {
-    db_log(s.db, s.node, fmt::format("{} refused: node {} is locked", u.alias, s.node));
+    co_await db_log_async(s.db, s.node, fmt::format("{} refused: node {} is locked", u.alias, s.node));
     co_await refuse_notice(s, "This node is locked by the sysop. Please call back later.");
     co_await term_flush(t);
     co_await sleep_for(s, 1s);
@@ -334,7 +335,9 @@ awaitable<void> admit_caller(Session& s) {
   // Counted on the stored row, which another node of this user or a sysop
   // may have changed since it was read; the copy takes what was stored.
   const int64_t day_credits = cfg.main.credits.enabled ? cfg.main.credits.per_day : 0;
-  if (auto stored = add_user_call(s.db, u.id, today_yyyymmdd(), day_credits, now_unix())) {
+  std::optional<User> stored =
+      co_await db_call(add_user_call, s.db, u.id, today_yyyymmdd(), day_credits, now_unix());
+  if (stored) {
     u.today = stored->today;
     u.calls = stored->calls;
     u.calls_today = stored->calls_today;
@@ -368,7 +371,8 @@ awaitable<void> admit_caller(Session& s) {
     u.expire = 0;
     if (bbs.expired_level != 0) {
       u.level = bbs.expired_level;
-      save_user_changes(s.db, before, u);
+      auto job = [db = s.db, before, after = u] { save_user_changes(db, before, after); };
+      co_await db_call(std::move(job));
       co_await term_print(t, "\r\n\001n\001h\001yYour account's time is up; it is back at the basic "
                              "level.\001n\r\n");
     } else {
@@ -395,9 +399,13 @@ awaitable<void> admit_caller(Session& s) {
   // waiting for a key.
   t.lines = 0;
   apply_user_charset(s);
-  s.call_id = record_call(s.db, u, s.node, s.via, s.peer.ip);
-  db_log(s.db, s.node, fmt::format("{} logged on ({})", u.alias, s.via));
-  if (!quiet) alert_other_nodes(*s.server, s.node, fmt::format("{} has logged on to node {}.", u.alias, s.node));
+  auto record = [db = s.db, u, node = int64_t(s.node), via = s.via, ip = s.peer.ip] {
+    int64_t call = record_call(db, u, node, via, ip);
+    db_log(db, node, fmt::format("{} logged on ({})", u.alias, via));
+    return call;
+  };
+  s.call_id = co_await db_call(std::move(record));
+  if (!quiet) co_await alert_others(s, fmt::format("{} has logged on to node {}.", u.alias, s.node));
   session_select_areas(s);
 }
 
@@ -440,15 +448,15 @@ awaitable<void> logon_flow(Session& s) {
     s.door_code.reset();
     std::optional<Door> door = find_caller_door(s, code);
     if (door) {
-      db_log(s.db, s.node,
-             fmt::format("{} sent straight to door {} (rlogin)", s.user.alias, door->code));
+      co_await db_log_async(s.db, s.node,
+                            fmt::format("{} sent straight to door {} (rlogin)", s.user.alias, door->code));
       co_await run_door(s, std::move(*door));
       co_await term_flush(s.term);
       co_return;
     }
-    db_log(s.db, s.node,
-           fmt::format("{} asked for door {} by rlogin: no such door, or no access", s.user.alias,
-                       code));
+    co_await db_log_async(s.db, s.node,
+                          fmt::format("{} asked for door {} by rlogin: no such door, or no access",
+                                      s.user.alias, code));
     co_await term_print(s.term, "\r\n" + red_notice("That program is not available to you here."));
     co_await term_flush(s.term);
     co_await sleep_for(s, 2s);

@@ -9,6 +9,7 @@
 #include "server/filter.hpp"
 #include "base/charset.hpp"
 #include "base/clock.hpp"
+#include "db/call.hpp"
 #include "db/passwords.hpp"
 #include "session/session.hpp"
 #include "base/blocking.hpp"
@@ -215,7 +216,8 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
       name = co_await term_get_line(t, "", 25, LineOpts(LineOpts::capitalise));
       if (name.empty()) co_return false;
     }
-    auto refusal = check_new_user_name(cfg, s.db, name);
+    auto check = [settings = s.settings, db = s.db, name] { return check_new_user_name(*settings, db, name); };
+    std::optional<std::string> refusal = co_await db_call(std::move(check));
     if (!refusal) break;
     co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
     name.clear();
@@ -264,13 +266,17 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
   // The questions are skipped for what looks like the first account; the
   // insert decides for certain.
   std::vector<SignupAnswer> answers;
-  if (!users_table_empty(s.db))
+  const bool empty = co_await db_call(users_table_empty, s.db);
+  if (!empty)
     answers = co_await ask_signup_questions(t, cfg.main.newuser_question);
 
   auto hash_job = [pw = password] { return hash_password(pw); };
   std::string hash = co_await run_blocking(hash_job);
-  NewAccount acct = create_signup_account(s.db, name, hash, bbs.new_user_level, 99,
-                                          bbs.new_user_minutes);
+  auto create = [db = s.db, name, hash = std::move(hash), level = bbs.new_user_level,
+                 minutes = bbs.new_user_minutes] {
+    return create_signup_account(db, name, hash, level, 99, minutes);
+  };
+  NewAccount acct = co_await db_call(std::move(create));
   s.password = password;
 
   User u = acct.user;
@@ -280,27 +286,36 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
   u.charset = "auto";
   u.editor = bbs.default_editor == "line" ? "line" : "full";
   if (cfg.main.credits.enabled) u.credits = cfg.main.credits.new_user;
-  save_user_changes(s.db, acct.user, u);
-
-  db_log(s.db, s.node, fmt::format("new user #{} {}", u.id, u.alias));
+  auto save = [db = s.db, before = acct.user, u, node = int64_t(s.node)] {
+    save_user_changes(db, before, u);
+    db_log(db, node, fmt::format("new user #{} {}", u.id, u.alias));
+  };
+  co_await db_call(std::move(save));
   co_await term_print(t, fmt::format(
                              "\r\n\001n\001h\001gWelcome aboard, \001w{}\001g. You are user #{}.\001n\r\n",
                              u.alias, u.id));
   if (acct.first) {
     co_await term_print(t, "\001n\001h\001yAs the first user, you are the sysop (level 99).\001n\r\n");
   } else {
-    try {
-      save_signup_answers(s.db, u.id, answers);
-    } catch (const std::exception&) {
-      // The account stands without its answers.
-    }
-    stats_add(s.db, {StatKind::NewUser, 1});
-    try {
-      post_msg(s.db, notify_new_user(cfg, u, s.via, s.peer.ip, answers));
-    } catch (const std::exception&) {
-      // The sysop misses one notice; the caller is not held up by it.
-    }
-    send_welcome_mail(cfg, s.db, u);
+    // One job with copies of what it writes: the caller may hang up while
+    // it runs, and the account's notes are written all the same.
+    auto notes = [settings = s.settings, db = s.db, u, via = s.via, ip = s.peer.ip, answers] {
+      try {
+        save_signup_answers(db, u.id, answers);
+      } catch (const std::exception& e) {
+        // The account stands without its answers.
+        db_log(db, 0, fmt::format("sign-up answers of {} not stored: {}", u.alias, e.what()));
+      }
+      stats_add(db, {StatKind::NewUser, 1});
+      try {
+        post_msg(db, notify_new_user(*settings, u, via, ip, answers));
+      } catch (const std::exception& e) {
+        // The sysop misses one notice; the caller is not held up by it.
+        db_log(db, 0, fmt::format("new-user notice for {} not sent: {}", u.alias, e.what()));
+      }
+      send_welcome_mail(*settings, db, u);
+    };
+    co_await db_call(std::move(notes));
   }
   s.user = std::move(u);
   co_await term_pause(t);

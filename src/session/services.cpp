@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "db/call.hpp"
 #include "server/server.hpp"
 #include "config/theme.hpp"
 #include "term/term.hpp"
@@ -145,6 +146,16 @@ void session_apply_theme(Session& s) {
     spdlog::warn("{}", to_error(e).joined());
     plain();
   }
+}
+
+boost::asio::awaitable<void> alert_others(Session& s, std::string text) {
+  if (!s.server) co_return;
+  auto candidates = alert_candidates(*s.server, s.node);
+  if (candidates.empty()) co_return;
+  auto job = [db = s.db, candidates = std::move(candidates)] { return alert_receivers(db, candidates); };
+  const std::vector<uint16_t> nodes = co_await db_call(std::move(job));
+  // Sent from here, not from the pool: the receivers wake on this runtime.
+  send_alert(*s.server, nodes, text);
 }
 
 void alert_other_nodes(Session& session, std::string_view text) {

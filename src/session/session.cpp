@@ -24,6 +24,7 @@
 #include "server/server.hpp"
 #include "session/internal.hpp"
 #include "session/services.hpp"
+#include "db/call.hpp"
 #include "db/stats.hpp"
 #include "base/deadline.hpp"
 #include "base/timer.hpp"
@@ -160,31 +161,35 @@ awaitable<void> end_of_call(Session& s) {
   if (s.user.id > 0) {
     const std::string alias = s.user.alias;
     if (s.call_id > 0 && !node_is_quiet(*s.server, s.node))
-      alert_other_nodes(*s.server, s.node, fmt::format("{} has logged off node {}.", alias, s.node));
-    if (s.call_id > 0) ignoring_errors([&] { end_call(s.db, s.call_id); });
+      co_await alert_others(s, fmt::format("{} has logged off node {}.", alias, s.node));
     const int64_t secs = session_seconds_on(s);
     const Security& sec = s.settings->main.security;
-    if (sec.hide_short_guest_secs != 0 && flags_contain(s.user.restrict, 'G') &&
-        secs < int64_t(sec.hide_short_guest_secs) && s.call_id > 0) {
-      ignoring_errors([&] {
-        if (forget_call(s.db, s.call_id, s.node))
-          db_log(s.db, s.node, "short guest call: left out of the callers list and the counts");
-      });
-    }
+    const bool forget = sec.hide_short_guest_secs != 0 && flags_contain(s.user.restrict, 'G') &&
+                        secs < int64_t(sec.hide_short_guest_secs) && s.call_id > 0;
     const int64_t minutes = secs / 60;
     // Only what the call itself leaves: the minutes are added to the stored
     // row and the areas written if they changed. The counts were stored as
     // they happened and the settings when they were chosen, so a second node
     // of this user or a sysop's edit during the call stays.
-    if (minutes != 0) ignoring_errors([&] { add_user_minutes(s.db, s.user.id, minutes); });
-    ignoring_errors([&] {
-      User left = s.user;
-      left.cur_area = current_area_code(s);
-      left.cur_file_area = current_file_area_code(s);
-      save_user_changes(s.db, s.user, left);
-    });
-    stats_add(s.db, {StatKind::Minutes, minutes});
-    db_log(s.db, s.node, fmt::format("{} logged off", alias));
+    User left = s.user;
+    left.cur_area = current_area_code(s);
+    left.cur_file_area = current_file_area_code(s);
+    // One job owning copies: the session may be gone before it has run.
+    auto job = [db = s.db, node = s.node, call = s.call_id, forget, minutes, before = s.user,
+                left = std::move(left), alias] {
+      if (call > 0) ignoring_errors([&] { end_call(db, call); });
+      if (forget) {
+        ignoring_errors([&] {
+          if (forget_call(db, call, node))
+            db_log(db, node, "short guest call: left out of the callers list and the counts");
+        });
+      }
+      if (minutes != 0) ignoring_errors([&] { add_user_minutes(db, before.id, minutes); });
+      ignoring_errors([&] { save_user_changes(db, before, left); });
+      ignoring_errors([&] { stats_add(db, {StatKind::Minutes, minutes}); });
+      db_log(db, node, fmt::format("{} logged off", alias));
+    };
+    co_await db_call(std::move(job));
   }
   co_await flush_quietly(s.term);
   try {
@@ -224,7 +229,7 @@ awaitable<void> caller_session(SessionStart start) {
   FilterVerdict verdict = FilterVerdict::allow();
   if (!start.filter_passed) verdict = co_await connection_filter_verdict(*server, cfg, s.peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
-    db_log(s.db, 0, fmt::format("{} connection from {} dropped (blocked)", s.via, peer_text));
+    co_await db_log_async(s.db, 0, fmt::format("{} connection from {} dropped (blocked)", s.via, peer_text));
     try {
       co_await s.term.conn->shutdown();
     } catch (const std::exception&) {
@@ -233,8 +238,8 @@ awaitable<void> caller_session(SessionStart start) {
     co_return;
   }
   if (verdict.kind == FilterVerdict::Kind::Refuse) {
-    db_log(s.db, 0,
-           fmt::format("{} connection from {} refused ({})", s.via, peer_text, verdict.reason));
+    co_await db_log_async(s.db, 0,
+                          fmt::format("{} connection from {} refused ({})", s.via, peer_text, verdict.reason));
     try {
       if (auto screen = session_read_screen(s, verdict.reason))
         co_await term_print_bytes(s.term, *screen);
@@ -273,13 +278,16 @@ awaitable<void> caller_session(SessionStart start) {
   }
   s.node = *node;
   plog()->info("node {}: {} connection from {}", s.node, s.via, peer_text);
-  db_log(s.db, s.node, fmt::format("{} connection from {}", s.via, peer_text));
+  co_await db_log_async(s.db, s.node, fmt::format("{} connection from {}", s.via, peer_text));
 
-  // From here the node is released on every way out.
+  // From here the node is released on every way out: at the end below, with
+  // its log line awaited; here only when the coroutine is destroyed early.
   struct Release {
     Server& server;
     uint16_t node;
+    bool done = false;
     ~Release() {
+      if (done) return;
       node_release(server, node);
       plog()->info("node {}: off", node);
     }
@@ -302,9 +310,13 @@ awaitable<void> caller_session(SessionStart start) {
   }
   if (failure && !failure->ends_call()) {
     plog()->warn("node {}: {}", s.node, failure->joined());
-    db_log(s.db, s.node, fmt::format("error: {}", failure->joined()));
+    co_await db_log_async(s.db, s.node, fmt::format("error: {}", failure->joined()));
   }
   co_await end_of_call(s);
+  release.done = true;
+  const bool down = node_release_quietly(*server, s.node);
+  plog()->info("node {}: off", s.node);
+  if (down) co_await db_log_async(s.db, s.node, node_down_log_text());
 }
 
 }  // namespace kestrove

@@ -8,10 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/runtime.hpp"
@@ -115,9 +117,12 @@ TEST_F(LogonDuringImport, TwentyCallersLogOnAndReadWhileTheImportIsHalfWay) {
   }
 
   Runtime rt(2);
-  tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
-  const tcp::endpoint at = acceptor.local_endpoint();
-  asio::co_spawn(rt.io(), accept_callers(acceptor, server), asio::detached);
+  // Closed on the runtime before it shuts down: an acceptor must not outlive
+  // its io_context.
+  std::optional<tcp::acceptor> acceptor;
+  acceptor.emplace(rt.io(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  const tcp::endpoint at = acceptor->local_endpoint();
+  asio::co_spawn(rt.io(), accept_callers(*acceptor, server), asio::detached);
 
   std::promise<void> at_hold, all_done;
   auto release = all_done.get_future().share();
@@ -143,6 +148,12 @@ TEST_F(LogonDuringImport, TwentyCallersLogOnAndReadWhileTheImportIsHalfWay) {
   EXPECT_EQ(done, kCallers);
   // The import went on to the end afterwards.
   EXPECT_EQ(area_counts(db, "fido").first, int64_t(kMessages));
+  std::promise<void> closed;
+  asio::post(rt.io(), [&] {
+    acceptor.reset();
+    closed.set_value();
+  });
+  closed.get_future().wait();
   rt.shutdown();
 }
 
