@@ -13,6 +13,7 @@
 #include <charconv>
 #include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -26,6 +27,7 @@ constexpr uint32_t kMemoryKiB = 19456;
 constexpr uint32_t kLanes = 1;
 constexpr size_t kSaltLen = 16;
 constexpr size_t kHashLen = 32;
+constexpr unsigned kMaxHashThreads = 8;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -206,9 +208,13 @@ bool verify_here(std::string_view stored, std::string_view password) {
 }  // namespace
 
 FixedPool& password_pool() {
+  // A thread per core, but no more than 8: each hash holds 19 MiB while it
+  // runs, so a flood of log-ons costs at most some 150 MiB on any machine,
+  // and 8 threads still check well over a hundred passwords a second.
   // Never destroyed: an SSH connection's thread may still wait on it while
   // the process exits.
-  static FixedPool* pool = new FixedPool(0);
+  static FixedPool* pool =
+      new FixedPool(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashThreads));
   return *pool;
 }
 

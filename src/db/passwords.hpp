@@ -1,10 +1,10 @@
 // Password hashing: Argon2id in the PHC string form
 // ($argon2id$v=19$m=19456,t=2,p=1$salt$hash), and its verification.
 //
-// Every hash and verification runs on the password pool: a thread per core,
-// first come first served, so callers who are not logged on cannot make the
-// server compute (and hold the memory of) more hashes at once than it has
-// cores. The calls here wait for their turn and block their thread;
+// Every hash and verification runs on the password pool: a thread per core
+// (at most 8), first come first served, so callers who are not logged on
+// cannot make the server compute (and hold the memory of) more hashes at
+// once than that. The memory of a hash is given back when it ends. The calls here wait for their turn and block their thread;
 // coroutines use db/hashing.hpp, which awaits without blocking.
 #pragma once
 
