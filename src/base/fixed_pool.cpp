@@ -8,7 +8,8 @@ namespace {
 thread_local const FixedPool* t_pool = nullptr;
 }
 
-FixedPool::FixedPool(unsigned threads) {
+FixedPool::FixedPool(unsigned threads, std::function<void()> on_idle)
+    : on_idle_(std::move(on_idle)) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   try {
@@ -55,6 +56,11 @@ void FixedPool::work() {
     job();
     job = nullptr;
     lk.lock();
+    if (queue_.empty() && on_idle_) {
+      lk.unlock();
+      on_idle_();
+      lk.lock();
+    }
   }
 }
 

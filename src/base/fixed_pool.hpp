@@ -16,8 +16,10 @@ namespace kestrove {
 
 class FixedPool {
  public:
-  // threads 0: the hardware's core count (at least 1).
-  explicit FixedPool(unsigned threads = 0);
+  // threads 0: the hardware's core count (at least 1). on_idle, when given,
+  // runs on a thread that has finished a job and found the queue empty (to
+  // let go of what it kept for the next job).
+  explicit FixedPool(unsigned threads = 0, std::function<void()> on_idle = {});
   // Runs what is still queued, then ends the threads.
   ~FixedPool();
   FixedPool(const FixedPool&) = delete;
@@ -35,6 +37,7 @@ class FixedPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
+  const std::function<void()> on_idle_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

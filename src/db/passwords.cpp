@@ -13,6 +13,7 @@
 #include <charconv>
 #include <future>
 #include <optional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -36,9 +37,28 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 // Each hash needs its full memory cost (19 MiB here) at once. Taken from
 // malloc it stays in the thread's arena after the hash (glibc raises its
 // mmap threshold after the first such free), so every thread that ever
-// hashed kept its 19 MiB; mapped here, it goes back to the system as soon as
-// the hash is done.
+// hashed kept its 19 MiB. Here it is mapped, and a pool thread keeps its one
+// mapping only from hash to hash while checks are queued (a fresh mapping
+// per hash costs its page faults again); when the queue runs dry it goes
+// back to the system. Argon2 wipes the memory before it hands it back.
+struct KeptMemory {
+  uint8_t* memory = nullptr;
+  size_t bytes = 0;
+};
+thread_local KeptMemory t_kept;
+
+void release_kept_memory() {
+  if (t_kept.memory) ::munmap(t_kept.memory, t_kept.bytes);
+  t_kept = {};
+}
+
 int map_memory(uint8_t** memory, size_t bytes) {
+  if (t_kept.memory && t_kept.bytes == bytes) {
+    *memory = std::exchange(t_kept.memory, nullptr);
+    t_kept.bytes = 0;
+    return ARGON2_OK;
+  }
+  release_kept_memory();
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
   *memory = static_cast<uint8_t*>(p);
@@ -46,7 +66,12 @@ int map_memory(uint8_t** memory, size_t bytes) {
 }
 
 void unmap_memory(uint8_t* memory, size_t bytes) {
-  if (memory) ::munmap(memory, bytes);
+  if (!memory) return;
+  if (!t_kept.memory && password_pool().runs_here()) {
+    t_kept = {memory, bytes};
+    return;
+  }
+  ::munmap(memory, bytes);
 }
 
 // ---- The PHC string form ----
@@ -214,7 +239,8 @@ FixedPool& password_pool() {
   // Never destroyed: an SSH connection's thread may still wait on it while
   // the process exits.
   static FixedPool* pool =
-      new FixedPool(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashThreads));
+      new FixedPool(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashThreads),
+                    release_kept_memory);
   return *pool;
 }
 

@@ -86,8 +86,9 @@ TEST(FixedPool, RunsAtMostItsThreadsAtOnceInTheOrderQueued) {
 TEST(FixedPool, OneThreadServesStrictlyInTurnAndDrainsAtTheEnd) {
   std::vector<int> order;
   std::vector<bool> on_pool;
+  std::vector<size_t> idle_after;  // jobs run when the thread found the queue empty
   {
-    FixedPool pool(1);
+    FixedPool pool(1, [&] { idle_after.push_back(order.size()); });
     EXPECT_FALSE(pool.runs_here());
     HeldJobs gate(1);
     pool.submit(gate.job(0));  // holds the one thread while the rest queue
@@ -102,6 +103,8 @@ TEST(FixedPool, OneThreadServesStrictlyInTurnAndDrainsAtTheEnd) {
   }  // the destructor runs what is queued before its threads end
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(on_pool, (std::vector<bool>(4, true)));
+  // Not between queued jobs: only once the queue had run dry.
+  EXPECT_EQ(idle_after, (std::vector<size_t>{4}));
 }
 
 TEST(FixedPool, AwaitingResumesOnTheCoroutinesOwnThread) {
