@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -80,6 +81,10 @@ TEST(FixedPool, RunsAtMostItsThreadsAtOnceInTheOrderQueued) {
     held.wait_idle();
   }
   EXPECT_EQ(held.most_at_once, 2);
+  // The first two start together (either may say so first); every later
+  // one alone, in the order queued.
+  ASSERT_EQ(held.started.size(), size_t(kJobs));
+  std::sort(held.started.begin(), held.started.begin() + 2);
   EXPECT_EQ(held.started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
@@ -87,10 +92,10 @@ TEST(FixedPool, OneThreadServesStrictlyInTurnAndDrainsAtTheEnd) {
   std::vector<int> order;
   std::vector<bool> on_pool;
   std::vector<size_t> idle_after;  // jobs run when the thread found the queue empty
+  HeldJobs gate(1);                 // outlives the pool: its job may still be ending
   {
     FixedPool pool(1, [&] { idle_after.push_back(order.size()); });
     EXPECT_FALSE(pool.runs_here());
-    HeldJobs gate(1);
     pool.submit(gate.job(0));  // holds the one thread while the rest queue
     for (int i = 1; i <= 4; ++i)
       pool.submit([&, i] {
