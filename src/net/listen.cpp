@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "base/blocking.hpp"
+#include "db/hashing.hpp"
 #include "server/filter.hpp"
 #include "net/net.hpp"
 #include "server/server.hpp"
@@ -217,15 +218,13 @@ class FilteredPasswords final : public RloginPasswordCheck {
   asio::awaitable<std::optional<bool>> check(int64_t user_id, std::string password) override {
     if (address_refused()) co_return std::nullopt;
     Db db = server_->db;
-    auto job = [db, user_id, pw = std::move(password)] {
-      try {
-        return check_password(db, user_id, pw);
-      } catch (const std::exception& e) {
-        plog()->warn("rlogin: password test: {}", e.what());
-        return false;  // a failed test counts as a wrong password
-      }
-    };
-    bool ok = co_await run_blocking(job);
+    bool ok = false;
+    try {
+      ok = co_await check_password_async(db, user_id, std::move(password));
+    } catch (const std::exception& e) {
+      // A failed test counts as a wrong password.
+      plog()->warn("rlogin: password test: {}", e.what());
+    }
     if (!ok) {
       std::string alias;
       try {

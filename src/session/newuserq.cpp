@@ -10,6 +10,7 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "db/passwords.hpp"
+#include "db/hashing.hpp"
 #include "session/session.hpp"
 #include "base/blocking.hpp"
 #include "server/server.hpp"
@@ -267,8 +268,7 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
   if (!users_table_empty(s.db))
     answers = co_await ask_signup_questions(t, cfg.main.newuser_question);
 
-  auto hash_job = [pw = password] { return hash_password(pw); };
-  std::string hash = co_await run_blocking(hash_job);
+  std::string hash = co_await hash_password_async(password);
   NewAccount acct = create_signup_account(s.db, name, hash, bbs.new_user_level, 99,
                                           bbs.new_user_minutes);
   s.password = password;
