@@ -134,7 +134,7 @@ asio::execution_context::id BlockingPool::id;
 
 namespace detail {
 
-asio::awaitable<void> run_blocking_job(std::function<void()> job) {
+asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue) {
   auto ex = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
   auto waiters = pool.waiters;
@@ -151,7 +151,7 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job) {
         asio::post(hex, std::move(*h));
       });
     }
-    core->submit([job = std::move(job), waiters, ticket] {
+    std::function<void()> run = [job = std::move(job), waiters, ticket] {
       job();
       std::lock_guard lk(waiters->mutex);
       auto it = waiters->resume.find(ticket);
@@ -159,7 +159,9 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job) {
       auto resume = std::move(it->second);
       waiters->resume.erase(it);
       resume();
-    });
+    };
+    if (queue) queue(std::move(run));
+    else core->submit(std::move(run));
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
 }

@@ -12,6 +12,9 @@
 //
 // The job should own what it uses: at shutdown the awaiting coroutine may be
 // destroyed while the job is still running.
+//
+// `co_await run_queued(queue, job)` does the same on threads of another kind
+// (a bounded pool): `queue` takes the job and runs it on one of them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,13 +28,18 @@
 
 namespace kestrove {
 
+// Hands a job to threads that run it (once, and without throwing).
+using JobQueue = std::function<void(std::function<void()>)>;
+
 namespace detail {
-// Runs job on the blocking pool of the calling coroutine's io_context and
-// resumes the coroutine when it has returned. job must not throw.
-boost::asio::awaitable<void> run_blocking_job(std::function<void()> job);
+// Runs job through `queue` (empty: the blocking pool of the calling
+// coroutine's io_context) and resumes the coroutine on its own executor when
+// it has returned. job must not throw.
+boost::asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue = {});
 
 template <class F>
-auto run_blocking_impl(std::shared_ptr<F> work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking_impl(std::shared_ptr<F> work, JobQueue queue = {})
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   struct Outcome {
     std::exception_ptr error;
@@ -49,7 +57,7 @@ auto run_blocking_impl(std::shared_ptr<F> work) -> boost::asio::awaitable<std::i
       out->error = std::current_exception();
     }
   };
-  co_await run_blocking_job(std::move(job));
+  co_await run_blocking_job(std::move(job), std::move(queue));
   if (out->error) std::rethrow_exception(out->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
 }
@@ -58,6 +66,13 @@ auto run_blocking_impl(std::shared_ptr<F> work) -> boost::asio::awaitable<std::i
 template <class F>
 auto run_blocking(F&& job) -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
   return detail::run_blocking_impl(std::make_shared<std::decay_t<F>>(std::forward<F>(job)));
+}
+
+template <class F>
+auto run_queued(JobQueue queue, F&& job)
+    -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  return detail::run_blocking_impl(std::make_shared<std::decay_t<F>>(std::forward<F>(job)),
+                                   std::move(queue));
 }
 
 }  // namespace kestrove

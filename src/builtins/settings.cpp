@@ -7,6 +7,7 @@
 #include "builtins/builtins.hpp"
 #include "builtins/internal.hpp"
 #include "db/call.hpp"
+#include "db/hashing.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "session/services.hpp"
@@ -108,7 +109,7 @@ awaitable<bool> change_password(Session& s) {
   Term& t = s.term;
   co_await term_print(t, "\001n\001yCurrent password: \001h\001w");
   const std::string current = co_await term_get_line(t, "", 40, LineOpts::hidden);
-  const bool right = co_await db_call(check_password, s.db, s.user.id, current);
+  const bool right = co_await check_password_async(s.db, s.user.id, current);
   if (!right) {
     co_await term_print(t, "\001n\001h\001rThat isn't right.\001n\r\n");
     co_await term_pause(t);
@@ -119,7 +120,7 @@ awaitable<bool> change_password(Session& s) {
   co_await term_print(t, "\001n\001yAgain: \001h\001w");
   const std::string second = co_await term_get_line(t, "", 40, LineOpts::hidden);
   if (first.size() >= 6 && first == second) {
-    co_await db_call(set_password, s.db, s.user.id, first);
+    co_await set_password_async(s.db, s.user.id, first);
     co_await term_print(t, "\001n\001h\001gPassword changed.\001n\r\n");
   } else {
     co_await term_print(t, "\001n\001h\001rNot changed: too short, or the two were different.\001n\r\n");

@@ -330,6 +330,18 @@ User create_user(const Db& db, std::string_view alias, std::string_view password
 int64_t import_user(const Db& db, std::optional<int64_t> fixed_id, const User& u);
 void set_password(const Db& db, int64_t user_id, std::string_view password);
 bool check_password(const Db& db, int64_t user_id, std::string_view password);
+// An account's password hash as stored, and whether it matches without
+// regard to case (an import from a system that upper-cased passwords).
+struct StoredPassword {
+  std::string hash;
+  bool nocase = false;
+};
+StoredPassword stored_password(const Db& db, int64_t user_id);
+// Verifies a password against it (a second hash of the upper-cased form
+// when nocase).
+bool stored_password_matches(const StoredPassword& stored, std::string_view password);
+// Stores a hash made by hash_password; the no-case mark goes.
+void store_password_hash(const Db& db, int64_t user_id, const std::string& hash);
 void mark_password_nocase(const Db& db, int64_t user_id);
 // The counts of a call change by statements on the stored row at the moment
 // a thing happens, so that another node of the same user or a sysop's edit

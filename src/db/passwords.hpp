@@ -1,5 +1,11 @@
 // Password hashing: Argon2id in the PHC string form
 // ($argon2id$v=19$m=19456,t=2,p=1$salt$hash), and its verification.
+//
+// Every hash and verification runs on the password pool: a thread per core
+// (at most 8), first come first served, so callers who are not logged on
+// cannot make the server compute (and hold the memory of) more hashes at
+// once than that. The memory of a hash is given back when it ends. The calls here wait for their turn and block their thread;
+// coroutines use db/hashing.hpp, which awaits without blocking.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +13,11 @@
 #include <string_view>
 
 namespace kestrove {
+
+class FixedPool;
+
+// The threads every password hash runs on.
+FixedPool& password_pool();
 
 // A fresh Argon2id hash of the password with a random 16-byte salt.
 std::string hash_password(std::string_view password);

@@ -304,8 +304,7 @@ int64_t import_user(const Db& db, std::optional<int64_t> fixed_id, const User& u
   return id;
 }
 
-void set_password(const Db& db, int64_t user_id, std::string_view password) {
-  const std::string hash = hash_password(password);
+void store_password_hash(const Db& db, int64_t user_id, const std::string& hash) {
   {
     DbGuard g(db);
     Stmt(g, "UPDATE users SET password=?1 WHERE id=?2").binds(hash, user_id).run();
@@ -314,19 +313,32 @@ void set_password(const Db& db, int64_t user_id, std::string_view password) {
   Stmt(g, "DELETE FROM kv WHERE key=?1").binds(nocase_key(user_id)).run();
 }
 
-bool check_password(const Db& db, int64_t user_id, std::string_view password) {
-  std::string stored;
+void set_password(const Db& db, int64_t user_id, std::string_view password) {
+  store_password_hash(db, user_id, hash_password(password));
+}
+
+StoredPassword stored_password(const Db& db, int64_t user_id) {
+  StoredPassword out;
   {
     DbReadGuard g(db);
     Stmt st(g, "SELECT password FROM users WHERE id=?1");
     st.binds(user_id);
     if (!st.step()) throw Error("no user #" + std::to_string(user_id));
-    stored = st.text(0);
+    out.hash = st.text(0);
   }
-  if (!is_phc_string(stored)) return false;
-  if (verify_password_hash(stored, password)) return true;
-  if (!kv_get(db, nocase_key(user_id))) return false;
-  return verify_password_hash(stored, unicode_upper(password));
+  out.nocase = kv_get(db, nocase_key(user_id)).has_value();
+  return out;
+}
+
+bool stored_password_matches(const StoredPassword& stored, std::string_view password) {
+  if (!is_phc_string(stored.hash)) return false;
+  if (verify_password_hash(stored.hash, password)) return true;
+  if (!stored.nocase) return false;
+  return verify_password_hash(stored.hash, unicode_upper(password));
+}
+
+bool check_password(const Db& db, int64_t user_id, std::string_view password) {
+  return stored_password_matches(stored_password(db, user_id), password);
 }
 
 void mark_password_nocase(const Db& db, int64_t user_id) {

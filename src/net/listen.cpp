@@ -18,6 +18,7 @@
 
 #include "base/blocking.hpp"
 #include "db/call.hpp"
+#include "db/hashing.hpp"
 #include "server/filter.hpp"
 #include "net/net.hpp"
 #include "server/server.hpp"
@@ -218,15 +219,13 @@ class FilteredPasswords final : public RloginPasswordCheck {
   asio::awaitable<std::optional<bool>> check(int64_t user_id, std::string password) override {
     if (address_refused()) co_return std::nullopt;
     Db db = server_->db;
-    auto job = [db, user_id, pw = std::move(password)] {
-      try {
-        return check_password(db, user_id, pw);
-      } catch (const std::exception& e) {
-        plog()->warn("rlogin: password test: {}", e.what());
-        return false;  // a failed test counts as a wrong password
-      }
-    };
-    bool ok = co_await run_blocking(job);
+    bool ok = false;
+    try {
+      ok = co_await check_password_async(db, user_id, std::move(password));
+    } catch (const std::exception& e) {
+      // A failed test counts as a wrong password.
+      plog()->warn("rlogin: password test: {}", e.what());
+    }
     if (!ok) {
       const bool blocked = filter_note_failed_login(server_->filter, *settings_, ip_);
       auto note = [db, user_id, ip = ip_, blocked] {

@@ -30,7 +30,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
-#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -143,8 +142,7 @@ struct ListenerState {
       : server(std::move(s)),
         limits(l),
         launcher(io),
-        bind(b),
-        hashing(std::max(2u, std::thread::hardware_concurrency())) {}
+        bind(b) {}
   ~ListenerState() { ssh_bind_free(bind); }
 
   // Asks every connection to stop and waits (a few seconds at most) until
@@ -216,8 +214,6 @@ struct ListenerState {
   std::mutex pending_mutex;
   size_t pending = 0;
   std::unordered_map<std::string, AddressPending> pending_by_address;
-  // Argon2 checks at once: each takes tens of megabytes.
-  std::counting_semaphore<> hashing;
   std::mutex mutex;
   std::condition_variable cv;
   std::list<std::shared_ptr<ConnControl>> live;
@@ -519,17 +515,9 @@ int SshConnection::on_auth_none(ssh_session, const char* user, void* ud) {
 int SshConnection::on_auth_password(ssh_session, const char* user, const char* pw, void* ud) {
   auto* c = static_cast<SshConnection*>(ud);
   if (!c->arrive()) return SSH_AUTH_DENIED;
-  // Hashes wait their turn; the connection may be told to stop meanwhile.
-  while (!c->st_->hashing.try_acquire_for(c->st_->limits.poll_slice))
-    if (c->ctl_->stop) return SSH_AUTH_DENIED;
-  SshHandler::Auth r;
-  try {
-    r = c->handler_.auth_password(user ? user : "", pw ? pw : "");
-  } catch (...) {
-    c->st_->hashing.release();
-    throw;
-  }
-  c->st_->hashing.release();
+  // The hash waits its turn on the password pool and runs there, so this
+  // thread never holds a hash's memory.
+  SshHandler::Auth r = c->handler_.auth_password(user ? user : "", pw ? pw : "");
   switch (r) {
     case SshHandler::Auth::Accept: c->authenticated_ = true; return SSH_AUTH_SUCCESS;
     case SshHandler::Auth::Refuse: return c->refuse();

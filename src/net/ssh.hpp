@@ -256,7 +256,8 @@ struct SshHandler {
   SshHandler& operator=(const SshHandler&) = delete;
 
   Auth auth_none(std::string_view user);
-  // Tests the password (an Argon2 hash: this blocks its thread for a while).
+  // Tests the password: the Argon2 hash runs on the password pool, and this
+  // blocks the connection's thread until its turn has come and gone.
   Auth auth_password(std::string_view user, std::string_view password);
   // Whether a new session channel may open.
   bool channel_open() const { return !shell_started; }

@@ -18,6 +18,7 @@
 #include "server/filter.hpp"
 #include "session/newuserq.hpp"
 #include "db/passwords.hpp"
+#include "db/hashing.hpp"
 #include "session/session.hpp"
 #include "base/blocking.hpp"
 #include "server/server.hpp"
@@ -126,10 +127,7 @@ std::string_view trim_end_space(std::string_view s) {
 boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setting, bool nocase) {
   if (typed.empty() || setting.empty()) co_return false;
   if (is_phc_string(setting)) {
-    auto verify_job = [stored = std::move(setting), pw = std::move(typed)] {
-      return verify_password_hash(stored, pw);
-    };
-    bool ok = co_await run_blocking(verify_job);
+    bool ok = co_await verify_password_async(std::move(setting), std::move(typed));
     co_return ok;
   }
   if (typed.size() != setting.size()) co_return false;

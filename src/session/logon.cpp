@@ -16,7 +16,7 @@
 #include "server/filter.hpp"
 #include "session/newuserq.hpp"
 #include "db/call.hpp"
-#include "db/passwords.hpp"
+#include "db/hashing.hpp"
 #include "base/blocking.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
@@ -50,30 +50,19 @@ awaitable<void> sleep_for(Session& s, std::chrono::milliseconds d) {
   co_await s.term.waits().sleep_for(d);
 }
 
-// A hash with the costs of the stored ones, so that testing a password for
-// a name that has no account takes as long as testing a wrong one.
-const std::string& dummy_hash() {
-  static const std::string h = hash_password("not a password of anyone here");
-  return h;
-}
-
 }  // namespace
 
 
-// Tests a typed password off the network threads; an unknown or deleted
-// account is tested against the dummy hash.
+// Tests a typed password on the password pool; an unknown or deleted
+// account costs a check all the same, so that it takes as long as a wrong
+// password.
 awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u, std::string typed) {
   if (u && !u->deleted) {
-    auto job = [db, id = u->id, pw = std::move(typed)] { return check_password(db, id, pw); };
-    bool ok = co_await run_blocking(job);
+    bool ok = co_await check_password_async(db, u->id, std::move(typed));
     co_return ok;
   }
-  auto job = [pw = std::move(typed)] {
-    verify_password_hash(dummy_hash(), pw);
-    return false;
-  };
-  bool ok = co_await run_blocking(job);
-  co_return ok;
+  co_await check_no_account_async(std::move(typed));
+  co_return false;
 }
 
 

@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "db/call.hpp"
 #include "db/passwords.hpp"
+#include "db/hashing.hpp"
 #include "session/session.hpp"
 #include "base/blocking.hpp"
 #include "server/server.hpp"
@@ -270,8 +271,7 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
   if (!empty)
     answers = co_await ask_signup_questions(t, cfg.main.newuser_question);
 
-  auto hash_job = [pw = password] { return hash_password(pw); };
-  std::string hash = co_await run_blocking(hash_job);
+  std::string hash = co_await hash_password_async(password);
   auto create = [db = s.db, name, hash = std::move(hash), level = bbs.new_user_level,
                  minutes = bbs.new_user_minutes] {
     return create_signup_account(db, name, hash, level, 99, minutes);
