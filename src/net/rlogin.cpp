@@ -1,5 +1,7 @@
 // The rlogin handshake (RFC 1282): its fields, the automatic log-on from
 // the two user names and the door code a front end may pass.
+#include <spdlog/spdlog.h>
+
 #include <array>
 
 #include "base/text.hpp"
@@ -8,6 +10,7 @@
 #include "net/net.hpp"
 
 #include "base/charset.hpp"
+#include "base/error.hpp"
 
 namespace kestrove {
 
@@ -34,8 +37,9 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 std::optional<User> look_up(const Db& db, bool by_alias_only, const std::string& name) {
   try {
     return by_alias_only ? user_by_alias(db, name) : find_user(db, name);
-  } catch (const std::exception&) {
-    // A failed look-up counts as no such user.
+  } catch (const std::exception& e) {
+    // A failed look-up counts as no such user; the sysop learns why.
+    spdlog::warn("rlogin: looking up {}: {}", outside_text(name), to_error(e).joined());
     return std::nullopt;
   }
 }

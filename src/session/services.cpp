@@ -158,10 +158,6 @@ boost::asio::awaitable<void> alert_others(Session& s, std::string text) {
   send_alert(*s.server, nodes, text);
 }
 
-void alert_other_nodes(Session& session, std::string_view text) {
-  if (session.server) alert_other_nodes(*session.server, session.node, text);
-}
-
 void spy_set_geometry(Session& session) {
   if (!session.server) return;
   spy_set_geometry(*session.server, session.node, session.term.cols, session.term.rows, session.term.utf8);

@@ -53,10 +53,8 @@ void session_refresh_settings(Session& s);
 // loaded is a warning in the process log and leaves plain colours.
 void session_apply_theme(Session& s);
 
-// Tells the other logged-on callers who accept alerts, in green.
-void alert_other_nodes(Session& session, std::string_view text);
-// alert_other_nodes from a coroutine: who takes alerts is read on the
-// blocking pool.
+// Tells the other logged-on callers who accept alerts, in green; who takes
+// alerts is read on the blocking pool.
 boost::asio::awaitable<void> alert_others(Session& s, std::string text);
 // Publishes the session's screen size and character set to its node's tap.
 void spy_set_geometry(Session& session);

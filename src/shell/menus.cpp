@@ -6,14 +6,13 @@
 #include <spdlog/spdlog.h>
 
 #include "base/charset.hpp"
+#include "db/passwords.hpp"  // unicode_upper
 #include "db/call.hpp"
-#include "db/passwords.hpp"
 #include "session/session.hpp"
 #include "shell/shell.hpp"
 #include "session/doors.hpp"
 #include "session/services.hpp"
 #include "term/term.hpp"
-#include "db/passwords.hpp"
 #include "shell/script.hpp"
 #include "base/text.hpp"
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <system_error>
@@ -21,10 +22,10 @@
 #include "db/call.hpp"
 #include "base/charset.hpp"
 #include "db/db.hpp"
+#include "db/passwords.hpp"  // unicode_upper
 #include "term/display.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
-#include "db/passwords.hpp"
 #include "rhai/engine.hpp"
 #include "session/session.hpp"
 #include "session/services.hpp"
@@ -351,7 +352,19 @@ awaitable<ScriptReply> act(ScriptRun& run, ScriptRequest& request) {
     if (!go_on) run.go_on = false;
     co_return bool_reply(go_on);
   }
-  if (auto* r = std::get_if<R::UserField>(&v)) co_return text_reply(user_field(s, r->field));
+  if (auto* r = std::get_if<R::UserField>(&v)) {
+    // A field whose value is in the database is read on the pool, never
+    // on the network thread.
+    static constexpr std::string_view kOwn[] = {"node",     "alias",    "level",       "calls",
+                                                "location", "is_sysop", "minutes_left"};
+    const std::string code = ascii_upper(r->field);
+    if (std::find(std::begin(kOwn), std::end(kOwn), r->field) == std::end(kOwn) &&
+        at_code_reads_db(code, "")) {
+      auto value = co_await db_call(db_at_code_value, s.db, s.user.id, code, std::string());
+      co_return text_reply(value.value_or(""));
+    }
+    co_return text_reply(user_field(s, r->field));
+  }
   if (auto* r = std::get_if<R::Log>(&v)) {
     co_await db_log_async(s.db, s.node, fmt::format("menu {}: {}", run.name, r->text));
     co_return unit_reply();
