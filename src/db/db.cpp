@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -37,29 +38,43 @@ DbError db_error(sqlite3* conn, int rc) {
 // ---------------------------------------------------------------------------
 // Connection
 
-// The write connection's lock, taken in arrival order: a long writer that
-// gives it up between its steps (a batch import) goes behind the writers
-// already waiting instead of taking it straight back.
+// The write connection's lock. Taken as a plain mutex (a handed-over, first
+// come first served lock cost half the throughput of small statements from
+// eight threads); a long writer that gives it up between its steps (a batch
+// import) calls let_waiters_in, so the writers already waiting go before it
+// takes the lock again.
 class WriteLock {
  public:
   void lock() {
-    std::unique_lock lk(mutex_);
-    const uint64_t ticket = next_++;
-    turn_.wait(lk, [&] { return serving_ == ticket; });
+    waiting_.fetch_add(1);
+    mutex_.lock();
+    waiting_.fetch_sub(1);
+    taken_.fetch_add(1);
+    if (yielding_.load() > 0) taken_.notify_all();
   }
-  void unlock() {
-    {
-      std::lock_guard lk(mutex_);
-      ++serving_;
+  void unlock() { mutex_.unlock(); }
+
+  // Called without the lock: returns once as many takings as there were
+  // waiters have happened, or nobody waits any more. Every waiter takes
+  // the lock (it is free) and wakes this on doing so.
+  void let_waiters_in() {
+    const uint64_t waiters = waiting_.load();
+    if (waiters == 0) return;
+    yielding_.fetch_add(1);
+    const uint64_t target = taken_.load() + waiters;
+    for (;;) {
+      const uint64_t now = taken_.load();
+      if (now >= target || waiting_.load() == 0) break;
+      taken_.wait(now);
     }
-    turn_.notify_all();
+    yielding_.fetch_sub(1);
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable turn_;
-  uint64_t next_ = 0;
-  uint64_t serving_ = 0;
+  std::atomic<uint64_t> waiting_{0};
+  std::atomic<uint64_t> taken_{0};
+  std::atomic<int> yielding_{0};
 };
 
 struct Db::Shared {
@@ -152,6 +167,10 @@ void DbGuard::unlock() {
 }
 
 DbGuard db_lock(const Db& db) { return DbGuard(db); }
+
+void db_let_writers_in(const Db& db) {
+  if (db.shared_) db.shared_->writer.let_waiters_in();
+}
 
 DbReadGuard::DbReadGuard(const Db& db) : keep_(db.shared_) {
   if (!keep_) throw Error("the database is not open");

@@ -75,6 +75,7 @@ class Db {
   friend class DbGuard;
   friend class DbReadGuard;
   friend size_t db_open_readers(const Db&);
+  friend void db_let_writers_in(const Db&);
   friend void db_vacuum_into(const Db&, const std::filesystem::path&);
   friend Db db_open(const std::filesystem::path&, std::chrono::milliseconds);
 };
@@ -124,6 +125,10 @@ Db db_open(const std::filesystem::path& path,
            std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(10000));
 // The write lock, for callers that run statements of their own.
 DbGuard db_lock(const Db& db);
+// For a long writer between two of its transactions, called without the
+// lock: returns once the writers waiting for the lock now have had it, so
+// a batch import or a toss lets a log-on's write through between batches.
+void db_let_writers_in(const Db& db);
 // A read connection, for callers that only read.
 DbReadGuard db_read(const Db& db);
 

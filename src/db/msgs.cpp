@@ -231,7 +231,10 @@ ImportCounts import_msgs(const Db& db, const std::vector<Msg>& msgs,
   std::vector<int64_t> added;
   try {
     for (size_t from = 0; from < msgs.size(); from += kImportBatch) {
-      if (from > 0 && between) between(from);
+      if (from > 0) {
+        db_let_writers_in(db);
+        if (between) between(from);
+      }
       const size_t to = std::min(msgs.size(), from + kImportBatch);
       ImportCounts part = import_part(db, msgs, from, to, added);
       counts.added += part.added;
