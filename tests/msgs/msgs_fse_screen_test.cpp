@@ -1,0 +1,211 @@
+// The full-screen editor's painter on a recording terminal (bytes sent for
+// each change) and whole runs of the editor over scripted keys.
+#include <gtest/gtest.h>
+
+#include "base/charset.hpp"
+#include "db/db.hpp"
+#include "msgs/fse.hpp"
+#include "msgs/msgs.hpp"
+#include "tests/support/term_support.hpp"
+
+using namespace kestrove;
+using namespace kestrove::testing;
+
+namespace {
+
+FseCells plain(std::u32string_view s) {
+  FseCells out;
+  for (char32_t c : s) out.push_back({c, Attr::normal()});
+  return out;
+}
+
+struct PaintRig {
+  PaintRig() {
+    rig.term->utf8 = true;
+    view = FseView::make(80, 24);
+  }
+  // The bytes one step adds to the terminal's output.
+  template <class F>
+  std::string bytes_of(F step) {
+    rig.term->out.clear();
+    step();
+    return rig.term->out;
+  }
+  TermRig rig;
+  FseView view;
+};
+
+std::u32string u(std::string_view s) {
+  std::u32string out;
+  size_t pos = 0;
+  while (pos < s.size()) out.push_back(utf8_next(s, pos));
+  return out;
+}
+
+}  // namespace
+
+TEST(FsePaint, SendsOnlyWhatChanged) {
+  PaintRig p;
+  Term& t = *p.rig.term;
+  const std::string first = p.bytes_of([&] { paint_text_row(p.view, t, 0, plain(U"hello world")); });
+  EXPECT_EQ(first, "\x1b[4;1Hhello world\x1b[K");
+  // The same cells again: nothing at all.
+  EXPECT_EQ(p.bytes_of([&] { paint_text_row(p.view, t, 0, plain(U"hello world")); }), "");
+  // A character typed mid-row: from it to the end of the row.
+  EXPECT_EQ(p.bytes_of([&] { paint_text_row(p.view, t, 0, plain(U"hello, world")); }), "\x1b[4;6H, world");
+  // Overtyped: the row keeps its length, so only the changed cell.
+  EXPECT_EQ(p.bytes_of([&] { paint_text_row(p.view, t, 0, plain(U"hello; world")); }), "\x1b[4;6H;");
+  // Shortened at its end: only the clear at the new end.
+  EXPECT_EQ(p.bytes_of([&] { paint_text_row(p.view, t, 0, plain(U"hello; worl")); }), "\x1b[4;12H\x1b[K");
+  // The cursor is known after painting: a row after it needs no move.
+  p.bytes_of([&] { goto_cached(p.view, t, 5, 10); });
+  EXPECT_EQ(p.bytes_of([&] { goto_cached(p.view, t, 5, 10); }), "");
+}
+
+TEST(FsePaint, ScrollingMovesTheWindow) {
+  PaintRig p;
+  Term& t = *p.rig.term;
+  for (size_t k = 0; k < p.view.height; ++k) paint_text_row(p.view, t, k, plain(U"row"));
+  // One row up: one line feed inside the scroll region, the region reset,
+  // then only the opened bottom row needs painting.
+  EXPECT_EQ(p.bytes_of([&] { scroll_window(p.view, t, 1); }), "\x1b[4;23r\x1b[23;1H\n\x1b[r");
+  EXPECT_FALSE(p.view.cursor_known);
+  for (size_t k = 0; k + 1 < p.view.height; ++k)
+    EXPECT_EQ(p.bytes_of([&] { paint_text_row(p.view, t, k, plain(U"row")); }), "");
+  EXPECT_EQ(p.bytes_of([&] { paint_text_row(p.view, t, p.view.height - 1, plain(U"new")); }), "\x1b[23;1Hnew");
+  // Two down: reverse index twice at the top row.
+  EXPECT_EQ(p.bytes_of([&] { scroll_window(p.view, t, -2); }), "\x1b[4;23r\x1b[4;1H\x1bM\x1bM\x1b[r");
+  // A window or more: nothing sent, every row painted again with a clear.
+  EXPECT_EQ(p.bytes_of([&] { scroll_window(p.view, t, long(p.view.height)); }), "");
+  EXPECT_EQ(p.bytes_of([&] { paint_text_row(p.view, t, 0, plain(U"row")); }), "\x1b[4;1Hrow\x1b[K");
+}
+
+TEST(FsePaint, CellsOfTextRows) {
+  const Attr green{0, 0, 2, 0}, red{0, 0, 1, 0}, marker{1, 0, 7, 4};
+  // A quoted line is green on every row.
+  const std::u32string q = u("   > quoted text here");
+  const auto rows = layout_rows({q}, 10);
+  ASSERT_GE(rows.size(), 2u);
+  for (const auto& r : rows) EXPECT_EQ(text_row_cells(q, r, 10).front().attr, green);
+  // A single ">" is no quote.
+  EXPECT_EQ(text_row_cells(U">", {0, 0, 1, true}, 79).front().attr, Attr::normal());
+  // A colour code shows as two marker cells; red runs to the row's end and
+  // the next row of the line starts white again.
+  const std::u32string c = u("ab\x01rcd efgh ijkl");
+  const auto crow = layout_rows({c}, 8);
+  const FseCells cells = text_row_cells(c, crow[0], 8);
+  ASSERT_GE(cells.size(), 5u);
+  EXPECT_EQ(cells[2], (FseCell{U'^', marker}));
+  EXPECT_EQ(cells[3], (FseCell{U'r', marker}));
+  EXPECT_EQ(cells[4], (FseCell{U'c', red}));
+  EXPECT_EQ(text_row_cells(c, crow[1], 8).front().attr, Attr::normal());
+  // Control characters (a tab, an escape, a C1 control) show as a dot.
+  const std::u32string ctl = U"a\tb\x1b" U"c\u009b";
+  for (size_t i : {1u, 3u, 5u}) EXPECT_EQ(text_row_cells(ctl, {0, 0, 6, true}, 79)[i].ch, U'\u00B7');
+  // A status text is cut at the columns minus one.
+  EXPECT_EQ(coded_text_cells(std::string(100, 'x'), 79).size(), 79u);
+  EXPECT_EQ(coded_text_cells("\x01h\x01rab", 79), (FseCells{{U'a', {1, 0, 1, 0}}, {U'b', {1, 0, 1, 0}}}));
+}
+
+namespace {
+
+struct EditRun {
+  explicit EditRun(std::string keys, uint16_t cols = 80, uint16_t rows = 24)
+      : rig({{std::chrono::milliseconds(1), std::move(keys)}}) {
+    rig.term->utf8 = true;
+    rig.term->cols = cols;
+    rig.term->rows = rows;
+  }
+  std::optional<std::string> run(const Msg* quoted = nullptr, FseOptions o = {}) {
+    return rig.run(full_screen_edit_on(*rig.term, header, quoted, o));
+  }
+  TermRig rig;
+  FseHeader header{"Alice", "Harbour lights", "General"};
+};
+
+Msg answered() {
+  Msg m;
+  m.from_name = "Bob Lighthouse Keeper";
+  m.body = "First line.\r\n\r\nThird line.";
+  return m;
+}
+
+}  // namespace
+
+TEST(FseEditor, RunsTable) {
+  struct Case {
+    const char* name;
+    std::string keys;
+    std::optional<std::string> body;
+    bool quote = false;
+    FseOptions options = {};
+  } cases[] = {
+      {"typed text saves with Ctrl-Z", "hello\rworld\x1a", "hello\r\nworld"},
+      {"/s on its own line saves", "hello\r/s\r", "hello"},
+      {"a blank save asks, y gives nothing", "\x1a" "y", std::nullopt},
+      {"a blank save asks, n goes on", "\x1an" "ok\x1a", "ok"},
+      {"Ctrl-C asks; Y gives up", "text\x03Y", std::nullopt},
+      {"menu s saves", "text\x1bs", "text"},
+      {"menu then Esc returns", "te\x1b\x1bxt\x1a", "text"},
+      {"the colour prompt puts a code in", "a\x01rb\x1a", "a\x01Rb"},
+      {"X at the colour prompt puts nothing", "a\x01xb\x1a", "ab"},
+      {"colours off: Ctrl-A does nothing", "a\x01rb\x1a", "arb", false, {false, false}},
+      {"Ctrl-Q with Enter quotes the current line", "\x11\rreply\x1a", " BL> First line.\r\n\r\nreply", true},
+      {"marking lines 1 and 3", "\x11 \x1b[B \r\x1a", " BL> First line.\r\n\r\n BL> Third line.", true},
+      {"/q quotes too", "/q\r\r\x1a", " BL> First line.", true},
+      {"Esc closes the quote window", "\x11\x1bok\x1a", "ok", true},
+      {"a long line is saved hard-wrapped", std::string(70, 'a') + " " + std::string(79, 'b') + "\x1a",
+       std::string(70, 'a') + "\r\n" + std::string(79, 'b')},
+      {"help and a key go back", "\x1bhxok\x1a", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditRun r(c.keys);
+    const Msg m = answered();
+    EXPECT_EQ(r.run(c.quote ? &m : nullptr, c.options), c.body);
+  }
+}
+
+TEST(FseEditor, DrawsTheFrame) {
+  EditRun r("hi\x1a");
+  const Msg m = answered();
+  r.run(&m);
+  const std::string seen = r.rig.seen();
+  // The area starts at column 37 behind a short name.
+  EXPECT_NE(seen.find("\x1b[1;1H"), std::string::npos);
+  const std::string to = "To\x1b[0;34;40m: \x1b[0;1;36;40mAlice" + std::string(36 - 12, ' ');
+  EXPECT_NE(seen.find(to), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Harbour lights"), std::string::npos);
+  EXPECT_NE(seen.find("Ctrl-Q"), std::string::npos);
+  EXPECT_NE(seen.find("Line \x1b[0;1;37;40m1"), std::string::npos);
+  EXPECT_NE(seen.find("quotes the message you are replying to."), std::string::npos);
+  // No quote source: no Ctrl-Q in the hint, and Ctrl-Q says so.
+  EditRun plain_run("\x11\x1a" "y");
+  plain_run.run();
+  EXPECT_EQ(plain_run.rig.seen().find("Ctrl-Q"), std::string::npos);
+  EXPECT_NE(plain_run.rig.seen().find("There is nothing to quote here."), std::string::npos);
+}
+
+TEST(FseEditor, TypingMidRowSendsLittle) {
+  // "hello world", Home, then one character: the row from it on, the status
+  // row's changed cells and the cursor move; far below a full repaint.
+  EditRun r("hello world\x1b[Hx\x1a");
+  r.run();
+  const auto& tl = r.rig.log->timeline;
+  ASSERT_GE(tl.size(), 3u);
+  const std::string& typed = tl[tl.size() - 1].second;
+  EXPECT_NE(typed.find("xhello world"), std::string::npos) << typed;
+  EXPECT_LT(typed.size(), 60u) << typed;
+}
+
+TEST(FseEditor, FloodsAndTinySizesHoldTheLimits) {
+  // 70,000 characters pasted: the text stops at its limit and saves.
+  EditRun r(std::string(70000, 'x') + "\x1a", 80, 24);
+  auto body = r.run();
+  ASSERT_TRUE(body);
+  size_t letters = std::count(body->begin(), body->end(), 'x');
+  EXPECT_EQ(letters, 65535u);
+  // A terminal of 5 rows and 20 columns: no text window, still no crash.
+  EditRun tiny("abc\x1a", 20, 5);
+  EXPECT_EQ(tiny.run(), "abc");
+}
