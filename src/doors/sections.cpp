@@ -144,9 +144,9 @@ awaitable<void> door_list(Session& s, DoorSection sec) {
     if (!n) co_return;
     const DoorListEntry& e = entries[*n - 1];
     if (const auto* d = std::get_if<Door>(&e)) {
-      co_await run_door(s, *d);
+      co_await doors::run_door(s, *d);
     } else {
-      co_await door_list(s, std::get<DoorSection>(e));
+      co_await doors::door_list(s, std::get<DoorSection>(e));
     }
   }
 }
