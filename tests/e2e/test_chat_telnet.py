@@ -27,7 +27,17 @@ def log_on(port, name):
     c.send(name.encode() + b"\r")
     expect_answering(c, rb"Password: ", name + ": the password prompt")
     c.send(b"secret99\r")
-    expect_answering(c, rb"Main menu", name + ": the main menu")
+    # Pass the logon steps' pauses and questions until the main menu.
+    for _ in range(10):
+        got = expect_answering(c, rb"Main menu|Hit a key\]|new messages\? ", name + ": the main menu")
+        if got is None:
+            break
+        if c.after.endswith(b"Hit a key]"):
+            c.send(b" ")
+        elif c.after.endswith(b"? "):
+            c.send(b"n")
+        else:
+            break
     return c
 
 
