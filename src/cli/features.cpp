@@ -2,6 +2,7 @@
 
 #include "builtins/builtins.hpp"
 #include "doors/doors.hpp"
+#include "chat/chat.hpp"
 #include "files/files.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
@@ -18,6 +19,7 @@ void register_features(Registry& r) {
   register_files(r);
   register_builtins(r);
   register_doors(r);
+  register_chat(r);
 }
 
 std::shared_ptr<const Registry> build_features() {
