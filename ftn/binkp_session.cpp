@@ -772,7 +772,8 @@ asio::awaitable<void> reader_task(tcp::socket& sock, std::shared_ptr<Incoming> i
 
 asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig& cfg,
                                              std::optional<LinkConfig> link,
-                                             std::vector<fs::path> busy_flags) {
+                                             std::vector<fs::path> busy_flags,
+                                             std::vector<fs::path>* received_any) {
   auto ex = co_await asio::this_coro::executor;
   auto log = ftn_logger(kLogBinkp);
   auto sock = std::make_shared<tcp::socket>(std::move(stream));
@@ -804,6 +805,7 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
       error = e;
     }
     m.close_in();
+    if (received_any) *received_any = m.res.received;
   }
 
   const Bso bso = bso_for_config(cfg);
@@ -856,7 +858,8 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   co_return std::move(*result);
 }
 
-asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkConfig& link) {
+asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkConfig& link,
+                                               std::vector<fs::path>* received_any) {
   auto dial = link_binkp_address(link);
   if (!dial) throw FtnError(FtnErrorKind::Config, fmt::format("link {} has no host", format_ftn_address(link.address)));
   const Bso bso = bso_for_config(cfg);
@@ -894,7 +897,8 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
   std::vector<fs::path> held;
   held.push_back(flag);
   std::optional<LinkConfig> called(link);
-  co_return co_await binkp_session(std::move(sock), cfg, std::move(called), std::move(held));
+  co_return co_await binkp_session(std::move(sock), cfg, std::move(called), std::move(held),
+                                   received_any);
 }
 
 }  // namespace ftn

@@ -46,13 +46,17 @@ std::filesystem::path move_into_inbound(const std::filesystem::path& from,
 std::uint64_t binkp_idle_secs(const FtnConfig& cfg);
 
 // Runs one whole session on the stream and closes it; every busy flag in
-// `busy_flags` is removed when it returns. Throws FtnError.
+// `busy_flags` is removed when it returns. Throws FtnError. `received_any`
+// gets the files completed even when the session fails later, so they are
+// tossed all the same.
 boost::asio::awaitable<SessionResult> binkp_session(boost::asio::ip::tcp::socket stream,
                                                     const FtnConfig& cfg,
                                                     std::optional<LinkConfig> link,
-                                                    std::vector<std::filesystem::path> busy_flags);
+                                                    std::vector<std::filesystem::path> busy_flags,
+                                                    std::vector<std::filesystem::path>* received_any = nullptr);
 
 // Dials the link (busy flag first), runs the session. Throws FtnError.
-boost::asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkConfig& link);
+boost::asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkConfig& link,
+                                                      std::vector<std::filesystem::path>* received_any = nullptr);
 
 }  // namespace ftn

@@ -2,6 +2,7 @@
 
 #include "builtins/builtins.hpp"
 #include "files/files.hpp"
+#include "ftnmail/ftnmail.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
 #include "session/registry.hpp"
@@ -16,6 +17,7 @@ void register_features(Registry& r) {
   register_msgs(r);
   register_files(r);
   register_builtins(r);
+  register_ftnmail(r);
 }
 
 std::shared_ptr<const Registry> build_features() {
