@@ -4,6 +4,7 @@
 #include "doors/doors.hpp"
 #include "chat/chat.hpp"
 #include "files/files.hpp"
+#include "ftnmail/ftnmail.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
 #include "session/registry.hpp"
@@ -20,6 +21,7 @@ void register_features(Registry& r) {
   register_builtins(r);
   register_doors(r);
   register_chat(r);
+  register_ftnmail(r);
 }
 
 std::shared_ptr<const Registry> build_features() {
