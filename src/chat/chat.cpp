@@ -59,6 +59,29 @@ awaitable<void> erase_prompt_line(Term& t) {
   co_await term_print_bytes(t, t.ansi ? "\r\x1b[K" : "\r\r\n");
 }
 
+// The typing of the line being written, shared by the room and the split
+// screen: a printable character (no C1 controls) up to the limit, or a
+// backspace. False for any other key, which the caller handles.
+awaitable<bool> edit_chat_input(Term& t, const Key& key, std::u32string& input, size_t limit) {
+  if (key.kind == KeyKind::Char && key.ch >= 0x20 && !(key.ch >= 0x7F && key.ch <= 0x9F)) {
+    if (input.size() < limit) {
+      input.push_back(key.ch);
+      std::string echo;
+      utf8_append(echo, key.ch);
+      co_await term_print_bytes(t, echo);
+    }
+    co_return true;
+  }
+  if (key.kind == KeyKind::Backspace) {
+    if (!input.empty()) {
+      input.pop_back();
+      co_await term_print_bytes(t, "\b \b");
+    }
+    co_return true;
+  }
+  co_return false;
+}
+
 awaitable<void> clear_screen(Term& t) {
   term_emit_colour(t);
   term_cls(t);
@@ -162,18 +185,7 @@ awaitable<void> chat_room_screen(Session& s, std::string& room, ChatReceiver& rx
       continue;
     }
     last_key = clock().now_steady();
-    if (key->kind == KeyKind::Char && key->ch >= 0x20 && !(key->ch >= 0x7F && key->ch <= 0x9F)) {
-      if (input.size() < limit) {
-        input.push_back(key->ch);
-        std::string echo;
-        utf8_append(echo, key->ch);
-        co_await term_print_bytes(t, echo);
-      }
-    } else if (key->kind == KeyKind::Backspace) {
-      if (!input.empty()) {
-        input.pop_back();
-        co_await term_print_bytes(t, "\b \b");
-      }
+    if (co_await edit_chat_input(t, *key, input, limit)) {
     } else if (key->kind == KeyKind::Esc || is_ctrl_c(*key)) {
       if (input.empty()) co_return;
     } else if (key->kind == KeyKind::Enter) {
@@ -300,18 +312,7 @@ awaitable<void> split_chat(Session& s, const std::string& room, const std::strin
       continue;
     }
     last_key = clock().now_steady();
-    if (key->kind == KeyKind::Char && key->ch >= 0x20 && !(key->ch >= 0x7F && key->ch <= 0x9F)) {
-      if (input.size() < limit) {
-        input.push_back(key->ch);
-        std::string echo;
-        utf8_append(echo, key->ch);
-        co_await term_print_bytes(t, echo);
-      }
-    } else if (key->kind == KeyKind::Backspace) {
-      if (!input.empty()) {
-        input.pop_back();
-        co_await term_print_bytes(t, "\b \b");
-      }
+    if (co_await edit_chat_input(t, *key, input, limit)) {
     } else if (key->kind == KeyKind::Esc) {
       break;
     } else if (key->kind == KeyKind::Enter) {
