@@ -1,5 +1,6 @@
 // `kestrove check` after the settings load: the theme, ftn.toml and qwk.toml
 // reports, one line each, and the exit status 0 whatever they found.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdio>
