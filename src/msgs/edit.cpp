@@ -119,8 +119,9 @@ awaitable<std::optional<std::string>> run_full_screen_editor(Session& s, FullScr
 awaitable<std::optional<std::string>> edit_message_body(FseHeader header, Session& s,
                                                         std::optional<Msg> answered) {
   if (wants_full_screen_editor(s)) {
-    auto body = co_await run_full_screen_editor(
-        s, [&]() { return full_screen_edit(s, header, answered); });
+    // Named first: a temporary inside an awaited call is freed twice by g++ 12.
+    FullScreenEditor editor = [&]() { return full_screen_edit(s, header, answered); };
+    auto body = co_await run_full_screen_editor(s, std::move(editor));
     co_return body;
   }
   auto body = co_await line_editor(s, std::move(answered));

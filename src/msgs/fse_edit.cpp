@@ -191,7 +191,8 @@ struct Editor {
   }
 
   awaitable<bool> confirm_abort() {
-    const Key k = co_await prompt_key(view, t, "\001n\001h\001yAbort this message? \001w(y/N) ");
+    const std::string_view prompt = "\001n\001h\001yAbort this message? \001w(y/N) ";
+    const Key k = co_await prompt_key(view, t, prompt);
     co_return k.kind == KeyKind::Char && (k.ch == U'y' || k.ch == U'Y');
   }
 
@@ -207,7 +208,9 @@ struct Editor {
       view.cursor_known = false;
     }
     view.cursor_known = false;
-    co_await prompt_key(view, t, "\001n\001h\001y[Hit a key]");
+    const std::string_view prompt = "\001n\001h\001y[Hit a key]";
+    const Key k = co_await prompt_key(view, t, prompt);
+    (void)k;  // any key goes back to the text
   }
 
   awaitable<void> colour_prompt() {
@@ -215,10 +218,10 @@ struct Editor {
       view.message = "\001n\001h\001rColour codes are switched off for your account.";
       co_return;
     }
-    const Key k = co_await prompt_key(
-        view, t,
+    const std::string_view prompt =
         "\001n\001cColour: \001h\001yK R G Y B M C W\001n\001c, \001h\001yH\001n\001c bright, \001h\001y0-7\001n\001c "
-        "background, \001h\001yN\001n\001c normal: ");
+        "background, \001h\001yN\001n\001c normal: ";
+    const Key k = co_await prompt_key(view, t, prompt);
     if (k.kind != KeyKind::Char) co_return;
     char32_t c = k.ch;
     if (c >= U'a' && c <= U'z') c -= 32;
@@ -323,44 +326,60 @@ struct Editor {
     draw_hint_row(editor_hint());
   }
 
+  // The end of a run: the outer optional is empty while editing goes on,
+  // the inner one holds the body (empty for an abort). Every await below
+  // goes into a named local first: g++ 12 frees the temporaries of a
+  // co_await inside a condition or a co_return twice.
+  using Outcome = std::optional<std::optional<std::string>>;
+
   // Save: the text, or none when the caller confirms giving up a blank one.
-  // The outer optional is empty while editing goes on.
-  awaitable<std::optional<std::optional<std::string>>> save() {
-    if (auto body = text.result_text()) co_return std::optional<std::string>(std::move(body));
-    if (co_await confirm_abort()) co_return std::optional<std::string>();
-    co_return std::nullopt;
+  awaitable<Outcome> save() {
+    std::optional<std::string> body = text.result_text();
+    if (body) {
+      Outcome saved{std::in_place, std::move(body)};
+      co_return saved;
+    }
+    Outcome given_up = co_await abort();
+    co_return given_up;
   }
 
-  awaitable<std::optional<std::optional<std::string>>> abort() {
-    if (co_await confirm_abort()) co_return std::optional<std::string>();
-    co_return std::nullopt;
+  awaitable<Outcome> abort() {
+    const bool confirmed = co_await confirm_abort();
+    Outcome out;
+    if (confirmed) out.emplace();  // ends the run with no body
+    co_return out;
   }
 
-  awaitable<std::optional<std::optional<std::string>>> run_command(FseCommand c) {
+  awaitable<Outcome> run_command(FseCommand c) {
+    Outcome out;
     switch (c) {
-      case FseCommand::Save: co_return co_await save();
-      case FseCommand::Abort: co_return co_await abort();
+      case FseCommand::Save: out = co_await save(); break;
+      case FseCommand::Abort: out = co_await abort(); break;
       case FseCommand::Quote: co_await quote(); break;
       case FseCommand::Help: co_await help(); break;
       case FseCommand::None: break;
     }
-    co_return std::nullopt;
+    co_return out;
   }
 
-  awaitable<std::optional<std::optional<std::string>>> menu() {
-    const Key k = co_await prompt_key(
-        view, t,
+  awaitable<Outcome> menu() {
+    const std::string_view prompt =
         "\001n\001h\001wMenu\001n\001c: \001h\001yS\001n\001cave  \001h\001yA\001n\001cbort  \001h\001yQ\001n\001cuote  "
-        "\001h\001yH\001n\001celp  \001h\001yC\001n\001continue: ");
-    if (k.kind == KeyKind::Ctrl && k.ch == 'Z') co_return co_await save();
-    if (k.kind != KeyKind::Char) co_return std::nullopt;
-    char32_t c = k.ch;
-    if (c >= U'a' && c <= U'z') c -= 32;
-    if (c == U'S') co_return co_await save();
-    if (c == U'A') co_return co_await abort();
-    if (c == U'Q') co_await quote();
-    else if (c == U'H' || c == U'?') co_await help();
-    co_return std::nullopt;
+        "\001h\001yH\001n\001celp  \001h\001yC\001n\001continue: ";
+    const Key k = co_await prompt_key(view, t, prompt);
+    FseCommand c = FseCommand::None;
+    if (k.kind == KeyKind::Ctrl && k.ch == 'Z') {
+      c = FseCommand::Save;
+    } else if (k.kind == KeyKind::Char) {
+      char32_t ch = k.ch;
+      if (ch >= U'a' && ch <= U'z') ch -= 32;
+      if (ch == U'S') c = FseCommand::Save;
+      else if (ch == U'A') c = FseCommand::Abort;
+      else if (ch == U'Q') c = FseCommand::Quote;
+      else if (ch == U'H' || ch == U'?') c = FseCommand::Help;
+    }
+    Outcome out = co_await run_command(c);
+    co_return out;
   }
 
   awaitable<std::optional<std::string>> run() {
@@ -373,7 +392,7 @@ struct Editor {
       adopt_size();
       paint();
       const Key k = co_await term_get_key(t);
-      std::optional<std::optional<std::string>> done;
+      Outcome done;
       switch (k.kind) {
         case KeyKind::Char:
           if (!text.insert_char(k.ch)) view.message = kTooLong;
@@ -416,7 +435,10 @@ struct Editor {
           }
           break;
       }
-      if (done) co_return std::move(*done);
+      if (done) {
+        std::optional<std::string> body = std::move(*done);
+        co_return body;
+      }
     }
   }
 };
@@ -426,7 +448,8 @@ struct Editor {
 awaitable<std::optional<std::string>> full_screen_edit_on(Term& t, const FseHeader& header,
                                                           const Msg* quoted, FseOptions options) {
   Editor e{t, header, quoted, options, {}, {}};
-  co_return co_await e.run();
+  std::optional<std::string> body = co_await e.run();
+  co_return body;
 }
 
 awaitable<std::optional<std::string>> full_screen_edit(Session& s, const FseHeader& header,
@@ -435,7 +458,8 @@ awaitable<std::optional<std::string>> full_screen_edit(Session& s, const FseHead
   options.colours_allowed = !session_is_restricted(s, U'A');
   options.quoting_off = answered.has_value() && session_is_restricted(s, U'J');
   const Msg* quoted = answered && !options.quoting_off ? &*answered : nullptr;
-  co_return co_await full_screen_edit_on(s.term, header, quoted, options);
+  std::optional<std::string> body = co_await full_screen_edit_on(s.term, header, quoted, options);
+  co_return body;
 }
 
 }  // namespace kestrove

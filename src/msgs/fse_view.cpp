@@ -184,7 +184,8 @@ boost::asio::awaitable<Key> prompt_key(FseView& v, Term& t, std::string_view tex
   const size_t n = paint_status_row(v, t, text);
   goto_cached(v, t, uint16_t(n + 1), v.screen_rows);
   co_await term_flush(t);
-  co_return co_await term_get_key(t);
+  const Key k = co_await term_get_key(t);
+  co_return k;
 }
 
 void scroll_window(FseView& v, Term& t, long delta) {
