@@ -111,7 +111,12 @@ namespace {
 
 struct EditRun {
   explicit EditRun(std::string keys, uint16_t cols = 80, uint16_t rows = 24)
-      : rig({{std::chrono::milliseconds(1), std::move(keys)}}) {
+      : EditRun(std::vector<ScriptedStream::Chunk>{{std::chrono::milliseconds(1), std::move(keys)}}, cols, rows) {}
+  // Keys that come one chunk after another: the editor writes its output
+  // before each wait, so every chunk's effect is one write of its own
+  // (keys that come together are painted together).
+  EditRun(std::vector<ScriptedStream::Chunk> chunks, uint16_t cols = 80, uint16_t rows = 24)
+      : rig(std::move(chunks)) {
     rig.term->utf8 = true;
     rig.term->cols = cols;
     rig.term->rows = rows;
@@ -151,7 +156,10 @@ TEST(FseEditor, RunsTable) {
       {"X at the colour prompt puts nothing", "a\x01xb\x1a", "ab"},
       {"colours off: Ctrl-A does nothing", "a\x01rb\x1a", "arb", false, {false, false}},
       {"Ctrl-Q with Enter quotes the current line", "\x11\rreply\x1a", " BL> First line.\r\n\r\nreply", true},
-      {"marking lines 1 and 3", "\x11 \x1b[B \r\x1a", " BL> First line.\r\n\r\n BL> Third line.", true},
+      // Line 2 of the quote is blank and unmarked: only the two marked go in.
+      {"marking lines 1 and 3", "\x11 \x1b[B \r\x1a", " BL> First line.\r\n BL> Third line.", true},
+      {"a marked blank quote line goes in without the prefix", "\x11" "a\r\x1a",
+       " BL> First line.\r\n\r\n BL> Third line.", true},
       {"/q quotes too", "/q\r\r\x1a", " BL> First line.", true},
       {"Esc closes the quote window", "\x11\x1bok\x1a", "ok", true},
       {"a long line is saved hard-wrapped", std::string(70, 'a') + " " + std::string(79, 'b') + "\x1a",
@@ -187,15 +195,24 @@ TEST(FseEditor, DrawsTheFrame) {
 }
 
 TEST(FseEditor, TypingMidRowSendsLittle) {
-  // "hello world", Home, then one character: the row from it on, the status
-  // row's changed cells and the cursor move; far below a full repaint.
-  EditRun r("hello world\x1b[Hx\x1a");
-  r.run();
+  // "hello world", the cursor five places left, then one character: for the
+  // text row only the characters from the typed one to the row's end go out,
+  // then the status row's changed cell and the cursor's place.
+  const auto ms = std::chrono::milliseconds(1);
+  std::vector<ScriptedStream::Chunk> chunks{{ms, "hello world"}};
+  for (int i = 0; i < 5; ++i) chunks.push_back({ms, "\x1b[D"});
+  chunks.push_back({ms, "x"});
+  chunks.push_back({ms, "\x1a"});
+  EditRun r(std::move(chunks));
+  EXPECT_EQ(r.run(), "hello xworld");
   const auto& tl = r.rig.log->timeline;
-  ASSERT_GE(tl.size(), 3u);
-  const std::string& typed = tl[tl.size() - 1].second;
-  EXPECT_NE(typed.find("xhello world"), std::string::npos) << typed;
-  EXPECT_LT(typed.size(), 60u) << typed;
+  // The frame, "hello world", five moves, "x": each one write.
+  ASSERT_EQ(tl.size(), 8u);
+  // The cursor already stands at row 4, column 7, so no move: the text
+  // colour (the status row was painted last), the typed character and the
+  // rest of the row, no clear; then only the status row's column digit
+  // (Col 7 becomes Col 8) and the cursor's new place.
+  EXPECT_EQ(tl.back().second, "\x1b[0;37;40mxworld\x1b[24;18H\x1b[0;1;37;40m8\x1b[4;8H");
 }
 
 TEST(FseEditor, FloodsAndTinySizesHoldTheLimits) {

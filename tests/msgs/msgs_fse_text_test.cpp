@@ -139,8 +139,10 @@ TEST(FseText, OperationsTable) {
       {"delete at the very end does nothing", "ab|", [](FseText& t) { t.delete_forward(); }, "ab|"},
       {"tab at offset 5 gives three spaces", "abcde|", [](FseText& t) { t.insert_tab(); }, "abcde   |"},
       {"tab at offset 8 gives four", "abcdefgh|", [](FseText& t) { t.insert_tab(); }, "abcdefgh    |"},
-      {"left from a code's letter skips to the Ctrl-A", "a\x01r|b",
-       [](FseText& t) { t.cursor_left(); t.cursor_left(); }, "a|\x01rb"},
+      // One step left from behind a code lands on its Ctrl-A, never between.
+      {"left from behind a code skips to the Ctrl-A", "a\x01r|b", [](FseText& t) { t.cursor_left(); }, "a|\x01rb"},
+      {"left twice passes the code and one more", "a\x01r|b",
+       [](FseText& t) { t.cursor_left(); t.cursor_left(); }, "|a\x01rb"},
       {"left at column 0 goes to the line before", "ab\n|cd", [](FseText& t) { t.cursor_left(); }, "ab|\ncd"},
       {"right over a colour code", "a|\x01rb", [](FseText& t) { t.cursor_right(); }, "a\x01r|b"},
       {"right at a line end goes on", "ab|\ncd", [](FseText& t) { t.cursor_right(); }, "ab\n|cd"},
@@ -156,7 +158,8 @@ TEST(FseText, OperationsTable) {
       {"down keeps the goal through a short row", std::string(45, 'a') + "|" + std::string(5, 'a') + "\nshort\n" + std::string(60, 'b'),
        [](FseText& t) { t.move_rows(1); t.move_rows(1); }, std::string(45, 'a') + std::string(5, 'a') + "\nshort\n" + std::string(45, 'b') + "|" + std::string(15, 'b')},
       {"up at the top stays on the first row", "a|b\ncd", [](FseText& t) { t.move_rows(-5); }, "a|b\ncd"},
-      {"page down past the end stops at the last row", "a|b\ncd\nef", [](FseText& t) { t.move_rows(10); }, "ab\ncd\nef|"},
+      // The last row, at the offset the move started from.
+      {"page down past the end stops at the last row", "a|b\ncd\nef", [](FseText& t) { t.move_rows(10); }, "ab\ncd\ne|f"},
       {"Ctrl-Y on the only line empties it", "ab|c", [](FseText& t) { t.delete_row(); }, "|"},
       {"Ctrl-Y on a line of several removes it", "ab\nc|d\nef", [](FseText& t) { t.delete_row(); }, "ab\n|ef"},
       {"Ctrl-Y on the second row removes just that row", "aaaa bbbb cc|cc", [](FseText& t) { t.delete_row(); },
