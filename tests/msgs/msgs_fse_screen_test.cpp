@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "msgs/fse.hpp"
 #include "msgs/msgs.hpp"
+#include "term/ansi.hpp"
 #include "tests/support/term_support.hpp"
 
 using namespace kestrove;
@@ -225,4 +226,118 @@ TEST(FseEditor, FloodsAndTinySizesHoldTheLimits) {
   // A terminal of 5 rows and 20 columns: no text window, still no crash.
   EditRun tiny("abc\x1a", 20, 5);
   EXPECT_EQ(tiny.run(), "abc");
+}
+
+namespace {
+
+// The screen a terminal of cols x rows shows after the bytes.
+AnsiGrid screen_after(std::string_view bytes, uint16_t cols, uint16_t rows) {
+  AnsiGrid g = ansi_grid_new(cols, rows, false);
+  ansi_render(g, bytes, true);
+  return g;
+}
+
+std::string row_text(const AnsiGrid& g, size_t y) {
+  std::string out;
+  for (const AnsiCell& c : g.rows[y]) utf8_append(out, c.ch);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string screen_text(const AnsiGrid& g) {
+  std::string out;
+  for (size_t y = 0; y < g.rows.size(); ++y) out += std::to_string(y + 1) + "|" + row_text(g, y) + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(FseEditor, ChangedPartsAddUpToAFullRepaint) {
+  // Whatever the edits, what the terminal shows after the editor's painting
+  // of only the changed parts (with scrolls in the scroll region) is what a
+  // full repaint (Ctrl-L) then draws: character, colour and cursor.
+  using namespace std::string_literals;
+  const std::string para = "The keeper lit the lamp at dusk and wrote the hour in the log before the fog "
+                           "came in over the rocks and the ships went by in the dark. ";
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += "line " + std::to_string(i) + "\r";
+  struct Case {
+    const char* name;
+    std::string keys;
+    bool quote = false;
+    uint16_t cols = 80, rows = 24;
+  } cases[] = {
+      {"typing past the window scrolls", para + para + para + "\r" + many},
+      {"back up a page and down again", many + "\x1b[5~\x1b[5~" + "\x1b[B\x1b[B\x1b[6~\x1b[A"},
+      {"up past the top scrolls down a row at a time", many + "\x1b[5~\x1b[6~\x1b[6~" + std::string(25, 'x') +
+                                                           "\x1b[A\x1b[A\x1b[A\x1b[A\x1b[A\x1b[A"},
+      {"typing mid-paragraph re-flows the rows after it", para + para + "\x1b[A\x1b[A" + "inserted words here"},
+      {"deleting shortens rows and removes them", para + para + "\r" + many + "\x1b[5~" + "\x19\x19\x19" +
+                                                     "\x7f\x7f\x7f\x1b[3~\x1b[3~"},
+      {"joining lines at both ends", "one\rtwo\rthree\x1b[A\x1b[H\x7f\x1b[F\x1b[3~"},
+      {"overtype and colour codes", "plain text here\x1b[H\x16XY\x16\x01r" "red\x01" "4blue\x1b[F\x01n" "end"},
+      {"control characters show as dots", "a\tb\x1b[H\x01" "g" "c"},
+      {"the help screen, then back", para + "\x1bh" "x" "more"},
+      {"the command menu, then back", para + "\x1b" "c" "more"},
+      {"the quote window, then back", "start\x11 \x1b[B\x1b[A \x1b" "after", true},
+      {"a quote inserted, then edits", "start\x1b[H\x11" "a\r" "x", true},
+      {"a small screen", para + para + many + "\x1b[5~", false, 40, 16},
+      {"a large screen", para + para + para + many + "\x1b[5~\x1b[B", false, 132, 50},
+  };
+  const auto ms = std::chrono::milliseconds(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The edits come at 1 ms, Ctrl-L at 2 ms, and a save at 3 ms.
+    EditRun r(std::vector<ScriptedStream::Chunk>{{ms, c.keys}, {ms, "\x0c"}, {ms, "\x1a"}}, c.cols, c.rows);
+    const Msg m = answered();
+    ASSERT_TRUE(r.run(c.quote ? &m : nullptr));
+    std::string before, all;
+    for (const auto& [at, bytes] : r.rig.log->timeline) {
+      if (at < std::chrono::milliseconds(2)) before += bytes;
+      all += bytes;
+    }
+    ASSERT_LT(before.size(), all.size());
+    const AnsiGrid edited = screen_after(before, c.cols, c.rows);
+    const AnsiGrid repainted = screen_after(all, c.cols, c.rows);
+    EXPECT_EQ(screen_text(edited), screen_text(repainted));
+    EXPECT_TRUE(edited.rows == repainted.rows) << "the colours differ";
+    EXPECT_EQ(std::pair(edited.x, edited.y), std::pair(repainted.x, repainted.y));
+  }
+}
+
+TEST(FseEditor, HeaderRowsTable) {
+  // The header fields as drawn: cut to their room, the area only where it
+  // fits, and no control character of a name or subject reaches the
+  // terminal (an escape in a subject would move the cursor or clear the
+  // screen; a Ctrl-A goes and its letter stays).
+  const std::string forty(40, 'n');
+  struct Case {
+    const char* name;
+    FseHeader header;
+    uint16_t cols;
+    std::string row1, row2;
+  } cases[] = {
+      {"the area at column 37", {"Alice", "Harbour lights", "General"}, 80,
+       "\u250C\u2500 To: Alice" + std::string(24, ' ') + "Area: General", "\u2502  Subj: Harbour lights"},
+      {"width 43: no area; 30 characters of a long name", {forty, "Hi", "General"}, 44,
+       "\u250C\u2500 To: " + std::string(30, 'n'), "\u2502  Subj: Hi"},
+      {"a long subject is cut at the width minus 10", {"Alice", std::string(100, 's'), ""}, 80,
+       "\u250C\u2500 To: Alice", "\u2502  Subj: " + std::string(69, 's')},
+      {"control characters are left out", {"Al\x01rice", "\x1b[2J\x1b[1;1Hgone\x07\r\n", "Gen\x1b[Keral"}, 80,
+       "\u250C\u2500 To: Alrice" + std::string(23, ' ') + "Area: Gen[Keral", "\u2502  Subj: [2J[1;1Hgone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditRun r("x\x1a", c.cols, 24);
+    r.header = c.header;
+    ASSERT_EQ(r.run(), "x");
+    const std::string seen = r.rig.seen();
+    const AnsiGrid g = screen_after(seen, c.cols, 24);
+    EXPECT_EQ(row_text(g, 0), c.row1);
+    EXPECT_EQ(row_text(g, 1), c.row2);
+    // The only clear of the whole screen is the editor's own, at the start.
+    size_t clears = 0;
+    for (size_t at = seen.find("\x1b[2J"); at != std::string::npos; at = seen.find("\x1b[2J", at + 1)) ++clears;
+    EXPECT_EQ(clears, 1u);
+  }
 }
