@@ -125,6 +125,8 @@ void register_builtins(Registry& r) {
   r.add_logon_step("gazette", logon_step_of<show_gazette>);
   r.add_logon_step("automsg", logon_step_of<show_automsg>);
   r.add_logon_step("lastcallers", logon_step_of<show_last_callers>);
+
+  r.add_builtin_door("bulletinmgr", [](Session& s, std::string) -> awaitable<void> { co_await bulletin_manager(s); });
 }
 
 }  // namespace kestrove

@@ -134,7 +134,7 @@ std::vector<fs::path> list_bulletin_files(const Config& c) {
 }
 
 uint32_t file_name_number(std::string_view name) {
-  const std::string_view stem = name.substr(0, name.find('.'));
+  const std::string_view stem = name.substr(0, name.rfind('.'));
   const size_t digit = stem.find_first_of("0123456789");
   if (digit == std::string_view::npos) return 1;
   const auto v = parse_digits(stem.substr(digit));

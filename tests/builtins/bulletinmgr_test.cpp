@@ -1,0 +1,215 @@
+// The bulletin manager: names for numbers, titles, renumbering through
+// temporary names with the seen marks, archiving that never overwrites, and
+// the sysop's screens.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/fsutil.hpp"
+#include "builtins/builtins.hpp"
+#include "term/display.hpp"
+#include "tests/support/builtins_support.hpp"
+
+using namespace kestrove;
+using namespace kestrove::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The seen rows of an item as (user, stamp).
+int64_t seen_of(const Db& db, int64_t user, const std::string& item, const std::string& stamp) {
+  const auto got = get_seen(db, user, item);
+  return got && *got == stamp ? 1 : 0;
+}
+
+std::vector<std::string> activity(BuiltinRig& rig) {
+  std::vector<std::string> out;
+  for (const LogEntry& e : recent_log(rig.s->db, 100)) out.push_back(e.text);
+  return out;
+}
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+}  // namespace
+
+TEST(BulletinManager, NamesForPositions) {
+  const std::tuple<const char*, uint64_t, const char*> cases[] = {
+      {"Bulletin07.asc", 2, "Bulletin2.asc"},   {"bulletin9-old.msg", 3, "bulletin3.msg"},
+      {"bulletin1.ans", 1, "bulletin1.ans"},    {"bulletin.old.ans", 2, "bulletin.old2.ans"},
+      {"bulletin.ans", 1, "bulletin.ans"},      {"bulletin.ans", 2, "bulletin2.ans"},
+      {"bulletin", 4, "bulletin4"},             {"bulletin3.ans", 12, "bulletin12.ans"},
+  };
+  for (const auto& [name, n, want] : cases) EXPECT_EQ(name_for_number(name, n), want) << name << " " << n;
+  // The stem is the part before the last dot.
+  EXPECT_EQ(file_name_number("bulletin.old2.ans"), 2u);
+}
+
+TEST(BulletinManager, TitlesAreTheFirstLineWithAWord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[1;33mWelcome!\r\nmore", "Welcome!"},
+      {"\x01h\x01y\r\n\x1b[0m\r\n   \r\n", ""},
+      {"\x01hab\r\n  New   rules\tfor\x01r  you \r\n", "New rules for you"},
+      {"12 34\n\xb0\xb1\xdb Big\xdbNews\x1b(x\n", "Big News (x"},
+      {"\x1b[1;33", ""},
+      {"ab\n\x1b[31mHey\n", "Hey"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(bulletin_title(bytes), want) << bytes;
+}
+
+TEST(BulletinManager, RenumberingClosesTheGapAndKeepsEachBulletinsSeenRows) {
+  BuiltinRig rig;
+  const fs::path two = rig.write("screens/bulletin2.ans", "Second one\r\n");
+  const fs::path three = rig.write("screens/bulletin3.ans", "Third one, longer\r\n");
+  const std::string stamp2 = bulletin_stamp(two);
+  const std::string stamp3 = bulletin_stamp(three);
+  set_seen(rig.s->db, 1, "bulletin:bulletin2.ans", stamp2);
+  set_seen(rig.s->db, 2, "bulletin:bulletin3.ans", stamp3);
+  set_seen(rig.s->db, 3, "bulletin:bulletin2.ans", stamp2);
+  set_seen(rig.s->db, 3, "bulletin:bulletin3.ans", stamp3);
+  const auto renames = renumber_bulletins(*rig.config, rig.s->db);
+  EXPECT_EQ(renames, (std::vector<std::pair<std::string, std::string>>{{"bulletin2.ans", "bulletin1.ans"},
+                                                                       {"bulletin3.ans", "bulletin2.ans"}}));
+  const fs::path screens = rig.dir / "screens";
+  EXPECT_EQ(*read_whole_file(screens / "bulletin1.ans"), "Second one\r\n");
+  EXPECT_EQ(*read_whole_file(screens / "bulletin2.ans"), "Third one, longer\r\n");
+  EXPECT_FALSE(fs::exists(screens / "bulletin3.ans"));
+  for (const char* tmp : {"bulletin_renum_0.tmp", "bulletin_renum_1.tmp"}) EXPECT_FALSE(fs::exists(screens / tmp));
+  // Each caller keeps the marks of the bulletins they saw, under the new names.
+  EXPECT_EQ(seen_of(rig.s->db, 1, "bulletin:bulletin1.ans", stamp2), 1);
+  EXPECT_FALSE(get_seen(rig.s->db, 1, "bulletin:bulletin2.ans"));
+  EXPECT_EQ(seen_of(rig.s->db, 2, "bulletin:bulletin2.ans", stamp3), 1);
+  EXPECT_FALSE(get_seen(rig.s->db, 2, "bulletin:bulletin1.ans"));
+  EXPECT_EQ(seen_of(rig.s->db, 3, "bulletin:bulletin1.ans", stamp2), 1);
+  EXPECT_EQ(seen_of(rig.s->db, 3, "bulletin:bulletin2.ans", stamp3), 1);
+  EXPECT_FALSE(get_seen(rig.s->db, 3, "bulletin:bulletin3.ans"));
+  // A renamed file keeps its modification time, so the marks still match.
+  EXPECT_EQ(bulletin_stamp(screens / "bulletin2.ans"), stamp3);
+  // Nothing left to do.
+  EXPECT_TRUE(renumber_bulletins(*rig.config, rig.s->db).empty());
+}
+
+TEST(BulletinManager, RenumberingStopsBeforeAnyRenameWhenSomethingIsInTheWay) {
+  BuiltinRig rig;
+  rig.write("screens/bulletin.ans", "zero");
+  rig.write("screens/bulletin1.ans", "one");
+  rig.write("screens/bulletin4.ans", "four");
+  fs::create_directories(rig.dir / "screens/bulletin3.ans");  // a folder: not listed, but takes the name
+  set_seen(rig.s->db, 1, "bulletin:bulletin4.ans", "x");
+  try {
+    renumber_bulletins(*rig.config, rig.s->db);
+    ADD_FAILURE() << "renumbered through a folder";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined(), (rig.dir / "screens/bulletin3.ans").string() +
+                              " is in the way of renaming bulletin4.ans (move it away first)");
+  }
+  for (const char* n : {"bulletin.ans", "bulletin1.ans", "bulletin4.ans"})
+    EXPECT_TRUE(fs::is_regular_file(rig.dir / "screens" / n)) << n;
+  EXPECT_FALSE(fs::exists(rig.dir / "screens/bulletin2.ans"));
+  EXPECT_FALSE(fs::exists(rig.dir / "screens/bulletin_renum_0.tmp"));
+  EXPECT_TRUE(get_seen(rig.s->db, 1, "bulletin:bulletin4.ans"));
+}
+
+TEST(BulletinManager, ArchivingTwiceWithinASecondNeverOverwrites) {
+  BuiltinRig rig;
+  rig.time.clock().set_unix(1710512701);
+  const std::string when = format_local_time(1710512701, "%Y%m%d-%H%M%S");
+  const fs::path file = rig.write("text/bulletin2.ans", "first copy");
+  set_seen(rig.s->db, 1, "bulletin:bulletin2.ans", bulletin_stamp(file));
+  set_seen(rig.s->db, 1, "bulletin:bulletin1.ans", "kept");
+  const BulletinEntry entry{file, "bulletin2.ans", 2};
+  const fs::path first = archive_bulletin(rig.s->db, entry);
+  EXPECT_EQ(first, rig.dir / "text/bulletin_archive" / ("bulletin2.ans." + when));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(get_seen(rig.s->db, 1, "bulletin:bulletin2.ans"));
+  EXPECT_TRUE(get_seen(rig.s->db, 1, "bulletin:bulletin1.ans"));
+  rig.write("text/bulletin2.ans", "second copy");
+  const fs::path second = archive_bulletin(rig.s->db, entry);
+  EXPECT_EQ(second, rig.dir / "text/bulletin_archive" / ("bulletin2.ans." + when + "-2"));
+  EXPECT_EQ(*read_whole_file(first), "first copy");
+  EXPECT_EQ(*read_whole_file(second), "second copy");
+  // Anything under a candidate name moves the counter on, a folder too.
+  fs::create_directories(rig.dir / "text/bulletin_archive" / ("bulletin2.ans." + when + "-3"));
+  rig.write("text/bulletin2.ans", "third copy");
+  EXPECT_EQ(archive_bulletin(rig.s->db, entry), rig.dir / "text/bulletin_archive" / ("bulletin2.ans." + when + "-4"));
+}
+
+TEST(BulletinManager, OnlyForTheSysop) {
+  BuiltinRig rig({" "});
+  rig.write("screens/bulletin1.ans", "Secret plans\r\n");
+  rig.run(bulletin_manager(*rig.s));
+  EXPECT_TRUE(has(rig.raw(), "\001n\001h\001rThe Bulletin Manager is for the sysop only.\001n\r\n"));
+  EXPECT_FALSE(has(rig.seen(), "bulletin1.ans"));
+}
+
+TEST(BulletinManager, WithNoBulletinsOnlyQuitIsOffered) {
+  BuiltinRig rig({"v", "d", "\r"});
+  rig.s->user.level = 90;
+  rig.run(bulletin_manager(*rig.s));
+  const std::string raw = rig.raw();
+  EXPECT_TRUE(has(raw, "There are no logon bulletins. A screen named bulletin1.ans (.msg, .asc), bulletin2.ans "
+                       "...\r\nin " +
+                           (rig.dir / "screens").string() + " is shown once to each caller at logon."))
+      << raw;
+  EXPECT_TRUE(has(raw, "\001n\001h\001yQ\001n\001yuit  : \001h\001w"));
+  EXPECT_FALSE(has(raw, "which bulletin"));
+}
+
+TEST(BulletinManager, DeletingTheMiddleBulletinArchivesItAndMovesTheThirdsMarks) {
+  BuiltinRig rig({"d", "2\r", "y", " ", "q"});
+  rig.s->user.level = 95;
+  rig.write("screens/bulletin1.ans", "\x1b[1;33mWelcome!\r\n");
+  const fs::path two = rig.write("screens/bulletin2.ans", "Old news\r\n");
+  const fs::path three = rig.write("text/bulletin3.ans", "Latest news\r\n");
+  set_seen(rig.s->db, 1, "bulletin:bulletin2.ans", bulletin_stamp(two));
+  set_seen(rig.s->db, 1, "bulletin:bulletin3.ans", bulletin_stamp(three));
+  set_seen(rig.s->db, 2, "bulletin:bulletin3.ans", bulletin_stamp(three));
+  rig.run(bulletin_manager(*rig.s));
+  const std::string raw = rig.raw();
+  // The first list: no Renumber while the numbers run without a gap.
+  EXPECT_TRUE(has(raw, "\001h\001y  1  \001n\001wbulletin1.ans      \001c     17  \001g"));
+  EXPECT_TRUE(has(raw, "\001h\001y  3  \001n\001wbulletin3.ans (tex \001c     13  \001g"));
+  EXPECT_TRUE(has(raw, "\001m   2  \001h\001wLatest news\001n\r\n")) << raw;
+  EXPECT_TRUE(has(raw, "\001h\001wWelcome!\001n\r\n"));
+  EXPECT_FALSE(has(raw, "enumber"));
+  EXPECT_TRUE(has(raw, "\r\n\001n\001h\001wbulletin2.ans\001n: Old news\r\n"));
+  EXPECT_TRUE(has(raw, "\001n\001h\001cRenumbered:\001n\r\n  bulletin3.ans -> bulletin2.ans\r\n"));
+  EXPECT_TRUE(fs::exists(rig.dir / "text/bulletin2.ans"));
+  EXPECT_FALSE(fs::exists(rig.dir / "text/bulletin3.ans"));
+  EXPECT_FALSE(fs::exists(two));
+  ASSERT_TRUE(fs::is_directory(rig.dir / "screens/bulletin_archive"));
+  // The old second bulletin's marks are gone; the third's moved with it.
+  EXPECT_FALSE(get_seen(rig.s->db, 1, "bulletin:bulletin3.ans"));
+  EXPECT_TRUE(get_seen(rig.s->db, 1, "bulletin:bulletin2.ans"));
+  EXPECT_TRUE(get_seen(rig.s->db, 2, "bulletin:bulletin2.ans"));
+  const std::vector<std::string> log = activity(rig);
+  bool archived = false;
+  for (const std::string& l : log) archived = archived || l.starts_with("Bulletin Manager: bulletin2.ans archived as ");
+  EXPECT_TRUE(archived);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Bulletin Manager: renumbered bulletin3.ans -> bulletin2.ans"),
+            log.end());
+}
+
+TEST(BulletinManager, SeenResetForOneOrAll) {
+  BuiltinRig rig({"s", "\r", "n", "s", "1\r", "y", " ", "s", "\r", "y", " ", "q"});
+  rig.s->user.level = 90;
+  const fs::path one = rig.write("screens/bulletin1.ans", "One\r\n");
+  const fs::path two = rig.write("screens/bulletin2.ans", "Two\r\n");
+  for (int64_t u : {1, 2}) {
+    set_seen(rig.s->db, u, "bulletin:bulletin1.ans", bulletin_stamp(one));
+    set_seen(rig.s->db, u, "bulletin:bulletin2.ans", bulletin_stamp(two));
+  }
+  set_seen(rig.s->db, 1, "bulletin:bulletin9.ans", "gone");
+  rig.run(bulletin_manager(*rig.s));
+  const std::string raw = rig.raw();
+  EXPECT_TRUE(has(raw, "Show ALL bulletins to every caller again"));
+  EXPECT_TRUE(has(raw, "\001n\001h\001gDone.\001n bulletin1.ans is shown again at each caller's next logon.\r\n"));
+  EXPECT_TRUE(has(raw, "\001n\001h\001gDone.\001n Every bulletin is shown again at each caller's next logon.\r\n"));
+  const std::vector<std::string> log = activity(rig);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Bulletin Manager: seen marks reset for bulletin1.ans (2 removed)"),
+            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Bulletin Manager: seen marks reset for all bulletins (2 removed)"),
+            log.end());
+  EXPECT_FALSE(get_seen(rig.s->db, 2, "bulletin:bulletin2.ans"));
+  EXPECT_TRUE(get_seen(rig.s->db, 1, "bulletin:bulletin9.ans"));
+}
