@@ -169,8 +169,9 @@ awaitable<void> delete_action(Session& s, const std::vector<BulletinEntry>& entr
   if (!chosen) co_return;
   auto read_job = [path = chosen->path] { return read_bytes(path); };
   const std::optional<std::string> bytes = co_await run_blocking(std::move(read_job));
-  co_await term_print(
-      t, fmt::format("\r\n\001n\001h\001w{}\001n: {}\r\n", chosen->name, bytes ? bulletin_title(*bytes) : ""));
+  const std::string title = bytes ? bulletin_title(*bytes) : std::string();
+  const std::string heading = fmt::format("\r\n\001n\001h\001w{}\001n: {}\r\n", chosen->name, title);
+  co_await term_print(t, heading);
   if (!co_await term_yes_no(t, "Delete this bulletin (it is moved to the archive folder)", false)) co_return;
   fs::path archived;
   std::optional<std::string> failed;

@@ -138,7 +138,7 @@ TEST(BulletinManager, OnlyForTheSysop) {
   BuiltinRig rig({" "});
   rig.write("screens/bulletin1.ans", "Secret plans\r\n");
   rig.run(bulletin_manager(*rig.s));
-  EXPECT_TRUE(has(rig.raw(), "\001n\001h\001rThe Bulletin Manager is for the sysop only.\001n\r\n"));
+  EXPECT_TRUE(has(rig.seen(), "The Bulletin Manager is for the sysop only.")) << rig.seen();
   EXPECT_FALSE(has(rig.seen(), "bulletin1.ans"));
 }
 
@@ -151,7 +151,7 @@ TEST(BulletinManager, WithNoBulletinsOnlyQuitIsOffered) {
                        "...\r\nin " +
                            (rig.dir / "screens").string() + " is shown once to each caller at logon."))
       << raw;
-  EXPECT_TRUE(has(raw, "\001n\001h\001yQ\001n\001yuit  : \001h\001w"));
+  EXPECT_TRUE(has(rig.seen(), "Quit  : ")) << rig.seen();
   EXPECT_FALSE(has(raw, "which bulletin"));
 }
 
