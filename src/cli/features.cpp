@@ -1,7 +1,10 @@
 #include "cli/features.hpp"
 
 #include "builtins/builtins.hpp"
+#include "doors/doors.hpp"
+#include "chat/chat.hpp"
 #include "files/files.hpp"
+#include "ftnmail/ftnmail.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
 #include "session/registry.hpp"
@@ -16,6 +19,9 @@ void register_features(Registry& r) {
   register_msgs(r);
   register_files(r);
   register_builtins(r);
+  register_doors(r);
+  register_chat(r);
+  register_ftnmail(r);
 }
 
 std::shared_ptr<const Registry> build_features() {
