@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
+#include "base/text.hpp"
 #include "builtins/builtins.hpp"
 #include "builtins/internal.hpp"
 #include "config/config.hpp"
@@ -86,6 +88,11 @@ bool something_at(const fs::path& p) {
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
+// File names and paths come from the folders, where a name may hold any
+// byte: on the sysop's screen their control characters show as "?", so a
+// planted name can neither colour nor drive the terminal.
+std::string shown(std::string_view name) { return outside_text(name, std::numeric_limits<size_t>::max() - 3); }
+
 std::optional<std::string> read_bytes(const fs::path& p) { return read_whole_file(p); }
 
 std::string renames_text(const std::vector<std::pair<std::string, std::string>>& renames) {
@@ -109,21 +116,26 @@ awaitable<void> renumber_and_report(Session& s) {
     failed = e.joined();
   }
   if (failed) {
-    co_await term_print(t, fmt::format("\001n\001h\001rNot renumbered: {}\001n\r\n", *failed));
+    const std::string text = fmt::format("\001n\001h\001rNot renumbered: {}\001n\r\n", shown(*failed));
+    co_await term_print(t, text);
     co_return;
   }
   if (renames.empty()) co_return;
   std::string text = "\001n\001h\001cRenumbered:\001n\r\n";
-  for (const auto& [from, to] : renames) text += fmt::format("  {} -> {}\r\n", from, to);
+  for (const auto& [from, to] : renames) text += fmt::format("  {} -> {}\r\n", shown(from), shown(to));
   co_await term_print(t, text);
-  co_await db_log_async(s.db, s.node, "Bulletin Manager: renumbered " + renames_text(renames));
+  const std::string line = "Bulletin Manager: renumbered " + renames_text(renames);
+  co_await db_log_async(s.db, s.node, line);
 }
 
 awaitable<std::optional<BulletinEntry>> choose_bulletin(Session& s, const std::vector<BulletinEntry>& entries,
                                                         std::string_view verb) {
-  co_await term_print(s.term, fmt::format("\001n\001y{} which bulletin (1-{}) or \001h\001yQ\001n\001yuit: \001h\001w",
-                                          verb, entries.size()));
-  const std::optional<uint64_t> n = co_await term_get_number(s.term, entries.size(), std::nullopt);
+  const std::string prompt =
+      fmt::format("\001n\001y{} which bulletin (1-{}) or \001h\001yQ\001n\001yuit: \001h\001w", verb, entries.size());
+  co_await term_print(s.term, prompt);
+  const uint64_t most = entries.size();
+  const std::optional<uint64_t> none;
+  const std::optional<uint64_t> n = co_await term_get_number(s.term, most, none);
   if (!n || *n == 0 || *n > entries.size()) co_return std::nullopt;
   co_return entries[*n - 1];
 }
@@ -170,9 +182,11 @@ awaitable<void> delete_action(Session& s, const std::vector<BulletinEntry>& entr
   auto read_job = [path = chosen->path] { return read_bytes(path); };
   const std::optional<std::string> bytes = co_await run_blocking(std::move(read_job));
   const std::string title = bytes ? bulletin_title(*bytes) : std::string();
-  const std::string heading = fmt::format("\r\n\001n\001h\001w{}\001n: {}\r\n", chosen->name, title);
+  const std::string heading = fmt::format("\r\n\001n\001h\001w{}\001n: {}\r\n", shown(chosen->name), title);
   co_await term_print(t, heading);
-  if (!co_await term_yes_no(t, "Delete this bulletin (it is moved to the archive folder)", false)) co_return;
+  const std::string_view question = "Delete this bulletin (it is moved to the archive folder)";
+  const bool yes = co_await term_yes_no(t, question, false);
+  if (!yes) co_return;
   fs::path archived;
   std::optional<std::string> failed;
   try {
@@ -182,38 +196,52 @@ awaitable<void> delete_action(Session& s, const std::vector<BulletinEntry>& entr
     failed = e.joined();
   }
   if (failed) {
-    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *failed));
+    const std::string text = fmt::format("\001n\001h\001r{}\001n\r\n", shown(*failed));
+    co_await term_print(t, text);
     co_await term_pause(t);
     co_return;
   }
   const std::string where = lossy_utf8(archived.string());
-  co_await db_log_async(s.db, s.node, fmt::format("Bulletin Manager: {} archived as {}", chosen->name, where));
-  co_await term_print(t, fmt::format("\001n\001h\001gDeleted.\001n Kept as {}\r\n", where));
+  const std::string line = fmt::format("Bulletin Manager: {} archived as {}", chosen->name, where);
+  co_await db_log_async(s.db, s.node, line);
+  const std::string done = fmt::format("\001n\001h\001gDeleted.\001n Kept as {}\r\n", shown(where));
+  co_await term_print(t, done);
   co_await renumber_and_report(s);
   co_await term_pause(t);
 }
 
 awaitable<void> seen_reset_action(Session& s, const std::vector<BulletinEntry>& entries) {
   Term& t = s.term;
-  co_await term_print(t, fmt::format("\001n\001yReset seen for which bulletin (1-{}), Enter for all, or "
-                                     "\001h\001yQ\001n\001yuit: \001h\001w",
-                                     entries.size()));
-  const std::optional<uint64_t> n = co_await term_get_number(t, entries.size(), 0);
+  const std::string prompt = fmt::format(
+      "\001n\001yReset seen for which bulletin (1-{}), Enter for all, or \001h\001yQ\001n\001yuit: \001h\001w",
+      entries.size());
+  co_await term_print(t, prompt);
+  const uint64_t most = entries.size();
+  const std::optional<uint64_t> all = 0;
+  const std::optional<uint64_t> n = co_await term_get_number(t, most, all);
   if (!n || *n > entries.size()) co_return;
   if (*n > 0) {
     const BulletinEntry& e = entries[*n - 1];
-    if (!co_await term_yes_no(t, fmt::format("Show {} to every caller again", e.name), false)) co_return;
+    const std::string question = fmt::format("Show {} to every caller again", shown(e.name));
+    const bool yes = co_await term_yes_no(t, question, false);
+    if (!yes) co_return;
     const int64_t removed = co_await db_call(reset_bulletin_seen, s.db, e);
-    co_await db_log_async(s.db, s.node,
-                          fmt::format("Bulletin Manager: seen marks reset for {} ({} removed)", e.name, removed));
-    co_await term_print(
-        t, fmt::format("\001n\001h\001gDone.\001n {} is shown again at each caller's next logon.\r\n", e.name));
+    const std::string line = fmt::format("Bulletin Manager: seen marks reset for {} ({} removed)", e.name, removed);
+    co_await db_log_async(s.db, s.node, line);
+    const std::string done =
+        fmt::format("\001n\001h\001gDone.\001n {} is shown again at each caller's next logon.\r\n", shown(e.name));
+    co_await term_print(t, done);
   } else {
-    if (!co_await term_yes_no(t, "Show ALL bulletins to every caller again", false)) co_return;
+    const std::string_view question = "Show ALL bulletins to every caller again";
+    const bool yes = co_await term_yes_no(t, question, false);
+    if (!yes) co_return;
     int64_t removed = 0;
-    for (const BulletinEntry& e : entries) removed += co_await db_call(reset_bulletin_seen, s.db, e);
-    co_await db_log_async(s.db, s.node,
-                          fmt::format("Bulletin Manager: seen marks reset for all bulletins ({} removed)", removed));
+    for (const BulletinEntry& e : entries) {
+      const int64_t one = co_await db_call(reset_bulletin_seen, s.db, e);
+      removed += one;
+    }
+    const std::string line = fmt::format("Bulletin Manager: seen marks reset for all bulletins ({} removed)", removed);
+    co_await db_log_async(s.db, s.node, line);
     co_await term_print(t, "\001n\001h\001gDone.\001n Every bulletin is shown again at each caller's next logon.\r\n");
   }
   co_await term_pause(t);
@@ -381,7 +409,7 @@ awaitable<void> bulletin_manager(Session& s) {
       screen += fmt::format(
           "\001n\001yThere are no logon bulletins. A screen named bulletin1.ans (.msg, .asc), bulletin2.ans ...\r\n"
           "in {} is shown once to each caller at logon.\001n\r\n\r\n",
-          lossy_utf8(screens_dir(*s.settings).string()));
+          shown(lossy_utf8(screens_dir(*s.settings).string())));
     } else {
       auto rows_job = [db = s.db, entries] { return read_rows(db, entries); };
       const std::vector<BulletinRow> rows = co_await run_blocking(std::move(rows_job));
@@ -393,7 +421,9 @@ awaitable<void> bulletin_manager(Session& s) {
       screen += fmt::format("\001n\001b  {}\r\n", rule);
       for (size_t i = 0; i < entries.size(); ++i) {
         const BulletinEntry& e = entries[i];
-        const std::string file = e.path.parent_path() == texts ? e.name + " (text)" : e.name;
+        // As list_bulletin_files names them: the folder joined with the name.
+        const bool in_texts = e.path == texts / e.path.filename();
+        const std::string file = in_texts ? shown(e.name) + " (text)" : shown(e.name);
         screen += fmt::format("\001h\001y {:2}  \001n\001w{} \001c{:>7}  \001g{}  \001m{:>4}  \001h\001w{}\001n\r\n",
                               i + 1, pad_cut(file, 18), rows[i].size, pad_cut(rows[i].changed, 16), rows[i].seen,
                               rows[i].title);
@@ -413,14 +443,17 @@ awaitable<void> bulletin_manager(Session& s) {
     }
     screen += fmt::format("\001n{}{}: \001h\001w", items, menu_item("Q", "uit"));
     co_await term_print(t, screen);
-    const char32_t key = co_await term_get_key_from(t, allowed, U'Q');
-    co_await term_print(t, fmt::format("{}\r\n", char(key)));
+    const std::optional<char32_t> enter = U'Q';
+    const char32_t key = co_await term_get_key_from(t, allowed, enter);
+    const std::string echo = fmt::format("{}\r\n", char(key));
+    co_await term_print(t, echo);
     if (key == U'Q') co_return;
     if (key == U'V') {
       const std::optional<BulletinEntry> chosen = co_await choose_bulletin(s, entries, "View");
       if (!chosen) continue;
       term_cls(t);
-      co_await show_sysop_file(s, chosen->path, "bulletin manager");
+      const std::string_view what = "bulletin manager";
+      co_await show_sysop_file(s, chosen->path, what);
       co_await term_print(t, "\001n\r\n");
       co_await term_pause(t);
     } else if (key == U'D') {

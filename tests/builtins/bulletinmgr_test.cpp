@@ -155,43 +155,55 @@ TEST(BulletinManager, WithNoBulletinsOnlyQuitIsOffered) {
   EXPECT_FALSE(has(raw, "which bulletin"));
 }
 
+// Positions are typed as the digit alone: with three (or two) bulletins no
+// second digit fits, so the number ends by itself and an Enter after it
+// would answer the question that follows.
 TEST(BulletinManager, DeletingTheMiddleBulletinArchivesItAndMovesTheThirdsMarks) {
-  BuiltinRig rig({"d", "2\r", "y", " ", "q"});
+  BuiltinRig rig({"d", "2", "y", " ", "q"});
   rig.s->user.level = 95;
+  rig.time.clock().set_unix(1710512701);
+  const std::string when = format_local_time(1710512701, "%Y%m%d-%H%M%S");
   rig.write("screens/bulletin1.ans", "\x1b[1;33mWelcome!\r\n");
   const fs::path two = rig.write("screens/bulletin2.ans", "Old news\r\n");
   const fs::path three = rig.write("text/bulletin3.ans", "Latest news\r\n");
   set_seen(rig.s->db, 1, "bulletin:bulletin2.ans", bulletin_stamp(two));
   set_seen(rig.s->db, 1, "bulletin:bulletin3.ans", bulletin_stamp(three));
   set_seen(rig.s->db, 2, "bulletin:bulletin3.ans", bulletin_stamp(three));
+  const std::string changed = bulletin_changed_text(two);
   rig.run(bulletin_manager(*rig.s));
-  const std::string raw = rig.raw();
-  // The first list: no Renumber while the numbers run without a gap.
-  EXPECT_TRUE(has(raw, "\001h\001y  1  \001n\001wbulletin1.ans      \001c     17  \001g"));
-  EXPECT_TRUE(has(raw, "\001h\001y  3  \001n\001wbulletin3.ans (tex \001c     13  \001g"));
-  EXPECT_TRUE(has(raw, "\001m   2  \001h\001wLatest news\001n\r\n")) << raw;
-  EXPECT_TRUE(has(raw, "\001h\001wWelcome!\001n\r\n"));
-  EXPECT_FALSE(has(raw, "enumber"));
-  EXPECT_TRUE(has(raw, "\r\n\001n\001h\001wbulletin2.ans\001n: Old news\r\n"));
-  EXPECT_TRUE(has(raw, "\001n\001h\001cRenumbered:\001n\r\n  bulletin3.ans -> bulletin2.ans\r\n"));
-  EXPECT_TRUE(fs::exists(rig.dir / "text/bulletin2.ans"));
-  EXPECT_FALSE(fs::exists(rig.dir / "text/bulletin3.ans"));
+  const std::string seen = rig.seen();
+  // The first list: no Renumber while the numbers run without a gap; the
+  // text folder's bulletin is marked, the column cut after 18 characters.
+  EXPECT_TRUE(has(seen, "  1  bulletin1.ans           17  " + changed + "     0  Welcome!\n")) << seen;
+  EXPECT_TRUE(has(seen, "  2  bulletin2.ans           10  " + changed + "     1  Old news\n")) << seen;
+  EXPECT_TRUE(has(seen, "  3  bulletin3.ans (tex      13  " + changed + "     2  Latest news\n")) << seen;
+  EXPECT_FALSE(has(seen, "Renumber  "));
+  EXPECT_TRUE(has(seen, "Delete which bulletin (1-3) or Quit: 2\n\nbulletin2.ans: Old news\n")) << seen;
+  const fs::path kept = rig.dir / "screens/bulletin_archive" / ("bulletin2.ans." + when);
+  EXPECT_TRUE(has(seen, "Deleted. Kept as " + kept.string() + "\nRenumbered:\n  bulletin3.ans -> bulletin2.ans\n"))
+      << seen;
+  EXPECT_TRUE(paused_before_clear(rig.raw(), "bulletin3.ans -> bulletin2.ans"));
+  EXPECT_EQ(*read_whole_file(kept), "Old news\r\n");
   EXPECT_FALSE(fs::exists(two));
-  ASSERT_TRUE(fs::is_directory(rig.dir / "screens/bulletin_archive"));
+  EXPECT_EQ(*read_whole_file(rig.dir / "text/bulletin2.ans"), "Latest news\r\n");
+  EXPECT_FALSE(fs::exists(rig.dir / "text/bulletin3.ans"));
   // The old second bulletin's marks are gone; the third's moved with it.
   EXPECT_FALSE(get_seen(rig.s->db, 1, "bulletin:bulletin3.ans"));
+  EXPECT_EQ(seen_of(rig.s->db, 1, "bulletin:bulletin2.ans", bulletin_stamp(three)), 0);  // the old file's row went
   EXPECT_TRUE(get_seen(rig.s->db, 1, "bulletin:bulletin2.ans"));
   EXPECT_TRUE(get_seen(rig.s->db, 2, "bulletin:bulletin2.ans"));
+  // The second list shows the renumbered bulletin with its callers still counted.
+  EXPECT_TRUE(has(seen, "  2  bulletin2.ans (tex      13  " + changed + "     2  Latest news\n")) << seen;
   const std::vector<std::string> log = activity(rig);
-  bool archived = false;
-  for (const std::string& l : log) archived = archived || l.starts_with("Bulletin Manager: bulletin2.ans archived as ");
-  EXPECT_TRUE(archived);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Bulletin Manager: bulletin2.ans archived as " + kept.string()),
+            log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "Bulletin Manager: renumbered bulletin3.ans -> bulletin2.ans"),
             log.end());
 }
 
 TEST(BulletinManager, SeenResetForOneOrAll) {
-  BuiltinRig rig({"s", "\r", "n", "s", "1\r", "y", " ", "s", "\r", "y", " ", "q"});
+  // All, refused; the first one; all.
+  BuiltinRig rig({"s", "\r", "n", "s", "1", "y", " ", "s", "\r", "y", " ", "q"});
   rig.s->user.level = 90;
   const fs::path one = rig.write("screens/bulletin1.ans", "One\r\n");
   const fs::path two = rig.write("screens/bulletin2.ans", "Two\r\n");
@@ -201,15 +213,50 @@ TEST(BulletinManager, SeenResetForOneOrAll) {
   }
   set_seen(rig.s->db, 1, "bulletin:bulletin9.ans", "gone");
   rig.run(bulletin_manager(*rig.s));
+  const std::string seen = rig.seen();
   const std::string raw = rig.raw();
-  EXPECT_TRUE(has(raw, "Show ALL bulletins to every caller again"));
-  EXPECT_TRUE(has(raw, "\001n\001h\001gDone.\001n bulletin1.ans is shown again at each caller's next logon.\r\n"));
-  EXPECT_TRUE(has(raw, "\001n\001h\001gDone.\001n Every bulletin is shown again at each caller's next logon.\r\n"));
+  // The refused "all" changes nothing and goes straight back to the list.
+  const size_t refused = seen.find("Show ALL bulletins to every caller again");
+  ASSERT_NE(refused, std::string::npos) << seen;
+  EXPECT_EQ(seen.find("[Hit a key]", refused), seen.find("[Hit a key]", seen.find("Show bulletin1.ans")));
+  EXPECT_TRUE(has(seen, "Reset seen for which bulletin (1-2), Enter for all, or Quit: 1\n")) << seen;
+  EXPECT_TRUE(has(seen, "Show bulletin1.ans to every caller again?")) << seen;
+  EXPECT_TRUE(paused_before_clear(raw, "bulletin1.ans is shown again at each caller's next logon."));
+  EXPECT_TRUE(paused_before_clear(raw, "Every bulletin is shown again at each caller's next logon."));
+  EXPECT_TRUE(has(seen, "Done. bulletin1.ans is shown again at each caller's next logon.\n")) << seen;
+  EXPECT_TRUE(has(seen, "Done. Every bulletin is shown again at each caller's next logon.\n")) << seen;
   const std::vector<std::string> log = activity(rig);
   EXPECT_NE(std::find(log.begin(), log.end(), "Bulletin Manager: seen marks reset for bulletin1.ans (2 removed)"),
             log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "Bulletin Manager: seen marks reset for all bulletins (2 removed)"),
             log.end());
-  EXPECT_FALSE(get_seen(rig.s->db, 2, "bulletin:bulletin2.ans"));
+  for (int64_t u : {1, 2})
+    for (const char* item : {"bulletin:bulletin1.ans", "bulletin:bulletin2.ans"}) EXPECT_FALSE(get_seen(rig.s->db, u, item));
+  // Rows of files that are gone are left alone.
   EXPECT_TRUE(get_seen(rig.s->db, 1, "bulletin:bulletin9.ans"));
+}
+
+// A name with control bytes (a planted file) shows them as "?" on the
+// sysop's screen: it can neither colour nor move the cursor.
+TEST(BulletinManager, ControlBytesInFileNamesAreNotSentToTheTerminal) {
+  BuiltinRig rig({"d", "1", "y", " ", "q"});
+  rig.s->user.level = 90;
+  // Number 1 (no digit), sorted before bulletin1.ans: "\x1b" < "1".
+  rig.write("screens/bulletin\x1b[H\x01r.ans", "Bad one\r\n");
+  rig.write("screens/bulletin1.ans", "One\r\n");
+  rig.write("screens/bulletin5.ans", "Five\r\n");
+  rig.run(bulletin_manager(*rig.s));
+  const std::string raw = rig.raw();
+  EXPECT_FALSE(has(raw, "bulletin\x1b")) << raw;
+  EXPECT_FALSE(has(raw, "\x01r")) << raw;
+  const std::string seen = rig.seen();
+  EXPECT_TRUE(has(seen, "  1  bulletin?[H?r.ans ")) << seen;
+  EXPECT_TRUE(has(seen, "\nbulletin?[H?r.ans: Bad one\n")) << seen;
+  EXPECT_TRUE(has(seen, "Kept as " + (rig.dir / "screens/bulletin_archive/bulletin?[H?r.ans.").string())) << seen;
+  EXPECT_TRUE(has(seen, "Renumbered:\n  bulletin5.ans -> bulletin2.ans\n")) << seen;
+  // The log keeps the name as it is.
+  const std::vector<std::string> log = activity(rig);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.starts_with("Bulletin Manager: bulletin\x1b[H\x01r.ans archived as ");
+  }));
 }
