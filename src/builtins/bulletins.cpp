@@ -115,7 +115,10 @@ std::vector<fs::path> list_bulletin_files(const Config& c) {
     for (const std::string& name : folder_entries(folder)) {
       if (!is_logon_bulletin_name(name)) continue;
       const fs::path path = folder / name;
-      if (!is_regular(path)) continue;
+      // Plain files only: a link (to a folder, or to a file outside the
+      // screens) is not a bulletin, nor something the manager renames.
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) continue;
       // The screens folder's copy hides a same-named one in the text folder.
       const bool hidden =
           std::any_of(list.begin(), list.end(), [&](const fs::path& p) { return p.filename().string() == name; });
