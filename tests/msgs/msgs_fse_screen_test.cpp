@@ -2,7 +2,13 @@
 // each change) and whole runs of the editor over scripted keys.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/charset.hpp"
+#include "base/timer.hpp"
 #include "db/db.hpp"
 #include "msgs/fse.hpp"
 #include "msgs/msgs.hpp"
@@ -340,4 +346,70 @@ TEST(FseEditor, HeaderRowsTable) {
     for (size_t at = seen.find("\x1b[2J"); at != std::string::npos; at = seen.find("\x1b[2J", at + 1)) ++clears;
     EXPECT_EQ(clears, 1u);
   }
+}
+
+namespace {
+
+// The caller's window changes to cols x rows at `at` (telnet's NAWS or the
+// SSH window change lands in the slot; the editor looks at the next key).
+boost::asio::awaitable<void> resize_at(Term& t, std::chrono::microseconds at, uint16_t cols, uint16_t rows) {
+  co_await timers().sleep_for(at);
+  t.window_slot->store(cols, rows);
+}
+
+}  // namespace
+
+TEST(FseEditor, ResizesReWrapAndRedraw) {
+  // A 150-character paragraph at 80 x 24; then 60 x 20 (re-wraps at 59),
+  // 100 x 7 (too few rows: ignored) and 100 x 30 (79 again, 26 rows), one
+  // key after each change.
+  using namespace std::chrono_literals;
+  std::string para;
+  while (para.size() < 150) para += "lamp and fog ";
+  para.resize(150);
+  EditRun r(std::vector<ScriptedStream::Chunk>{{1ms, para}, {1ms, "x"}, {1ms, "y"}, {1ms, "z"}, {1ms, "\x1a"}});
+  Term& t = *r.rig.term;
+  boost::asio::co_spawn(r.rig.io, resize_at(t, 1500us, 60, 20), boost::asio::detached);
+  boost::asio::co_spawn(r.rig.io, resize_at(t, 2500us, 100, 7), boost::asio::detached);
+  boost::asio::co_spawn(r.rig.io, resize_at(t, 3500us, 100, 30), boost::asio::detached);
+  const auto body = r.run();
+  // Saved as last shown: wrapped at 79.
+  std::vector<std::string> rows79;
+  const std::u32string typed = u(para + "xyz");
+  for (const auto& row : layout_rows({typed}, 79)) {
+    std::string text;
+    for (size_t i = row.start; i < row.end; ++i) utf8_append(text, typed[i]);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    rows79.push_back(text);
+  }
+  ASSERT_EQ(rows79.size(), 2u);
+  EXPECT_EQ(body, rows79[0] + "\r\n" + rows79[1]);
+
+  // What each key's arrival wrote.
+  std::map<long, std::string> at;
+  for (const auto& [when, bytes] : r.rig.log->timeline)
+    at[long(std::chrono::duration_cast<std::chrono::milliseconds>(when).count())] += bytes;
+  // 60 x 20: a new screen; the paragraph in rows of at most 59.
+  const AnsiGrid small = screen_after(at[2], 60, 20);
+  const auto rows59 = layout_rows({u(para + "x")}, 59);
+  ASSERT_EQ(rows59.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    std::string text;
+    for (size_t i = rows59[k].start; i < rows59[k].end && i < rows59[k].start + 59; ++i)
+      utf8_append(text, typed[i]);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    EXPECT_EQ(row_text(small, 3 + k), text) << screen_text(small);
+  }
+  EXPECT_EQ(row_text(small, 19).rfind("[ Line 3/3 ", 0), 0u) << screen_text(small);
+  EXPECT_NE(row_text(small, 0).find("To: Alice"), std::string::npos);
+  // 7 rows: no new screen.
+  EXPECT_EQ(at[3].find("\x1b[2J"), std::string::npos) << at[3];
+  EXPECT_NE(at[3].find('y'), std::string::npos);
+  // 100 x 30: a new screen; two rows of 79, the status row is row 30.
+  const AnsiGrid large = screen_after(at[4], 100, 30);
+  EXPECT_EQ(row_text(large, 3), rows79[0]) << screen_text(large);
+  EXPECT_EQ(row_text(large, 4), rows79[1]) << screen_text(large);
+  EXPECT_EQ(row_text(large, 29).rfind("[ Line 2/2 ", 0), 0u) << screen_text(large);
+  // The area starts at column 37 at every width that has room for it.
+  EXPECT_EQ(u(row_text(large, 0)).find(U"Area: General"), 36u) << row_text(large, 0);
 }
