@@ -160,6 +160,13 @@ struct Editor {
 
   size_t page() const { return view.height > 1 ? view.height - 1 : 1; }
 
+  // Whether the next key is already here and is a character to type.
+  bool typeahead_is_text() const {
+    if (t.input.empty()) return false;
+    const uint8_t b = t.input.front();
+    return (b >= 0x20 && b != 0x7F);
+  }
+
   void adopt_size() {
     term_apply_window_size(t);
     if ((t.cols != view.screen_cols || t.rows != view.screen_rows) && t.rows >= 8) {
@@ -390,7 +397,11 @@ struct Editor {
       view.message = "\001n\001h\001yCtrl-Q\001n\001c quotes the message you are replying to.  \001h\001yEsc\001n\001c for the menu";
     for (;;) {
       adopt_size();
-      paint();
+      // A paste or any run of typed characters already waiting is painted
+      // once, when it has been taken in: a pasted flood would otherwise lay
+      // out and paint the whole text once per character. Before any other
+      // key (a prompt, a move) the screen is brought up to date.
+      if (!typeahead_is_text()) paint();
       const Key k = co_await term_get_key(t);
       Outcome done;
       switch (k.kind) {

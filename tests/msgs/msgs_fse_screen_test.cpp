@@ -229,6 +229,11 @@ TEST(FseEditor, FloodsAndTinySizesHoldTheLimits) {
   ASSERT_TRUE(body);
   size_t letters = std::count(body->begin(), body->end(), 'x');
   EXPECT_EQ(letters, 65535u);
+  // What has come of the paste is painted once per read of it, not once per
+  // character (which sent 2.7 MB for this paste); the refusal message is on
+  // the status row.
+  EXPECT_LT(r.rig.seen().size(), 200000u);
+  EXPECT_NE(r.rig.seen().find("The message is as long as it can be."), std::string::npos);
   // A terminal of 5 rows and 20 columns: no text window, still no crash.
   EditRun tiny("abc\x1a", 20, 5);
   EXPECT_EQ(tiny.run(), "abc");
@@ -291,15 +296,36 @@ TEST(FseEditor, ChangedPartsAddUpToAFullRepaint) {
       {"a large screen", para + para + para + many + "\x1b[5~\x1b[B", false, 132, 50},
   };
   const auto ms = std::chrono::milliseconds(1);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The edits come at 1 ms, Ctrl-L at 2 ms, and a save at 3 ms.
-    EditRun r(std::vector<ScriptedStream::Chunk>{{ms, c.keys}, {ms, "\x0c"}, {ms, "\x1a"}}, c.cols, c.rows);
+  for (const auto& c : cases)
+    for (bool one_by_one : {false, true}) {
+    SCOPED_TRACE(std::string(c.name) + (one_by_one ? ", key by key" : ", all at once"));
+    // The edits come in one piece or a key at a time (typed characters that
+    // come together are painted together), one a millisecond; then Ctrl-L
+    // and a save.
+    std::vector<ScriptedStream::Chunk> chunks;
+    if (one_by_one) {
+      for (size_t i = 0; i < c.keys.size();) {
+        size_t n = 1;
+        if (c.keys[i] == '\x1b' && i + 1 < c.keys.size() && c.keys[i + 1] == '[') {
+          n = 2;
+          while (i + n < c.keys.size() && (c.keys[i + n] < 0x40 || c.keys[i + n] > 0x7E)) ++n;
+          ++n;
+        }
+        chunks.push_back({ms, c.keys.substr(i, n)});
+        i += n;
+      }
+    } else {
+      chunks.push_back({ms, c.keys});
+    }
+    const auto repaint_at = std::chrono::milliseconds(chunks.size() + 1);
+    chunks.push_back({ms, "\x0c"});
+    chunks.push_back({ms, "\x1a"});
+    EditRun r(std::move(chunks), c.cols, c.rows);
     const Msg m = answered();
     ASSERT_TRUE(r.run(c.quote ? &m : nullptr));
     std::string before, all;
     for (const auto& [at, bytes] : r.rig.log->timeline) {
-      if (at < std::chrono::milliseconds(2)) before += bytes;
+      if (at < repaint_at) before += bytes;
       all += bytes;
     }
     ASSERT_LT(before.size(), all.size());
