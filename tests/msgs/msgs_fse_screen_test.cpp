@@ -222,23 +222,6 @@ TEST(FseEditor, TypingMidRowSendsLittle) {
   EXPECT_EQ(tl.back().second, "\x1b[0;37;40mxworld\x1b[24;18H\x1b[0;1;37;40m8\x1b[4;8H");
 }
 
-TEST(FseEditor, FloodsAndTinySizesHoldTheLimits) {
-  // 70,000 characters pasted: the text stops at its limit and saves.
-  EditRun r(std::string(70000, 'x') + "\x1a", 80, 24);
-  auto body = r.run();
-  ASSERT_TRUE(body);
-  size_t letters = std::count(body->begin(), body->end(), 'x');
-  EXPECT_EQ(letters, 65535u);
-  // What has come of the paste is painted once per read of it, not once per
-  // character (which sent 2.7 MB for this paste); the refusal message is on
-  // the status row.
-  EXPECT_LT(r.rig.seen().size(), 200000u);
-  EXPECT_NE(r.rig.seen().find("The message is as long as it can be."), std::string::npos);
-  // A terminal of 5 rows and 20 columns: no text window, still no crash.
-  EditRun tiny("abc\x1a", 20, 5);
-  EXPECT_EQ(tiny.run(), "abc");
-}
-
 namespace {
 
 // The screen a terminal of cols x rows shows after the bytes.
@@ -262,6 +245,31 @@ std::string screen_text(const AnsiGrid& g) {
 }
 
 }  // namespace
+
+TEST(FseEditor, FloodsAndTinySizesHoldTheLimits) {
+  // 70,000 characters pasted: the text stops at its limit and saves.
+  EditRun r(std::string(70000, 'x') + "\x1a", 80, 24);
+  auto body = r.run();
+  ASSERT_TRUE(body);
+  size_t letters = std::count(body->begin(), body->end(), 'x');
+  EXPECT_EQ(letters, 65535u);
+  // What has come of the paste is painted once per read of it, not once per
+  // character (which sent 2.7 MB for this paste); the refusal message is on
+  // the status row.
+  EXPECT_LT(r.rig.seen().size(), 200000u);
+  EXPECT_NE(r.rig.seen().find("The message is as long as it can be."), std::string::npos);
+  // A terminal of 5 rows and 20 columns: no text window, still no crash.
+  EditRun tiny("abc\x1a", 20, 5);
+  EXPECT_EQ(tiny.run(), "abc");
+  // The largest terminal the terminal layer takes (512 x 256): the text
+  // still wraps at 79, the window has 252 rows, the status row is row 256.
+  EditRun huge(std::string(100, 'y') + "\r\x1b[A\x1b[A\x1b[6~\x1a", 512, 256);
+  EXPECT_EQ(huge.run(), std::string(79, 'y') + "\r\n" + std::string(21, 'y'));
+  const AnsiGrid g = screen_after(huge.rig.seen(), 512, 256);
+  EXPECT_EQ(row_text(g, 3), std::string(79, 'y'));
+  EXPECT_EQ(row_text(g, 255).rfind("[ Line 3/3 ", 0), 0u) << row_text(g, 255);
+}
+
 
 TEST(FseEditor, ChangedPartsAddUpToAFullRepaint) {
   // Whatever the edits, what the terminal shows after the editor's painting
