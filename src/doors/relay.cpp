@@ -37,6 +37,9 @@ struct RelayState {
   Clockpoint last_activity{};
   Clockpoint last_door_data{};
   bool writing_to_caller = false;
+  // The caller's last Enter was a CR the system took: a LF or NUL that
+  // follows it is the rest of that line end, not a key for the door.
+  bool line_end_pending = false;
   std::string unsent_keys;    // read from the caller when the relay ended
   std::string unsent_output;  // read from the door when the relay ended
 };
@@ -68,8 +71,14 @@ awaitable<void> caller_to_door(RelayState& st) {
       co_return;
     }
     st.last_activity = st.waits.now();
+    size_t from = 0;
+    if (st.line_end_pending) {
+      st.line_end_pending = false;
+      if (st.to_door[0] == 10 || st.to_door[0] == 0) from = 1;
+    }
+    if (from == n) continue;
     try {
-      std::span<const uint8_t> keys(st.to_door.data(), n);
+      std::span<const uint8_t> keys(st.to_door.data() + from, n - from);
       co_await st.door_in.write(keys);
     } catch (const std::exception&) {
       failed = true;
@@ -159,6 +168,13 @@ awaitable<void> wait_deadline(RelayState& st) {
 awaitable<void> door_relay(Session& s, ConnStream& door_out, ConnStream& door_in,
                            std::optional<ExitNotice> exit_notice) {
   using namespace asio::experimental::awaitable_operators;
+  RelayState st(s, door_out, door_in);
+  st.line_end_pending = s.term.after_cr;
+  s.term.after_cr = false;
+  if (st.line_end_pending && !s.term.input.empty()) {
+    st.line_end_pending = false;
+    if (s.term.input.front() == 10 || s.term.input.front() == 0) s.term.input.pop_front();
+  }
   if (!s.term.input.empty()) {
     std::vector<uint8_t> ahead(s.term.input.begin(), s.term.input.end());
     s.term.input.clear();
@@ -169,7 +185,6 @@ awaitable<void> door_relay(Session& s, ConnStream& door_out, ConnStream& door_in
       // A door that does not take its first keys fails on the next ones.
     }
   }
-  RelayState st(s, door_out, door_in);
   st.last_activity = st.last_door_data = st.waits.now();
   auto keys = caller_to_door(st);
   auto output = door_to_caller(st);
