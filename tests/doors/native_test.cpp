@@ -132,7 +132,9 @@ TEST(NativeDoor, KeysTypedAheadArriveFirstAndTheDoorSeesItsValues) {
   DialogCaller c(rig.b, {{"A=one", "two\n"}, {"B=two", ""}}, DialogStream::AtEnd::Silent);
   c.s->user = rig.b.add_user("Bob", "secret1");
   c.s->term.ansi = false;
-  for (char ch : std::string("one\n")) c.s->term.input.push_back(uint8_t(ch));
+  // The LF after the CR of the caller's last Enter is no key for the door.
+  c.s->term.after_cr = true;
+  for (char ch : std::string("\none\n")) c.s->term.input.push_back(uint8_t(ch));
   EXPECT_FALSE(rig.run(*c.s, d));
   EXPECT_NE(c.seen().find("A=one\nB=two\n"), std::string::npos) << c.seen();
   const fs::path node_dir = rig.b.dir / "nodes" / ("node" + std::to_string(c.s->node));
