@@ -126,6 +126,7 @@ struct NativeRig {
 TEST(NativeDoor, KeysTypedAheadArriveFirstAndTheDoorSeesItsValues) {
   NativeRig rig;
   Door d = rig.door(
+      "echo 'to standard error' >&2\n"
       "IFS= read -r a; echo \"A=$a\"; IFS= read -r b; echo \"B=$b\"\n"
       "printf '%s|%s|%s|%s' \"$1\" \"$KESTROVE_NODE\" \"$TERM\" \"$(pwd)\" > args.txt\n",
       "%f");
@@ -137,6 +138,7 @@ TEST(NativeDoor, KeysTypedAheadArriveFirstAndTheDoorSeesItsValues) {
   for (char ch : std::string("\none\n")) c.s->term.input.push_back(uint8_t(ch));
   EXPECT_FALSE(rig.run(*c.s, d));
   EXPECT_NE(c.seen().find("A=one\nB=two\n"), std::string::npos) << c.seen();
+  EXPECT_EQ(c.seen().find("standard error"), std::string::npos) << c.seen();
   const fs::path node_dir = rig.b.dir / "nodes" / ("node" + std::to_string(c.s->node));
   EXPECT_EQ(slurp(rig.door_dir / "args.txt"),
             (node_dir / "DOOR.SYS").string() + "|" + std::to_string(c.s->node) + "|dumb|" + rig.door_dir.string());
@@ -222,19 +224,34 @@ TEST(NativeDoor, AnAliasArrivesAsOneLiteralArgument) {
 }
 
 TEST(NativeDoor, AFailedStartShowsTheTemplateNeverThePassword) {
-  NativeRig rig;
-  Door d = rig.door("");
-  d.command = "/no/such/game %p %{doorhub}";
-  DialogCaller c(rig.b, {kPause}, DialogStream::AtEnd::Silent);
-  c.s->user = rig.b.add_user("Bob", "secret1");
-  c.s->password = "hunter2secret";
-  EXPECT_FALSE(rig.run(*c.s, d));
-  const std::string seen = c.seen();
-  EXPECT_NE(seen.find("That door couldn't start: starting /no/such/game %p %{doorhub}"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("hunter2"), std::string::npos);
-  const auto lines = rig.b.log_lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "door GAME failed: starting /no/such/game %p %{doorhub}: No such file or directory");
+  struct Case {
+    const char* name;
+    std::string command;
+    bool missing_dir;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no such program", "/no/such/game %p %{doorhub}", false, "No such file or directory"},
+      {"no door folder", "/bin/sh door.sh %p", true, "No such file or directory"},
+      {"a quote left open", "/bin/sh 'door.sh %p", false, "a quote in the command is not closed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    NativeRig rig;
+    Door d = rig.door("");
+    d.command = k.command;
+    if (k.missing_dir) d.dir = (rig.door_dir / "gone").string();
+    DialogCaller c(rig.b, {kPause}, DialogStream::AtEnd::Silent);
+    c.s->user = rig.b.add_user("Bob", "secret1");
+    c.s->password = "hunter2secret";
+    EXPECT_FALSE(rig.run(*c.s, d));
+    const std::string seen = c.seen();
+    EXPECT_NE(seen.find("That door couldn't start: starting " + k.command), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("hunter2"), std::string::npos);
+    const auto lines = rig.b.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "door GAME failed: starting " + k.command + ": " + k.reason);
+  }
 }
 
 TEST(NativeDoor, ASingleNodeDoorStaysClaimedUntilItsProgramHasEnded) {
