@@ -13,6 +13,11 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "doors/relay.hpp"
@@ -113,10 +118,11 @@ std::shared_ptr<DoorProcess> spawn_door_process(const SpawnPlan& plan) {
   return std::make_shared<DoorProcess>(pid);
 }
 
-boost::asio::awaitable<ChildEnd> child_wait(std::shared_ptr<DoorProcess> child, ExitSender notice) {
-  const pid_t pid = child->pid();
-  // Seen ended but left unreaped: its id stays reserved until the launch has
-  // stopped what is left of its group.
+namespace {
+
+// Seen ended but left unreaped: its id stays reserved until the launch has
+// stopped what is left of its group.
+boost::asio::awaitable<ChildEnd> wait_ended(pid_t pid) {
   auto job = [pid] {
     ChildEnd end;
     siginfo_t info{};
@@ -132,8 +138,44 @@ boost::asio::awaitable<ChildEnd> child_wait(std::shared_ptr<DoorProcess> child, 
     return end;
   };
   ChildEnd end = co_await run_blocking(std::move(job));
+  co_return end;
+}
+
+// The wait on the blocking pool cannot be called off, so it runs as a task
+// of its own and reports on a channel, which can be raced.
+boost::asio::awaitable<void> report_end(pid_t pid, Sender<ChildEnd> ended) {
+  ChildEnd end = co_await wait_ended(pid);
+  ended.send(std::move(end));
+}
+
+}  // namespace
+
+boost::asio::awaitable<ChildEnd> child_wait(std::shared_ptr<DoorProcess> child, ExitSender notice) {
+  ChildEnd end = co_await wait_ended(child->pid());
   notice.send(Exited{});
   co_return end;
+}
+
+boost::asio::awaitable<std::optional<int>> child_wait_or_kill(std::shared_ptr<DoorProcess> child,
+                                                              KillRequest kill, ExitSender notice) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [ended_tx, ended_rx] = make_channel<ChildEnd>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, report_end(child->pid(), std::move(ended_tx)), boost::asio::detached);
+  auto ended = ended_rx.receive();
+  auto asked = kill.receive();
+  auto first = co_await (std::move(ended) || std::move(asked));
+  std::optional<int> result;
+  if (first.index() == 0) {
+    const std::optional<ChildEnd>& end = std::get<0>(first);
+    if (end && end->error.empty() && !end->signalled) result = end->status;
+  } else {
+    child->signal_group(SIGKILL);
+    std::optional<ChildEnd> end = co_await ended_rx.receive();
+    (void)end;  // terminated on request: no exit code to give
+  }
+  notice.send(Exited{});
+  co_return result;
 }
 
 }  // namespace kestrove::doors

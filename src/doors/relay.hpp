@@ -69,6 +69,17 @@ struct ChildEnd {
 // it, then sends the exit notice, whether or not anyone still listens.
 boost::asio::awaitable<ChildEnd> child_wait(std::shared_ptr<DoorProcess> child, ExitSender notice);
 
+// The kill request of a door whose program the system may have to end (DOS
+// doors): sent, or its sender dropped, it asks for the end.
+using KillRequest = Receiver<Exited>;
+using KillSender = Sender<Exited>;
+// Waits for the first of the process ending or the kill request; on the
+// request the process's group is killed and waited for. Then sends the exit
+// notice. Gives the exit code when the program ended by itself and the wait
+// worked, none otherwise.
+boost::asio::awaitable<std::optional<int>> child_wait_or_kill(std::shared_ptr<DoorProcess> child,
+                                                              KillRequest kill, ExitSender notice);
+
 // The pipe or socket ends a native door is started with.
 struct SpawnPlan {
   std::vector<std::string> argv;  // argv[0] is looked up on the PATH

@@ -4,6 +4,7 @@
 // relay's waits run on real time here; every wait in a test ends on an
 // event (text seen, a file written, the program's end).
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -357,6 +358,50 @@ s.close()
   words >> w >> comm >> w >> handle >> w >> arg;
   EXPECT_EQ(handle, arg);
   EXPECT_NE(seen.find("hello Zed"), std::string::npos) << seen;
+}
+
+}  // namespace
+}  // namespace kestrove::testing
+
+namespace kestrove::testing {
+namespace {
+
+TEST(ChildWait, TheKillRequestEndsTheProgramAndTheNoticeFollowsEitherWay) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool drop_kill;  // the request's sender dropped, which asks as much as sending
+    std::optional<int> result;
+  };
+  const Case cases[] = {
+      {"ends by itself", "exit 3", false, 3},
+      {"killed on request", "exec sleep 1000", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    doors::SpawnPlan plan;
+    plan.argv = {"/bin/sh", "-c", c.script};
+    auto child = doors::spawn_door_process(plan);
+    auto [kill_tx, kill_rx] = make_channel<doors::Exited>();
+    auto [notice_tx, notice_rx] = make_channel<doors::Exited>();
+    std::optional<std::optional<int>> got;
+    bool noticed = false;
+    auto run = [&]() -> asio::awaitable<void> {
+      got = co_await doors::child_wait_or_kill(child, std::move(kill_rx), std::move(notice_tx));
+      std::optional<doors::Exited> n = notice_rx.try_receive();
+      noticed = n.has_value();
+    };
+    asio::co_spawn(io, run(), asio::detached);
+    if (c.drop_kill) kill_tx = {};
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.result);
+    EXPECT_TRUE(noticed);
+    const pid_t pid = child->pid();
+    child->reap();
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  }
 }
 
 }  // namespace
