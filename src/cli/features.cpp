@@ -1,6 +1,7 @@
 #include "cli/features.hpp"
 
 #include "builtins/builtins.hpp"
+#include "events/events.hpp"
 #include "files/files.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
@@ -16,6 +17,7 @@ void register_features(Registry& r) {
   register_msgs(r);
   register_files(r);
   register_builtins(r);
+  register_events(r);
 }
 
 std::shared_ptr<const Registry> build_features() {
