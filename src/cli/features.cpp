@@ -1,8 +1,11 @@
 #include "cli/features.hpp"
 
 #include "builtins/builtins.hpp"
+#include "chat/chat.hpp"
+#include "doors/doors.hpp"
 #include "events/events.hpp"
 #include "files/files.hpp"
+#include "ftnmail/ftnmail.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
 #include "session/registry.hpp"
@@ -17,6 +20,9 @@ void register_features(Registry& r) {
   register_msgs(r);
   register_files(r);
   register_builtins(r);
+  register_doors(r);
+  register_chat(r);
+  register_ftnmail(r);
   register_events(r);
 }
 
