@@ -5,11 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -25,17 +22,17 @@
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "db/events.hpp"
+#include "ftn/settings.hpp"
+#include "qwk/net.hpp"
 #include "server/server.hpp"
 #include "session/registry.hpp"
+#include "textkit/utf8.hpp"
 
 namespace kestrove {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// Queued by the scheduler's own ticker; a NUL can never start a job name.
-const std::string kTick("\0tick", 5);
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -78,10 +75,6 @@ std::string local_text(int64_t t, const char* fmt) {
   return std::string(buf, n);
 }
 
-std::mutex running_mutex;
-std::optional<std::string> running_name;
-std::mutex waiting_mutex;
-std::set<std::string> waiting_names;
 
 }  // namespace
 
@@ -143,339 +136,382 @@ std::optional<std::pair<Event, std::string>> parse_event_request(const Config& c
 // ---- Output -------------------------------------------------------------------
 
 std::string output_tail(std::string_view text, size_t n) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
-                             line.back() == '\f' || line.back() == '\v'))
-      line.remove_suffix(1);
+  // Decoded first: damaged UTF-8 becomes U+FFFD, and the limit counts
+  // characters, not bytes.
+  std::u32string all;
+  for (size_t pos = 0; pos < text.size();) all.push_back(textkit::utf8_next(text, pos));
+  auto space = [](char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+  };
+  std::vector<std::u32string_view> lines;
+  std::u32string_view rest(all);
+  while (true) {
+    const size_t nl = rest.find(U'\n');
+    std::u32string_view line = rest.substr(0, nl);
+    while (!line.empty() && space(line.back())) line.remove_suffix(1);
     if (!line.empty()) lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+    if (nl == std::u32string_view::npos) break;
+    rest.remove_prefix(nl + 1);
   }
   const size_t first = lines.size() > n ? lines.size() - n : 0;
-  std::string out;
+  std::u32string joined;
   for (size_t i = first; i < lines.size(); ++i) {
-    if (!out.empty()) out += '\n';
-    out += lines[i];
+    if (i > first) joined += U'\n';
+    joined += lines[i];
   }
-  // Keep the last 2000 characters, counted as UTF-8 scalar values.
-  size_t count = 0, cut = out.size();
-  for (size_t i = out.size(); i > 0; --i) {
-    if ((static_cast<unsigned char>(out[i - 1]) & 0xC0) != 0x80) {
-      if (++count > 2000) break;
-      cut = i - 1;
-    }
-  }
-  return count > 2000 ? out.substr(cut) : out;
-}
-
-// ---- Commands -----------------------------------------------------------------
-
-CommandOutcome run_shell_command(const std::string& command, const std::filesystem::path& dir) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw Error(system_error_text(errno)).with("making a pipe");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    throw Error(system_error_text(err)).with("making a pipe");
-  }
-  // Prepared before the fork: the child only calls async-signal-safe functions.
-  const std::string dir_text = dir.string();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-    throw Error(system_error_text(err)).with("starting /bin/sh");
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)
-      ::_exit(127);
-    if (::chdir(dir_text.c_str()) != 0) {
-      static const char msg[] = "cannot enter the working folder\n";
-      (void)!::write(2, msg, sizeof msg - 1);
-      ::_exit(127);
-    }
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  std::string out, err;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[8192];
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? out : err).append(buf, size_t(n));
-        // Only the tail is ever kept: bound what a chatty command costs.
-        std::string& s = i == 0 ? out : err;
-        if (s.size() > (1u << 20)) s.erase(0, s.size() - (1u << 19));
-      } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  CommandOutcome r;
-  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  r.output = out + err;
-  return r;
-}
-
-// ---- Jobs ---------------------------------------------------------------------
-
-bool is_builtin_job(std::string_view run) {
-  for (const char* n : {"export", "backup", "bbslist", "ftn-poll", "ftn-toss", "maintenance", "qwk-exchange"})
-    if (run == n) return true;
-  return false;
-}
-
-void run_job(Server& s, const std::string& name) {
-  const std::string kind = name.substr(0, name.find(':'));
-  if (kind == "backup") {
-    run_backup_job(s);
-    return;
-  }
-  if (kind == "maintenance") {
-    run_maintenance(s);
-    return;
-  }
-  if (kind == "export" || kind == "bbslist" || kind == "ftn-toss" || kind == "ftn-poll" ||
-      kind == "qwk-exchange")
-    throw Error("the " + kind + " job is not part of this build yet");
-  throw Error("unknown job " + name);
+  if (joined.size() > 2000) joined.erase(0, joined.size() - 2000);
+  std::string out;
+  for (char32_t c : joined) textkit::utf8_append(out, c);
+  return out;
 }
 
 // ---- Event runs ---------------------------------------------------------------
 
-asio::awaitable<void> run_event(std::shared_ptr<Server> s, Event e, std::string who) {
+namespace {
+
+// Kills the run's child when the run is abandoned (the coroutine destroyed
+// while the child still runs): the server is stopping.
+struct ChildKiller {
+  ChildSlot slot = std::make_shared<std::atomic<int>>(0);
+  ChildKiller() = default;
+  ChildKiller(const ChildKiller&) = delete;
+  ChildKiller& operator=(const ChildKiller&) = delete;
+  ~ChildKiller() {
+    const int pid = slot->exchange(0);
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
+};
+
+struct Outcome {
+  bool ok = false;
+  std::optional<int64_t> code;
+  std::string result, output;
+};
+
+Outcome command_outcome(const CommandOutcome& c, bool dos) {
+  Outcome o;
+  if (c.code) {
+    o.code = *c.code;
+    o.ok = *c.code == 0;
+    if (dos) o.result = "DOSBox finished (" + std::to_string(*c.code) + ")";
+    else o.result = o.ok ? "finished" : "exit code " + std::to_string(*c.code);
+  } else {
+    o.result = dos ? "DOSBox ended by a signal" : "ended by a signal";
+  }
+  if (!dos) o.output = output_tail(c.output, 20);
+  return o;
+}
+
+asio::awaitable<void> log0(const Db& db, std::string text) {
+  auto job = [db, text = std::move(text)] { db_log(db, 0, text); };
+  co_await run_blocking(std::move(job));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_event(std::shared_ptr<Server> s, Event e, std::string who, JobSettings settings,
+                                std::chrono::seconds dos_limit) {
   const Db db = s->db;
-  const int64_t id = co_await run_blocking([db, name = e.name, who] { return start_event_run(db, name, who); });
+  auto start = [db, name = e.name, who] { return start_event_run(db, name, who); };
+  const int64_t id = co_await run_blocking(std::move(start));
   if (e.exclusive) {
+    const auto pause = std::chrono::seconds(10);
     for (int look = 0; look < 360; ++look) {
       const bool busy = s->node_doors.with([](const auto& m) { return !m.empty(); });
       if (!busy) break;
-      co_await timers().sleep_for(std::chrono::seconds(10));
+      co_await timers().sleep_for(pause);
     }
   }
   set_running_event(e.name);
-  co_await db_log_async(db, 0, "event " + e.name + " started" + (who == "timed" ? "" : " (" + who + ")"));
+  const std::string started = "event " + e.name + " started" + (who == "timed" ? "" : " (" + who + ")");
+  co_await log0(db, started);
+  auto mark_job = [db] { return max_log_id(db); };
+  const int64_t mark = co_await run_blocking(std::move(mark_job));
   const auto cfg = current_config(*s);
-  struct Outcome {
-    bool ok = false;
-    std::optional<int64_t> code;
-    std::string result, output;
-  };
   Outcome out;
-  bool failed = false;
+  std::optional<std::string> failure;
   try {
-    out = co_await run_blocking([s, e, cfg, db]() -> Outcome {
-      const int64_t mark = max_log_id(db);
-      if (is_builtin_job(e.run)) {
-        run_job(*s, e.run);
-        std::string lines;
-        for (const auto& l : node0_log_after(db, mark)) lines += (lines.empty() ? "" : "\n") + l;
-        return {true, std::nullopt, "done", output_tail(lines, 20)};
-      }
-      if (e.dos) throw Error("DOS events need the DOS door layer, which is not part of this build yet");
-      const auto dir = e.dir.empty() ? cfg->home : resolve_bbs_path(*cfg, e.dir);
-      CommandOutcome c = run_shell_command(e.run, dir);
-      Outcome o;
-      o.output = output_tail(c.output, 20);
-      if (c.code) {
-        o.code = *c.code;
-        o.ok = *c.code == 0;
-        o.result = o.ok ? "finished" : "exit code " + std::to_string(*c.code);
-      } else {
-        o.result = "ended by a signal";
-      }
-      return o;
-    });
+    if (is_builtin_job(e.run)) {
+      JobContext ctx{e.run, settings, s};
+      co_await run_job(std::move(ctx));
+      auto read = [db, mark] { return node0_log_after(db, mark); };
+      const std::vector<std::string> lines = co_await run_blocking(std::move(read));
+      std::string text;
+      for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
+      out = {true, std::nullopt, "done", output_tail(text, 20)};
+    } else {
+      ChildKiller killer;
+      auto slot = killer.slot;
+      auto child = [cfg, e, slot, dos_limit]() -> CommandOutcome {
+        if (e.dos) return run_dos_event(*cfg, e, dos_limit, slot);
+        const auto dir = e.dir.empty() ? cfg->home : resolve_bbs_path(*cfg, e.dir);
+        return run_shell_command(e.run, dir, slot);
+      };
+      const CommandOutcome c = co_await run_blocking(std::move(child));
+      out = command_outcome(c, e.dos);
+    }
   } catch (const std::exception& ex) {
-    out = {false, std::nullopt, to_error(ex).joined(), ""};
-    failed = true;
+    failure = to_error(ex).joined();
   }
-  co_await db_log_async(db, 0, "event " + e.name + (failed ? " failed: " : ": ") + out.result);
-  co_await run_blocking([db, id, out] {
-    finish_event_run(db, id, out.ok, out.code, out.result, out.output);
-    prune_event_runs(db);
-  });
+  if (failure) out = {false, std::nullopt, *failure, ""};
+  const std::string line = "event " + e.name + (failure ? " failed: " : ": ") + out.result;
+  co_await log0(db, line);
+  auto finish = [db, id, out] { finish_event_run(db, id, out.ok, out.code, out.result, out.output); };
+  co_await run_blocking(std::move(finish));
   set_running_event(std::nullopt);
   clear_waiting_request(e.name);
+  auto prune = [db] { prune_event_runs(db); };
+  co_await run_blocking(std::move(prune));
 }
 
 // ---- The scheduler ------------------------------------------------------------
 
 namespace {
 
-struct SchedulerState {
-  std::optional<Clock::steady_point> last_disk_check;
+struct Loaded {
+  std::shared_ptr<const ftn::FtnConfig> ftn;
+  std::shared_ptr<const qwk::QwkConfig> qwk;
+  std::optional<std::string> ftn_error, qwk_error;
 };
 
-SchedulerState& state_of(Server& s) {
-  // One scheduler per server; the state lives as long as the process.
-  static std::mutex m;
-  static std::map<Server*, SchedulerState> states;
-  std::lock_guard lk(m);
-  return states[&s];
+// ftn.toml and qwk.toml of the BBS folder: a missing file is no settings,
+// a bad one an error text.
+Loaded load_network_settings(const Config& c) {
+  Loaded l;
+  try {
+    if (auto f = ftn::check_ftn_config(c.home)) l.ftn = std::make_shared<const ftn::FtnConfig>(std::move(*f));
+  } catch (const std::exception& e) {
+    l.ftn_error = to_error(e).joined();
+  }
+  const auto qwk_file = c.home / "qwk.toml";
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(qwk_file, ec);
+  try {
+    if (ec) throw Error(ec.message()).with("reading " + qwk_file.string());
+    if (exists) l.qwk = std::make_shared<const qwk::QwkConfig>(qwk::qwk_config_load(qwk_file));
+  } catch (const std::exception& e) {
+    l.qwk_error = to_error(e).joined();
+  }
+  return l;
+}
+
+Event nightly_event() {
+  Event e;
+  e.name = "maintenance";
+  e.time = "00:05";
+  e.run = "maintenance";
+  return e;
 }
 
 }  // namespace
 
-asio::awaitable<void> scheduler_tick(std::shared_ptr<Server> s) {
-  const auto cfg = current_config(*s);
+asio::awaitable<SchedulerState> scheduler_start(std::shared_ptr<Server> s) {
+  SchedulerState st;
+  st.seen = current_config(*s);
   const Db db = s->db;
-  for (const Event& e : cfg->main.event) {
-    if (!e.enabled) continue;
-    if (co_await run_blocking([db, e] { return event_due(db, e); })) co_await run_event(s, e, "timed");
+  auto repair = [db] { fail_interrupted_runs(db); };
+  co_await run_blocking(std::move(repair));
+  const auto cfg = st.seen;
+  auto load = [cfg] { return load_network_settings(*cfg); };
+  Loaded l = co_await run_blocking(std::move(load));
+  if (l.ftn_error) {
+    spdlog::error("{}", *l.ftn_error);
+    const std::string line = "FidoNet settings: " + *l.ftn_error;
+    co_await log0(db, line);
   }
-  Event nightly;
-  nightly.name = "maintenance";
-  nightly.time = "00:05";
-  nightly.run = "maintenance";
-  if (co_await run_blocking([db, nightly] { return event_due(db, nightly); })) {
-    try {
-      co_await run_blocking([s] { run_maintenance(*s); });
-    } catch (const std::exception& ex) {
-      // run_maintenance has written its own activity line; the process log
-      // keeps the chain for the operator.
-      spdlog::debug("nightly maintenance: {}", to_error(ex).joined());
+  if (l.qwk_error) {
+    spdlog::error("{}", *l.qwk_error);
+    const std::string line = "QWK settings: " + *l.qwk_error;
+    co_await log0(db, line);
+  }
+  st.settings.ftn = l.ftn;
+  st.settings.qwk = l.qwk;
+  // The links are called with the settings of the start for the whole run,
+  // as the binkp listener answers with them.
+  st.settings.shared_ftn = l.ftn;
+  if (l.ftn) {
+    const bool polls = std::any_of(l.ftn->link.begin(), l.ftn->link.end(), [](const auto& k) { return k.poll; });
+    spdlog::info("FidoNet settings loaded (listen {}, polling {}); the mailer runs when [servers] binkp is set",
+                 l.ftn->listen.empty() ? "off" : l.ftn->listen, polls ? "true" : "false");
+  }
+  co_return st;
+}
+
+asio::awaitable<void> scheduler_tick(std::shared_ptr<Server> s, SchedulerState& st) {
+  const Db db = s->db;
+  // 1. The settings were replaced: read the network settings again.
+  auto cfg = current_config(*s);
+  if (cfg != st.seen) {
+    st.seen = cfg;
+    auto load = [cfg] { return load_network_settings(*cfg); };
+    Loaded l = co_await run_blocking(std::move(load));
+    if (l.ftn_error) {
+      const std::string line = "FidoNet settings: " + *l.ftn_error;
+      co_await log0(db, line);
+    } else {
+      st.settings.ftn = l.ftn;
+    }
+    if (l.qwk_error) {
+      const std::string line = "QWK settings: " + *l.qwk_error;
+      co_await log0(db, line);
+    } else {
+      st.settings.qwk = l.qwk;
     }
   }
-  auto& st = state_of(*s);
+  // 2. Automatic QWK exchanges.
+  if (const auto qwk = st.settings.qwk) {
+    for (const auto& hub : qwk->hub) {
+      if (!hub.enabled || hub.poll_minutes == 0) continue;
+      const auto now = clock().now_steady();
+      const auto it = st.hub_exchanged.find(hub.id);
+      if (it != st.hub_exchanged.end() && now - it->second < std::chrono::seconds(int64_t(hub.poll_minutes) * 60))
+        continue;
+      st.hub_exchanged[hub.id] = now;
+      JobContext ctx{"qwk-exchange:" + hub.id, st.settings, s};
+      std::optional<std::string> chain;
+      try {
+        co_await run_job(std::move(ctx));
+      } catch (const std::exception& e) {
+        chain = to_error(e).joined();
+      }
+      if (chain) {
+        const std::string line = "qwk-exchange:" + hub.id + ": " + *chain;
+        co_await log0(db, line);
+      }
+    }
+  }
+  // 3. Timed events, one after the other.
+  for (const Event& e : cfg->main.event) {
+    if (!e.enabled) continue;
+    auto due_job = [db, e] { return event_due(db, e); };
+    const bool due = co_await run_blocking(std::move(due_job));
+    if (!due) continue;
+    const std::string who = "timed";
+    co_await run_event(s, e, who, st.settings);
+  }
+  // 4. The nightly upkeep; it reports its own failures to both logs.
+  {
+    const Event nightly = nightly_event();
+    auto due_job = [db, nightly] { return event_due(db, nightly); };
+    const bool due = co_await run_blocking(std::move(due_job));
+    if (due) {
+      auto upkeep = [s] { run_maintenance(*s); };
+      try {
+        co_await run_blocking(std::move(upkeep));
+      } catch (const std::exception&) {
+        // Already in the activity log and the process log.
+      }
+    }
+  }
+  // 5. The BBS-list import.
+  if (cfg->main.bbslist.enabled && cfg->main.bbslist.import_hours != 0) {
+    Event e;
+    e.name = "bbslist-import";
+    e.every_minutes = cfg->main.bbslist.import_hours > 71582788 ? 4294967295u : cfg->main.bbslist.import_hours * 60;
+    e.run = "bbslist";
+    auto due_job = [db, e] { return event_due(db, e); };
+    const bool due = co_await run_blocking(std::move(due_job));
+    if (due) {
+      JobContext ctx{"bbslist", st.settings, s};
+      std::optional<std::string> chain;
+      try {
+        co_await run_job(std::move(ctx));
+      } catch (const std::exception& ex) {
+        chain = to_error(ex).joined();
+      }
+      if (chain) {
+        const std::string line = "BBS list: " + *chain;
+        co_await log0(db, line);
+      }
+    }
+  }
+  // 6. The disk-space check, at most every ten minutes.
   const auto now = clock().now_steady();
   if (!st.last_disk_check || now - *st.last_disk_check >= std::chrono::seconds(600)) {
     st.last_disk_check = now;
-    auto warning = co_await run_blocking([s, cfg] { return check_disk_space(*cfg, *s); });
+    auto check = [s, cfg] { return check_disk_space(*cfg, *s); };
+    const std::optional<std::string> warning = co_await run_blocking(std::move(check));
     if (warning) spdlog::warn("{}", *warning);
   }
 }
 
-asio::awaitable<void> scheduler_serve(std::shared_ptr<Server> s, std::string item) {
+asio::awaitable<void> scheduler_serve(std::shared_ptr<Server> s, SchedulerState& st, std::string item) {
   if (item.starts_with("event:")) {
     const auto cfg = current_config(*s);
-    if (auto req = parse_event_request(*cfg, item)) {
-      co_await run_event(s, std::move(req->first), std::move(req->second));
+    auto req = parse_event_request(*cfg, item);
+    if (req) {
+      co_await run_event(s, req->first, req->second, st.settings);
     } else {
-      std::string name = item.substr(6, item.find('\t') == std::string::npos ? std::string::npos
-                                                                              : item.find('\t') - 6);
+      const std::string rest = item.substr(6);
+      const std::string name = rest.substr(0, rest.find('\t'));
       clear_waiting_request(name);
-      co_await db_log_async(s->db, 0, "event " + name + ": not in the settings any more");
+      const std::string line = "event " + name + ": not in the settings any more";
+      co_await log0(s->db, line);
     }
     co_return;
   }
+  JobContext ctx{item, st.settings, s};
   std::optional<std::string> chain;
   try {
-    co_await run_blocking([s, item] { run_job(*s, item); });
+    co_await run_job(std::move(ctx));
   } catch (const std::exception& ex) {
     chain = to_error(ex).joined();
   }
   if (chain) {
     spdlog::warn("job {}: {}", item, *chain);
-    co_await db_log_async(s->db, 0, item + ": " + *chain);
+    const std::string line = item + ": " + *chain;
+    co_await log0(s->db, line);
   }
 }
+
+namespace {
+
+// Queued by the scheduler's own ticker; a NUL can never start a job name.
+const std::string kTick("\0tick", 5);
+
+// A tick every 30 seconds, the first at once. The ticks go into the event
+// queue, so the ticks that come while a run goes on wait there and are
+// served one after the other afterwards, none skipped.
+asio::awaitable<void> ticker(std::shared_ptr<Server> s) {
+  auto next = timers().now();
+  const auto period = std::chrono::seconds(30);
+  for (;;) {
+    co_await timers().sleep_until(next);
+    if (!s->events.send(kTick)) co_return;
+    next += period;
+  }
+}
+
+asio::awaitable<void> serve_queue(std::shared_ptr<Server> s, Receiver<std::string> queue) {
+  auto start = scheduler_start(s);
+  SchedulerState st = co_await std::move(start);
+  while (true) {
+    std::optional<std::string> item = co_await queue.receive();
+    if (!item) break;
+    try {
+      if (*item == kTick) {
+        co_await scheduler_tick(s, st);
+      } else {
+        std::string it = std::move(*item);
+        co_await scheduler_serve(s, st, std::move(it));
+      }
+    } catch (const std::exception& ex) {
+      spdlog::error("events: {}", to_error(ex).joined());
+    }
+  }
+}
+
+}  // namespace
 
 asio::awaitable<void> event_scheduler(std::shared_ptr<Server> s, Receiver<std::string> queue) {
   using namespace asio::experimental::awaitable_operators;
-  co_await run_blocking([db = s->db] { fail_interrupted_runs(db); });
-  // The ticker queues a tick every 30 seconds, the first at once; ticks that
-  // come while a run goes on wait in the queue and are served afterwards.
-  auto ticker = [](std::shared_ptr<Server> s) -> asio::awaitable<void> {
-    auto next = timers().now();
-    for (;;) {
-      co_await timers().sleep_until(next);
-      if (!s->events.send(kTick)) co_return;
-      next += std::chrono::seconds(30);
-    }
-  };
-  auto serve = [](std::shared_ptr<Server> s, Receiver<std::string> queue) -> asio::awaitable<void> {
-    while (auto item = co_await queue.receive()) {
-      try {
-        if (*item == kTick) co_await scheduler_tick(s);
-        else co_await scheduler_serve(s, std::move(*item));
-      } catch (const std::exception& ex) {
-        spdlog::error("events: {}", to_error(ex).joined());
-      }
-    }
-  };
-  co_await (ticker(s) && serve(s, std::move(queue)));
-}
-
-// ---- Running and waiting state ------------------------------------------------
-
-void set_running_event(std::optional<std::string> name) {
-  std::lock_guard lk(running_mutex);
-  running_name = std::move(name);
-}
-
-void clear_waiting_request(const std::string& name) {
-  std::lock_guard lk(waiting_mutex);
-  waiting_names.erase(name);
-}
-
-std::optional<std::string> request_event_run(Server& s, std::string_view name, std::string_view who) {
-  const auto cfg = current_config(s);
-  const Event* found = nullptr;
-  for (const Event& e : cfg->main.event)
-    if (iequals(e.name, name)) {
-      found = &e;
-      break;
-    }
-  if (!found) return "There is no event called " + std::string(name) + ".";
-  std::lock_guard lk(waiting_mutex);
-  if (!waiting_names.insert(found->name).second)
-    return found->name + " is already waiting to run or running.";
-  if (!s.events.send("event:" + found->name + "\t" + std::string(who))) {
-    waiting_names.erase(found->name);
-    return std::string("The event thread isn't running.");
-  }
-  db_log(s.db, 0, std::string(who) + " asked to run event " + found->name + " now");
-  return std::nullopt;
-}
-
-std::string event_state_text(std::string_view name) {
-  {
-    std::lock_guard lk(running_mutex);
-    if (running_name && iequals(*running_name, name)) return "running";
-  }
-  std::lock_guard lk(waiting_mutex);
-  return waiting_names.count(std::string(name)) ? "waiting" : "";
-}
-
-std::string event_when_text(const Event& e) {
-  if (e.every_minutes != 0) return "every " + std::to_string(e.every_minutes) + " min";
-  if (!e.time.empty()) return "daily " + e.time;
-  return "no time set";
-}
-
-std::string run_duration_text(int64_t start, int64_t end) {
-  if (end == 0) return "-";
-  const int64_t d = end - start < 0 ? 0 : end - start;
-  if (d < 60) return std::to_string(d) + "s";
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%lldm%02llds", static_cast<long long>(d / 60), static_cast<long long>(d % 60));
-  return buf;
+  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+  auto tick = ticker(s);
+  auto serve = serve_queue(s, std::move(queue));
+  auto both = std::move(tick) && std::move(serve);
+  co_await std::move(both);
 }
 
 void register_events(Registry& r) { r.set_scheduler(event_scheduler); }

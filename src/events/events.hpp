@@ -1,10 +1,16 @@
 // The event scheduler: timed [[event]] entries, run-now requests and queued
-// job names from the event queue, the built-in jobs and the nightly upkeep.
+// job names from the event queue, the built-in jobs, DOS and command events,
+// and the nightly upkeep. The state the sysop's screens share (the request,
+// what runs and waits, the schedule texts) is server/event_requests.hpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +19,17 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "server/event_requests.hpp"
+
+namespace ftn {
+struct FtnConfig;
+}
+namespace qwk {
+struct QwkConfig;
+}
 
 namespace kestrove {
 
@@ -23,8 +38,39 @@ class Registry;
 
 void register_events(Registry& r);
 
+// The FidoNet and QWK settings a job works with; null when the file is
+// missing or did not load. `shared_ftn` is the copy made once at the
+// scheduler's start (present exactly when ftn.toml loaded then): the links
+// are called with it.
+struct JobSettings {
+  std::shared_ptr<const ftn::FtnConfig> ftn;
+  std::shared_ptr<const qwk::QwkConfig> qwk;
+  std::shared_ptr<const ftn::FtnConfig> shared_ftn;
+};
+
+struct JobContext {
+  std::string name;
+  JobSettings settings;
+  std::shared_ptr<Server> server;
+};
+
+// What the scheduler keeps between ticks.
+struct SchedulerState {
+  std::shared_ptr<const Config> seen;  // the settings snapshot last looked at
+  JobSettings settings;
+  std::map<std::string, Clock::steady_point> hub_exchanged;  // hub id -> last automatic exchange
+  std::optional<Clock::steady_point> last_disk_check;
+};
+
 // The task body: runs until the server's task set is dropped.
 boost::asio::awaitable<void> event_scheduler(std::shared_ptr<Server> server, Receiver<std::string> queue);
+
+// The start: closes the runs a stopped process left open and loads ftn.toml
+// and qwk.toml (a failure is logged and that network stays off).
+boost::asio::awaitable<SchedulerState> scheduler_start(std::shared_ptr<Server> s);
+// The work of one timer tick and of one queue item.
+boost::asio::awaitable<void> scheduler_tick(std::shared_ptr<Server> s, SchedulerState& st);
+boost::asio::awaitable<void> scheduler_serve(std::shared_ptr<Server> s, SchedulerState& st, std::string item);
 
 // True when the event is due now; reads and updates its "event:" record.
 bool event_due(const Db& db, const Event& e);
@@ -36,38 +82,43 @@ std::optional<std::pair<Event, std::string>> parse_event_request(const Config& c
 // characters.
 std::string output_tail(std::string_view text, size_t n);
 
-// A sysop's command line through /bin/sh -c, standard input on /dev/null,
-// standard output then standard error captured.
+// A child process that ended: its exit code, or the signal that ended it.
 struct CommandOutcome {
   std::optional<int> code;  // none when a signal ended it
   int signal = 0;
-  std::string output;  // stdout followed by stderr, raw
+  std::string output;  // stdout followed by stderr, raw (command only)
 };
-CommandOutcome run_shell_command(const std::string& command, const std::filesystem::path& dir);
+// The child being waited for, so that an abandoned run can kill it: set to
+// the child's process group while it runs, 0 once it has been reaped.
+using ChildSlot = std::shared_ptr<std::atomic<int>>;
 
-// One built-in job by name ("backup", "maintenance", ...); throws Error.
-void run_job(Server& s, const std::string& name);
+// A sysop's command line through /bin/sh -c, standard input on /dev/null,
+// standard output then standard error captured. Throws Error when it cannot
+// be started.
+CommandOutcome run_shell_command(const std::string& command, const std::filesystem::path& dir,
+                                 ChildSlot child = nullptr);
+
+// A DOS event: the configuration text for DOSBox, and the run. The time
+// limit ends the program (killed) with an Error "DOS job ran for 30 minutes;
+// stopped" for the default.
+std::string dos_event_config(const Config& c, const Event& e);
+CommandOutcome run_dos_event(const Config& c, const Event& e, std::chrono::seconds limit,
+                             ChildSlot child = nullptr);
+
+// One built-in job by name ("backup", "ftn-toss", "qwk-exchange:HUB", ...).
+// Throws Error when the job fails.
+boost::asio::awaitable<void> run_job(JobContext ctx);
+// The job names an event's `run` may give (exactly, letter case included).
 bool is_builtin_job(std::string_view run);
 
-// One run of an event, recorded in event_runs and the activity log.
-boost::asio::awaitable<void> run_event(std::shared_ptr<Server> s, Event e, std::string who);
+// One run of an event, recorded in event_runs and the activity log. The
+// DOS time limit is a parameter for the tests.
+boost::asio::awaitable<void> run_event(std::shared_ptr<Server> s, Event e, std::string who, JobSettings settings,
+                                       std::chrono::seconds dos_limit = std::chrono::seconds(1800));
 
-// The scheduler's work of one timer tick and of one queue item.
-boost::asio::awaitable<void> scheduler_tick(std::shared_ptr<Server> s);
-boost::asio::awaitable<void> scheduler_serve(std::shared_ptr<Server> s, std::string item);
-
-// ---- The running and waiting state, and run-now requests ----
-void set_running_event(std::optional<std::string> name);
-void clear_waiting_request(const std::string& name);
-// Empty on success, else the text to show the sysop.
-std::optional<std::string> request_event_run(Server& s, std::string_view name, std::string_view who);
-std::string event_state_text(std::string_view name);
-std::string event_when_text(const Event& e);
-std::string run_duration_text(int64_t start, int64_t end);
-
-// ---- Nightly upkeep ----
-void run_maintenance(Server& s);      // throws Error
-void run_backup_job(Server& s);       // never fails; reports to the activity log
+// ---- Nightly upkeep (blocking: run on the pool) ----
+void run_maintenance(Server& s);                         // throws Error
+void run_backup_job(Server& s);                          // throws Error when the backup failed
 std::string make_backup(const Config& c, const Db& db);  // throws Error
 std::vector<User> purge_inactive_users(Server& s, bool list_only, int64_t node);
 std::optional<std::string> check_disk_space(const Config& c, Server& s);
