@@ -502,6 +502,69 @@ TEST_F(EventRunTest, PurgeSparesTheProtected) {
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM log WHERE text LIKE 'removed inactive user #% Never (last on %)'"), 1);
 }
 
+TEST_F(EventRunTest, NightlyUpkeepTrimsPrunesAndBacksUp) {
+  Server& s = make_server("[bbs]\nnodes = 1\n[maintenance]\nmin_free_mb = 0\n");
+  write("areas.toml", "[[group]]\nname = \"Main\"\n[[group.area]]\ncode = \"general\"\nname = \"General\"\nmax_msgs = 2\n"
+                      "[[group.area]]\ncode = \"other\"\nname = \"Other\"\n");
+  server->settings.set(std::make_shared<const Config>(load()));
+  for (int i = 0; i < 5; ++i) post_msg(db, make_msg("general", "m" + std::to_string(i)));
+  post_msg(db, make_msg("other", "kept"));
+  {
+    DbGuard g(db);
+    Stmt(g, "INSERT INTO log (time, node, text) VALUES (?1, 3, 'old line')").binds(now_unix() - 5184001).run();
+    Stmt(g, "INSERT INTO log (time, node, text) VALUES (?1, 3, 'recent line')").binds(now_unix() - 5184000).run();
+  }
+  run_maintenance(s);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM msgs WHERE area='general'"), 2);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM msgs WHERE area='other'"), 1);
+  EXPECT_EQ(log_count("old line"), 0);
+  EXPECT_EQ(log_count("recent line"), 1);
+  EXPECT_EQ(log_count("nightly maintenance: 3 old messages removed"), 1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM log WHERE text LIKE 'backup made in %'"), 1);
+  // A failed step is in the activity log with its chain; the backup is still made.
+  {
+    DbGuard g(db);
+    db_exec(g.conn(), "DROP TABLE msgs");
+  }
+  EXPECT_THROW(run_maintenance(s), Error);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM log WHERE text LIKE 'nightly maintenance failed: trimming area general: %'"), 1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM log WHERE text LIKE 'backup made in %'"), 2);
+}
+
+TEST_F(EventRunTest, DailyEventRunsOnceAtItsMinute) {
+  FixedZone zone("UTC");
+  clock->set_unix(kDay + 2 * 3600);
+  make_server("[bbs]\nnodes = 1\n[maintenance]\nmin_free_mb = 0\n[[event]]\nname = \"d\"\ntime = \"03:00\"\nrun = \"true\"\n");
+  auto st = start();
+  tick(st);  // 02:00: seen, not run
+  clock->set_unix(kDay + 3 * 3600 - 30);
+  tick(st);
+  EXPECT_TRUE(load_event_runs(db, std::string("d"), 5).empty());
+  clock->set_unix(kDay + 3 * 3600);
+  tick(st);
+  tick(st);  // a missed tick arriving at once runs nothing more
+  clock->set_unix(kDay + 3 * 3600 + 30);
+  tick(st);
+  EXPECT_EQ(load_event_runs(db, std::string("d"), 5).size(), 1u);
+  EXPECT_EQ(log_count("event d: finished"), 1);
+}
+
+TEST_F(EventRunTest, LowDiskSpaceWarnsOnceADay) {
+  FixedZone zone("UTC");
+  clock->set_unix(kDay);
+  Server& s = make_server("[bbs]\nnodes = 1\nsysop = \"Boss\"\n[maintenance]\nmin_free_mb = 9223372036854775807\n");
+  const Config c = *current_config(s);
+  const auto line = check_disk_space(c, s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("low disk space: ", 0), 0u);
+  EXPECT_EQ(log_count(*line), 1);
+  EXPECT_EQ(kv_get(db, "disk-warned").value_or(""), "2026-12-14");
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_name='Boss' AND to_user=1"), 1);
+  EXPECT_FALSE(check_disk_space(c, s));
+  clock->set_unix(kDay + 86400);
+  EXPECT_TRUE(check_disk_space(c, s));
+}
+
 TEST(EventTextTest, DurationStartAndWhen) {
   FixedZone zone("UTC");
   auto run = [](int64_t start, int64_t end) { return EventRun{.start = start, .end = end}; };
