@@ -1,3 +1,4 @@
+#include "events/cancel.hpp"
 #include "events/events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -253,6 +254,7 @@ asio::awaitable<void> run_event(std::shared_ptr<Server> s, Event e, std::string 
       out = command_outcome(c, e.dos);
     }
   } catch (const std::exception& ex) {
+    rethrow_if_cancelled(ex);
     failure = to_error(ex).joined();
   }
   if (failure) out = {false, std::nullopt, *failure, ""};
@@ -374,6 +376,7 @@ asio::awaitable<void> scheduler_tick(std::shared_ptr<Server> s, SchedulerState& 
       try {
         co_await run_job(std::move(ctx));
       } catch (const std::exception& e) {
+        rethrow_if_cancelled(e);
         chain = to_error(e).joined();
       }
       if (chain) {
@@ -400,7 +403,8 @@ asio::awaitable<void> scheduler_tick(std::shared_ptr<Server> s, SchedulerState& 
       auto upkeep = [s] { run_maintenance(*s); };
       try {
         co_await run_blocking(std::move(upkeep));
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        rethrow_if_cancelled(e);
         // Already in the activity log and the process log.
       }
     }
@@ -419,6 +423,7 @@ asio::awaitable<void> scheduler_tick(std::shared_ptr<Server> s, SchedulerState& 
       try {
         co_await run_job(std::move(ctx));
       } catch (const std::exception& ex) {
+        rethrow_if_cancelled(ex);
         chain = to_error(ex).joined();
       }
       if (chain) {
@@ -457,6 +462,7 @@ asio::awaitable<void> scheduler_serve(std::shared_ptr<Server> s, SchedulerState&
   try {
     co_await run_job(std::move(ctx));
   } catch (const std::exception& ex) {
+    rethrow_if_cancelled(ex);
     chain = to_error(ex).joined();
   }
   if (chain) {
@@ -498,6 +504,7 @@ asio::awaitable<void> serve_queue(std::shared_ptr<Server> s, Receiver<std::strin
         co_await scheduler_serve(s, st, std::move(it));
       }
     } catch (const std::exception& ex) {
+      rethrow_if_cancelled(ex);
       spdlog::error("events: {}", to_error(ex).joined());
     }
   }

@@ -12,6 +12,7 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "db/call.hpp"
+#include "events/cancel.hpp"
 #include "events/events.hpp"
 #include "ftn/address.hpp"
 #include "ftn/binkp_session.hpp"
@@ -108,6 +109,7 @@ asio::awaitable<void> ftn_poll(const JobContext& ctx) {
       ftn::SessionResult r = co_await std::move(call);
       line = fmt::format("binkp {}: got {} files, sent {}", address, r.received.size(), r.sent.size());
     } catch (const std::exception& e) {
+      rethrow_if_cancelled(e);
       line = "binkp " + address + ": " + std::string(e.what());
     }
     co_await log0(s->db, line);
@@ -138,6 +140,7 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
       std::optional<std::string> text = co_await run_blocking(std::move(publish));
       if (text) line = *text;
     } catch (const std::exception& e) {
+      rethrow_if_cancelled(e);
       line = "BBS list: " + to_error(e).joined();
     }
     if (!line.empty()) co_await log0(s->db, line);
@@ -165,6 +168,7 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
       line = fmt::format("QWK {}: sent {} messages, received {} (imported {}, dupes {}), warnings {}", h.id,
                          r.sent, r.received, r.imported, r.dupes, warnings);
     } catch (const std::exception& e) {
+      rethrow_if_cancelled(e);
       const Error err = to_error(e);
       if (err.joined().ends_with(kNotBuilt)) missing_exchange = err;
       line = "QWK " + wanted + ": " + err.joined();
@@ -180,6 +184,7 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
         line = fmt::format("BBS list: {} new, {} updated, {} removed, {} ignored, {} dropped as inactive", r.added,
                            r.updated, r.removed, r.ignored, r.dropped);
     } catch (const std::exception& e) {
+      rethrow_if_cancelled(e);
       line = "BBS list: " + to_error(e).joined();
     }
     if (!line.empty()) co_await log0(s->db, line);
