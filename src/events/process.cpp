@@ -104,6 +104,14 @@ Child spawn(const Spawn& sp, const ChildSlot& slot) {
   }
   if (pid == 0) {
     ::setpgid(0, 0);
+    // The server's signal mask and ignored SIGPIPE would be inherited
+    // through exec; the program gets the defaults a shell would give it.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
     auto fail = [&](int stage) {
       const int msg[2] = {stage, errno};
       (void)!::write(report[1], msg, sizeof msg);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -101,6 +102,12 @@ TEST(ShellCommandTest, ExitStatusOutputAndStartFailures) {
   auto k = run_shell_command("kill -9 $$", dir);
   EXPECT_FALSE(k.code);
   EXPECT_EQ(k.signal, 9);
+  // The server ignores SIGPIPE; a command gets the default again.
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  auto p = run_shell_command("kill -PIPE $$; exit 0", dir);
+  ::signal(SIGPIPE, old);
+  EXPECT_FALSE(p.code);
+  EXPECT_EQ(p.signal, SIGPIPE);
   // A working folder that is not there is a failure to start, not an exit code.
   try {
     run_shell_command("true", dir / "missing");
