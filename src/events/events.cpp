@@ -76,7 +76,6 @@ std::string local_text(int64_t t, const char* fmt) {
   return std::string(buf, n);
 }
 
-
 }  // namespace
 
 // ---- Due test -----------------------------------------------------------------
@@ -99,7 +98,8 @@ bool event_due(const Db& db, const Event& e) {
   const int64_t now = now_unix();
   if (e.every_minutes > 0) {
     const int64_t last = record ? parse_i64(*record).value_or(0) : 0;
-    if (now - last < int64_t(e.every_minutes) * 60) return false;
+    // Wide: a stored value far in the past or future must not overflow.
+    if (__int128(now) - last < __int128(e.every_minutes) * 60) return false;
     store(std::to_string(now));
     return true;
   }

@@ -66,6 +66,9 @@ TEST(EventDueTest, DailyAndIntervalTable) {
         else EXPECT_FALSE(rec) << c.e.name;
       }
     }
+    // A record far in the past is simply long ago.
+    kv_set(db, "event:g", "-9223372036854775808");
+    EXPECT_TRUE(event_due(db, {.name = "g", .every_minutes = 15}));
     // An interval whose record lies ahead (clock set back) waits it out.
     kv_set(db, "event:f", std::to_string(kDay + 600));
     clock->set_unix(kDay);
