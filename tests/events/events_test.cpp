@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -298,11 +299,13 @@ TEST_F(EventRunTest, ExclusiveEventWaitsForTheDoors) {
 }
 
 // A FidoNet setup whose one link polls a port where nothing answers.
-constexpr const char* kFtnToml =
-    "system_name = \"Test BBS\"\nsysop = \"Jane Doe\"\ninbound = \"in\"\nsecure_inbound = \"secure\"\n"
-    "outbound = \"out\"\ntemp = \"tmp\"\norigin = \"Test BBS, somewhere\"\nlisten = \"\"\n"
-    "[[network]]\nname = \"FidoNet\"\naddress = \"2:250/100\"\n"
-    "[[link]]\nnetwork = \"FidoNet\"\naddress = \"2:250/1\"\nhost = \"127.0.0.1:1\"\n";
+std::string ftn_toml(int port) {
+  return "system_name = \"Test BBS\"\nsysop = \"Jane Doe\"\ninbound = \"in\"\nsecure_inbound = \"secure\"\n"
+         "outbound = \"out\"\ntemp = \"tmp\"\norigin = \"Test BBS, somewhere\"\nlisten = \"\"\ntimeout_secs = 5\n"
+         "[[network]]\nname = \"FidoNet\"\naddress = \"2:250/100\"\n"
+         "[[link]]\nnetwork = \"FidoNet\"\naddress = \"2:250/1\"\nhost = \"127.0.0.1:" +
+         std::to_string(port) + "\"\n";
+}
 constexpr const char* kQwkToml =
     "[node]\nqwk_id = \"MYBBS\"\nbbs_name = \"My BBS\"\ninet_addr = \"bbs.example\"\nwork_dir = \"data/qnet\"\n"
     "[[hub]]\nid = \"HUB1\"\nhost = \"h\"\npassword = \"p\"\npoll_minutes = 0\n"
@@ -326,7 +329,12 @@ TEST_F(EventRunTest, JobsWithoutTheirNetworkSettings) {
 
 TEST_F(EventRunTest, NetworkJobsReportWhatIsNotBuilt) {
   make_server("[bbs]\nnodes = 1\n");
-  write("ftn.toml", kFtnToml);
+  // A port bound but not listening: a call there is refused at once.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket closed(io);
+  closed.open(boost::asio::ip::tcp::v4());
+  closed.bind({boost::asio::ip::address_v4::loopback(), 0});
+  write("ftn.toml", ftn_toml(closed.local_endpoint().port()));
   write("qwk.toml", kQwkToml);
   auto st = start();
   ASSERT_TRUE(st.settings.ftn);
