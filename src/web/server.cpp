@@ -22,6 +22,7 @@
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/timer.hpp"
+#include "web/server.hpp"
 #include "web/upgrade.hpp"
 #include "web/web.hpp"
 
@@ -37,12 +38,11 @@ namespace {
 
 constexpr auto plog = &module_logger<"kestrove::web">;
 
-// The bounds of one connection.
-constexpr uint32_t kHeaderLimit = 16384;          // request line and headers
-constexpr auto kHeaderTime = 30s;                 // to send them (also while idle between requests)
-constexpr auto kBodyTime = 120s;                  // to send the body
-constexpr auto kWriteTime = 120s;                 // per piece of the answer
-constexpr size_t kMaxConnections = 1024;          // served at once
+constexpr uint32_t kHeaderLimit = kWebHeaderLimit;
+constexpr auto kHeaderTime = kWebHeaderTime;
+constexpr auto kBodyTime = kWebBodyTime;
+constexpr auto kWriteTime = kWebWriteTime;
+constexpr size_t kMaxConnections = kWebMaxConnections;
 constexpr size_t kChunk = 65536;
 
 SocketAddr peer_of(const tcp::endpoint& ep) {
@@ -254,6 +254,8 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
   }
 }
 
+}  // namespace
+
 asio::awaitable<void> web_connection(tcp::socket socket, SocketAddr peer, std::shared_ptr<const WebSite> site,
                                      std::shared_ptr<std::atomic<size_t>> live) {
   struct Count {
@@ -276,8 +278,6 @@ asio::awaitable<void> web_connection(tcp::socket socket, SocketAddr peer, std::s
   boost::system::error_code ignored;
   c->socket.close(ignored);
 }
-
-}  // namespace
 
 asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> server) {
   tcp::acceptor acceptor = co_await bind_web(address);
