@@ -12,9 +12,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -114,6 +116,21 @@ asio::awaitable<void> watch(std::shared_ptr<Conn> c) {
   }
 }
 
+asio::awaitable<void> drain(Conn& c) {
+  constexpr auto kDrainTime = std::chrono::seconds(10);  // in all
+  constexpr auto kDrainQuiet = std::chrono::seconds(2);  // without a byte
+  constexpr size_t kDrainBytes = size_t(16) << 20;
+  const auto end = timers().now() + kDrainTime;
+  std::string sink(kChunk, '\0');
+  size_t total = 0;
+  while (total < kDrainBytes && timers().now() < end) {
+    c.deadline = std::min(end, timers().now() + kDrainQuiet);
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    total += n;
+  }
+}
+
 bool is_multipart(const http::request_parser<http::buffer_body>::value_type& req) {
   auto ct = req[http::field::content_type];
   std::string_view v(ct.data(), ct.size());
@@ -206,6 +223,14 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
       over = true;
     } else {
       c->expire_in(kBodyTime);
+      // A client that waits to be told to send its body is told at once.
+      auto expect = head[http::field::expect];
+      if (!parser.is_done() && ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(c->socket, asio::buffer(kContinue),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (cec) co_return;
+      }
       std::string chunk(kChunk, '\0');
       while (!parser.is_done()) {
         head.body().data = chunk.data();
@@ -249,6 +274,10 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
     if (wec || !keep_alive) {
       boost::system::error_code ignored;
       c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      // What the client still sends is read and dropped for a while, so
+      // that closing with unread bytes does not reset the connection
+      // before the client has read the answer.
+      if (!wec && over) co_await drain(*c);
       co_return;
     }
   }

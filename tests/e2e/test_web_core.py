@@ -39,6 +39,9 @@ def curl(path, *args, interface=None):
     took = time.monotonic() - start
     with open(hdr, "rb") as f:
         headers = f.read().decode("latin-1")
+    # The last answer counts (a "100 Continue" may come first).
+    blocks = [b for b in re.split(r"\r?\n\r?\n", headers) if b.startswith("HTTP/")]
+    headers = blocks[-1] if blocks else headers
     m = re.match(r"HTTP/1\.1 (\d+)", headers)
     return (int(m.group(1)) if m else 0), headers, p.stdout, took
 

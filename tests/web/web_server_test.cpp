@@ -149,6 +149,7 @@ TEST(WebServer, MultipartPastTheLimitIsCutThere) {
         [&]() -> asio::awaitable<void> {
           auto whole = head + body;
           co_await asio::async_write(w.client, asio::buffer(whole), asio::as_tuple(asio::use_awaitable));
+          w.client.shutdown(tcp::socket::shutdown_send);
           got = co_await read_to_end(w.client);
         },
         asio::detached);
