@@ -111,16 +111,23 @@ asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const Ht
     bool password_ok = false;
     if (user && !user->deleted) {
       try {
-        password_ok = co_await check_password_async(server.db, user->id, form.password);
+        Db db = server.db;
+        std::string typed = form.password;
+        password_ok = co_await check_password_async(std::move(db), user->id, std::move(typed));
       } catch (const std::exception&) {
         password_ok = false;
       }
     } else {
       // As long as a real check, so a name cannot be told from its timing.
-      co_await check_no_account_async(form.password);
+      std::string typed = form.password;
+      co_await check_no_account_async(std::move(typed));
     }
     bool system_ok = true;
-    if (!system_password.empty()) system_ok = co_await secret_matches(form.system_password, system_password, true);
+    if (!system_password.empty()) {
+      std::string typed = form.system_password;
+      std::string setting = system_password;
+      system_ok = co_await secret_matches(std::move(typed), std::move(setting), true);
+    }
     ok = user && !user->deleted && user->level >= kSysopLevel && password_ok && system_ok;
   }
 

@@ -168,3 +168,36 @@ TEST(WebServer, MultipartPastTheLimitIsCutThere) {
 
 }  // namespace
 }  // namespace kestrove
+
+namespace kestrove {
+namespace {
+
+TEST(WebServer, ATakenPortEndsTheTaskWithTheBindError) {
+  asio::io_context io;
+  tcp::acceptor taken{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  std::string error;
+  asio::co_spawn(io, web_listener(address, nullptr), [&](std::exception_ptr e) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      error = x.what();
+    }
+  });
+  io.run();
+  EXPECT_EQ(error, boost::system::error_code(asio::error::address_in_use).message());
+
+  asio::io_context io2;
+  asio::co_spawn(io2, web_listener("no-such-host.invalid:80", nullptr), [&](std::exception_ptr e) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      error = x.what();
+    }
+  });
+  io2.run();
+  EXPECT_EQ(error, "could not resolve to any address");
+}
+
+}  // namespace
+}  // namespace kestrove

@@ -225,7 +225,8 @@ asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const H
   } else if (user) {
     try {
       std::string typed = form.password;
-      ok = co_await check_password_async(server.db, user->id, std::move(typed));
+      Db db = server.db;
+      ok = co_await check_password_async(std::move(db), user->id, std::move(typed));
     } catch (const std::exception&) {
       ok = false;
     }
