@@ -11,6 +11,7 @@ import concurrent.futures
 import os
 import re
 import subprocess
+import tempfile
 import time
 
 from e2e_common import (EXE, add_user, bbs_folder, check, end_server, finish, free_port, start_server,
@@ -25,15 +26,11 @@ FOLDER = bbs_folder("kestrove-e2e-web-",
                     '[security]\nmax_login_failures = 3\n' % PORT)
 
 
-def curl(path, *args, interface=None):
+def curl(path, *args, base=BASE):
     """(status, headers text, body bytes, seconds) of one request."""
-    hdr = os.path.join(FOLDER, "headers.txt")
+    hdr = tempfile.mktemp(dir=FOLDER, suffix=".headers")
     cmd = ["curl", "-s", "-o", "-", "-D", hdr, "--max-time", "60"]
-    if interface:
-        cmd += ["--interface", interface]
-        url = "http://127.0.0.1:%d%s" % (PORT, path)
-    else:
-        url = BASE + path
+    url = base + path
     start = time.monotonic()
     p = subprocess.run(cmd + list(args) + [url], capture_output=True, timeout=90)
     took = time.monotonic() - start
@@ -44,6 +41,46 @@ def curl(path, *args, interface=None):
     headers = blocks[-1] if blocks else headers
     m = re.match(r"HTTP/1\.1 (\d+)", headers)
     return (int(m.group(1)) if m else 0), headers, p.stdout, took
+
+
+NGINX_PORT = free_port()
+NGINX_CONF = """daemon off;
+master_process off;
+error_log %(d)s/nginx-error.log;
+pid %(d)s/nginx.pid;
+events {}
+http {
+  access_log off;
+  client_body_temp_path %(d)s/ng-body;
+  proxy_temp_path %(d)s/ng-proxy;
+  fastcgi_temp_path %(d)s/ng-fcgi;
+  uwsgi_temp_path %(d)s/ng-uwsgi;
+  scgi_temp_path %(d)s/ng-scgi;
+  server {
+    listen 127.0.0.1:%(nport)d;
+    # The client as an outer proxy names it.
+    set_real_ip_from 127.0.0.1;
+    real_ip_header X-Client;
+    location / {
+      proxy_pass http://127.0.0.1:%(port)d;
+      proxy_bind 127.0.0.2;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_set_header X-Real-IP $remote_addr;
+    }
+  }
+}
+"""
+
+
+def start_nginx():
+    conf = os.path.join(FOLDER, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF % {"d": FOLDER, "nport": NGINX_PORT, "port": PORT})
+    p = subprocess.Popen(["nginx", "-c", conf, "-p", FOLDER], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check(wait_listening(NGINX_PORT), "nginx listens")
+    return p
 
 
 def header(headers, name):
@@ -58,6 +95,7 @@ def post(path, data, *args, **kw):
 add_user(FOLDER, "Sysop", "99", "sysop-pass1")
 add_user(FOLDER, "Bob", "50", "bob-pass1")
 server = start_server(FOLDER)
+nginx = None
 try:
     check(wait_listening(PORT), "the web server listens")
 
@@ -145,24 +183,32 @@ try:
     st, _, _, _ = curl("/")
     check(st == 200, "the server still answers after it")
 
-    # The lock-out sees the address the trusted proxy forwards; from any
-    # other peer the header is ignored.
+    # Through nginx, which connects from 127.0.0.2 (the listed proxy) and
+    # forwards the client it was told of: the lock-out sees that client.
+    nginx = start_nginx()
+    via = "http://127.0.0.1:%d" % NGINX_PORT
     fwd = ["-H", "X-Forwarded-For: 198.51.100.7"]
+    client = ["-H", "X-Client: 198.51.100.7"]
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        tries = [pool.submit(post, "/bbs/login", "alias=Bob&password=wrong", *fwd, interface="127.0.0.2")
-                 for _ in range(3)]
+        tries = [pool.submit(post, "/bbs/login", "alias=Bob&password=wrong", *client, base=via) for _ in range(3)]
         for t in tries:
-            check(t.result()[0] == 200, "a failed log-in through the proxy answers 200")
-    st, _, body, took = post("/bbs/login", "alias=Bob&password=bob-pass1", *fwd, interface="127.0.0.2")
+            r = t.result()
+            check(r[0] == 200 and r[3] >= 2.0, "a failed log-in through nginx answers 200 after 2 s: %d" % r[0])
+    st, _, body, took = post("/bbs/login", "alias=Bob&password=bob-pass1", *client, base=via)
     check(st == 403 and b"Your address is not allowed to use this BBS." in body,
           "the forwarded address is locked out after max_login_failures: %d" % st)
+    st, _, body, _ = post("/bbs/login", "alias=Bob&password=bob-pass1", base=via)
+    check(st == 303, "nginx's own address is not locked out: %d" % st)
     st, _, body, _ = post("/bbs/login", "alias=Bob&password=bob-pass1", *fwd)
     check(st == 303, "the same header from 127.0.0.1 counts for nothing: %d" % st)
-    st, _, body, _ = post("/admin/login", "alias=Sysop&password=sysop-pass1", *fwd, interface="127.0.0.2")
+    st, _, body, _ = post("/admin/login", "alias=Sysop&password=sysop-pass1", *client, base=via)
     check(st == 200 and b"That didn't work." in body, "a locked-out address cannot log in as sysop: %d" % st)
     log = wait_activity(FOLDER, "198.51.100.7 blocked after too many failed logins")
     check(any("web: failed login as Bob from 198.51.100.7" in l for l in log), "the failures name the address")
 finally:
+    if nginx:
+        nginx.terminate()
+        nginx.wait(timeout=10)
     out = end_server(server)
 check(b"web listening on 127.0.0.1:%d" % PORT in out, "the listener's log line: %r" % out[-600:])
 finish()
