@@ -19,11 +19,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/timer.hpp"
+#include "server/filter.hpp"
+#include "web/address.hpp"
 #include "web/server.hpp"
 #include "web/upgrade.hpp"
 #include "web/web.hpp"
@@ -308,11 +312,40 @@ asio::awaitable<void> web_connection(tcp::socket socket, SocketAddr peer, std::s
   c->socket.close(ignored);
 }
 
+namespace {
+
+// Connections served now per client host, so that one host cannot take
+// every place (loopback and the listed proxies are not counted: every
+// client behind a proxy shares its address).
+struct PeerCounts {
+  std::mutex mutex;
+  std::map<std::string, size_t, std::less<>> n;
+};
+
+asio::awaitable<void> counted_connection(tcp::socket socket, SocketAddr peer, std::shared_ptr<const WebSite> site,
+                                         std::shared_ptr<std::atomic<size_t>> live,
+                                         std::shared_ptr<PeerCounts> counts) {
+  struct Release {
+    std::shared_ptr<PeerCounts> counts;
+    std::string ip;
+    ~Release() {
+      if (!counts) return;
+      std::lock_guard lk(counts->mutex);
+      auto it = counts->n.find(ip);
+      if (it != counts->n.end() && --it->second == 0) counts->n.erase(it);
+    }
+  } release{std::move(counts), peer.ip};
+  co_await web_connection(std::move(socket), std::move(peer), std::move(site), std::move(live));
+}
+
+}  // namespace
+
 asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> server) {
   tcp::acceptor acceptor = co_await bind_web(address);
   plog()->info("web listening on {}", address);
-  auto site = std::make_shared<const WebSite>(web_router(std::move(server)));
+  auto site = std::make_shared<const WebSite>(web_router(server));
   auto live = std::make_shared<std::atomic<size_t>>(0);
+  auto counts = std::make_shared<PeerCounts>();
   auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
   for (;;) {
     auto strand = asio::make_strand(io.get_executor());
@@ -330,15 +363,30 @@ asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> 
     boost::system::error_code ignored;
     auto remote = socket.remote_endpoint(ignored);
     if (ignored) continue;
-    // Past the cap a new connection is closed at once; those being served
+    SocketAddr peer = peer_of(remote);
+    // Past a cap a new connection is closed at once; those being served
     // are not disturbed.
     if (live->fetch_add(1) >= kMaxConnections) {
       live->fetch_sub(1);
       socket.close(ignored);
       continue;
     }
+    std::shared_ptr<PeerCounts> counted;
+    if (!filter_is_loopback(peer.ip) &&
+        !trusted_proxy_match(server->settings.get()->main.servers.trusted_proxies, peer.ip)) {
+      std::lock_guard lk(counts->mutex);
+      size_t& n = counts->n[peer.ip];
+      if (n >= kWebMaxPerHost) {
+        live->fetch_sub(1);
+        socket.close(ignored);
+        continue;
+      }
+      ++n;
+      counted = counts;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(strand, web_connection(std::move(socket), peer_of(remote), site, live), asio::detached);
+    asio::co_spawn(strand, counted_connection(std::move(socket), std::move(peer), site, live, std::move(counted)),
+                   asio::detached);
   }
 }
 

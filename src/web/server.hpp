@@ -21,6 +21,7 @@ inline constexpr std::chrono::seconds kWebHeaderTime{30};    // to send them, al
 inline constexpr std::chrono::seconds kWebBodyTime{120};     // to send the body
 inline constexpr std::chrono::seconds kWebWriteTime{120};    // per piece of the answer
 inline constexpr size_t kWebMaxConnections = 1024;           // served at once
+inline constexpr size_t kWebMaxPerHost = 64;                 // from one client host (not loopback or a listed proxy)
 
 // Serves requests on the socket until the peer closes, a bound is hit or
 // an answer ends the connection; `live` is decremented at the end.
