@@ -4,7 +4,7 @@ telnet client: the caller is listed under Who's online with what the node
 table says, a caller still at the login prompt shows as "(logging on)", and
 the newest public messages are shown as text (a hostile subject escaped, a
 private message and one of a staff area left out). The page is read with
-curl and its text taken with python's HTML parser, as a browser shows it.
+curl (its text taken with python's HTML parser) and in Debian's chromium.
 Usage: test_web_home.py KESTROVE_EXE"""
 
 import html.parser
@@ -47,6 +47,39 @@ def page_text():
     t = Text()
     t.feed(body.decode("utf-8"))
     return body, [l.strip() for l in t.lines if l.strip()]
+
+
+def in_chromium():
+    """The same page in Debian's chromium: the hostile subject is a cell's
+    text and runs nothing."""
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for a in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+              "--user-data-dir=" + os.path.join(FOLDER, "chromium")):
+        opts.add_argument(a)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    try:
+        driver.set_page_load_timeout(60)
+        driver.get("http://127.0.0.1:%d/" % WEB)
+        check(driver.title == "Welcome - Harbour", "chromium's title: %r" % driver.title)
+        cells = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                 for tr in driver.find_elements(By.TAG_NAME, "tr")]
+        check(any(c[:2] == ["1", "Alice"] for c in cells), "chromium lists Alice: %r" % cells)
+        check(any(c[:4] == ["General <Talk>", "Mallory", "All", "<script>alert(1)</script> & more"] for c in cells),
+              "chromium shows the subject as text: %r" % cells)
+        check(not driver.find_elements(By.CSS_SELECTOR, "main script"), "no script element in the page")
+        try:
+            driver.switch_to.alert
+            check(False, "the subject opened an alert")
+        except NoAlertPresentException:
+            pass
+    finally:
+        driver.quit()
 
 
 add_user(FOLDER, "Alice")
@@ -92,6 +125,7 @@ try:
           "the hostile subject is shown as text: %r" % lines)
     check(b"<script>" not in body, "no script element reaches the page")
     check(not any("a private word" in l or "staff only" in l for l in lines), "private and staff messages stay out")
+    in_chromium()
 finally:
     for c in (alice, waiting):
         if c is not None:
