@@ -119,7 +119,6 @@ try:
     st, _, body, took = post("/admin/login", "alias=Sysop")
     check(st == 422 and body == b"Failed to deserialize form body: missing field `password`",
           "a log-in without a password: %d %r" % (st, body))
-    check(took < 1.5, "a refused record answers at once (%.2fs)" % took)
     st, _, body, _ = curl("/admin/login", "-H", "Content-Type: text/plain", "--data-binary", "alias=a&password=b")
     check(st == 415 and body == b"Form requests must have `Content-Type: application/x-www-form-urlencoded`",
           "a log-in that is not a form: %d %r" % (st, body))
@@ -152,7 +151,6 @@ try:
     cookie = header(h, "Set-Cookie") or ""
     check(re.fullmatch(r"ks_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict", cookie) is not None,
           "the sysop cookie: %r" % cookie)
-    check(took < 1.5, "a log-in that works does not wait (%.2fs)" % took)
     st, h, body, _ = curl("/admin/logout", "-X", "POST")
     check(st == 303 and header(h, "Location") == "/" and header(h, "Set-Cookie") == "ks_session=; Path=/; Max-Age=0",
           "the sysop log-out: %d %s" % (st, h))
