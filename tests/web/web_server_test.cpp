@@ -1,6 +1,7 @@
 // The web server over real sockets: the header deadline and the idle
 // deadline on fake time, keep-alive with a file answer sent in chunks, and
-// a multipart body past the limit handed on cut at the limit.
+// a multipart body past the limit handed on cut at the limit, the bind
+// errors, and a protocol switch taking the socket over.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,7 @@
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/fake_time.hpp"
 #include "web/server.hpp"
+#include "web/upgrade.hpp"
 #include "web/web.hpp"
 
 namespace kestrove {
@@ -197,6 +199,39 @@ TEST(WebServer, ATakenPortEndsTheTaskWithTheBindError) {
   });
   io2.run();
   EXPECT_EQ(error, "could not resolve to any address");
+}
+
+}  // namespace
+}  // namespace kestrove
+
+namespace kestrove {
+namespace {
+
+TEST(WebServer, AnUpgradeTakesTheConnectionOver) {
+  WebRouter r;
+  r.add("GET", "/term/ws", [](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    HttpResponse a;
+    a.upgrade = std::make_shared<HttpUpgrade>();
+    a.upgrade->run = [](tcp::socket s, boost::beast::flat_buffer buf,
+                        http::request<http::empty_body> req) -> asio::awaitable<void> {
+      // What the client sent past the request arrives with the socket.
+      std::string ahead(static_cast<const char*>(buf.data().data()), buf.size());
+      std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n" + std::string(req[http::field::upgrade]) +
+                          " " + ahead;
+      co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+      s.shutdown(tcp::socket::shutdown_send);
+    };
+    co_return a;
+  });
+  Wire w;
+  w.serve(std::move(r));
+  w.send("GET /term/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nEARLY");
+  std::string got;
+  asio::co_spawn(
+      w.io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(w.client); }, asio::detached);
+  w.io.run();
+  EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\nwebsocket EARLY");
+  EXPECT_EQ(w.live->load(), 0u);
 }
 
 }  // namespace
