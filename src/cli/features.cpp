@@ -10,6 +10,7 @@
 #include "net/net.hpp"
 #include "session/registry.hpp"
 #include "shell/shell.hpp"
+#include "web/web.hpp"
 
 namespace kestrove {
 
@@ -17,6 +18,7 @@ void register_features(Registry& r) {
   register_session(r);
   register_shell(r);
   register_net(r);
+  register_web(r);  // its listener after SSH
   register_msgs(r);
   register_files(r);
   register_builtins(r);
