@@ -14,8 +14,7 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/command_line.hpp"
-#include "files/files.hpp"
-#include "files/internal.hpp"
+#include "shell/fileareas.hpp"
 #include "server/filter.hpp"
 #include "base/fsutil.hpp"
 
