@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -59,6 +60,13 @@ struct FtpSession {
   std::shared_ptr<const Config> settings() const;
   Db db() const;
 };
+
+// The task of one accepted control connection; `counter` already counts it
+// (`open_now` is its value just after, this connection included) and is
+// taken down when the task ends.
+boost::asio::awaitable<void> ftp_connection(boost::asio::ip::tcp::socket socket, SocketAddr accepted,
+                                            std::shared_ptr<Server> server,
+                                            std::shared_ptr<std::atomic<uint32_t>> counter, uint32_t open_now);
 
 // How long a line may take to come (and a reply to be taken).
 std::chrono::seconds ftp_idle_limit(const FtpSession& s);

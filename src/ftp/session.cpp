@@ -202,8 +202,9 @@ asio::awaitable<void> session_loop(FtpSession& s) {
 }  // namespace
 
 asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, std::shared_ptr<Server> server,
-                                     std::shared_ptr<std::atomic<uint32_t>> counter) {
-  const uint32_t open_now = counter->load();
+                                     std::shared_ptr<std::atomic<uint32_t>> counter, uint32_t open_now) {
+  // The count as the listener left it: a burst of connections that start
+  // together still sees each its own place.
   struct Release {
     std::shared_ptr<std::atomic<uint32_t>> counter;
     ~Release() { counter->fetch_sub(1); }
@@ -326,9 +327,9 @@ asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> 
     boost::system::error_code ignored;
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
     if (ignored) continue;
-    counter->fetch_add(1);
+    const uint32_t open_now = counter->fetch_add(1) + 1;
     SocketAddr peer{remote.address().to_string(), remote.port()};
-    asio::co_spawn(strand, ftp_connection(std::move(socket), std::move(peer), server, counter),
+    asio::co_spawn(strand, ftp_connection(std::move(socket), std::move(peer), server, counter, open_now),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
