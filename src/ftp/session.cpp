@@ -220,8 +220,11 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
     plog()->debug("ftp {}: {}", socket_addr_text(accepted), ec.message());
     co_return;
   }
+  (void)remote;
   const std::shared_ptr<const Config> cfg = current_config(*server);
-  const SocketAddr peer{ip_of(remote), remote.port()};
+  // The peer as accepted, an IPv4-mapped address given as IPv4.
+  const SocketAddr peer{ftp_canonical_ip(accepted.ip).empty() ? accepted.ip : ftp_canonical_ip(accepted.ip),
+                        accepted.port};
   const FilterVerdict verdict = co_await connection_filter_verdict(*server, *cfg, peer);
   if (verdict.kind == FilterVerdict::Drop) {
     co_await db_log_async(server->db, 0, fmt::format("FTP connection from {} dropped (blocked)", peer.ip));

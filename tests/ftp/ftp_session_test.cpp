@@ -306,3 +306,168 @@ TEST(FtpUpload, TwoUploadsOfOneNameStoreOne) {
   }
   EXPECT_EQ(in_folder, 1u);
 }
+
+namespace {
+
+// The replies of a transcript, each whole (a multi-line reply is one).
+std::vector<std::string> replies_of(const std::string& transcript) {
+  std::vector<std::string> out;
+  std::string current, code;
+  size_t at = 0;
+  while (at < transcript.size()) {
+    size_t end = transcript.find("\r\n", at);
+    if (end == std::string::npos) end = transcript.size();
+    const std::string line = transcript.substr(at, end - at);
+    at = end + 2;
+    if (code.empty()) {
+      if (line.size() >= 4 && line[3] == '-') {
+        code = line.substr(0, 3);
+        current = line;
+        continue;
+      }
+      out.push_back(line);
+    } else {
+      current += "\n" + line;
+      if (line.starts_with(code + " ")) {
+        out.push_back(current);
+        code.clear();
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FtpCommands, EveryReplyOfTheTable) {
+  FtpBoard b;
+  b.add_user("Bob", "secret1");
+  std::filesystem::create_directories(b.dir / "files" / "main");
+  std::ofstream(b.dir / "files" / "main" / "a.txt") << "hello";
+  const std::pair<std::string, std::string> steps[] = {
+      {"XYZZY", "530 Please log in with USER and PASS."},
+      {"DELE x", "530 Please log in with USER and PASS."},
+      {"PASS x", "503 Send USER first."},
+      {"AUTH TLS", "502 TLS is not available on this server."},
+      {"FEAT", "211-Features:\n EPRT\n EPSV\n MDTM\n MLST type*;size*;modify*;perm*;\n PASV\n REST STREAM\n SIZE\n"
+               " TVFS\n UTF8\n211 End"},
+      {"OPTS utf8 on", "200 Always in UTF-8 mode."},
+      {"OPTS MLST size;", "200 MLST OPTS type;size;modify;perm;"},
+      {"OPTS UTF8", "501 Option not understood."},
+      {"USER Bob", "331 Now your password, please."},
+      {"PASS secret1", "230 Welcome, Bob. The folders here are the file areas."},
+      {"USER Bob", "530 You are already logged in."},
+      {"PASS secret1", "503 You are already logged in."},
+      {"XYZZY", "502 Command not implemented."},
+      {"DELE x", "550 Not allowed here: only downloads and new uploads."},
+      {"RNFR x", "550 Not allowed here: only downloads and new uploads."},
+      {"PWD", "257 \"/\" is the current folder."},
+      {"CDUP", "250 Folder changed to /."},
+      {"CWD nowhere", "550 No such file or folder."},
+      {"CWD main", "250 Folder changed to /MAIN."},
+      {"PWD", "257 \"/MAIN\" is the current folder."},
+      {"CWD a.txt", "550 That is not a folder."},
+      {"CWD ..\\x", "550 That path isn't allowed."},
+      {"TYPE a", "200 Type set to A (files are still sent as they are)."},
+      {"TYPE L 8", "200 Type set to I (binary)."},
+      {"TYPE E", "504 Only types A and I."},
+      {"MODE s", "200 Mode S."},
+      {"MODE B", "504 Only mode S (stream)."},
+      {"STRU F", "200 Structure F."},
+      {"STRU R", "504 Only structure F (file)."},
+      {"REST -5", "501 REST needs a byte offset."},
+      {"REST 1.5", "501 REST needs a byte offset."},
+      {"REST", "501 REST needs a byte offset."},
+      {"REST +7", "350 Restarting at 7. Send RETR to go on."},
+      {"STOR new.txt", "554 Resuming uploads isn't supported; send the whole file."},
+      {"RETR a.txt", "150 Sending a.txt (5 bytes)."},
+      {"", "425 Use PASV, EPSV or PORT first."},  // the same command's second reply
+      {"SIZE a.txt", "213 5"},
+      {"SIZE A.TXT", "213 5"},
+      {"SIZE /MAIN", "550 That is a folder."},
+      {"SIZE gone.txt", "550 No such file or folder."},
+      {"MLST a.txt", ""},  // checked below
+      {"STOR con.txt", "553 That file name isn't allowed here."},
+      {"STOR /x.txt", "553 No such file or folder."},
+      {"STOR /", "553 Upload into a file area folder, with a file name."},
+      {"STOR A.TXT", "553 There is already a A.TXT here."},
+      {"PORT 192,0,2,7,3,255", "504 Active mode doesn't connect to ports below 1024."},
+      {"PORT 10,0,0,6,4,1", "504 Active mode only connects back to your own address."},
+      {"EPRT |3|x|2000|", "501 Can't read that address."},
+      {"EPSV 3", "522 Network protocol not supported, use (1,2)"},
+      {"EPSV ALL", "200 EPSV ALL: only EPSV from now on."},
+      {"PORT garbage", "503 Only EPSV after EPSV ALL."},
+      {"PASV", "503 Only EPSV after EPSV ALL."},
+      {"ABOR", "225 No transfer to abort."},
+      {"ALLO 100", "202 No need."},
+      {"STAT", "211-Kestrove FTP status:\n Connected from 192.0.2.7\n Logged in as Bob\n Folder /MAIN\n211 End of status"},
+      {"NOOP", "200 OK."},
+      {"QUIT", "221 Goodbye."},
+  };
+  b.srv();
+  b.acceptor = std::make_unique<tcp::acceptor>(b.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(b.io);
+  client.connect(b.acceptor->local_endpoint());
+  tcp::socket accepted = b.acceptor->accept();
+  b.counter->fetch_add(1);
+  // A made-up outside peer: loopback would pass every filter rule.
+  asio::co_spawn(b.io, ftp_connection(std::move(accepted), {"::ffff:192.0.2.7", 4000}, b.server, b.counter, 1),
+                 asio::detached);
+  std::string all;
+  for (const auto& [command, reply] : steps)
+    if (!command.empty()) all += command + "\r\n";
+  send(client, all);
+  b.run();
+  const std::vector<std::string> got = replies_of(read_all(client));
+  ASSERT_EQ(got.size(), std::size(steps) + 1) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (steps[i].second.empty()) continue;
+    EXPECT_EQ(got[i + 1], steps[i].second) << steps[i].first;
+  }
+  size_t mlst_at = 0;
+  while (steps[mlst_at].first != "MLST a.txt") ++mlst_at;
+  const std::string& mlst = got[mlst_at + 1];
+  EXPECT_TRUE(mlst.starts_with("250-Listing /MAIN/a.txt\n type=file;size=5;modify=")) << mlst;
+  EXPECT_TRUE(mlst.ends_with(";perm=r; /MAIN/a.txt\n250 End")) << mlst;
+}
+
+TEST(FtpLogin, FailuresCountPerConnectionAndPerAddress) {
+  struct Case {
+    uint32_t max_failures;
+    std::vector<std::string> want;
+  } cases[] = {
+      {10, {"530 Unknown name or wrong password.", "530 Unknown name or wrong password.", "421 Too many tries; goodbye."}},
+      {2, {"530 Unknown name or wrong password.", "421 Too many failed logins; goodbye."}},
+  };
+  for (const Case& c : cases) {
+    FtpBoard b;
+    b.config.main.security.max_login_failures = c.max_failures;
+    b.add_user("Bob", "secret1");
+    b.srv();
+    b.acceptor = std::make_unique<tcp::acceptor>(b.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(b.io);
+    client.connect(b.acceptor->local_endpoint());
+    tcp::socket accepted = b.acceptor->accept();
+    b.counter->fetch_add(1);
+    asio::co_spawn(b.io, ftp_connection(std::move(accepted), {"192.0.2.7", 4000}, b.server, b.counter, 1),
+                   asio::detached);
+    send(client, "USER Bob\r\nPASS wrong\r\nUSER #1\r\nPASS  secret1\r\nUSER B\x1b[2Job\r\nPASS x\r\n");
+    const auto start = b.time.elapsed();
+    b.run();
+    std::vector<std::string> got = replies_of(read_all(client));
+    std::vector<std::string> verdicts;
+    for (const std::string& r : got)
+      if (r.starts_with("530") || r.starts_with("421")) verdicts.push_back(r);
+    EXPECT_EQ(verdicts, c.want) << c.max_failures;
+    // Each failure waits two seconds, except the one that blocks.
+    EXPECT_GE(b.time.elapsed() - start, std::chrono::seconds(2 * (c.want.size() == 3 ? 3 : 1)));
+    EXPECT_TRUE(b.logged("ftp: failed login as Bob from 192.0.2.7"));
+    // The password with a leading space is not the password.
+    EXPECT_TRUE(b.logged("ftp: failed login as #1 from 192.0.2.7"));
+    if (c.want.size() == 3) {
+      EXPECT_TRUE(b.logged("ftp: failed login as B?[2Job from 192.0.2.7"));
+    } else {
+      EXPECT_TRUE(b.logged("192.0.2.7 blocked after too many failed logins"));
+    }
+  }
+}
