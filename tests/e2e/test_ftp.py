@@ -46,13 +46,25 @@ def downloads_of(home, name):
     return rows[0][0] if rows else None
 
 
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def main():
     port = free_port()
+    ipv6 = have_ipv6_loopback()
+    # With IPv6 the one listener takes both families.
+    listen = "[::]:%d" % port if ipv6 else "127.0.0.1:%d" % port
     home = bbs_folder("kestrove-e2e-ftp-",
                       '[bbs]\nname = "Harbour Light"\n'
-                      '[servers]\ntelnet = ""\nrlogin = ""\nssh = ""\nweb = ""\nftp = "127.0.0.1:%d"\n'
+                      '[servers]\ntelnet = ""\nrlogin = ""\nssh = ""\nweb = ""\nftp = "%s"\n'
                       '[ftp]\npassive_port_min = 0\n'
-                      '[uploads]\nscan_command = "test -f %%f"\ntest_archives = true\n' % port)
+                      '[uploads]\nscan_command = "test -f %%f"\ntest_archives = true\n' % listen)
     area = os.path.join(home, "files", "main")
     os.makedirs(area)
     with open(os.path.join(home, "files.toml"), "w") as fh:
@@ -204,6 +216,22 @@ def main():
         check(f.voidresp().startswith("226"), "the listing ends")
         check("a.bin" in names, "the client's own data connection is served: %r" % names)
         f.quit()
+
+        if ipv6:
+            # EPSV and EPRT over IPv6.
+            g = ftplib.FTP()
+            g.connect("::1", port, timeout=30)
+            g.login("Alice", "secret99")
+            check(sha(retr(g, "MAIN/a.bin")) == sha(small), "an EPSV download over ::1 arrives whole")
+            g.set_pasv(False)
+            names = g.nlst("MAIN")
+            check("a.bin" in names, "an EPRT listing over ::1: %r" % names)
+            try:
+                g.sendcmd("PASV")
+                check(False, "PASV over IPv6 is refused")
+            except ftplib.error_temp as e:
+                check(str(e).startswith("425 PASV is for IPv4; use EPSV."), "PASV over IPv6: %s" % e)
+            g.quit()
         check(wait_activity(home, "ftp: Alice uploaded up.bin to MAIN"), "the upload is in the activity log")
     finally:
         out = end_server(server)
