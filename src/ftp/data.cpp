@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "base/blocking.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -142,7 +143,9 @@ asio::awaitable<void> ftp_open_data_port(FtpSession& s, bool extended) {
     const std::string text = fmt::format("Entering Extended Passive Mode (|||{}|)", port);
     co_await ftp_reply(s, 229, text);
   } else {
-    const std::string announce = ftp_pasv_announce(*cfg, s.local_ip, s.peer_ip);
+    // passive_address may be a host name: looked up on the blocking pool.
+    auto lookup = [cfg, local = s.local_ip, peer = s.peer_ip] { return ftp_pasv_announce(*cfg, local, peer); };
+    const std::string announce = co_await run_blocking(std::move(lookup));
     const std::string text = ftp_pasv_text(announce, port);
     co_await ftp_reply(s, 227, text);
   }

@@ -388,7 +388,10 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
     co_return true;
   }
   if (w.outcome.kind == FtpTransferOutcome::TooBig) {
-    co_await db_log_async(db, 0, fmt::format("ftp: {} upload {} refused: bigger than {} MB", user.alias, name, mb));
+    {
+      std::string line = fmt::format("ftp: {} upload {} refused: bigger than {} MB", user.alias, name, mb);
+      co_await db_log_async(db, 0, std::move(line));
+    }
     const std::string text = fmt::format("That file is bigger than the {} MB this BBS takes.", mb);
     co_await ftp_reply(s, 552, text);
     co_return true;

@@ -162,7 +162,8 @@ asio::awaitable<std::optional<std::string>> next_line(FtpSession& s, bool& idle)
     }
     auto wake = ftp_wait_wake(c);
     auto sleep = timers().sleep_until(deadline);
-    co_await race_against(std::move(wake), std::move(sleep));
+    Raced<void> raced = co_await race_against(std::move(wake), std::move(sleep));
+    (void)raced;
   }
 }
 
@@ -227,12 +228,17 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
                         accepted.port};
   const FilterVerdict verdict = co_await connection_filter_verdict(*server, *cfg, peer);
   if (verdict.kind == FilterVerdict::Drop) {
-    co_await db_log_async(server->db, 0, fmt::format("FTP connection from {} dropped (blocked)", peer.ip));
+    {
+      std::string line = fmt::format("FTP connection from {} dropped (blocked)", peer.ip);
+      co_await db_log_async(server->db, 0, std::move(line));
+    }
     co_return;
   }
   if (verdict.kind == FilterVerdict::Refuse) {
-    co_await db_log_async(server->db, 0,
-                          fmt::format("FTP connection from {} refused ({})", peer.ip, verdict.reason));
+    {
+      std::string line = fmt::format("FTP connection from {} refused ({})", peer.ip, verdict.reason);
+      co_await db_log_async(server->db, 0, std::move(line));
+    }
     co_await refuse(socket, 421, "Your address is not allowed to connect here.");
     co_return;
   }
@@ -395,9 +401,15 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
     }
   }
   if (!ok) {
-    co_await db_log_async(db, 0, fmt::format("ftp: failed login as {} from {}", ftp_log_name(name), s.peer_ip));
+    {
+      std::string line = fmt::format("ftp: failed login as {} from {}", ftp_log_name(name), s.peer_ip);
+      co_await db_log_async(db, 0, std::move(line));
+    }
     if (filter_note_failed_login(s.server->filter, *cfg, s.peer_ip)) {
-      co_await db_log_async(db, 0, fmt::format("{} blocked after too many failed logins", s.peer_ip));
+      {
+        std::string line = fmt::format("{} blocked after too many failed logins", s.peer_ip);
+        co_await db_log_async(db, 0, std::move(line));
+      }
       co_await ftp_reply(s, 421, "Too many failed logins; goodbye.");
       co_return false;
     }
@@ -429,12 +441,18 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
     admission = ftp_admission(*cfg, u, now_unix());
   }
   if (admission == FtpAdmission::FileSectionOff) {
-    co_await db_log_async(db, 0, fmt::format("ftp: {} refused from {} (file section switched off)", u.alias, s.peer_ip));
+    {
+      std::string line = fmt::format("ftp: {} refused from {} (file section switched off)", u.alias, s.peer_ip);
+      co_await db_log_async(db, 0, std::move(line));
+    }
     co_await ftp_reply(s, 530, "The file section is switched off for your account.");
     co_return true;
   }
-  co_await db_log_async(db, 0, fmt::format("ftp: {} logged in from {}{}", u.alias, s.peer_ip,
-                                           guest_login ? " (anonymous)" : ""));
+  {
+    std::string line = fmt::format("ftp: {} logged in from {}{}", u.alias, s.peer_ip,
+                                           guest_login ? " (anonymous)" : "");
+    co_await db_log_async(db, 0, std::move(line));
+  }
   s.user = u;
   const std::string welcome = fmt::format("Welcome, {}. The folders here are the file areas.", u.alias);
   co_await ftp_reply(s, 230, welcome);
