@@ -471,3 +471,28 @@ TEST(FtpLogin, FailuresCountPerConnectionAndPerAddress) {
     }
   }
 }
+
+TEST(FtpLogin, GuestAndExpiredAccounts) {
+  FtpBoard b;
+  b.add_user("Guest", "unused1", 20);
+  b.add_user("Old", "secret1", 50);
+  db_exec(db_lock(b.db).conn(), "UPDATE users SET restrict_='G' WHERE alias='Guest'");
+  db_exec(db_lock(b.db).conn(), "UPDATE users SET expire=1000 WHERE alias='Old'");
+  tcp::socket guest = b.connect(), old = b.connect();
+  send(guest, "USER Anonymous\r\nPASS me@example.org\r\nSTOR MAIN/x.txt\r\nQUIT\r\n");
+  send(old, "USER old\r\nPASS secret1\r\nQUIT\r\n");
+  b.run();
+  const std::vector<std::string> g = replies_of(read_all(guest));
+  ASSERT_EQ(g.size(), 5u);
+  EXPECT_EQ(g[1], "331 Guest login: send your e-mail address as the password.");
+  EXPECT_EQ(g[2], "230 Welcome, Guest. The folders here are the file areas.");
+  EXPECT_EQ(g[3], "550 Guests can't upload.");
+  EXPECT_TRUE(b.logged("ftp: Guest logged in from 127.0.0.1 (anonymous)"));
+  const std::vector<std::string> o = replies_of(read_all(old));
+  ASSERT_EQ(o.size(), 4u);
+  EXPECT_EQ(o[2], "230 Welcome, Old. The folders here are the file areas.");
+  std::optional<User> stored = user_by_alias(b.db, "Old");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->level, 10);
+  EXPECT_EQ(stored->expire, 0);
+}
