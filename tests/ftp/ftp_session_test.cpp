@@ -206,6 +206,8 @@ TEST(FtpConnection, ClientThatNeverReadsHoldsNoSession) {
   b.run();
   EXPECT_EQ(b.counter->load(), 0u);
   EXPECT_GE(b.time.elapsed() - start, 60s);
+  // Ended by a reply nobody took, not by running out of commands.
+  EXPECT_LT(count_of(read_all(client), "214 End\r\n"), 30000u);
 }
 
 TEST(FtpConnection, SessionLimitRefusesTheOneTooMany) {
@@ -495,4 +497,57 @@ TEST(FtpLogin, GuestAndExpiredAccounts) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->level, 10);
   EXPECT_EQ(stored->expire, 0);
+}
+
+namespace {
+
+asio::awaitable<void> feed_one(tcp::acceptor& acc, const std::string& bytes) {
+  tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (!ec) s.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16> sink{};
+  auto [ec2, m] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+  (void)ec2;
+  (void)m;
+}
+
+}  // namespace
+
+TEST(FtpUpload, SizeLimitAndEmptyUploads) {
+  struct Case {
+    uint64_t max_mb;
+    size_t bytes;
+    std::string reply;
+  } cases[] = {
+      {1, 1048576, "226 Thanks: up.bin is in MAIN."},
+      {1, 1048577, "552 That file is bigger than the 1 MB this BBS takes."},
+      {0, 5, "552 That file is bigger than the 0 MB this BBS takes."},
+      {512, 0, "550 The file was empty."},
+  };
+  for (const Case& c : cases) {
+    FtpBoard b;
+    b.config.main.ftp.max_upload_mb = c.max_mb;
+    b.add_user("Bob", "secret1");
+    tcp::socket client = b.connect();
+    ActiveEnd end(b.io);
+    const std::string bytes(c.bytes, 'z');
+    asio::co_spawn(b.io, feed_one(end.acceptor, bytes), asio::detached);
+    send(client, "USER Bob\r\nPASS secret1\r\nPORT " + end.port_arg() + "\r\nSTOR MAIN/up.bin\r\nQUIT\r\n");
+    std::string got;
+    asio::co_spawn(b.io, collect(client, got), asio::detached);
+    drive(b.io, [&] { return got.ends_with("221 Goodbye.\r\n"); });
+    b.run();
+    const std::vector<std::string> r = replies_of(got);
+    ASSERT_EQ(r.size(), 7u) << got;
+    EXPECT_EQ(r[5], c.reply) << c.bytes;
+    const bool stored = c.reply.starts_with("226");
+    EXPECT_EQ(std::filesystem::exists(b.dir / "files" / "main" / "up.bin"), stored);
+    if (c.reply.starts_with("552")) {
+      EXPECT_TRUE(b.logged(fmt::format("ftp: Bob upload up.bin refused: bigger than {} MB", c.max_mb)));
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(temp_dir(b.config), ec))
+      EXPECT_FALSE(e.path().filename().native().starts_with("ftp-")) << e.path();
+  }
 }
