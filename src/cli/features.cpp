@@ -6,6 +6,7 @@
 #include "events/events.hpp"
 #include "files/files.hpp"
 #include "ftnmail/ftnmail.hpp"
+#include "ftp/ftp.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
 #include "session/registry.hpp"
@@ -26,6 +27,7 @@ void register_features(Registry& r) {
   register_chat(r);
   register_ftnmail(r);
   register_events(r);
+  register_ftp(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

@@ -21,34 +21,7 @@ namespace kestrove {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-// ---- Numbers and files ----------------------------------------------------------
-
-int64_t real_to_int64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775808.0) return INT64_MAX;
-  if (v <= -9223372036854775808.0) return INT64_MIN;
-  return int64_t(std::trunc(v));
-}
-
-int64_t file_size_or_zero(const fs::path& path) {
-  std::error_code ec;
-  const uintmax_t n = fs::file_size(path, ec);
-  if (ec) return 0;
-  return n > uintmax_t(INT64_MAX) ? INT64_MAX : int64_t(n);
-}
-
-// ---- Credits and the ratio --------------------------------------------------
-
-int64_t download_credit_cost(const Config& c, const User& user, std::string_view area_code,
-                             int64_t size) {
-  const Credits& cr = c.main.credits;
-  if (!cr.enabled) return 0;
-  if (user.level >= kSysopLevel) return 0;
-  if (user_has_exemption(user, U'D')) return 0;
-  for (const FileArea& a : c.file_areas)
-    if (a.free && ascii_iequals(a.code, area_code)) return 0;
-  return real_to_int64(double(size) * cr.per_download_byte);
-}
+// ---- Credits -------------------------------------------------------------------
 
 int64_t batch_credit_cost(const Session& s) {
   int64_t sum = 0;
@@ -57,33 +30,6 @@ int64_t batch_credit_cost(const Session& s) {
   return sum;
 }
 
-std::optional<std::string> download_refusal(const Config& c, const User& user, int64_t size,
-                                            int64_t cost) {
-  if (cost > user.credits)
-    return fmt::format("That needs {} credits and you have {}. Uploading and posting earn credits.",
-                       cost, user.credits);
-  const Credits& cr = c.main.credits;
-  if (cr.min_ratio_percent == 0) return std::nullopt;
-  if (user.level >= kSysopLevel) return std::nullopt;
-  if (user_has_exemption(user, U'D')) return std::nullopt;
-  const int64_t total = sat_add(size, user.download_bytes);
-  if (total <= cr.ratio_free_bytes) return std::nullopt;
-  // Wide products: the totals come from outside and must not wrap.
-  const __int128 have = __int128(user.upload_bytes) * 100;
-  const __int128 want = __int128(total) * cr.min_ratio_percent;
-  if (have >= want) return std::nullopt;
-  __int128 need = want / 100 - user.upload_bytes;
-  if (need < 0) need = 0;
-  if (need > INT64_MAX) need = INT64_MAX;
-  return fmt::format("Your upload/download ratio would drop below {}%. Upload about {} more first.",
-                     cr.min_ratio_percent, format_byte_size(int64_t(need)));
-}
-
-int64_t upload_credit(const Config& c, int64_t size) {
-  const Credits& cr = c.main.credits;
-  if (!cr.enabled) return 0;
-  return real_to_int64(double(size) * cr.per_upload_byte);
-}
 
 // ---- Texts ------------------------------------------------------------------------
 

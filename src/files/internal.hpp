@@ -16,22 +16,14 @@
 #include "base/saturate.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "shell/fileareas.hpp"
 
 namespace kestrove {
 
 struct Session;
 
-// Letters A-Z become a-z (base's ascii_lower, under the name the file
-// features use).
-inline std::string lower_ascii(std::string_view s) { return ascii_lower(s); }
 
 
-// A real number cut toward zero into signed 64 bits: not a number gives 0,
-// values past either end give that end.
-int64_t real_to_int64(double v);
-
-// The size of the file at `path`, 0 when it cannot be read.
-int64_t file_size_or_zero(const std::filesystem::path& path);
 
 // The file section's current area, none when out of range.
 const FileArea* current_file_area(const Session& s);
@@ -56,21 +48,6 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // Text from outside (ZIP entry names) with its control characters, which
 // could move the caller's cursor or start colour codes, shown as "?".
 std::string printable_text(std::string_view utf8);
-
-// Moves a file without ever replacing one at the destination: a rename
-// where it can, else a copy into a newly created file and removal of the
-// original (a failed removal is ignored).
-enum class MoveOutcome { Moved, Taken, Failed };
-struct MoveResult {
-  MoveOutcome outcome = MoveOutcome::Failed;
-  std::error_code error;  // for Failed
-};
-MoveResult move_without_replacing(const std::filesystem::path& from,
-                                  const std::filesystem::path& to);
-// Moves the file into `folder` as stem "-" name, or stem "-2-" name,
-// stem "-3-" name ... when that is taken; false when it could not be moved.
-bool move_into_folder(const std::filesystem::path& from, const std::filesystem::path& folder,
-                      const std::string& stem, std::string_view name);
 
 // ---- Uploads ------------------------------------------------------------------
 

@@ -4,8 +4,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -14,8 +16,7 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/command_line.hpp"
-#include "files/files.hpp"
-#include "files/internal.hpp"
+#include "shell/fileareas.hpp"
 #include "server/filter.hpp"
 #include "base/fsutil.hpp"
 
@@ -134,10 +135,23 @@ MoveResult move_without_replacing(const fs::path& from, const fs::path& to) {
     err = errno;
     if (err == EEXIST) return {MoveOutcome::Taken, {}};
   }
-  // Across file systems (or where links are refused): copy, then remove.
-  if (auto failed = copy_exclusive(from, to)) {
-    if (*failed == std::errc::file_exists) return {MoveOutcome::Taken, {}};
-    return {MoveOutcome::Failed, *failed};
+  // Across file systems (or where links are refused): a copy under a dot
+  // name beside the destination first, so no one ever sees a partial file
+  // under the real name; then the same no-replace step within the folder.
+  static std::atomic<uint64_t> copies{0};
+  const fs::path part = to.parent_path() / fmt::format(".{}.{}-{}.part", to.filename().native(), ::getpid(),
+                                                       copies.fetch_add(1));
+  if (auto failed = copy_exclusive(from, part)) return {MoveOutcome::Failed, *failed};
+  int placed = ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    placed = ::link(part.c_str(), to.c_str());
+    if (placed == 0) ::unlink(part.c_str());
+  }
+  if (placed != 0) {
+    const int why = errno;
+    ::unlink(part.c_str());
+    if (why == EEXIST) return {MoveOutcome::Taken, {}};
+    return {MoveOutcome::Failed, std::error_code(why, std::generic_category())};
   }
   ::unlink(from.c_str());
   return {MoveOutcome::Moved, {}};

@@ -1,0 +1,343 @@
+// FTP data connections: passive listeners and connecting back, the wait for
+// the data connection, and the transfer loops with their stall limit.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "base/blocking.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/timer.hpp"
+#include "ftp/internal.hpp"
+#include "server/server.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace kestrove {
+
+namespace {
+
+constexpr auto plog = &module_logger<"kestrove::ftp">;
+constexpr size_t kChunk = 65536;
+
+uint64_t random_u64() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+std::string canonical(const asio::ip::address& addr) {
+  auto a = addr;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+std::string error_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+  return "failed";
+}
+
+// Writes all of it within the limit: none, or why not.
+asio::awaitable<std::optional<std::string>> timed_write(tcp::socket& d, const char* p, size_t n,
+                                                        std::chrono::seconds stall) {
+  auto write = asio::async_write(d, asio::buffer(p, n), asio::use_awaitable);
+  auto wait = timers().sleep_for(stall);
+  Raced<size_t> r = co_await race_against(std::move(write), std::move(wait));
+  if (!r.first) co_return std::string("stalled");
+  if (r.error) co_return error_text(r.error);
+  co_return std::nullopt;
+}
+
+// Socket types have no empty state; the race needs one.
+asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& a) {
+  tcp::socket socket = co_await a.async_accept(asio::use_awaitable);
+  co_return std::optional<tcp::socket>(std::move(socket));
+}
+
+FtpTransferOutcome failed(uint64_t total, std::string why, bool local = false) {
+  return {FtpTransferOutcome::Failed, total, std::move(why), local};
+}
+
+FtpTransferOutcome finish_send(tcp::socket& d, uint64_t total) {
+  boost::system::error_code ec;
+  d.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return failed(total, ec.message());
+  return {FtpTransferOutcome::Done, total, {}, false};
+}
+
+}  // namespace
+
+// ---- PASV and EPSV ----
+
+asio::awaitable<void> ftp_open_data_port(FtpSession& s, bool extended) {
+  if (!extended && s.epsv_all) {
+    co_await ftp_reply(s, 503, "Only EPSV after EPSV ALL.");
+    co_return;
+  }
+  boost::system::error_code ec;
+  const auto local = asio::ip::make_address(s.local_ip, ec);
+  if (ec) throw Error(ec.message()).with("ftp: local address");
+  if (!extended && local.is_v6()) {
+    co_await ftp_reply(s, 425, "PASV is for IPv4; use EPSV.");
+    co_return;
+  }
+  const auto cfg = s.settings();
+  const uint16_t min = cfg->main.ftp.passive_port_min, max = cfg->main.ftp.passive_port_max;
+  std::vector<uint16_t> ports;
+  if (min == 0 || min > max) {
+    ports.push_back(min);
+  } else {
+    const uint32_t count = uint32_t(max) - min + 1;
+    const uint32_t start = uint32_t(random_u64()) % count;
+    for (uint32_t i = 0; i < count; ++i) ports.push_back(uint16_t(min + (start + i) % count));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  boost::system::error_code last;
+  for (uint16_t port : ports) {
+    auto a = std::make_unique<tcp::acceptor>(ex);
+    const tcp::endpoint ep(local, port);
+    a->open(ep.protocol(), ec);
+    if (!ec) a->bind(ep, ec);
+    if (!ec) a->listen(4, ec);
+    if (!ec) {
+      acceptor = std::move(a);
+      break;
+    }
+    last = ec;
+  }
+  if (!acceptor) {
+    plog()->warn("ftp: no passive port free: {}", last.message());
+    co_await ftp_reply(s, 425, "No free port for a data connection.");
+    co_return;
+  }
+  const uint16_t port = acceptor->local_endpoint().port();
+  s.passive = std::move(acceptor);
+  s.active.reset();
+  if (extended) {
+    const std::string text = fmt::format("Entering Extended Passive Mode (|||{}|)", port);
+    co_await ftp_reply(s, 229, text);
+  } else {
+    // passive_address may be a host name: looked up on the blocking pool.
+    auto lookup = [cfg, local = s.local_ip, peer = s.peer_ip] { return ftp_pasv_announce(*cfg, local, peer); };
+    const std::string announce = co_await run_blocking(std::move(lookup));
+    const std::string text = ftp_pasv_text(announce, port);
+    co_await ftp_reply(s, 227, text);
+  }
+}
+
+// ---- The wait for the data connection ----
+
+asio::awaitable<FtpDataConn> ftp_wait_data_connection(FtpSession& s) {
+  std::unique_ptr<tcp::acceptor> passive = std::move(s.passive);
+  std::optional<tcp::endpoint> active = std::move(s.active);
+  s.passive.reset();
+  s.active.reset();
+  auto ex = co_await asio::this_coro::executor;
+  FtpDataConn out;
+  if (active) {
+    auto socket = std::make_shared<tcp::socket>(ex);
+    auto connect = socket->async_connect(*active, asio::use_awaitable);
+    auto wait = timers().sleep_for(30s);
+    Raced<void> r = co_await race_against(std::move(connect), std::move(wait));
+    if (!r.first)
+      out.message = fmt::format("Can't connect to {}.", endpoint_text(*active));
+    else if (r.error)
+      out.message = fmt::format("Can't connect to {}: {}.", endpoint_text(*active), error_text(r.error));
+    else
+      out.socket = socket;
+    co_return out;
+  }
+  if (!passive) {
+    out.message = "Use PASV, EPSV or PORT first.";
+    co_return out;
+  }
+  const auto deadline = timers().now() + 30s;
+  for (;;) {
+    auto accept = accept_one(*passive);
+    auto wait = timers().sleep_until(deadline);
+    Raced<std::optional<tcp::socket>> r = co_await race_against(std::move(accept), std::move(wait));
+    if (!r.first) {
+      out.message = "No data connection came.";
+      co_return out;
+    }
+    if (r.error) {
+      out.message = fmt::format("Data connection failed: {}.", error_text(r.error));
+      co_return out;
+    }
+    boost::system::error_code ec;
+    if (!r.value) continue;
+    const tcp::endpoint remote = r.value->remote_endpoint(ec);
+    if (!ec && canonical(remote.address()) == s.peer_ip) {
+      r.value->set_option(tcp::no_delay(true), ec);
+      out.socket = std::make_shared<tcp::socket>(std::move(*r.value));
+      co_return out;
+    }
+    // Only the client itself may use its passive port.
+    plog()->warn("ftp: data connection from {} for {} refused", ec ? std::string("?") : endpoint_text(remote),
+                 endpoint_text(tcp::endpoint(asio::ip::make_address(s.peer_ip, ec), s.peer_port)));
+    r.value->close(ec);
+  }
+}
+
+// ---- Transfer loops ----
+
+asio::awaitable<FtpTransferOutcome> ftp_send_text(std::shared_ptr<tcp::socket> d, std::shared_ptr<const std::string> text,
+                                                  std::chrono::seconds stall) {
+  uint64_t total = 0;
+  for (size_t at = 0; at < text->size();) {
+    const size_t n = std::min(kChunk, text->size() - at);
+    std::optional<std::string> why = co_await timed_write(*d, text->data() + at, n, stall);
+    if (why) co_return failed(total, *why);
+    at += n;
+    total += n;
+  }
+  co_return finish_send(*d, total);
+}
+
+asio::awaitable<FtpTransferOutcome> ftp_send_file(std::shared_ptr<tcp::socket> d, int fd, std::chrono::seconds stall) {
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::vector<char> buf(kChunk);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      co_return failed(total, std::strerror(errno), true);
+    }
+    if (n == 0) break;
+    std::optional<std::string> why = co_await timed_write(*d, buf.data(), size_t(n), stall);
+    if (why) co_return failed(total, *why);
+    total += uint64_t(n);
+  }
+  co_return finish_send(*d, total);
+}
+
+asio::awaitable<FtpTransferOutcome> ftp_receive_file(std::shared_ptr<tcp::socket> d, int fd, uint64_t limit,
+                                                     std::chrono::seconds stall) {
+  std::vector<char> buf(kChunk);
+  uint64_t total = 0;
+  for (;;) {
+    auto read = d->async_read_some(asio::buffer(buf), asio::use_awaitable);
+    auto wait = timers().sleep_for(stall);
+    Raced<size_t> r = co_await race_against(std::move(read), std::move(wait));
+    if (!r.first) co_return failed(total, "stalled");
+    if (r.error) {
+      try {
+        std::rethrow_exception(r.error);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::eof) co_return FtpTransferOutcome{FtpTransferOutcome::Done, total, {}, false};
+        co_return failed(total, e.what());
+      } catch (const std::exception& e) {
+        co_return failed(total, e.what());
+      }
+    }
+    const size_t n = r.value;
+    if (n == 0) co_return FtpTransferOutcome{FtpTransferOutcome::Done, total, {}, false};
+    total += n;
+    if (total > limit) co_return FtpTransferOutcome{FtpTransferOutcome::TooBig, total, {}, false};
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buf.data() + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        co_return failed(total, std::strerror(errno), true);
+      }
+      done += size_t(w);
+    }
+  }
+}
+
+// ---- A transfer beside the control lines ----
+
+namespace {
+
+struct TransferNote {
+  bool done = false;
+  FtpTransferOutcome outcome;
+};
+
+asio::awaitable<void> run_noting(asio::awaitable<FtpTransferOutcome> op, std::shared_ptr<TransferNote> note,
+                                 std::shared_ptr<FtpControl> c) {
+  try {
+    note->outcome = co_await std::move(op);
+  } catch (const std::exception& e) {
+    note->outcome = failed(0, e.what());
+  }
+  note->done = true;
+  c->notify();
+}
+
+}  // namespace
+
+asio::awaitable<FtpWatched> ftp_watch_transfer(FtpSession& s, std::shared_ptr<tcp::socket> data,
+                                               asio::awaitable<FtpTransferOutcome> op) {
+  auto c = s.control;
+  auto note = std::make_shared<TransferNote>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, run_noting(std::move(op), note, c), asio::detached);
+  FtpWatched out;
+  bool stopping = false;
+  for (;;) {
+    while (!stopping && !c->lines.empty()) {
+      std::string line = std::move(c->lines.front());
+      c->lines.pop_front();
+      c->notify_room();
+      auto [verb, arg] = ftp_split_command(line);
+      if (verb == "ABOR") {
+        out.end = FtpWatched::Aborted;
+        stopping = true;
+      } else {
+        s.pending_lines.push_back(std::move(line));
+      }
+    }
+    if (!stopping && c->closed && c->lines.empty()) {
+      out.end = FtpWatched::Gone;
+      stopping = true;
+    }
+    if (stopping && !note->done) {
+      boost::system::error_code ec;
+      data->close(ec);  // the loop ends at its current step
+    }
+    if (note->done) break;
+    co_await ftp_wait_wake(c);
+  }
+  out.outcome = note->outcome;
+  boost::system::error_code ec;
+  data->close(ec);
+  co_return out;
+}
+
+asio::awaitable<void> ftp_abort(FtpSession& s) {
+  co_await ftp_reply(s, 426, "Transfer aborted.");
+  co_await ftp_reply(s, 226, "Abort done.");
+}
+
+}  // namespace kestrove

@@ -1,0 +1,462 @@
+// The FTP listener, the control connection (its reader, replies and idle
+// limits), the command table and the login.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+
+#include "base/charset.hpp"
+#include "base/clock.hpp"
+#include "base/deadline.hpp"
+#include "base/error.hpp"
+#include "base/fsutil.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/timer.hpp"
+#include "db/call.hpp"
+#include "db/hashing.hpp"
+#include "ftp/internal.hpp"
+#include "server/filter.hpp"
+#include "server/server.hpp"
+#include "session/access.hpp"
+#include "session/registry.hpp"
+#include "shell/fileareas.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace kestrove {
+
+namespace {
+constexpr auto plog = &module_logger<"kestrove::ftp">;
+}  // namespace
+
+FtpControl::FtpControl(tcp::socket s)
+    : socket(std::move(s)), wake(socket.get_executor()), room(socket.get_executor()) {}
+
+void FtpControl::notify() {
+  signalled = true;
+  wake.cancel();
+}
+
+void FtpControl::notify_room() {
+  room_signalled = true;
+  room.cancel();
+}
+
+asio::awaitable<void> ftp_wait_wake(std::shared_ptr<FtpControl> c) {
+  if (!c->signalled) {
+    c->wake.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await c->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  c->signalled = false;
+}
+
+std::shared_ptr<const Config> FtpSession::settings() const { return current_config(*server); }
+Db FtpSession::db() const { return server->db; }
+
+std::chrono::seconds ftp_idle_limit(const FtpSession& s) {
+  uint64_t secs = std::max<uint64_t>(s.settings()->main.ftp.idle_timeout_secs, 30);
+  if (!s.user) secs = std::min<uint64_t>(secs, 60);
+  return std::chrono::seconds(std::min<uint64_t>(secs, uint64_t(1) << 32));
+}
+
+std::chrono::seconds ftp_stall_secs(const FtpSession& s) {
+  const uint64_t secs = std::max<uint64_t>(s.settings()->main.ftp.idle_timeout_secs, 30);
+  return std::chrono::seconds(std::min<uint64_t>(secs, uint64_t(1) << 32));
+}
+
+namespace {
+
+// Writes the bytes within the limit; throws otherwise.
+asio::awaitable<void> write_within(tcp::socket& socket, const std::string& wire, std::chrono::seconds limit) {
+  auto write = asio::async_write(socket, asio::buffer(wire), asio::use_awaitable);
+  auto wait = timers().sleep_for(limit);
+  Raced<size_t> r = co_await race_against(std::move(write), std::move(wait));
+  // A client that never reads must not hold its session for ever.
+  if (!r.first) throw Error("a reply was not taken within the idle limit");
+  if (r.error) std::rethrow_exception(r.error);
+}
+
+}  // namespace
+
+asio::awaitable<void> ftp_reply(FtpSession& s, uint16_t code, std::string_view text) {
+  const std::string wire = ftp_format_reply(code, text);
+  const auto limit = ftp_idle_limit(s);
+  co_await write_within(s.control->socket, wire, limit);
+}
+
+// ---- The reader ----
+
+namespace {
+
+asio::awaitable<void> control_reader(std::shared_ptr<FtpControl> c) {
+  std::string buf;
+  std::array<char, 2048> chunk{};
+  try {
+    for (;;) {
+      const size_t at = buf.find_first_of("\r\n");
+      if (at != std::string::npos) {
+        std::string line = ftp_clean_line(std::string_view(buf).substr(0, at + 1));
+        buf.erase(0, at + 1);
+        if (trim_unicode_space(line).empty()) continue;
+        while (c->lines.size() >= kFtpQueuedLines && !c->gone) {
+          if (!c->room_signalled) {
+            c->room.expires_at(asio::steady_timer::time_point::max());
+            auto [ec] = co_await c->room.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+          }
+          c->room_signalled = false;
+        }
+        if (c->gone) break;
+        c->lines.push_back(std::move(line));
+        c->notify();
+        continue;
+      }
+      if (buf.size() > 4096) break;  // no line end in sight: the client is not speaking FTP
+      auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) break;
+      buf.append(chunk.data(), n);
+    }
+  } catch (const std::exception& e) {
+    plog()->debug("ftp reader: {}", e.what());
+  }
+  c->closed = true;
+  c->notify();
+}
+
+// The next line: a queued one, else one from the reader within the idle
+// limit. None when the reader has ended or the limit passed (`idle`).
+asio::awaitable<std::optional<std::string>> next_line(FtpSession& s, bool& idle) {
+  if (!s.pending_lines.empty()) {
+    std::string line = std::move(s.pending_lines.front());
+    s.pending_lines.pop_front();
+    co_return line;
+  }
+  auto c = s.control;
+  const auto deadline = timers().now() + ftp_idle_limit(s);
+  for (;;) {
+    if (!c->lines.empty()) {
+      std::string line = std::move(c->lines.front());
+      c->lines.pop_front();
+      c->notify_room();
+      co_return line;
+    }
+    if (c->closed) co_return std::nullopt;
+    if (timers().now() >= deadline) {
+      idle = true;
+      co_return std::nullopt;
+    }
+    auto wake = ftp_wait_wake(c);
+    auto sleep = timers().sleep_until(deadline);
+    Raced<void> raced = co_await race_against(std::move(wake), std::move(sleep));
+    (void)raced;
+  }
+}
+
+std::string ip_of(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+// Writes a refusal straight on the socket, as a reply would be written.
+asio::awaitable<void> refuse(tcp::socket& socket, uint16_t code, std::string_view text) {
+  const std::string wire = ftp_format_reply(code, text);
+  try {
+    co_await write_within(socket, wire, 30s);
+  } catch (const std::exception& e) {
+    plog()->debug("ftp refusal: {}", e.what());
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> session_loop(FtpSession& s) {
+  for (;;) {
+    bool idle = false;
+    std::optional<std::string> line = co_await next_line(s, idle);
+    if (!line) {
+      if (idle) co_await ftp_reply(s, 421, "Nothing happening; goodbye.");
+      co_return;
+    }
+    auto [verb, arg] = ftp_split_command(*line);
+    if (verb.empty()) continue;
+    const bool go_on = co_await ftp_command(s, std::move(verb), std::move(arg));
+    if (!go_on) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, std::shared_ptr<Server> server,
+                                     std::shared_ptr<std::atomic<uint32_t>> counter, uint32_t open_now) {
+  // The count as the listener left it: a burst of connections that start
+  // together still sees each its own place.
+  struct Release {
+    std::shared_ptr<std::atomic<uint32_t>> counter;
+    ~Release() { counter->fetch_sub(1); }
+  } release{counter};
+
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::out_of_band_inline(true), ec);
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) {
+    plog()->debug("ftp {}: {}", socket_addr_text(accepted), ec.message());
+    co_return;
+  }
+  (void)remote;
+  const std::shared_ptr<const Config> cfg = current_config(*server);
+  // The peer as accepted, an IPv4-mapped address given as IPv4.
+  const SocketAddr peer{ftp_canonical_ip(accepted.ip).empty() ? accepted.ip : ftp_canonical_ip(accepted.ip),
+                        accepted.port};
+  const FilterVerdict verdict = co_await connection_filter_verdict(*server, *cfg, peer);
+  if (verdict.kind == FilterVerdict::Drop) {
+    {
+      std::string line = fmt::format("FTP connection from {} dropped (blocked)", peer.ip);
+      co_await db_log_async(server->db, 0, std::move(line));
+    }
+    co_return;
+  }
+  if (verdict.kind == FilterVerdict::Refuse) {
+    {
+      std::string line = fmt::format("FTP connection from {} refused ({})", peer.ip, verdict.reason);
+      co_await db_log_async(server->db, 0, std::move(line));
+    }
+    co_await refuse(socket, 421, "Your address is not allowed to connect here.");
+    co_return;
+  }
+  const uint32_t max = cfg->main.ftp.max_sessions;
+  if (max != 0 && open_now > max) {
+    co_await refuse(socket, 421, "Too many FTP connections right now. Try again later.");
+    co_return;
+  }
+
+  FtpSession s;
+  s.server = server;
+  s.control = std::make_shared<FtpControl>(std::move(socket));
+  s.accepted = accepted;
+  s.peer_ip = peer.ip;
+  s.peer_port = peer.port;
+  s.local_ip = ip_of(local);
+  asio::co_spawn(co_await asio::this_coro::executor, control_reader(s.control), asio::detached);
+
+  std::exception_ptr failure;
+  try {
+    const std::string greeting =
+        fmt::format("{} FTP (Kestrove {}). Log in with your BBS name and password.", cfg->main.bbs.name,
+                    KESTROVE_VERSION);
+    co_await ftp_reply(s, 220, greeting);
+    co_await session_loop(s);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto c = s.control;
+  c->gone = true;
+  c->notify_room();
+  if (!failure) c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  c->socket.close(ec);
+  s.passive.reset();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      plog()->debug("ftp {}: {}", socket_addr_text(accepted), e.what());
+    }
+  }
+}
+
+// ---- The listener ----
+
+namespace {
+
+std::pair<std::string, std::string> split_host_port(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close != std::string_view::npos && close + 1 < address.size() && address[close + 1] == ':')
+      return {std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(address), ""};
+  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+}
+
+asio::awaitable<tcp::acceptor> bind_ftp(const std::string& address) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [host, port] = split_host_port(address);
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(
+      host, port, tcp::resolver::passive | tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
+  if (rec || results.empty()) throw Error("could not resolve to any address").with("ftp: bind " + address);
+  boost::system::error_code last;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return acceptor;
+    last = ec;
+  }
+  throw Error(last.message()).with("ftp: bind " + address);
+}
+
+}  // namespace
+
+asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> server) {
+  tcp::acceptor acceptor = co_await bind_ftp(address);
+  plog()->info("ftp listening on {}", address);
+  auto counter = std::make_shared<std::atomic<uint32_t>>(0);
+  auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+  for (;;) {
+    auto strand = asio::make_strand(io.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      plog()->warn("ftp: accept: {}", ec.message());
+      co_await timers().sleep_for(200ms);
+      continue;
+    }
+    boost::system::error_code ignored;
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    if (ignored) continue;
+    const uint32_t open_now = counter->fetch_add(1) + 1;
+    SocketAddr peer{remote.address().to_string(), remote.port()};
+    asio::co_spawn(strand, ftp_connection(std::move(socket), std::move(peer), server, counter, open_now),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       plog()->debug("ftp: connection task: {}", x.what());
+                     }
+                   });
+  }
+}
+
+void register_ftp(Registry& r) {
+  r.add_listener({"ftp", &Servers::ftp, [](std::shared_ptr<Server> s, std::string a) {
+                    return ftp_listener(std::move(a), std::move(s));
+                  }});
+}
+
+// ---- Login ----
+
+asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
+  if (s.user) {
+    co_await ftp_reply(s, 503, "You are already logged in.");
+    co_return true;
+  }
+  if (!s.pending_user) {
+    co_await ftp_reply(s, 503, "Send USER first.");
+    co_return true;
+  }
+  const std::string name = std::move(*s.pending_user);
+  s.pending_user.reset();
+  const auto cfg = s.settings();
+  const Db db = s.db();
+  const bool guest_login = ftp_is_guest_name(*cfg, name);
+
+  std::optional<User> account;
+  try {
+    if (guest_login) {
+      const std::string guest = cfg->main.security.guest_name;
+      if (!guest.empty()) account = co_await db_call(user_by_alias, db, guest);
+    } else {
+      account = co_await db_call(find_user, db, name);
+    }
+  } catch (const std::exception& e) {
+    plog()->warn("ftp: login lookup: {}", e.what());
+    account.reset();
+  }
+  bool ok = account && !account->deleted;
+  if (ok) {
+    switch (ftp_password_rule(*cfg, guest_login, *account)) {
+      case FtpPasswordRule::Accept: break;
+      case FtpPasswordRule::Refuse: ok = false; break;
+      case FtpPasswordRule::Check:
+        try {
+          ok = co_await check_password_async(db, account->id, password);
+        } catch (const std::exception& e) {
+          plog()->warn("ftp: password test: {}", e.what());
+          ok = false;
+        }
+        break;
+    }
+  }
+  if (!ok) {
+    {
+      std::string line = fmt::format("ftp: failed login as {} from {}", ftp_log_name(name), s.peer_ip);
+      co_await db_log_async(db, 0, std::move(line));
+    }
+    if (filter_note_failed_login(s.server->filter, *cfg, s.peer_ip)) {
+      {
+        std::string line = fmt::format("{} blocked after too many failed logins", s.peer_ip);
+        co_await db_log_async(db, 0, std::move(line));
+      }
+      co_await ftp_reply(s, 421, "Too many failed logins; goodbye.");
+      co_return false;
+    }
+    co_await timers().sleep_for(2s);
+    ++s.tries;
+    if (s.tries <= 2) {
+      co_await ftp_reply(s, 530, "Unknown name or wrong password.");
+      co_return true;
+    }
+    co_await ftp_reply(s, 421, "Too many tries; goodbye.");
+    co_return false;
+  }
+
+  User u = *account;
+  FtpAdmission admission = ftp_admission(*cfg, u, now_unix());
+  if (admission == FtpAdmission::Expired) {
+    co_await ftp_reply(s, 530, "Your account has expired.");
+    co_return true;
+  }
+  if (admission == FtpAdmission::Downgrade) {
+    const User before = u;
+    u.expire = 0;
+    u.level = cfg->main.bbs.expired_level;
+    try {
+      co_await db_call(save_user_changes, db, before, u);
+    } catch (const std::exception& e) {
+      plog()->warn("ftp: expiring {}: {}", u.alias, e.what());
+    }
+    admission = ftp_admission(*cfg, u, now_unix());
+  }
+  if (admission == FtpAdmission::FileSectionOff) {
+    {
+      std::string line = fmt::format("ftp: {} refused from {} (file section switched off)", u.alias, s.peer_ip);
+      co_await db_log_async(db, 0, std::move(line));
+    }
+    co_await ftp_reply(s, 530, "The file section is switched off for your account.");
+    co_return true;
+  }
+  {
+    std::string line = fmt::format("ftp: {} logged in from {}{}", u.alias, s.peer_ip,
+                                           guest_login ? " (anonymous)" : "");
+    co_await db_log_async(db, 0, std::move(line));
+  }
+  s.user = u;
+  const std::string welcome = fmt::format("Welcome, {}. The folders here are the file areas.", u.alias);
+  co_await ftp_reply(s, 230, welcome);
+  co_return true;
+}
+
+}  // namespace kestrove

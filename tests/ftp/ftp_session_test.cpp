@@ -1,0 +1,553 @@
+// Whole FTP control connections over loopback on fake time: the idle
+// limits, a client that never reads its replies, floods without a line end,
+// a thousand pipelined commands, the session limit, a quiet upload and two
+// uploads of one name at once.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "ftp/internal.hpp"
+#include "tests/support/session_support.hpp"
+
+using namespace kestrove;
+using namespace kestrove::testing;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FtpBoard : Board {
+  FtpBoard() {
+    FileArea a;
+    a.code = "MAIN";
+    a.path = "main";
+    a.upload_level = 0;
+    config.file_areas.push_back(a);
+    config.main.uploads.test_archives = false;
+  }
+  // A client connected to a new control connection task.
+  tcp::socket connect() {
+    srv();
+    if (!acceptor) acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor->local_endpoint());
+    tcp::socket accepted = acceptor->accept();
+    const uint32_t open_now = counter->fetch_add(1) + 1;
+    auto remote = accepted.remote_endpoint();
+    asio::co_spawn(io,
+                   ftp_connection(std::move(accepted), {remote.address().to_string(), remote.port()}, server,
+                                  counter, open_now),
+                   asio::detached);
+    return client;
+  }
+  void run() {
+    time.run(io);
+    io.restart();
+  }
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<std::atomic<uint32_t>> counter = std::make_shared<std::atomic<uint32_t>>(0);
+};
+
+void send(tcp::socket& s, const std::string& text) { asio::write(s, asio::buffer(text)); }
+
+// Everything the server sent until it closed.
+std::string read_all(tcp::socket& s) {
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+// Coroutines by reference to what the test owns (a capturing coroutine
+// lambda would be gone before it runs).
+asio::awaitable<void> write_all(tcp::socket& s, const std::string& bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  (void)n;
+}
+
+asio::awaitable<void> hold_accepted(tcp::acceptor& acc, std::optional<tcp::socket>& out) {
+  tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+  out.emplace(std::move(s));  // held open, nothing sent
+}
+
+// Both data connections are taken before either sends, so both uploads
+// are past their name check when the bytes come.
+struct Gate {
+  explicit Gate(asio::io_context& io) : both(io) {}
+  int taken = 0;
+  asio::steady_timer both;
+};
+
+asio::awaitable<void> feed(tcp::acceptor& acc, const std::string& bytes, Gate& gate) {
+  tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+  if (++gate.taken < 2) {
+    gate.both.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await gate.both.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  } else {
+    gate.both.cancel();
+  }
+  co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+  s.shutdown(tcp::socket::shutdown_send);
+  std::array<char, 16> sink{};
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  (void)n;
+}
+
+asio::awaitable<void> collect(tcp::socket& s, std::string& out) {
+  std::array<char, 4096> buf{};
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    out.append(buf.data(), n);
+  }
+}
+
+// Runs what is ready, never moving the fake clock, until `done` holds (or a
+// real minute has gone, as a bound).
+template <class Pred>
+void drive(asio::io_context& io, Pred done) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done() && std::chrono::steady_clock::now() < bound) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(FtpConnection, IdleLimitsBeforeAndAfterLogin) {
+  struct Case {
+    uint64_t idle;
+    bool log_in;
+    std::chrono::seconds limit;
+  } cases[] = {{300, false, 60s}, {300, true, 300s}, {10, false, 30s}, {10, true, 30s}, {45, false, 45s},
+               {45, true, 45s}};
+  for (const Case& c : cases) {
+    FtpBoard b;
+    b.config.main.ftp.idle_timeout_secs = c.idle;
+    b.add_user("Bob", "secret1");
+    tcp::socket client = b.connect();
+    if (c.log_in) send(client, "USER Bob\r\nPASS secret1\r\n");
+    const auto start = b.time.elapsed();
+    b.run();
+    const auto took = b.time.elapsed() - start;
+    EXPECT_GE(took, c.limit) << c.idle << c.log_in;
+    EXPECT_LT(took, c.limit + 1s) << c.idle << c.log_in;
+    const std::string got = read_all(client);
+    EXPECT_TRUE(got.starts_with("220 Harbour Light FTP (Kestrove ")) << got;
+    EXPECT_TRUE(got.ends_with("421 Nothing happening; goodbye.\r\n")) << got;
+    EXPECT_EQ(got.find("230 Welcome, Bob.") != std::string::npos, c.log_in) << got;
+    EXPECT_EQ(b.counter->load(), 0u);
+  }
+}
+
+TEST(FtpConnection, PipelinedCommandsAreAllAnsweredInOrder) {
+  FtpBoard b;
+  tcp::socket client = b.connect();
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += i % 2 ? "NOOP\r\n" : "SYST\n";
+  lines += "   \r\n\r\nQUIT\r\n";
+  // Written while the server runs: more than the 32 lines it queues.
+  asio::co_spawn(b.io, write_all(client, lines), asio::detached);
+  b.run();
+  const std::string got = read_all(client);
+  EXPECT_EQ(count_of(got, "200 OK.\r\n"), 500u);
+  EXPECT_EQ(count_of(got, "215 UNIX Type: L8\r\n"), 500u);
+  EXPECT_TRUE(got.ends_with("200 OK.\r\n221 Goodbye.\r\n")) << got.substr(got.size() - 60);
+  EXPECT_EQ(got.find("215"), got.find("\r\n") + 2);  // SYST, the first line, is answered first
+}
+
+TEST(FtpConnection, LineWithoutAnEndClosesSilently) {
+  FtpBoard b;
+  tcp::socket client = b.connect();
+  const std::string flood(5000, 'a');
+  asio::co_spawn(b.io, write_all(client, flood), asio::detached);
+  const auto start = b.time.elapsed();
+  b.run();
+  EXPECT_LT(b.time.elapsed() - start, 1s);
+  const std::string got = read_all(client);
+  EXPECT_EQ(count_of(got, "\r\n"), 1u) << got;  // the greeting only
+  EXPECT_EQ(b.counter->load(), 0u);
+
+  // A long line that does end is taken.
+  FtpBoard c;
+  tcp::socket other = c.connect();
+  send(other, "NOOP " + std::string(3000, 'x') + "\r\nQUIT\r\n");
+  c.run();
+  EXPECT_TRUE(read_all(other).ends_with("200 OK.\r\n221 Goodbye.\r\n"));
+}
+
+TEST(FtpConnection, ClientThatNeverReadsHoldsNoSession) {
+  FtpBoard b;
+  tcp::socket client = b.connect();
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  std::string lines;
+  for (int i = 0; i < 30000; ++i) lines += "HELP\r\n";
+  asio::co_spawn(b.io, write_all(client, lines), asio::detached);
+  const auto start = b.time.elapsed();
+  b.run();
+  EXPECT_EQ(b.counter->load(), 0u);
+  EXPECT_GE(b.time.elapsed() - start, 60s);
+  // Ended by a reply nobody took, not by running out of commands.
+  EXPECT_LT(count_of(read_all(client), "214 End\r\n"), 30000u);
+}
+
+TEST(FtpConnection, SessionLimitRefusesTheOneTooMany) {
+  FtpBoard b;
+  b.config.main.ftp.max_sessions = 2;
+  tcp::socket one = b.connect(), two = b.connect(), three = b.connect();
+  send(one, "QUIT\r\n");
+  send(two, "QUIT\r\n");
+  b.run();
+  EXPECT_TRUE(read_all(one).starts_with("220 "));
+  EXPECT_TRUE(read_all(two).starts_with("220 "));
+  EXPECT_EQ(read_all(three), "421 Too many FTP connections right now. Try again later.\r\n");
+  tcp::socket four = b.connect();
+  send(four, "QUIT\r\n");
+  b.run();
+  EXPECT_TRUE(read_all(four).starts_with("220 "));
+  EXPECT_EQ(b.counter->load(), 0u);
+}
+
+namespace {
+
+// A listener for the server's active-mode connections; its PORT argument.
+struct ActiveEnd {
+  explicit ActiveEnd(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string port_arg() const {
+    const uint16_t p = acceptor.local_endpoint().port();
+    return fmt::format("127,0,0,1,{},{}", p / 256, p % 256);
+  }
+  tcp::acceptor acceptor;
+};
+
+}  // namespace
+
+TEST(FtpUpload, QuietUploadIsAbandonedAfterTheStallLimit) {
+  FtpBoard b;
+  b.config.main.ftp.idle_timeout_secs = 10;  // stall limit 30 s
+  b.add_user("Bob", "secret1");
+  tcp::socket client = b.connect();
+  ActiveEnd end(b.io);
+  std::optional<tcp::socket> data;
+  asio::co_spawn(b.io, hold_accepted(end.acceptor, data), asio::detached);
+  send(client, "USER Bob\r\nPASS secret1\r\nPORT " + end.port_arg() + "\r\nSTOR MAIN/quiet.bin\r\n");
+  b.run();
+  const std::string got = read_all(client);
+  EXPECT_NE(got.find("150 Send quiet.bin.\r\n426 The data connection broke; upload abandoned.\r\n"),
+            std::string::npos)
+      << got;
+  EXPECT_TRUE(data.has_value());
+  EXPECT_FALSE(std::filesystem::exists(b.dir / "files" / "main" / "quiet.bin"));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(temp_dir(b.config), ec))
+    EXPECT_FALSE(e.path().filename().native().starts_with("ftp-")) << e.path();
+}
+
+TEST(FtpUpload, TwoUploadsOfOneNameStoreOne) {
+  FtpBoard b;
+  b.config.main.uploads.reject_duplicates = false;  // else the later one is a duplicate
+  b.add_user("Bob", "secret1");
+  b.add_user("Ann", "secret2");
+  tcp::socket bob = b.connect(), ann = b.connect();
+  ActiveEnd bob_end(b.io), ann_end(b.io);
+  const std::string bob_bytes(200000, 'b'), ann_bytes(150000, 'a');
+
+  Gate gate(b.io);
+  asio::co_spawn(b.io, feed(bob_end.acceptor, bob_bytes, gate), asio::detached);
+  asio::co_spawn(b.io, feed(ann_end.acceptor, ann_bytes, gate), asio::detached);
+  send(bob, "USER Bob\r\nPASS secret1\r\nPORT " + bob_end.port_arg() + "\r\nSTOR MAIN/same.bin\r\nQUIT\r\n");
+  send(ann, "USER Ann\r\nPASS secret2\r\nPORT " + ann_end.port_arg() + "\r\nSTOR main/SAME.BIN\r\nQUIT\r\n");
+  std::string got_bob, got_ann;
+  asio::co_spawn(b.io, collect(bob, got_bob), asio::detached);
+  asio::co_spawn(b.io, collect(ann, got_ann), asio::detached);
+  // The logins take real time (password hashing): the fake clock stays
+  // still until both sessions have said goodbye.
+  drive(b.io, [&] { return got_bob.ends_with("221 Goodbye.\r\n") && got_ann.ends_with("221 Goodbye.\r\n"); });
+  b.run();
+  const size_t stored = count_of(got_bob, "226 Thanks:") + count_of(got_ann, "226 Thanks:");
+  EXPECT_EQ(stored, 1u) << got_bob << got_ann;
+  // Both were past the name check; the later one is stopped when it is put
+  // in place, which never replaces.
+  const std::string both = got_bob + got_ann;
+  const size_t late = count_of(both, "could not be put in place (is there one already?).");
+  EXPECT_EQ(late, 1u) << got_bob << got_ann;
+  DbGuard g(b.db);
+  Stmt st(g, "SELECT name, size, uploader FROM files");
+  std::vector<std::string> rows;
+  while (st.step()) rows.push_back(fmt::format("{} {} {}", st.text(0), st.int64(1), st.text(2)));
+  ASSERT_EQ(rows.size(), 1u);
+  // The stored file is whole: the one its row names.
+  const bool bob_won = rows[0] == "same.bin 200000 Bob";
+  EXPECT_TRUE(bob_won || rows[0] == "SAME.BIN 150000 Ann") << rows[0];
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(b.dir / "files" / "main" / (bob_won ? "same.bin" : "SAME.BIN"), ec),
+            bob_won ? 200000u : 150000u);
+  size_t in_folder = 0;
+  for (const auto& e : std::filesystem::directory_iterator(b.dir / "files" / "main", ec)) {
+    (void)e;
+    ++in_folder;
+  }
+  EXPECT_EQ(in_folder, 1u);
+}
+
+namespace {
+
+// The replies of a transcript, each whole (a multi-line reply is one).
+std::vector<std::string> replies_of(const std::string& transcript) {
+  std::vector<std::string> out;
+  std::string current, code;
+  size_t at = 0;
+  while (at < transcript.size()) {
+    size_t end = transcript.find("\r\n", at);
+    if (end == std::string::npos) end = transcript.size();
+    const std::string line = transcript.substr(at, end - at);
+    at = end + 2;
+    if (code.empty()) {
+      if (line.size() >= 4 && line[3] == '-') {
+        code = line.substr(0, 3);
+        current = line;
+        continue;
+      }
+      out.push_back(line);
+    } else {
+      current += "\n" + line;
+      if (line.starts_with(code + " ")) {
+        out.push_back(current);
+        code.clear();
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FtpCommands, EveryReplyOfTheTable) {
+  FtpBoard b;
+  b.add_user("Bob", "secret1");
+  std::filesystem::create_directories(b.dir / "files" / "main");
+  std::ofstream(b.dir / "files" / "main" / "a.txt") << "hello";
+  const std::pair<std::string, std::string> steps[] = {
+      {"XYZZY", "530 Please log in with USER and PASS."},
+      {"DELE x", "530 Please log in with USER and PASS."},
+      {"PASS x", "503 Send USER first."},
+      {"AUTH TLS", "502 TLS is not available on this server."},
+      {"FEAT", "211-Features:\n EPRT\n EPSV\n MDTM\n MLST type*;size*;modify*;perm*;\n PASV\n REST STREAM\n SIZE\n"
+               " TVFS\n UTF8\n211 End"},
+      {"OPTS utf8 on", "200 Always in UTF-8 mode."},
+      {"OPTS MLST size;", "200 MLST OPTS type;size;modify;perm;"},
+      {"OPTS UTF8", "501 Option not understood."},
+      {"USER Bob", "331 Now your password, please."},
+      {"PASS secret1", "230 Welcome, Bob. The folders here are the file areas."},
+      {"USER Bob", "530 You are already logged in."},
+      {"PASS secret1", "503 You are already logged in."},
+      {"XYZZY", "502 Command not implemented."},
+      {"DELE x", "550 Not allowed here: only downloads and new uploads."},
+      {"RNFR x", "550 Not allowed here: only downloads and new uploads."},
+      {"PWD", "257 \"/\" is the current folder."},
+      {"CDUP", "250 Folder changed to /."},
+      {"CWD nowhere", "550 No such file or folder."},
+      {"CWD main", "250 Folder changed to /MAIN."},
+      {"PWD", "257 \"/MAIN\" is the current folder."},
+      {"CWD a.txt", "550 That is not a folder."},
+      {"CWD ..\\x", "550 That path isn't allowed."},
+      {"TYPE a", "200 Type set to A (files are still sent as they are)."},
+      {"TYPE L 8", "200 Type set to I (binary)."},
+      {"TYPE E", "504 Only types A and I."},
+      {"MODE s", "200 Mode S."},
+      {"MODE B", "504 Only mode S (stream)."},
+      {"STRU F", "200 Structure F."},
+      {"STRU R", "504 Only structure F (file)."},
+      {"REST -5", "501 REST needs a byte offset."},
+      {"REST 1.5", "501 REST needs a byte offset."},
+      {"REST", "501 REST needs a byte offset."},
+      {"REST +7", "350 Restarting at 7. Send RETR to go on."},
+      {"STOR new.txt", "554 Resuming uploads isn't supported; send the whole file."},
+      {"RETR a.txt", "150 Sending a.txt (5 bytes)."},
+      {"", "425 Use PASV, EPSV or PORT first."},  // the same command's second reply
+      {"SIZE a.txt", "213 5"},
+      {"SIZE A.TXT", "213 5"},
+      {"SIZE /MAIN", "550 That is a folder."},
+      {"SIZE gone.txt", "550 No such file or folder."},
+      {"MLST a.txt", ""},  // checked below
+      {"STOR con.txt", "553 That file name isn't allowed here."},
+      {"STOR /x.txt", "553 No such file or folder."},
+      {"STOR /", "553 Upload into a file area folder, with a file name."},
+      {"STOR A.TXT", "553 There is already a A.TXT here."},
+      {"PORT 192,0,2,7,3,255", "504 Active mode doesn't connect to ports below 1024."},
+      {"PORT 10,0,0,6,4,1", "504 Active mode only connects back to your own address."},
+      {"EPRT |3|x|2000|", "501 Can't read that address."},
+      {"EPSV 3", "522 Network protocol not supported, use (1,2)"},
+      {"EPSV ALL", "200 EPSV ALL: only EPSV from now on."},
+      {"PORT garbage", "503 Only EPSV after EPSV ALL."},
+      {"PASV", "503 Only EPSV after EPSV ALL."},
+      {"ABOR", "225 No transfer to abort."},
+      {"ALLO 100", "202 No need."},
+      {"STAT", "211-Kestrove FTP status:\n Connected from 192.0.2.7\n Logged in as Bob\n Folder /MAIN\n211 End of status"},
+      {"NOOP", "200 OK."},
+      {"QUIT", "221 Goodbye."},
+  };
+  b.srv();
+  b.acceptor = std::make_unique<tcp::acceptor>(b.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(b.io);
+  client.connect(b.acceptor->local_endpoint());
+  tcp::socket accepted = b.acceptor->accept();
+  b.counter->fetch_add(1);
+  // A made-up outside peer: loopback would pass every filter rule.
+  asio::co_spawn(b.io, ftp_connection(std::move(accepted), {"::ffff:192.0.2.7", 4000}, b.server, b.counter, 1),
+                 asio::detached);
+  std::string all;
+  for (const auto& [command, reply] : steps)
+    if (!command.empty()) all += command + "\r\n";
+  send(client, all);
+  b.run();
+  const std::vector<std::string> got = replies_of(read_all(client));
+  ASSERT_EQ(got.size(), std::size(steps) + 1) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (steps[i].second.empty()) continue;
+    EXPECT_EQ(got[i + 1], steps[i].second) << steps[i].first;
+  }
+  size_t mlst_at = 0;
+  while (steps[mlst_at].first != "MLST a.txt") ++mlst_at;
+  const std::string& mlst = got[mlst_at + 1];
+  EXPECT_TRUE(mlst.starts_with("250-Listing /MAIN/a.txt\n type=file;size=5;modify=")) << mlst;
+  EXPECT_TRUE(mlst.ends_with(";perm=r; /MAIN/a.txt\n250 End")) << mlst;
+}
+
+TEST(FtpLogin, FailuresCountPerConnectionAndPerAddress) {
+  struct Case {
+    uint32_t max_failures;
+    std::vector<std::string> want;
+  } cases[] = {
+      {10, {"530 Unknown name or wrong password.", "530 Unknown name or wrong password.", "421 Too many tries; goodbye."}},
+      {2, {"530 Unknown name or wrong password.", "421 Too many failed logins; goodbye."}},
+  };
+  for (const Case& c : cases) {
+    FtpBoard b;
+    b.config.main.security.max_login_failures = c.max_failures;
+    b.add_user("Bob", "secret1");
+    b.srv();
+    b.acceptor = std::make_unique<tcp::acceptor>(b.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(b.io);
+    client.connect(b.acceptor->local_endpoint());
+    tcp::socket accepted = b.acceptor->accept();
+    b.counter->fetch_add(1);
+    asio::co_spawn(b.io, ftp_connection(std::move(accepted), {"192.0.2.7", 4000}, b.server, b.counter, 1),
+                   asio::detached);
+    send(client, "USER Bob\r\nPASS wrong\r\nUSER #1\r\nPASS  secret1\r\nUSER B\x1b[2Job\r\nPASS x\r\n");
+    const auto start = b.time.elapsed();
+    b.run();
+    std::vector<std::string> got = replies_of(read_all(client));
+    std::vector<std::string> verdicts;
+    for (const std::string& r : got)
+      if (r.starts_with("530") || r.starts_with("421")) verdicts.push_back(r);
+    EXPECT_EQ(verdicts, c.want) << c.max_failures;
+    // Each failure waits two seconds, except the one that blocks.
+    EXPECT_GE(b.time.elapsed() - start, std::chrono::seconds(2 * (c.want.size() == 3 ? 3 : 1)));
+    EXPECT_TRUE(b.logged("ftp: failed login as Bob from 192.0.2.7"));
+    // The password with a leading space is not the password.
+    EXPECT_TRUE(b.logged("ftp: failed login as #1 from 192.0.2.7"));
+    if (c.want.size() == 3) {
+      EXPECT_TRUE(b.logged("ftp: failed login as B?[2Job from 192.0.2.7"));
+    } else {
+      EXPECT_TRUE(b.logged("192.0.2.7 blocked after too many failed logins"));
+    }
+  }
+}
+
+TEST(FtpLogin, GuestAndExpiredAccounts) {
+  FtpBoard b;
+  b.add_user("Guest", "unused1", 20);
+  b.add_user("Old", "secret1", 50);
+  db_exec(db_lock(b.db).conn(), "UPDATE users SET restrict_='G' WHERE alias='Guest'");
+  db_exec(db_lock(b.db).conn(), "UPDATE users SET expire=1000 WHERE alias='Old'");
+  tcp::socket guest = b.connect(), old = b.connect();
+  send(guest, "USER Anonymous\r\nPASS me@example.org\r\nSTOR MAIN/x.txt\r\nQUIT\r\n");
+  send(old, "USER old\r\nPASS secret1\r\nQUIT\r\n");
+  b.run();
+  const std::vector<std::string> g = replies_of(read_all(guest));
+  ASSERT_EQ(g.size(), 5u);
+  EXPECT_EQ(g[1], "331 Guest login: send your e-mail address as the password.");
+  EXPECT_EQ(g[2], "230 Welcome, Guest. The folders here are the file areas.");
+  EXPECT_EQ(g[3], "550 Guests can't upload.");
+  EXPECT_TRUE(b.logged("ftp: Guest logged in from 127.0.0.1 (anonymous)"));
+  const std::vector<std::string> o = replies_of(read_all(old));
+  ASSERT_EQ(o.size(), 4u);
+  EXPECT_EQ(o[2], "230 Welcome, Old. The folders here are the file areas.");
+  std::optional<User> stored = user_by_alias(b.db, "Old");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->level, 10);
+  EXPECT_EQ(stored->expire, 0);
+}
+
+namespace {
+
+asio::awaitable<void> feed_one(tcp::acceptor& acc, const std::string& bytes) {
+  tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (!ec) s.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16> sink{};
+  auto [ec2, m] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+  (void)ec2;
+  (void)m;
+}
+
+}  // namespace
+
+TEST(FtpUpload, SizeLimitAndEmptyUploads) {
+  struct Case {
+    uint64_t max_mb;
+    size_t bytes;
+    std::string reply;
+  } cases[] = {
+      {1, 1048576, "226 Thanks: up.bin is in MAIN."},
+      {1, 1048577, "552 That file is bigger than the 1 MB this BBS takes."},
+      {0, 5, "552 That file is bigger than the 0 MB this BBS takes."},
+      {512, 0, "550 The file was empty."},
+  };
+  for (const Case& c : cases) {
+    FtpBoard b;
+    b.config.main.ftp.max_upload_mb = c.max_mb;
+    b.add_user("Bob", "secret1");
+    tcp::socket client = b.connect();
+    ActiveEnd end(b.io);
+    const std::string bytes(c.bytes, 'z');
+    asio::co_spawn(b.io, feed_one(end.acceptor, bytes), asio::detached);
+    send(client, "USER Bob\r\nPASS secret1\r\nPORT " + end.port_arg() + "\r\nSTOR MAIN/up.bin\r\nQUIT\r\n");
+    std::string got;
+    asio::co_spawn(b.io, collect(client, got), asio::detached);
+    drive(b.io, [&] { return got.ends_with("221 Goodbye.\r\n"); });
+    b.run();
+    const std::vector<std::string> r = replies_of(got);
+    ASSERT_EQ(r.size(), 7u) << got;
+    EXPECT_EQ(r[5], c.reply) << c.bytes;
+    const bool stored = c.reply.starts_with("226");
+    EXPECT_EQ(std::filesystem::exists(b.dir / "files" / "main" / "up.bin"), stored);
+    if (c.reply.starts_with("552")) {
+      EXPECT_TRUE(b.logged(fmt::format("ftp: Bob upload up.bin refused: bigger than {} MB", c.max_mb)));
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(temp_dir(b.config), ec))
+      EXPECT_FALSE(e.path().filename().native().starts_with("ftp-")) << e.path();
+  }
+}
