@@ -4,6 +4,7 @@
 #include "files/files.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
+#include "polls/polls.hpp"
 #include "session/registry.hpp"
 #include "shell/shell.hpp"
 
@@ -16,6 +17,7 @@ void register_features(Registry& r) {
   register_msgs(r);
   register_files(r);
   register_builtins(r);
+  register_polls(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

@@ -1,0 +1,186 @@
+// The oneliner wall: this BBS's own, or the shared one of the InterBBS
+// server with this BBS's own as the fall-back for the visit.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/charset.hpp"
+#include "base/log.hpp"
+#include "db/call.hpp"
+#include "polls/polls.hpp"
+#include "session/services.hpp"
+#include "session/session.hpp"
+#include "term/term.hpp"
+
+namespace kestrove {
+
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr auto plog = &module_logger<"kestrove::builtins">;
+constexpr const char* kFallbackNote = " (the shared wall can't be reached: this BBS's own)";
+
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string row(std::string_view content) {
+  return fmt::format("\001h\001b│\001n{}\001h\001w│", content);
+}
+
+std::string first_chars(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) utf8_next(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
+// Own-wall lines were typed by callers here; older rows may predate the
+// cleaning, so they are cleaned again before they are drawn.
+std::vector<WallEntry> own_wall(const std::vector<std::pair<std::string, std::string>>& rows) {
+  auto entries = wall_entries_from_local(rows);
+  for (auto& e : entries) {
+    e.alias = clean_caller_line(e.alias);
+    e.text = clean_caller_line(e.text);
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<WallEntry> wall_entries_from_local(
+    const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::vector<WallEntry> out;
+  out.reserve(rows.size());
+  for (const auto& [alias, text] : rows) out.push_back({alias, "", text});
+  return out;
+}
+
+std::pair<std::string, size_t> render_pipe_codes(std::string_view text, size_t width) {
+  static const char kLetters[] = "kbgcrmyw";
+  static const char kBackgrounds[] = "04261537";
+  std::string out;
+  size_t v = 0;
+  if (width == 0 || text.empty()) return {out, 0};
+  size_t pos = 0;
+  auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  while (pos < text.size() && v < width) {
+    if (text[pos] == '|' && digit(pos + 1) && digit(pos + 2)) {
+      const int code = (text[pos + 1] - '0') * 10 + (text[pos + 2] - '0');
+      if (code <= 7) out += fmt::format("\001n\001{}", kLetters[code]);
+      else if (code <= 15) out += fmt::format("\001h\001{}", kLetters[code - 8]);
+      else if (code <= 23) out += fmt::format("\001{}", kBackgrounds[code - 16]);
+      pos += 3;
+      continue;
+    }
+    const size_t start = pos;
+    utf8_next(text, pos);
+    out.append(text.substr(start, pos - start));
+    ++v;
+  }
+  return {out, v};
+}
+
+std::string wall_row(const WallEntry& e) {
+  const std::string name =
+      e.system.empty() ? e.alias : e.alias + "@" + first_chars(e.system, 22);
+  const size_t name_len = utf8_length(name);
+  const size_t w = name_len > 75 ? 0 : 75 - name_len;
+  const auto [shown, v] = render_pipe_codes(e.text, w);
+  std::string coloured;
+  if (const size_t at = name.find('@'); at != std::string::npos)
+    coloured = "\001h\001w" + name.substr(0, at) + "\001n\001c@" + name.substr(at + 1);
+  else
+    coloured = "\001h\001w" + name;
+  return row(" " + coloured + "\001h\001k: \001n\001w" + shown + "\001n" +
+             std::string(w - v, ' '));
+}
+
+awaitable<void> oneliners_wall(Session& s) {
+  Term& t = s.term;
+  const Config& cfg = *s.settings;
+  const auto& o = cfg.main.oneliners;
+  const uint64_t n = std::clamp<uint64_t>(o.show, 3, 18);
+  std::vector<WallEntry> entries;
+  bool shared = false;
+  std::string note;
+  auto read_own = [&]() -> awaitable<void> {
+    entries = own_wall(co_await db_call(recent_oneliners, s.db, n));
+  };
+  if (!o.interbbs) {
+    co_await read_own();
+  } else {
+    co_await term_print(t, "\001n\001cFetching the InterBBS oneliners...\001n");
+    co_await term_flush(t);
+    std::string failure;
+    try {
+      const auto lines = co_await ibol_fetch_lines(cfg, n);
+      for (const Line& l : lines) entries.push_back({l.alias, l.systemName, l.oneliner});
+      shared = true;
+    } catch (const Error& e) {
+      failure = e.what();
+    }
+    if (!shared) {
+      plog()->warn("InterBBS oneliners: {}", failure);
+      note = kFallbackNote;
+      co_await read_own();
+    }
+  }
+
+  term_cls(t);
+  const std::string title = shared ? " InterBBS oneliners " : " oneliners ";
+  // The edge meets the rows' right border: 80 columns like every row.
+  const size_t third = 36 - utf8_length(title);
+  co_await term_print_line(t, "\001h\001b┌" + repeat("─", 18) + "\001n\001c" + repeat("─", 20) +
+                                  "\001h" + repeat("─", third) + "\001w┤" + title + "├──┐");
+  const std::string blank = row(std::string(78, ' '));
+  co_await term_print_line(t, blank);
+  if (entries.empty()) {
+    std::string empty = " The wall is empty. Be the first.";
+    empty.resize(78, ' ');
+    co_await term_print_line(t, row(empty));
+  }
+  for (const auto& e : entries) co_await term_print_line(t, wall_row(e));
+  co_await term_print_line(t, blank);
+  if (!note.empty())
+    co_await term_print_line(t, fmt::format("\001n\001y{}\001n", trim_unicode_space(note)));
+
+  if (session_is_restricted(s, U'W')) co_return;
+  if (shared && session_restricted_g(s)) co_return;
+  co_await term_print(t, "\001h\001b│\001n");
+  const bool add = co_await term_yes_no(
+      t, shared ? "Add a oneliner to the shared wall" : "Add a oneliner to the wall", false);
+  if (!add) co_return;
+  co_await term_print(t, "\001n\001yYour line: \001h\001w");
+  const size_t alias_bytes = s.user.alias.size();
+  const size_t max = alias_bytes >= 75 ? 0 : 75 - alias_bytes;
+  const std::string typed = co_await term_get_line(t, "", max, LineOpts{});
+  const std::string line(trim_unicode_space(typed));
+  if (line.empty()) co_return;
+  if (!shared) {
+    // Every caller sees the wall: no control codes go on it.
+    const std::string clean = clean_caller_line(line);
+    if (clean.empty()) co_return;
+    co_await db_call(add_oneliner, s.db, s.user.alias, clean);
+    co_return;
+  }
+  std::string failure;
+  try {
+    co_await ibol_push_line(cfg, s.user.alias, s.peer.ip, line);
+  } catch (const Error& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) {
+    co_await db_log_async(s.db, s.node, fmt::format("{} posted an InterBBS oneliner", s.user.alias));
+    co_return;
+  }
+  plog()->warn("InterBBS oneliners: {}", failure);
+  co_await term_print(t, "\r\n\001n\001h\001rThe shared wall didn't take it; it went on this BBS's own wall.\001n\r\n");
+  const std::string clean = clean_caller_line(line);
+  if (!clean.empty()) co_await db_call(add_oneliner, s.db, s.user.alias, clean);
+  co_await term_pause(t);
+}
+
+}  // namespace kestrove
