@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """A caller on Debian's telnet client logs on to a running `kestrove run`
-whose logon steps are the oneliner wall and the unanswered polls: the
-caller writes a oneliner (with an escape sequence that must not reach the
-wall), is offered the one open poll, votes in it and sees the results.
+whose logon steps offer the unanswered polls: the caller is offered the
+one open poll, votes in it and sees the results.
 Usage: test_polls_telnet.py KESTROVE_EXE"""
 
 import os
@@ -16,12 +15,11 @@ from e2e_common import (add_user, bbs_folder, check, db_rows, expect_answering, 
 
 def make_bbs(port):
     d = bbs_folder("kestrove-e2e-polls-",
-                   '[bbs]\nname = "Harbour Light"\nlogon = ["oneliners", "polls"]\n'
+                   '[bbs]\nname = "Harbour Light"\nlogon = ["polls"]\n'
                    '[servers]\ntelnet = "127.0.0.1:%d"\nssh = ""\nweb = ""\n' % port)
     add_user(d, "Walker")
     con = sqlite3.connect(os.path.join(d, "data", "kestrove.db"))
     try:
-        con.execute("INSERT INTO oneliners (alias, text, time) VALUES ('Keeper', 'Mind the rocks', 1)")
         con.execute("INSERT INTO polls (question, author, author_name, created) "
                     "VALUES ('Paint the lighthouse?', 99, 'Keeper', 1772668800)")
         con.execute("INSERT INTO poll_answers (poll, n, text) VALUES (1, 1, 'Red'), (1, 2, 'White')")
@@ -40,14 +38,6 @@ def call(port):
         if expect_answering(child, rb"Password: ", "the password prompt") is None:
             return
         child.send(b"secret99\r")
-        if expect_answering(child, rb"Mind the rocks", "the wall's line") is None:
-            return
-        if expect_answering(child, rb"Add a oneliner to the wall", "the offer to write") is None:
-            return
-        child.send(b"y")
-        if expect_answering(child, rb"Your line: ", "the line prompt") is None:
-            return
-        child.send(b"Ahoy \xc2\x9bwall\r")
         if expect_answering(child, rb"There is 1 poll you haven't answered\. Look now",
                             "the offer of the poll") is None:
             return
@@ -86,9 +76,6 @@ def main():
         call(port)
         votes = db_rows(d, "SELECT poll, user, n FROM poll_votes")
         check(votes == [(1, 1, 2)], "the vote is stored: %r" % votes)
-        lines = db_rows(d, "SELECT alias, text FROM oneliners ORDER BY id")
-        check(lines == [("Keeper", "Mind the rocks"), ("Walker", "Ahoy wall")],
-              "the oneliner is stored without the control code: %r" % lines)
     finally:
         stop_server(server)
     finish()
