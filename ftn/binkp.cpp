@@ -362,10 +362,14 @@ std::string cram_md5_response(const std::optional<std::string>& digest) {
 }
 
 bool cram_md5_verify(const std::optional<std::string>& expected, std::string_view received) {
-  if (!expected || expected->size() != received.size()) return false;
-  std::string a = text::ascii_lower(*expected);
-  std::string b = text::ascii_lower(received);
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // The digest is lower-case hex and compared byte for byte: an upper-case
+  // response is refused.
+  return expected && cram_md5_equal(*expected, received);
+}
+
+bool cram_md5_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // ===========================================================================

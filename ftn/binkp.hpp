@@ -130,8 +130,9 @@ std::string cram_md5_challenge();
 std::optional<std::string> cram_md5_digest(std::string_view key, std::string_view challenge);
 // The digest, or a Binkp error "bad CRAM challenge" when there is none.
 std::string cram_md5_response(const std::optional<std::string>& digest);
-// Same length and equal up to ASCII case, compared in constant time.
+// Same length and the same bytes, compared in constant time.
 bool cram_md5_verify(const std::optional<std::string>& expected, std::string_view received);
+bool cram_md5_equal(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------------------
 // The connection's queue

@@ -125,6 +125,13 @@ void register_builtins(Registry& r) {
   r.add_logon_step("gazette", logon_step_of<show_gazette>);
   r.add_logon_step("automsg", logon_step_of<show_automsg>);
   r.add_logon_step("lastcallers", logon_step_of<show_last_callers>);
+
+  // The built-in doors of the door sections that start these programs.
+  r.add_builtin_door("bulletins", logon_step_of<show_bulletins, false>);
+  r.add_builtin_door("gazette", logon_step_of<show_gazette>);
+  r.add_builtin_door("lastcallers", logon_step_of<show_last_callers>);
+  r.add_builtin_door("who", logon_step_of<show_whos_online>);
+  r.add_builtin_door("automsg", logon_step_of<automsg_menu>);
 }
 
 }  // namespace kestrove

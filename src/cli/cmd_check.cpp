@@ -7,7 +7,7 @@
 #include "cli/commands.hpp"
 #include "base/error.hpp"
 #include "ftn/settings.hpp"
-#include "shell/menus.hpp"
+#include "shell/configsave.hpp"
 #include "qwk/net.hpp"
 #include "config/theme.hpp"
 
@@ -67,8 +67,8 @@ void check_reports(const Config& config, std::ostream& out) {
   report_theme(config, out);
   report_ftn(config, out);
   report_qwk(config, out);
-  // The menus' part of the cross-file check.
-  for (const auto& problem : menus_check_problems(config)) out << "Problem: " << problem << "\n";
+  // Every settings file checked together, as the editors check before a save.
+  for (const auto& problem : check_config_folder(config.home)) out << "Problem: " << problem << "\n";
 }
 
 }  // namespace

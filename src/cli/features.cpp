@@ -1,7 +1,10 @@
 #include "cli/features.hpp"
 
 #include "builtins/builtins.hpp"
+#include "doors/doors.hpp"
+#include "chat/chat.hpp"
 #include "files/files.hpp"
+#include "ftnmail/ftnmail.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
 #include "polls/polls.hpp"
@@ -18,6 +21,9 @@ void register_features(Registry& r) {
   register_files(r);
   register_builtins(r);
   register_polls(r);
+  register_doors(r);
+  register_chat(r);
+  register_ftnmail(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

@@ -189,6 +189,32 @@ std::optional<std::string> section_problem(const std::vector<DoorSection>& secti
 
 }  // namespace
 
+namespace {
+
+// A text as a quoted literal: double quotes around it, a quote or backslash
+// inside escaped, control characters as backslash escapes, so that a kind
+// with a stray byte shows what is really there.
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char ch : text) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) out += fmt::format("\\u{{{:x}}}", unsigned(ch));
+        else out += char(ch);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> check_newuser_questions(const std::vector<Question>& questions) {
   std::vector<std::string> out;
   for (size_t i = 0; i < questions.size(); ++i) {
@@ -197,7 +223,7 @@ std::vector<std::string> check_newuser_questions(const std::vector<Question>& qu
     if (trim_white(q.prompt).empty()) out.push_back(fmt::format("kestrove.toml: new-user question {} has no prompt", n));
     if (q.kind != "text" && q.kind != "yesno" && q.kind != "choice")
       out.push_back(fmt::format("kestrove.toml: new-user question {}: kind must be text, yesno or choice (not {})", n,
-                                q.kind));
+                                quoted_literal(q.kind)));
     if (q.kind == "choice") {
       size_t real = 0;
       for (const auto& ch : q.choices)

@@ -25,6 +25,7 @@
 #include "base/clock.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "server/chat_hub.hpp"
 #include "server/filter.hpp"
 
 namespace kestrove {
@@ -57,12 +58,6 @@ struct ScreenTap {
   std::atomic<uint16_t> cols{80};
   std::atomic<uint16_t> rows{24};
   std::atomic<bool> utf8{false};
-};
-
-// The shared chat state; rooms and private-chat invitations belong to the
-// chat feature.
-struct ChatHub {
-  std::atomic<bool> sysop_available{true};
 };
 
 struct Session;

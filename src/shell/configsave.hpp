@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -25,6 +26,27 @@ std::vector<std::optional<std::string>> render_config_documents(const ConfigDocs
 std::vector<std::string> check_config_documents(const std::filesystem::path& folder,
                                                 const std::vector<std::optional<std::string>>& texts,
                                                 const std::optional<std::vector<Menu>>& menus = std::nullopt);
+
+// The six documents of the BBS folder, checked as above; a folder whose
+// files cannot be loaded gives that load error as its one problem.
+std::vector<std::string> check_config_folder(const std::filesystem::path& folder);
+
+// None when the access string can be used (an empty or blank one admits
+// everyone), else "That access string doesn't work: " and the parser's text.
+std::optional<std::string> check_access_string(std::string_view text);
+
+// Appends "FILE: LABEL: parser's text" when the access string does not parse.
+void check_access_field(std::vector<std::string>& problems, std::string_view file,
+                        std::string_view label, std::string_view access);
+
+// Appends a problem for each blank code ("FILE: a KIND has no code") and each
+// further use of a code (ASCII letters without case, spaces counted):
+// "FILE: KIND code CODE is used twice".
+void check_unique_codes(std::vector<std::string>& problems, std::string_view file,
+                        std::string_view kind, const std::vector<std::string>& codes);
+
+// Whether the whole text is a 24-hour clock time "H:MM" or "HH:MM".
+bool is_clock_time(std::string_view text);
 
 struct TomlSaveOutcome {
   std::vector<std::string> written;   // file names written, in document order

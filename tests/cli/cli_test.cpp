@@ -1,5 +1,6 @@
 // The kestrove executable run as a sysop runs it: arguments, environment and
 // working folder in; standard output, standard error and exit status out.
+#include "test_paths.hpp"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,5 +1,6 @@
 // `kestrove check` after the settings load: the theme, ftn.toml and qwk.toml
 // reports, one line each, and the exit status 0 whatever they found.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -72,7 +73,15 @@ TEST(CheckCommand, ReportsTheThemeFidoNetAndQwkFilesInOrder) {
        "  |\n1 | system_name = 1\n  |               ^\n"
        "invalid type: integer `1`, expected a string\n"
        "qwk.toml: config: TOML parse error at line 1, column 1\n"
-       "  |\n1 | [node]\n  | ^^^^^^\nmissing field `qwk_id`\n"},
+       "  |\n1 | [node]\n  | ^^^^^^\nmissing field `qwk_id`\n"
+       // The whole cross-file check follows, the network files and the
+       // theme among its steps.
+       "Problem: ftn.toml: TOML parse error at line 1, column 15\n"
+       "  |\n1 | system_name = 1\n  |               ^\n"
+       "invalid type: integer `1`, expected a string\n"
+       "Problem: qwk.toml: config: TOML parse error at line 1, column 1\n"
+       "  |\n1 | [node]\n  | ^^^^^^\nmissing field `qwk_id`\n"
+       "Problem: kestrove.toml: [bbs] theme is nosuch, but there is no themes/nosuch/theme.toml\n"},
   };
   for (const auto& c : cases) {
     const fs::path dir = kestrove::testing::make_temp_dir();

@@ -208,7 +208,7 @@ TEST(LoadConfig, ReportsTheFirstProblemOfEachFileWithItsPlace) {
                "invalid type: integer `1`, expected a boolean")},
       {"a question that fails the load-time check", "kestrove.toml",
        "[[newuser_question]]\nprompt = \"Age?\"\nkind = \"Text\"\n",
-       "Error: kestrove.toml: new-user question 1: kind must be text, yesno or choice (not Text)\n"},
+       "Error: kestrove.toml: new-user question 1: kind must be text, yesno or choice (not \"Text\")\n"},
       {"not UTF-8", "kestrove.toml", "[bbs]\nname = \"\xff\"\n",
        "Error: reading <BBS>/kestrove.toml\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
   };
@@ -552,7 +552,7 @@ TEST(NewUserQuestions, EveryProblemInOrder) {
   EXPECT_EQ(check_newuser_questions(qs),
             (std::vector<std::string>{
                 "kestrove.toml: new-user question 2 has no prompt",
-                "kestrove.toml: new-user question 2: kind must be text, yesno or choice (not Text)",
+                "kestrove.toml: new-user question 2: kind must be text, yesno or choice (not \"Text\")",
                 "kestrove.toml: new-user question 3 is a choice but has fewer than two choices",
                 "kestrove.toml: new-user question 4: max_len goes from 1 to 500",
                 "kestrove.toml: new-user question 6: max_len goes from 1 to 500",

@@ -1,3 +1,4 @@
+#include "test_paths.hpp"
 #include <fstream>
 #include <sstream>
 #include <thread>

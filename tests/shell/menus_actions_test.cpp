@@ -1,6 +1,7 @@
 // Menu item actions: the parser, the descriptions, the check of a whole
 // menus.toml (through `kestrove check`), the door-section tree and the
 // menu trail.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdio>

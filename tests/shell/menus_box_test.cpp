@@ -1,6 +1,7 @@
 // The generated menu box and a menu's default prompt, against golden files
 // (tests/data/menu-box, Ctrl-A written as "^A"). KESTROVE_UPDATE_GOLDENS=1
 // rewrites them.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdlib>

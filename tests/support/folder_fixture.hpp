@@ -3,6 +3,7 @@
 // and standard input.
 #pragma once
 
+#include "test_paths.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,6 +1,7 @@
 // The ANSI renderer against what a terminal shows: wrapping, scrolling,
 // scroll regions, clearing, cursor moves, colours, Ctrl-A codes, malformed
 // and split input, the row cap, and the HTML and text writers.
+#include "test_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,0 +1,904 @@
+#include "ftn/binkp_session.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "ftn/binkp.hpp"
+#include "ftn/binkp_asio.hpp"
+#include "ftn/error.hpp"
+#include "ftn/fileio.hpp"
+#include "ftn/links.hpp"
+#include "ftn/log.hpp"
+#include "ftn/text.hpp"
+
+namespace ftn {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+std::vector<FtnAddress> our_binkp_addresses(const FtnConfig& cfg) {
+  std::vector<FtnAddress> out;
+  for (const auto& n : cfg.network) {
+    std::optional<std::string> dom;
+    if (!n.name.empty()) dom = text::ascii_lower(n.name);
+    auto put = [&](FtnAddress a) {
+      a.domain = dom;
+      out.push_back(std::move(a));
+    };
+    put(n.address);
+    for (const auto& a : n.akas) put(a);
+  }
+  return out;
+}
+
+std::string link_address_text(const FtnAddress& a) {
+  if (a.point != 0) return fmt::format("{}:{}/{}.{}", a.zone, a.net, a.node, a.point);
+  return fmt::format("{}:{}/{}", a.zone, a.net, a.node);
+}
+
+std::string address_dashed(const FtnAddress& a) {
+  std::string t = link_address_text(a);
+  for (char& c : t) {
+    if (c == ':' || c == '/' || c == '.') c = '-';
+  }
+  return t;
+}
+
+fs::path unique_inbound_path(const fs::path& dir, const std::string& name) {
+  fs::path p = dir / name;
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return p;
+  const fs::path n(name);
+  const std::string stem = n.stem().string();
+  const std::string ext = n.extension().string();
+  for (unsigned i = 1;; ++i) {
+    p = dir / fmt::format("{}-{}{}", stem, i, ext);
+    if (!fs::exists(p, ec)) return p;
+  }
+}
+
+fs::path move_into_inbound(const fs::path& from, const fs::path& dir, const std::string& name) {
+  // A hard link never replaces an existing name, so two sessions racing for
+  // the same name both keep their file.
+  for (int tries = 0; tries < 1000; ++tries) {
+    fs::path to = unique_inbound_path(dir, name);
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return to;
+    }
+    if (errno == EEXIST) continue;
+    // No hard links here (another file system): copy without replacing.
+    std::error_code ec;
+    if (fs::copy_file(from, to, fs::copy_options::none, ec)) {
+      fs::remove(from, ec);
+      return to;
+    }
+    if (ec == std::errc::file_exists) continue;
+    throw FtnError::io(ec);
+  }
+  throw FtnError(FtnErrorKind::Io, "no free name for " + name);
+}
+
+std::uint64_t binkp_idle_secs(const FtnConfig& cfg) { return std::max<std::uint64_t>(cfg.timeout_secs, 5); }
+
+namespace {
+
+bool has_password(const LinkConfig& l) {
+  return l.session_password && !l.session_password->empty() && *l.session_password != "-";
+}
+std::string password_of(const LinkConfig& l) { return has_password(l) ? *l.session_password : std::string(); }
+
+const LinkConfig* first_link(const FtnConfig& cfg, const FtnAddress& a) {
+  for (const auto& l : cfg.link) {
+    if (ftn_address_matches(l.address, a)) return &l;
+  }
+  return nullptr;
+}
+
+std::string address_list_text(const std::vector<FtnAddress>& v) {
+  std::string s;
+  for (const auto& a : v) {
+    if (!s.empty()) s += ' ';
+    s += format_ftn_address(a);
+  }
+  return s;
+}
+
+std::string quoted_list(const std::vector<FtnAddress>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += '"' + format_ftn_address(v[i]) + '"';
+  }
+  return s + "]";
+}
+
+FtnError binkp_err(std::string t) { return FtnError(FtnErrorKind::Binkp, std::move(t)); }
+
+// Frames from the reader task, at most 64 waiting. A wake-up that a
+// cancelled wait swallows loses nothing: the frames stay in the deque and
+// the machine always looks there first.
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+struct Incoming {
+  explicit Incoming(const asio::any_io_executor& ex) : ready(ex, 1), space(ex, 1) {}
+  std::mutex m;
+  std::deque<BinkpFrame> q;
+  bool ended = false;
+  std::optional<std::string> read_error;
+  Doorbell ready, space;
+
+  enum class Take { Frame, End, None };
+  Take try_take(BinkpFrame& f) {
+    std::lock_guard l(m);
+    if (!q.empty()) {
+      f = std::move(q.front());
+      q.pop_front();
+      (void)space.try_send(boost::system::error_code());
+      return Take::Frame;
+    }
+    return ended ? Take::End : Take::None;
+  }
+  auto wait() { return ready.async_receive(asio::as_tuple(asio::use_awaitable)); }
+};
+
+struct OutFile {
+  OutboundFile item;
+  std::uint64_t size = 0;
+  std::int64_t time = 0;
+  std::uint64_t queued = 0;
+  std::shared_ptr<std::ifstream> in;
+};
+struct Awaiting {
+  OutboundFile item;
+  std::uint64_t size = 0;
+  std::int64_t time = 0;
+};
+struct InFile {
+  std::string name;  // as received, unescaped
+  std::string local;
+  fs::path part;
+  std::uint64_t size = 0;
+  std::int64_t time = 0;
+  std::uint64_t got = 0;
+  int fd = -1;
+};
+
+struct Machine {
+  const FtnConfig& cfg;
+  BinkpQueue& out;
+  BinkpSemaphore& window;
+  Incoming& in;
+  std::chrono::seconds idle;
+  const std::optional<LinkConfig>& link;
+  std::vector<fs::path>& flags;
+  std::vector<OutboundFile>& acked;
+  std::vector<FtnAddress>& served;
+  std::shared_ptr<spdlog::logger> log = ftn_logger(kLogBinkp);
+
+  Machine(const FtnConfig& c, BinkpQueue& o, BinkpSemaphore& w, Incoming& i, std::chrono::seconds t,
+          const std::optional<LinkConfig>& l, std::vector<fs::path>& f, std::vector<OutboundFile>& a,
+          std::vector<FtnAddress>& s)
+      : cfg(c), out(o), window(w), in(i), idle(t), link(l), flags(f), acked(a), served(s) {}
+
+  SessionResult res;
+  std::optional<std::string> remote_challenge;
+  bool speaks_11 = false;
+
+  void cmd(std::uint8_t c, std::string_view t) { binkp_send_command(out, c, t); }
+
+  // The next frame, or none when the reader has ended.
+  asio::awaitable<std::optional<BinkpFrame>> next_frame() {
+    asio::steady_timer t(co_await asio::this_coro::executor, idle);
+    while (true) {
+      BinkpFrame f;
+      auto got = in.try_take(f);
+      if (got == Incoming::Take::Frame) co_return std::move(f);
+      if (got == Incoming::Take::End) co_return std::nullopt;
+      auto r = co_await (in.wait() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1) throw FtnError(FtnErrorKind::Timeout, "no data from remote");
+    }
+  }
+  FtnError ended_error() const {
+    if (in.read_error) return binkp_err("connection lost: " + *in.read_error);
+    return binkp_err("connection closed");
+  }
+
+  void handle_nul(const std::string& t) {
+    log->debug("binkp: remote {}", t);
+    if (t.size() <= 3) return;
+    if (t.starts_with("SYS ")) res.remote_system = t.substr(4);
+    else if (t.starts_with("VER ")) res.remote_version = t.substr(4);
+    else if (t.starts_with("OPT ")) {
+      for (std::string_view tok : text::split_ws(std::string_view(t).substr(4))) {
+        if (tok.size() >= 9 && tok.starts_with("CRAM-MD5-")) remote_challenge = std::string(tok.substr(9));
+      }
+    }
+  }
+
+  std::vector<FtnAddress> parse_adr(const std::string& t) {
+    std::vector<FtnAddress> v;
+    for (std::string_view tok : text::split_ws(t)) {
+      try {
+        v.push_back(parse_ftn_address(tok));
+      } catch (const FtnError&) {
+        // not an address: skipped
+      }
+    }
+    if (v.empty()) {
+      cmd(M_ERR, "No valid address");
+      throw binkp_err("remote sent no valid address: " + t);
+    }
+    return v;
+  }
+
+  asio::awaitable<SessionResult> run() {
+    const bool calling = link.has_value();
+    std::optional<std::string> challenge;
+    if (!calling && cfg.offer_cram_md5) challenge = cram_md5_challenge();
+    for (const auto& line : binkp_option_lines(cfg, challenge)) cmd(M_NUL, line);
+    std::string adr;
+    for (const auto& a : our_binkp_addresses(cfg)) {
+      if (!adr.empty()) adr += ' ';
+      adr += format_ftn_address(a);
+    }
+    cmd(M_ADR, adr);
+
+    std::optional<std::vector<FtnAddress>> remote;
+    std::optional<std::string> remote_pwd;
+    while (!remote || (!calling && !remote_pwd)) {
+      auto f = co_await next_frame();
+      if (!f) throw ended_error();
+      if (!f->is_command()) {
+        log->debug("binkp: data frame in handshake ignored");
+        continue;
+      }
+      switch (f->command) {
+        case M_NUL: handle_nul(f->args); break;
+        case M_ADR: remote = parse_adr(f->args); break;
+        case M_PWD: remote_pwd = f->args; break;
+        case M_ERR: throw binkp_err("remote error: " + f->args);
+        case M_BSY: throw FtnError(FtnErrorKind::Busy, "remote busy: " + f->args);
+        default:
+          log->debug("binkp: unexpected {} {} in handshake", binkp_frame_name(f->command), f->args);
+      }
+    }
+
+    std::vector<FtnAddress> kept;
+    if (calling) {
+      const LinkConfig& l = *link;
+      bool present = false;
+      for (const auto& a : *remote) present = present || ftn_address_matches(l.address, a);
+      if (!present) {
+        cmd(M_ERR, "Expected " + link_address_text(l.address));
+        throw binkp_err(fmt::format("remote presented {}, not {}", quoted_list(*remote),
+                                    format_ftn_address(l.address)));
+      }
+      if (!has_password(l)) {
+        cmd(M_PWD, "-");
+      } else if (remote_challenge) {
+        auto d = cram_md5_digest(*l.session_password, *remote_challenge);
+        if (!d) throw binkp_err("bad CRAM challenge");
+        cmd(M_PWD, "CRAM-MD5-" + *d);
+      } else if (l.allow_plain) {
+        cmd(M_PWD, *l.session_password);
+      } else {
+        cmd(M_ERR, "CRAM-MD5 required");
+        throw binkp_err("remote does not offer CRAM-MD5 and plain passwords are disabled");
+      }
+      while (true) {
+        auto f = co_await next_frame();
+        if (!f) throw ended_error();
+        if (!f->is_command()) continue;
+        if (f->command == M_OK) break;
+        if (f->command == M_ERR) throw binkp_err("remote rejected us: " + f->args);
+        if (f->command == M_BSY) throw FtnError(FtnErrorKind::Busy, "remote busy: " + f->args);
+        if (f->command == M_NUL) {
+          handle_nul(f->args);
+          continue;
+        }
+        log->debug("binkp: unexpected {} {} before M_OK", binkp_frame_name(f->command),
+                   f->command == M_PWD ? std::string("********") : f->args);
+      }
+      res.secure = has_password(l);
+      const std::string mine = password_of(l);
+      for (const auto& a : *remote) {
+        const LinkConfig* o = first_link(cfg, a);
+        if (o ? password_of(*o) == mine : !res.secure) kept.push_back(a);
+      }
+    } else {
+      const LinkConfig* first_pw = nullptr;
+      for (const auto& a : *remote) {
+        const LinkConfig* o = first_link(cfg, a);
+        if (o && has_password(*o)) {
+          first_pw = o;
+          break;
+        }
+      }
+      if (!first_pw) {
+        res.secure = false;
+        kept = *remote;
+        cmd(M_OK, "non-secure");
+      } else {
+        const std::string& expected = *first_pw->session_password;
+        const std::string& got = *remote_pwd;
+        bool ok = false;
+        if (got.size() >= 9 && got.starts_with("CRAM-MD5-")) {
+          if (challenge) {
+            auto d = cram_md5_digest(expected, *challenge);
+            ok = d && cram_md5_equal(*d, std::string_view(got).substr(9));
+          }
+        } else {
+          ok = cfg.allow_plain_auth && first_pw->allow_plain && cram_md5_equal(got, expected);
+        }
+        if (!ok) {
+          const std::string who = format_ftn_address(first_pw->address);
+          log->warn("binkp: bad password from {}", who);
+          cmd(M_ERR, "Bad password");
+          throw binkp_err("bad password from " + who);
+        }
+        res.secure = true;
+        for (const auto& a : *remote) {
+          const LinkConfig* o = first_link(cfg, a);
+          if (!o || !has_password(*o) || *o->session_password == expected) kept.push_back(a);
+        }
+        cmd(M_OK, "secure");
+      }
+    }
+
+    res.remote_addresses = kept;
+    speaks_11 = binkp_speaks_1_1(binkp_remote_version(res.remote_version));
+    log->info("binkp: session with {} ({}) {}", address_list_text(kept), res.remote_system,
+              res.secure ? "secure" : "non-secure");
+
+    const Bso bso = bso_for_config(cfg);
+    std::deque<OutboundFile> queue;
+    for (const auto& a : kept) {
+      const LinkConfig* o = ftn_find_link(cfg, a);
+      if (!res.secure && o && has_password(*o)) continue;
+      if (!(calling && ftn_address_matches(a, link->address))) {
+        try {
+          flags.push_back(bso_busy_flag(bso, a));
+        } catch (const FtnError& e) {
+          log->info("binkp: {}, not sending its mail", e.what());
+          continue;
+        }
+      }
+      served.push_back(a);
+      for (auto& item : bso_outbound_files(bso, a)) {
+        bool dup = false;
+        for (const auto& q : queue) dup = dup || q.path.lexically_normal() == item.path.lexically_normal();
+        if (!dup) queue.push_back(std::move(item));
+      }
+    }
+    co_await exchange(std::move(queue));
+    co_return std::move(res);
+  }
+
+  // ------------------------------------------------------------------------
+  // File exchange
+
+  std::optional<OutFile> sending;
+  std::vector<Awaiting> awaiting;
+  std::optional<InFile> receiving;
+  std::vector<std::string> resume_requested;
+  bool eob_sent = false;
+  std::uint32_t remote_eobs = 0, batch = 0;
+  std::vector<std::uint32_t> sent_per_batch{0}, recv_per_batch{0};
+  fs::path inbound, partial_dir;
+  std::string remote_dashed;
+
+  static OutFile open_out(const OutboundFile& item, std::uint64_t offset) {
+    std::error_code ec;
+    OutFile f;
+    f.item = item;
+    f.size = fs::file_size(item.path, ec);
+    if (ec) throw FtnError::io(ec);
+    auto mt = fs::last_write_time(item.path, ec);
+    if (ec) throw FtnError::io(ec);
+    f.time = binkp_file_time(mt);
+    f.in = std::make_shared<std::ifstream>(item.path, std::ios::binary);
+    if (!*f.in) throw FtnError::io_errno(errno ? errno : ENOENT);
+    offset = std::min<std::uint64_t>(offset, f.size);
+    f.in->seekg(static_cast<std::streamoff>(offset));
+    f.queued = offset;
+    return f;
+  }
+
+  bool nothing_pending(const std::deque<OutboundFile>& q) const {
+    return !sending && q.empty() && awaiting.empty() && !receiving && resume_requested.empty();
+  }
+
+  void close_in() {
+    if (receiving && receiving->fd >= 0) ::close(receiving->fd);
+    receiving.reset();
+  }
+
+  void finish_received(InFile f) {
+    if (::fsync(f.fd) != 0 || ::close(f.fd) != 0) {
+      const int e = errno;
+      throw FtnError::io_errno(e);
+    }
+    f.fd = -1;
+    std::error_code ec;
+    if (f.time > 0) {
+      auto tp = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(f.time)));
+      fs::last_write_time(f.part, tp, ec);
+    }
+    const fs::path final_path = move_into_inbound(f.part, inbound, f.local);
+    cmd(M_GOT, fmt::format("{} {} {}", binkp_escape_name(f.name), f.size, f.time));
+    log->info("binkp: received {} ({} bytes)", final_path.string(), f.size);
+    res.received.push_back(final_path);
+    if (recv_per_batch.size() <= remote_eobs) recv_per_batch.resize(remote_eobs + 1, 0);
+    recv_per_batch[remote_eobs]++;
+  }
+
+  void on_file(const std::string& text) {
+    if (receiving) {
+      log->info("binkp: {} interrupted at {} of {}", receiving->name, receiving->got, receiving->size);
+      close_in();
+    }
+    auto a = binkp_parse_file_args(text);
+    if (!a) {
+      cmd(M_ERR, "Bad M_FILE");
+      throw binkp_err("bad M_FILE " + text);
+    }
+    InFile f;
+    f.name = a->name;
+    f.local = binkp_clean_received_name(a->name);
+    f.size = a->size;
+    f.time = a->time;
+    std::error_code ec;
+    const fs::path have = inbound / f.local;
+    if (fs::is_regular_file(have, ec) && fs::file_size(have, ec) == f.size && !ec &&
+        binkp_file_time(fs::last_write_time(have, ec)) == f.time && !ec) {
+      log->info("binkp: already have {}, skipping", f.local);
+      cmd(M_GOT, fmt::format("{} {} {}", binkp_escape_name(f.name), f.size, f.time));
+      return;
+    }
+    f.part = partial_dir / fmt::format("{}-{}-{}-{}.part", remote_dashed, f.local, f.size, f.time);
+    std::uint64_t len = 0;
+    if (auto s = fs::file_size(f.part, ec); !ec) len = s;
+    auto requested = std::find(resume_requested.begin(), resume_requested.end(), f.name);
+    const bool asked = requested != resume_requested.end();
+    auto open_part = [&](bool truncate) {
+      f.fd = ::open(f.part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+      if (f.fd < 0) throw FtnError::io_errno(errno);
+    };
+    if (a->offset > 0 && asked && static_cast<std::uint64_t>(a->offset) == len) {
+      // The offset we asked for: append to what we hold.
+      open_part(false);
+      f.got = len;
+    } else if (a->offset > 0) {
+      // An offset we did not ask for would leave a gap: ask for what we have.
+      log->info("binkp: resuming {} from {}", f.name, len);
+      cmd(M_GET, fmt::format("{} {} {} {}", binkp_escape_name(f.name), f.size, f.time, len));
+      if (!asked) resume_requested.push_back(f.name);
+      return;
+    } else if (len == 0) {
+      open_part(true);
+    } else if (len < f.size && !asked) {
+      log->info("binkp: resuming {} from {}", f.name, len);
+      cmd(M_GET, fmt::format("{} {} {} {}", binkp_escape_name(f.name), f.size, f.time, len));
+      resume_requested.push_back(f.name);
+      return;
+    } else {
+      open_part(true);
+    }
+    std::erase(resume_requested, f.name);
+    if (f.got >= f.size) {
+      finish_received(std::move(f));
+    } else {
+      receiving = std::move(f);
+    }
+  }
+
+  void on_data(const std::string& data) {
+    if (!receiving) return;
+    InFile& f = *receiving;
+    if (f.got + data.size() > f.size) {
+      cmd(M_ERR, "Data past end of file");
+      throw binkp_err(f.name + ": more data than announced");
+    }
+    if (!fileio::pwrite_all(f.fd, data, f.got)) throw FtnError::io_errno(errno);
+    f.got += data.size();
+    if (f.got == f.size) {
+      InFile done = std::move(f);
+      receiving.reset();
+      finish_received(std::move(done));
+    }
+  }
+
+  void on_ack(const BinkpFrame& fr) {
+    auto a = binkp_parse_file_args(fr.args);
+    if (!a) return;
+    std::optional<OutboundFile> item;
+    if (sending && sending->item.name == a->name && sending->size == a->size && sending->time == a->time) {
+      item = sending->item;
+      sending.reset();
+    } else {
+      for (auto it = awaiting.begin(); it != awaiting.end(); ++it) {
+        if (it->item.name == a->name && it->size == a->size && it->time == a->time) {
+          item = it->item;
+          awaiting.erase(it);
+          break;
+        }
+      }
+    }
+    if (!item) {
+      log->debug("binkp: {} for unknown file {}", binkp_frame_name(fr.command), fr.args);
+      return;
+    }
+    if (fr.command == M_GOT) {
+      log->info("binkp: sent {}", a->name);
+      res.sent.push_back(a->name);
+      acked.push_back(*item);
+      sent_per_batch[batch]++;
+    } else {
+      log->info("binkp: remote skipped {}", a->name);
+      res.skipped.push_back(a->name);
+    }
+  }
+
+  void on_get(const BinkpFrame& fr, std::deque<OutboundFile>& queue) {
+    auto a = binkp_parse_file_args(fr.args);
+    if (!a) return;
+    const std::uint64_t off = a->offset < 0 ? 0 : static_cast<std::uint64_t>(a->offset);
+    std::optional<OutboundFile> item;
+    if (sending && sending->item.name == a->name) {
+      item = sending->item;
+      sending.reset();
+    } else {
+      for (auto it = awaiting.begin(); it != awaiting.end() && !item; ++it) {
+        if (it->item.name == a->name) {
+          item = it->item;
+          awaiting.erase(it);
+          break;
+        }
+      }
+      for (auto it = queue.begin(); it != queue.end() && !item; ++it) {
+        if (it->name == a->name) {
+          item = *it;
+          queue.erase(it);
+          break;
+        }
+      }
+      if (item && sending) {
+        queue.push_front(sending->item);
+        sending.reset();
+      }
+    }
+    if (!item) {
+      log->debug("binkp: M_GET for unknown file {}", fr.args);
+      return;
+    }
+    OutFile f = open_out(*item, off);
+    if (f.size != a->size || f.time != a->time) log->debug("binkp: M_GET size/time mismatch for {}", a->name);
+    log->info("binkp: remote asked for {} from offset {}", a->name, off);
+    cmd(M_FILE, fmt::format("{} {} {} {}", binkp_escape_name(item->name), f.size, f.time, f.queued));
+    sending = std::move(f);
+  }
+
+  asio::awaitable<void> send_piece(BinkpPermit permit) {
+    OutFile& f = *sending;
+    const std::uint64_t n = std::min<std::uint64_t>(kBinkpDataChunk, f.size - f.queued);
+    std::string buf(n, '\0');
+    f.in->read(buf.data(), static_cast<std::streamsize>(n));
+    if (static_cast<std::uint64_t>(f.in->gcount()) != n) {
+      throw binkp_err(f.item.path.string() + " changed while sending");
+    }
+    binkp_queue_frame(out, binkp_encode_frame(false, buf), std::move(permit));
+    f.queued += n;
+    if (f.queued >= f.size) {
+      awaiting.push_back(Awaiting{f.item, f.size, f.time});
+      sending.reset();
+    }
+    co_return;
+  }
+
+  asio::awaitable<void> exchange(std::deque<OutboundFile> queue) {
+    inbound = res.secure ? cfg.secure_inbound : cfg.inbound;
+    partial_dir = cfg.temp / "binkp-partial";
+    std::error_code ec;
+    fs::create_directories(inbound, ec);
+    if (ec) throw FtnError::io(ec);
+    fs::create_directories(partial_dir, ec);
+    if (ec) throw FtnError::io(ec);
+    if (!res.remote_addresses.empty()) remote_dashed = address_dashed(res.remote_addresses.front());
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = std::chrono::steady_clock::now() + idle;
+
+    try {
+      while (true) {
+        while (!sending && !queue.empty()) {
+          OutboundFile item = queue.front();
+          queue.pop_front();
+          try {
+            sending = open_out(item, 0);
+          } catch (const FtnError& e) {
+            log->warn("binkp: cannot send file: {}", e.what());
+            continue;
+          }
+          cmd(M_FILE, fmt::format("{} {} {} 0", binkp_escape_name(item.name), sending->size, sending->time));
+        }
+        if (!sending && queue.empty() && !eob_sent) {
+          cmd(M_EOB, "");
+          eob_sent = true;
+        }
+        if (eob_sent && remote_eobs > batch && nothing_pending(queue)) {
+          const std::uint32_t r = batch < recv_per_batch.size() ? recv_per_batch[batch] : 0;
+          if (sent_per_batch[batch] + r == 0 || !speaks_11) co_return;
+          ++batch;
+          sent_per_batch.push_back(0);
+          if (recv_per_batch.size() <= batch) recv_per_batch.resize(batch + 1, 0);
+          eob_sent = false;
+          continue;
+        }
+
+        // A file of length 0 has nothing to queue.
+        if (sending && sending->queued >= sending->size) {
+          awaiting.push_back(Awaiting{sending->item, sending->size, sending->time});
+          sending.reset();
+          continue;
+        }
+
+        asio::steady_timer timer(ex, deadline);
+        std::optional<BinkpFrame> frame;
+        bool frame_end = false;
+        std::optional<BinkpPermit> permit;
+        // Frames first: take one that is already there without waiting.
+        while (true) {
+          BinkpFrame f;
+          auto got = in.try_take(f);
+          if (got == Incoming::Take::Frame) {
+            frame = std::move(f);
+            break;
+          }
+          if (got == Incoming::Take::End) {
+            frame_end = true;
+            break;
+          }
+          if (sending) {
+            auto r = co_await (in.wait() || window.acquire() ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (r.index() == 1) {
+              permit = std::get<1>(std::move(r));
+              break;
+            }
+            if (r.index() == 2) {
+              cmd(M_ERR, "Timeout");
+              throw FtnError(FtnErrorKind::Timeout, "session idle");
+            }
+          } else {
+            auto r = co_await (in.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (r.index() == 1) {
+              cmd(M_ERR, "Timeout");
+              throw FtnError(FtnErrorKind::Timeout, "session idle");
+            }
+          }
+        }
+        if (permit) {
+          co_await send_piece(std::move(*permit));
+          deadline = std::chrono::steady_clock::now() + idle;
+          continue;
+        }
+        if (frame_end) {
+          if (eob_sent && remote_eobs > 0 && nothing_pending(queue)) {
+            log->debug("binkp: remote closed after final batch");
+            co_return;
+          }
+          throw ended_error();
+        }
+        deadline = std::chrono::steady_clock::now() + idle;
+        const BinkpFrame& fr = *frame;
+        if (!fr.is_command()) {
+          on_data(fr.data);
+          continue;
+        }
+        switch (fr.command) {
+          case M_NUL: handle_nul(fr.args); break;
+          case M_FILE: on_file(fr.args); break;
+          case M_EOB:
+            ++remote_eobs;
+            if (recv_per_batch.size() <= remote_eobs) recv_per_batch.resize(remote_eobs + 1, 0);
+            break;
+          case M_GOT:
+          case M_SKIP: on_ack(fr); break;
+          case M_GET: on_get(fr, queue); break;
+          case M_ERR: throw binkp_err("remote error: " + fr.args);
+          case M_BSY: throw FtnError(FtnErrorKind::Busy, "remote busy: " + fr.args);
+          default:
+            log->debug("binkp: ignoring {} {}", binkp_frame_name(fr.command),
+                       fr.command == M_PWD ? std::string("********") : fr.args);
+        }
+      }
+    } catch (...) {
+      close_in();
+      throw;
+    }
+  }
+};
+
+asio::awaitable<void> reader_task(tcp::socket& sock, std::shared_ptr<Incoming> in) {
+  BinkpStreamReader<tcp::socket> r(sock);
+  try {
+    while (true) {
+      BinkpFrame f = co_await binkp_read_frame(static_cast<BinkpByteReader&>(r));
+      while (true) {
+        {
+          std::lock_guard l(in->m);
+          if (in->q.size() < 64) {
+            in->q.push_back(std::move(f));
+            break;
+          }
+        }
+        co_await in->space.async_receive(asio::as_tuple(asio::use_awaitable));
+      }
+      (void)in->ready.try_send(boost::system::error_code());
+    }
+  } catch (const FtnError& e) {
+    // The peer closing is an orderly end, anything else a lost connection.
+    if (e.payload() != "End of file") in->read_error = e.payload();
+  }
+  {
+    std::lock_guard l(in->m);
+    in->ended = true;
+  }
+  (void)in->ready.try_send(boost::system::error_code());
+}
+
+}  // namespace
+
+asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig& cfg,
+                                             std::optional<LinkConfig> link,
+                                             std::vector<fs::path> busy_flags,
+                                             std::vector<fs::path>* received_any) {
+  auto ex = co_await asio::this_coro::executor;
+  auto log = ftn_logger(kLogBinkp);
+  auto sock = std::make_shared<tcp::socket>(std::move(stream));
+  auto out = std::make_shared<BinkpQueue>(ex);
+  auto in = std::make_shared<Incoming>(ex);
+  BinkpSemaphore window(ex);
+  auto writer_done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  asio::co_spawn(ex, [sock, out, writer_done]() -> asio::awaitable<void> {
+    try {
+      co_await binkp_write_frames(*sock, *out);
+    } catch (const FtnError&) {
+      // the machine sees the closed queue
+    }
+    writer_done->cancel();
+  }, asio::detached);
+  asio::co_spawn(ex, [sock, in]() -> asio::awaitable<void> { co_await reader_task(*sock, in); },
+                 asio::detached);
+
+  std::vector<OutboundFile> acked;
+  std::vector<FtnAddress> served;
+  std::optional<SessionResult> result;
+  std::optional<FtnError> error;
+  {
+    Machine m(cfg, *out, window, *in, std::chrono::seconds(binkp_idle_secs(cfg)), link, busy_flags,
+              acked, served);
+    try {
+      result = co_await m.run();
+    } catch (const FtnError& e) {
+      error = e;
+    }
+    m.close_in();
+    if (received_any) *received_any = m.res.received;
+  }
+
+  const Bso bso = bso_for_config(cfg);
+  for (const auto& a : served) {
+    std::vector<OutboundFile> mine;
+    const auto pending = bso_outbound_files(bso, a);
+    for (const auto& item : acked) {
+      for (const auto& p : pending) {
+        if (p.path == item.path) {
+          mine.push_back(item);
+          break;
+        }
+      }
+    }
+    try {
+      bso_after_session(bso, a, mine);
+    } catch (const FtnError& e) {
+      log->warn("binkp: outbound clean-up for {}: {}", format_ftn_address(a), e.what());
+    }
+  }
+
+  out->close();
+  {
+    asio::steady_timer t(ex, std::chrono::seconds(30));
+    if (!out->closed() || true) {
+      (void)co_await (writer_done->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                      t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+  }
+  boost::system::error_code ignored;
+  sock->shutdown(tcp::socket::shutdown_send, ignored);
+  {
+    asio::steady_timer t(ex, std::chrono::seconds(5));
+    while (true) {
+      BinkpFrame f;
+      auto got = in->try_take(f);
+      if (got == Incoming::Take::End) break;
+      if (got == Incoming::Take::Frame) continue;
+      auto r = co_await (in->wait() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1) break;
+    }
+  }
+  sock->close(ignored);
+  window.close();
+  for (const auto& f : busy_flags) {
+    std::error_code ec;
+    fs::remove(f, ec);
+  }
+  if (error) throw *error;
+  co_return std::move(*result);
+}
+
+asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkConfig& link,
+                                               std::vector<fs::path>* received_any) {
+  auto dial = link_binkp_address(link);
+  if (!dial) throw FtnError(FtnErrorKind::Config, fmt::format("link {} has no host", format_ftn_address(link.address)));
+  const Bso bso = bso_for_config(cfg);
+  fs::path flag = bso_busy_flag(bso, link.address);
+  auto log = ftn_logger(kLogBinkp);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  try {
+    log->info("binkp: calling {} at {}", format_ftn_address(link.address), *dial);
+    std::string host = *dial, port = "24554";
+    if (auto c = host.rfind(':'); c != std::string::npos && host.back() != ']') {
+      port = host.substr(c + 1);
+      host = host.substr(0, c);
+    }
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    tcp::resolver res(ex);
+    asio::steady_timer t(ex, std::chrono::seconds(connect_timeout_secs(cfg)));
+    auto connect = [&]() -> asio::awaitable<void> {
+      auto eps = co_await res.async_resolve(host, port, asio::use_awaitable);
+      co_await asio::async_connect(sock, eps, asio::use_awaitable);
+    };
+    auto r = co_await (connect() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) throw FtnError(FtnErrorKind::Timeout, "connect to " + *dial);
+  } catch (const boost::system::system_error& e) {
+    std::error_code ec;
+    fs::remove(flag, ec);
+    throw FtnError(FtnErrorKind::Io, e.code().message());
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(flag, ec);
+    throw;
+  }
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  std::vector<fs::path> held;
+  held.push_back(flag);
+  std::optional<LinkConfig> called(link);
+  co_return co_await binkp_session(std::move(sock), cfg, std::move(called), std::move(held),
+                                   received_any);
+}
+
+}  // namespace ftn

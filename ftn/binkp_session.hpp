@@ -1,0 +1,62 @@
+// One binkp session over a connected TCP stream, answering or calling: the
+// handshake and password check, the file exchange with resumption, and the
+// outbound clean-up afterwards. Also calling a link by its dial address.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "ftn/address.hpp"
+#include "ftn/bso.hpp"
+#include "ftn/settings.hpp"
+
+namespace ftn {
+
+struct SessionResult {
+  std::vector<FtnAddress> remote_addresses;
+  std::string remote_system;
+  std::string remote_version;
+  std::vector<std::filesystem::path> received;
+  std::vector<std::string> sent;
+  std::vector<std::string> skipped;
+  bool secure = false;
+};
+
+// Our M_ADR addresses: each network's address and akas with its name, in
+// lower case, as the domain.
+std::vector<FtnAddress> our_binkp_addresses(const FtnConfig& cfg);
+// zone:net/node[.point] without the domain.
+std::string link_address_text(const FtnAddress& a);
+// The address as zone-net-node[-point], used in partial file names.
+std::string address_dashed(const FtnAddress& a);
+// The first free name for a received file in the folder: the name itself,
+// else stem-1.ext, stem-2.ext, ...
+std::filesystem::path unique_inbound_path(const std::filesystem::path& dir, const std::string& name);
+// Moves `from` to a free name in the folder without ever replacing a file.
+std::filesystem::path move_into_inbound(const std::filesystem::path& from,
+                                        const std::filesystem::path& dir, const std::string& name);
+
+// The larger of timeout_secs and 5.
+std::uint64_t binkp_idle_secs(const FtnConfig& cfg);
+
+// Runs one whole session on the stream and closes it; every busy flag in
+// `busy_flags` is removed when it returns. Throws FtnError. `received_any`
+// gets the files completed even when the session fails later, so they are
+// tossed all the same.
+boost::asio::awaitable<SessionResult> binkp_session(boost::asio::ip::tcp::socket stream,
+                                                    const FtnConfig& cfg,
+                                                    std::optional<LinkConfig> link,
+                                                    std::vector<std::filesystem::path> busy_flags,
+                                                    std::vector<std::filesystem::path>* received_any = nullptr);
+
+// Dials the link (busy flag first), runs the session. Throws FtnError.
+boost::asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkConfig& link,
+                                                      std::vector<std::filesystem::path>* received_any = nullptr);
+
+}  // namespace ftn

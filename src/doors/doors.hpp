@@ -1,0 +1,60 @@
+// Door programs: the door sections and their lists, the door runner with its
+// checks, price and single-node claim, and the dispatch of built-in doors to
+// the system's own features. Everything runs on the caller's session task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace kestrove {
+
+struct Session;
+class Registry;
+
+// The runner, the door finder, the sections and the "doors" action.
+void register_doors(Registry& r);
+
+namespace doors {
+
+// One line of a door list: a door or a sub-section.
+using DoorListEntry = std::variant<Door, DoorSection>;
+
+// The visibility rule: level, access and sysop_only (and, for sections, not
+// hidden).
+bool door_visible(const Session& s, const Door& d);
+bool section_visible(const Session& s, const DoorSection& sec);
+// The entry rule of one section (hidden not tested).
+bool section_enterable(const Session& s, const DoorSection& sec);
+
+// The chain from the top-level ancestor down to the section with that code;
+// a loop of parents is cut where a section would repeat.
+std::vector<const DoorSection*> door_section_path(const std::vector<DoorSection>& sections,
+                                                  std::string_view code);
+std::vector<DoorListEntry> section_entries(const Session& s, const DoorSection& sec);
+std::string entry_label(const DoorListEntry& e);
+
+boost::asio::awaitable<void> door_sections_menu(Session& s);
+boost::asio::awaitable<bool> open_door_section(Session& s, std::string code);
+boost::asio::awaitable<void> door_list(Session& s, DoorSection sec);
+std::optional<Door> find_door_by_code(const Session& s, std::string_view code);
+
+// (code, parent) records in file order; appends (record index, depth).
+void section_tree_walk(const std::vector<std::pair<std::string, std::string>>& records,
+                       std::string_view parent, unsigned depth,
+                       std::vector<std::pair<size_t, unsigned>>& out);
+
+// Runs one door with every check and the bookkeeping around it.
+boost::asio::awaitable<void> run_door(Session& s, Door door);
+// The feature a built-in door's text names.
+boost::asio::awaitable<void> run_builtin_door(Session& s, std::string text);
+
+}  // namespace doors
+}  // namespace kestrove

@@ -1,0 +1,235 @@
+// The sections menu, a section's numbered door list, and finding doors and
+// sections by code under the visibility and entry rules.
+#include <fmt/format.h>
+
+#include "base/charset.hpp"
+#include "doors/doors.hpp"
+#include "session/services.hpp"
+#include "session/session.hpp"
+#include "shell/menus.hpp"
+#include "term/term.hpp"
+
+using boost::asio::awaitable;
+
+namespace kestrove::doors {
+
+namespace {
+
+bool passes(const Session& s, uint8_t level, const std::string& access, bool sysop_only) {
+  return level <= s.user.level && session_allows(s, access) &&
+         (!sysop_only || s.user.level >= kSysopLevel);
+}
+
+std::optional<size_t> section_pos(const std::vector<DoorSection>& all, std::string_view code) {
+  for (size_t i = 0; i < all.size(); ++i)
+    if (codes_equal(all[i].code, code)) return i;
+  return std::nullopt;
+}
+
+// Cut to at most `n` characters (not bytes), padded with blanks to `n`.
+std::string cut_pad(std::string_view text, size_t n) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size() && chars < n;) {
+    size_t len = 1;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    out.append(text.substr(i, len));
+    i += len;
+    ++chars;
+  }
+  out.append(n - chars, ' ');
+  return out;
+}
+
+bool chain_enterable(const Session& s, const std::vector<const DoorSection*>& chain) {
+  for (const DoorSection* sec : chain)
+    if (!section_enterable(s, *sec)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool door_visible(const Session& s, const Door& d) { return passes(s, d.level, d.access, d.sysop_only); }
+bool section_visible(const Session& s, const DoorSection& sec) {
+  return !sec.hidden && passes(s, sec.level, sec.access, sec.sysop_only);
+}
+bool section_enterable(const Session& s, const DoorSection& sec) {
+  return passes(s, sec.level, sec.access, sec.sysop_only);
+}
+
+std::vector<const DoorSection*> door_section_path(const std::vector<DoorSection>& sections,
+                                                  std::string_view code) {
+  std::vector<const DoorSection*> chain;
+  auto at = section_pos(sections, code);
+  while (at) {
+    const DoorSection* sec = &sections[*at];
+    bool seen = false;
+    for (const DoorSection* c : chain) seen = seen || codes_equal(c->code, sec->code);
+    if (seen) break;
+    chain.push_back(sec);
+    if (trim_unicode_space(sec->parent).empty()) break;
+    at = section_pos(sections, sec->parent);
+  }
+  return {chain.rbegin(), chain.rend()};
+}
+
+std::vector<DoorListEntry> section_entries(const Session& s, const DoorSection& sec) {
+  const auto& all = s.settings->door_sections;
+  const auto p = section_pos(all, sec.code);
+  std::vector<DoorListEntry> first, last;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const DoorSection& sub = all[i];
+    if (!codes_equal(trim_unicode_space(sub.parent), sec.code) || codes_equal(sub.code, sec.code)) continue;
+    if (!section_visible(s, sub)) continue;
+    (p && i < *p ? first : last).emplace_back(sub);
+  }
+  std::vector<DoorListEntry> out = std::move(first);
+  for (const Door& d : sec.door)
+    if (door_visible(s, d)) out.emplace_back(d);
+  for (auto& e : last) out.push_back(std::move(e));
+  return out;
+}
+
+std::string entry_label(const DoorListEntry& e) {
+  if (const auto* sec = std::get_if<DoorSection>(&e)) return sec->name + " \xC2\xBB";
+  const Door& d = std::get<Door>(e);
+  const std::string_view b = trim_unicode_space(d.builtin);
+  if (d.kind == DoorKind::Builtin && b.size() >= 5 && b.substr(0, 5) == "menu:") return d.name + " \xC2\xBB";
+  return d.name;
+}
+
+awaitable<void> door_list(Session& s, DoorSection sec) {
+  const std::vector<DoorListEntry> entries = section_entries(s, sec);
+  std::vector<std::string> labels;
+  for (const auto& e : entries) labels.push_back(entry_label(e));
+  const std::string trail = door_section_trail(s.settings->door_sections, sec.code);
+  for (;;) {
+    session_check_put_off(s);
+    session_set_activity(s, "choosing a door");
+    s.door_menu_text = trail;
+    term_cls(s.term);
+    co_await show_screen(s, "menu/xtrn_head");
+    co_await term_print(s.term, "\x01n\x01r\xE2\x96\xA0\x01h\xE2\x96\xA0 \x01w" + trail +
+                                    " \x01n\x01yExternal Programs:\r\n\r\n");
+    if (entries.empty()) {
+      co_await term_print(s.term, "\x01n\x01h\x01yNothing in this section yet.\x01n\r\n");
+      co_await term_pause(s.term);
+      co_return;
+    }
+    const bool two = entries.size() >= 11 && s.term.cols >= 80;
+    const std::string head = "\x01n\x01yNum \x01n\x01r\xE2\x94\x82\x01n\x01y Name";
+    std::string rule = "\x01n\x01r\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\xBC";
+    for (int i = 0; i < 33; ++i) rule += "\xE2\x94\x80";
+    std::string text = head + std::string(29, ' ') + (two ? head : "") + "\r\n";
+    text += rule + (two ? " " + rule : "") + "\r\n";
+    auto item = [&](size_t n) {
+      return fmt::format("\x01h\x01y{:>3} \x01n\x01r\xE2\x94\x82 \x01n\x01w", n);
+    };
+    if (!two) {
+      for (size_t i = 0; i < entries.size(); ++i) text += item(i + 1) + labels[i] + "\r\n";
+    } else {
+      const size_t rows = entries.size() - entries.size() / 2;
+      for (size_t i = 1; i <= rows; ++i) {
+        text += item(i) + cut_pad(labels[i - 1], 32) + "\x01h ";
+        if (rows + i <= entries.size()) text += item(rows + i) + labels[rows + i - 1];
+        text += "\r\n";
+      }
+    }
+    text += "\r\n\x01n\x01yWhich or \x01h\x01yQ\x01n\x01yuit: \x01h\x01w";
+    co_await term_print(s.term, text);
+    std::optional<uint64_t> n = co_await term_get_number(s.term, entries.size(), std::nullopt);
+    if (!n) co_return;
+    const DoorListEntry& e = entries[*n - 1];
+    if (const auto* d = std::get_if<Door>(&e)) {
+      co_await doors::run_door(s, *d);
+    } else {
+      co_await doors::door_list(s, std::get<DoorSection>(e));
+    }
+  }
+}
+
+awaitable<bool> open_door_section(Session& s, std::string code) {
+  const auto path = door_section_path(s.settings->door_sections, code);
+  if (path.empty() || !chain_enterable(s, path)) co_return false;
+  DoorSection sec = *path.back();
+  co_await door_list(s, std::move(sec));
+  s.door_menu_text.clear();
+  co_return true;
+}
+
+awaitable<void> door_sections_menu(Session& s) {
+  const auto& all = s.settings->door_sections;
+  std::vector<DoorSection> offered;
+  for (const auto& sec : all)
+    if (trim_unicode_space(sec.parent).empty() && section_visible(s, sec)) offered.push_back(sec);
+  if (offered.empty()) {
+    co_await term_print(s.term, "\x01n\x01h\x01yThere are no doors yet.\x01n\r\n");
+    co_return;
+  }
+  for (;;) {
+    session_check_put_off(s);
+    session_set_activity(s, "choosing a door");
+    s.door_menu_text.clear();
+    size_t chosen = 0;
+    if (offered.size() > 1) {
+      term_cls(s.term);
+      if (!co_await show_screen(s, "menu/xtrn_sec_head"))
+        co_await term_print(s.term,
+                            "\x01n\x01r\xE2\x96\xA0\x01h\xE2\x96\xA0 \x01wSelect \x01n\x01yExternal Program "
+                            "Section\x01h\x01w:\r\n\r\n");
+      std::string text;
+      for (size_t i = 0; i < offered.size(); ++i)
+        text += fmt::format("\x01h\x01y{:>3}\x01n\x01r: \x01n\x01w{}\r\n", i + 1, offered[i].name);
+      uint64_t dflt = 1;
+      if (s.section_index < all.size()) {
+        const auto path = door_section_path(all, all[s.section_index].code);
+        if (!path.empty())
+          for (size_t i = 0; i < offered.size(); ++i)
+            if (codes_equal(offered[i].code, path.front()->code)) {
+              dflt = i + 1;
+              break;
+            }
+      }
+      text += fmt::format("\r\n\x01n\x01yWhich, \x01h\x01yQ\x01n\x01yuit or [\x01h\x01y{}\x01n\x01y]: \x01h\x01w", dflt);
+      co_await term_print(s.term, text);
+      std::optional<uint64_t> n = co_await term_get_number(s.term, offered.size(), dflt);
+      if (!n) co_return;
+      chosen = *n - 1;
+    }
+    s.section_index = section_pos(all, offered[chosen].code).value_or(0);
+    co_await door_list(s, offered[chosen]);
+    s.door_menu_text.clear();
+    if (offered.size() == 1) co_return;
+  }
+}
+
+std::optional<Door> find_door_by_code(const Session& s, std::string_view code) {
+  const std::string_view want = trim_unicode_space(code);
+  const auto& all = s.settings->door_sections;
+  for (const auto& sec : all)
+    for (const auto& d : sec.door) {
+      if (!codes_equal(d.code, want)) continue;
+      if (!door_visible(s, d) || !chain_enterable(s, door_section_path(all, sec.code))) return std::nullopt;
+      return d;
+    }
+  return std::nullopt;
+}
+
+void section_tree_walk(const std::vector<std::pair<std::string, std::string>>& records,
+                       std::string_view parent, unsigned depth,
+                       std::vector<std::pair<size_t, unsigned>>& out) {
+  if (records.empty() || depth >= 32) return;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].second != parent || records[i].first.empty()) continue;
+    bool placed = false;
+    for (const auto& o : out) placed = placed || o.first == i;
+    if (placed) continue;
+    out.emplace_back(i, depth);
+    section_tree_walk(records, records[i].first, depth + 1, out);
+  }
+}
+
+}  // namespace kestrove::doors

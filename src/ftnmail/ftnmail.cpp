@@ -1,0 +1,186 @@
+#include "ftnmail/ftnmail.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "ftn/binkp_session.hpp"
+#include "ftn/bso.hpp"
+#include "ftn/error.hpp"
+#include "ftn/links.hpp"
+#include "ftn/log.hpp"
+#include "ftn/settings.hpp"
+#include "server/run.hpp"
+#include "server/server.hpp"
+#include "session/registry.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+void queue_toss_after_session(const Sender<std::string>& events, std::size_t received) {
+  // A closed queue (scheduler gone) drops the name.
+  if (received > 0) (void)events.send("ftn-toss");
+}
+
+std::string address_texts(const std::vector<ftn::FtnAddress>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += '"' + ftn::format_ftn_address(v[i]) + '"';
+  }
+  return s + "]";
+}
+
+asio::awaitable<void> answer_binkp_connection(tcp::socket sock, std::string peer,
+                                              std::shared_ptr<const ftn::FtnConfig> cfg,
+                                              Sender<std::string> events) {
+  auto log = ftn::ftn_logger(ftn::kLogBinkp);
+  log->info("binkp: incoming session from {}", peer);
+  std::vector<std::filesystem::path> got;
+  try {
+    ftn::SessionResult r = co_await ftn::binkp_session(std::move(sock), *cfg, std::nullopt, {}, &got);
+    log->info("binkp: session with {} done: {} received, {} sent", address_texts(r.remote_addresses),
+              r.received.size(), r.sent.size());
+  } catch (const ftn::FtnError& e) {
+    log->warn("binkp: session from {} failed: {}", peer, e.what());
+  }
+  // Files completed before a failure are in the inbound too: toss them.
+  queue_toss_after_session(events, got.size());
+}
+
+asio::awaitable<void> binkp_accept_loop(std::shared_ptr<tcp::acceptor> acc,
+                                        std::shared_ptr<const ftn::FtnConfig> cfg,
+                                        Sender<std::string> events) {
+  auto log = ftn::ftn_logger(ftn::kLogBinkp);
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    tcp::socket sock(ex);
+    boost::system::error_code ec;
+    co_await acc->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted && !acc->is_open()) co_return;
+      // Out of descriptors or an aborted connection: pause, keep answering.
+      log->error("binkp: accept failed: {}", ec.message());
+      asio::steady_timer t(ex, std::chrono::seconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+      continue;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    std::string peer = "?";
+    if (auto ep = sock.remote_endpoint(ignored); !ignored) peer = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    asio::co_spawn(ex, answer_binkp_connection(std::move(sock), peer, cfg, events), asio::detached);
+  }
+}
+
+bool mail_waiting(const ftn::Bso& bso, const ftn::FtnAddress& a) {
+  static constexpr const char* kExt[] = {"iut", "ilo", "cut", "clo", "dut", "dlo", "out", "flo"};
+  for (const char* e : kExt) {
+    std::error_code ec;
+    if (std::filesystem::exists(ftn::bso_path(bso, a, e), ec)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg, Sender<std::string> events) {
+  auto ex = co_await asio::this_coro::executor;
+  auto log = ftn::ftn_logger(ftn::kLogBinkp);
+  if (!cfg->listen.empty()) {
+    auto acc = std::make_shared<tcp::acceptor>(ex);
+    try {
+      std::string host = cfg->listen, port = "24554";
+      if (auto c = host.rfind(':'); c != std::string::npos) {
+        port = host.substr(c + 1);
+        host = host.substr(0, c);
+      }
+      if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+      tcp::resolver res(ex);
+      auto eps = co_await res.async_resolve(host, port, asio::use_awaitable);
+      std::optional<boost::system::system_error> last;
+      for (const auto& ep : eps) {
+        try {
+          acc->open(ep.endpoint().protocol());
+          acc->set_option(tcp::acceptor::reuse_address(true));
+          acc->bind(ep.endpoint());
+          acc->listen();
+          last.reset();
+          break;
+        } catch (const boost::system::system_error& e) {
+          last = e;
+          boost::system::error_code ignored;
+          acc->close(ignored);
+        }
+      }
+      if (last) throw *last;
+    } catch (const boost::system::system_error& e) {
+      throw ftn::FtnError(ftn::FtnErrorKind::Io, e.code().message());
+    }
+    asio::co_spawn(ex, binkp_accept_loop(acc, cfg, events), asio::detached);
+  }
+  const auto interval = std::chrono::minutes(std::max<std::uint64_t>(cfg->poll_interval_mins, 1));
+  const ftn::Bso bso = ftn::bso_for_config(*cfg);
+  std::map<std::size_t, std::chrono::steady_clock::time_point> last;
+  while (true) {
+    for (std::size_t i = 0; i < cfg->link.size(); ++i) {
+      const auto& link = cfg->link[i];
+      if (!link.poll || !ftn::link_binkp_address(link)) continue;
+      const auto now = std::chrono::steady_clock::now();
+      const auto it = last.find(i);
+      const bool due = it == last.end() || now - it->second >= interval || mail_waiting(bso, link.address);
+      if (!due) continue;
+      last[i] = now;
+      std::vector<std::filesystem::path> got;
+      try {
+        co_await ftn::binkp_call_link(*cfg, link, &got);
+      } catch (const ftn::FtnError& e) {
+        log->warn("binkp: poll {} failed: {}", ftn::format_ftn_address(link.address), e.what());
+      }
+      queue_toss_after_session(events, got.size());
+    }
+    asio::steady_timer t(ex, std::chrono::seconds(60));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+void register_ftnmail(Registry& r) {
+  // Started when [servers] binkp is set; the mailer itself listens where
+  // ftn.toml's `listen` says and polls its links.
+  r.add_listener({"binkp", &Servers::binkp, [](std::shared_ptr<Server> s, std::string) -> asio::awaitable<void> {
+    auto home = s->settings.get()->home;
+    std::optional<ftn::FtnConfig> cfg;
+    try {
+      cfg = ftn::check_ftn_config(home);
+    } catch (const ftn::FtnError& e) {
+      spdlog::error("binkp mailer: {}", e.what());
+      co_return;
+    }
+    if (!cfg || (cfg->listen.empty() && std::none_of(cfg->link.begin(), cfg->link.end(),
+                                                     [](const auto& l) { return l.poll; }))) {
+      co_return;
+    }
+    try {
+      co_await run_binkp_mailer(std::make_shared<const ftn::FtnConfig>(std::move(*cfg)), s->events);
+    } catch (const ftn::FtnError& e) {
+      spdlog::error("binkp mailer: {}", e.what());
+    }
+  }});
+}
+
+}  // namespace kestrove

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "chat/chat.hpp"
+#include "db/db.hpp"
+#include "tests/support/builtins_support.hpp"
+
+namespace kestrove {
+namespace {
+
+using testing::BuiltinRig;
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ChatMenu, OptionsSwitchAndShow) {
+  BuiltinRig rig({"d", "d", "q"});
+  rig.run(chat_menu(*rig.s));
+  const std::string seen = rig.seen();
+  EXPECT_EQ(count_of(seen, "Others can ask you to chat: on"), 2u) << seen;
+  EXPECT_EQ(count_of(seen, "Others can ask you to chat: off"), 1u) << seen;
+  EXPECT_EQ(kv_get(rig.s->db, "chat_nopage:" + std::to_string(rig.s->user.id)), "0");
+}
+
+TEST(ChatMenu, RequestsThatCannotBeMade) {
+  struct Case {
+    std::vector<std::string> typed;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{"p", "1\r", "q"}, "Nobody is on that node."},  // the caller's own node
+      {{"p", "0\r", "q"}, "Nobody is on that node."},
+      {{"p", "3\r", "q"}, "Nobody is on that node."},  // still logging on
+  };
+  for (const Case& c : cases) {
+    BuiltinRig rig(c.typed);
+    rig.take_node("", "", 0);
+    rig.take_node("", "", 0);
+    rig.run(chat_menu(*rig.s));
+    EXPECT_NE(rig.seen().find(c.answer), std::string::npos) << rig.seen();
+    EXPECT_TRUE(rig.server->chat.invites_snapshot().empty());
+  }
+}
+
+TEST(ChatMenu, ThePageIsRefusedWhileTheSysopIsAway) {
+  BuiltinRig rig({"c", "q"});
+  rig.server->chat.sysop_available = false;
+  rig.run(chat_menu(*rig.s));
+  EXPECT_NE(rig.seen().find("The sysop isn't available for chat right now."), std::string::npos);
+  EXPECT_TRUE(rig.server->chat.invites_snapshot().empty());
+}
+
+TEST(ChatMenu, PendingRequestsAndPagesAreListed) {
+  for (uint8_t level : {uint8_t(50), uint8_t(90)}) {
+    BuiltinRig rig({"q"});
+    rig.s->user.level = level;
+    rig.server->chat.invite(3, "Bob", rig.s->node, "private chat");
+    rig.server->chat.invite(4, "Carol", 0, "a door will not start");
+    rig.run(chat_menu(*rig.s));
+    const std::string seen = rig.seen();
+    EXPECT_NE(seen.find("Bob on node 3 wants to chat with you: private chat (P to answer)"),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(seen.find("Carol on node 4 wants to chat with the sysop: a door will not start") !=
+                  std::string::npos,
+              level >= 90)
+        << seen;
+  }
+}
+
+}  // namespace
+}  // namespace kestrove
