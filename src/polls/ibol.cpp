@@ -3,10 +3,8 @@
 // for the answer so a silent server never holds a caller for long.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +15,8 @@
 
 #include "base/charset.hpp"
 #include "base/clock.hpp"
+#include "base/deadline.hpp"
+#include "base/timer.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "polls/polls.hpp"
@@ -27,58 +27,83 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using json = nlohmann::json;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The fixed waits: a silent server never holds a caller for long.
+constexpr std::chrono::seconds kConnectLimit{8};
+constexpr std::chrono::seconds kAnswerLimit{8};
+// One received line, its end included.
+constexpr size_t kMaxLine = 262144;
 
-awaitable<tcp::socket> ibol_connect(const Config& c) {
+// Every awaited call below gets named arguments: g++ 12 frees temporaries
+// inside a co_await expression twice.
+
+// The name resolved and its addresses tried in turn; the failure as text (an
+// operation that threw would not count as finished in the race).
+awaitable<std::string> connect_attempt(tcp::socket& sock, const std::string& host,
+                                       const std::string& port) {
+  tcp::resolver res(sock.get_executor());
+  auto [rec, results] = co_await res.async_resolve(host, port, kTuple);
+  if (rec) co_return rec.message();
+  if (results.empty()) co_return std::string("could not resolve to any address");
+  auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
+  (void)ep;
+  co_return cec ? cec.message() : std::string();
+}
+
+awaitable<tcp::socket> ibol_connect(const Config& c, TimerSource& waits) {
   const auto& o = c.main.oneliners;
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
-  asio::steady_timer timer(ex);
-  timer.expires_after(ibol_limits.connect);
-  // The attempt reports its failure as text: an operation that threw would
-  // not count as finished, and the wait would run to the time limit.
-  auto attempt = [&]() -> awaitable<std::string> {
-    tcp::resolver res(ex);
-    auto [rec, results] = co_await res.async_resolve(o.server, std::to_string(o.port), kTuple);
-    if (rec) co_return rec.message();
-    if (results.empty()) co_return "could not resolve to any address";
-    auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
-    co_return cec ? cec.message() : std::string();
-  };
-  auto r = co_await (attempt() || timer.async_wait(kTuple));
-  if (r.index() == 1)
+  const std::string host = o.server;
+  const std::string port = std::to_string(o.port);
+  auto attempt = connect_attempt(sock, host, port);
+  auto limit = waits.sleep_for(kConnectLimit);
+  Raced<std::string> r = co_await race_against(std::move(attempt), std::move(limit));
+  if (!r.first)
     throw Error(fmt::format("the oneliners server {}:{} did not answer", o.server, o.port));
-  if (const std::string& failure = std::get<0>(r); !failure.empty()) throw Error(failure);
+  if (r.error) std::rethrow_exception(r.error);
+  if (!r.value.empty()) throw Error(r.value);
   co_return sock;
 }
 
 awaitable<void> write_line(tcp::socket& sock, const json& j) {
   const std::string line = j.dump() + "\r\n";
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(line), kTuple);
+  (void)n;
   if (ec) throw Error(ec.message());
 }
 
+using ReadResult = std::pair<boost::system::error_code, size_t>;
+
+// Bytes up to and including the next LF into `buf`, which holds at most one
+// line's limit.
+awaitable<ReadResult> read_line(tcp::socket& sock, std::string& buf) {
+  auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf, kMaxLine), '\n',
+                                                 kTuple);
+  co_return ReadResult{ec, n};
+}
+
 // Sends the request and waits for its RESPONSE (its data) or ERROR,
-// answering PINGs; the one deadline counts from the end of the write.
-awaitable<json> ibol_request(tcp::socket& sock, json request) {
+// answering PINGs; the one deadline counts from the end of the write and is
+// not moved by anything that arrives.
+awaitable<json> ibol_request(tcp::socket& sock, const json& asked, TimerSource& waits) {
+  json request = asked;
   request["scope"] = "ONELINERS";
   request["func"] = "QUERY";
   request["timeout"] = -1;
   co_await write_line(sock, request);
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex);
-  deadline.expires_after(ibol_limits.answer);
+  const TimerSource::time_point deadline = waits.now() + kAnswerLimit;
   std::string buf;
   for (;;) {
-    auto r = co_await (asio::async_read_until(sock, asio::dynamic_buffer(buf, ibol_limits.max_line),
-                                              '\n', kTuple) ||
-                       deadline.async_wait(kTuple));
-    if (r.index() == 1) throw Error("the oneliners server did not answer in time");
-    auto [ec, n] = std::get<0>(r);
+    auto read = read_line(sock, buf);
+    auto limit = waits.sleep_until(deadline);
+    Raced<ReadResult> r = co_await race_against(std::move(read), std::move(limit));
+    if (!r.first) throw Error("the oneliners server did not answer in time");
+    if (r.error) std::rethrow_exception(r.error);
+    const auto [ec, n] = r.value;
     std::string line;
     if (ec == asio::error::not_found) throw Error("the oneliners server sent too much");
     if (ec == asio::error::eof) {
@@ -98,7 +123,7 @@ awaitable<json> ibol_request(tcp::socket& sock, json request) {
     const std::string& func = f->get_ref<const std::string&>();
     if (func == "PING") {
       json pong = json::object();
-      pong["data"] = msg.contains("data") ? msg["data"] : json();
+      pong["data"] = msg.contains("data") ? msg.at("data") : json();
       pong["func"] = "PONG";
       pong["scope"] = "SOCKET";
       co_await write_line(sock, pong);
@@ -108,7 +133,7 @@ awaitable<json> ibol_request(tcp::socket& sock, json request) {
       if (msg.contains(ptr) && msg.at(ptr).is_string()) what = msg.at(ptr).get<std::string>();
       throw Error("the oneliners server said: " + what);
     } else if (func == "RESPONSE") {
-      co_return msg.contains("data") ? msg["data"] : json();
+      co_return msg.contains("data") ? msg.at("data") : json();
     }
   }
 }
@@ -182,16 +207,17 @@ std::string ibol_qwkid(std::string_view qwk_id) {
   return out.empty() ? "kestrove" : out;
 }
 
-awaitable<std::vector<Line>> ibol_fetch_lines(const Config& c, uint64_t n) {
-  tcp::socket sock = co_await ibol_connect(c);
+awaitable<std::vector<Line>> ibol_fetch_lines(const Config& c, uint64_t n, TimerSource& waits) {
+  tcp::socket sock = co_await ibol_connect(c, waits);
   json req = json::object();
   req["oper"] = "SLICE";
   req["location"] = "ONELINERS";
   req["lock"] = 1;
-  req["data"] = json{{"start", -static_cast<int64_t>(std::max<uint64_t>(n, 1))}};
+  req["data"] = json::object();
+  req["data"]["start"] = -static_cast<int64_t>(std::max<uint64_t>(n, 1));
   json data;
   try {
-    data = co_await ibol_request(sock, std::move(req));
+    data = co_await ibol_request(sock, req, waits);
   } catch (...) {
     close_quietly(sock);
     throw;
@@ -215,8 +241,8 @@ awaitable<std::vector<Line>> ibol_fetch_lines(const Config& c, uint64_t n) {
   co_return out;
 }
 
-awaitable<void> ibol_push_line(const Config& c, std::string alias, std::string client,
-                               std::string text) {
+awaitable<void> ibol_push_line(const Config& c, const std::string& alias, const std::string& client,
+                               const std::string& text, TimerSource& waits) {
   const std::string cleaned = clean_wall_text(text);
   if (cleaned.empty()) throw Error("nothing to post");
   const auto& b = c.main.bbs;
@@ -228,14 +254,15 @@ awaitable<void> ibol_push_line(const Config& c, std::string alias, std::string c
   payload["systemHost"] = b.hostname;
   payload["systemName"] = b.name;
   payload["time"] = now_unix();
-  tcp::socket sock = co_await ibol_connect(c);
+  tcp::socket sock = co_await ibol_connect(c, waits);
   json req = json::object();
   req["oper"] = "PUSH";
   req["location"] = "ONELINERS";
   req["lock"] = 2;
   req["data"] = std::move(payload);
   try {
-    co_await ibol_request(sock, std::move(req));
+    const json ignored = co_await ibol_request(sock, req, waits);
+    (void)ignored;
   } catch (...) {
     close_quietly(sock);
     throw;

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@ namespace kestrove {
 
 struct Session;
 struct Config;
+class TimerSource;
 class Registry;
 
 // The actions polls and oneliners, the logon steps polls and oneliners and
@@ -63,14 +63,6 @@ struct Line {
   std::string oneliner;
 };
 
-// The server's waits, changeable by tests.
-struct IbolLimits {
-  std::chrono::milliseconds connect{8000};
-  std::chrono::milliseconds answer{8000};
-  size_t max_line = 262144;
-};
-inline IbolLimits ibol_limits;
-
 // Ctrl-A codes (with their letter) and every other control code removed,
 // then trimmed.
 std::string clean_wall_text(std::string_view text);
@@ -81,9 +73,14 @@ Line visit_oneliner_line(const nlohmann::json& v);
 // most 8; "kestrove" when none.
 std::string ibol_qwkid(std::string_view qwk_id);
 // The last `n` lines of the shared wall, cleaned, in the server's order.
-boost::asio::awaitable<std::vector<Line>> ibol_fetch_lines(const Config& c, uint64_t n);
+// Each request makes its own connection and waits on `waits` up to 8 seconds
+// for it and 8 seconds for the answer. Arguments are referenced until the
+// request ends.
+boost::asio::awaitable<std::vector<Line>> ibol_fetch_lines(const Config& c, uint64_t n,
+                                                           TimerSource& waits);
 // Posts one line; throws Error ("nothing to post" when cleaning empties it).
-boost::asio::awaitable<void> ibol_push_line(const Config& c, std::string alias,
-                                            std::string client, std::string text);
+boost::asio::awaitable<void> ibol_push_line(const Config& c, const std::string& alias,
+                                            const std::string& client, const std::string& text,
+                                            TimerSource& waits);
 
 }  // namespace kestrove

@@ -99,33 +99,37 @@ std::string wall_row(const WallEntry& e) {
 }
 
 awaitable<void> oneliners_wall(Session& s) {
+  // Every awaited call gets named arguments: g++ 12 frees temporaries inside
+  // a co_await expression twice.
   Term& t = s.term;
-  const Config& cfg = *s.settings;
+  const std::shared_ptr<const Config> settings = s.settings;
+  const Config& cfg = *settings;
   const auto& o = cfg.main.oneliners;
   const uint64_t n = std::clamp<uint64_t>(o.show, 3, 18);
   std::vector<WallEntry> entries;
   bool shared = false;
   std::string note;
-  auto read_own = [&]() -> awaitable<void> {
-    entries = own_wall(co_await db_call(recent_oneliners, s.db, n));
-  };
+  auto read_own = [db = s.db, n] { return own_wall(recent_oneliners(db, n)); };
   if (!o.interbbs) {
-    co_await read_own();
+    entries = co_await db_call(read_own);
   } else {
-    co_await term_print(t, "\001n\001cFetching the InterBBS oneliners...\001n");
+    const std::string fetching = "\001n\001cFetching the InterBBS oneliners...\001n";
+    co_await term_print(t, fetching);
     co_await term_flush(t);
     std::string failure;
     try {
-      const auto lines = co_await ibol_fetch_lines(cfg, n);
+      const std::vector<Line> lines = co_await ibol_fetch_lines(cfg, n, t.waits());
       for (const Line& l : lines) entries.push_back({l.alias, l.systemName, l.oneliner});
       shared = true;
     } catch (const Error& e) {
+      failure = e.joined();
+    } catch (const std::exception& e) {
       failure = e.what();
     }
     if (!shared) {
       plog()->warn("InterBBS oneliners: {}", failure);
       note = kFallbackNote;
-      co_await read_own();
+      entries = co_await db_call(read_own);
     }
   }
 
@@ -133,53 +137,67 @@ awaitable<void> oneliners_wall(Session& s) {
   const std::string title = shared ? " InterBBS oneliners " : " oneliners ";
   // The edge meets the rows' right border: 80 columns like every row.
   const size_t third = 36 - utf8_length(title);
-  co_await term_print_line(t, "\001h\001b┌" + repeat("─", 18) + "\001n\001c" + repeat("─", 20) +
-                                  "\001h" + repeat("─", third) + "\001w┤" + title + "├──┐");
+  std::vector<std::string> lines;
+  lines.push_back("\001h\001b┌" + repeat("─", 18) + "\001n\001c" + repeat("─", 20) + "\001h" +
+                  repeat("─", third) + "\001w┤" + title + "├──┐");
   const std::string blank = row(std::string(78, ' '));
-  co_await term_print_line(t, blank);
+  lines.push_back(blank);
   if (entries.empty()) {
     std::string empty = " The wall is empty. Be the first.";
     empty.resize(78, ' ');
-    co_await term_print_line(t, row(empty));
+    lines.push_back(row(empty));
   }
-  for (const auto& e : entries) co_await term_print_line(t, wall_row(e));
-  co_await term_print_line(t, blank);
-  if (!note.empty())
-    co_await term_print_line(t, fmt::format("\001n\001y{}\001n", trim_unicode_space(note)));
+  for (const auto& e : entries) lines.push_back(wall_row(e));
+  lines.push_back(blank);
+  if (!note.empty()) lines.push_back(fmt::format("\001n\001y{}\001n", trim_unicode_space(note)));
+  for (const std::string& line : lines) co_await term_print_line(t, line);
 
   if (session_is_restricted(s, U'W')) co_return;
   if (shared && session_restricted_g(s)) co_return;
-  co_await term_print(t, "\001h\001b│\001n");
-  const bool add = co_await term_yes_no(
-      t, shared ? "Add a oneliner to the shared wall" : "Add a oneliner to the wall", false);
+  const std::string edge = "\001h\001b│\001n";
+  co_await term_print(t, edge);
+  const std::string question =
+      shared ? "Add a oneliner to the shared wall" : "Add a oneliner to the wall";
+  const bool add = co_await term_yes_no(t, question, false);
   if (!add) co_return;
-  co_await term_print(t, "\001n\001yYour line: \001h\001w");
+  const std::string ask = "\001n\001yYour line: \001h\001w";
+  co_await term_print(t, ask);
   const size_t alias_bytes = s.user.alias.size();
   const size_t max = alias_bytes >= 75 ? 0 : 75 - alias_bytes;
-  const std::string typed = co_await term_get_line(t, "", max, LineOpts{});
+  const std::string initial;
+  const LineOpts plain{};
+  const std::string typed = co_await term_get_line(t, initial, max, plain);
   const std::string line(trim_unicode_space(typed));
   if (line.empty()) co_return;
+  // Every caller sees the own wall: no control codes go on it.
+  const std::string clean = clean_caller_line(line);
+  auto store = [db = s.db, alias = s.user.alias, clean] {
+    if (!clean.empty()) add_oneliner(db, alias, clean);
+  };
   if (!shared) {
-    // Every caller sees the wall: no control codes go on it.
-    const std::string clean = clean_caller_line(line);
-    if (clean.empty()) co_return;
-    co_await db_call(add_oneliner, s.db, s.user.alias, clean);
+    co_await db_call(store);
     co_return;
   }
   std::string failure;
   try {
-    co_await ibol_push_line(cfg, s.user.alias, s.peer.ip, line);
+    const std::string alias = s.user.alias;
+    const std::string client = s.peer.ip;
+    co_await ibol_push_line(cfg, alias, client, line, t.waits());
   } catch (const Error& e) {
+    failure = e.joined();
+  } catch (const std::exception& e) {
     failure = e.what();
   }
   if (failure.empty()) {
-    co_await db_log_async(s.db, s.node, fmt::format("{} posted an InterBBS oneliner", s.user.alias));
+    const std::string logged = fmt::format("{} posted an InterBBS oneliner", s.user.alias);
+    co_await db_log_async(s.db, s.node, logged);
     co_return;
   }
   plog()->warn("InterBBS oneliners: {}", failure);
-  co_await term_print(t, "\r\n\001n\001h\001rThe shared wall didn't take it; it went on this BBS's own wall.\001n\r\n");
-  const std::string clean = clean_caller_line(line);
-  if (!clean.empty()) co_await db_call(add_oneliner, s.db, s.user.alias, clean);
+  const std::string refused =
+      "\r\n\001n\001h\001rThe shared wall didn't take it; it went on this BBS's own wall.\001n\r\n";
+  co_await term_print(t, refused);
+  co_await db_call(store);
   co_await term_pause(t);
 }
 

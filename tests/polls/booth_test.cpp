@@ -176,9 +176,44 @@ TEST(Wall, RestrictionWSeesTheWallButIsNotAsked) {
   EXPECT_EQ(rig.seen().find("Add a oneliner"), std::string::npos);
 }
 
+// A row as the caller sees it: Ctrl-A codes out, counted in characters.
+std::string without_codes(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\x01') {
+      ++i;
+      continue;
+    }
+    out += raw[i];
+  }
+  return out;
+}
+size_t columns(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
 TEST(Wall, RowsAreEightyColumnsAndSystemNamesAreCut) {
-  WallEntry e{"Bob", std::string(30, 's'), "hi"};
-  const std::string r = wall_row(e);
-  EXPECT_NE(r.find("\x01h\x01w" "Bob\x01n\x01c@" + std::string(22, 's') + "\x01h\x01k: "), std::string::npos);
-  EXPECT_EQ(r.find(std::string(23, 's')), std::string::npos);
+  struct Case {
+    const char* name;
+    WallEntry entry;
+    std::string seen_start;  // the row's start as seen
+    size_t width;
+  };
+  const Case cases[] = {
+      {"system cut to 22", {"Bob", std::string(30, 's'), "hi"}, "│ Bob@" + std::string(22, 's') + ": hi ", 80},
+      {"own line", {"Eve", "", "|12Hot|07 news"}, "│ Eve: Hot news ", 80},
+      {"name of 70 leaves 5", {std::string(70, 'a'), "", "abcdefgh"}, "│ " + std::string(70, 'a') + ": abcde│", 80},
+      {"name of 80 leaves none", {std::string(80, 'a'), "", "text"}, "│ " + std::string(80, 'a') + ": │", 85},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seen = without_codes(wall_row(c.entry));
+    EXPECT_EQ(seen.rfind(c.seen_start, 0), 0u) << seen;
+    EXPECT_EQ(columns(seen), c.width) << seen;
+  }
+  // The alias in bright white, "@" and the system in cyan.
+  const std::string raw = wall_row({"Bob", "Far BBS", "hi"});
+  EXPECT_NE(raw.find("\x01h\x01wBob\x01n\x01" "c@Far BBS\x01h\x01k: "), std::string::npos) << raw;
 }

@@ -26,34 +26,74 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Answers each connection with the scripted lines after reading the
-// request, then either closes or reads on until the client goes.
+// How the test server treats one connection after it has read the request.
+struct Script {
+  std::vector<std::string> replies;  // written once the request is read
+  bool close_after = false;          // then shuts its sending side
+  int expect_back = 0;               // then reads this many lines (PONGs)
+  bool silent = false;               // then lets time pass until the client goes
+  int pings = 0;                     // or: a PING a second, each answered before the next
+};
+
+// A small JSON line server. While it waits for bytes the client is sending
+// or for the client to read what it sent, it holds the fake clock, so the
+// client's limits run out only where the script is silent on purpose.
 struct LineServer {
-  explicit LineServer(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  LineServer(asio::io_context& io, FakeTimers& timers)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), timers(timers) {}
   uint16_t port() const { return acceptor.local_endpoint().port(); }
 
-  asio::awaitable<void> serve(std::vector<std::string> replies, bool close_after) {
+  // Reads one line into `received`; false at the end of the stream.
+  asio::awaitable<bool> take_line(tcp::socket& sock, std::string& buf) {
+    auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), '\n', kTuple);
+    if (ec) co_return false;
+    received.push_back(buf.substr(0, n));
+    buf.erase(0, n);
+    co_return true;
+  }
+
+  asio::awaitable<void> serve(Script script) {
+    std::optional<ClockHold> held;
+    held.emplace(timers);
     auto [aec, sock] = co_await acceptor.async_accept(kTuple);
     if (aec) co_return;
     std::string buf;
-    auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), '\n', kTuple);
-    if (ec) co_return;
-    received.push_back(buf.substr(0, n));
-    buf.erase(0, n);
-    for (const auto& r : replies) {
+    const bool asked = co_await take_line(sock, buf);
+    if (!asked) co_return;
+    for (const auto& r : script.replies) {
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(r), kTuple);
       if (wec) co_return;
     }
-    if (close_after) co_return;
+    if (script.close_after) {
+      boost::system::error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    for (int i = 0; i < script.expect_back; ++i) {
+      const bool answered = co_await take_line(sock, buf);
+      if (!answered) co_return;
+    }
+    for (int i = 0; i < script.pings; ++i) {
+      if (i > 0) {
+        held.reset();
+        co_await timers.sleep_for(std::chrono::seconds(1));
+        held.emplace(timers);
+      }
+      const std::string ping = "{\"func\":\"PING\",\"data\":" + std::to_string(i) + "}\r\n";
+      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(ping), kTuple);
+      if (wec) co_return;
+      const bool answered = co_await take_line(sock, buf);
+      if (!answered) co_return;
+    }
+    if (script.silent || script.pings > 0) held.reset();
+    // On until the client goes.
     for (;;) {
-      auto [rec, rn] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), '\n', kTuple);
-      if (rec) break;
-      received.push_back(buf.substr(0, rn));
-      buf.erase(0, rn);
+      const bool more = co_await take_line(sock, buf);
+      if (!more) break;
     }
   }
 
   tcp::acceptor acceptor;
+  FakeTimers& timers;
   std::vector<std::string> received;
 };
 
@@ -65,44 +105,45 @@ Config config_for(uint16_t port) {
   return c;
 }
 
-// Runs a fetch against a server with the replies; the lines or the error.
+std::string error_text(std::exception_ptr e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+}
+
+// A fetch of 15 lines on fake time: the lines or the error, what the server
+// read, and how much fake time the request took.
 struct Outcome {
   std::vector<Line> lines;
   std::string error;
   std::vector<std::string> received;
+  std::chrono::nanoseconds took{};
 };
-Outcome fetch_with(std::vector<std::string> replies, bool close_after = false) {
+Outcome fetch_with(Script script) {
+  FakeTime time;
   asio::io_context io;
-  LineServer server(io);
-  asio::co_spawn(io, server.serve(std::move(replies), close_after), asio::detached);
+  LineServer server(io, time.timers());
+  asio::co_spawn(io, server.serve(std::move(script)), asio::detached);
   const Config c = config_for(server.port());
   Outcome out;
-  asio::co_spawn(io, ibol_fetch_lines(c, 15), [&](std::exception_ptr e, std::vector<Line> lines) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        out.error = x.what();
-      }
-    }
-    out.lines = std::move(lines);
-  });
-  io.run();
+  asio::co_spawn(io, ibol_fetch_lines(c, 15, time.timers()),
+                 [&](std::exception_ptr e, std::vector<Line> lines) {
+                   out.error = error_text(e);
+                   out.lines = std::move(lines);
+                   out.took = time.elapsed();
+                 });
+  time.run(io);
   out.received = server.received;
   return out;
 }
 
-struct ShortWaits {
-  ShortWaits() {
-    ibol_limits.answer = std::chrono::milliseconds(300);
-  }
-  ~ShortWaits() { ibol_limits = IbolLimits{}; }
-};
-
 }  // namespace
 
 TEST(Ibol, SliceRequestPingAndGoodAnswer) {
-  const auto o = fetch_with({
+  const auto o = fetch_with({{
       "not json at all\r\n",
       "[1,2]\r\n",
       "{\"nofunc\":1}\r\n",
@@ -114,15 +155,18 @@ TEST(Ibol, SliceRequestPingAndGoodAnswer) {
       "{\"time\":\"x\",\"alias\":\"Bad\",\"oneliner\":\"skipped\"},"
       "{\"alias\":\"OnlyAlias\"},"
       "[7,\"Arr\",\"Sys\",\"from array\"],"
+      "[1,\"Too\",\"Many\",\"values\",5],"
+      "{\"time\":1.5,\"oneliner\":\"fractional time\"},"
       "{\"oneliner\":\"  \\u0001r \"}"
       "]}\r\n",
-  });
+  }});
   ASSERT_EQ(o.error, "");
   ASSERT_EQ(o.lines.size(), 2u);
   EXPECT_EQ(o.lines[0].alias, "Zed");
   EXPECT_EQ(o.lines[0].systemName, "Far BBS");
   EXPECT_EQ(o.lines[0].oneliner, "hello there");
   EXPECT_EQ(o.lines[1].time, 7);
+  EXPECT_EQ(o.lines[1].alias, "Arr");
   EXPECT_EQ(o.lines[1].oneliner, "from array");
   ASSERT_EQ(o.received.size(), 3u);
   EXPECT_EQ(o.received[0],
@@ -130,31 +174,71 @@ TEST(Ibol, SliceRequestPingAndGoodAnswer) {
             "\"oper\":\"SLICE\",\"scope\":\"ONELINERS\",\"timeout\":-1}\r\n");
   EXPECT_EQ(o.received[1], "{\"data\":{\"n\":5},\"func\":\"PONG\",\"scope\":\"SOCKET\"}\r\n");
   EXPECT_EQ(o.received[2], "{\"data\":null,\"func\":\"PONG\",\"scope\":\"SOCKET\"}\r\n");
+  EXPECT_EQ(o.took, std::chrono::nanoseconds(0));
 }
 
 TEST(Ibol, FailuresEndTheRequestWithTheirText) {
-  ShortWaits waits;
+  using namespace std::chrono_literals;
   struct Case {
     const char* name;
-    std::vector<std::string> replies;
-    bool close_after;
+    Script script;
     std::string error;
+    std::chrono::nanoseconds took;
   };
   const Case cases[] = {
-      {"closed", {}, true, "the oneliners server closed the connection"},
-      {"silence", {"{\"func\":\"PING\"}\r\n"}, false, "the oneliners server did not answer in time"},
-      {"error", {"{\"func\":\"ERROR\",\"data\":{\"description\":\"locked\"}}\r\n"}, true,
-       "the oneliners server said: locked"},
-      {"error without text", {"{\"func\":\"ERROR\",\"data\":{\"description\":3}}\r\n"}, true,
-       "the oneliners server said: error"},
-      {"too long", {std::string(262145, 'x')}, false, "the oneliners server sent too much"},
-      {"not utf-8", {"\xff\xfe\r\n"}, false, "the oneliners server sent text that is not UTF-8"},
+      {"closed", {{}, true}, "the oneliners server closed the connection", 0s},
+      {"silence after a ping", {{"{\"func\":\"PING\"}\r\n"}, false, 1, true},
+       "the oneliners server did not answer in time", 8s},
+      {"error", {{"{\"func\":\"ERROR\",\"data\":{\"description\":\"locked\"}}\r\n"}, true},
+       "the oneliners server said: locked", 0s},
+      {"error without text", {{"{\"func\":\"ERROR\",\"data\":{\"description\":3}}\r\n"}, true},
+       "the oneliners server said: error", 0s},
+      {"error without data", {{"{\"func\":\"ERROR\"}\r\n"}, true}, "the oneliners server said: error", 0s},
+      {"too long", {{std::string(262145, 'x')}}, "the oneliners server sent too much", 0s},
+      {"not utf-8", {{"\xff\xfe\r\n"}}, "the oneliners server sent text that is not UTF-8", 0s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto o = fetch_with(c.replies, c.close_after);
+    const auto o = fetch_with(c.script);
     EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.took, c.took);
   }
+}
+
+TEST(Ibol, PingsEverySecondDoNotMoveTheDeadline) {
+  Script script;
+  script.pings = 20;  // a ping a second, far past the limit
+  const auto o = fetch_with(script);
+  EXPECT_EQ(o.error, "the oneliners server did not answer in time");
+  EXPECT_EQ(o.took, std::chrono::seconds(8));
+  // Every ping up to the deadline was answered (the request line first).
+  ASSERT_GE(o.received.size(), 1u + 8u);
+  EXPECT_EQ(o.received[8], "{\"data\":7,\"func\":\"PONG\",\"scope\":\"SOCKET\"}\r\n");
+}
+
+TEST(Ibol, AConnectionThatIsNeverTakenEndsAfterEightSeconds) {
+  FakeTime time;
+  asio::io_context io;
+  // A listener that takes no more: its one place is filled, so a further
+  // connection attempt is never answered.
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  const uint16_t port = full.local_endpoint().port();
+  const Config c = config_for(port);
+  std::string error;
+  std::chrono::nanoseconds took{};
+  asio::co_spawn(io, ibol_fetch_lines(c, 15, time.timers()),
+                 [&](std::exception_ptr e, std::vector<Line>) {
+                   error = error_text(e);
+                   took = time.elapsed();
+                 });
+  time.run(io);
+  EXPECT_EQ(error, "the oneliners server 127.0.0.1:" + std::to_string(port) + " did not answer");
+  EXPECT_EQ(took, std::chrono::seconds(8));
 }
 
 TEST(Ibol, LineOfExactlyTheLimitIsRead) {
@@ -162,7 +246,7 @@ TEST(Ibol, LineOfExactlyTheLimitIsRead) {
   const std::string tail = "\"}\n";
   const std::string line = head + std::string(262144 - head.size() - tail.size(), 'a') + tail;
   ASSERT_EQ(line.size(), 262144u);
-  const auto o = fetch_with({line});
+  const auto o = fetch_with({{line}});
   EXPECT_EQ(o.error, "");
   EXPECT_TRUE(o.lines.empty());  // data is not an array
 }
@@ -179,33 +263,33 @@ TEST(Ibol, CleaningAndQwkId) {
 }
 
 TEST(Ibol, NothingToPostOpensNoConnection) {
+  FakeTime time;
   asio::io_context io;
   const Config c = config_for(1);  // nothing listens there
+  const std::string alias = "Alice", client = "10.0.0.9", text = " \x01r\t\xc2\x85 ";
   std::string error;
-  asio::co_spawn(io, ibol_push_line(c, "Alice", "10.0.0.9", " \x01r\t "), [&](std::exception_ptr e) {
-    try {
-      if (e) std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      error = x.what();
-    }
-  });
-  io.run();
+  asio::co_spawn(io, ibol_push_line(c, alias, client, text, time.timers()),
+                 [&](std::exception_ptr e) { error = error_text(e); });
+  time.run(io);
   EXPECT_EQ(error, "nothing to post");
 }
 
 TEST(SharedWall, ShowsTheServersLinesAndPostsThere) {
   BuiltinRig rig({"y", "Shared hello\r"});
-  LineServer server(rig.io);
+  LineServer server(rig.io, rig.time.timers());
   rig.settings().main.oneliners.interbbs = true;
   rig.settings().main.oneliners.server = "127.0.0.1";
   rig.settings().main.oneliners.port = server.port();
   rig.settings().main.bbs.qwk_id = "HARBOUR";
   auto both = [](LineServer& srv) -> asio::awaitable<void> {
-    std::vector<std::string> slice{
-        "{\"func\":\"RESPONSE\",\"data\":[{\"alias\":\"Zed\",\"systemName\":\"Far\",\"oneliner\":\"|12hot\"}]}\r\n"};
-    std::vector<std::string> push{"{\"func\":\"RESPONSE\"}\r\n"};
-    co_await srv.serve(std::move(slice), false);
-    co_await srv.serve(std::move(push), false);
+    Script slice{{"{\"func\":\"RESPONSE\",\"data\":[{\"alias\":\"Zed\",\"systemName\":\"Far\","
+                  "\"oneliner\":\"|12hot\"}]}\r\n"}};
+    co_await srv.serve(slice);
+    // The caller's keys come meanwhile; the post waits in the listener's
+    // queue until the server takes it.
+    co_await srv.timers.sleep_for(std::chrono::seconds(5));
+    Script push{{"{\"func\":\"RESPONSE\"}\r\n"}};
+    co_await srv.serve(push);
   };
   asio::co_spawn(rig.io, both(server), asio::detached);
   rig.run(oneliners_wall(*rig.s));
