@@ -330,3 +330,66 @@ TEST(SharedWall, AnUnreachableServerFallsBackToTheOwnWall) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].second, "Local after all");
 }
+
+TEST(SharedWall, APostTheServerRefusesGoesOnTheOwnWall) {
+  BuiltinRig rig({"y", "Refused \x01rline\r", " "});
+  LineServer server(rig.io, rig.time.timers());
+  rig.settings().main.oneliners.interbbs = true;
+  rig.settings().main.oneliners.server = "127.0.0.1";
+  rig.settings().main.oneliners.port = server.port();
+  auto both = [](LineServer& srv) -> asio::awaitable<void> {
+    Script slice{{"{\"func\":\"RESPONSE\",\"data\":[]}\r\n"}};
+    co_await srv.serve(slice);
+    co_await srv.timers.sleep_for(std::chrono::seconds(5));
+    Script push{{"{\"func\":\"ERROR\",\"data\":{\"description\":\"wall is locked\"}}\r\n"}};
+    co_await srv.serve(push);
+  };
+  asio::co_spawn(rig.io, both(server), asio::detached);
+  rig.run(oneliners_wall(*rig.s));
+  const std::string seen = rig.seen();
+  EXPECT_NE(seen.find("The wall is empty. Be the first."), std::string::npos);
+  EXPECT_TRUE(paused_before_clear(rig.raw(),
+                                  "The shared wall didn't take it; it went on this BBS's own wall."));
+  const auto rows = recent_oneliners(rig.s->db, 5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].second, "Refused rline");  // without its control code
+  DbGuard g(rig.s->db);
+  Stmt st(g, "SELECT COUNT(*) FROM log WHERE text LIKE '%InterBBS%'");
+  st.step();
+  EXPECT_EQ(st.int64(0), 0);
+}
+
+TEST(SharedWall, WhoIsAskedForALine) {
+  struct Case {
+    const char* name;
+    std::string restrict;
+    int level;
+    bool shared;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"W below 90 on the own wall", "W", 50, false, false},
+      {"W as a sysop", "W", 95, false, true},
+      {"G on the own wall", "G", 50, false, true},
+      {"G as a sysop on the shared wall", "G", 95, true, false},
+      {"anyone else on the shared wall", "", 50, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuiltinRig rig({"n"});
+    LineServer server(rig.io, rig.time.timers());
+    rig.s->user.restrict = c.restrict;
+    rig.s->user.level = c.level;
+    rig.settings().main.oneliners.interbbs = c.shared;
+    rig.settings().main.oneliners.server = "127.0.0.1";
+    rig.settings().main.oneliners.port = server.port();
+    if (c.shared) {
+      Script slice{{"{\"func\":\"RESPONSE\",\"data\":[[1,\"Zed\",\"Far\",\"hi\"]]}\r\n"}};
+      asio::co_spawn(rig.io, server.serve(slice), asio::detached);
+    }
+    rig.run(oneliners_wall(*rig.s));
+    const std::string seen = rig.seen();
+    EXPECT_NE(seen.find(c.shared ? " InterBBS oneliners " : " oneliners "), std::string::npos);
+    EXPECT_EQ(seen.find("Add a oneliner") != std::string::npos, c.asked) << seen;
+  }
+}
