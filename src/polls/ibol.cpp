@@ -46,8 +46,10 @@ awaitable<std::string> connect_attempt(tcp::socket& sock, const std::string& hos
                                        const std::string& port) {
   tcp::resolver res(sock.get_executor());
   auto [rec, results] = co_await res.async_resolve(host, port, kTuple);
+  // A name that is known to have no address reads as one that gave none.
+  if (rec == asio::error::host_not_found || rec == asio::error::no_data || (!rec && results.empty()))
+    co_return std::string("could not resolve to any address");
   if (rec) co_return rec.message();
-  if (results.empty()) co_return std::string("could not resolve to any address");
   auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
   (void)ep;
   co_return cec ? cec.message() : std::string();

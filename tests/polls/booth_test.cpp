@@ -1,6 +1,7 @@
 // The voting booth and the oneliner wall, driven by scripted keys.
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "db/polls.hpp"
 #include "polls/polls.hpp"
 #include "tests/support/builtins_support.hpp"
@@ -123,6 +124,18 @@ TEST(PollsLogon, OffersUnansweredPollsWithTheirCount) {
   BuiltinRig none;
   none.run(polls_logon_step(*none.s));
   EXPECT_EQ(none.seen().find("haven't answered"), std::string::npos);
+
+  // One poll; Enter takes the default Yes into the booth, Enter leaves it.
+  BuiltinRig one({"\r", "\r"});
+  create_poll_tables(one.s->db);
+  const int64_t voted = create_poll(one.s->db, 99, "Bob", "Voted", {"x", "y"}, 1000, 0, false);
+  record_poll_votes(one.s->db, voted, one.s->user.id, {1});
+  create_poll(one.s->db, 99, "Bob", "Closes", {"x", "y"}, 1000, now_unix(), false);  // closing now
+  create_poll(one.s->db, 99, "Bob", "Open", {"x", "y"}, 1000, 0, false);
+  one.run(polls_logon_step(*one.s));
+  const std::string seen = one.seen();
+  EXPECT_NE(seen.find("There is 1 poll you haven't answered. Look now"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Number to vote or see results"), std::string::npos);
 }
 
 // ---- The wall ---------------------------------------------------------------------

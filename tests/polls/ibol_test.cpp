@@ -251,6 +251,15 @@ TEST(Ibol, LineOfExactlyTheLimitIsRead) {
   EXPECT_TRUE(o.lines.empty());  // data is not an array
 }
 
+TEST(Ibol, AnAnswerThatIsNotAnArrayGivesNoLines) {
+  for (const char* reply : {"{\"func\":\"RESPONSE\"}\r\n", "{\"func\":\"RESPONSE\",\"data\":{\"a\":1}}\r\n"}) {
+    SCOPED_TRACE(reply);
+    const auto o = fetch_with({{reply}});
+    EXPECT_EQ(o.error, "");
+    EXPECT_TRUE(o.lines.empty());
+  }
+}
+
 TEST(Ibol, CleaningAndQwkId) {
   EXPECT_EQ(clean_wall_text("\x01rword"), "word");
   EXPECT_EQ(clean_wall_text("end\x01"), "end");
