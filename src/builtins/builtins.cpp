@@ -132,6 +132,7 @@ void register_builtins(Registry& r) {
   r.add_builtin_door("lastcallers", logon_step_of<show_last_callers>);
   r.add_builtin_door("who", logon_step_of<show_whos_online>);
   r.add_builtin_door("automsg", logon_step_of<automsg_menu>);
+  r.add_builtin_door("bulletinmgr", [](Session& s, std::string) -> awaitable<void> { co_await bulletin_manager(s); });
 }
 
 }  // namespace kestrove

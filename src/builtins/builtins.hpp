@@ -103,4 +103,42 @@ std::string bulletin_stamp_for(int64_t secs, int64_t nanos);
 // folder, else the files of a "bulletins" folder.
 std::vector<std::filesystem::path> bullseye_list(const Config& c);
 
+
+// ---- Bulletin manager (the sysop's door "bulletinmgr") --------------------------
+
+struct BulletinEntry {
+  std::filesystem::path path;
+  std::string name;  // the file name as text
+  uint32_t number = 0;
+};
+struct RenumberStep {
+  BulletinEntry entry;
+  std::string new_name;
+};
+
+// The entries of list_bulletin_files, in its order.
+std::vector<BulletinEntry> bulletin_entries(const Config& c);
+// The whole tool; returns when the sysop quits, or with the error that ended
+// it (terminal, put off, a database error during a seen reset).
+boost::asio::awaitable<void> bulletin_manager(Session& s);
+// The file name the bulletin at position `n` (from 1) should have.
+std::string name_for_number(std::string_view name, uint64_t n);
+// Renames the bulletin files to gapless numbers through temporary names and
+// moves their seen marks; the renames as (old, new) names, empty when
+// nothing had to change. Fails (Error) before any rename when a target is
+// taken by something that is not itself renamed.
+std::vector<std::pair<std::string, std::string>> renumber_bulletins(const Config& c, const Db& db);
+// Moves the file into "bulletin_archive" beside it under a name that is not
+// taken (never overwriting) and deletes its seen marks; the archived path.
+std::filesystem::path archive_bulletin(const Db& db, const BulletinEntry& entry);
+// The first line of the content with three letters in a row, cleaned of
+// colour codes and control bytes; empty when none.
+std::string bulletin_title(std::string_view bytes);
+// The modification time as local "%Y-%m-%d %H:%M"; empty when unreadable.
+std::string bulletin_changed_text(const std::filesystem::path& file);
+// Callers whose seen row holds the file's current version; 0 on failure.
+int64_t bulletin_seen_count(const Db& db, const BulletinEntry& entry);
+// Deletes every seen row of the bulletin; how many there were.
+int64_t reset_bulletin_seen(const Db& db, const BulletinEntry& entry);
+
 }  // namespace kestrove

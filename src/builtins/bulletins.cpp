@@ -115,7 +115,10 @@ std::vector<fs::path> list_bulletin_files(const Config& c) {
     for (const std::string& name : folder_entries(folder)) {
       if (!is_logon_bulletin_name(name)) continue;
       const fs::path path = folder / name;
-      if (!is_regular(path)) continue;
+      // Plain files only: a link (to a folder, or to a file outside the
+      // screens) is not a bulletin, nor something the manager renames.
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) continue;
       // The screens folder's copy hides a same-named one in the text folder.
       const bool hidden =
           std::any_of(list.begin(), list.end(), [&](const fs::path& p) { return p.filename().string() == name; });
@@ -134,7 +137,7 @@ std::vector<fs::path> list_bulletin_files(const Config& c) {
 }
 
 uint32_t file_name_number(std::string_view name) {
-  const std::string_view stem = name.substr(0, name.find('.'));
+  const std::string_view stem = name.substr(0, name.rfind('.'));
   const size_t digit = stem.find_first_of("0123456789");
   if (digit == std::string_view::npos) return 1;
   const auto v = parse_digits(stem.substr(digit));

@@ -1,8 +1,9 @@
 #include "cli/features.hpp"
 
 #include "builtins/builtins.hpp"
-#include "doors/doors.hpp"
 #include "chat/chat.hpp"
+#include "doors/doors.hpp"
+#include "events/events.hpp"
 #include "files/files.hpp"
 #include "ftnmail/ftnmail.hpp"
 #include "msgs/msgs.hpp"
@@ -24,6 +25,7 @@ void register_features(Registry& r) {
   register_doors(r);
   register_chat(r);
   register_ftnmail(r);
+  register_events(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

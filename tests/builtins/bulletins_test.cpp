@@ -62,6 +62,8 @@ TEST(Bulletins, ListingOrderAndTheScreensFolderHidingTheTextOne) {
   rig.write("text/bulletin1.msg", "hidden by the screens folder");
   rig.write("text/Bulletin1.MSG", "another name: listed");
   fs::create_directories(rig.dir / "text/bulletin9.ans");  // a folder
+  fs::create_symlink(rig.dir / "screens/bulletin2.ans", rig.dir / "text/bulletin4.ans");  // links are no bulletins
+  fs::create_symlink(rig.dir / "screens", rig.dir / "text/bulletin5.ans");
   EXPECT_EQ(names(list_bulletin_files(*rig.config), rig.dir),
             (std::vector<std::string>{"text/Bulletin1.MSG", "screens/bulletin.ans", "screens/bulletin1.msg",
                                       "screens/bulletin2.ans", "screens/BULLETIN3.ASC", "screens/bulletin10.ans"}));

@@ -272,6 +272,53 @@ TEST(ScriptRun, MissingEmptyAndNormalEnds) {
   }
 }
 
+TEST(ScriptRun, ScriptFilesAreFoundByTheirExactNameWithRhai) {
+  ScriptRig rig;
+  const fs::path menus = rig.dir / "menus";
+  const fs::path elsewhere = rig.dir / "elsewhere";
+  fs::create_directories(menus);
+  fs::create_directories(elsewhere);
+  std::ofstream(menus / "main.rhai") << "";
+  std::ofstream(menus / "door.rhai.rhai") << "";
+  std::ofstream(menus / ".rhai") << "";
+  std::ofstream(menus / " spaced .rhai") << "";
+  std::ofstream(elsewhere / "main.rhai") << "";
+  fs::create_directories(menus / "folder.rhai");
+  fs::create_symlink(menus / "main.rhai", menus / "linked.rhai");
+  fs::create_symlink(menus / "gone", menus / "dangling.rhai");
+  fs::create_symlink(menus / "folder.rhai", menus / "tofolder.rhai");
+  struct Case {
+    const char* menus_setting;  // the [paths] key `menus`
+    const char* name;
+    std::optional<fs::path> found;
+  };
+  const Case cases[] = {
+      {"menus", "main", menus / "main.rhai"},
+      {"elsewhere", "main", elsewhere / "main.rhai"},  // relative: under the BBS folder
+      {"menus", "door.rhai", menus / "door.rhai.rhai"},  // a second ".rhai" behind
+      {"menus", "door", std::nullopt},
+      {"menus", "", menus / ".rhai"},
+      {"menus", " spaced ", menus / " spaced .rhai"},  // no trimming
+      {"menus", "spaced", std::nullopt},
+      {"menus", "folder", std::nullopt},  // a folder is no script
+      {"menus", "tofolder", std::nullopt},
+      {"menus", "linked", menus / "linked.rhai"},  // links are followed
+      {"menus", "dangling", std::nullopt},
+      {"menus", "MAIN", menus / "main.rhai"},  // the exact name first, then any case
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.menus_setting) + " / '" + c.name + "'");
+    rig.config->main.paths.menus = c.menus_setting;
+    EXPECT_EQ(find_menu_script(*rig.config, c.name), c.found);
+  }
+  // An absolute setting is used unchanged.
+  rig.config->main.paths.menus = elsewhere.string();
+  EXPECT_EQ(find_menu_script(*rig.config, "main"), elsewhere / "main.rhai");
+  // Nothing is kept between calls.
+  fs::remove(elsewhere / "main.rhai");
+  EXPECT_EQ(find_menu_script(*rig.config, "main"), std::nullopt);
+}
+
 TEST(ScriptRun, NameLookupStaysInTheMenusFolder) {
   ScriptRig rig;
   rig.script("Games", "println(\"games here\");");
@@ -279,7 +326,7 @@ TEST(ScriptRun, NameLookupStaysInTheMenusFolder) {
   std::ofstream(rig.dir / "outside.rhai") << "println(\"escaped\");";
   EXPECT_TRUE(find_menu_script(*rig.s->settings, "games"));
   EXPECT_TRUE(find_menu_script(*rig.s->settings, "sub/inner"));
-  for (const char* bad : {"../outside", "sub/../../outside", "..\\outside", "/etc/passwd", ""})
+  for (const char* bad : {"../outside", "sub/../../outside", "..\\outside", "/etc/passwd"})
     EXPECT_FALSE(find_menu_script(*rig.s->settings, bad)) << bad;
   EXPECT_FALSE(find_menu_script(*rig.s->settings, std::string("games\0/x", 8)));
   EXPECT_TRUE(rig.run(run_script(*rig.s, "GAMES")));
