@@ -9,6 +9,7 @@
 #include "ftp/ftp.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
+#include "polls/polls.hpp"
 #include "session/registry.hpp"
 #include "shell/shell.hpp"
 #include "web/web.hpp"
@@ -23,6 +24,7 @@ void register_features(Registry& r) {
   register_msgs(r);
   register_files(r);
   register_builtins(r);
+  register_polls(r);
   register_doors(r);
   register_chat(r);
   register_ftnmail(r);

@@ -184,6 +184,20 @@ def pass_gazette(c):
     c.send(" ")
 
 
+def pass_wall(c):
+    """The default logon steps show the oneliner wall, which asks whether the
+    caller adds a line: no."""
+    c.expect_exact("Add a oneliner to the wall? ")
+    c.send("n")
+
+
+def pass_logon_steps(c):
+    """The default logon steps' questions and pauses: the wall, then the
+    gazette."""
+    pass_wall(c)
+    pass_gazette(c)
+
+
 def log_off(c):
     """From the main menu: O, and yes to the question."""
     c.send("o")

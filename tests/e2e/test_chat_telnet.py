@@ -29,7 +29,7 @@ def log_on(port, name):
     c.send(b"secret99\r")
     # Pass the logon steps' pauses and questions until the main menu.
     for _ in range(10):
-        got = expect_answering(c, rb"Main menu|Hit a key\]|new messages\? ", name + ": the main menu")
+        got = expect_answering(c, rb"Main menu|Hit a key\]|new messages\? |to the wall\? ", name + ": the main menu")
         if got is None:
             break
         if c.after.endswith(b"Hit a key]"):

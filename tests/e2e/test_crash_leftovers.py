@@ -18,7 +18,7 @@ import time
 import zipfile
 
 from e2e_common import (EXE, activity_log, bbs_folder, check, db_rows, env, finish, free_port,
-                        pass_gazette, start_server, stop_server, wait_listening)
+                        pass_logon_steps, start_server, stop_server, wait_listening)
 from test_file_transfers import Caller, write
 
 
@@ -55,7 +55,7 @@ def theme_use_under_a_size_limit(home):
 
 def to_upload_prompt(port, name):
     c = Caller(port, name, "secret99")
-    pass_gazette(c)
+    pass_logon_steps(c)
     c.expect("Search all groups for new messages")
     c.send("n")
     c.expect("Main ")

@@ -17,7 +17,7 @@ import subprocess
 import time
 
 from e2e_common import (EXE, activity_log, bbs_folder, check, db_rows, env, finish, free_port,
-                        pass_gazette, start_server, stop_server, wait_activity, wait_listening)
+                        pass_logon_steps, start_server, stop_server, wait_activity, wait_listening)
 
 TRICKY = "$(touch${IFS}pwned).txt"  # a shell reading this name would make "pwned"
 
@@ -132,7 +132,7 @@ def main():
     try:
         check(wait_listening(port), "listening")
         c = Caller(port, "Alice", "secret99")
-        pass_gazette(c)
+        pass_logon_steps(c)
         c.expect("Search all groups for new messages")
         c.send("n")
         c.expect("Main ")

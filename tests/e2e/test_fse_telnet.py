@@ -106,6 +106,8 @@ def main():
         wait_for(shows("Password:"), "the password prompt")
         text("secret99")
         keys("Enter")
+        wait_for(shows("Add a oneliner to the wall?"), "the oneliner wall's question")
+        text("n")
         wait_for(shows("[Hit a key]"), "the gazette")
         keys("Space")
         wait_for(shows("Search all groups for new messages"), "the new-scan question")

@@ -18,7 +18,7 @@ import sqlite3
 import time
 
 from e2e_common import (add_user, bbs_folder, check, db_rows, env, failures, finish, free_port,
-                        pass_gazette, start_server, telnet_cp437, wait_listening)
+                        pass_logon_steps, start_server, telnet_cp437, wait_listening)
 from test_file_transfers import Caller
 
 PER_POST = 7
@@ -91,7 +91,7 @@ def main():
 
         # Node 1: rlogin, to the main menu.
         one = Caller(rport, "Alice", "secret99")
-        pass_gazette(one)
+        pass_logon_steps(one)
         one.expect("Search all groups for new messages")
         one.send("n")
         one.expect("Main ")
@@ -101,7 +101,7 @@ def main():
         two.sendline("alice")
         two.expect_exact("Password: ")
         two.sendline("secret99")
-        pass_gazette(two)
+        pass_logon_steps(two)
         two.expect_exact("Search all groups for new messages")
         two.send("n")
         while two.expect_exact(["[Hit a key]", "Main "]) == 0:

@@ -11,7 +11,7 @@ import re
 import pexpect
 
 from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, env,
-                        failures, finish, free_port, log_off, pass_gazette, start_server,
+                        failures, finish, free_port, log_off, pass_logon_steps, start_server,
                         telnet_cp437, wait_listening)
 
 
@@ -26,7 +26,7 @@ def log_on(port, name, password):
     c.sendline(name)
     c.expect_exact("Password: ")
     c.sendline(password)
-    pass_gazette(c)
+    pass_logon_steps(c)
     return c
 
 

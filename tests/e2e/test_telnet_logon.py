@@ -10,7 +10,7 @@ import time
 import pexpect
 
 from e2e_common import (bbs_folder, check, db_rows, end_server, env, finish, free_port, log_off,
-                        pass_gazette, start_server, telnet_cp437, wait_listening)
+                        pass_logon_steps, start_server, telnet_cp437, wait_listening)
 
 
 def main():
@@ -40,7 +40,7 @@ def main():
         c.expect_exact("[Hit a key]")
         c.send(" ")
         c.expect_exact("Logging on to Harbour Light as Alice Liddell ...")
-        pass_gazette(c)
+        pass_logon_steps(c)
         c.expect_exact("Search all groups for new messages")
         c.send("n")
         # Log-off at the main menu: the thank-you line, then the server
@@ -61,7 +61,7 @@ def main():
         c.expect_exact("Password: ")
         c.sendline("wonderland")
         c.expect_exact("Logging on to Harbour Light as Alice Liddell ...")
-        pass_gazette(c)
+        pass_logon_steps(c)
         c.expect_exact("Search all groups for new messages")
         c.send("n")
         c.expect_exact("Main")
@@ -83,6 +83,8 @@ def main():
             seen += chunk
             if b"\x1b[6n" in chunk:
                 r.sendall(b"\x1b[24;80R")
+            if b"Add a oneliner to the wall? " in chunk:
+                r.sendall(b"n")  # the wall's question
             if b"ON THE BOARD RIGHT NOW" in seen and b"[Hit a key]" in chunk:
                 r.sendall(b" ")  # the gazette's pause
         check(b"RLogin connection from: 127.0.0.1" in seen, "rlogin greeting: %r" % seen[:200])

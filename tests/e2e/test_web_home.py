@@ -103,7 +103,7 @@ try:
     expect_answering(alice, rb"Password: ", "the password prompt")
     alice.send(b"secret99\r")
     for _ in range(10):
-        got = expect_answering(alice, rb"Main menu|Hit a key\]|new messages\? ", "Alice at the main menu")
+        got = expect_answering(alice, rb"Main menu|Hit a key\]|new messages\? |to the wall\? ", "Alice at the main menu")
         if got is None:
             break
         if alice.after.endswith(b"Hit a key]"):

@@ -19,6 +19,9 @@ bool any_line_contains(const std::vector<std::string>& lines, const std::string&
                      [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
+// The default logon steps: the oneliner wall asks whether to add a line,
+// the new-message scan whether to scan.
+const Step kNoOneliner{"Add a oneliner to the wall", "n"};
 const Step kNoScan{"new messages", "n"};
 // Logs off at the built-in main menu at once.
 const Step kLogOffAtMenu{"(no menu/main screen found)", "/o"};
@@ -52,7 +55,7 @@ TEST(EndOfCall, EveryWayOut) {
     b.write_screen("welcome", "Hello there\r\n");
   };
   const EndCase cases[] = {
-      {"a normal log-off", bob, [](Board&) { return log_on_as_bob({{"new messages", "n", 150s}, kLogOffAtMenu}); },
+      {"a normal log-off", bob, [](Board&) { return log_on_as_bob({kNoOneliner, {"new messages", "n", 150s}, kLogOffAtMenu}); },
        DialogStream::AtEnd::Close, true, "", 2, "Thank you for calling Harbour Light."},
       {"a hang-up in the logon steps", welcome,
        [](Board&) { return log_on_as_bob({{"[Hit a key]", "", 0ms}}); },
@@ -93,7 +96,7 @@ TEST(EndOfCall, EveryWayOut) {
                                           "UPDATE users SET level=77, credits=500, posts=9, "
                                           "uploads=4, downloads=3, location='Pier' WHERE id=1");
                                 }},
-                               kNoScan, kLogOffAtMenu});
+                               kNoOneliner, kNoScan, kLogOffAtMenu});
        },
        DialogStream::AtEnd::Close, true, "", 1, "Thank you",
        [](Board& b) {
@@ -110,7 +113,7 @@ TEST(EndOfCall, EveryWayOut) {
        [](Board& b) {
          return log_on_as_bob({{"[Hit a key]", " ", 0ms,
                                 [&b] { db_exec(db_lock(b.db).conn(), "DELETE FROM users"); }},
-                               kNoScan, kLogOffAtMenu});
+                               kNoOneliner, kNoScan, kLogOffAtMenu});
        },
        DialogStream::AtEnd::Close, true, "", -1, "Thank you",
        [](Board& b) { EXPECT_FALSE(user_by_id(b.db, 1)); }},
@@ -158,7 +161,7 @@ TEST(EndOfCall, ShortGuestCallsLeaveNoTrace) {
     save_user(b.db, g);
     b.config.main.security.guest_check = false;
     b.config.main.security.hide_short_guest_secs = hide;
-    run_call(b, {answers_probe(), {"Login: ", "guest\r"}, {"log): ", "me\r"}, kNoScan});
+    run_call(b, {answers_probe(), {"Login: ", "guest\r"}, {"log): ", "me\r"}, kNoOneliner, kNoScan});
     EXPECT_EQ(callers_rows(b), hide ? 0 : 1);
     EXPECT_EQ(b.logged("short guest call: left out of the callers list and the counts"), hide != 0);
     EXPECT_TRUE(b.logged("Guest logged off"));

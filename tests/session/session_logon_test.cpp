@@ -43,6 +43,9 @@ struct LogOnCase {
   DialogStream::AtEnd at_end = DialogStream::AtEnd::Close;
 };
 
+// The default logon steps: the oneliner wall asks whether to add a line,
+// the new-message scan whether to scan.
+const Step kNoOneliner{"Add a oneliner to the wall", "n"};
 const Step kNoScan{"new messages", "n"};
 // Logs off at the built-in main menu at once.
 const Step kLogOffAtMenu{"(no menu/main screen found)", "/o"};
@@ -68,7 +71,7 @@ TEST(LogOn, Table) {
        {"failed", "logged off"}},
       {"the right password logs on and off",
        bob,
-       {answers_probe(), {"Login: ", "bob\r"}, {"Password: ", "secret1\r"}, kNoScan, kLogOffAtMenu},
+       {answers_probe(), {"Login: ", "bob\r"}, {"Password: ", "secret1\r"}, kNoOneliner, kNoScan, kLogOffAtMenu},
        {"Logging on to Harbour Light as Bob ...", "Thank you for calling Harbour Light."},
        {"Unknown name"},
        {"Bob logged on (Telnet)", "Bob logged off"},
@@ -109,7 +112,7 @@ TEST(LogOn, Table) {
          b.config.main.security.system_password = "Harbour";
        },
        {answers_probe(), {"Login: ", "Boss\r"}, {"Password: ", "secret1\r"},
-        {"System password: ", "hARBOUR\r"}, kNoScan},
+        {"System password: ", "hARBOUR\r"}, kNoOneliner, kNoScan},
        {"Logging on to Harbour Light as Boss"},
        {"Wrong system password."},
        {"Boss logged on (Telnet)"},
@@ -131,7 +134,7 @@ TEST(LogOn, Table) {
          b.add_user("Bob", "secret1", 89);
          b.config.main.security.system_password = "Harbour";
        },
-       {answers_probe(), {"Login: ", "Bob\r"}, {"Password: ", "secret1\r"}, kNoScan},
+       {answers_probe(), {"Login: ", "Bob\r"}, {"Password: ", "secret1\r"}, kNoOneliner, kNoScan},
        {"Logging on"},
        {"System password"},
        {"Bob logged on (Telnet)"},
@@ -141,7 +144,7 @@ TEST(LogOn, Table) {
          set_restrict(b, b.add_user("Guest", "whatever1"), "g");
          b.config.main.security.guest_check = false;
        },
-       {answers_probe(), {"Login: ", "guest\r"}, {"sysop's log): ", "me@example.com\r"}, kNoScan},
+       {answers_probe(), {"Login: ", "guest\r"}, {"sysop's log): ", "me@example.com\r"}, kNoOneliner, kNoScan},
        {"Logging on to Harbour Light as Guest"},
        {"Password: "},
        {"guest login: me@example.com from 10.0.0.5", "Guest logged on (Telnet)"},
@@ -188,7 +191,7 @@ TEST(LogOn, Table) {
        {"error"}},
       {"a guest account without G is asked for a password",
        [](Board& b) { b.add_user("Guest", "whatever1"); },
-       {answers_probe(), {"Login: ", "guest\r"}, {"Password: ", "whatever1\r"}, kNoScan},
+       {answers_probe(), {"Login: ", "guest\r"}, {"Password: ", "whatever1\r"}, kNoOneliner, kNoScan},
        {"Logging on to Harbour Light as Guest"},
        {"sysop's log"},
        {"Guest logged on (Telnet)"},

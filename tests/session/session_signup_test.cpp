@@ -16,6 +16,9 @@ using Step = DialogStream::Step;
 
 namespace {
 
+// The default logon steps: the oneliner wall asks whether to add a line,
+// the new-message scan whether to scan.
+const Step kNoOneliner{"Add a oneliner to the wall", "n"};
 const Step kNoScan{"new messages", "n"};
 
 void write_text(Board& b, const std::filesystem::path& p, const std::string& text) {
@@ -182,7 +185,7 @@ TEST(SignUp, FirstUserBecomesTheSysopWithoutQuestionsOrMail) {
                            {"only the sysop sees it): ", "james kirk\r"},
                            {"(town, state or country)? ", "iowa\r"},
                            {"[Hit a key]", " "},
-                           kNoScan});
+                           kNoOneliner, kNoScan});
   User u = *user_by_id(b.db, 1);
   EXPECT_EQ(u.alias, "Captain Kirk");
   EXPECT_EQ(u.level, 99);
@@ -230,7 +233,7 @@ TEST(SignUp, LaterUserAnswersQuestionsAndGetsTheNoticeAndWelcomeMail) {
                            {"That address can't be used here.", "spock@vulcan\r"},
                            {"Adult? ", "n"},
                            {"[Hit a key]", " "},
-                           kNoScan});
+                           kNoOneliner, kNoScan});
   auto found = user_by_alias(b.db, "Spocky");
   ASSERT_TRUE(found) << call.seen();
   User u = *found;

@@ -84,6 +84,11 @@ void FakeTimers::run(asio::io_context& io) {
     io.restart();
     if (io.poll() > 0) continue;
     if (fire_due() > 0) continue;
+    if (held_.load() > 0) {
+      io.restart();
+      if (io.run_one() == 0) return;
+      continue;
+    }
     time_point next{};
     bool have_next = false, have_never = false;
     {

@@ -51,6 +51,12 @@ class FakeTimers final : public TimerSource {
   void run(boost::asio::io_context& io);
   // Number of waits pending.
   size_t pending() const;
+  // While held, run() never moves the clock: with nothing ready it waits
+  // for real I/O instead. A test's own peer on a real socket holds while it
+  // expects bytes that are on their way, so a wait of the code under test
+  // cannot end just because the kernel was slow to report them.
+  void hold() { ++held_; }
+  void release() { --held_; }
   ManualClock& clock() { return *clock_; }
 
  private:
@@ -60,6 +66,19 @@ class FakeTimers final : public TimerSource {
   std::shared_ptr<ManualClock> clock_;
   mutable std::mutex mutex_;
   std::multimap<time_point, std::shared_ptr<Waiter>> waiters_;
+  std::atomic<int> held_{0};
+};
+
+// hold() for a scope.
+class ClockHold {
+ public:
+  explicit ClockHold(FakeTimers& t) : t_(&t) { t_->hold(); }
+  ~ClockHold() { t_->release(); }
+  ClockHold(const ClockHold&) = delete;
+  ClockHold& operator=(const ClockHold&) = delete;
+
+ private:
+  FakeTimers* t_;
 };
 
 // Installs a ManualClock and FakeTimers as the process-wide clock and timer
