@@ -5,6 +5,7 @@
 #include "chat/chat.hpp"
 #include "files/files.hpp"
 #include "ftnmail/ftnmail.hpp"
+#include "games/games.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
 #include "session/registry.hpp"
@@ -22,6 +23,7 @@ void register_features(Registry& r) {
   register_doors(r);
   register_chat(r);
   register_ftnmail(r);
+  register_games(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

@@ -1,6 +1,7 @@
 // The connection, the statement helper, transactions, the schema and its
 // migrations, and the backups.
 #include "db/db.hpp"
+#include "db/games.hpp"
 
 #include <sqlite3.h>
 
@@ -566,6 +567,7 @@ struct Migration {
 // released entry is never edited, since files out there are past it.
 const Migration kMigrations[] = {
     {"the tables and columns from before schema versions", migrate_to_1},
+    {"the minefield's fastest times and daily tries", create_mines_tables},
 };
 
 int64_t user_version(sqlite3* conn) {
