@@ -568,6 +568,7 @@ struct Migration {
 const Migration kMigrations[] = {
     {"the tables and columns from before schema versions", migrate_to_1},
     {"the minefield's fastest times and daily tries", create_mines_tables},
+    {"the artillery game's matches, shots and results", create_ridge_tables},
 };
 
 int64_t user_version(sqlite3* conn) {

@@ -2,7 +2,6 @@
 // the daily board, the fastest-times tables, the opening rule and clock that
 // both ways of playing share, and what a win stores.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <exception>
 
@@ -22,12 +21,7 @@ namespace kestrove {
 
 namespace mines {
 
-uint64_t random_seed() {
-  uint64_t r = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
-    throw Error("the secure random source failed");
-  return r;
-}
+uint64_t random_seed() { return game_random_u64(); }
 
 int64_t elapsed_ms(const Play& p, const Term& t) {
   if (!p.timer_start) return 0;

@@ -1,11 +1,13 @@
 #include "games/mod.hpp"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <ctime>
 
 #include "base/charset.hpp"
+#include "base/clock.hpp"
 #include "session/session.hpp"
 
 using boost::asio::awaitable;
@@ -67,9 +69,13 @@ std::string fit_left(std::string_view text, uint16_t n) {
   return out;
 }
 
-int64_t now_millis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+int64_t now_millis() { return now_unix_ms(); }
+
+uint64_t game_random_u64() {
+  uint64_t r = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
+    throw Error("the secure random source failed");
+  return r;
 }
 
 HeldTerminal::HeldTerminal(Term& term) : t(term), messages(std::move(term.messages)), paging(term.paging) {

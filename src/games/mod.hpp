@@ -33,6 +33,8 @@ std::string score_date(int64_t unix_secs);
 std::string fit_left(std::string_view text, uint16_t n);
 // The current UTC time in Unix milliseconds.
 int64_t now_millis();
+// A number from the system's secure random source.
+uint64_t game_random_u64();
 
 // Holds the caller's node messages and paging back for the length of a
 // game, so nothing prints over its screen; restore() puts them back.

@@ -16,6 +16,7 @@ namespace kestrove {
 ManualClock::ManualClock(int64_t unix_start) : unix_ns_(unix_start * 1'000'000'000) {}
 
 int64_t ManualClock::now_unix() const { return unix_ns_.load() / 1'000'000'000; }
+int64_t ManualClock::now_unix_ms() const { return unix_ns_.load() / 1'000'000; }
 
 Clock::steady_point ManualClock::now_steady() const {
   return steady_point(std::chrono::nanoseconds(steady_ns_.load()));
