@@ -199,9 +199,9 @@ awaitable<TurnEnd> aim(Game& g) {
     else if (k.kind == KeyKind::PgDn) charge -= 10;
     else if (c == U'A' || c == U'a' || c == U'C' || c == U'c' || c == U'P' || c == U'p') {
       const bool typing_angle = c == U'A' || c == U'a';
-      co_await ridge_show_line(t, typing_angle ? "\001n\001yAngle (0-90): \001h\001w"
-                                               : "\001n\001yCharge (1-100): \001h\001w",
-                               23);
+      const std::string_view label = typing_angle ? "\001n\001yAngle (0-90): \001h\001w"
+                                                  : "\001n\001yCharge (1-100): \001h\001w";
+      co_await ridge_show_line(t, label, 23);
       std::variant<std::string, TurnEnd> typed = co_await ask_number(g);
       if (auto* e = std::get_if<TurnEnd>(&typed)) co_return std::move(*e);
       if (const auto v = whole_number(std::get<std::string>(typed))) (typing_angle ? angle : charge) = *v;
@@ -209,9 +209,9 @@ awaitable<TurnEnd> aim(Game& g) {
     } else if (c == U' ' || c == U'F' || c == U'f' || k.kind == KeyKind::Enter) {
       co_return TurnEnd{Fire{angle, charge}};
     } else if (is_quit(k)) {
-      co_await ridge_show_line(t, fmt::format("\001h\001y{}", g.match ? "Give up this game? (Y/N) "
-                                                                       : "Leave this game? (Y/N) "),
-                               22);
+      const std::string question = fmt::format("\001h\001y{}", g.match ? "Give up this game? (Y/N) "
+                                                                         : "Leave this game? (Y/N) ");
+      co_await ridge_show_line(t, question, 22);
       std::variant<bool, TurnEnd> yes = co_await ask_yes_no(g, true);
       if (auto* e = std::get_if<TurnEnd>(&yes)) co_return std::move(*e);
       if (std::get<bool>(yes)) co_return TurnEnd{GiveUp{}};
@@ -387,10 +387,19 @@ awaitable<RidgePlayResult> ridge_play(Session& s, RidgeNames names, int own_side
   for (;;) {
     const int side = static_cast<int>(g.f.turn % 2);
     co_await ridge_draw_status(t, g.names, g.f);
+    // (Each await into a named local: g++ 12 frees a temporary of an
+    // awaited expression twice when the await throws.)
     TurnEnd end;
-    if (side == g.own) end = co_await aim(g);
-    else if (g.match) end = co_await wait_for_remote(g);
-    else end = TurnEnd{co_await computer_aim(g, side)};
+    if (side == g.own) {
+      TurnEnd mine = co_await aim(g);
+      end = std::move(mine);
+    } else if (g.match) {
+      TurnEnd theirs = co_await wait_for_remote(g);
+      end = std::move(theirs);
+    } else {
+      const Fire computer = co_await computer_aim(g, side);
+      end = computer;
+    }
     if (std::holds_alternative<GiveUp>(end) || std::holds_alternative<RanOut>(end)) {
       if (!g.match) co_return RidgePlayResult::Left;
       const bool gave_up = std::holds_alternative<GiveUp>(end);
@@ -408,10 +417,9 @@ awaitable<RidgePlayResult> ridge_play(Session& s, RidgeNames names, int own_side
       co_return RidgePlayResult::Lost;
     }
     if (const auto* e = std::get_if<Elsewhere>(&end)) {
-      co_await ridge_show_line(t,
-                               e->won ? fmt::format("\001h\001g{} You win.", e->message)
-                                      : fmt::format("\001h\001r{} You lose this one.", e->message),
-                               22);
+      const std::string line = e->won ? fmt::format("\001h\001g{} You win.", e->message)
+                                      : fmt::format("\001h\001r{} You lose this one.", e->message);
+      co_await ridge_show_line(t, line, 22);
       co_await ridge_show_line(t, "", 23);
       co_await end_pause(t);
       co_return e->won ? RidgePlayResult::Won : RidgePlayResult::Lost;
