@@ -209,6 +209,47 @@ RidgeMatch playing_match(Board& b, Session& a, Session& c, int64_t seed) {
   return *ridge_load_match(b.db, id);
 }
 
+// What row 22 says after each shot, in order.
+std::vector<std::string> reports_of(const std::string& raw) {
+  std::vector<std::string> out;
+  for (size_t at = raw.find("\x1b[22;1H"); at != std::string::npos; at = raw.find("\x1b[22;1H", at + 1)) {
+    const size_t end = raw.find("\x1b[K", at);
+    const std::string line = plain_text(raw.substr(at, end - at));
+    if (line.find("fires: angle") == std::string::npos && !line.empty() &&
+        line.find("Give up") == std::string::npos)
+      out.push_back(line);
+  }
+  return out;
+}
+
+// Two games on one database: both show the same shot reports (the same
+// ground and health) turn by turn, one knock-out, two results. ALICE sits
+// at the give-up prompt for a minute on her first turn: her heartbeat goes
+// on meanwhile, so BOB does not judge her gone.
+TEST(RidgeGame, TwoNodesPlayInLockstep) {
+  Board b;
+  const int64_t seed = 4242;
+  const RidgeNames names{"ALICE", "BOB"};
+  const Plan plan = plan_match(seed, names);
+  Session& alice = b.add("ALICE", planned(plan, std::chrono::seconds(60)));
+  Session& bob = b.add("BOB", planned(plan));
+  const RidgeMatch m = playing_match(b, alice, bob, seed);
+  boost::asio::co_spawn(b.io, artillery_play_match(bob, m, 1), boost::asio::detached);
+  testing::run_fake(b.time, b.io, artillery_play_match(alice, m, 0));
+  const std::string a = b.seen(0) + plain_text(alice.term.out);
+  const std::string o = b.seen(1) + plain_text(bob.term.out);
+  EXPECT_FALSE(has(o, "has left the game"));
+  const std::vector<std::string> ra = reports_of(b.logs[0]->written);
+  EXPECT_GE(ra.size(), 2u);
+  EXPECT_EQ(ra, reports_of(b.logs[1]->written));
+  const RidgeMatch after = *ridge_load_match(b.db, m.id);
+  EXPECT_EQ(after.state, "over");
+  EXPECT_EQ(after.reason, "knocked out");
+  EXPECT_TRUE(has(after.winner == 0 ? a : o, "You win."));
+  EXPECT_TRUE(has(after.winner == 0 ? o : a, "You lose."));
+  EXPECT_EQ(testing::query_int(b.db, "SELECT count(*) FROM ridge_results"), 2);
+}
+
 // BOB's line drops on his first turn: ALICE, waiting, is told he left.
 TEST(RidgeGame, AHangUpHandsTheMatchToTheOtherSide) {
   Board b;

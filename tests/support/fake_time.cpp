@@ -1,5 +1,7 @@
 #include "fake_time.hpp"
 
+#include "base/blocking.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,6 +83,7 @@ size_t FakeTimers::fire_due() {
 }
 
 void FakeTimers::run(asio::io_context& io) {
+  int64_t stalled_at = -1;
   for (;;) {
     io.restart();
     if (io.poll() > 0) continue;
@@ -94,6 +97,24 @@ void FakeTimers::run(asio::io_context& io) {
         have_next = next != time_point::max();
         have_never = !have_next;
       }
+    }
+    const int64_t in_flight = detail::blocking_jobs_in_flight();
+    if (have_next && in_flight > 0 && in_flight != stalled_at) {
+      // A job on the blocking pool is still running: its result comes
+      // first, as it would in real time, before the clock jumps. Jobs that
+      // wait on the clock themselves (a script reading a key) are let
+      // through once, until the number of running jobs changes.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      bool resumed = false;
+      while (detail::blocking_jobs_in_flight() > 0 && std::chrono::steady_clock::now() < give_up) {
+        io.restart();
+        if (io.run_one_for(std::chrono::milliseconds(5)) > 0) {
+          resumed = true;
+          break;
+        }
+      }
+      if (resumed) continue;
+      stalled_at = detail::blocking_jobs_in_flight();
     }
     if (have_next) {
       auto now = clock_->now_steady();
