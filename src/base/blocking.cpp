@@ -1,5 +1,7 @@
 #include "base/blocking.hpp"
 
+#include <atomic>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -134,6 +136,12 @@ asio::execution_context::id BlockingPool::id;
 
 namespace detail {
 
+namespace {
+std::atomic<int64_t> g_jobs_in_flight{0};
+}  // namespace
+
+int64_t blocking_jobs_in_flight() { return g_jobs_in_flight.load(); }
+
 asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue) {
   auto ex = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
@@ -151,7 +159,11 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue
         asio::post(hex, std::move(*h));
       });
     }
+    g_jobs_in_flight.fetch_add(1);
     std::function<void()> run = [job = std::move(job), waiters, ticket] {
+      struct Done {
+        ~Done() { g_jobs_in_flight.fetch_sub(1); }
+      } done;
       job();
       std::lock_guard lk(waiters->mutex);
       auto it = waiters->resume.find(ticket);

@@ -36,6 +36,9 @@ namespace detail {
 // coroutine's io_context) and resumes the coroutine on its own executor when
 // it has returned. job must not throw.
 boost::asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue = {});
+// Blocking jobs submitted and not yet finished, in the whole process (the
+// test clock waits for them before it jumps ahead).
+int64_t blocking_jobs_in_flight();
 
 template <class F>
 auto run_blocking_impl(std::shared_ptr<F> work, JobQueue queue = {})

@@ -12,6 +12,12 @@ int64_t SystemClock::now_unix() const {
       .count();
 }
 
+int64_t SystemClock::now_unix_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Clock::steady_point SystemClock::now_steady() const { return std::chrono::steady_clock::now(); }
 
 namespace {
@@ -35,6 +41,7 @@ void set_clock(std::shared_ptr<Clock> c) {
 }
 
 int64_t now_unix() { return clock().now_unix(); }
+int64_t now_unix_ms() { return clock().now_unix_ms(); }
 
 int64_t local_yyyymmdd(int64_t unix_secs) {
   std::time_t t = static_cast<std::time_t>(unix_secs);

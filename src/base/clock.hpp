@@ -16,6 +16,8 @@ class Clock {
   virtual ~Clock() = default;
   // UTC Unix seconds.
   virtual int64_t now_unix() const = 0;
+  // UTC Unix milliseconds (whole seconds unless the clock knows better).
+  virtual int64_t now_unix_ms() const { return now_unix() * 1000; }
   // Monotonic time for deadlines and intervals.
   virtual steady_point now_steady() const = 0;
 };
@@ -23,6 +25,7 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   int64_t now_unix() const override;
+  int64_t now_unix_ms() const override;
   steady_point now_steady() const override;
 };
 
@@ -33,6 +36,7 @@ void set_clock(std::shared_ptr<Clock> c);
 
 // Shorthands over clock().
 int64_t now_unix();
+int64_t now_unix_ms();
 // Today's local date as YYYYMMDD.
 int64_t today_yyyymmdd();
 // The local date of a Unix time as YYYYMMDD.

@@ -7,6 +7,7 @@
 #include "files/files.hpp"
 #include "ftnmail/ftnmail.hpp"
 #include "ftp/ftp.hpp"
+#include "games/games.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
 #include "polls/polls.hpp"
@@ -30,6 +31,7 @@ void register_features(Registry& r) {
   register_ftnmail(r);
   register_events(r);
   register_ftp(r);
+  register_games(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

@@ -2,6 +2,7 @@
 // migrations, and the backups.
 #include "db/db.hpp"
 #include "db/polls.hpp"
+#include "db/games.hpp"
 
 #include <sqlite3.h>
 
@@ -568,6 +569,8 @@ struct Migration {
 const Migration kMigrations[] = {
     {"the tables and columns from before schema versions", migrate_to_1},
     {"the poll tables", create_poll_tables},
+    {"the minefield's fastest times and daily tries", create_mines_tables},
+    {"the artillery game's matches, shots and results", create_ridge_tables},
 };
 
 int64_t user_version(sqlite3* conn) {

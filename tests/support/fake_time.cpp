@@ -1,5 +1,7 @@
 #include "fake_time.hpp"
 
+#include "base/blocking.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +18,7 @@ namespace kestrove {
 ManualClock::ManualClock(int64_t unix_start) : unix_ns_(unix_start * 1'000'000'000) {}
 
 int64_t ManualClock::now_unix() const { return unix_ns_.load() / 1'000'000'000; }
+int64_t ManualClock::now_unix_ms() const { return unix_ns_.load() / 1'000'000; }
 
 Clock::steady_point ManualClock::now_steady() const {
   return steady_point(std::chrono::nanoseconds(steady_ns_.load()));
@@ -80,6 +83,7 @@ size_t FakeTimers::fire_due() {
 }
 
 void FakeTimers::run(asio::io_context& io) {
+  int64_t stalled_at = -1;
   for (;;) {
     io.restart();
     if (io.poll() > 0) continue;
@@ -98,6 +102,24 @@ void FakeTimers::run(asio::io_context& io) {
         have_next = next != time_point::max();
         have_never = !have_next;
       }
+    }
+    const int64_t in_flight = detail::blocking_jobs_in_flight();
+    if (have_next && in_flight > 0 && in_flight != stalled_at) {
+      // A job on the blocking pool is still running: its result comes
+      // first, as it would in real time, before the clock jumps. Jobs that
+      // wait on the clock themselves (a script reading a key) are let
+      // through once, until the number of running jobs changes.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      bool resumed = false;
+      while (detail::blocking_jobs_in_flight() > 0 && std::chrono::steady_clock::now() < give_up) {
+        io.restart();
+        if (io.run_one_for(std::chrono::milliseconds(5)) > 0) {
+          resumed = true;
+          break;
+        }
+      }
+      if (resumed) continue;
+      stalled_at = detail::blocking_jobs_in_flight();
     }
     if (have_next) {
       auto now = clock_->now_steady();

@@ -28,6 +28,7 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(int64_t unix_start = 1'700'000'000);
   int64_t now_unix() const override;
+  int64_t now_unix_ms() const override;
   steady_point now_steady() const override;
   void advance(std::chrono::nanoseconds d);
   void set_unix(int64_t t);
