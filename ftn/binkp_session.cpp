@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -656,8 +657,10 @@ struct Machine {
           continue;
         }
 
-        // A file of length 0 has nothing to queue.
-        if (sending && sending->queued >= sending->size) {
+        // A resumed file may have nothing left to queue. A file of length 0
+        // still gets its one empty data frame: binkd completes a file only on
+        // a data frame and would wait for it forever.
+        if (sending && sending->size > 0 && sending->queued >= sending->size) {
           awaiting.push_back(Awaiting{sending->item, sending->size, sending->time});
           sending.reset();
           continue;
@@ -877,12 +880,18 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     tcp::resolver res(ex);
     asio::steady_timer t(ex, std::chrono::seconds(connect_timeout_secs(cfg)));
-    auto connect = [&]() -> asio::awaitable<void> {
-      auto eps = co_await res.async_resolve(host, port, asio::use_awaitable);
-      co_await asio::async_connect(sock, eps, asio::use_awaitable);
+    // The failure comes back as a value: `||` waits for the first to
+    // succeed, so a thrown refusal would only end with the timer.
+    auto connect = [&]() -> asio::awaitable<boost::system::error_code> {
+      boost::system::error_code ec;
+      auto eps = co_await res.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      co_await asio::async_connect(sock, eps, asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec;
     };
     auto r = co_await (connect() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) throw FtnError(FtnErrorKind::Timeout, "connect to " + *dial);
+    if (const auto ec = std::get<0>(r); ec) throw boost::system::system_error(ec);
   } catch (const boost::system::system_error& e) {
     std::error_code ec;
     fs::remove(flag, ec);

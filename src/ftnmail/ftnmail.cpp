@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -157,6 +158,51 @@ asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg
     asio::steady_timer t(ex, std::chrono::seconds(60));
     co_await t.async_wait(asio::use_awaitable);
   }
+}
+
+std::vector<PollOutcome> ftn_poll_block_on(const ftn::FtnConfig& cfg, const std::vector<std::string>& named) {
+  std::vector<const ftn::LinkConfig*> links;
+  if (named.empty()) {
+    for (const auto& l : cfg.link)
+      if (l.poll) links.push_back(&l);
+  } else {
+    std::vector<ftn::FtnAddress> wanted;
+    for (const auto& n : named) {
+      const ftn::FtnAddress a = ftn::parse_ftn_address(n);
+      if (!ftn::ftn_find_link(cfg, a))
+        throw ftn::FtnError(ftn::FtnErrorKind::Config, fmt::format("no link {}", n));
+      wanted.push_back(a);
+    }
+    for (const auto& l : cfg.link) {
+      if (std::any_of(wanted.begin(), wanted.end(),
+                      [&](const ftn::FtnAddress& a) { return ftn::ftn_address_matches(a, l.address); }))
+        links.push_back(&l);
+    }
+  }
+  std::vector<PollOutcome> out;
+  asio::io_context io;
+  auto calls = [&]() -> asio::awaitable<void> {
+    for (const ftn::LinkConfig* link : links) {
+      PollOutcome o;
+      const std::string who = ftn::format_ftn_address(link->address);
+      std::vector<std::filesystem::path> got;
+      try {
+        ftn::SessionResult r = co_await ftn::binkp_call_link(cfg, *link, &got);
+        o.ok = true;
+        o.received = r.received.size();
+        o.line = fmt::format("{}: received {}, sent {}", who, r.received.size(), r.sent.size());
+      } catch (const ftn::FtnError& e) {
+        o.received = got.size();
+        o.line = fmt::format("{}: {}", who, e.what());
+      }
+      out.push_back(std::move(o));
+    }
+  };
+  std::exception_ptr failed;
+  asio::co_spawn(io, calls(), [&](std::exception_ptr e) { failed = e; });
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+  return out;
 }
 
 void register_ftnmail(Registry& r) {
