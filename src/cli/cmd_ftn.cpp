@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "ftn/settings.hpp"
 #include "ftnmail/ftnmail.hpp"
+#include "ftnmail/netstore.hpp"
 
 namespace kestrove {
 
@@ -22,13 +23,15 @@ void quiet_library_log() {
   spdlog::set_default_logger(log);
 }
 
-int ftn_poll(const ftn::FtnConfig& cfg, const std::vector<std::string>& named) {
+int ftn_poll(DataCommand& c, const ftn::FtnConfig& cfg, const std::vector<std::string>& named) {
   const auto outcomes = ftn_poll_block_on(cfg, named);
   std::size_t failed = 0;
   for (const auto& o : outcomes) {
     std::cout << o.line << "\n";
     if (!o.ok) ++failed;
   }
+  // What arrived is tossed at once; the command queues nothing.
+  std::cout << netglue_ftn_toss(c.config, c.db, cfg).text << "\n";
   std::cout.flush();
   // Every link was tried; a failed call still makes the command fail, so a
   // script running it sees that mail did not move.
@@ -45,9 +48,13 @@ int cmd_ftn(DataCommand& c) {
   const auto words = command_words(c.args);
   const std::string sub = words.size() >= 2 ? words[1] : "";
   if (sub == "poll") {
-    return ftn_poll(*cfg, std::vector<std::string>(words.begin() + 2, words.end()));
+    return ftn_poll(c, *cfg, std::vector<std::string>(words.begin() + 2, words.end()));
   }
-  if (sub == "toss" || sub == "scan") throw not_in_build("ftn " + sub);
+  if (sub == "toss") {
+    std::cout << netglue_ftn_toss(c.config, c.db, *cfg).text << "\n";
+    return 0;
+  }
+  if (sub == "scan") throw not_in_build("ftn scan");
   throw Error("kestrove ftn toss|scan|poll");
 }
 

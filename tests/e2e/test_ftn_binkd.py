@@ -101,6 +101,9 @@ def poll(*names):
                           text=True, timeout=120, env=e2e_common.env(NO_COLOR="1"))
 
 
+TOSSED_NOTHING = "tossed 0 echomail, 0 netmail, 0 dupes, 0 too old, bad areas []"
+
+
 def session_lines(log):
     """binkd's lines that say how the session was protected."""
     return [l for l in log.splitlines() if "pwd protected" in l or "MD5" in l]
@@ -183,14 +186,15 @@ try:
     p = poll("2:250/2", "2:250/1")
     check(p.returncode == 1, "a failed call fails the command (%s)" % p.returncode)
     lines = p.stdout.splitlines()
-    check(len(lines) == 2 and lines[0] == "2:250/1: received 0, sent 0" and lines[1].startswith("2:250/2: "),
+    check(len(lines) == 3 and lines[0] == "2:250/1: received 0, sent 0" and lines[1].startswith("2:250/2: ")
+          and lines[2] == TOSSED_NOTHING,
           "both named links called in the file's order: %r" % p.stdout)
     check("1 of 2 calls failed" in p.stderr, "the failure is reported: %r" % p.stderr)
     p = poll("2:250/9")
     check(p.returncode == 1 and "no link 2:250/9" in p.stderr, "an unknown link is refused: %r" % p.stderr)
     # With poll off everywhere and no names, nobody is called.
     p = poll()
-    check(p.returncode == 0 and p.stdout == "", "no link to poll: %r %r" % (p.stdout, p.stderr))
+    check(p.returncode == 0 and p.stdout == TOSSED_NOTHING + "\n", "no link to poll: %r %r" % (p.stdout, p.stderr))
 finally:
     binkd.terminate()
     binkd.wait(timeout=10)
