@@ -24,6 +24,9 @@ void quiet_library_log() {
 }
 
 int ftn_poll(DataCommand& c, const ftn::FtnConfig& cfg, const std::vector<std::string>& named) {
+  // New local mail goes out with the calls.
+  std::cout << netglue_ftn_scan(c.config, c.db, cfg) << "\n";
+  std::cout.flush();
   const auto outcomes = ftn_poll_block_on(cfg, named);
   std::size_t failed = 0;
   for (const auto& o : outcomes) {
@@ -54,7 +57,10 @@ int cmd_ftn(DataCommand& c) {
     std::cout << netglue_ftn_toss(c.config, c.db, *cfg).text << "\n";
     return 0;
   }
-  if (sub == "scan") throw not_in_build("ftn scan");
+  if (sub == "scan") {
+    std::cout << netglue_ftn_scan(c.config, c.db, *cfg) << "\n";
+    return 0;
+  }
   throw Error("kestrove ftn toss|scan|poll");
 }
 

@@ -8,6 +8,7 @@
 #include "ftn/error.hpp"
 #include "ftn/links.hpp"
 #include "ftn/message.hpp"
+#include "ftn/scan.hpp"
 #include "ftn/text.hpp"
 
 namespace kestrove {
@@ -203,13 +204,81 @@ void MsgBaseStore::store_netmail(const ftn::FtnMessage& msg) {
   }
 }
 
-std::vector<ftn::OutboundMessage> MsgBaseStore::collect_unexported() { return {}; }
+namespace {
+
+ftn::OutboundMessage outbound_from_local(const Msg& m) {
+  ftn::OutboundMessage o;
+  o.from = m.from_name;
+  o.to = m.to_name;
+  o.subject = m.subject;
+  o.body = normalize_line_ends(m.body);
+  if (!m.reply_msgid.empty()) o.reply_msgid = m.reply_msgid;
+  o.date_unix = m.date;
+  const std::int64_t off = std::int64_t(m.tz) * 60;
+  o.offset_secs = off > -86400 && off < 86400 ? static_cast<std::int32_t>(off) : 0;
+  o.id = m.id;
+  return o;
+}
+
+}  // namespace
+
+std::vector<ftn::OutboundMessage> MsgBaseStore::collect_unexported() {
+  std::vector<ftn::OutboundMessage> out;
+  for (const auto& g : config_.groups) {
+    for (const auto& a : g.area) {
+      if (a.ftn_tag.empty()) continue;
+      std::vector<Msg> msgs;
+      try {
+        msgs = unexported_msgs(db_, a.code, "ftn");
+      } catch (const std::exception&) {
+        continue;
+      }
+      for (const auto& m : msgs) {
+        // Imported mail is never sent on, whatever its flag says.
+        if (m.origin != "local") continue;
+        ftn::OutboundMessage o = outbound_from_local(m);
+        o.tag = a.ftn_tag;
+        const std::string_view origin = ftn::text::trim(a.origin_line);
+        if (!origin.empty()) o.origin_line = std::string(origin);
+        o.plain_body = !a.add_tagline;
+        out.push_back(std::move(o));
+      }
+    }
+  }
+  std::vector<Msg> mail;
+  try {
+    mail = unexported_msgs(db_, "MAIL", "ftn");
+  } catch (const std::exception&) {
+    mail.clear();
+  }
+  for (const auto& m : mail) {
+    if (m.origin != "local" || m.to_net.find(':') == std::string::npos) continue;
+    ftn::OutboundMessage o = outbound_from_local(m);
+    try {
+      o.dest = ftn::parse_ftn_address(m.to_net);
+    } catch (const ftn::FtnError&) {
+      continue;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
 
 void MsgBaseStore::mark_exported(std::int64_t id) {
   try {
     kestrove::mark_exported(db_, id, "ftn");
   } catch (const std::exception&) {
     // Offered again by the next scan.
+  }
+}
+
+std::string netglue_ftn_scan(const Config& config, const Db& db, const ftn::FtnConfig& ftn) {
+  MsgBaseStore store(config, db, ftn);
+  try {
+    const ftn::ScanReport r = ftn::ftn_scan(ftn, store);
+    return fmt::format("scanned {} echomail, {} netmail out", r.echomail, r.netmail);
+  } catch (const ftn::FtnError& e) {
+    throw Error(std::string("scan: ") + e.what());
   }
 }
 

@@ -69,4 +69,8 @@ struct TossSummary {
 // (also when the toss failed). Throws Error "toss: ..." on failure.
 TossSummary netglue_ftn_toss(const Config& config, const Db& db, const ftn::FtnConfig& ftn);
 
+// One scan of the message base into the outbound: "scanned N echomail, M
+// netmail out". Throws Error "scan: ..." on failure.
+std::string netglue_ftn_scan(const Config& config, const Db& db, const ftn::FtnConfig& ftn);
+
 }  // namespace kestrove

@@ -101,6 +101,7 @@ def poll(*names):
                           text=True, timeout=120, env=e2e_common.env(NO_COLOR="1"))
 
 
+SCANNED_NOTHING = "scanned 0 echomail, 0 netmail out"
 TOSSED_NOTHING = "tossed 0 echomail, 0 netmail, 0 dupes, 0 too old, bad areas []"
 
 
@@ -186,15 +187,15 @@ try:
     p = poll("2:250/2", "2:250/1")
     check(p.returncode == 1, "a failed call fails the command (%s)" % p.returncode)
     lines = p.stdout.splitlines()
-    check(len(lines) == 3 and lines[0] == "2:250/1: received 0, sent 0" and lines[1].startswith("2:250/2: ")
-          and lines[2] == TOSSED_NOTHING,
+    check(lines[:1] == [SCANNED_NOTHING] and lines[1:2] == ["2:250/1: received 0, sent 0"]
+          and len(lines) == 4 and lines[2].startswith("2:250/2: ") and lines[3] == TOSSED_NOTHING,
           "both named links called in the file's order: %r" % p.stdout)
     check("1 of 2 calls failed" in p.stderr, "the failure is reported: %r" % p.stderr)
     p = poll("2:250/9")
     check(p.returncode == 1 and "no link 2:250/9" in p.stderr, "an unknown link is refused: %r" % p.stderr)
     # With poll off everywhere and no names, nobody is called.
     p = poll()
-    check(p.returncode == 0 and p.stdout == TOSSED_NOTHING + "\n", "no link to poll: %r %r" % (p.stdout, p.stderr))
+    check(p.returncode == 0 and p.stdout == SCANNED_NOTHING + "\n" + TOSSED_NOTHING + "\n", "no link to poll: %r %r" % (p.stdout, p.stderr))
 finally:
     binkd.terminate()
     binkd.wait(timeout=10)
