@@ -172,8 +172,17 @@ FtnMessage ftn_outbound_message(const FtnConfig& cfg, const OutboundMessage& m, 
 
 ScanReport ftn_scan(const FtnConfig& cfg, NetMsgStore& store) {
   ScanReport report;
+  // Two scans at once would send the same messages twice.
+  std::optional<RunLock> lock;
+  if (fs::is_directory(cfg.temp)) lock.emplace(cfg.temp / "scan.lock", "scan");
   const std::vector<OutboundMessage> msgs = store.collect_unexported();
   if (msgs.empty()) return report;
+  if (!lock) {
+    std::error_code ec;
+    fs::create_directories(cfg.temp, ec);
+    if (ec) throw FtnError::io(ec);
+    lock.emplace(cfg.temp / "scan.lock", "scan");
+  }
   const std::uint32_t first = reserve_serials(cfg, msgs.size());
   auto log = ftn_logger(kLogTosser);
   std::vector<Batch> batches;  // kept in link order below

@@ -31,27 +31,22 @@ bool same_tag(std::string_view a, std::string_view b) {
          });
 }
 
-// Held for the whole run: a second toss (another task, or a command-line
-// toss beside the running server) fails instead of tossing the same files.
-class TossLock {
- public:
-  explicit TossLock(const fs::path& file) {
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw FtnError::io_errno(errno);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      ::close(fd_);
-      if (err == EWOULDBLOCK) throw FtnError(FtnErrorKind::Busy, "another toss is running");
-      throw FtnError::io_errno(err);
-    }
-  }
-  ~TossLock() { ::close(fd_); }
-  TossLock(const TossLock&) = delete;
-  TossLock& operator=(const TossLock&) = delete;
+}  // namespace
 
- private:
-  int fd_ = -1;
-};
+RunLock::RunLock(const fs::path& file, std::string_view what) {
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw FtnError::io_errno(errno);
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    if (err == EWOULDBLOCK) throw FtnError(FtnErrorKind::Busy, fmt::format("another {} is running", what));
+    throw FtnError::io_errno(err);
+  }
+}
+
+RunLock::~RunLock() { ::close(fd_); }
+
+namespace {
 
 void record_bad_area(const FtnConfig& cfg, std::string_view tag, const FtnAddress& orig) {
   if (!cfg.bad_area_file) return;
@@ -233,7 +228,7 @@ TossReport ftn_toss(const FtnConfig& cfg, NetMsgStore& store) {
   std::error_code ec;
   fs::create_directories(work, ec);
   if (ec) throw FtnError::io(ec);
-  TossLock lock(work / "toss.lock");
+  RunLock lock(work / "toss.lock", "toss");
   auto log = ftn_logger(kLogTosser);
   TossReport report;
   const fs::path unpack = work / fmt::format("b{}", ::getpid());

@@ -67,6 +67,20 @@ struct TossReport {
   std::uint64_t dropped = 0;
 };
 
+// An exclusive lock on a file for one run, also across processes (a toss
+// from the command line beside the running server). Busy "another {what}
+// is running" when held elsewhere.
+class RunLock {
+ public:
+  RunLock(const std::filesystem::path& file, std::string_view what);
+  ~RunLock();
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // One run over secure_inbound, then inbound. Only one toss runs at a time
 // on the folders, also across processes: a second one fails with Busy.
 TossReport ftn_toss(const FtnConfig& cfg, NetMsgStore& store);

@@ -216,3 +216,20 @@ TEST_F(Scan, RoutingSizeSplitBusyLinksAndMarking) {
   EXPECT_EQ(pkt_files + fs::exists(bso_path(bso, addr("2:250/1"), "out")), 3u);
   EXPECT_FALSE(fs::exists(bso_path(bso, addr("2:250/1"), "bsy")));
 }
+
+TEST_F(Scan, OneScanAtATime) {
+  store.msgs = {echo(1, "TEST")};
+  fs::create_directories(cfg.temp);
+  {
+    RunLock held(cfg.temp / "scan.lock", "scan");
+    try {
+      ftn_scan(cfg, store);
+      ADD_FAILURE() << "a second scan ran";
+    } catch (const FtnError& e) {
+      EXPECT_EQ(e.kind(), FtnErrorKind::Busy);
+      EXPECT_STREQ(e.what(), "busy: another scan is running");
+    }
+    EXPECT_TRUE(store.marked.empty());
+  }
+  EXPECT_EQ(ftn_scan(cfg, store).echomail, 1u);
+}
