@@ -139,12 +139,6 @@ std::optional<ftn::EchoAreaRef> MsgBaseStore::area_by_tag(std::string_view tag) 
   return ftn::EchoAreaRef{std::string(tag), f->index};
 }
 
-std::optional<ftn::EchoAreaRef> MsgBaseStore::add_area(std::string_view, const ftn::FtnAddress&) {
-  // Adding areas on the fly is not part of this build: the tag is listed as
-  // a bad area for the sysop instead.
-  return std::nullopt;
-}
-
 bool MsgBaseStore::is_duplicate(const ftn::EchoAreaRef& area, std::string_view key) {
   auto f = find_area_by_tag(area.tag);
   if (!f) return false;

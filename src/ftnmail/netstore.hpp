@@ -24,6 +24,14 @@ Msg local_msg_from_ftn(const ftn::FtnMessage& m, std::string_view area, std::str
 // read.
 int tzutc_minutes(std::string_view value);
 
+// The tag as an area code: ASCII letters upper-cased; digits, '-', '.' and
+// '_' kept; anything else '_'.
+std::string code_from_tag(std::string_view tag);
+
+// Writes NAME in the BBS folder whole: a dated copy of the old file into the
+// data folder's config-backup, the new text to NAME.new, renamed over it.
+void save_settings_file(const Config& config, const std::string& name, const std::string& text);
+
 struct AddedArea {
   std::string tag;
   std::string code;

@@ -7,6 +7,9 @@
 
 #include "ftn/message.hpp"
 #include "ftn/packet.hpp"
+
+#include <fstream>
+#include <iterator>
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {
@@ -170,6 +173,98 @@ TEST_F(NetStore, TossThroughTheMessageBase) {
   EXPECT_EQ(s.text, R"(tossed 1 echomail, 0 netmail, 1 dupes, 0 too old, bad areas ["ELSEWHERE"])");
   EXPECT_EQ(query_text(db, "SELECT subject FROM msgs WHERE area='FTEST'"), "Hi");
   EXPECT_EQ(query_int(db, "SELECT ftn_exported FROM msgs WHERE area='FTEST'"), 1);
+}
+
+}  // namespace
+}  // namespace kestrove
+
+namespace kestrove {
+namespace {
+
+class AutoAdd : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    write("areas.toml",
+          "# Our areas\n[[group]]\nname = \"Local\"\n[[group.area]]\ncode = \"HAM_RADIO_\"\nname = \"Radio\"\n\n"
+          "# FidoNet echoes\n[[group]]\nname = \"Fido\"\n[[group.area]]\ncode = \"FN_LINUX\"  # the penguins\n"
+          "name = \"Linux\"\nftn_network = \"fidonet\"\nftn_tag = \"LINUX\"\n[[group.area]]\ncode = \"FN_CHAT\"\n"
+          "name = \"Chat\"\nftn_network = \"fidonet\"\nftn_tag = \"CHAT\"\n");
+    write("ftn.toml",
+          "system_name = \"K\"\nsysop = \"Kim\"\norigin = \"K\"\ninbound = \"in\"\nsecure_inbound = \"sec\"\n"
+          "outbound = \"out\"\ntemp = \"temp\"\n[[network]]\nname = \"fidonet\"\naddress = \"2:250/100\"\n"
+          "[[network]]\nname = \"othernet\"\naddress = \"9:1/2\"\n"
+          "# our hub\n[[link]]\nnetwork = \"fidonet\"\naddress = \"2:250/1\"\nareas = [\"LINUX\", \"CHAT\"]  # kept\n"
+          "auto_add_areas = true\n[[link]]\nnetwork = \"othernet\"\naddress = \"9:1/1\"\nareas = [\"*\"]\n"
+          "auto_add_areas = true\n[[link]]\nnetwork = \"fidonet\"\naddress = \"2:250/3\"\n");
+    config = load_config(dir);
+    ftn = *ftn::check_ftn_config(dir);
+  }
+  void write(const char* name, const std::string& text) { std::ofstream(dir / name, std::ios::binary) << text; }
+  std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  Config config;
+  ftn::FtnConfig ftn;
+};
+
+TEST_F(AutoAdd, CodesFromTags) {
+  EXPECT_EQ(code_from_tag("Linux.Help"), "LINUX.HELP");
+  EXPECT_EQ(code_from_tag("Ham Radio!"), "HAM_RADIO_");
+  EXPECT_EQ(code_from_tag("a-b_c9\xc3\xa4x"), "A-B_C9_X");
+}
+
+TEST_F(AutoAdd, MakesTheAreaKeepsTheCommentsAndTellsTheSysop) {
+  MsgBaseStore store(config, db, ftn);
+  EXPECT_FALSE(store.add_area("NOPE", ftn::parse_ftn_address("2:250/3")));
+  EXPECT_FALSE(store.add_area("NOPE", ftn::parse_ftn_address("2:250/77")));
+  EXPECT_TRUE(store.log_lines.empty());
+
+  const auto ref = store.add_area("Linux.Help", ftn::parse_ftn_address("2:250/1"));
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->tag, "Linux.Help");
+  EXPECT_EQ(ref->index, 3u);
+  EXPECT_EQ(store.log_lines, (std::vector<std::string>{
+                                 "FidoNet: new echo area Linux.Help from 2:250/1 (fidonet): message area FN_LINUX.HELP "
+                                 "made in group Fido",
+                                 "FidoNet: Linux.Help added to the areas of link 2:250/1 in ftn.toml"}));
+  const std::string areas = read(dir / "areas.toml");
+  EXPECT_NE(areas.find("# Our areas"), std::string::npos);
+  EXPECT_NE(areas.find("code = \"FN_LINUX\"  # the penguins"), std::string::npos);
+  const Areas parsed = parse_areas_toml(areas);
+  ASSERT_EQ(parsed.group.size(), 2u);
+  ASSERT_EQ(parsed.group[1].area.size(), 3u);
+  EXPECT_EQ(parsed.group[1].area[2].code, "FN_LINUX.HELP");
+  EXPECT_EQ(parsed.group[1].area[2].ftn_tag, "Linux.Help");
+  const std::string ftn_text = read(dir / "ftn.toml");
+  EXPECT_NE(ftn_text.find("# our hub"), std::string::npos);
+  EXPECT_EQ(ftn::ftn_config_parse(ftn_text).link[0].areas,
+            (std::vector<std::string>{"LINUX", "CHAT", "Linux.Help"}));
+  size_t backups = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data" / "config-backup"))
+    backups += e.path().filename().string().starts_with("areas.toml.") || e.path().filename().string().starts_with("ftn.toml.");
+  EXPECT_EQ(backups, 2u);
+  // Found again in this run without a reload.
+  EXPECT_TRUE(store.area_by_tag("LINUX.HELP"));
+
+  // A later run before a reload adopts the area from the file.
+  MsgBaseStore later(config, db, ftn);
+  ASSERT_TRUE(later.add_area("linux.help", ftn::parse_ftn_address("2:250/1")));
+  EXPECT_EQ(parse_areas_toml(read(dir / "areas.toml")).group[1].area.size(), 3u);
+  EXPECT_EQ(later.added_areas[0].code, "FN_LINUX.HELP");
+  for (const auto& l : later.log_lines) EXPECT_EQ(l.find("new echo area"), std::string::npos) << l;
+
+  // Another network: a new group without prefix; a taken code gets -2; the
+  // link's "*" already carries the tag, so ftn.toml stays as it is.
+  const std::string before = read(dir / "ftn.toml");
+  MsgBaseStore other(config, db, ftn);
+  ASSERT_TRUE(other.add_area("Ham Radio!", ftn::parse_ftn_address("9:1/1")));
+  EXPECT_EQ(other.added_areas[0].code, "HAM_RADIO_-2");
+  const Areas now = parse_areas_toml(read(dir / "areas.toml"));
+  ASSERT_EQ(now.group.size(), 3u);
+  EXPECT_EQ(now.group[2].name, "othernet");
+  EXPECT_EQ(read(dir / "ftn.toml"), before);
 }
 
 }  // namespace
