@@ -16,12 +16,17 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "db/db.hpp"
 #include "ftn/binkp_session.hpp"
+#include "ftn/clock.hpp"
 #include "ftn/bso.hpp"
 #include "ftn/error.hpp"
 #include "ftn/links.hpp"
 #include "ftn/log.hpp"
 #include "ftn/settings.hpp"
+#include "ftnmail/netstore.hpp"
 #include "server/run.hpp"
 #include "server/server.hpp"
 #include "session/registry.hpp"
@@ -205,10 +210,31 @@ std::vector<PollOutcome> ftn_poll_block_on(const ftn::FtnConfig& cfg, const std:
   return out;
 }
 
+void run_ftn_toss_job(Server& s, const ftn::FtnConfig& cfg) {
+  const auto snapshot = s.settings.get();
+  const TossSummary summary = netglue_ftn_toss(*snapshot, s.db, cfg);
+  db_log(s.db, 0, summary.text);
+  if (summary.new_tags.empty()) return;
+  try {
+    reload_config(s);
+  } catch (const std::exception&) {
+    db_log(s.db, 0, "new echo areas were added, but the settings could not be reloaded: " +
+                        current_exception_error().joined());
+  }
+}
+
+void tie_ftn_library() {
+  ftn::ftn_set_clock([] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(clock().now_unix()));
+  });
+  for (const char* target : {ftn::kLogBinkp, ftn::kLogBso, ftn::kLogTosser}) spdlog::drop(target);
+}
+
 void register_ftnmail(Registry& r) {
   // Started when [servers] binkp is set; the mailer itself listens where
   // ftn.toml's `listen` says and polls its links.
   r.add_listener({"binkp", &Servers::binkp, [](std::shared_ptr<Server> s, std::string) -> asio::awaitable<void> {
+    tie_ftn_library();
     auto home = s->settings.get()->home;
     std::optional<ftn::FtnConfig> cfg;
     try {
