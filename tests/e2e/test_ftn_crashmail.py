@@ -16,8 +16,25 @@ import sys
 import e2e_common
 from e2e_common import EXE, add_user, bbs_folder, check, db_rows, finish
 
+# The command's own answers first: no ftn.toml, then a wrong subcommand.
+bare = bbs_folder("kestrove-e2e-ftncmd-", '[servers]\ntelnet = ""\n')
+for args, status, err in ((["ftn"], 1, "no ftn.toml"), (["ftn", "toss"], 1, "no ftn.toml")):
+    p = subprocess.run([EXE] + args + ["-d", bare], capture_output=True, text=True, timeout=60)
+    check(p.returncode == status and err in p.stderr, "%s: %s %r" % (args, p.returncode, p.stderr))
+with open(os.path.join(bare, "ftn.toml"), "w") as f:
+    f.write('system_name = "K"\nsysop = "K"\norigin = "K"\ninbound = "in"\nsecure_inbound = "sec"\n'
+            'outbound = "out"\ntemp = "temp"\n[[network]]\nname = "fidonet"\naddress = "2:250/1"\n')
+for args in (["ftn"], ["ftn", "Toss"], ["ftn", "frob"]):
+    p = subprocess.run([EXE] + args + ["-d", bare], capture_output=True, text=True, timeout=60)
+    check(p.returncode == 1 and "kestrove ftn toss|scan|poll" in p.stderr, "%s: %r" % (args, p.stderr))
+p = subprocess.run([EXE, "ftn", "toss", "-d", bare], capture_output=True, text=True, timeout=60)
+check(p.returncode == 0 and p.stdout == "tossed 0 echomail, 0 netmail, 0 dupes, 0 too old, bad areas []\n",
+      "a toss with nothing inbound: %r %r" % (p.stdout, p.stderr))
+check(all(os.path.isdir(os.path.join(bare, d)) for d in ("in", "sec", "out", "temp")), "the folders are made")
+
 if not shutil.which("crashmail") or not shutil.which("crashwrite"):
-    print("crashmail is not installed: skipped")
+    print("crashmail is not installed: the rest is skipped")
+    finish()
     sys.exit(0)
 
 # We are 2:250/1; crashmail is our hub 2:250/100.
