@@ -220,6 +220,7 @@ bool toss_packet(const FtnConfig& cfg, NetMsgStore& store, const fs::path& path,
     store.store_echomail(*area, m);
     ++report.echomail;
   }
+  store.end_packet();
   return true;
 }
 

@@ -50,6 +50,9 @@ class NetMsgStore {
   virtual bool is_duplicate_netmail(std::string_view key) = 0;
   virtual void store_echomail(const EchoAreaRef& area, const FtnMessage& msg) = 0;
   virtual void store_netmail(const FtnMessage& msg) = 0;
+  // The packet's messages are all handed over: a store that gathers them
+  // writes them now, and throws like store_echomail when it cannot.
+  virtual void end_packet() {}
   virtual std::vector<OutboundMessage> collect_unexported() = 0;
   virtual void mark_exported(std::int64_t id) = 0;
 };

@@ -22,6 +22,8 @@ bool same_tag(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool iequal_code(std::string_view a, std::string_view b) { return same_tag(a, b); }
+
 std::optional<std::string> first_kludge(const ftn::FtnMessage& m, std::string_view keyword) {
   for (const auto& k : m.kludges)
     if (auto v = ftn::kludge_value(k, keyword)) return v;
@@ -142,6 +144,8 @@ std::optional<ftn::EchoAreaRef> MsgBaseStore::area_by_tag(std::string_view tag) 
 bool MsgBaseStore::is_duplicate(const ftn::EchoAreaRef& area, std::string_view key) {
   auto f = find_area_by_tag(area.tag);
   if (!f) return false;
+  for (const auto& m : pending_)
+    if (m.msgid == key && iequal_code(m.area, f->code)) return true;
   try {
     return msgid_exists(db_, f->code, key);
   } catch (const std::exception&) {
@@ -160,11 +164,19 @@ bool MsgBaseStore::is_duplicate_netmail(std::string_view key) {
 void MsgBaseStore::store_echomail(const ftn::EchoAreaRef& area, const ftn::FtnMessage& msg) {
   auto f = find_area_by_tag(area.tag);
   if (!f) return;
+  pending_.push_back(local_msg_from_ftn(msg, f->code, f->network));
+}
+
+void MsgBaseStore::end_packet() {
+  if (pending_.empty()) return;
+  std::vector<Msg> batch;
+  batch.swap(pending_);
   try {
-    post_msg(db_, local_msg_from_ftn(msg, f->code, f->network));
+    import_msgs(db_, batch);
   } catch (const std::exception& e) {
-    // The packet stays in the inbound and the next toss tries again.
-    std::string line = fmt::format("import into {}: {}", f->code, e.what());
+    // Nothing of the batch is kept: the packet stays in the inbound and the
+    // next toss tries it again.
+    std::string line = fmt::format("import into {}: {}", batch.front().area, e.what());
     log_lines.push_back(line);
     throw ftn::FtnError(ftn::FtnErrorKind::Store, line);
   }

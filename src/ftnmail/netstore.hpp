@@ -49,6 +49,8 @@ class MsgBaseStore final : public ftn::NetMsgStore {
   bool is_duplicate_netmail(std::string_view key) override;
   void store_echomail(const ftn::EchoAreaRef& area, const ftn::FtnMessage& msg) override;
   void store_netmail(const ftn::FtnMessage& msg) override;
+  // Echomail is written a packet at a time, in one batch.
+  void end_packet() override;
   std::vector<ftn::OutboundMessage> collect_unexported() override;
   void mark_exported(std::int64_t id) override;
 
@@ -63,6 +65,7 @@ class MsgBaseStore final : public ftn::NetMsgStore {
   };
   std::optional<Found> find_area_by_tag(std::string_view tag) const;
 
+  std::vector<Msg> pending_;
   const Config& config_;
   Db db_;
   const ftn::FtnConfig& ftn_;
