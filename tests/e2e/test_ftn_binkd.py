@@ -188,7 +188,8 @@ try:
     check(p.returncode == 1, "a failed call fails the command (%s)" % p.returncode)
     lines = p.stdout.splitlines()
     check(lines[:1] == [SCANNED_NOTHING] and lines[1:2] == ["2:250/1: received 0, sent 0"]
-          and len(lines) == 4 and lines[2].startswith("2:250/2: ") and lines[3] == TOSSED_NOTHING,
+          and len(lines) == 4 and lines[2] == "2:250/2: I/O error: Connection refused"
+          and lines[3] == TOSSED_NOTHING,
           "both named links called in the file's order: %r" % p.stdout)
     check("1 of 2 calls failed" in p.stderr, "the failure is reported: %r" % p.stderr)
     p = poll("2:250/9")
