@@ -880,18 +880,23 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     tcp::resolver res(ex);
     asio::steady_timer t(ex, std::chrono::seconds(connect_timeout_secs(cfg)));
-    // The failure comes back as a value: `||` waits for the first to
-    // succeed, so a thrown refusal would only end with the timer.
+    // The connect gives its failure as a value: "||" waits for the first
+    // success, so a thrown refusal would wait out the whole timeout and be
+    // reported as one.
     auto connect = [&]() -> asio::awaitable<boost::system::error_code> {
-      boost::system::error_code ec;
-      auto eps = co_await res.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec;
-      co_await asio::async_connect(sock, eps, asio::redirect_error(asio::use_awaitable, ec));
-      co_return ec;
+      try {
+        auto eps = co_await res.async_resolve(host, port, asio::use_awaitable);
+        co_await asio::async_connect(sock, eps, asio::use_awaitable);
+      } catch (const boost::system::system_error& e) {
+        co_return e.code();
+      }
+      co_return boost::system::error_code{};
     };
-    auto r = co_await (connect() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto connecting = connect();
+    auto timeout = t.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(connecting) || std::move(timeout));
     if (r.index() == 1) throw FtnError(FtnErrorKind::Timeout, "connect to " + *dial);
-    if (const auto ec = std::get<0>(r); ec) throw boost::system::system_error(ec);
+    if (const auto ec = std::get<0>(r)) throw boost::system::system_error(ec);
   } catch (const boost::system::system_error& e) {
     std::error_code ec;
     fs::remove(flag, ec);

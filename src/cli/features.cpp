@@ -1,14 +1,16 @@
 #include "cli/features.hpp"
 
 #include "builtins/builtins.hpp"
-#include "doors/doors.hpp"
 #include "chat/chat.hpp"
+#include "doors/doors.hpp"
+#include "events/events.hpp"
 #include "files/files.hpp"
 #include "ftnmail/ftnmail.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
 #include "session/registry.hpp"
 #include "shell/shell.hpp"
+#include "web/web.hpp"
 
 namespace kestrove {
 
@@ -16,12 +18,14 @@ void register_features(Registry& r) {
   register_session(r);
   register_shell(r);
   register_net(r);
+  register_web(r);  // its listener after SSH
   register_msgs(r);
   register_files(r);
   register_builtins(r);
   register_doors(r);
   register_chat(r);
   register_ftnmail(r);
+  register_events(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

@@ -247,4 +247,76 @@ void stats_backfill(sqlite3* conn) {
   });
 }
 
+// ---- Reports ----------------------------------------------------------------
+
+namespace {
+
+StatCounters counters_at(const Stmt& st, int first) {
+  StatCounters c;
+  for (int i = 0; i < 9; ++i) counter(c, i) = st.int64(first + i);
+  return c;
+}
+
+std::chrono::year_month_day local_today() {
+  const int64_t key = today_yyyymmdd();
+  return std::chrono::year_month_day{std::chrono::year{int(key / 10000)}, std::chrono::month{unsigned(key / 100 % 100)},
+                                     std::chrono::day{unsigned(key % 100)}};
+}
+
+}  // namespace
+
+int64_t stats_date_key(std::chrono::year_month_day date) {
+  return int64_t(int(date.year())) * 10000 + int64_t(unsigned(date.month())) * 100 + unsigned(date.day());
+}
+
+std::vector<NodeCalls> stats_calls_by_node(const Db& db) {
+  const int64_t today = today_yyyymmdd();
+  DbReadGuard g(db);
+  Stmt st(g,
+          "SELECT node, SUM(CASE WHEN day=?1 THEN calls ELSE 0 END), SUM(calls) FROM stats_node GROUP BY node "
+          "ORDER BY node");
+  st.binds(today);
+  std::vector<NodeCalls> out;
+  while (st.step()) out.push_back({st.int64(0), st.int64(1), st.int64(2)});
+  return out;
+}
+
+CallsByTime stats_calls_by_hour_weekday(const Db& db) {
+  CallsByTime r;
+  DbReadGuard g(db);
+  Stmt st(g,
+          "SELECT CAST(strftime('%H', time, 'unixepoch', 'localtime') AS INTEGER), CAST(strftime('%w', time, "
+          "'unixepoch', 'localtime') AS INTEGER), COUNT(*)\nFROM callers GROUP BY 1, 2");
+  while (st.step()) {
+    const int64_t h = st.int64(0), w = st.int64(1), k = st.int64(2);
+    if (h >= 0 && h <= 23) r.by_hour[size_t(h)] += k;
+    if (w >= 0 && w <= 6) r.by_weekday[size_t(w)] += k;
+  }
+  return r;
+}
+
+std::vector<DailyStats> stats_daily_range(const Db& db, int64_t n) {
+  if (n <= 0) return {};
+  using namespace std::chrono;
+  // Past the calendar's reach the range is cut to the days it has.
+  n = std::min<int64_t>(n, 3'000'000);
+  const sys_days today{local_today()};
+  const sys_days first = today - days{n - 1};
+  std::map<int64_t, StatCounters> rows;
+  {
+    DbReadGuard g(db);
+    Stmt st(g, "SELECT day, " + column_names() + " FROM stats_daily WHERE day >= ?1 AND day <= ?2");
+    st.binds(stats_date_key(year_month_day{first}), stats_date_key(year_month_day{today}));
+    while (st.step()) rows[st.int64(0)] = counters_at(st, 1);
+  }
+  std::vector<DailyStats> out;
+  out.reserve(size_t(n));
+  for (int64_t i = 0; i < n; ++i) {
+    const year_month_day d{first + days{i}};
+    const auto it = rows.find(stats_date_key(d));
+    out.push_back({d, it == rows.end() ? StatCounters{} : it->second});
+  }
+  return out;
+}
+
 }  // namespace kestrove

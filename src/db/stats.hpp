@@ -4,6 +4,8 @@
 // the way of the work being counted.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,5 +78,33 @@ StatCounters stats_day_row(const Db& db);
 std::optional<std::string> stats_atcode_value(const Db& db, std::string_view name);
 // The server-local date "%d %b %Y" ("14 Dec 2026").
 std::string format_day_month_year(int64_t unix_secs);
+
+// ---- Reports for the sysop's statistics screens ----
+
+struct NodeCalls {
+  int64_t node = 0;
+  int64_t today = 0;
+  int64_t total = 0;
+  bool operator==(const NodeCalls&) const = default;
+};
+struct DailyStats {
+  std::chrono::year_month_day date;  // server-local
+  StatCounters counters;
+  bool operator==(const DailyStats&) const = default;
+};
+struct CallsByTime {
+  std::array<int64_t, 24> by_hour{};    // local hour 0-23
+  std::array<int64_t, 7> by_weekday{};  // local weekday, 0 Sunday
+};
+
+// A date as its day key YYYYMMDD.
+int64_t stats_date_key(std::chrono::year_month_day date);
+// Every node that ever had a counted call, by node: its calls today and in all.
+std::vector<NodeCalls> stats_calls_by_node(const Db& db);
+// The callers rows counted by local hour and weekday of the call.
+CallsByTime stats_calls_by_hour_weekday(const Db& db);
+// Exactly n days, oldest first and today last; a day without a row is all 0.
+// Empty for n of 0 or less.
+std::vector<DailyStats> stats_daily_range(const Db& db, int64_t n);
 
 }  // namespace kestrove

@@ -53,6 +53,12 @@ void section_tree_walk(const std::vector<std::pair<std::string, std::string>>& r
 
 // Runs one door with every check and the bookkeeping around it.
 boost::asio::awaitable<void> run_door(Session& s, Door door);
+// A program of this host over pipes or an inherited socket; returns once the
+// program has ended or been stopped.
+boost::asio::awaitable<void> run_native_door(Session& s, const Door& door);
+// Checks the handle a socket door's program will inherit; fails with "could
+// not make the socket inheritable".
+int make_socket_inheritable(int handle);
 // The feature a built-in door's text names.
 boost::asio::awaitable<void> run_builtin_door(Session& s, std::string text);
 

@@ -3,6 +3,9 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
+#include "base/command_line.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
@@ -63,6 +66,32 @@ std::string expand_door_command(std::string_view t, const PlaceholderValues& v) 
         out += '%';
         out += t[i];
     }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> expand_door_words(std::string_view tmpl,
+                                                          const PlaceholderValues& v) {
+  std::optional<std::vector<std::string>> words = split_command_words(tmpl);
+  if (!words) return std::nullopt;
+  for (std::string& w : *words) w = expand_door_command(w, v);
+  return words;
+}
+
+std::vector<std::string> door_command_services(std::string_view t) {
+  std::vector<std::string> out;
+  auto add = [&](std::string name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  };
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i] != '%') continue;
+    const char c = ascii_lower(t[i + 1]);
+    ++i;
+    if (c == 'k') add("doorparty");
+    if (c != '{') continue;
+    const size_t close = t.find('}', i + 1);
+    add(service_name(t.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1)));
+    i = close == std::string_view::npos ? t.size() : close;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,15 @@ struct PlaceholderValues {
 // %# %% %a %c %r %t %u %p %n %f %h %k %{NAME}, letters in either case; any
 // other "%x" stays as written. Never fails.
 std::string expand_door_command(std::string_view tmpl, const PlaceholderValues& v);
+// The command of a program door: the template split into words once, with
+// shell-like quoting, then each word expanded on its own, so a value (an
+// alias, a password) stays one argument whatever characters it holds and no
+// shell ever reads it. None when a quote is not closed.
+std::optional<std::vector<std::string>> expand_door_words(std::string_view tmpl,
+                                                          const PlaceholderValues& v);
+// The door services whose passwords the template asks for (%k is
+// doorparty), lower-cased, each once.
+std::vector<std::string> door_command_services(std::string_view tmpl);
 
 // nodes folder / "node" N.
 std::filesystem::path node_folder(const Session& s);

@@ -27,6 +27,7 @@ awaitable<void> say_and_pause(Session& s, std::string text) {
 awaitable<void> hand_over(Session& s, const Door& door) {
   switch (door.kind) {
     case DoorKind::Builtin: co_await run_builtin_door(s, door.builtin); co_return;
+    case DoorKind::Native: co_await run_native_door(s, door); co_return;
     default: break;
   }
   throw Error(fmt::format("{} doors are not available on this system", door_kind_name(door.kind)));

@@ -26,7 +26,7 @@
 #include "ftn/links.hpp"
 #include "ftn/log.hpp"
 #include "ftn/settings.hpp"
-#include "ftnmail/netstore.hpp"
+#include "shell/ftnglue.hpp"
 #include "server/run.hpp"
 #include "server/server.hpp"
 #include "session/registry.hpp"
@@ -208,19 +208,6 @@ std::vector<PollOutcome> ftn_poll_block_on(const ftn::FtnConfig& cfg, const std:
   io.run();
   if (failed) std::rethrow_exception(failed);
   return out;
-}
-
-void run_ftn_toss_job(Server& s, const ftn::FtnConfig& cfg) {
-  const auto snapshot = s.settings.get();
-  const TossSummary summary = netglue_ftn_toss(*snapshot, s.db, cfg);
-  db_log(s.db, 0, summary.text);
-  if (summary.new_tags.empty()) return;
-  try {
-    reload_config(s);
-  } catch (const std::exception&) {
-    db_log(s.db, 0, "new echo areas were added, but the settings could not be reloaded: " +
-                        current_exception_error().joined());
-  }
 }
 
 void tie_ftn_library() {

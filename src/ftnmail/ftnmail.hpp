@@ -39,11 +39,6 @@ struct PollOutcome {
 std::vector<PollOutcome> ftn_poll_block_on(const ftn::FtnConfig& cfg,
                                            const std::vector<std::string>& named);
 
-// The toss the scheduler runs for "ftn-toss" and after "ftn-poll": into the
-// current settings' areas, its lines and summary in the activity log, and a
-// settings reload when areas were added. Blocking; throws Error on failure.
-void run_ftn_toss_job(Server& s, const ftn::FtnConfig& cfg);
-
 // Points the FidoNet library's clock at the system's clock and makes its log
 // targets take the process log as it is now (they copy the sinks at first
 // use).

@@ -9,6 +9,7 @@
 #include "base/charset.hpp"
 #include "server/filter.hpp"
 #include "db/call.hpp"
+#include "msgs/fse.hpp"
 #include "msgs/msgs.hpp"
 #include "msgs/internal.hpp"
 #include "session/services.hpp"
@@ -117,10 +118,12 @@ awaitable<std::optional<std::string>> run_full_screen_editor(Session& s, FullScr
 
 awaitable<std::optional<std::string>> edit_message_body(FseHeader header, Session& s,
                                                         std::optional<Msg> answered) {
-  // The full-screen editor is not part of this build yet; until it is, the
-  // line editor serves the callers who chose it too. Then this becomes
-  // run_full_screen_editor around it when wants_full_screen_editor(s).
-  (void)header;
+  if (wants_full_screen_editor(s)) {
+    // Named first: a temporary inside an awaited call is freed twice by g++ 12.
+    FullScreenEditor editor = [&]() { return full_screen_edit(s, header, answered); };
+    auto body = co_await run_full_screen_editor(s, std::move(editor));
+    co_return body;
+  }
   auto body = co_await line_editor(s, std::move(answered));
   co_return body;
 }

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "base/fsutil.hpp"
+#include "session/secrets.hpp"
 
 namespace kestrove {
 
@@ -19,11 +20,6 @@ struct Session;
 class ScreenCaller;
 
 
-// A typed secret against a setting the sysop wrote: compared in constant
-// time (ASCII letters without case when `nocase`), or verified as a hash
-// when the setting is an Argon2 PHC string. Hashing runs off the network
-// threads.
-boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setting, bool nocase);
 
 // The bytes of a screen by name, prepared for term_print_bytes (no
 // @-codes); none when there is no such screen or it cannot be read.

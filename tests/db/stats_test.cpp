@@ -1,6 +1,8 @@
 #include "tests/support/db_fixture.hpp"
 #include "db/stats.hpp"
 
+#include <numeric>
+
 using namespace kestrove;
 using namespace kestrove::testing;
 
@@ -123,4 +125,48 @@ TEST(StatsDayKey, LocalDateOrTodayForImpossibleTimes) {
   ASSERT_EQ(clauses.size(), 2u);
   EXPECT_EQ(clauses[0].first, "calls=calls+?");
   EXPECT_EQ(clauses[1], (std::pair<std::string, int64_t>{"upload_bytes=upload_bytes+?", 9}));
+}
+
+TEST_F(DbTest, ReportsByNodeTimeAndDay) {
+  FixedZone zone("UTC");
+  using namespace std::chrono;
+  // A fresh store: nothing counted, every report empty or zero.
+  EXPECT_TRUE(stats_calls_by_node(db).empty());
+  const CallsByTime none = stats_calls_by_hour_weekday(db);
+  EXPECT_EQ(none.by_hour, (std::array<int64_t, 24>{}));
+  EXPECT_EQ(none.by_weekday, (std::array<int64_t, 7>{}));
+  EXPECT_TRUE(stats_daily_range(db, 0).empty());
+
+  const int64_t monday_noon = 1'797'249'600;  // 14 Dec 2026 12:00 UTC
+  clock->set_unix(monday_noon - 86400);
+  stats_add(db, {StatKind::Call, 1});
+  stats_add(db, {StatKind::Upload, 1536});
+  clock->set_unix(monday_noon);
+  stats_add(db, {StatKind::Call, 2});
+  stats_add(db, {StatKind::Call, 2});
+  EXPECT_EQ(stats_calls_by_node(db), (std::vector<NodeCalls>{{1, 0, 1}, {2, 2, 2}}));
+
+  const auto days = stats_daily_range(db, 14);
+  ASSERT_EQ(days.size(), 14u);
+  EXPECT_EQ(days.front().date, year_month_day{2026y / December / 1});
+  EXPECT_EQ(days.back().date, year_month_day{2026y / December / 14});
+  EXPECT_EQ(days[12].counters, (StatCounters{1, 0, 0, 0, 1, 1536, 0, 0, 0}));
+  EXPECT_EQ(days[13].counters.calls, 2);
+  EXPECT_EQ(days[0].counters, StatCounters{});
+  EXPECT_EQ(stats_date_key(days[0].date), 20261201);
+
+  // Sunday 13 Dec 23:59 and Monday 10:00 (local time).
+  {
+    DbGuard g(db);
+    for (int64_t t : {monday_noon - 12 * 3600 - 60, monday_noon - 2 * 3600, monday_noon - 2 * 3600 + 5})
+      Stmt(g, "INSERT INTO callers (user, alias, location, node, conn, time) VALUES (1, 'a', '', 1, 'Telnet', ?1)")
+          .binds(t)
+          .run();
+  }
+  const CallsByTime by = stats_calls_by_hour_weekday(db);
+  EXPECT_EQ(by.by_hour[23], 1);
+  EXPECT_EQ(by.by_hour[10], 2);
+  EXPECT_EQ(by.by_weekday[0], 1);
+  EXPECT_EQ(by.by_weekday[1], 2);
+  EXPECT_EQ(std::accumulate(by.by_hour.begin(), by.by_hour.end(), int64_t(0)), 3);
 }

@@ -4,6 +4,7 @@
 #include "doors/doors.hpp"
 #include "server/server.hpp"
 #include "tests/support/session_support.hpp"
+#include "tests/support/shell_support.hpp"
 
 namespace kestrove::testing {
 namespace {
@@ -121,7 +122,6 @@ TEST(DoorSections, TreeWalkStopsDescendingAtDepth31) {
 }
 
 TEST(DoorRunner, PriceIsAskedAndTakenOnlyWhenItApplies) {
-  GTEST_SKIP() << "the scripted keys do not yet follow the built-in who program's prompts";
   struct Case {
     const char* name;
     int64_t cost;
@@ -144,7 +144,13 @@ TEST(DoorRunner, PriceIsAskedAndTakenOnlyWhenItApplies) {
     b.config.main.credits.enabled = c.enabled;
     Door d = builtin_door("W", "Who", "who");
     d.cost = c.cost;
-    OnNode on(b, {{"Go ahead", "\r"}, kPause, kPause});
+    const bool too_few = c.enabled && c.cost > 0 && c.level < 90 && c.credits < c.cost;
+    // The caller answers what is asked: Enter (yes) to the price, a key at
+    // the pause after "too few"; the who list itself asks nothing.
+    std::vector<DialogStream::Step> steps;
+    if (c.asked) steps.push_back({"Go ahead", "\r"});
+    if (too_few) steps.push_back(kPause);
+    OnNode on(b, steps);
     User u = b.add_user("Bob", "secret1", c.level);
     {
       DbGuard g(b.db);
@@ -152,13 +158,13 @@ TEST(DoorRunner, PriceIsAskedAndTakenOnlyWhenItApplies) {
     }
     on.s->user = *user_by_id(b.db, u.id);
     run_fake(b.time, b.io, doors::run_door(*on.s, d));
-    const std::string seen = on.seen();
+    const std::string seen = plain_text(on.seen());
     EXPECT_EQ(seen.find("Who costs 5 credits. Go ahead") != std::string::npos, c.asked) << seen;
+    EXPECT_EQ(seen.find("Who costs 5 credits and you have 4.") != std::string::npos, too_few) << seen;
+    // The door itself ran unless the caller could not pay.
+    EXPECT_EQ(seen.find("Node  User") != std::string::npos, !too_few) << seen;
     EXPECT_EQ(user_by_id(b.db, u.id)->credits, c.left);
     EXPECT_EQ(on.s->user.credits, c.left);
-    if (c.credits < c.cost && !c.asked && c.enabled && c.level < 90 && c.cost > 0) {
-      EXPECT_NE(seen.find("Who costs 5 credits and you have 4."), std::string::npos);
-    }
   }
 }
 

@@ -43,6 +43,21 @@ TEST(DoorPlaceholders, EachPlaceholderAndWhatIsLeftAlone) {
   for (const auto& [in, out] : cases) EXPECT_EQ(expand_door_command(in, v), out) << in;
 }
 
+TEST(DoorPlaceholders, EachWordIsSplitFirstAndFilledOnItsOwn) {
+  PlaceholderValues v;
+  v.node = 2;
+  v.alias = "Dark Lord's \"$(x)\"";
+  v.drop_text = "/n/my node/DOOR.SYS";
+  v.service_password = [](std::string_view svc) { return "<" + std::string(svc) + " pw>"; };
+  // Values keep to their word, blanks and quotes included; the template's
+  // own quoting is what splits.
+  EXPECT_EQ(expand_door_words("game %a --drop=%f '%# x' \"%{hub}\"", v),
+            (std::vector<std::string>{"game", v.alias, "--drop=/n/my node/DOOR.SYS", "2 x", "<hub pw>"}));
+  EXPECT_FALSE(expand_door_words("game 'open", v));
+  EXPECT_EQ(door_command_services("a %k %{DoorHub} %K %{doorhub} %%k %{"),
+            (std::vector<std::string>{"doorparty", "doorhub"}));
+}
+
 TEST(DoorPlaceholders, PasswordsHaveTheirForm) {
   EXPECT_EQ(door_password_key("DoorHub", 42), "doorhub_password:42");
   EXPECT_EQ(door_password_key("", 42), "doorparty_password:42");

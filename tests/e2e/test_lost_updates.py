@@ -65,7 +65,7 @@ def until_hung_up(c, limit=20.0):
 def main():
     rport, tport = free_port(), free_port()
     home = bbs_folder("kestrove-e2e-lost-",
-                      '[bbs]\nname = "Harbour Light"\n'
+                      '[bbs]\nname = "Harbour Light"\ndefault_editor = "line"\n'
                       '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = "127.0.0.1:%d"\nssh = ""\n'
                       'web = ""\nrlogin_allow = ["127.0.0.1"]\n'
                       '[credits]\nenabled = true\nper_day = 0\nper_post = %d\n'

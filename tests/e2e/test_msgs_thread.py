@@ -47,7 +47,7 @@ def leave(c):
 def main():
     port = free_port()
     home = bbs_folder("kestrove-e2e-msgs-",
-                      '[bbs]\nname = "Harbour Light"\n'
+                      '[bbs]\nname = "Harbour Light"\ndefault_editor = "line"\n'
                       '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = ""\nssh = ""\nweb = ""\n' % port)
     with open(os.path.join(home, "areas.toml"), "w") as f:
         f.write('[[group]]\nname = "Local"\n\n[[group.area]]\ncode = "GENERAL"\nname = "General"\n')

@@ -1,10 +1,11 @@
-#include "ftnmail/netstore.hpp"
+#include "shell/ftnglue.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "server/server.hpp"
 #include "ftn/error.hpp"
 #include "ftn/links.hpp"
 #include "ftn/message.hpp"
@@ -305,6 +306,19 @@ TossSummary netglue_ftn_toss(const Config& config, const Db& db, const ftn::FtnC
                        report->netmail, report->dupes, report->too_old, quoted_list(report->bad_areas));
   if (!s.new_tags.empty()) s.text += ", new areas " + quoted_list(s.new_tags);
   return s;
+}
+
+void run_ftn_toss_job(Server& s, const ftn::FtnConfig& cfg) {
+  const auto snapshot = s.settings.get();
+  const TossSummary summary = netglue_ftn_toss(*snapshot, s.db, cfg);
+  db_log(s.db, 0, summary.text);
+  if (summary.new_tags.empty()) return;
+  try {
+    reload_config(s);
+  } catch (const std::exception&) {
+    db_log(s.db, 0, "new echo areas were added, but the settings could not be reloaded: " +
+                        current_exception_error().joined());
+  }
 }
 
 }  // namespace kestrove

@@ -84,4 +84,11 @@ TossSummary netglue_ftn_toss(const Config& config, const Db& db, const ftn::FtnC
 // netmail out". Throws Error "scan: ..." on failure.
 std::string netglue_ftn_scan(const Config& config, const Db& db, const ftn::FtnConfig& ftn);
 
+struct Server;
+
+// The toss the scheduler runs for "ftn-toss" and after "ftn-poll": into the
+// current settings' areas, its lines and summary in the activity log, and a
+// settings reload when areas were added. Blocking; throws Error on failure.
+void run_ftn_toss_job(Server& s, const ftn::FtnConfig& cfg);
+
 }  // namespace kestrove

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""The web server under wrk: GET / (the public home page) and a 404, each
+over 100 keep-alive connections, beside Debian's nginx serving the same
+bytes from a file; then GET / again while 500 failed log-ins wait out their
+2 seconds at once. Prints requests per second and the 99th percentile of
+each run, and the ratio to nginx. Run by hand:
+
+    bench/web_pages.py build/src/kestrove [SECONDS]
+"""
+
+import concurrent.futures
+import http.client
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+exe = os.path.abspath(sys.argv[1])
+seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_listening(port):
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("nothing listens on %d" % port)
+
+
+def wrk(url):
+    out = subprocess.run(["wrk", "-t2", "-c100", "-d%ds" % seconds, "--latency", url],
+                         capture_output=True, text=True, timeout=seconds + 60).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    p99_ms = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+    return rps, p99_ms
+
+
+folder = tempfile.mkdtemp(prefix="kestrove-bench-web-")
+port, nport = free_port(), free_port()
+with open(os.path.join(folder, "kestrove.toml"), "w") as f:
+    f.write('[servers]\ntelnet = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % port)
+environ = dict(os.environ, NO_COLOR="1")
+environ.pop("KESTROVE_LOG", None)
+server = subprocess.Popen([exe, "run", "-d", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          env=environ)
+nginx = None
+try:
+    wait_listening(port)
+    page = urllib.request.urlopen("http://127.0.0.1:%d/" % port).read()
+    with open(os.path.join(folder, "home.html"), "wb") as f:
+        f.write(page)
+    conf = os.path.join(folder, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off;
+master_process off;
+error_log %(d)s/nginx-error.log;
+pid %(d)s/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path %(d)s/ng-body;
+  proxy_temp_path %(d)s/ng-proxy;
+  fastcgi_temp_path %(d)s/ng-fcgi;
+  uwsgi_temp_path %(d)s/ng-uwsgi;
+  scgi_temp_path %(d)s/ng-scgi;
+  server {
+    listen 127.0.0.1:%(p)d;
+    location = / { default_type "text/html; charset=utf-8"; alias %(d)s/home.html; }
+    location / { return 404; }
+  }
+}
+""" % {"d": folder, "p": nport})
+    nginx = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    wait_listening(nport)
+
+    rows = []
+    for what, path in [("/", "/"), ("404", "/nowhere")]:
+        ours = wrk("http://127.0.0.1:%d%s" % (port, path))
+        theirs = wrk("http://127.0.0.1:%d%s" % (nport, path))
+        rows.append((what, ours, theirs))
+    for what, ours, theirs in rows:
+        print("%-4s kestrove %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | ratio %.2f"
+              % (what, ours[0], ours[1], theirs[0], theirs[1], ours[0] / theirs[0]))
+
+    def failed_login(_):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        start = time.monotonic()
+        c.request("POST", "/admin/login", body="alias=nobody&password=wrong",
+                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+        c.getresponse().read()
+        return time.monotonic() - start
+
+    with concurrent.futures.ThreadPoolExecutor(500) as pool:
+        start = time.monotonic()
+        flood = [pool.submit(failed_login, i) for i in range(500)]
+        during = wrk("http://127.0.0.1:%d/" % port)
+        waits = sorted(f.result() for f in flood)
+    print("/    during 500 failed log-ins: %9.0f req/s p99 %7.2f ms; the log-ins took %.2f to %.2f s"
+          % (during[0], during[1], waits[0], waits[-1]))
+finally:
+    if nginx:
+        nginx.terminate()
+        nginx.wait()
+    server.terminate()
+    server.wait()

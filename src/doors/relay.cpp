@@ -1,0 +1,221 @@
+#include "doors/relay.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <span>
+
+#include "base/timer.hpp"
+#include "session/session.hpp"
+#include "term/term.hpp"
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace kestrove::doors {
+
+namespace {
+
+using Clockpoint = TimerSource::time_point;
+using std::chrono::milliseconds;
+
+constexpr size_t kToDoor = 8192;
+constexpr size_t kToCaller = 16384;
+constexpr milliseconds kLastOutputWait{150};
+constexpr milliseconds kQuietEnds{100};
+constexpr std::chrono::hours kNoLimit{24};
+
+struct RelayState {
+  RelayState(Session& s_, ConnStream& out, ConnStream& in)
+      : s(s_), door_out(out), door_in(in), waits(s_.term.waits()) {}
+  Session& s;
+  ConnStream& door_out;
+  ConnStream& door_in;
+  TimerSource& waits;
+  std::vector<uint8_t> to_door = std::vector<uint8_t>(kToDoor);
+  std::vector<uint8_t> to_caller = std::vector<uint8_t>(kToCaller);
+  Clockpoint last_activity{};
+  Clockpoint last_door_data{};
+  bool writing_to_caller = false;
+  // The caller's last Enter was a CR the system took: a LF or NUL that
+  // follows it is the rest of that line end, not a key for the door.
+  bool line_end_pending = false;
+  std::string unsent_keys;    // read from the caller when the relay ended
+  std::string unsent_output;  // read from the door when the relay ended
+};
+
+awaitable<bool> is_cancelled() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// Each branch catches its own failures: a branch that loses the race is
+// cancelled, and what it then sees is no failure of the door or the caller.
+awaitable<void> caller_to_door(RelayState& st) {
+  for (;;) {
+    size_t n = 0;
+    bool failed = false;
+    try {
+      std::span<uint8_t> buf(st.to_door);
+      n = co_await st.s.term.conn->read_some(buf);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    const bool stop = co_await is_cancelled();
+    if (stop) {
+      st.unsent_keys.append(reinterpret_cast<const char*>(st.to_door.data()), n);
+      co_return;
+    }
+    if (failed || n == 0) {
+      st.s.term.hung_up = true;
+      co_return;
+    }
+    st.last_activity = st.waits.now();
+    size_t from = 0;
+    if (st.line_end_pending) {
+      st.line_end_pending = false;
+      if (st.to_door[0] == 10 || st.to_door[0] == 0) from = 1;
+    }
+    if (from == n) continue;
+    try {
+      std::span<const uint8_t> keys(st.to_door.data() + from, n - from);
+      co_await st.door_in.write(keys);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (failed) co_return;  // the door stopped reading: its end
+    try {
+      co_await st.door_in.flush();
+    } catch (const std::exception&) {
+      // A flush failure shows again on the next write.
+    }
+  }
+}
+
+awaitable<void> door_to_caller(RelayState& st) {
+  for (;;) {
+    size_t n = 0;
+    bool failed = false;
+    try {
+      std::span<uint8_t> buf(st.to_caller);
+      n = co_await st.door_out.read_some(buf);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    const bool stop = co_await is_cancelled();
+    if (stop) {
+      st.unsent_output.append(reinterpret_cast<const char*>(st.to_caller.data()), n);
+      co_return;
+    }
+    if (failed || n == 0) co_return;
+    st.last_door_data = st.last_activity = st.waits.now();
+    st.writing_to_caller = true;
+    try {
+      std::span<const uint8_t> out(st.to_caller.data(), n);
+      co_await st.s.term.conn->write(out);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    st.writing_to_caller = false;
+    const bool stopped = co_await is_cancelled();
+    if (stopped) co_return;
+    if (failed) {
+      st.s.term.hung_up = true;
+      co_return;
+    }
+    try {
+      co_await st.s.term.conn->flush();
+    } catch (const std::exception&) {
+      // A connection that is gone fails the next write or read.
+    }
+  }
+}
+
+// After the program has ended its last output may still be on its way (or
+// held by something it started): the relay goes on until the door has been
+// quiet for a moment, while the output branch keeps passing it on.
+awaitable<void> wait_exit(RelayState& st, std::optional<ExitNotice>& notice) {
+  if (!notice) {
+    co_await st.waits.sleep_until(Clockpoint::max());
+    co_return;
+  }
+  std::optional<Exited> got = co_await notice->receive();
+  (void)got;  // sent or dropped: the process is over either way
+  co_await st.waits.sleep_for(kLastOutputWait);
+  for (;;) {
+    const Clockpoint now = st.waits.now();
+    if (!st.writing_to_caller && now - st.last_door_data >= kQuietEnds) co_return;
+    const Clockpoint next = st.writing_to_caller ? now + kQuietEnds : st.last_door_data + kQuietEnds;
+    co_await st.waits.sleep_until(next);
+  }
+}
+
+awaitable<void> wait_deadline(RelayState& st) {
+  for (;;) {
+    if (st.s.term.deadline) {
+      co_await st.waits.sleep_until(*st.s.term.deadline);
+      co_return;
+    }
+    // Without a time limit a whole day with nothing either way ends it.
+    const Clockpoint until = st.last_activity + kNoLimit;
+    if (st.waits.now() >= until) co_return;
+    co_await st.waits.sleep_until(until);
+  }
+}
+
+}  // namespace
+
+awaitable<void> door_relay(Session& s, ConnStream& door_out, ConnStream& door_in,
+                           std::optional<ExitNotice> exit_notice) {
+  using namespace asio::experimental::awaitable_operators;
+  RelayState st(s, door_out, door_in);
+  st.line_end_pending = s.term.after_cr;
+  s.term.after_cr = false;
+  if (st.line_end_pending && !s.term.input.empty()) {
+    st.line_end_pending = false;
+    if (s.term.input.front() == 10 || s.term.input.front() == 0) s.term.input.pop_front();
+  }
+  if (!s.term.input.empty()) {
+    std::vector<uint8_t> ahead(s.term.input.begin(), s.term.input.end());
+    s.term.input.clear();
+    try {
+      std::span<const uint8_t> keys(ahead);
+      co_await door_in.write(keys);
+    } catch (const std::exception&) {
+      // A door that does not take its first keys fails on the next ones.
+    }
+  }
+  st.last_activity = st.last_door_data = st.waits.now();
+  auto keys = caller_to_door(st);
+  auto output = door_to_caller(st);
+  auto exited = wait_exit(st, exit_notice);
+  auto deadline = wait_deadline(st);
+  auto first = co_await (std::move(keys) || std::move(output) || std::move(exited) || std::move(deadline));
+  const size_t ended_by = first.index();
+  if (ended_by == 1 || ended_by == 2) {
+    // The door is over: what it still sent goes out, and keys typed after
+    // it wait for the system's next prompt.
+    if (!st.unsent_output.empty()) {
+      try {
+        std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(st.unsent_output.data()),
+                                      st.unsent_output.size());
+        co_await s.term.conn->write(rest);
+      } catch (const std::exception&) {
+        s.term.hung_up = true;
+      }
+    }
+    s.term.input.insert(s.term.input.end(), st.unsent_keys.begin(), st.unsent_keys.end());
+    try {
+      co_await s.term.conn->flush();
+    } catch (const std::exception&) {
+      // Seen by the next write.
+    }
+  }
+  try {
+    co_await door_in.shutdown();
+  } catch (const std::exception&) {
+    // The door's side is closed already.
+  }
+}
+
+}  // namespace kestrove::doors

@@ -1,0 +1,241 @@
+// The built-in jobs: the FidoNet, QWK and BBS-list work and the upkeep, by
+// name. Each reports to the activity log at node 0; a job fails (Error) only
+// when its own work failed, and then the caller reports it.
+//
+// The FidoNet scan and toss, the QWK exchange and the BBS list are not built
+// yet: a job that needs one fails with a text that says so, which the run
+// history and the activity log keep, so the sysop sees why nothing moved.
+#include <spdlog/spdlog.h>
+
+#include <fmt/format.h>
+
+#include "base/blocking.hpp"
+#include "base/error.hpp"
+#include "db/call.hpp"
+#include "events/cancel.hpp"
+#include "events/events.hpp"
+#include "ftn/address.hpp"
+#include "ftn/binkp_session.hpp"
+#include "ftn/error.hpp"
+#include "ftn/settings.hpp"
+#include "shell/ftnglue.hpp"
+#include "qwk/net.hpp"
+#include "server/server.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lo(x) == lo(y);
+         });
+}
+
+constexpr std::string_view kNotBuilt = " is not part of this build yet";
+Error not_built(std::string_view what) { return Error(std::string(what) + std::string(kNotBuilt)); }
+
+// The message base's FidoNet export (the scan of local areas) and import
+// (the toss). Failing here fails the job.
+void ftn_scan(const Config& c, const Db& db, const ftn::FtnConfig& f) {
+  spdlog::info("{}", netglue_ftn_scan(c, db, f));
+}
+void ftn_toss(Server& s, const ftn::FtnConfig& f) { run_ftn_toss_job(s, f); }
+struct HubExchange {
+  uint64_t sent = 0, received = 0, imported = 0, dupes = 0;
+  std::vector<std::string> warnings;
+};
+HubExchange qwk_hub_exchange(const qwk::HubConfig&, const qwk::QwkConfig&, const Config&, const Db&) {
+  throw not_built("the QWK exchange");
+}
+std::string bbslist_job(const Config&, const Db&) { throw not_built("the BBS list"); }
+std::optional<std::string> bbslist_publish(const Config&, const Db&, bool) { throw not_built("the BBS list"); }
+struct BbsListImport {
+  uint64_t added = 0, updated = 0, removed = 0, ignored = 0, dropped = 0;
+};
+BbsListImport bbslist_import(const Config&, const Db&) { throw not_built("the BBS list"); }
+
+// Escaped like a string literal, in double quotes.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", int(c));
+        else out += c;
+    }
+  }
+  return out + "\"";
+}
+
+asio::awaitable<void> log0(const Db& db, std::string text) {
+  auto job = [db, text = std::move(text)] { db_log(db, 0, text); };
+  co_await run_blocking(std::move(job));
+}
+
+asio::awaitable<void> ftn_poll(const JobContext& ctx) {
+  const auto& s = ctx.server;
+  if (!ctx.settings.ftn || !ctx.settings.shared_ftn) {
+    const std::string line = "FidoNet is not set up (no ftn.toml)";
+    co_await log0(s->db, line);
+    co_return;
+  }
+  // No export yet: what is already in the outbound is still sent.
+  std::optional<std::string> scan_error;
+  try {
+    ftn_scan(*current_config(*s), s->db, *ctx.settings.ftn);
+  } catch (const std::exception& e) {
+    scan_error = to_error(e).joined();
+  }
+  if (scan_error) {
+    const std::string line = "FidoNet scan: " + *scan_error + "; calling the links all the same";
+    co_await log0(s->db, line);
+  }
+  const auto shared = ctx.settings.shared_ftn;
+  for (const ftn::LinkConfig& link : ctx.settings.ftn->link) {
+    if (!link.poll) continue;
+    const std::string address = ftn::format_ftn_address(link.address);
+    std::string line;
+    try {
+      std::vector<std::filesystem::path> got;
+      auto call = ftn::binkp_call_link(*shared, link, &got);
+      ftn::SessionResult r = co_await std::move(call);
+      line = fmt::format("binkp {}: got {} files, sent {}", address, r.received.size(), r.sent.size());
+    } catch (const std::exception& e) {
+      rethrow_if_cancelled(e);
+      line = "binkp " + address + ": " + std::string(e.what());
+    }
+    co_await log0(s->db, line);
+  }
+  const auto fc = ctx.settings.ftn;
+  auto toss = [s, fc] { ftn_toss(*s, *fc); };
+  co_await run_blocking(std::move(toss));
+}
+
+asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::string> arg) {
+  const auto& s = ctx.server;
+  const auto qwk = ctx.settings.qwk;
+  if (!qwk) co_return;
+  std::vector<std::string> hubs;
+  if (arg) hubs.push_back(*arg);
+  else
+    for (const auto& h : qwk->hub)
+      if (h.enabled) hubs.push_back(h.id);
+  if (hubs.empty()) {
+    const std::string line = "QWK: no hubs are switched on in qwk.toml";
+    co_await log0(s->db, line);
+  }
+  const bool bbslist_on = current_config(*s)->main.bbslist.enabled && !hubs.empty();
+  if (bbslist_on) {
+    std::string line;
+    auto publish = [s] { return bbslist_publish(*current_config(*s), s->db, false); };
+    try {
+      std::optional<std::string> text = co_await run_blocking(std::move(publish));
+      if (text) line = *text;
+    } catch (const std::exception& e) {
+      rethrow_if_cancelled(e);
+      line = "BBS list: " + to_error(e).joined();
+    }
+    if (!line.empty()) co_await log0(s->db, line);
+  }
+  std::optional<Error> missing_exchange;
+  for (const std::string& wanted : hubs) {
+    const auto cfg = current_config(*s);
+    std::string line;
+    try {
+      const qwk::HubConfig* hub = nullptr;
+      for (const auto& h : qwk->hub)
+        if (iequals(h.id, wanted)) {
+          hub = &h;
+          break;
+        }
+      if (!hub) throw Error("no hub " + wanted + " in qwk.toml");
+      if (!hub->enabled) throw Error("hub " + hub->id + " is switched off in qwk.toml (enabled = false)");
+      const qwk::HubConfig h = *hub;
+      const Db db = s->db;
+      auto exchange = [h, qwk, cfg, db] { return qwk_hub_exchange(h, *qwk, *cfg, db); };
+      HubExchange r = co_await run_blocking(std::move(exchange));
+      std::string warnings = "[";
+      for (size_t i = 0; i < r.warnings.size(); ++i) warnings += (i ? ", " : "") + debug_quoted(r.warnings[i]);
+      warnings += "]";
+      line = fmt::format("QWK {}: sent {} messages, received {} (imported {}, dupes {}), warnings {}", h.id,
+                         r.sent, r.received, r.imported, r.dupes, warnings);
+    } catch (const std::exception& e) {
+      rethrow_if_cancelled(e);
+      const Error err = to_error(e);
+      if (err.joined().ends_with(kNotBuilt)) missing_exchange = err;
+      line = "QWK " + wanted + ": " + err.joined();
+    }
+    co_await log0(s->db, line);
+  }
+  if (bbslist_on) {
+    std::string line;
+    auto import = [s] { return bbslist_import(*current_config(*s), s->db); };
+    try {
+      const BbsListImport r = co_await run_blocking(std::move(import));
+      if (r.added + r.updated + r.removed + r.dropped > 0)
+        line = fmt::format("BBS list: {} new, {} updated, {} removed, {} ignored, {} dropped as inactive", r.added,
+                           r.updated, r.removed, r.ignored, r.dropped);
+    } catch (const std::exception& e) {
+      rethrow_if_cancelled(e);
+      line = "BBS list: " + to_error(e).joined();
+    }
+    if (!line.empty()) co_await log0(s->db, line);
+  }
+  // One hub's failure is only its activity line; an exchange that this
+  // build cannot make at all fails the job, so the run is not "done".
+  if (missing_exchange) throw *missing_exchange;
+}
+
+}  // namespace
+
+bool is_builtin_job(std::string_view run) {
+  for (const char* n : {"export", "backup", "bbslist", "ftn-poll", "ftn-toss", "maintenance", "qwk-exchange"})
+    if (run == n) return true;
+  return false;
+}
+
+asio::awaitable<void> run_job(JobContext ctx) {
+  const auto colon = ctx.name.find(':');
+  const std::string kind = ctx.name.substr(0, colon);
+  std::optional<std::string> arg;
+  if (colon != std::string::npos) arg = ctx.name.substr(colon + 1);
+  const auto s = ctx.server;
+  if (kind == "export") {
+    if (!ctx.settings.ftn) co_return;
+    const auto fc = ctx.settings.ftn;
+    auto scan = [s, fc] { ftn_scan(*current_config(*s), s->db, *fc); };
+    co_await run_blocking(std::move(scan));
+  } else if (kind == "backup") {
+    auto backup = [s] { run_backup_job(*s); };
+    co_await run_blocking(std::move(backup));
+  } else if (kind == "bbslist") {
+    auto job = [s] { return bbslist_job(*current_config(*s), s->db); };
+    std::string summary = co_await run_blocking(std::move(job));
+    co_await log0(s->db, summary);
+  } else if (kind == "ftn-toss") {
+    if (!ctx.settings.ftn) co_return;
+    const auto fc = ctx.settings.ftn;
+    auto toss = [s, fc] { ftn_toss(*s, *fc); };
+    co_await run_blocking(std::move(toss));
+  } else if (kind == "ftn-poll") {
+    co_await ftn_poll(ctx);
+  } else if (kind == "maintenance") {
+    auto upkeep = [s] { run_maintenance(*s); };
+    co_await run_blocking(std::move(upkeep));
+  } else if (kind == "qwk-exchange") {
+    co_await qwk_exchange(ctx, arg);
+  } else {
+    throw Error("unknown job " + ctx.name);
+  }
+}
+
+}  // namespace kestrove

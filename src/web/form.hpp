@@ -1,0 +1,160 @@
+// The one decoder of the site's query strings and url-encoded bodies into
+// typed records. A record lists its fields once, in order, with
+//
+//   static constexpr auto fields() {
+//     return std::tuple{req("node", &NodeForm::node), opt("to", &NodeForm::to)};
+//   }
+//
+// The member's type gives the field kind: std::string (text, empty when
+// absent), int64_t (number, 0 when absent), uint16_t (node number), uint8_t
+// (level), std::optional<uint64_t> (page number, none when absent) and
+// std::optional<uint8_t> (small number, none when absent). A record with a
+// member `std::map<std::string, std::string> extra` takes every pair it has
+// no field for there; other records ignore such pairs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kestrove {
+
+template <class R, class T>
+struct FormField {
+  std::string_view name;
+  T R::*member;
+  bool required;
+};
+template <class R, class T>
+constexpr FormField<R, T> req(std::string_view name, T R::*member) {
+  return {name, member, true};
+}
+template <class R, class T>
+constexpr FormField<R, T> opt(std::string_view name, T R::*member) {
+  return {name, member, false};
+}
+
+// The pairs of a query string or url-encoded body: split at "&", then at
+// the first "="; "+" is a space and "%" with two hex digits that byte (any
+// other "%" stays); the bytes read as UTF-8, invalid sequences replaced.
+// Empty pieces (as in "a=1&&b=2") are skipped.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view input);
+// The decoding of one name or value.
+std::string form_decode(std::string_view piece);
+
+// Why a number did not parse, as the reasons say it.
+enum class NumberError { None, Empty, InvalidDigit, TooLarge, TooSmall };
+std::string_view number_error_text(NumberError e);
+// A whole decimal number with an optional "+" (and "-" when signed) into
+// [min, max], digit by digit: a bad character is reported before an
+// overflow that comes later.
+NumberError parse_form_number(std::string_view text, bool is_signed, int64_t min, uint64_t max,
+                              int64_t& out_signed, uint64_t& out_unsigned);
+
+template <class R>
+struct FormResult {
+  std::optional<R> value;
+  std::string error;  // the reason, when value is none
+};
+
+namespace form_detail {
+
+template <class R>
+concept HasExtra = requires(R r) { r.extra.insert_or_assign(std::string(), std::string()); };
+
+template <class T>
+struct Kind;
+template <>
+struct Kind<std::string> {
+  static constexpr bool is_number = false;
+};
+template <class T>
+  requires std::is_integral_v<T>
+struct Kind<T> {
+  static constexpr bool is_number = true;
+  using type = T;
+};
+template <class T>
+struct Kind<std::optional<T>> {
+  static constexpr bool is_number = true;
+  using type = T;
+};
+
+// Sets the member from the value; gives the reason on failure.
+template <class T>
+std::optional<std::string> assign(T& member, std::string_view name, std::string value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    member = std::move(value);
+    return std::nullopt;
+  } else {
+    using N = typename Kind<T>::type;
+    int64_t s = 0;
+    uint64_t u = 0;
+    constexpr bool sig = std::is_signed_v<N>;
+    NumberError e = parse_form_number(value, sig, sig ? int64_t(std::numeric_limits<N>::min()) : 0,
+                                      uint64_t(std::numeric_limits<N>::max()), s, u);
+    if (e != NumberError::None)
+      return std::string(name) + ": " + std::string(number_error_text(e));
+    member = sig ? N(s) : N(u);
+    return std::nullopt;
+  }
+}
+
+}  // namespace form_detail
+
+template <class R>
+FormResult<R> decode_record(std::string_view input) {
+  FormResult<R> out;
+  R rec{};
+  constexpr auto fields = R::fields();
+  constexpr size_t n = std::tuple_size_v<decltype(fields)>;
+  std::array<bool, n> seen{};
+  std::optional<std::string> error;
+  for (auto& [name, value] : form_pairs(input)) {
+    bool known = false;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (([&] {
+         if (known || error) return;
+         const auto& f = std::get<I>(fields);
+         if (f.name != name) return;
+         known = true;
+         if (seen[I]) {
+           error = "duplicate field `" + std::string(f.name) + "`";
+           return;
+         }
+         seen[I] = true;
+         error = form_detail::assign(rec.*(f.member), f.name, std::move(value));
+       }()),
+       ...);
+    }(std::make_index_sequence<n>{});
+    if (error) break;
+    if (!known) {
+      if constexpr (form_detail::HasExtra<R>) rec.extra.insert_or_assign(name, std::move(value));
+    }
+  }
+  if (!error) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (([&] {
+         const auto& f = std::get<I>(fields);
+         if (!error && f.required && !seen[I]) error = "missing field `" + std::string(f.name) + "`";
+       }()),
+       ...);
+    }(std::make_index_sequence<n>{});
+  }
+  if (error) {
+    out.error = std::move(*error);
+    return out;
+  }
+  out.value = std::move(rec);
+  return out;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,293 @@
+#include "web/member/member.hpp"
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/fsutil.hpp"
+#include "base/timer.hpp"
+#include "db/call.hpp"
+#include "db/hashing.hpp"
+#include "server/filter.hpp"
+#include "web/address.hpp"
+#include "web/page.hpp"
+#include "web/sysop.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kMemberStyle =
+    "main a{color:var(--accent)}\n"
+    "pre.msg{white-space:pre-wrap;font:15px \"DejaVu Sans Mono\",Consolas,monospace;margin:12px 0 0}\n"
+    "pre.msg .q{color:#7fd17f}\n"
+    ".new{color:var(--accent);font-weight:600}\n"
+    ".bar{margin:8px 0}.bar>*{margin-right:14px}\n"
+    "textarea{width:100%;min-height:18em;font-family:monospace;background:#2a231f;color:var(--fg);"
+    "border:1px solid var(--line);border-radius:4px}\n"
+    "form.stack input:not([type=checkbox]){width:100%;max-width:34em}\n"
+    "dl.hdr{display:grid;grid-template-columns:auto 1fr;gap:2px 12px}dl.hdr dt{color:var(--muted)}"
+    "dl.hdr dd{margin:0}\n"
+    "td.desc{white-space:pre-line}\n"
+    "td.num{text-align:right;white-space:nowrap}\n"
+    ".note{color:#7fd17f}\n"
+    "@media (max-width:640px){.wide{display:none}body{font-size:15px}}\n";
+
+constexpr std::string_view kNotAllowedBody =
+    "<section><h2>Not allowed</h2><p>Your address is not allowed to use this BBS.</p></section>";
+
+std::string_view trim_ws(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n'))
+    v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
+  return v;
+}
+
+std::string member_nav(const Config& c, const std::optional<User>& user) {
+  if (!user) return "<nav><a href=\"/\">Home</a><a href=\"/bbs\">Log in</a></nav>";
+  std::string nav = "<nav><a href=\"/bbs\">Home</a><a href=\"/bbs/msgs\">Messages</a>";
+  if (!flags_contain(user->restrict, U'G')) nav += "<a href=\"/bbs/mail\">Mail</a>";
+  if (!c.file_areas.empty() && !user_is_restricted(*user, U'T')) nav += "<a href=\"/bbs/files\">Files</a>";
+  if (c.main.servers.web_terminal) nav += "<a href=\"/term\">Terminal</a>";
+  nav += "<a href=\"/bbs/who\">Who's on</a><form class=\"inline\" method=\"post\" action=\"/bbs/logout\">"
+         "<button class=\"alt\">Log out ";
+  nav += html_escape(user->alias);
+  nav += "</button></form></nav>";
+  return nav;
+}
+
+}  // namespace
+
+MemberSessionTable& member_sessions() {
+  static MemberSessionTable table;
+  return table;
+}
+
+void member_sessions_purge(std::map<std::string, MemberSession, std::less<>>& table, Clock::steady_point now) {
+  for (auto it = table.begin(); it != table.end();) {
+    if (now >= it->second.last_used && now - it->second.last_used >= kMemberIdleLimit)
+      it = table.erase(it);
+    else
+      ++it;
+  }
+}
+
+AccessCtx web_access_ctx(const User& user) { return access_ctx_outside(user, "web"); }
+
+HttpResponse member_page_frame(const WebState& st, std::string_view title, const std::optional<User>& user,
+                               std::string_view body) {
+  auto c = st.server->settings.get();
+  const std::string name = html_escape(c->main.bbs.name);
+  std::string out;
+  out.reserve(body.size() + 4096);
+  out += "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+         "content=\"width=device-width, initial-scale=1\"><title>";
+  out += html_escape(title);
+  out += " - ";
+  out += name;
+  out += "</title><style>";
+  out += web_style_sheet();
+  out += kMemberStyle;
+  out += "</style></head><body><header><h1>";
+  out += name;
+  out += "</h1>";
+  out += member_nav(*c, user);
+  out += "</header><main>";
+  out += body;
+  out += "</main></body></html>";
+  HttpResponse r = http_html(std::move(out));
+  r.headers.add("Cache-Control", "no-store");
+  return r;
+}
+
+HttpResponse member_error_page(const WebState& st, const std::optional<User>& user, std::string_view message) {
+  return member_page_frame(st, "Sorry", user,
+                           "<section><p class=\"bad\">" + html_escape(message) +
+                               "</p><p class=\"muted\">Use your browser's Back button to try again, or go "
+                               "<a href=\"/bbs\">home</a>.</p></section>");
+}
+
+HttpResponse member_not_allowed(const WebState& st) {
+  HttpResponse r = member_page_frame(st, "Not allowed", std::nullopt, kNotAllowedBody);
+  r.status = 403;
+  return r;
+}
+
+bool member_address_blocked(const WebState& st, std::string_view addr) {
+  auto c = st.server->settings.get();
+  const std::string a = ip_canonical(addr);
+  if (can_list_contains(*c, "ip-silent", a) || can_list_contains(*c, "ip", a)) return true;
+  const std::string key = filter_addr_text(a);
+  for (const auto& b : filter_list_blocked(st.server->filter))
+    if (b.addr == key) return true;
+  return false;
+}
+
+std::optional<std::string> member_session_cookie(const HttpHeaders& h) { return cookie_value(h, "ks_member"); }
+
+asio::awaitable<MemberCheck> member_session_user(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  MemberCheck out;
+  auto c = st->server->settings.get();
+  const std::string addr = client_address(c->main.servers.trusted_proxies, req.peer, req.headers);
+  if (member_address_blocked(*st, addr)) {
+    out.refusal = member_not_allowed(*st);
+    co_return out;
+  }
+  auto token = member_session_cookie(req.headers);
+  std::optional<int64_t> id;
+  if (token) {
+    const auto now = clock().now_steady();
+    id = member_sessions().with([&](auto& table) -> std::optional<int64_t> {
+      member_sessions_purge(table, now);
+      auto it = table.find(*token);
+      if (it == table.end()) return std::nullopt;
+      it->second.last_used = now;
+      return it->second.user_id;
+    });
+  }
+  if (id) {
+    try {
+      out.user = co_await db_call(user_by_id, st->server->db, *id);
+    } catch (const std::exception&) {
+      out.user.reset();
+    }
+    if (out.user && out.user->deleted) out.user.reset();
+  }
+  if (!out.user) out.refusal = member_login_page(*st, "");
+  co_return out;
+}
+
+HttpResponse member_login_page(const WebState& st, std::string_view error) {
+  auto c = st.server->settings.get();
+  std::string body = "<section><h2>Log in</h2>";
+  if (!error.empty()) body += "<p class=\"bad\">" + html_escape(error) + "</p>";
+  body +=
+      "<form class=\"stack\" method=\"post\" action=\"/bbs/login\"><p><input name=\"alias\" placeholder=\"BBS "
+      "name\" autocomplete=\"username\" required></p><p><input name=\"password\" type=\"password\" "
+      "placeholder=\"Password\" autocomplete=\"current-password\"></p><p><button>Log in</button></p></form><p "
+      "class=\"muted\">The same name and password you use when you call in.";
+  const std::string& guest = c->main.security.guest_name;
+  if (!guest.empty())
+    body += " A guest can look around with the name <code>" + html_escape(guest) + "</code> (no password needed).";
+  body += "</p><p>New here? <a href=\"/bbs/signup\">Sign up</a>.</p>";
+  if (c->main.servers.web_terminal)
+    body += "<p>For the whole BBS, with the doors: <a href=\"/term\">Connect in your browser</a>.</p>";
+  body += "</section>";
+  return member_page_frame(st, "Log in", std::nullopt, body);
+}
+
+asio::awaitable<std::optional<HttpResponse>> member_filter_refusal(std::shared_ptr<WebState> st,
+                                                                  std::string addr) {
+  auto c = st->server->settings.get();
+  FilterVerdict v = filter_check_connection(st->server->filter, *c, addr);
+  if (v.kind == FilterVerdict::Allow) co_return std::nullopt;
+  auto line = "web: login from " + addr + " refused (blocked)";
+  co_await db_log_async(st->server->db, 0, line);
+  co_return member_not_allowed(*st);
+}
+
+asio::awaitable<HttpResponse> member_session_start(std::shared_ptr<WebState> st, User user, std::string addr) {
+  std::string token = web_session_token();
+  const auto now = clock().now_steady();
+  member_sessions().with([&](auto& table) {
+    member_sessions_purge(table, now);
+    table.insert_or_assign(token, MemberSession{user.id, now});
+  });
+  auto line = "web: " + user.alias + " logged in from " + addr;
+  co_await db_log_async(st->server->db, 0, line);
+  co_return http_see_other("/bbs", "ks_member=" + token + "; Path=/bbs; HttpOnly; SameSite=Strict");
+}
+
+asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                           web::member::LoginForm form) {
+  Server& server = *st->server;
+  auto c = server.settings.get();
+  const std::string addr = client_address(c->main.servers.trusted_proxies, req.peer, req.headers);
+  auto refusal = co_await member_filter_refusal(st, addr);
+  if (refusal) co_return std::move(*refusal);
+
+  const std::string alias(trim_ws(form.alias));
+  std::optional<User> user;
+  try {
+    user = co_await db_call(find_user, server.db, alias);
+  } catch (const std::exception&) {
+    user.reset();
+  }
+  if (user && user->deleted) user.reset();
+
+  bool ok = false;
+  const std::string& guest = c->main.security.guest_name;
+  if (user && !guest.empty() && ascii_iequals(alias, guest) && flags_contain(user->restrict, U'G')) {
+    ok = true;
+  } else if (user) {
+    try {
+      std::string typed = form.password;
+      Db db = server.db;
+      ok = co_await check_password_async(std::move(db), user->id, std::move(typed));
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  } else {
+    std::string typed = form.password;
+    co_await check_no_account_async(std::move(typed));
+  }
+
+  if (ok) {
+    const int64_t now = now_unix();
+    if (user->expire > 0 && user->expire < now && !user_has_exemption(*user, U'E') &&
+        !user_has_exemption(*user, U'P') && user->level <= 89) {
+      const uint8_t expired_level = c->main.bbs.expired_level;
+      if (expired_level == 0)
+        co_return member_login_page(*st,
+                                    "Your account has expired. Call in and leave a message for the sysop with a "
+                                    "new account if you'd like it back.");
+      User after = *user;
+      after.expire = 0;
+      after.level = expired_level;
+      try {
+        auto job = [db = server.db, before = *user, after] { save_user_changes(db, before, after); };
+        co_await run_blocking(std::move(job));
+      } catch (const std::exception&) {
+        // A failed save does not stop the log-in.
+      }
+      user = after;
+    }
+    HttpResponse r = co_await member_session_start(st, *user, addr);
+    co_return r;
+  }
+
+  auto line = "web: failed login as " + alias + " from " + addr;
+  co_await db_log_async(server.db, 0, line);
+  if (filter_note_failed_login(server.filter, *c, addr)) {
+    auto blocked = addr + " blocked after too many failed logins";
+    co_await db_log_async(server.db, 0, blocked);
+  }
+  co_await timers().sleep_for(kWebFailureWait);
+  co_return member_login_page(*st, "Unknown name or wrong password.");
+}
+
+HttpResponse member_logout(const HttpHeaders& h) {
+  if (auto token = member_session_cookie(h)) {
+    const auto now = clock().now_steady();
+    member_sessions().with([&](auto& table) {
+      member_sessions_purge(table, now);
+      table.erase(*token);
+    });
+  }
+  return http_see_other("/bbs", "ks_member=; Path=/bbs; Max-Age=0; HttpOnly; SameSite=Strict");
+}
+
+WebRouter member_router() {
+  WebRouter r;
+  r.add("POST", "/bbs/login", form_handler<web::member::LoginForm>(member_login));
+  r.add("POST", "/bbs/logout",
+        [](std::shared_ptr<WebState>, const HttpRequest& req) -> asio::awaitable<HttpResponse> {
+          co_return member_logout(req.headers);
+        });
+  return r;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,82 @@
+// What every page of the member site (/bbs) shares: its frame, the error
+// and "Not allowed" pages, the address and session checks, the session
+// table, log-in and log-out.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "db/db.hpp"
+#include "server/server.hpp"
+#include "session/access.hpp"
+#include "web/http.hpp"
+#include "web/records.hpp"
+
+namespace kestrove {
+
+struct WebState;
+class WebRouter;
+
+// A member session ends after this long without a page view.
+inline constexpr std::chrono::seconds kMemberIdleLimit{7200};
+
+struct MemberSession {
+  int64_t user_id = 0;
+  Clock::steady_point last_used;
+};
+// The process-wide table, token to session; in memory only.
+using MemberSessionTable = Guarded<std::map<std::string, MemberSession, std::less<>>>;
+MemberSessionTable& member_sessions();
+// Removes the entries idle for the limit or longer (the lock held).
+void member_sessions_purge(std::map<std::string, MemberSession, std::less<>>& table, Clock::steady_point now);
+
+// The access context of a member page: kind "web", node 0, 9999 minutes.
+AccessCtx web_access_ctx(const User& user);
+
+// The member frame: status 200, "no-store", visitor navigation without a
+// user.
+HttpResponse member_page_frame(const WebState& st, std::string_view title, const std::optional<User>& user,
+                               std::string_view body);
+// "Sorry" with the message.
+HttpResponse member_error_page(const WebState& st, const std::optional<User>& user, std::string_view message);
+// "Not allowed", status 403.
+HttpResponse member_not_allowed(const WebState& st);
+
+// On the "ip-silent" or "ip" list, or blocked after failed log-ins. No side
+// effect.
+bool member_address_blocked(const WebState& st, std::string_view addr);
+std::optional<std::string> member_session_cookie(const HttpHeaders& h);
+
+// The first step of every member page but log-in, log-out and sign-up:
+// the member, or the answer to give instead (the "Not allowed" page or the
+// log-in page).
+struct MemberCheck {
+  std::optional<User> user;
+  HttpResponse refusal;
+};
+boost::asio::awaitable<MemberCheck> member_session_user(std::shared_ptr<WebState> st, const HttpRequest& req);
+
+// The log-in page, with the error text when not empty.
+HttpResponse member_login_page(const WebState& st, std::string_view error);
+// The connection filter's decision for a log-in or sign-up from the
+// address (it counts as a connection): the "Not allowed" page, or none.
+boost::asio::awaitable<std::optional<HttpResponse>> member_filter_refusal(std::shared_ptr<WebState> st,
+                                                                         std::string addr);
+// A new session for the user: 303 to /bbs with the cookie.
+boost::asio::awaitable<HttpResponse> member_session_start(std::shared_ptr<WebState> st, User user,
+                                                          std::string addr);
+boost::asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                  web::member::LoginForm form);
+HttpResponse member_logout(const HttpHeaders& h);
+
+// The member site's routes that are wired.
+WebRouter member_router();
+
+}  // namespace kestrove

@@ -1,0 +1,74 @@
+// The page kit every web page is built with: the frame around a page, HTML
+// escaping, times, URL encoding, area option lists, the "Not saved" block,
+// and the helpers of the screens pages. Each output is exact: pages quote
+// them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace kestrove {
+
+struct Server;
+
+inline constexpr std::string_view kPublicNav =
+    "<nav><a href=\"/\">Home</a><a href=\"/bbs\">Members</a><a href=\"/admin\">Sysop</a></nav>";
+inline constexpr std::string_view kSysopNav =
+    "<nav><a href=\"/admin\">Nodes</a><a href=\"/admin/users\">Users</a><a href=\"/admin/screens\">Screens</a>"
+    "<a href=\"/admin/doors\">Doors</a><a href=\"/admin/menus\">Menus</a><a href=\"/admin/messages\">Messages</a>"
+    "<a href=\"/admin/files\">Files</a><a href=\"/admin/chat\">Chat</a><a href=\"/admin/blocked\">Blocked</a>"
+    "<a href=\"/admin/log\">Log</a><a href=\"/admin/stats\">Statistics</a><a href=\"/admin/events\">Events</a>"
+    "<a href=\"/\">Public page</a><form class=\"inline\" method=\"post\" action=\"/admin/logout\">"
+    "<button class=\"alt\">Log out</button></form></nav>";
+
+// The site's style sheet (it begins and ends with a line feed).
+std::string_view web_style_sheet();
+
+// The whole document: title and BBS name escaped, the body as it is.
+std::string web_page_frame(const Server& server, std::string_view title, bool sysop_bar,
+                           std::string_view body);
+// The same over a settings snapshot.
+std::string web_page_frame(const Config& config, std::string_view title, bool sysop_bar,
+                           std::string_view body);
+
+// "&", "<", ">" and the double quote as entities (in that order); the
+// apostrophe stays.
+std::string html_escape(std::string_view text);
+// "Tue 3 Jun 09:05" in local time, English names whatever the locale; the
+// empty text when the date cannot be represented.
+std::string web_fmt_time(int64_t unix_secs);
+// Letters, digits, "-", ".", "/" and "_" kept; every other byte %XX.
+std::string url_encode(std::string_view bytes);
+// The same without "/".
+std::string url_encode_component(std::string_view bytes);
+
+// "<option value=...>NAME (CODE)</option>" for every area but the current.
+std::string msg_area_options(std::string_view current, const Config& config);
+std::string file_area_options(std::string_view current, const Config& config);
+// The "Not saved" section, or the empty text for no problems.
+std::string not_saved_html(const std::vector<std::string>& problems);
+
+// "theme": the theme's screens (else the text folder); "mine": the BBS's
+// screens; anything else: the text folder.
+std::filesystem::path screen_folder_for(std::string_view word, const Config& config);
+// A browser's screen name as a relative name below a folder, or none when
+// it could climb out of it (a "..", a root, a drive, a leading ".").
+std::optional<std::string> screen_path_join(std::string_view name);
+// The "Edit" link of a screens-list row for a file the editor knows.
+std::string screen_edit_button(std::string_view dir_word, std::string_view file_name);
+// Every file below `folder` as a path relative to `base` with "/" between
+// parts; dot names skipped, sub-folders' errors ignored; the folder's own
+// read error is returned.
+std::error_code screen_files_under(const std::filesystem::path& folder, const std::filesystem::path& base,
+                                   std::vector<std::string>& out);
+// Decimal or "0x" hexadecimal, trimmed; 0 for anything else.
+int64_t parse_int_text(std::string_view text);
+
+}  // namespace kestrove

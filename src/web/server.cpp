@@ -1,0 +1,393 @@
+// The web server on the wire: accepting, reading requests with their
+// limits, handing them to the router and writing the answers (files in
+// chunks), keep-alive, and the bounds that keep slow, idle and countless
+// connections from costing more than a little memory.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "base/error.hpp"
+#include "base/fsutil.hpp"
+#include "base/log.hpp"
+#include "base/timer.hpp"
+#include "server/filter.hpp"
+#include "web/address.hpp"
+#include "web/server.hpp"
+#include "web/upgrade.hpp"
+#include "web/web.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace kestrove {
+
+namespace {
+
+constexpr auto plog = &module_logger<"kestrove::web">;
+
+constexpr uint32_t kHeaderLimit = kWebHeaderLimit;
+constexpr auto kHeaderTime = kWebHeaderTime;
+constexpr auto kBodyTime = kWebBodyTime;
+constexpr auto kWriteTime = kWebWriteTime;
+constexpr size_t kMaxConnections = kWebMaxConnections;
+constexpr size_t kChunk = 65536;
+
+SocketAddr peer_of(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return {a.to_string(), ep.port()};
+}
+
+std::pair<std::string, std::string> split_host_port(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close != std::string_view::npos && close + 1 < address.size() && address[close + 1] == ':')
+      return {std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(address), ""};
+  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+}
+
+// Each resolved address in turn; the last bind error unchanged.
+asio::awaitable<tcp::acceptor> bind_web(const std::string& address) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [host, port] = split_host_port(address);
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::passive,
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec || results.empty()) throw Error("could not resolve to any address");
+  boost::system::error_code last;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return acceptor;
+    last = ec;
+  }
+  throw Error(last.message());
+}
+
+// A connection's socket and its deadline, watched on the injectable clock:
+// when the deadline passes the socket is closed and whatever waits on it
+// ends.
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  TimerSource::time_point deadline{};
+  asio::cancellation_signal stop_watch;
+  bool done = false;
+  void expire_in(std::chrono::nanoseconds d) { deadline = timers().now() + d; }
+};
+
+asio::awaitable<void> watch(std::shared_ptr<Conn> c) {
+  try {
+    while (!c->done) {
+      auto d = c->deadline;
+      co_await timers().sleep_until(d);
+      if (c->done) co_return;
+      if (timers().now() >= c->deadline) {
+        boost::system::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        c->socket.close(ignored);
+        co_return;
+      }
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled: the connection has ended.
+  }
+}
+
+asio::awaitable<void> drain(Conn& c) {
+  constexpr auto kDrainTime = std::chrono::seconds(10);  // in all
+  constexpr auto kDrainQuiet = std::chrono::seconds(2);  // without a byte
+  constexpr size_t kDrainBytes = size_t(16) << 20;
+  const auto end = timers().now() + kDrainTime;
+  std::string sink(kChunk, '\0');
+  size_t total = 0;
+  while (total < kDrainBytes && timers().now() < end) {
+    c.deadline = std::min(end, timers().now() + kDrainQuiet);
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+bool is_multipart(const http::request_parser<http::buffer_body>::value_type& req) {
+  auto ct = req[http::field::content_type];
+  std::string_view v(ct.data(), ct.size());
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  return ascii_iequals(v, "multipart/form-data");
+}
+
+template <class Res>
+void set_headers(Res& res, const HttpResponse& r) {
+  for (const auto& h : r.headers.list) res.insert(h.name, h.value);
+}
+
+asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r, unsigned version, bool keep_alive,
+                                                        bool head) {
+  if (r.file) {
+    http::response<http::file_body> res{static_cast<http::status>(r.status), version};
+    set_headers(res, r);
+    beast::error_code ec;
+    res.body().open(r.file->c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      r = http_empty(404);
+    } else {
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      http::response_serializer<http::file_body> sr{res};
+      if (head) sr.split(true);
+      while (!(head ? sr.is_header_done() : sr.is_done())) {
+        c.expire_in(kWriteTime);
+        auto [wec, n] = co_await http::async_write_some(c.socket, sr, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return wec;
+      }
+      co_return beast::error_code{};
+    }
+  }
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  set_headers(res, r);
+  res.body() = std::move(r.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  if (head) res.body().clear();
+  c.expire_in(kWriteTime);
+  http::response_serializer<http::string_body> sr{res};
+  if (head) {
+    sr.split(true);
+    auto [wec, n] = co_await http::async_write_header(c.socket, sr, asio::as_tuple(asio::use_awaitable));
+    co_return wec;
+  }
+  auto [wec, n] = co_await http::async_write(c.socket, sr, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::shared_ptr<const WebSite> site) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    c->expire_in(kHeaderTime);
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [hec, hn] = co_await http::async_read_header(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (hec) {
+      if (hec == http::error::header_limit) {
+        HttpResponse r = http_text(431, "Request header fields too large");
+        co_await write_answer(*c, r, 11, false, false);
+      } else if (hec != http::error::end_of_stream && hec != asio::error::eof &&
+                 hec != asio::error::operation_aborted && hec != asio::error::connection_reset &&
+                 hec != asio::error::bad_descriptor) {
+        HttpResponse r = http_text(400, "Bad request");
+        co_await write_answer(*c, r, 11, false, false);
+      }
+      co_return;
+    }
+    auto& head = parser.get();
+    const bool multipart = is_multipart(head);
+
+    HttpRequest req;
+    req.method = std::string(head.method_string());
+    std::string_view target(head.target().data(), head.target().size());
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    for (const auto& f : head)
+      req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.peer = peer;
+
+    // The body, at most the limit: a form or JSON body past it is refused
+    // before any handler runs; a multipart reader gets what came up to it.
+    bool over = false;
+    if (auto len = parser.content_length(); len && *len > kWebBodyLimit && !multipart) {
+      over = true;
+    } else {
+      c->expire_in(kBodyTime);
+      // A client that waits to be told to send its body is told at once.
+      auto expect = head[http::field::expect];
+      if (!parser.is_done() && ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(c->socket, asio::buffer(kContinue),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (cec) co_return;
+      }
+      std::string chunk(kChunk, '\0');
+      while (!parser.is_done()) {
+        head.body().data = chunk.data();
+        head.body().size = chunk.size();
+        auto [bec, bn] = co_await http::async_read(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (bec == http::error::need_buffer) bec = {};
+        if (bec) co_return;
+        const size_t got = chunk.size() - head.body().size;
+        if (req.body.size() + got > kWebBodyLimit) {
+          req.body.append(chunk.data(), kWebBodyLimit - req.body.size());
+          over = true;
+          break;
+        }
+        req.body.append(chunk.data(), got);
+      }
+    }
+    const unsigned version = head.version();
+    bool keep_alive = parser.keep_alive() && !over;
+
+    HttpResponse r;
+    if (over && !multipart) {
+      r = http_text(413, "Failed to buffer the request body: length limit exceeded");
+    } else {
+      req.body_over_limit = over;
+      try {
+        r = co_await site->router.dispatch(site->state, req);
+      } catch (const std::exception& e) {
+        plog()->warn("web: {} {}: {}", req.method, req.path, e.what());
+        r = http_empty(500);
+      }
+    }
+    if (r.upgrade && r.upgrade->run) {
+      http::request<http::empty_body> up{head.method(), head.target(), head.version()};
+      for (const auto& f : head) up.insert(f.name_string(), f.value());
+      c->done = true;
+      c->stop_watch.emit(asio::cancellation_type::all);
+      co_await r.upgrade->run(std::move(c->socket), std::move(buffer), std::move(up));
+      co_return;
+    }
+    auto wec = co_await write_answer(*c, r, version, keep_alive, req.method == "HEAD");
+    if (wec || !keep_alive) {
+      boost::system::error_code ignored;
+      c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      // What the client still sends is read and dropped for a while, so
+      // that closing with unread bytes does not reset the connection
+      // before the client has read the answer.
+      if (!wec && over) co_await drain(*c);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> web_connection(tcp::socket socket, SocketAddr peer, std::shared_ptr<const WebSite> site,
+                                     std::shared_ptr<std::atomic<size_t>> live) {
+  struct Count {
+    std::shared_ptr<std::atomic<size_t>> n;
+    ~Count() { n->fetch_sub(1); }
+  } count{live};
+  auto c = std::make_shared<Conn>(std::move(socket));
+  c->expire_in(kHeaderTime);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, watch(c), asio::bind_cancellation_slot(c->stop_watch.slot(), asio::detached));
+  try {
+    co_await serve(c, std::move(peer), std::move(site));
+  } catch (const std::exception& e) {
+    plog()->debug("web: connection: {}", e.what());
+  }
+  if (!c->done) {
+    c->done = true;
+    c->stop_watch.emit(asio::cancellation_type::all);
+  }
+  boost::system::error_code ignored;
+  c->socket.close(ignored);
+}
+
+namespace {
+
+// Connections served now per client host, so that one host cannot take
+// every place (loopback and the listed proxies are not counted: every
+// client behind a proxy shares its address).
+struct PeerCounts {
+  std::mutex mutex;
+  std::map<std::string, size_t, std::less<>> n;
+};
+
+asio::awaitable<void> counted_connection(tcp::socket socket, SocketAddr peer, std::shared_ptr<const WebSite> site,
+                                         std::shared_ptr<std::atomic<size_t>> live,
+                                         std::shared_ptr<PeerCounts> counts) {
+  struct Release {
+    std::shared_ptr<PeerCounts> counts;
+    std::string ip;
+    ~Release() {
+      if (!counts) return;
+      std::lock_guard lk(counts->mutex);
+      auto it = counts->n.find(ip);
+      if (it != counts->n.end() && --it->second == 0) counts->n.erase(it);
+    }
+  } release{std::move(counts), peer.ip};
+  co_await web_connection(std::move(socket), std::move(peer), std::move(site), std::move(live));
+}
+
+}  // namespace
+
+asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> server) {
+  tcp::acceptor acceptor = co_await bind_web(address);
+  plog()->info("web listening on {}", address);
+  auto site = std::make_shared<const WebSite>(web_router(server));
+  auto live = std::make_shared<std::atomic<size_t>>(0);
+  auto counts = std::make_shared<PeerCounts>();
+  auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+  for (;;) {
+    auto strand = asio::make_strand(io.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted || ec.value() == ENFILE || ec.value() == EPROTO ||
+          ec.value() == EPERM) {
+        plog()->warn("web: accept: {}", ec.message());
+        co_await timers().sleep_for(100ms);
+        continue;
+      }
+      throw Error(ec.message());
+    }
+    boost::system::error_code ignored;
+    auto remote = socket.remote_endpoint(ignored);
+    if (ignored) continue;
+    SocketAddr peer = peer_of(remote);
+    // Past a cap a new connection is closed at once; those being served
+    // are not disturbed.
+    if (live->fetch_add(1) >= kMaxConnections) {
+      live->fetch_sub(1);
+      socket.close(ignored);
+      continue;
+    }
+    std::shared_ptr<PeerCounts> counted;
+    if (!filter_is_loopback(peer.ip) &&
+        !trusted_proxy_match(server->settings.get()->main.servers.trusted_proxies, peer.ip)) {
+      std::lock_guard lk(counts->mutex);
+      size_t& n = counts->n[peer.ip];
+      if (n >= kWebMaxPerHost) {
+        live->fetch_sub(1);
+        socket.close(ignored);
+        continue;
+      }
+      ++n;
+      counted = counts;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(strand, counted_connection(std::move(socket), std::move(peer), site, live, std::move(counted)),
+                   asio::detached);
+  }
+}
+
+}  // namespace kestrove

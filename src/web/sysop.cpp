@@ -1,0 +1,166 @@
+#include "web/sysop.hpp"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/timer.hpp"
+#include "db/call.hpp"
+#include "db/hashing.hpp"
+#include "server/filter.hpp"
+#include "session/secrets.hpp"
+#include "web/address.hpp"
+#include "web/page.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+
+std::string web_session_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("the secure random source failed");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> sysop_session_cookie(const HttpHeaders& h) { return cookie_value(h, "ks_session"); }
+
+std::optional<int64_t> sysop_session_lookup(WebState& st, const HttpHeaders& h) {
+  auto token = sysop_session_cookie(h);
+  if (!token) return std::nullopt;
+  const auto now = clock().now_steady();
+  return st.sysop_sessions.with([&](auto& table) -> std::optional<int64_t> {
+    for (auto it = table.begin(); it != table.end();) {
+      if (now >= it->second.created && now - it->second.created >= kSysopSessionLife)
+        it = table.erase(it);
+      else
+        ++it;
+    }
+    auto it = table.find(*token);
+    if (it == table.end()) return std::nullopt;
+    return it->second.user_id;
+  });
+}
+
+asio::awaitable<std::optional<User>> sysop_session_user(std::shared_ptr<WebState> st, const HttpHeaders& h) {
+  auto id = sysop_session_lookup(*st, h);
+  if (!id) co_return std::nullopt;
+  std::optional<User> u;
+  try {
+    u = co_await db_call(user_by_id, st->server->db, *id);
+  } catch (const std::exception&) {
+    // A database failure admits nobody; the page shows the log-in form.
+    co_return std::nullopt;
+  }
+  if (!u || u->deleted || u->level < kSysopLevel) co_return std::nullopt;
+  co_return u;
+}
+
+std::string sysop_login_form(const Server& server, std::string_view error) {
+  auto config = server.settings.get();
+  const bool sys = !config->main.security.system_password.empty();
+  std::string body = fmt::format(
+      "<section><h2>Sysop log in</h2><p class=\"bad\">{}</p><form method=\"post\" action=\"/admin/login\">"
+      "<p><input name=\"alias\" placeholder=\"BBS name\" autocomplete=\"username\"></p>"
+      "<p><input name=\"password\" type=\"password\" placeholder=\"Password\" "
+      "autocomplete=\"current-password\"></p>{}<p><button>Log in</button></p></form><p class=\"muted\">{}</p>"
+      "</section>",
+      html_escape(error),
+      sys ? "<p><input name=\"system_password\" type=\"password\" placeholder=\"System password\" "
+            "autocomplete=\"off\"></p>"
+          : "",
+      sys ? "Your BBS name and password, and the system password. Only users at level 90 or above."
+          : "Your BBS name and password. Only users at level 90 or above.");
+  return web_page_frame(*config, "Sysop log in", false, body);
+}
+
+namespace {
+
+bool address_blocked_now(Server& server, const std::string& addr) {
+  for (const auto& b : filter_list_blocked(server.filter))
+    if (b.addr == addr) return true;
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                          web::sysop::LoginForm form) {
+  Server& server = *st->server;
+  auto config = server.settings.get();
+  const std::string system_password = config->main.security.system_password;
+  const std::string addr = client_address(config->main.servers.trusted_proxies, req.peer, req.headers);
+
+  bool ok = false;
+  std::optional<User> user;
+  // A blocked address is answered as a failure with no password tested.
+  if (!address_blocked_now(server, filter_addr_text(addr))) {
+    try {
+      user = co_await db_call(find_user, server.db, form.alias);
+    } catch (const std::exception&) {
+      user.reset();
+    }
+    bool password_ok = false;
+    if (user && !user->deleted) {
+      try {
+        Db db = server.db;
+        std::string typed = form.password;
+        password_ok = co_await check_password_async(std::move(db), user->id, std::move(typed));
+      } catch (const std::exception&) {
+        password_ok = false;
+      }
+    } else {
+      // As long as a real check, so a name cannot be told from its timing.
+      std::string typed = form.password;
+      co_await check_no_account_async(std::move(typed));
+    }
+    bool system_ok = true;
+    if (!system_password.empty()) {
+      std::string typed = form.system_password;
+      std::string setting = system_password;
+      system_ok = co_await secret_matches(std::move(typed), std::move(setting), true);
+    }
+    ok = user && !user->deleted && user->level >= kSysopLevel && password_ok && system_ok;
+  }
+
+  if (!ok) {
+    if (filter_note_failed_login(server.filter, *config, addr)) {
+      auto line = fmt::format("{} blocked after too many failed logins", addr);
+      co_await db_log_async(server.db, 0, line);
+    }
+    co_await timers().sleep_for(kWebFailureWait);
+    auto line = "web: failed sysop login as " + form.alias;
+    co_await db_log_async(server.db, 0, line);
+    co_return http_html(sysop_login_form(server, "That didn't work."));
+  }
+
+  std::string token = web_session_token();
+  const SysopSession session{user->id, clock().now_steady()};
+  st->sysop_sessions.with([&](auto& table) { table.insert_or_assign(token, session); });
+  auto line = "web: " + user->alias + " logged in";
+  co_await db_log_async(server.db, 0, line);
+  co_return http_see_other("/admin", "ks_session=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+HttpResponse sysop_logout(WebState& st, const HttpHeaders& h) {
+  if (auto token = sysop_session_cookie(h))
+    st.sysop_sessions.with([&](auto& table) { table.erase(*token); });
+  return http_see_other("/", "ks_session=; Path=/; Max-Age=0");
+}
+
+asio::awaitable<SysopCheck> sysop_page_check(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  SysopCheck c;
+  c.user = co_await sysop_session_user(st, req.headers);
+  if (!c.user) c.refusal = http_html(sysop_login_form(*st->server, ""));
+  co_return c;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,56 @@
+// The sysop's log-in to the /admin pages: the session token and cookie, the
+// session check every sysop page makes first, the log-in page, log-in and
+// log-out.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/db.hpp"
+#include "session/access.hpp"  // kSysopLevel, the lowest level the sysop pages admit
+#include "web/http.hpp"
+#include "web/records.hpp"
+
+namespace kestrove {
+
+struct Server;
+struct WebState;
+
+// A sysop session lasts this long from its log-in; use does not extend it.
+inline constexpr std::chrono::seconds kSysopSessionLife{43200};
+// Every failed log-in (sysop or member) is answered after this wait.
+inline constexpr std::chrono::seconds kWebFailureWait{2};
+
+// 32 bytes from the secure random source as 64 lower-case hex digits.
+std::string web_session_token();
+// The `ks_session` cookie's value (see cookie_value).
+std::optional<std::string> sysop_session_cookie(const HttpHeaders& h);
+// The session's user id: expired entries (43200 seconds or older by the
+// monotonic clock) are removed first; none without a live session.
+std::optional<int64_t> sysop_session_lookup(WebState& st, const HttpHeaders& h);
+// The sysop check: a live session whose user, read afresh, still exists,
+// is not deleted and is at level 90 or above. A user demoted or deleted
+// after logging in is refused at once (the session stays until it ends).
+boost::asio::awaitable<std::optional<User>> sysop_session_user(std::shared_ptr<WebState> st,
+                                                               const HttpHeaders& h);
+// The "Sysop log in" page with the error text (an empty paragraph when
+// there is none).
+std::string sysop_login_form(const Server& server, std::string_view error);
+// POST /admin/login and POST /admin/logout.
+boost::asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                 web::sysop::LoginForm form);
+HttpResponse sysop_logout(WebState& st, const HttpHeaders& h);
+
+// For a sysop page: the user, or the log-in page (200) to answer instead.
+struct SysopCheck {
+  std::optional<User> user;
+  HttpResponse refusal;
+};
+boost::asio::awaitable<SysopCheck> sysop_page_check(std::shared_ptr<WebState> st, const HttpRequest& req);
+
+}  // namespace kestrove

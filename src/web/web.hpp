@@ -1,0 +1,117 @@
+// The web site: the server task, the state every handler shares, the
+// router with the site's whole route table, and the adapters that decode a
+// handler's record before it runs. No Beast here: only web/server.cpp
+// speaks HTTP on the wire.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "server/server.hpp"
+#include "web/form.hpp"
+#include "web/http.hpp"
+
+namespace kestrove {
+
+class Registry;
+
+struct SysopSession {
+  int64_t user_id = 0;
+  Clock::steady_point created;
+};
+
+// One for the whole run of the web server, shared by every request.
+struct WebState {
+  std::shared_ptr<Server> server;
+  // Token (64 lower-case hex digits) to session; in memory only.
+  Guarded<std::map<std::string, SysopSession, std::less<>>> sysop_sessions;
+};
+
+using WebHandler =
+    std::function<boost::asio::awaitable<HttpResponse>(std::shared_ptr<WebState>, const HttpRequest&)>;
+
+// Exact paths, one handler per method and path.
+class WebRouter {
+ public:
+  // Fails (Error) when the pair has a handler already.
+  void add(std::string method, std::string path, WebHandler h);
+  // Takes every route of the other router (the same rule for pairs).
+  void merge(WebRouter other);
+  bool has(std::string_view method, std::string_view path) const;
+  // 404 for an unknown path, 405 for a known path without the method, both
+  // with an empty body; else the handler's answer.
+  boost::asio::awaitable<HttpResponse> dispatch(std::shared_ptr<WebState> state, const HttpRequest& req) const;
+  const std::map<std::string, std::map<std::string, WebHandler, std::less<>>, std::less<>>& routes() const {
+    return routes_;
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, WebHandler, std::less<>>, std::less<>> routes_;
+};
+
+// Every method and path the site has, in the order the router assembles
+// them. A pair whose page is not wired yet answers an empty 404.
+struct WebRoutePair {
+  std::string_view method;
+  std::string_view path;
+};
+std::span<const WebRoutePair> web_route_table();
+
+// The whole site over the server state: the state with no sysop sessions and
+// every route of the table.
+struct WebSite {
+  std::shared_ptr<WebState> state;
+  WebRouter router;
+};
+WebSite web_router(std::shared_ptr<Server> server);
+
+// The web server task: binds the address (a failure ends the task with the
+// I/O error), logs "web listening on ADDRESS" as configured, and serves
+// every connection in a task of its own until it is dropped.
+boost::asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> server);
+
+// Registers the web listener (after SSH).
+void register_web(Registry& r);
+
+// ---- Record adapters ----------------------------------------------------------
+
+// "application/x-www-form-urlencoded", parameters allowed.
+bool is_form_content_type(const HttpRequest& req);
+HttpResponse query_refusal(std::string_view reason);
+HttpResponse form_refusal(std::string_view reason);
+HttpResponse form_type_refusal();
+
+// A GET handler fn(state, request, record) over the query string's record.
+template <class R, class F>
+WebHandler query_handler(F fn) {
+  return [fn](std::shared_ptr<WebState> st, const HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
+    FormResult<R> rec = decode_record<R>(req.query);
+    if (!rec.value) co_return query_refusal(rec.error);
+    HttpResponse r = co_await fn(std::move(st), req, std::move(*rec.value));
+    co_return r;
+  };
+}
+
+// A POST handler fn(state, request, record) over the url-encoded body's
+// record.
+template <class R, class F>
+WebHandler form_handler(F fn) {
+  return [fn](std::shared_ptr<WebState> st, const HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
+    if (!is_form_content_type(req)) co_return form_type_refusal();
+    FormResult<R> rec = decode_record<R>(req.body);
+    if (!rec.value) co_return form_refusal(rec.error);
+    HttpResponse r = co_await fn(std::move(st), req, std::move(*rec.value));
+    co_return r;
+  };
+}
+
+}  // namespace kestrove

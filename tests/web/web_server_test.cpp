@@ -1,0 +1,238 @@
+// The web server over real sockets: the header deadline and the idle
+// deadline on fake time, keep-alive with a file answer sent in chunks, and
+// a multipart body past the limit handed on cut at the limit, the bind
+// errors, and a protocol switch taking the socket over.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fstream>
+
+#include "tests/support/db_fixture.hpp"
+#include "tests/support/fake_time.hpp"
+#include "web/server.hpp"
+#include "web/upgrade.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Wire {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::socket client{io};
+  std::shared_ptr<std::atomic<size_t>> live = std::make_shared<std::atomic<size_t>>(1);
+
+  void serve(WebRouter router) {
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server_side = acceptor.accept();
+    auto site = std::make_shared<WebSite>();
+    site->state = std::make_shared<WebState>();
+    site->router = std::move(router);
+    asio::co_spawn(io, web_connection(std::move(server_side), SocketAddr{"127.0.0.1", 1}, site, live),
+                   asio::detached);
+  }
+  void send(std::string_view bytes) { asio::write(client, asio::buffer(bytes)); }
+};
+
+// Reads until the server closes; gives what came.
+asio::awaitable<std::string> read_to_end(tcp::socket& s) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf, n);
+    if (ec) co_return got;
+  }
+}
+
+TEST(WebServer, SlowAndIdleConnectionsAreClosedOnTime) {
+  for (bool complete : {false, true}) {
+    SCOPED_TRACE(complete);
+    FakeTime ft;
+    Wire w;
+    w.serve(WebRouter{});
+    // Half a request, or a whole one and then nothing.
+    w.send(complete ? "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n" : "GET / HTTP/1.1\r\nHost: x\r\n");
+    std::string got;
+    std::chrono::nanoseconds closed_at{};
+    asio::co_spawn(
+        w.io,
+        [&]() -> asio::awaitable<void> {
+          got = co_await read_to_end(w.client);
+          closed_at = ft.elapsed();
+        },
+        asio::detached);
+    ft.run(w.io);
+    EXPECT_EQ(closed_at, std::chrono::nanoseconds(kWebHeaderTime));
+    EXPECT_EQ(got.rfind(complete ? "HTTP/1.1 404 Not Found\r\n" : "", 0), 0u) << got;
+    EXPECT_EQ(w.live->load(), 0u);
+  }
+}
+
+TEST(WebServer, KeepAliveAndFileAnswers) {
+  auto dir = testing::make_temp_dir();
+  std::string content;
+  for (int i = 0; i < 30000; ++i) content += std::to_string(i) + ",";
+  std::ofstream(dir / "big.txt", std::ios::binary) << content;
+
+  WebRouter r;
+  r.add("GET", "/file", [dir](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    HttpResponse a;
+    a.headers.add("Content-Type", "text/plain");
+    a.file = dir / "big.txt";
+    co_return a;
+  });
+  r.add("GET", "/text", [](std::shared_ptr<WebState>, const HttpRequest& q) -> asio::awaitable<HttpResponse> {
+    co_return http_text(200, "peer " + q.peer.ip + " query " + q.query);
+  });
+  Wire w;
+  w.serve(std::move(r));
+  w.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\nGET /text?a=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::vector<http::response<http::string_body>> answers;
+  asio::co_spawn(
+      w.io,
+      [&]() -> asio::awaitable<void> {
+        boost::beast::flat_buffer buf;
+        for (int i = 0; i < 2; ++i) {
+          http::response<http::string_body> res;
+          co_await http::async_read(w.client, buf, res, asio::use_awaitable);
+          answers.push_back(std::move(res));
+        }
+        w.client.close();
+      },
+      asio::detached);
+  w.io.run();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].result_int(), 200u);
+  EXPECT_EQ(answers[0].body(), content);
+  EXPECT_EQ(answers[1].body(), "peer 127.0.0.1 query a=1");
+  EXPECT_TRUE(answers[1].keep_alive());
+  EXPECT_EQ(w.live->load(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WebServer, MultipartPastTheLimitIsCutThere) {
+  auto seen = std::make_shared<std::pair<size_t, bool>>();
+  WebRouter r;
+  r.add("POST", "/up", [seen](std::shared_ptr<WebState>, const HttpRequest& q) -> asio::awaitable<HttpResponse> {
+    *seen = {q.body.size(), q.body_over_limit};
+    co_return http_text(200, "seen");
+  });
+  r.add("POST", "/form", [](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    co_return http_text(200, "ran");
+  });
+  for (bool multipart : {true, false}) {
+    Wire w;
+    w.serve(r);
+    std::string body(kWebBodyLimit + 10, 'x');
+    std::string head = std::string("POST ") + (multipart ? "/up" : "/form") +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                       (multipart ? "multipart/form-data; boundary=b" : "application/x-www-form-urlencoded") +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string got;
+    asio::co_spawn(
+        w.io,
+        [&]() -> asio::awaitable<void> {
+          auto whole = head + body;
+          co_await asio::async_write(w.client, asio::buffer(whole), asio::as_tuple(asio::use_awaitable));
+          w.client.shutdown(tcp::socket::shutdown_send);
+          got = co_await read_to_end(w.client);
+        },
+        asio::detached);
+    w.io.run();
+    if (multipart) {
+      EXPECT_EQ(seen->first, kWebBodyLimit);
+      EXPECT_TRUE(seen->second);
+      EXPECT_NE(got.find("seen"), std::string::npos);
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << got.substr(0, 200);
+      EXPECT_NE(got.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+      EXPECT_EQ(got.find("ran"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrove
+
+namespace kestrove {
+namespace {
+
+TEST(WebServer, ATakenPortEndsTheTaskWithTheBindError) {
+  asio::io_context io;
+  tcp::acceptor taken{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  std::string error;
+  asio::co_spawn(io, web_listener(address, nullptr), [&](std::exception_ptr e) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      error = x.what();
+    }
+  });
+  io.run();
+  EXPECT_EQ(error, boost::system::error_code(asio::error::address_in_use).message());
+
+  asio::io_context io2;
+  asio::co_spawn(io2, web_listener("no-such-host.invalid:80", nullptr), [&](std::exception_ptr e) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      error = x.what();
+    }
+  });
+  io2.run();
+  EXPECT_EQ(error, "could not resolve to any address");
+}
+
+}  // namespace
+}  // namespace kestrove
+
+namespace kestrove {
+namespace {
+
+TEST(WebServer, AnUpgradeTakesTheConnectionOver) {
+  WebRouter r;
+  r.add("GET", "/term/ws", [](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    HttpResponse a;
+    a.upgrade = std::make_shared<HttpUpgrade>();
+    a.upgrade->run = [](tcp::socket s, boost::beast::flat_buffer buf,
+                        http::request<http::empty_body> req) -> asio::awaitable<void> {
+      // What the client sent past the request arrives with the socket.
+      std::string ahead(static_cast<const char*>(buf.data().data()), buf.size());
+      std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n" + std::string(req[http::field::upgrade]) +
+                          " " + ahead;
+      co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+      s.shutdown(tcp::socket::shutdown_send);
+    };
+    co_return a;
+  });
+  Wire w;
+  w.serve(std::move(r));
+  w.send("GET /term/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nEARLY");
+  std::string got;
+  asio::co_spawn(
+      w.io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(w.client); }, asio::detached);
+  w.io.run();
+  EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\nwebsocket EARLY");
+  EXPECT_EQ(w.live->load(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrove
