@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -656,8 +657,10 @@ struct Machine {
           continue;
         }
 
-        // A file of length 0 has nothing to queue.
-        if (sending && sending->queued >= sending->size) {
+        // A resumed file may have nothing left to queue. A file of length 0
+        // still gets its one empty data frame: binkd completes a file only on
+        // a data frame and would wait for it forever.
+        if (sending && sending->size > 0 && sending->queued >= sending->size) {
           awaiting.push_back(Awaiting{sending->item, sending->size, sending->time});
           sending.reset();
           continue;

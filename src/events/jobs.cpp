@@ -18,6 +18,7 @@
 #include "ftn/binkp_session.hpp"
 #include "ftn/error.hpp"
 #include "ftn/settings.hpp"
+#include "shell/ftnglue.hpp"
 #include "qwk/net.hpp"
 #include "server/server.hpp"
 
@@ -39,10 +40,10 @@ Error not_built(std::string_view what) { return Error(std::string(what) + std::s
 
 // The message base's FidoNet export (the scan of local areas) and import
 // (the toss). Failing here fails the job.
-void ftn_scan(const Config&, const Db&, const ftn::FtnConfig&) { throw not_built("the FidoNet scan (export)"); }
-void ftn_toss(Server&, const ftn::FtnConfig&) {
-  throw not_built("the FidoNet tosser").with("tossing the inbound (the mail received stays there)");
+void ftn_scan(const Config& c, const Db& db, const ftn::FtnConfig& f) {
+  spdlog::info("{}", netglue_ftn_scan(c, db, f));
 }
+void ftn_toss(Server& s, const ftn::FtnConfig& f) { run_ftn_toss_job(s, f); }
 struct HubExchange {
   uint64_t sent = 0, received = 0, imported = 0, dupes = 0;
   std::vector<std::string> warnings;

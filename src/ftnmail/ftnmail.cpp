@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,12 +16,17 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "db/db.hpp"
 #include "ftn/binkp_session.hpp"
+#include "ftn/clock.hpp"
 #include "ftn/bso.hpp"
 #include "ftn/error.hpp"
 #include "ftn/links.hpp"
 #include "ftn/log.hpp"
 #include "ftn/settings.hpp"
+#include "shell/ftnglue.hpp"
 #include "server/run.hpp"
 #include "server/server.hpp"
 #include "session/registry.hpp"
@@ -159,10 +165,63 @@ asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg
   }
 }
 
+std::vector<PollOutcome> ftn_poll_block_on(const ftn::FtnConfig& cfg, const std::vector<std::string>& named) {
+  std::vector<const ftn::LinkConfig*> links;
+  if (named.empty()) {
+    for (const auto& l : cfg.link)
+      if (l.poll) links.push_back(&l);
+  } else {
+    std::vector<ftn::FtnAddress> wanted;
+    for (const auto& n : named) {
+      const ftn::FtnAddress a = ftn::parse_ftn_address(n);
+      if (!ftn::ftn_find_link(cfg, a))
+        throw ftn::FtnError(ftn::FtnErrorKind::Config, fmt::format("no link {}", n));
+      wanted.push_back(a);
+    }
+    for (const auto& l : cfg.link) {
+      if (std::any_of(wanted.begin(), wanted.end(),
+                      [&](const ftn::FtnAddress& a) { return ftn::ftn_address_matches(a, l.address); }))
+        links.push_back(&l);
+    }
+  }
+  std::vector<PollOutcome> out;
+  asio::io_context io;
+  auto calls = [&]() -> asio::awaitable<void> {
+    for (const ftn::LinkConfig* link : links) {
+      PollOutcome o;
+      const std::string who = ftn::format_ftn_address(link->address);
+      std::vector<std::filesystem::path> got;
+      try {
+        ftn::SessionResult r = co_await ftn::binkp_call_link(cfg, *link, &got);
+        o.ok = true;
+        o.received = r.received.size();
+        o.line = fmt::format("{}: received {}, sent {}", who, r.received.size(), r.sent.size());
+      } catch (const ftn::FtnError& e) {
+        o.received = got.size();
+        o.line = fmt::format("{}: {}", who, e.what());
+      }
+      out.push_back(std::move(o));
+    }
+  };
+  std::exception_ptr failed;
+  asio::co_spawn(io, calls(), [&](std::exception_ptr e) { failed = e; });
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+  return out;
+}
+
+void tie_ftn_library() {
+  ftn::ftn_set_clock([] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(clock().now_unix()));
+  });
+  for (const char* target : {ftn::kLogBinkp, ftn::kLogBso, ftn::kLogTosser}) spdlog::drop(target);
+}
+
 void register_ftnmail(Registry& r) {
   // Started when [servers] binkp is set; the mailer itself listens where
   // ftn.toml's `listen` says and polls its links.
   r.add_listener({"binkp", &Servers::binkp, [](std::shared_ptr<Server> s, std::string) -> asio::awaitable<void> {
+    tie_ftn_library();
     auto home = s->settings.get()->home;
     std::optional<ftn::FtnConfig> cfg;
     try {

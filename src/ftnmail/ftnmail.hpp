@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,26 @@ struct Server;
 // (with an error), without polling.
 boost::asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg,
                                               Sender<std::string> events);
+
+// One call of a link by `ftn poll`: its address and the line printed for it
+// ("{address}: received N, sent M" or "{address}: {error}").
+struct PollOutcome {
+  std::string line;
+  bool ok = false;
+  std::size_t received = 0;
+};
+
+// Calls the links once each, one after the other, in the order of ftn.toml:
+// those named (addresses, any `poll` setting) or, with no names, every link
+// with `poll` set. Blocks until the last session ended. A name that is no
+// link fails (ftn::FtnError, Config) before any call.
+std::vector<PollOutcome> ftn_poll_block_on(const ftn::FtnConfig& cfg,
+                                           const std::vector<std::string>& named);
+
+// Points the FidoNet library's clock at the system's clock and makes its log
+// targets take the process log as it is now (they copy the sinks at first
+// use).
+void tie_ftn_library();
 
 void register_ftnmail(Registry& r);
 

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """The ftn-poll event of a real `kestrove run` against Debian's binkd: the
 link is called, binkd's file arrives in the secure inbound, the call's line is
-in the activity log, and the run fails on the toss,
-which this build has not got. Usage: test_events_ftn_poll.py KESTROVE_EXE"""
+in the activity log, and the run ends with the toss of what arrived. Usage: test_events_ftn_poll.py KESTROVE_EXE"""
 
 import os
 import shutil
@@ -86,10 +85,9 @@ try:
     check(len(rows) == 1, "one run: %r" % rows)
     if rows:
         status, result, output = rows[0]
-        check(status == "failed", "the run fails on the toss: %r" % status)
-        check(result == "tossing the inbound (the mail received stays there): "
-              "the FidoNet tosser is not part of this build yet", "the result names the toss: %r" % result)
-        check(output == "", "a failed run keeps no output: %r" % output)
+        check(status == "ok", "the run ends well: %r %r" % (status, result))
+        check(output.endswith("tossed 0 echomail, 0 netmail, 0 dupes, 0 too old, bad areas []"),
+              "the run's output ends with the toss: %r" % output)
     texts = [r[0] for r in db_rows(folder, "SELECT text FROM log ORDER BY id")]
     check("binkp 2:250/1: got 1 files, sent 0" in texts, "the call's activity line: %r" % texts)
     got = os.path.join(folder, "ftn", "secure", "hello.txt")

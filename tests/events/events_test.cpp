@@ -327,7 +327,7 @@ TEST_F(EventRunTest, JobsWithoutTheirNetworkSettings) {
   }
 }
 
-TEST_F(EventRunTest, NetworkJobsReportWhatIsNotBuilt) {
+TEST_F(EventRunTest, NetworkJobsRunOrReportWhatIsNotBuilt) {
   make_server("[bbs]\nnodes = 1\n");
   // A port bound but not listening: a call there is refused at once.
   boost::asio::io_context io;
@@ -345,14 +345,10 @@ TEST_F(EventRunTest, NetworkJobsReportWhatIsNotBuilt) {
     std::vector<std::string> lines;  // what it wrote, starts of lines
   };
   const std::vector<Case> cases = {
-      {"export", "the FidoNet scan (export) is not part of this build yet", {}},
-      {"ftn-toss",
-       "tossing the inbound (the mail received stays there): the FidoNet tosser is not part of this build yet",
-       {}},
-      {"ftn-poll",
-       "tossing the inbound (the mail received stays there): the FidoNet tosser is not part of this build yet",
-       {"FidoNet scan: the FidoNet scan (export) is not part of this build yet; calling the links all the same",
-        "binkp 2:250/1: I/O error: Connection refused"}},
+      {"export", nullptr, {}},
+      {"ftn-toss", nullptr, {"tossed 0 echomail, 0 netmail, 0 dupes, 0 too old, bad areas []"}},
+      {"ftn-poll", nullptr,
+       {"binkp 2:250/1: I/O error: Connection refused", "tossed 0 echomail, 0 netmail, 0 dupes, 0 too old"}},
       // The hub is found without regard to case and named as configured.
       {"qwk-exchange:hub1", "the QWK exchange is not part of this build yet",
        {"QWK hub1: the QWK exchange is not part of this build yet"}},
@@ -373,8 +369,8 @@ TEST_F(EventRunTest, NetworkJobsReportWhatIsNotBuilt) {
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << c.job << ": " << lines[i];
   }
   // A failed job from the queue goes to the activity log with its chain.
-  serve(st, "export");
-  EXPECT_EQ(log_count("export: the FidoNet scan (export) is not part of this build yet"), 1);
+  serve(st, "qwk-exchange:hub1");
+  EXPECT_EQ(log_count("qwk-exchange:hub1: the QWK exchange is not part of this build yet"), 1);
 }
 
 TEST_F(EventRunTest, BrokenNetworkSettingsAreReportedAndLeftOff) {

@@ -1,0 +1,281 @@
+#include "ftn/scan.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "ftn/bso.hpp"
+#include "ftn/clock.hpp"
+#include "ftn/error.hpp"
+#include "ftn/fileio.hpp"
+#include "ftn/links.hpp"
+#include "ftn/log.hpp"
+#include "ftn/packet.hpp"
+#include "ftn/text.hpp"
+
+#ifndef FTN_PROGRAM_VERSION
+#define FTN_PROGRAM_VERSION "0.0.0"
+#endif
+
+namespace ftn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgram = "Kestrove";
+
+std::string short_address(const FtnAddress& a) {
+  std::string s = fmt::format("{}:{}/{}", a.zone, a.net, a.node);
+  if (a.point) s += fmt::format(".{}", a.point);
+  return s;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
+  return true;
+}
+
+// Trailing white space, also the Unicode blanks a pasted text may end in.
+std::string trim_trailing_space(std::string s) {
+  while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s.back());
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      s.pop_back();
+    } else if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\xc2\xa0") == 0) {
+      s.resize(s.size() - 2);  // no-break space
+    } else if (s.size() >= 3 && (s.compare(s.size() - 3, 3, "\xe3\x80\x80") == 0 ||
+                                 (s.compare(s.size() - 3, 2, "\xe2\x80") == 0 &&
+                                  (static_cast<unsigned char>(s.back()) <= 0x8a ||
+                                   s.back() == '\xa8' || s.back() == '\xa9' || s.back() == '\xaf')))) {
+      s.resize(s.size() - 3);  // the general punctuation blanks, ideographic space
+    } else {
+      break;
+    }
+  }
+  return s;
+}
+
+std::string lf_text(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r') {
+      out += '\n';
+      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    } else {
+      out += body[i];
+    }
+  }
+  return out;
+}
+
+// The first `room` characters (not bytes) of a UTF-8 text.
+std::string cut_chars(const std::string& s, std::size_t room) {
+  std::size_t chars = 0, i = 0;
+  while (i < s.size()) {
+    if (chars == room) return s.substr(0, i);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  return s;
+}
+
+std::uint32_t reserve_serials(const FtnConfig& cfg, std::size_t count) {
+  std::error_code ec;
+  fs::create_directories(cfg.temp, ec);
+  if (ec) throw FtnError::io(ec);
+  const fs::path file = cfg.temp / "msgid.seq";
+  std::uint32_t candidate = 1;
+  try {
+    const std::string t = fileio::read_file(file);
+    if (auto v = text::parse_decimal<std::uint32_t>(text::trim(t))) candidate = *v + 1;
+  } catch (const FtnError&) {
+    // Missing or unreadable: start from the clock.
+  }
+  const auto now = static_cast<std::uint32_t>(ftn_now_unix());
+  const std::uint32_t first = std::max(now, candidate);
+  const std::uint32_t last = first + static_cast<std::uint32_t>(count - 1);
+  fileio::replace_file(file, std::to_string(last));
+  return first;
+}
+
+std::string debug_tag(const std::optional<std::string>& t) {
+  return t ? fmt::format("Some(\"{}\")", *t) : "None";
+}
+std::string debug_dest(const std::optional<FtnAddress>& a) {
+  return a ? fmt::format("Some({})", ftn_address_debug(*a)) : "None";
+}
+
+struct Batch {
+  std::size_t link = 0;
+  FtnAddress sender;
+  std::vector<std::pair<std::int64_t, FtnMessage>> msgs;
+};
+
+}  // namespace
+
+FtnMessage ftn_outbound_message(const FtnConfig& cfg, const OutboundMessage& m, const FtnAddress& sender,
+                                const LinkConfig& link, std::uint32_t serial) {
+  FtnMessage out;
+  out.area = m.tag;
+  out.from = m.from;
+  out.to = m.to;
+  out.subject = m.subject;
+  out.date = ftn_format_date(date_time_from_utc_seconds(m.date_unix + m.offset_secs));
+  out.orig = sender;
+  out.dest = m.tag ? link.address : m.dest.value_or(link.address);
+  out.attr = m.tag ? 0 : 1;
+  const std::string a = short_address(sender);
+  out.kludges.push_back(fmt::format("MSGID: {} {:08x}", a, serial));
+  if (m.reply_msgid) out.kludges.push_back("REPLY: " + *m.reply_msgid);
+  out.kludges.push_back(fmt::format("PID: {} {}", kProgram, FTN_PROGRAM_VERSION));
+  const int off_min = std::abs(m.offset_secs) / 60;
+  out.kludges.push_back(fmt::format("TZUTC: {}{:02}{:02}", m.offset_secs < 0 ? "-" : "", off_min / 60, off_min % 60));
+  const std::string t = trim_trailing_space(lf_text(m.body));
+  if (!m.tag) {
+    out.text = t;
+    const auto now = date_time_from_utc_seconds(ftn_now_unix());
+    out.via.push_back(fmt::format("{} @{:04}{:02}{:02}.{:02}{:02}{:02}.UTC {} {}", a, now.year, now.month, now.day,
+                                  now.hour, now.minute, now.second, kProgram, FTN_PROGRAM_VERSION));
+    return out;
+  }
+  std::string origin = cfg.origin;
+  if (m.origin_line) {
+    origin = *m.origin_line;
+  } else {
+    for (const auto& n : cfg.network) {
+      if (same_name(n.name, link.network) && n.origin) {
+        origin = *n.origin;
+        break;
+      }
+    }
+  }
+  const std::size_t room = a.size() > 65 ? 0 : 65 - a.size();
+  origin = cut_chars(origin, room);
+  if (m.plain_body) {
+    out.text = t;
+  } else {
+    out.text = fmt::format("{}\n\n--- {} {}\n * Origin: {} ({})", t, kProgram, FTN_PROGRAM_VERSION, origin, a);
+  }
+  std::vector<NetNode> seen = {{sender.net, sender.node}};
+  if (link.address.zone == sender.zone) seen.push_back({link.address.net, link.address.node});
+  add_seen_by(out, seen);
+  out.path = {{sender.net, sender.node}};
+  return out;
+}
+
+ScanReport ftn_scan(const FtnConfig& cfg, NetMsgStore& store) {
+  ScanReport report;
+  // Two scans at once would send the same messages twice.
+  std::optional<RunLock> lock;
+  if (fs::is_directory(cfg.temp)) lock.emplace(cfg.temp / "scan.lock", "scan");
+  const std::vector<OutboundMessage> msgs = store.collect_unexported();
+  if (msgs.empty()) return report;
+  if (!lock) {
+    std::error_code ec;
+    fs::create_directories(cfg.temp, ec);
+    if (ec) throw FtnError::io(ec);
+    lock.emplace(cfg.temp / "scan.lock", "scan");
+  }
+  const std::uint32_t first = reserve_serials(cfg, msgs.size());
+  auto log = ftn_logger(kLogTosser);
+  std::vector<Batch> batches;  // kept in link order below
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    const OutboundMessage& m = msgs[i];
+    const LinkConfig* link = nullptr;
+    std::string network;
+    if (m.tag) {
+      link = best_link_for_tag(cfg, *m.tag);
+      if (link) network = link->network;
+    } else if (m.dest) {
+      link = netmail_route(cfg, *m.dest);
+      if (link) {
+        const NetworkConfig* n = network_for_zone(cfg, m.dest->zone);
+        network = n ? n->name : link->network;
+      }
+    }
+    if (!link) {
+      log->warn("scan: no link for export {} ({} / {})", m.id, debug_tag(m.tag), debug_dest(m.dest));
+      report.unrouted.push_back(m.id);
+      continue;
+    }
+    const auto sender = own_address_in_network(cfg, network);
+    if (!sender) {
+      report.unrouted.push_back(m.id);
+      continue;
+    }
+    const std::size_t at = static_cast<std::size_t>(link - cfg.link.data());
+    auto b = std::find_if(batches.begin(), batches.end(), [&](const Batch& x) { return x.link == at; });
+    if (b == batches.end()) {
+      Batch nb;
+      nb.link = at;
+      nb.sender = own_address_in_network(cfg, link->network).value_or(*sender);
+      batches.push_back(std::move(nb));
+      b = batches.end() - 1;
+    }
+    b->msgs.emplace_back(m.id, ftn_outbound_message(cfg, m, *sender, *link, first + static_cast<std::uint32_t>(i)));
+  }
+  std::sort(batches.begin(), batches.end(), [](const Batch& x, const Batch& y) { return x.link < y.link; });
+  const Bso bso = bso_for_config(cfg);
+  for (const Batch& batch : batches) {
+    const LinkConfig& link = cfg.link[batch.link];
+    fs::path flag;
+    try {
+      flag = bso_busy_flag(bso, link.address);
+    } catch (const FtnError& e) {
+      if (e.kind() != FtnErrorKind::Busy) throw;
+      report.busy.push_back(link.address);
+      continue;
+    }
+    auto drop_flag = [&] {
+      std::error_code ec;
+      fs::remove(flag, ec);
+    };
+    const std::uint64_t limit = std::max<std::uint64_t>(cfg.packet_size_kb, 1) * 1024;
+    const std::uint64_t bundle_limit = std::max<std::uint64_t>(cfg.bundle_size_kb, 1) * 1024;
+    FtnPacket pkt;
+    pkt.header = new_packet_header(batch.sender, link.address, link.packet_password.value_or(""));
+    std::vector<std::int64_t> ids;
+    auto flush = [&] {
+      if (pkt.messages.empty()) return;
+      const fs::path written = link.archive == Archive::Zip
+                                   ? bso_add_bundle(bso, batch.sender, link.address, link.flavour, pkt, bundle_limit)
+                                   : bso_add_packet(bso, link.address, link.flavour, pkt, limit);
+      if (std::find(report.files.begin(), report.files.end(), written) == report.files.end())
+        report.files.push_back(written);
+      for (const auto& m : pkt.messages) ++(m.area ? report.echomail : report.netmail);
+      // Marked only now that the packet is in the outbound.
+      for (auto id : ids) store.mark_exported(id);
+      pkt.messages.clear();
+      ids.clear();
+      pkt.header.date = local_date_time_now();
+    };
+    try {
+      std::uint64_t size = 60;
+      for (const auto& [id, m] : batch.msgs) {
+        const std::uint64_t len = write_packed_message(pkt.header, m).size();
+        if (size + len > limit && !pkt.messages.empty()) {
+          flush();
+          size = 60;
+        }
+        pkt.messages.push_back(m);
+        ids.push_back(id);
+        size += len;
+      }
+      flush();
+    } catch (...) {
+      drop_flag();
+      throw;
+    }
+    drop_flag();
+  }
+  return report;
+}
+
+}  // namespace ftn

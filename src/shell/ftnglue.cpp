@@ -1,0 +1,324 @@
+#include "shell/ftnglue.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "server/server.hpp"
+#include "ftn/error.hpp"
+#include "ftn/links.hpp"
+#include "ftn/message.hpp"
+#include "ftn/scan.hpp"
+#include "ftn/text.hpp"
+
+namespace kestrove {
+
+namespace {
+
+bool same_tag(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ftn::text::ascii_lower(a[i]) != ftn::text::ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool iequal_code(std::string_view a, std::string_view b) { return same_tag(a, b); }
+
+std::optional<std::string> first_kludge(const ftn::FtnMessage& m, std::string_view keyword) {
+  for (const auto& k : m.kludges)
+    if (auto v = ftn::kludge_value(k, keyword)) return v;
+  return std::nullopt;
+}
+
+int read_signed(std::string_view s) {
+  int sign = 1;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    sign = s.front() == '-' ? -1 : 1;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || v > 100000) return 0;
+    v = v * 10 + (c - '0');
+  }
+  return sign * v;
+}
+
+std::string quoted_list(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += '"';
+    for (char c : v[i]) {
+      if (c == '"' || c == '\\') s += '\\';
+      s += c;
+    }
+    s += '"';
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+std::string normalize_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+int tzutc_minutes(std::string_view value) {
+  std::string_view v = ftn::text::trim(value);
+  int sign = 1;
+  if (!v.empty() && v.front() == '-') {
+    sign = -1;
+    v.remove_prefix(1);
+  } else {
+    while (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  }
+  if (v.size() <= 3) return 0;
+  const int hours = read_signed(v.substr(0, v.size() - 2));
+  const int minutes = read_signed(v.substr(v.size() - 2));
+  return sign * (hours * 60 + minutes);
+}
+
+Msg local_msg_from_ftn(const ftn::FtnMessage& m, std::string_view area, std::string_view network) {
+  Msg out;
+  out.area = std::string(area);
+  out.from_name = m.from;
+  out.to_name = m.to;
+  out.subject = m.subject;
+  if (auto tz = first_kludge(m, "TZUTC")) out.tz = tzutc_minutes(*tz);
+  if (auto d = ftn::ftn_parse_date(m.date)) {
+    out.date = ftn::date_time_as_utc_seconds(*d) - std::int64_t(out.tz) * 60;
+  } else {
+    out.date = now_unix();
+  }
+  const std::string lf = normalize_line_ends(m.text);
+  out.body.reserve(lf.size() + lf.size() / 40);
+  for (char c : lf) {
+    if (c == '\n') out.body += '\r';
+    out.body += c;
+  }
+  out.msgid = first_kludge(m, "MSGID").value_or("");
+  out.reply_msgid = first_kludge(m, "REPLY").value_or("");
+  out.origin = "ftn:" + std::string(network);
+  out.from_net = ftn::format_ftn_address(m.orig);
+  nlohmann::ordered_json extra;
+  extra["kludges"] = m.kludges;
+  extra["path"] = ftn::format_net_node_lines("PATH:", m.path);
+  extra["seen_by"] = ftn::format_net_node_lines("SEEN-BY:", m.seen_by);
+  out.extra = extra.dump();
+  return out;
+}
+
+std::optional<MsgBaseStore::Found> MsgBaseStore::find_area_by_tag(std::string_view tag) const {
+  std::uint64_t index = 0;
+  for (const auto& g : config_.groups) {
+    for (const auto& a : g.area) {
+      if (!a.ftn_tag.empty() && same_tag(a.ftn_tag, tag)) return Found{a.code, index, a.ftn_network};
+      ++index;
+    }
+  }
+  for (const auto& a : added_areas) {
+    if (same_tag(a.tag, tag)) return Found{a.code, index, a.network};
+    ++index;
+  }
+  return std::nullopt;
+}
+
+std::optional<ftn::EchoAreaRef> MsgBaseStore::area_by_tag(std::string_view tag) {
+  auto f = find_area_by_tag(tag);
+  if (!f) return std::nullopt;
+  return ftn::EchoAreaRef{std::string(tag), f->index};
+}
+
+bool MsgBaseStore::is_duplicate(const ftn::EchoAreaRef& area, std::string_view key) {
+  auto f = find_area_by_tag(area.tag);
+  if (!f) return false;
+  for (const auto& m : pending_)
+    if (m.msgid == key && iequal_code(m.area, f->code)) return true;
+  try {
+    return msgid_exists(db_, f->code, key);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool MsgBaseStore::is_duplicate_netmail(std::string_view key) {
+  try {
+    return msgid_exists(db_, "MAIL", key);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void MsgBaseStore::store_echomail(const ftn::EchoAreaRef& area, const ftn::FtnMessage& msg) {
+  auto f = find_area_by_tag(area.tag);
+  if (!f) return;
+  pending_.push_back(local_msg_from_ftn(msg, f->code, f->network));
+}
+
+void MsgBaseStore::end_packet() {
+  if (pending_.empty()) return;
+  std::vector<Msg> batch;
+  batch.swap(pending_);
+  try {
+    import_msgs(db_, batch);
+  } catch (const std::exception& e) {
+    // Nothing of the batch is kept: the packet stays in the inbound and the
+    // next toss tries it again.
+    std::string line = fmt::format("import into {}: {}", batch.front().area, e.what());
+    log_lines.push_back(line);
+    throw ftn::FtnError(ftn::FtnErrorKind::Store, line);
+  }
+}
+
+void MsgBaseStore::store_netmail(const ftn::FtnMessage& msg) {
+  Msg m = local_msg_from_ftn(msg, "MAIL", "netmail");
+  m.private_ = true;
+  std::optional<User> to;
+  try {
+    if (auto u = user_by_alias(db_, msg.to); u && !u->deleted) to = u;
+    if (!to) {
+      const std::string_view name = ftn::text::trim(msg.to);
+      const std::string_view bbs_sysop = ftn::text::trim(config_.main.bbs.sysop);
+      if (same_tag(name, "sysop") || same_tag(name, bbs_sysop) || ftn::is_sysop_name(ftn_, name))
+        to = find_sysop_user(db_, config_.main.bbs.sysop);
+    }
+  } catch (const std::exception&) {
+    to.reset();
+  }
+  if (!to) {
+    log_lines.push_back(
+        fmt::format("netmail for unknown user {} from {}", msg.to, ftn::format_ftn_address(msg.orig)));
+    return;
+  }
+  m.to_user = to->id;
+  try {
+    post_msg(db_, m);
+  } catch (const std::exception& e) {
+    throw ftn::FtnError(ftn::FtnErrorKind::Store, fmt::format("netmail to {}: {}", msg.to, e.what()));
+  }
+}
+
+namespace {
+
+ftn::OutboundMessage outbound_from_local(const Msg& m) {
+  ftn::OutboundMessage o;
+  o.from = m.from_name;
+  o.to = m.to_name;
+  o.subject = m.subject;
+  o.body = normalize_line_ends(m.body);
+  if (!m.reply_msgid.empty()) o.reply_msgid = m.reply_msgid;
+  o.date_unix = m.date;
+  const std::int64_t off = std::int64_t(m.tz) * 60;
+  o.offset_secs = off > -86400 && off < 86400 ? static_cast<std::int32_t>(off) : 0;
+  o.id = m.id;
+  return o;
+}
+
+}  // namespace
+
+std::vector<ftn::OutboundMessage> MsgBaseStore::collect_unexported() {
+  std::vector<ftn::OutboundMessage> out;
+  for (const auto& g : config_.groups) {
+    for (const auto& a : g.area) {
+      if (a.ftn_tag.empty()) continue;
+      std::vector<Msg> msgs;
+      try {
+        msgs = unexported_msgs(db_, a.code, "ftn");
+      } catch (const std::exception&) {
+        continue;
+      }
+      for (const auto& m : msgs) {
+        // Imported mail is never sent on, whatever its flag says.
+        if (m.origin != "local") continue;
+        ftn::OutboundMessage o = outbound_from_local(m);
+        o.tag = a.ftn_tag;
+        const std::string_view origin = ftn::text::trim(a.origin_line);
+        if (!origin.empty()) o.origin_line = std::string(origin);
+        o.plain_body = !a.add_tagline;
+        out.push_back(std::move(o));
+      }
+    }
+  }
+  std::vector<Msg> mail;
+  try {
+    mail = unexported_msgs(db_, "MAIL", "ftn");
+  } catch (const std::exception&) {
+    mail.clear();
+  }
+  for (const auto& m : mail) {
+    if (m.origin != "local" || m.to_net.find(':') == std::string::npos) continue;
+    ftn::OutboundMessage o = outbound_from_local(m);
+    try {
+      o.dest = ftn::parse_ftn_address(m.to_net);
+    } catch (const ftn::FtnError&) {
+      continue;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+void MsgBaseStore::mark_exported(std::int64_t id) {
+  try {
+    kestrove::mark_exported(db_, id, "ftn");
+  } catch (const std::exception&) {
+    // Offered again by the next scan.
+  }
+}
+
+std::string netglue_ftn_scan(const Config& config, const Db& db, const ftn::FtnConfig& ftn) {
+  MsgBaseStore store(config, db, ftn);
+  try {
+    const ftn::ScanReport r = ftn::ftn_scan(ftn, store);
+    return fmt::format("scanned {} echomail, {} netmail out", r.echomail, r.netmail);
+  } catch (const ftn::FtnError& e) {
+    throw Error(std::string("scan: ") + e.what());
+  }
+}
+
+TossSummary netglue_ftn_toss(const Config& config, const Db& db, const ftn::FtnConfig& ftn) {
+  MsgBaseStore store(config, db, ftn);
+  std::optional<ftn::TossReport> report;
+  std::optional<std::string> failed;
+  try {
+    report = ftn::ftn_toss(ftn, store);
+  } catch (const ftn::FtnError& e) {
+    failed = e.what();
+  }
+  for (const auto& l : store.log_lines) db_log(db, 0, l);
+  TossSummary s;
+  for (const auto& a : store.added_areas) s.new_tags.push_back(a.tag);
+  if (failed) throw Error("toss: " + *failed);
+  s.text = fmt::format("tossed {} echomail, {} netmail, {} dupes, {} too old, bad areas {}", report->echomail,
+                       report->netmail, report->dupes, report->too_old, quoted_list(report->bad_areas));
+  if (!s.new_tags.empty()) s.text += ", new areas " + quoted_list(s.new_tags);
+  return s;
+}
+
+void run_ftn_toss_job(Server& s, const ftn::FtnConfig& cfg) {
+  const auto snapshot = s.settings.get();
+  const TossSummary summary = netglue_ftn_toss(*snapshot, s.db, cfg);
+  db_log(s.db, 0, summary.text);
+  if (summary.new_tags.empty()) return;
+  try {
+    reload_config(s);
+  } catch (const std::exception&) {
+    db_log(s.db, 0, "new echo areas were added, but the settings could not be reloaded: " +
+                        current_exception_error().joined());
+  }
+}
+
+}  // namespace kestrove

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""FidoNet mail over binkp against Debian's binkd on loopback, the way a sysop
+runs it: binkd calls the running server, and `kestrove ftn poll` calls binkd.
+Both with the session password (binkd answers with a CRAM-MD5 challenge),
+several files each way, and a call with nothing to send. A link that does not
+answer makes the poll fail after the other links were called.
+Usage: test_ftn_binkd.py KESTROVE_EXE"""
+
+import os
+import select
+import shutil
+import subprocess
+import sys
+import time
+
+import e2e_common
+from e2e_common import EXE, bbs_folder, check, finish, free_port
+
+if not shutil.which("binkd"):
+    print("binkd is not installed: skipped")
+    sys.exit(0)
+
+# We are 2:250/100, binkd is 2:250/1; both know the password "secret".
+OUR_PORT = free_port()
+BINKD_PORT = free_port()
+DEAD_PORT = free_port()
+
+folder = bbs_folder("kestrove-e2e-ftn-", '[servers]\ntelnet = ""\nssh = ""\nweb = ""\nbinkp = "127.0.0.1:%d"\n' % OUR_PORT)
+k = os.path.join(folder, "ftn")
+b = os.path.join(folder, "binkd")
+for sub in ("in", "secure", "outbound", "temp", "files"):
+    os.makedirs(os.path.join(k, sub))
+for sub in ("in", "outbound", "files"):
+    os.makedirs(os.path.join(b, sub))
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def ftn_toml(poll, dead_link=False):
+    text = (
+        'system_name = "Kestrove e2e"\nsysop = "Sysop"\norigin = "Kestrove e2e"\n'
+        'inbound = "%s/in"\nsecure_inbound = "%s/secure"\noutbound = "%s/outbound"\ntemp = "%s/temp"\n'
+        'listen = "127.0.0.1:%d"\ntimeout_secs = 30\n'
+        '[[network]]\nname = "fidonet"\naddress = "2:250/100"\n'
+        # The port written with a plus sign, as nodelists may give it.
+        '[[link]]\nnetwork = "fidonet"\naddress = "2:250/1"\nhost = "127.0.0.1:+%d"\n'
+        'session_password = "secret"\npoll = %s\n'
+    ) % (k, k, k, k, OUR_PORT, BINKD_PORT, "true" if poll else "false")
+    if dead_link:
+        text += '[[link]]\nnetwork = "fidonet"\naddress = "2:250/2"\nhost = "127.0.0.1:%d"\npoll = false\n' % DEAD_PORT
+    write(os.path.join(folder, "ftn.toml"), text.encode())
+
+
+write(os.path.join(folder, "binkd.cfg"), ((
+    "domain fidonet %s/outbound 2\naddress 2:250/1@fidonet\n"
+    'sysname "Node B"\nsysop "Sysop"\nlocation "Loopback"\nnodeinfo 115200,TCP,BINKP\n'
+    "log %s/binkd.log\nloglevel 6\nconlog 0\npid-file %s/binkd.pid\n"
+    "inbound %s/in\ninbound-nonsecure %s/in\niport %d\n"
+    "node 2:250/100@fidonet 127.0.0.1:%d secret\n"
+) % (b, b, b, b, b, BINKD_PORT, OUR_PORT)).encode())
+BINKD = ["binkd", os.path.join(folder, "binkd.cfg")]
+
+
+def binkd_log():
+    p = os.path.join(b, "binkd.log")
+    return read(p).decode("latin-1") if os.path.exists(p) else ""
+
+
+def binkd_offers(name, data):
+    """A file for binkd to send us, in its flow file for 2:250/100."""
+    f = os.path.join(b, "files", name)
+    write(f, data)
+    with open(os.path.join(b, "outbound", "00fa0064.flo"), "a") as flo:
+        flo.write("^%s\n" % f)
+    return f
+
+
+def we_offer(name, data):
+    """A file for us to send to 2:250/1, in our flow file for it."""
+    f = os.path.join(k, "files", name)
+    write(f, data)
+    with open(os.path.join(k, "outbound", "00fa0001.flo"), "a") as flo:
+        flo.write("^%s\r\n" % f)
+    return f
+
+
+def blob(n, seed):
+    return bytes((seed + i * 7 + i // 251) % 256 for i in range(n))
+
+
+def poll(*names):
+    return subprocess.run([EXE, "ftn", "poll", "-d", folder] + list(names), capture_output=True,
+                          text=True, timeout=120, env=e2e_common.env(NO_COLOR="1"))
+
+
+SCANNED_NOTHING = "scanned 0 echomail, 0 netmail out"
+TOSSED_NOTHING = "tossed 0 echomail, 0 netmail, 0 dupes, 0 too old, bad areas []"
+
+
+def session_lines(log):
+    """binkd's lines that say how the session was protected."""
+    return [l for l in log.splitlines() if "pwd protected" in l or "MD5" in l]
+
+
+# ---- binkd calls the running server ---------------------------------------
+ftn_toml(poll=False)
+to_us = {"report.txt": blob(250000, 1), "small.bin": b"x", "third.dat": blob(70000, 3)}
+for name, data in to_us.items():
+    binkd_offers(name, data)
+to_b_first = {"up1.txt": blob(90000, 5), "up2.txt": blob(10, 6)}
+ours = [we_offer(n, d) for n, d in to_b_first.items()]
+
+server = e2e_common.start_server(folder)
+log = b""
+check(e2e_common.wait_listening(OUR_PORT, 30), "the mailer answers on 127.0.0.1:%d" % OUR_PORT)
+
+call = subprocess.run(BINKD + ["-p", "-P", "2:250/100@fidonet"], capture_output=True, text=True, timeout=120)
+check(call.returncode == 0, "binkd's call ends well (%s): %s %s" % (call.returncode, call.stdout, binkd_log()))
+# binkd leaves as soon as its side is done; the server says when ours is.
+end = time.monotonic() + 60
+while b"] done: " not in log and time.monotonic() < end:
+    r, _, _ = select.select([server.stdout], [], [], end - time.monotonic())
+    chunk = os.read(server.stdout.fileno(), 65536) if r else b""
+    if not chunk:
+        break
+    log += chunk
+out = e2e_common.end_server(server)
+log += out
+text = log.decode("utf-8", "replace")
+check("binkp: session with [\"2:250/1@fidonet\"] done: 3 received, 2 sent" in text, "the server's session line: %s" % text)
+for name, data in to_us.items():
+    got = os.path.join(k, "secure", name)
+    check(os.path.exists(got) and read(got) == data, "%s arrived whole in the secure inbound" % name)
+for name, data in to_b_first.items():
+    got = os.path.join(b, "in", name)
+    check(os.path.exists(got) and read(got) == data, "%s reached binkd" % name)
+check(not any(os.path.exists(f) for f in ours), "our sent files are gone (^ in the flow file)")
+check(not os.path.exists(os.path.join(k, "outbound", "00fa0001.flo")), "our flow file is gone once all is sent")
+check(not os.path.exists(os.path.join(b, "outbound", "00fa0064.flo")), "binkd's flow file is gone")
+check(any("MD5" in l for l in session_lines(binkd_log())), "binkd's call used CRAM-MD5: %s" % session_lines(binkd_log()))
+
+# ---- `kestrove ftn poll` calls binkd --------------------------------------
+for name in to_us:
+    if os.path.exists(os.path.join(k, "secure", name)):
+        os.remove(os.path.join(k, "secure", name))
+open(os.path.join(b, "binkd.log"), "w").close()
+binkd = subprocess.Popen(BINKD + ["-s"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+try:
+    check(e2e_common.wait_listening(BINKD_PORT, 30), "binkd answers on %d" % BINKD_PORT)
+
+    ftn_toml(poll=True)
+    to_us = {"back1.pkt.txt": blob(120000, 9), "back2.txt": blob(1, 10)}
+    for name, data in to_us.items():
+        binkd_offers(name, data)
+    to_b = {"out-a.txt": blob(200000, 11), "out-b.txt": blob(3000, 12), "out-c.txt": b""}
+    ours = [we_offer(n, d) for n, d in to_b.items()]
+    p = poll()
+    check(p.returncode == 0, "ftn poll ends well: %s %s %s" % (p.stdout, p.stderr, binkd_log()))
+    check("2:250/1: received 2, sent 3\n" in p.stdout, "the poll's line: %r" % p.stdout)
+    for name, data in to_us.items():
+        got = os.path.join(k, "secure", name)
+        check(os.path.exists(got) and read(got) == data, "%s arrived whole from the poll" % name)
+    for name, data in to_b.items():
+        got = os.path.join(b, "in", name)
+        check(os.path.exists(got) and read(got) == data, "%s reached binkd from the poll" % name)
+    check(not any(os.path.exists(f) for f in ours), "the polled-out files are gone")
+    check(any("MD5" in l for l in session_lines(binkd_log())),
+          "our call answered binkd's CRAM-MD5 challenge: %s" % session_lines(binkd_log()))
+    check(not os.path.exists(os.path.join(k, "outbound", "00fa0001.bsy")), "no busy flag left behind")
+
+    # Nothing to send either way: the call still succeeds.
+    p = poll()
+    check(p.returncode == 0 and "2:250/1: received 0, sent 0\n" in p.stdout,
+          "an empty call: %s %s" % (p.stdout, p.stderr))
+
+    # Named links are called whatever their poll setting; a dead one makes
+    # the command fail, after the other link was called.
+    ftn_toml(poll=False, dead_link=True)
+    p = poll("2:250/2", "2:250/1")
+    check(p.returncode == 1, "a failed call fails the command (%s)" % p.returncode)
+    lines = p.stdout.splitlines()
+    check(lines[:1] == [SCANNED_NOTHING] and lines[1:2] == ["2:250/1: received 0, sent 0"]
+          and len(lines) == 4 and lines[2] == "2:250/2: I/O error: Connection refused"
+          and lines[3] == TOSSED_NOTHING,
+          "both named links called in the file's order: %r" % p.stdout)
+    check("1 of 2 calls failed" in p.stderr, "the failure is reported: %r" % p.stderr)
+    p = poll("2:250/9")
+    check(p.returncode == 1 and "no link 2:250/9" in p.stderr, "an unknown link is refused: %r" % p.stderr)
+    # With poll off everywhere and no names, nobody is called.
+    p = poll()
+    check(p.returncode == 0 and p.stdout == SCANNED_NOTHING + "\n" + TOSSED_NOTHING + "\n", "no link to poll: %r %r" % (p.stdout, p.stderr))
+finally:
+    binkd.terminate()
+    binkd.wait(timeout=10)
+
+finish()
