@@ -64,7 +64,9 @@ struct XferOptions {
   Duration timeout = std::chrono::seconds(10);
   Duration start_timeout = std::chrono::seconds(60);
   std::uint32_t max_errors = 10;
-  std::uint32_t zmodem_window = 65536;
+  // The ZMODEM sender's own window (bytes unacknowledged before it waits)
+  // where the receiver takes a full stream; 0 streams freely.
+  std::uint32_t zmodem_window = 0;
   bool crc32 = true;
   bool escape_controls = false;
   bool xmodem_checksum = false;

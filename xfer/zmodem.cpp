@@ -494,6 +494,9 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
     window = bufsize;
   else
     window = bufsize ? bufsize : 1024;
+  // A receiver that takes a full stream (window 0) is sent ZCRCG throughout,
+  // unless a window of our own is set; acknowledgements are asked only after
+  // a reposition, and at the end of each frame.
   const std::uint64_t ack_interval = window == 0 ? opt.zmodem_window : 0;
 
   std::uint64_t bytes_left = 0;
@@ -552,6 +555,8 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
     std::uint64_t frame_bytes = 0;
     std::uint32_t frame_subs = 0;
     std::optional<std::uint32_t> pending;
+    bool ask_after_restart = false;  // the first subpacket after a reposition asks for a ZACK
+    bool restarted = false;
     enum class Step { Restart, Stream, AckWait, EndOfFile, Skipped, Done } step = Step::Restart;
     std::uint32_t eof_errors = 0;
     bool send_eof = true;
@@ -568,6 +573,10 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
             frame_open = false;
           }
           file.seek(c.start);
+          // The receiver confirms it is in step again; a frame that ends
+          // at a window's ZCRCW is not a reposition.
+          ask_after_restart = restarted && last_end != ZCRCW;
+          restarted = true;
           c.sent = c.acked = c.start;
           co_await send_binary_header(ctx, ZDATA, low32(c.start));
           frame_bytes = 0;
@@ -612,7 +621,9 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
           if (eof) end = ZCRCE;
           else if (window != 0 && frame_bytes + c.block > window) end = ZCRCW;
           else if (ack_interval != 0 && frame_subs % 8 == 0) end = ZCRCQ;
+          else if (ask_after_restart) end = ZCRCQ;
           else end = ZCRCG;
+          ask_after_restart = false;
           out.clear();
           build_subpacket(out, std::span(data.data(), n), end, ctx.use_crc32,
                           ctx.escape_controls);

@@ -103,7 +103,27 @@ TEST(ZmodemSender, RefusesASenderAndAnswersAChallenge) {
   }
 }
 
-TEST(ZmodemSender, FullStreamingUsesCrc32AndZcrcqAndStopsAt64KUnacked) {
+TEST(ZmodemSender, FullStreamingAsksForNothingUntilTheEnd) {
+  TempDir d;
+  Bytes data = random_bytes(200000, 1);
+  write_file(d / "f.bin", data);
+  SimStream s;
+  ZReceiver r;
+  r.ack = false;
+  r.attach(s);
+  Sent out = send(s, {d / "f.bin"});
+  ASSERT_FALSE(out.error) << out.error->what();
+  auto subs = r.subpackets();
+  ASSERT_GE(subs.size(), 2u);
+  for (std::size_t i = 0; i + 1 < subs.size(); ++i) EXPECT_EQ(subs[i].end, ZCRCG) << i;
+  EXPECT_EQ(subs.back().end, ZCRCE);
+  std::size_t zdata = 0;
+  for (const auto& h : r.headers()) zdata += h.type == ZDATA;
+  EXPECT_EQ(zdata, 1u);
+  EXPECT_EQ(r.received, data);
+}
+
+TEST(ZmodemSender, OwnWindowUsesCrc32AndZcrcqAndStopsAt64KUnacked) {
   TempDir d;
   Bytes data = random_bytes(200000, 1);
   write_file(d / "f.bin", data);
@@ -113,6 +133,7 @@ TEST(ZmodemSender, FullStreamingUsesCrc32AndZcrcqAndStopsAt64KUnacked) {
   r.attach(s);
   XferOptions o;
   o.max_errors = 1;
+  o.zmodem_window = 65536;
   Sent out = send(s, {d / "f.bin"}, o);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->kind(), XferErrorKind::TooManyErrors);
@@ -301,6 +322,14 @@ TEST(ZmodemSender, EachZrposDropsWhatIsHeldAndRestartsAtItsOffset) {
     for (const auto& h : r.headers())
       if (h.type == ZDATA) starts.push_back(h.value);
     EXPECT_EQ(starts, (std::vector<std::uint32_t>{0, 4096, second}));
+    // Only the first subpacket after each reposition asks for a ZACK.
+    std::vector<std::uint8_t> asks;
+    for (std::size_t i = 0; i < r.events.size(); ++i) {
+      const auto& e = r.events[i];
+      if (!e.is_header && e.type == ZDATA && e.end == ZCRCQ)
+        asks.push_back(r.events[i - 1].is_header && r.events[i - 1].type == ZDATA);
+    }
+    EXPECT_EQ(asks, (std::vector<std::uint8_t>{1, 1}));
     // Nothing more was written between each ZRPOS and the drop; then the
     // open frame ends and the new one starts at the asked offset.
     ASSERT_EQ(s.discarded_at, asked_at);
