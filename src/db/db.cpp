@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "db/bbslist.hpp"
 #include "db/stats.hpp"
 
 namespace kestrove {
@@ -556,6 +557,8 @@ void migrate_to_1(sqlite3* conn) {
   create_user_answers_table(conn);
 }
 
+void migrate_bbslist(sqlite3* conn) { db_exec(conn, kBbsListTableSql); }
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -566,6 +569,7 @@ struct Migration {
 // released entry is never edited, since files out there are past it.
 const Migration kMigrations[] = {
     {"the tables and columns from before schema versions", migrate_to_1},
+    {"the BBS list", migrate_bbslist},
 };
 
 int64_t user_version(sqlite3* conn) {
