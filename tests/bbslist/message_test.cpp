@@ -112,7 +112,7 @@ TEST(BbsListMessage, BadInputNeverCrashes) {
   EXPECT_FALSE(parse("Cave", std::string(65537, 'x')));
   std::string big = "Telnet: h.example\n" + std::string(65536 - 18, 'x');
   EXPECT_TRUE(parse("Cave", big));
-  std::string deep = "Telnet: h.example\njson-begin\n" + std::string(100000, '[') + "\njson-end\n";
+  std::string deep = "Telnet: h.example\njson-begin\n" + std::string(60000, '[') + "\njson-end\n";
   auto e = parse("Cave", deep);  // the block is refused, the text form stands
   ASSERT_TRUE(e);
   EXPECT_EQ(e->services.size(), 1u);
