@@ -1,5 +1,6 @@
 #include "cli/features.hpp"
 
+#include "bbslist/list.hpp"
 #include "builtins/builtins.hpp"
 #include "chat/chat.hpp"
 #include "doors/doors.hpp"
@@ -32,6 +33,7 @@ void register_features(Registry& r) {
   register_events(r);
   register_ftp(r);
   register_games(r);
+  register_bbslist(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

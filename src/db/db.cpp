@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "db/bbslist.hpp"
 #include "db/stats.hpp"
 
 namespace kestrove {
@@ -558,6 +559,8 @@ void migrate_to_1(sqlite3* conn) {
   create_user_answers_table(conn);
 }
 
+void migrate_bbslist(sqlite3* conn) { db_exec(conn, kBbsListTableSql); }
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -571,6 +574,7 @@ const Migration kMigrations[] = {
     {"the poll tables", create_poll_tables},
     {"the minefield's fastest times and daily tries", create_mines_tables},
     {"the artillery game's matches, shots and results", create_ridge_tables},
+    {"the BBS list", migrate_bbslist},
 };
 
 int64_t user_version(sqlite3* conn) {

@@ -21,6 +21,7 @@
 #include "shell/ftnglue.hpp"
 #include "qwk/net.hpp"
 #include "server/server.hpp"
+#include "session/registry.hpp"
 
 namespace kestrove {
 
@@ -51,12 +52,12 @@ struct HubExchange {
 HubExchange qwk_hub_exchange(const qwk::HubConfig&, const qwk::QwkConfig&, const Config&, const Db&) {
   throw not_built("the QWK exchange");
 }
-std::string bbslist_job(const Config&, const Db&) { throw not_built("the BBS list"); }
-std::optional<std::string> bbslist_publish(const Config&, const Db&, bool) { throw not_built("the BBS list"); }
-struct BbsListImport {
-  uint64_t added = 0, updated = 0, removed = 0, ignored = 0, dropped = 0;
-};
-BbsListImport bbslist_import(const Config&, const Db&) { throw not_built("the BBS list"); }
+// The BBS list, as its feature registered it.
+const BbsListOps& bbslist_ops(const Server& s) {
+  const BbsListOps* ops = s.features ? s.features->bbslist() : nullptr;
+  if (!ops) throw not_built("the BBS list");
+  return *ops;
+}
 
 // Escaped like a string literal, in double quotes.
 std::string debug_quoted(std::string_view s) {
@@ -136,7 +137,7 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
   const bool bbslist_on = current_config(*s)->main.bbslist.enabled && !hubs.empty();
   if (bbslist_on) {
     std::string line;
-    auto publish = [s] { return bbslist_publish(*current_config(*s), s->db, false); };
+    auto publish = [s] { return bbslist_ops(*s).publish(*current_config(*s), s->db, false); };
     try {
       std::optional<std::string> text = co_await run_blocking(std::move(publish));
       if (text) line = *text;
@@ -178,12 +179,10 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
   }
   if (bbslist_on) {
     std::string line;
-    auto import = [s] { return bbslist_import(*current_config(*s), s->db); };
+    auto import = [s] { return bbslist_ops(*s).import(*current_config(*s), s->db); };
     try {
-      const BbsListImport r = co_await run_blocking(std::move(import));
-      if (r.added + r.updated + r.removed + r.dropped > 0)
-        line = fmt::format("BBS list: {} new, {} updated, {} removed, {} ignored, {} dropped as inactive", r.added,
-                           r.updated, r.removed, r.ignored, r.dropped);
+      const std::pair<std::string, bool> r = co_await run_blocking(std::move(import));
+      if (r.second) line = r.first;
     } catch (const std::exception& e) {
       rethrow_if_cancelled(e);
       line = "BBS list: " + to_error(e).joined();
@@ -218,7 +217,7 @@ asio::awaitable<void> run_job(JobContext ctx) {
     auto backup = [s] { run_backup_job(*s); };
     co_await run_blocking(std::move(backup));
   } else if (kind == "bbslist") {
-    auto job = [s] { return bbslist_job(*current_config(*s), s->db); };
+    auto job = [s] { return bbslist_ops(*s).job(*current_config(*s), s->db); };
     std::string summary = co_await run_blocking(std::move(job));
     co_await log0(s->db, summary);
   } else if (kind == "ftn-toss") {

@@ -83,6 +83,12 @@ void Registry::set_door_sections(DoorSectionFn open) {
 }
 void Registry::set_scheduler(SchedulerFn run) { set_once(scheduler_, std::move(run), "the scheduler"); }
 
+void Registry::set_bbslist(BbsListOps ops) {
+  if (!ops.publish || !ops.import || !ops.job) throw Error("the BBS list: nothing to register");
+  if (bbslist_.job) throw Error("the BBS list is registered already");
+  bbslist_ = std::move(ops);
+}
+
 void Registry::add_start_sweep(StartSweepFn sweep) {
   if (!sweep) throw Error("start sweep: nothing to register");
   start_sweeps_.push_back(std::move(sweep));

@@ -52,6 +52,17 @@ using DoorSectionFn = std::function<boost::asio::awaitable<bool>(Session&, std::
 // A program that takes only the session.
 using SessionFn = std::function<boost::asio::awaitable<void>(Session&)>;
 
+class Db;
+
+// The BBS list's blocking operations, for the scheduler's jobs and commands
+// of other features: publish (the posted line, or none), import (its summary
+// line, and whether it changed anything), and the timed job.
+struct BbsListOps {
+  std::function<std::optional<std::string>(const Config&, const Db&, bool force)> publish;
+  std::function<std::pair<std::string, bool>(const Config&, const Db&)> import;
+  std::function<std::string(const Config&, const Db&)> job;
+};
+
 class Registry {
  public:
   // Each registration fails (Error) when its name is taken already or could
@@ -86,6 +97,8 @@ class Registry {
   // The event scheduler: takes the event queue. Without one the queue is
   // held open and its jobs are dropped.
   void set_scheduler(SchedulerFn run);
+  // The BBS list, for the jobs that publish and import it.
+  void set_bbslist(BbsListOps ops);
   // Work done once at start, before the listeners, after those registered
   // before it.
   void add_start_sweep(StartSweepFn sweep);
@@ -102,6 +115,7 @@ class Registry {
   const DoorSectionFn* door_sections() const { return door_sections_ ? &door_sections_ : nullptr; }
   const std::vector<ListenerEntry>& listeners() const { return listeners_; }
   const SchedulerFn* scheduler() const { return scheduler_ ? &scheduler_ : nullptr; }
+  const BbsListOps* bbslist() const { return bbslist_.job ? &bbslist_ : nullptr; }
   const std::vector<StartSweepFn>& start_sweeps() const { return start_sweeps_; }
 
  private:
@@ -116,6 +130,7 @@ class Registry {
   DoorSectionFn door_sections_;
   std::vector<ListenerEntry> listeners_;
   SchedulerFn scheduler_;
+  BbsListOps bbslist_;
   std::vector<StartSweepFn> start_sweeps_;
 };
 

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "db/events.hpp"
+#include "cli/features.hpp"
 #include "events/events.hpp"
 #include "tests/support/fake_time.hpp"
 #include "tests/support/server_fixture.hpp"
@@ -324,6 +325,14 @@ TEST_F(EventRunTest, JobsWithoutTheirNetworkSettings) {
     ADD_FAILURE() << "bbslist succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.joined(), "the BBS list is not part of this build yet");
+  }
+  // With the features registered the job reaches the BBS list itself.
+  server->features = build_features();
+  try {
+    job("bbslist", st);
+    ADD_FAILURE() << "bbslist succeeded while switched off";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined(), "the BBS list is switched off ([bbslist] enabled = false in kestrove.toml)");
   }
 }
 
