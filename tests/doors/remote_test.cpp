@@ -35,12 +35,14 @@ using namespace std::chrono_literals;
 const DialogStream::Step kPause{"[Hit a key]", " "};
 
 // Waits that end only when the test opens the gate (those pending then;
-// later ones wait for the next opening); every wait asked for is recorded.
+// later ones wait for the next opening), or at once when they are as long
+// as `at_once`; every wait asked for is recorded.
 class GateTimers final : public TimerSource {
  public:
   time_point now() const override { return time_point{} + 1h; }
   awaitable<void> sleep_until(time_point t) override {
     asked.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - now()));
+    if (at_once && asked.back() == *at_once) co_return;
     auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
     waits_.push_back(wait);
     boost::system::error_code ec;
@@ -55,6 +57,7 @@ class GateTimers final : public TimerSource {
     waits_.clear();
   }
   std::vector<std::chrono::seconds> asked;
+  std::optional<std::chrono::seconds> at_once;
 
  private:
   struct Wait {
@@ -215,6 +218,7 @@ TEST(RemoteDoor, EachFailureToConnectIsShownAndTheCallerGoesBack) {
     std::string text;
   } cases[] = {
       {"refused", DoorKind::Telnet, "Connection refused"},
+      {"never connected", DoorKind::Telnet, "no answer"},
       {"unknown name", DoorKind::Rlogin, "could not resolve to any address"},
       {"closed before the answer", DoorKind::Rlogin, "early eof"},
       {"no answer byte", DoorKind::Rlogin, "no rlogin answer"},
@@ -225,9 +229,23 @@ TEST(RemoteDoor, EachFailureToConnectIsShownAndTheCallerGoesBack) {
     auto gate = std::make_shared<GateTimers>();
     std::string host;
     std::optional<Peer> peer;
+    std::optional<tcp::acceptor> full;
+    std::optional<tcp::socket> filler;
     if (c.what == "refused") {
       Peer closed(rig.b.io);
       host = closed.address();
+    } else if (c.what == "never connected") {
+      // A listener whose one-place queue is taken drops further
+      // connection requests unanswered.
+      const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+      full.emplace(rig.b.io);
+      full->open(loopback.protocol());
+      full->bind(loopback);
+      full->listen(0);
+      filler.emplace(rig.b.io);
+      filler->connect(full->local_endpoint());
+      host = "127.0.0.1:" + std::to_string(full->local_endpoint().port());
+      gate->at_once = 15s;
     } else if (c.what == "unknown name") {
       host = "nowhere.invalid";
     } else {
@@ -385,15 +403,28 @@ TEST(BbsLinkDoor, ACodeMissingOrAServiceAwayIsShownWithAPause) {
   } cases[] = {
       {"no scheme code", false, "BBSLink isn't set up on this BBS yet.\n"},
       {"nothing listening", true, "Could not reach BBSLink: Connection refused\n"},
+      {"no reply", true, "Could not reach BBSLink: no reply\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RemoteRig rig;
-    Peer closed(rig.b.io);
-    const std::string address = closed.address();
-    closed.acceptor.close();
+    auto gate = std::make_shared<GateTimers>();
+    Peer peer(rig.b.io);
+    const std::string address = peer.address();
+    int requests = 0;
+    if (c.what == "no reply") {
+      rig.serve([&]() -> awaitable<void> {
+        tcp::socket sock = co_await peer.acceptor.async_accept(asio::use_awaitable);
+        std::string request = co_await read_until_text(sock, "\r\n\r\n");
+        ++requests;
+        gate->open();
+        co_await drain(sock);
+      });
+    } else {
+      peer.acceptor.close();
+    }
     Door d = rig.door(DoorKind::Bbslink, "");
-    DialogCaller caller(rig.b, {kPause}, DialogStream::AtEnd::Silent);
+    DialogCaller caller(rig.b, {kPause}, DialogStream::AtEnd::Silent, gate);
     caller.s->user = rig.b.add_user("Bob", "secret1");
     set_bbslink(*caller.s, {address, "SYS1", "AUTH", c.scheme_set ? "S" : ""});
     EXPECT_FALSE(rig.run(*caller.s, d));
@@ -401,6 +432,7 @@ TEST(BbsLinkDoor, ACodeMissingOrAServiceAwayIsShownWithAPause) {
     EXPECT_NE(seen.find(c.text), std::string::npos) << seen;
     EXPECT_EQ(seen.find("couldn't start"), std::string::npos) << "no door failure: " << seen;
     EXPECT_EQ(caller.log->steps_done, 1u);
+    EXPECT_EQ(requests, c.what == "no reply" ? 1 : 0);
   }
 }
 
