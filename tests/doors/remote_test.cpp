@@ -197,7 +197,7 @@ TEST(RemoteDoor, RloginIntroductionsAreByteExactAndTheAnswerByteIsNotShown) {
       const std::string answer = "\x07Welcome aboard\r\n";
       co_await asio::async_write(sock, asio::buffer(answer), asio::use_awaitable);
     });
-    DialogCaller caller(rig.b, {}, DialogStream::AtEnd::Silent);
+    DoorDialogCaller caller(rig.b, {}, DialogStream::AtEnd::Silent);
     caller.s->user = rig.b.add_user("Bob Ray", "secret1");
     EXPECT_FALSE(rig.run(*caller.s, d));
     std::string hub = run_fake(rig.b.time, rig.b.io, doors::door_password(*caller.s, "doorhub"));
@@ -262,7 +262,7 @@ TEST(RemoteDoor, EachFailureToConnectIsShownAndTheCallerGoesBack) {
       });
     }
     Door d = rig.door(c.kind, host);
-    DialogCaller caller(rig.b, {kPause}, DialogStream::AtEnd::Silent, gate);
+    DoorDialogCaller caller(rig.b, {kPause}, DialogStream::AtEnd::Silent, gate);
     caller.s->user = rig.b.add_user("Bob", "secret1");
     EXPECT_FALSE(rig.run(*caller.s, d));
     const std::string seen = caller.seen();
@@ -292,7 +292,7 @@ TEST(TelnetDoor, RepeatedRequestsAreAnsweredOnceWithAnsiAnd80By24) {
     const std::string bye = "\r\nbye\r\n";
     co_await asio::async_write(sock, asio::buffer(bye), asio::use_awaitable);
   });
-  DialogCaller caller(rig.b, {{"ready> ", "x"}}, DialogStream::AtEnd::Silent);
+  DoorDialogCaller caller(rig.b, {{"ready> ", "x"}}, DialogStream::AtEnd::Silent);
   caller.s->user = rig.b.add_user("Bob", "secret1");
   caller.s->term.cols = 132;  // the remote system is told 80 x 24 all the same
   caller.s->term.rows = 50;
@@ -353,7 +353,7 @@ TEST(BbsLinkDoor, TheRequestsCarryTheExactHeadersAndDigests) {
     rig.serve(service.serve());
     Door d = rig.door(DoorKind::Bbslink, "");
     d.command = c.command;
-    DialogCaller caller(rig.b, {kPause}, DialogStream::AtEnd::Silent);
+    DoorDialogCaller caller(rig.b, {kPause}, DialogStream::AtEnd::Silent);
     caller.s->user = rig.b.add_user("Bob", "secret1");
     caller.s->term.rows = 37;
     set_bbslink(*caller.s, {service.peer.address(), "SYS1", "AUTHSECRET", "SCHEMEX"});
@@ -382,7 +382,7 @@ TEST(BbsLinkDoor, CompleteGoesOnByTelnetToPort23OfTheServiceHost) {
   BbsLinkService service(rig.b.io, "HTTP/1.0 200 OK\r\n\r\nabc", "HTTP/1.0 200 OK\r\n\r\ncomplete\r\n");
   rig.serve(service.serve());
   Door d = rig.door(DoorKind::Bbslink, "");
-  DialogCaller caller(rig.b, {kPause}, DialogStream::AtEnd::Silent);
+  DoorDialogCaller caller(rig.b, {kPause}, DialogStream::AtEnd::Silent);
   caller.s->user = rig.b.add_user("Bob", "secret1");
   set_bbslink(*caller.s, {service.peer.address(), "SYS1", "A", "S"});
   rig.run(*caller.s, d);
@@ -424,7 +424,7 @@ TEST(BbsLinkDoor, ACodeMissingOrAServiceAwayIsShownWithAPause) {
       peer.acceptor.close();
     }
     Door d = rig.door(DoorKind::Bbslink, "");
-    DialogCaller caller(rig.b, {kPause}, DialogStream::AtEnd::Silent, gate);
+    DoorDialogCaller caller(rig.b, {kPause}, DialogStream::AtEnd::Silent, gate);
     caller.s->user = rig.b.add_user("Bob", "secret1");
     set_bbslink(*caller.s, {address, "SYS1", "AUTH", c.scheme_set ? "S" : ""});
     EXPECT_FALSE(rig.run(*caller.s, d));

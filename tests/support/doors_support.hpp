@@ -30,10 +30,11 @@ class RealTimers final : public TimerSource {
   }
 };
 
-// A caller on a node of the board whose terminal waits in real time.
-struct Caller {
+// A caller on a node of the board whose terminal waits in real time (named
+// for doors: other supports have a Caller of their own).
+struct DoorCaller {
   // `waits`: the terminal's timer source, real time when none.
-  Caller(Board& b, std::unique_ptr<ConnStream> conn, std::shared_ptr<TimerSource> waits = nullptr) {
+  DoorCaller(Board& b, std::unique_ptr<ConnStream> conn, std::shared_ptr<TimerSource> waits = nullptr) {
     if (!waits) waits = std::make_shared<RealTimers>();
     s = std::make_unique<Session>(std::move(conn), std::move(waits));
     s->server = b.server ? b.server : (b.srv(), b.server);
@@ -53,10 +54,10 @@ struct Caller {
   Sender<std::string> sender;
 };
 
-struct DialogCaller : Caller {
-  DialogCaller(Board& b, std::vector<DialogStream::Step> steps, DialogStream::AtEnd at_end,
+struct DoorDialogCaller : DoorCaller {
+  DoorDialogCaller(Board& b, std::vector<DialogStream::Step> steps, DialogStream::AtEnd at_end,
                std::shared_ptr<TimerSource> waits = nullptr)
-      : Caller(b, make(std::move(steps), at_end), std::move(waits)) {
+      : DoorCaller(b, make(std::move(steps), at_end), std::move(waits)) {
     log = made_log;
   }
   static std::unique_ptr<ConnStream> make(std::vector<DialogStream::Step> steps, DialogStream::AtEnd at_end) {
