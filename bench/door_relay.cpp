@@ -24,7 +24,7 @@
 
 #include "config/config.hpp"
 #include "doors/doors.hpp"
-#include "net/socket_stream.hpp"
+#include "session/socket_stream.hpp"
 #include "session/session.hpp"
 #include "tests/support/db_fixture.hpp"
 

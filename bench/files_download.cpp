@@ -26,7 +26,7 @@
 #include "db/db.hpp"
 #include "files/files.hpp"
 #include "session/session.hpp"
-#include "net/socket_stream.hpp"
+#include "session/socket_stream.hpp"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "net/socket_stream.hpp"
+#include "session/socket_stream.hpp"
 #include "term/term.hpp"
 
 namespace asio = boost::asio;

@@ -23,7 +23,7 @@
 #include "net/net.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
-#include "net/socket_stream.hpp"
+#include "session/socket_stream.hpp"
 #include "base/deadline.hpp"
 #include "base/timer.hpp"
 

@@ -1,10 +1,9 @@
-// Caller connections: the telnet protocol layer (server mode for callers,
-// client mode for connections the system opens), the telnet and rlogin
-// listeners and their connection tasks, and the rlogin handshake.
+// Caller connections: the telnet, rlogin and SSH listeners and their
+// connection tasks, and the rlogin handshake. The telnet protocol layer
+// itself is session/telnet_stream.hpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "term/connstream.hpp"
 #include "server/run.hpp"
 #include "session/session.hpp"
+#include "session/telnet_stream.hpp"
 
 namespace kestrove {
 
@@ -23,35 +23,6 @@ class Db;
 class Registry;
 struct Server;
 struct WindowSlot;
-
-using GenericSocket = boost::asio::generic::stream_protocol::socket;
-
-// ---- Telnet stream ----
-
-// Telnet codes.
-namespace telnet {
-inline constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250,
-                         SE = 240;
-inline constexpr uint8_t BINARY = 0, ECHO = 1, SGA = 3, TTYPE = 24, NAWS = 31;
-inline constexpr uint8_t IS = 0, SEND = 1;
-}  // namespace telnet
-
-// The 21 bytes a caller's connection starts with.
-extern const std::string_view kTelnetOffers;
-
-// A caller's connection (server mode), the option offers already queued;
-// they leave with the first write, flush or read that writes. The client's
-// terminal type and window size go into the slots.
-std::unique_ptr<ConnStream> telnet_new(GenericSocket socket, std::shared_ptr<WindowSlot> window,
-                                       std::shared_ptr<TermTypeSlot> term_type);
-std::unique_ptr<ConnStream> telnet_new(boost::asio::ip::tcp::socket socket,
-                                       std::shared_ptr<WindowSlot> window,
-                                       std::shared_ptr<TermTypeSlot> term_type);
-// A connection the system opened to a telnet service (client mode): no
-// offers; it plays an 80 x 24 terminal named "ANSI".
-std::unique_ptr<ConnStream> telnet_new_client(GenericSocket socket,
-                                              std::shared_ptr<WindowSlot> window,
-                                              std::shared_ptr<TermTypeSlot> term_type);
 
 // ---- Listeners ----
 

@@ -26,6 +26,7 @@
 #include "server/server.hpp"
 #include "tests/support/session_support.hpp"
 #include "tests/support/shell_support.hpp"
+#include "tests/support/doors_support.hpp"
 
 namespace asio = boost::asio;
 
@@ -43,53 +44,6 @@ std::string slurp(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// Waits on the real steady clock, whatever clock the board installed.
-class RealTimers final : public TimerSource {
- public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep_until(time_point t) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(t);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-};
-
-// A caller on a node of the board whose terminal waits in real time.
-struct Caller {
-  Caller(Board& b, std::unique_ptr<ConnStream> conn) {
-    s = std::make_unique<Session>(std::move(conn), std::make_shared<RealTimers>());
-    s->server = b.server ? b.server : (b.srv(), b.server);
-    s->settings = current_config(*s->server);
-    s->features = s->server->features;
-    s->db = b.db;
-    s->via = "Telnet";
-    s->peer = {"10.0.0.5", 40000};
-    auto [tx, rx] = make_channel<std::string>();
-    sender = tx;
-    s->term.messages = std::move(rx);
-    auto n = alloc_node(*s->server, s->via, s->peer.ip, tx, s->put_off, std::make_shared<ScreenTap>());
-    EXPECT_TRUE(n);
-    s->node = n.value_or(0);
-  }
-  std::unique_ptr<Session> s;
-  Sender<std::string> sender;
-};
-
-struct DialogCaller : Caller {
-  DialogCaller(Board& b, std::vector<DialogStream::Step> steps, DialogStream::AtEnd at_end)
-      : Caller(b, make(std::move(steps), at_end)) {
-    log = made_log;
-  }
-  static std::unique_ptr<ConnStream> make(std::vector<DialogStream::Step> steps, DialogStream::AtEnd at_end) {
-    auto stream = std::make_unique<DialogStream>(std::move(steps), at_end);
-    made_log = stream->log();
-    return stream;
-  }
-  std::string seen() const { return plain_text(log->written + s->term.out); }
-  static inline std::shared_ptr<DialogStream::Log> made_log;
-  std::shared_ptr<DialogStream::Log> log;
-};
 
 struct NativeRig {
   NativeRig() {
@@ -131,7 +85,7 @@ TEST(NativeDoor, KeysTypedAheadArriveFirstAndTheDoorSeesItsValues) {
       "IFS= read -r a; echo \"A=$a\"; IFS= read -r b; echo \"B=$b\"\n"
       "printf '%s|%s|%s|%s' \"$1\" \"$KESTROVE_NODE\" \"$TERM\" \"$(pwd)\" > args.txt\n",
       "%f");
-  DialogCaller c(rig.b, {{"A=one", "two\n"}, {"B=two", ""}}, DialogStream::AtEnd::Silent);
+  DoorDialogCaller c(rig.b, {{"A=one", "two\n"}, {"B=two", ""}}, DialogStream::AtEnd::Silent);
   c.s->user = rig.b.add_user("Bob", "secret1");
   c.s->term.ansi = false;
   // The LF after the CR of the caller's last Enter is no key for the door.
@@ -151,7 +105,7 @@ TEST(NativeDoor, KeysTypedAheadArriveFirstAndTheDoorSeesItsValues) {
 TEST(NativeDoor, AHangUpEndsTheDoorsInput) {
   NativeRig rig;
   Door d = rig.door("echo ready; cat > got.txt; echo done > eof.txt\n");
-  DialogCaller c(rig.b, {{"ready", "hello"}}, DialogStream::AtEnd::Close);
+  DoorDialogCaller c(rig.b, {{"ready", "hello"}}, DialogStream::AtEnd::Close);
   c.s->user = rig.b.add_user("Bob", "secret1");
   std::optional<Error> e = rig.run(*c.s, d);
   ASSERT_TRUE(e);
@@ -183,7 +137,7 @@ TEST(NativeDoor, OutputLeftAtTheExitIsDrainedAndWhatTheDoorStartedIsStopped) {
       "( printf 'last screen\\n'; echo $$ > /dev/null; sh -c 'echo $$ > helper.pid; exec sleep 1000' ) &\n"
       "while [ ! -s helper.pid ]; do sleep 0.01; done\n"
       "printf 'bye\\n'\n");
-  DialogCaller c(rig.b, {}, DialogStream::AtEnd::Silent);
+  DoorDialogCaller c(rig.b, {}, DialogStream::AtEnd::Silent);
   c.s->user = rig.b.add_user("Bob", "secret1");
   EXPECT_FALSE(rig.run(*c.s, d));
   EXPECT_NE(c.seen().find("last screen"), std::string::npos) << c.seen();
@@ -197,7 +151,7 @@ TEST(NativeDoor, OutputLeftAtTheExitIsDrainedAndWhatTheDoorStartedIsStopped) {
 TEST(NativeDoor, TheTimeLimitEndsTheDoorWhileItSends) {
   NativeRig rig;
   Door d = rig.door("while :; do echo tick; done\n");
-  DialogCaller c(rig.b, {}, DialogStream::AtEnd::Silent);
+  DoorDialogCaller c(rig.b, {}, DialogStream::AtEnd::Silent);
   c.s->user = rig.b.add_user("Bob", "secret1");
   const auto start = std::chrono::steady_clock::now();
   c.s->term.deadline = c.s->term.waits().now() + 300ms;
@@ -211,7 +165,7 @@ TEST(NativeDoor, AnAliasArrivesAsOneLiteralArgument) {
   NativeRig rig;
   const std::string alias = "x$(touch p);&|'\" `touch q` *";
   Door d = rig.door("printf '%s' \"$1\" > arg1.txt; printf '%s' \"$#\" > count.txt\n", "%a");
-  DialogCaller c(rig.b, {}, DialogStream::AtEnd::Silent);
+  DoorDialogCaller c(rig.b, {}, DialogStream::AtEnd::Silent);
   c.s->user = rig.b.add_user("Bob", "secret1");
   c.s->user.alias = alias;
   EXPECT_FALSE(rig.run(*c.s, d));
@@ -242,7 +196,7 @@ TEST(NativeDoor, AFailedStartShowsTheTemplateNeverThePassword) {
     Door d = rig.door("");
     d.command = k.command;
     if (k.missing_dir) d.dir = (rig.door_dir / "gone").string();
-    DialogCaller c(rig.b, {kPause}, DialogStream::AtEnd::Silent);
+    DoorDialogCaller c(rig.b, {kPause}, DialogStream::AtEnd::Silent);
     c.s->user = rig.b.add_user("Bob", "secret1");
     c.s->password = "hunter2secret";
     EXPECT_FALSE(rig.run(*c.s, d));
@@ -263,9 +217,9 @@ TEST(NativeDoor, ASingleNodeDoorStaysClaimedUntilItsProgramHasEnded) {
       "echo ready; cat > /dev/null; : > eof\n"
       "while [ ! -e stop ]; do sleep 0.01; done\n");
   d.single_node = true;
-  DialogCaller first(rig.b, {{"ready", ""}}, DialogStream::AtEnd::Close);
+  DoorDialogCaller first(rig.b, {{"ready", ""}}, DialogStream::AtEnd::Close);
   first.s->user = rig.b.add_user("Ann", "secret1");
-  DialogCaller second(rig.b, {kPause, {"ready", ""}}, DialogStream::AtEnd::Close);
+  DoorDialogCaller second(rig.b, {kPause, {"ready", ""}}, DialogStream::AtEnd::Close);
   second.s->user = rig.b.add_user("Bob", "secret1");
 
   std::optional<std::exception_ptr> first_done;
@@ -300,7 +254,7 @@ TEST(NativeDoor, AProgramThatWillNotEndIsKilledAfterItsGraceTime) {
   doors::set_door_stop_times({50ms, 50ms});
   Door d = rig.door("trap '' TERM HUP; echo ready; cat > /dev/null; echo $$ > pid; exec sleep 1000\n");
   d.single_node = true;
-  DialogCaller c(rig.b, {{"ready", ""}}, DialogStream::AtEnd::Close);
+  DoorDialogCaller c(rig.b, {{"ready", ""}}, DialogStream::AtEnd::Close);
   c.s->user = rig.b.add_user("Bob", "secret1");
   std::optional<Error> e = rig.run(*c.s, d);
   ASSERT_TRUE(e);
@@ -318,7 +272,7 @@ TEST(NativeDoor, ByteFFCrossesTelnetEscapedBothWays) {
   asio::local::connect_pair(client, server);
   auto conn = telnet_new(GenericSocket(std::move(server)), std::make_shared<WindowSlot>(),
                          std::make_shared<TermTypeSlot>());
-  Caller c(rig.b, std::move(conn));
+  DoorCaller c(rig.b, std::move(conn));
   c.s->user = rig.b.add_user("Bob", "secret1");
   asio::write(client, asio::buffer(std::string("\xFF\xFFz")));
   EXPECT_FALSE(rig.run(*c.s, d));
@@ -347,7 +301,7 @@ s.sendall(b'hello ' + data.strip() + b'\r\n')
 s.close()
 )";
   d.command = "/usr/bin/python3 door32.py %h %f";
-  DialogCaller c(rig.b, {{"name? ", "Zed\r"}}, DialogStream::AtEnd::Silent);
+  DoorDialogCaller c(rig.b, {{"name? ", "Zed\r"}}, DialogStream::AtEnd::Silent);
   c.s->user = rig.b.add_user("Bob", "secret1");
   EXPECT_FALSE(rig.run(*c.s, d));
   const std::string seen = c.seen();

@@ -33,7 +33,7 @@
 #include "files/files.hpp"
 #include "session/session.hpp"
 #include "tests/support/shell_support.hpp"
-#include "net/socket_stream.hpp"
+#include "session/socket_stream.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "net/socket_stream.hpp"
+#include "session/socket_stream.hpp"
 #include "tests/support/term_support.hpp"
 
 using namespace kestrove;

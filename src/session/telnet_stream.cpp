@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "base/charset.hpp"
-#include "net/net.hpp"
+#include "session/session.hpp"
+#include "session/telnet_stream.hpp"
+#include "term/term.hpp"
 
 namespace asio = boost::asio;
 

@@ -1,4 +1,4 @@
-#include "net/socket_stream.hpp"
+#include "session/socket_stream.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
