@@ -1,6 +1,7 @@
 #include "bbslist/import.hpp"
 #include "bbslist/list.hpp"
 #include "bbslist/publish.hpp"
+#include "bbslist/viewer.hpp"
 #include "session/registry.hpp"
 
 namespace kestrove {
@@ -14,6 +15,10 @@ void register_bbslist(Registry& r) {
   };
   ops.job = [](const Config& c, const Db& db) { return bbslist_job(c, db); };
   r.set_bbslist(std::move(ops));
+
+  // Callers open the viewer from a menu or as the door section's built-in door.
+  r.add_action("bbslist", action_of<show_bbs_list>);
+  r.add_builtin_door("bbslist", logon_step_of<show_bbs_list>);
 }
 
 }  // namespace kestrove
