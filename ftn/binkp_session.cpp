@@ -620,7 +620,9 @@ struct Machine {
 
   asio::awaitable<void> exchange(std::deque<OutboundFile> queue) {
     inbound = res.secure ? cfg.secure_inbound : cfg.inbound;
-    partial_dir = cfg.temp / "binkp-partial";
+    // A non-secure caller may claim any unprotected address; its partial
+    // files must never be appended to those of a password session.
+    partial_dir = cfg.temp / "binkp-partial" / (res.secure ? "secure" : "non-secure");
     std::error_code ec;
     fs::create_directories(inbound, ec);
     if (ec) throw FtnError::io(ec);
