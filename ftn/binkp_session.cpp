@@ -792,7 +792,9 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
     } catch (const FtnError&) {
       // the machine sees the closed queue
     }
-    writer_done->cancel();
+    // An expiry in the past, not cancel(): the session may start waiting
+    // only after the writer has ended, and must not wait out its timeout.
+    writer_done->expires_at(asio::steady_timer::time_point::min());
   }, asio::detached);
   asio::co_spawn(ex, [sock, in]() -> asio::awaitable<void> { co_await reader_task(*sock, in); },
                  asio::detached);
