@@ -308,11 +308,16 @@ struct Machine {
         cmd(M_ERR, "CRAM-MD5 required");
         throw binkp_err("remote does not offer CRAM-MD5 and plain passwords are disabled");
       }
+      bool remote_non_secure = false;
       while (true) {
         auto f = co_await next_frame();
         if (!f) throw ended_error();
         if (!f->is_command()) continue;
-        if (f->command == M_OK) break;
+        if (f->command == M_OK) {
+          // The remote did not check our password: nothing it sends is trusted.
+          remote_non_secure = f->args.rfind("non-secure", 0) == 0;
+          break;
+        }
         if (f->command == M_ERR) throw binkp_err("remote rejected us: " + f->args);
         if (f->command == M_BSY) throw FtnError(FtnErrorKind::Busy, "remote busy: " + f->args);
         if (f->command == M_NUL) {
@@ -322,7 +327,7 @@ struct Machine {
         log->debug("binkp: unexpected {} {} before M_OK", binkp_frame_name(f->command),
                    f->command == M_PWD ? std::string("********") : f->args);
       }
-      res.secure = has_password(l);
+      res.secure = has_password(l) && !remote_non_secure;
       const std::string mine = password_of(l);
       for (const auto& a : *remote) {
         const LinkConfig* o = first_link(cfg, a);

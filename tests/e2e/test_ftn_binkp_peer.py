@@ -2,19 +2,24 @@
 """A scripted binkp caller against the running mailer: a non-secure session
 whose M_FILE offset was never asked for gets an M_GET for what is held (here
 nothing), and a file cut half-way is kept among the non-secure partial files.
+A scripted link that answers our call with "non-secure" (it did not check our
+password) gets its files into the non-secure inbound.
 Usage: test_ftn_binkp_peer.py KESTROVE_EXE"""
 
 import os
 import socket
 import struct
+import subprocess
+import threading
 import time
 
 import e2e_common
-from e2e_common import bbs_folder, check, finish, free_port
+from e2e_common import EXE, bbs_folder, check, finish, free_port
 
 M_NUL, M_ADR, M_PWD, M_FILE, M_OK, M_EOB, M_GOT, M_ERR, M_BSY, M_GET = range(10)
 
 PORT = free_port()
+LINK_PORT = free_port()
 folder = bbs_folder("kestrove-e2e-peer-", '[servers]\ntelnet = ""\nssh = ""\nweb = ""\nbinkp = "127.0.0.1:%d"\n' % PORT)
 k = os.path.join(folder, "ftn")
 for sub in ("in", "secure", "outbound", "temp"):
@@ -25,7 +30,9 @@ with open(os.path.join(folder, "ftn.toml"), "w") as f:
         'inbound = "%s/in"\nsecure_inbound = "%s/secure"\noutbound = "%s/outbound"\ntemp = "%s/temp"\n'
         'listen = "127.0.0.1:%d"\ntimeout_secs = 30\n'
         '[[network]]\nname = "fidonet"\naddress = "2:250/100"\n'
-    ) % (k, k, k, k, PORT))
+        '[[link]]\nnetwork = "fidonet"\naddress = "2:250/1"\nhost = "127.0.0.1:%d"\n'
+        'session_password = "secret"\npoll = true\n'
+    ) % (k, k, k, k, PORT, LINK_PORT))
 
 
 def frame(cmd, payload):
@@ -97,4 +104,39 @@ try:
     check(not os.path.exists(os.path.join(k, "in", "cut.txt")), "the cut file is not in the inbound")
 finally:
     out = e2e_common.end_server(server)
+
+# ---- our call answered "non-secure" ------------------------------------------
+lst = socket.socket()
+lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+lst.bind(("127.0.0.1", LINK_PORT))
+lst.listen(1)
+lst.settimeout(60)
+seen_by_link = []
+
+
+def answer_non_secure():
+    c, _ = lst.accept()
+    c.settimeout(30)
+    with c:
+        c.sendall(command(M_NUL, "SYS scripted link") + command(M_NUL, "OPT CRAM-MD5-0123456789abcdef")
+                  + command(M_ADR, "2:250/1@fidonet"))
+        _, got = wait_command(c, M_PWD)
+        seen_by_link.extend(got)
+        c.sendall(command(M_OK, "non-secure") + command(M_FILE, "hello.txt 5 1700000000 0") + frame(False, b"hello")
+                  + command(M_EOB, ""))
+        need = {M_GOT, M_EOB}
+        while need:
+            cmd, text = read_command(c)
+            seen_by_link.append((cmd, text))
+            need.discard(cmd)
+
+
+link = threading.Thread(target=answer_non_secure, daemon=True)
+link.start()
+p = subprocess.run([EXE, "ftn", "poll", "-d", folder], capture_output=True, text=True, timeout=120,
+                   env=e2e_common.env(NO_COLOR="1"))
+link.join(60)
+check(p.returncode == 0 and "2:250/1: received 1, sent 0\n" in p.stdout, "the call ends well: %r %r %r" % (p.stdout, p.stderr, seen_by_link))
+check(os.path.exists(os.path.join(k, "in", "hello.txt")), "a non-secure answer puts the file in the non-secure inbound")
+check(not os.path.exists(os.path.join(k, "secure", "hello.txt")), "nothing reaches the secure inbound")
 finish()
