@@ -308,11 +308,16 @@ struct Machine {
         cmd(M_ERR, "CRAM-MD5 required");
         throw binkp_err("remote does not offer CRAM-MD5 and plain passwords are disabled");
       }
+      bool remote_non_secure = false;
       while (true) {
         auto f = co_await next_frame();
         if (!f) throw ended_error();
         if (!f->is_command()) continue;
-        if (f->command == M_OK) break;
+        if (f->command == M_OK) {
+          // The remote did not check our password: nothing it sends is trusted.
+          remote_non_secure = f->args.rfind("non-secure", 0) == 0;
+          break;
+        }
         if (f->command == M_ERR) throw binkp_err("remote rejected us: " + f->args);
         if (f->command == M_BSY) throw FtnError(FtnErrorKind::Busy, "remote busy: " + f->args);
         if (f->command == M_NUL) {
@@ -322,7 +327,7 @@ struct Machine {
         log->debug("binkp: unexpected {} {} before M_OK", binkp_frame_name(f->command),
                    f->command == M_PWD ? std::string("********") : f->args);
       }
-      res.secure = has_password(l);
+      res.secure = has_password(l) && !remote_non_secure;
       const std::string mine = password_of(l);
       for (const auto& a : *remote) {
         const LinkConfig* o = first_link(cfg, a);
@@ -620,7 +625,9 @@ struct Machine {
 
   asio::awaitable<void> exchange(std::deque<OutboundFile> queue) {
     inbound = res.secure ? cfg.secure_inbound : cfg.inbound;
-    partial_dir = cfg.temp / "binkp-partial";
+    // A non-secure caller may claim any unprotected address; its partial
+    // files must never be appended to those of a password session.
+    partial_dir = cfg.temp / "binkp-partial" / (res.secure ? "secure" : "non-secure");
     std::error_code ec;
     fs::create_directories(inbound, ec);
     if (ec) throw FtnError::io(ec);
@@ -790,7 +797,9 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
     } catch (const FtnError&) {
       // the machine sees the closed queue
     }
-    writer_done->cancel();
+    // An expiry in the past, not cancel(): the session may start waiting
+    // only after the writer has ended, and must not wait out its timeout.
+    writer_done->expires_at(asio::steady_timer::time_point::min());
   }, asio::detached);
   asio::co_spawn(ex, [sock, in]() -> asio::awaitable<void> { co_await reader_task(*sock, in); },
                  asio::detached);

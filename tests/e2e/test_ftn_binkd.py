@@ -176,6 +176,57 @@ try:
           "our call answered binkd's CRAM-MD5 challenge: %s" % session_lines(binkd_log()))
     check(not os.path.exists(os.path.join(k, "outbound", "00fa0001.bsy")), "no busy flag left behind")
 
+    # A large file cut half-way: our side dies mid-file, and the next call
+    # asks binkd for the rest (M_GET) instead of starting over. A name that
+    # is taken in the inbound is never replaced: the file gets the next
+    # free number.
+    big = os.urandom(48 << 20)
+    binkd_offers("big.bin", big)
+    secure = os.path.join(k, "secure")
+    write(os.path.join(secure, "dup.txt"), b"older dup")
+    write(os.path.join(secure, "dup-1.txt"), b"older dup 1")
+    partial = os.path.join(k, "temp", "binkp-partial", "secure")
+    sessions_before = binkd_log().count(" done (")
+    cut = subprocess.Popen([EXE, "ftn", "poll", "-d", folder], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=e2e_common.env(NO_COLOR="1"))
+    held = 0
+    end = time.monotonic() + 60
+    while time.monotonic() < end and cut.poll() is None:
+        parts = os.listdir(partial) if os.path.isdir(partial) else []
+        held = os.path.getsize(os.path.join(partial, parts[0])) if parts else 0
+        if held > 0:
+            break
+        select.select([], [], [], 0.001)
+    cut.kill()
+    cut.wait(timeout=30)
+    parts = os.listdir(partial) if os.path.isdir(partial) else []
+    held = os.path.getsize(os.path.join(partial, parts[0])) if parts else 0
+    check(len(parts) == 1 and 0 < held < len(big), "a part of big.bin is held after the cut: %r %d" % (parts, held))
+    check(not os.path.exists(os.path.join(secure, "big.bin")), "the cut file is not in the inbound")
+    # binkd's side of the cut session ends before the next call (else it is busy).
+    end = time.monotonic() + 60
+    while time.monotonic() < end and binkd_log().count(" done (") <= sessions_before:
+        select.select([], [], [], 0.05)
+    # The killed poll could not drop its busy flag; the sysop clears it.
+    flag = os.path.join(k, "outbound", "00fa0001.bsy")
+    if os.path.exists(flag):
+        os.remove(flag)
+    binkd_offers("dup.txt", b"the new dup")
+    p = poll()
+    check(p.returncode == 0, "the call after the cut ends well: %s %s %s" % (p.stdout, p.stderr, binkd_log()))
+    check("2:250/1: received 2, sent 0\n" in p.stdout, "big.bin and dup.txt counted once each: %r" % p.stdout)
+    got = os.path.join(secure, "big.bin")
+    check(os.path.exists(got) and read(got) == big, "big.bin arrived whole after the resumption")
+    check(not os.path.exists(os.path.join(secure, "big-1.bin")), "big.bin arrived once")
+    check(os.listdir(partial) == [], "no partial file is left: %r" % os.listdir(partial))
+    check("sending big.bin from %d\n" % held in binkd_log(),
+          "binkd resumed at the offset we held (%d): %s" % (held, binkd_log()[-3000:]))
+    check(read(os.path.join(secure, "dup.txt")) == b"older dup"
+          and read(os.path.join(secure, "dup-1.txt")) == b"older dup 1"
+          and os.path.exists(os.path.join(secure, "dup-2.txt"))
+          and read(os.path.join(secure, "dup-2.txt")) == b"the new dup",
+          "a taken name is never replaced: %r" % sorted(os.listdir(secure)))
+
     # Nothing to send either way: the call still succeeds.
     p = poll()
     check(p.returncode == 0 and "2:250/1: received 0, sent 0\n" in p.stdout,

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""A scripted binkp caller against the running mailer: a non-secure session
+whose M_FILE offset was never asked for gets an M_GET for what is held (here
+nothing), and a file cut half-way is kept among the non-secure partial files.
+A scripted link that answers our call with "non-secure" (it did not check our
+password) gets its files into the non-secure inbound.
+Usage: test_ftn_binkp_peer.py KESTROVE_EXE"""
+
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import e2e_common
+from e2e_common import EXE, bbs_folder, check, finish, free_port
+
+M_NUL, M_ADR, M_PWD, M_FILE, M_OK, M_EOB, M_GOT, M_ERR, M_BSY, M_GET = range(10)
+
+PORT = free_port()
+LINK_PORT = free_port()
+folder = bbs_folder("kestrove-e2e-peer-", '[servers]\ntelnet = ""\nssh = ""\nweb = ""\nbinkp = "127.0.0.1:%d"\n' % PORT)
+k = os.path.join(folder, "ftn")
+for sub in ("in", "secure", "outbound", "temp"):
+    os.makedirs(os.path.join(k, sub))
+with open(os.path.join(folder, "ftn.toml"), "w") as f:
+    f.write((
+        'system_name = "Kestrove peer"\nsysop = "Sysop"\norigin = "Kestrove peer"\n'
+        'inbound = "%s/in"\nsecure_inbound = "%s/secure"\noutbound = "%s/outbound"\ntemp = "%s/temp"\n'
+        'listen = "127.0.0.1:%d"\ntimeout_secs = 30\n'
+        '[[network]]\nname = "fidonet"\naddress = "2:250/100"\n'
+        '[[link]]\nnetwork = "fidonet"\naddress = "2:250/1"\nhost = "127.0.0.1:%d"\n'
+        'session_password = "secret"\npoll = true\n'
+    ) % (k, k, k, k, PORT, LINK_PORT))
+
+
+def frame(cmd, payload):
+    return struct.pack(">H", len(payload) | (0x8000 if cmd else 0)) + payload
+
+
+def command(c, text):
+    return frame(True, bytes([c]) + text.encode())
+
+
+def read_exact(s, n):
+    got = b""
+    while len(got) < n:
+        chunk = s.recv(n - len(got))
+        if not chunk:
+            raise EOFError("closed after %r" % got)
+        got += chunk
+    return got
+
+
+def read_command(s):
+    """The next command frame, data frames skipped."""
+    while True:
+        (h,) = struct.unpack(">H", read_exact(s, 2))
+        body = read_exact(s, h & 0x7FFF)
+        if h & 0x8000 and body:
+            return body[0], body[1:].decode("latin-1")
+
+
+def wait_command(s, want):
+    seen = []
+    while True:
+        c, text = read_command(s)
+        seen.append((c, text))
+        if c == want:
+            return text, seen
+        check(c != M_ERR, "no error from the mailer: %r" % seen)
+
+
+server = e2e_common.start_server(folder)
+try:
+    check(e2e_common.wait_listening(PORT, 30), "the mailer answers on %d" % PORT)
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+    s.sendall(command(M_NUL, "SYS scripted") + command(M_ADR, "2:250/7@fidonet") + command(M_PWD, "-"))
+    ok, _ = wait_command(s, M_OK)
+    check(ok == "non-secure", "an unknown caller without a password is non-secure: %r" % ok)
+
+    # An offset we never asked for would leave a gap: the mailer asks for
+    # what it holds instead.
+    s.sendall(command(M_FILE, "cut.txt 100 1700000000 40"))
+    got, _ = wait_command(s, M_GET)
+    check(got == "cut.txt 100 1700000000 0", "an unasked offset gets an M_GET from 0: %r" % got)
+    # From the start, half of it, then the line drops.
+    s.sendall(command(M_FILE, "cut.txt 100 1700000000 0") + frame(False, b"a" * 50))
+    partial = os.path.join(k, "temp", "binkp-partial", "non-secure")
+    end = time.monotonic() + 30
+    held = []
+    while time.monotonic() < end:
+        held = [n for n in os.listdir(partial)] if os.path.isdir(partial) else []
+        if held and os.path.getsize(os.path.join(partial, held[0])) == 50:
+            break
+        time.sleep(0.01)
+    s.close()
+    check(len(held) == 1 and "cut.txt" in held[0] and os.path.getsize(os.path.join(partial, held[0])) == 50,
+          "the cut file is held among the non-secure partial files: %r" % held)
+    secure_partial = os.path.join(k, "temp", "binkp-partial", "secure")
+    check(not os.path.isdir(secure_partial) or os.listdir(secure_partial) == [],
+          "nothing among the secure partial files")
+    check(not os.path.exists(os.path.join(k, "in", "cut.txt")), "the cut file is not in the inbound")
+finally:
+    out = e2e_common.end_server(server)
+
+# ---- our call answered "non-secure" ------------------------------------------
+lst = socket.socket()
+lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+lst.bind(("127.0.0.1", LINK_PORT))
+lst.listen(1)
+lst.settimeout(60)
+seen_by_link = []
+
+
+def answer_non_secure():
+    c, _ = lst.accept()
+    c.settimeout(30)
+    with c:
+        c.sendall(command(M_NUL, "SYS scripted link") + command(M_NUL, "OPT CRAM-MD5-0123456789abcdef")
+                  + command(M_ADR, "2:250/1@fidonet"))
+        _, got = wait_command(c, M_PWD)
+        seen_by_link.extend(got)
+        c.sendall(command(M_OK, "non-secure") + command(M_FILE, "hello.txt 5 1700000000 0") + frame(False, b"hello")
+                  + command(M_EOB, ""))
+        need = {M_GOT, M_EOB}
+        while need:
+            cmd, text = read_command(c)
+            seen_by_link.append((cmd, text))
+            need.discard(cmd)
+
+
+link = threading.Thread(target=answer_non_secure, daemon=True)
+link.start()
+p = subprocess.run([EXE, "ftn", "poll", "-d", folder], capture_output=True, text=True, timeout=120,
+                   env=e2e_common.env(NO_COLOR="1"))
+link.join(60)
+check(p.returncode == 0 and "2:250/1: received 1, sent 0\n" in p.stdout, "the call ends well: %r %r %r" % (p.stdout, p.stderr, seen_by_link))
+check(os.path.exists(os.path.join(k, "in", "hello.txt")), "a non-secure answer puts the file in the non-secure inbound")
+check(not os.path.exists(os.path.join(k, "secure", "hello.txt")), "nothing reaches the secure inbound")
+finish()
