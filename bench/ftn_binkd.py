@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""100 MB of FidoNet files over loopback with Debian's binkd as the link, both
+ways: `kestrove ftn poll` calls binkd and receives (then sends) the file,
+beside a second binkd calling the same binkd for the same file. Rounds
+alternate the callers; medians of wall time and of the caller's CPU. Run by
+hand:
+
+    bench/ftn_binkd.py build/src/kestrove [MB] [rounds]
+"""
+
+import os
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+exe = os.path.abspath(sys.argv[1])
+mb = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def child_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+root = tempfile.mkdtemp(prefix="kestrove-bench-binkd-")
+a, b, k = (os.path.join(root, n) for n in ("a", "b", "k"))
+for d in (a, b, k):
+    for sub in ("in", "secure", "outbound", "temp", "files"):
+        os.makedirs(os.path.join(d, sub))
+A_PORT, B_PORT = free_port(), free_port()
+payload = os.path.join(a, "files", "big.bin")
+with open(payload, "wb") as f:
+    chunk = os.urandom(1 << 20)
+    for _ in range(mb):
+        f.write(chunk)
+
+# binkd A (2:250/1) sends to both 2:250/100 (us) and 2:250/200 (binkd B).
+write(os.path.join(a, "binkd.cfg"),
+      "domain fidonet %s/outbound 2\naddress 2:250/1@fidonet\nsysname \"A\"\nsysop \"S\"\nlocation \"L\"\n"
+      "nodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 2\nconlog 0\npid-file %s/binkd.pid\n"
+      "inbound %s/in\ninbound-nonsecure %s/in\niport %d\n"
+      "node 2:250/100@fidonet - secret\nnode 2:250/200@fidonet - secret\n" % (a, a, a, a, a, A_PORT))
+write(os.path.join(b, "binkd.cfg"),
+      "domain fidonet %s/outbound 2\naddress 2:250/200@fidonet\nsysname \"B\"\nsysop \"S\"\nlocation \"L\"\n"
+      "nodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 2\nconlog 0\npid-file %s/binkd.pid\n"
+      "inbound %s/in\ninbound-nonsecure %s/in\niport %d\n"
+      "node 2:250/1@fidonet 127.0.0.1:%d secret\n" % (b, b, b, b, b, B_PORT, A_PORT))
+write(os.path.join(k, "kestrove.toml"), '[servers]\ntelnet = ""\nrlogin = ""\nssh = ""\nweb = ""\n')
+write(os.path.join(k, "ftn.toml"),
+      'system_name = "K"\nsysop = "S"\norigin = "K"\ninbound = "%s/in"\nsecure_inbound = "%s/secure"\n'
+      'outbound = "%s/outbound"\ntemp = "%s/temp"\ntimeout_secs = 60\n'
+      '[[network]]\nname = "fidonet"\naddress = "2:250/100"\n'
+      '[[link]]\nnetwork = "fidonet"\naddress = "2:250/1"\nhost = "127.0.0.1:%d"\n'
+      'session_password = "secret"\npoll = true\n' % (k, k, k, k, A_PORT))
+
+
+def offer(to_hex, folder=a):
+    with open(os.path.join(folder, "outbound", "00fa%s.flo" % to_hex), "w") as flo:
+        flo.write("%s\n" % payload)
+
+
+def received(folder):
+    for sub in ("in", "secure"):
+        p = os.path.join(folder, sub, "big.bin")
+        if os.path.exists(p) and os.path.getsize(p) == mb << 20:
+            os.unlink(p)
+            return True
+    return False
+
+
+server = subprocess.Popen(["binkd", os.path.join(a, "binkd.cfg")], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+try:
+    end = time.monotonic() + 30
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", A_PORT), timeout=0.5).close()
+            break
+        except OSError:
+            if time.monotonic() > end:
+                raise SystemExit("binkd did not start")
+            time.sleep(0.05)
+    results = {}
+    for r in range(rounds):
+        order = [("ours", "recv"), ("binkd", "recv"), ("ours", "send"), ("binkd", "send")]
+        if r % 2:
+            order.reverse()
+        for who, way in order:
+            if way == "recv":
+                offer("0064" if who == "ours" else "00c8")
+            else:
+                offer("0001", k if who == "ours" else b)
+            c0, t0 = child_cpu(), time.monotonic()
+            if who == "ours":
+                subprocess.run([exe, "ftn", "poll", "-d", k], check=True, stdout=subprocess.DEVNULL,
+                               env=dict(os.environ, NO_COLOR="1"))
+                ok = received(k) if way == "recv" else received(a)
+            else:
+                subprocess.run(["binkd", "-p", "-P", "2:250/1@fidonet", os.path.join(b, "binkd.cfg")],
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                ok = received(b) if way == "recv" else received(a)
+            t, c = time.monotonic() - t0, child_cpu() - c0
+            if not ok:
+                raise SystemExit("%s, %s: the file did not arrive whole" % (who, way))
+            results.setdefault((who, way), []).append((t, c))
+    for way, what in (("recv", "from binkd"), ("send", "to binkd")):
+        t_o = statistics.median(x[0] for x in results[("ours", way)])
+        c_o = statistics.median(x[1] for x in results[("ours", way)])
+        t_b = statistics.median(x[0] for x in results[("binkd", way)])
+        c_b = statistics.median(x[1] for x in results[("binkd", way)])
+        print("%d MB %s, medians of %d rounds:" % (mb, what, rounds))
+        print("  kestrove ftn poll: %.2f s (%.0f MB/s), caller CPU %.2f ms/MB" % (t_o, mb / t_o, 1000 * c_o / mb))
+        print("  binkd -p -P:       %.2f s (%.0f MB/s), caller CPU %.2f ms/MB" % (t_b, mb / t_b, 1000 * c_b / mb))
+        print("  ratio (binkd time / ours, above 1 means we are faster): %.2f; CPU %.2f"
+              % (t_b / t_o, c_b / max(c_o, 1e-9)))
+finally:
+    server.terminate()
+    server.wait(timeout=30)
+    shutil.rmtree(root, ignore_errors=True)
