@@ -30,6 +30,7 @@
 #include "server/filter.hpp"
 #include "server/server.hpp"
 #include "session/access.hpp"
+#include "session/bind.hpp"
 #include "session/registry.hpp"
 #include "shell/fileareas.hpp"
 
@@ -284,44 +285,8 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
 
 // ---- The listener ----
 
-namespace {
-
-std::pair<std::string, std::string> split_host_port(std::string_view address) {
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close != std::string_view::npos && close + 1 < address.size() && address[close + 1] == ':')
-      return {std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(address), ""};
-  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
-}
-
-asio::awaitable<tcp::acceptor> bind_ftp(const std::string& address) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [host, port] = split_host_port(address);
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(
-      host, port, tcp::resolver::passive | tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
-  if (rec || results.empty()) throw Error("could not resolve to any address").with("ftp: bind " + address);
-  boost::system::error_code last;
-  for (const auto& entry : results) {
-    tcp::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    acceptor.open(entry.endpoint().protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(entry.endpoint(), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) co_return acceptor;
-    last = ec;
-  }
-  throw Error(last.message()).with("ftp: bind " + address);
-}
-
-}  // namespace
-
 asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> server) {
-  tcp::acceptor acceptor = co_await bind_ftp(address);
+  tcp::acceptor acceptor = co_await bind_listener("ftp", address);
   plog()->info("ftp listening on {}", address);
   auto counter = std::make_shared<std::atomic<uint32_t>>(0);
   auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));

@@ -23,6 +23,7 @@
 #include "net/net.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
+#include "session/bind.hpp"
 #include "session/socket_stream.hpp"
 #include "base/deadline.hpp"
 #include "base/timer.hpp"
@@ -39,72 +40,6 @@ constexpr auto plog = &module_logger<"kestrove::net">;
 }  // namespace
 
 
-namespace {
-
-// Adds a context text to what the awaited work throws.
-template <class T>
-asio::awaitable<T> with_context_async(std::string ctx, asio::awaitable<T> aw) {
-  try {
-    co_return co_await std::move(aw);
-  } catch (Error& e) {
-    e.context(std::move(ctx));
-    throw;
-  } catch (const std::exception& e) {
-    throw Error(e.what()).with(std::move(ctx));
-  }
-}
-
-
-// Errors of accept that come and go (out of descriptors or memory, a
-// caller who left before the accept): the listener waits a moment and goes
-// on rather than ending.
-bool accept_error_passes(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
-}
-
-// "host:port", "[v6]:port" or ":port".
-std::pair<std::string, std::string> split_host_port(std::string_view address) {
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close != std::string_view::npos && close + 1 < address.size() && address[close + 1] == ':')
-      return {std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(address), ""};
-  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
-}
-
-// Binds a listening socket to the first address the text resolves to that
-// can be bound.
-asio::awaitable<tcp::acceptor> bind_first_address(const std::string& address) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [host, port] = split_host_port(address);
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(
-      host, port, tcp::resolver::passive | tcp::resolver::numeric_service,
-      asio::as_tuple(asio::use_awaitable));
-  if (rec || results.empty()) throw Error("could not resolve to any address");
-  boost::system::error_code last;
-  for (const auto& entry : results) {
-    tcp::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    acceptor.open(entry.endpoint().protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(entry.endpoint(), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) co_return acceptor;
-    last = ec;
-  }
-  throw Error(last.message());
-}
-
-}  // namespace
-
-asio::awaitable<tcp::acceptor> bind_listener(std::string name, std::string address) {
-  co_return co_await with_context_async(name + ": bind " + address, bind_first_address(address));
-}
 
 namespace {
 

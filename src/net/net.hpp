@@ -35,11 +35,6 @@ void register_net(Registry& r);
 boost::asio::awaitable<void> telnet_listener(std::string address, std::shared_ptr<Server> server);
 boost::asio::awaitable<void> rlogin_listener(std::string address, std::shared_ptr<Server> server);
 
-// A listening socket on the first address "host:port", "[v6]:port" or
-// ":port" resolves to that can be bound; failures carry "NAME: bind ADDRESS".
-boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string name,
-                                                                     std::string address);
-
 // The task of one accepted telnet or rlogin caller.
 boost::asio::awaitable<void> telnet_connection(boost::asio::ip::tcp::socket socket, SocketAddr peer,
                                                std::shared_ptr<Server> server);

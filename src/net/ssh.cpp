@@ -42,6 +42,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/net.hpp"
+#include "session/bind.hpp"
 #include "net/ssh.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"

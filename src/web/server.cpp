@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/timer.hpp"
 #include "server/filter.hpp"
+#include "session/bind.hpp"
 #include "web/address.hpp"
 #include "web/server.hpp"
 #include "web/upgrade.hpp"
@@ -55,39 +56,6 @@ SocketAddr peer_of(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return {a.to_string(), ep.port()};
-}
-
-std::pair<std::string, std::string> split_host_port(std::string_view address) {
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close != std::string_view::npos && close + 1 < address.size() && address[close + 1] == ':')
-      return {std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(address), ""};
-  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
-}
-
-// Each resolved address in turn; the last bind error unchanged.
-asio::awaitable<tcp::acceptor> bind_web(const std::string& address) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [host, port] = split_host_port(address);
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::passive,
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec || results.empty()) throw Error("could not resolve to any address");
-  boost::system::error_code last;
-  for (const auto& entry : results) {
-    tcp::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    acceptor.open(entry.endpoint().protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(entry.endpoint(), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) co_return acceptor;
-    last = ec;
-  }
-  throw Error(last.message());
 }
 
 // A connection's socket and its deadline, watched on the injectable clock:
@@ -341,7 +309,9 @@ asio::awaitable<void> counted_connection(tcp::socket socket, SocketAddr peer, st
 }  // namespace
 
 asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> server) {
-  tcp::acceptor acceptor = co_await bind_web(address);
+  // Service names are allowed here ("host:http"); the bind error reaches the
+  // server unchanged.
+  tcp::acceptor acceptor = co_await bind_first_address(address, /*numeric_port=*/false);
   plog()->info("web listening on {}", address);
   auto site = std::make_shared<const WebSite>(web_router(server));
   auto live = std::make_shared<std::atomic<size_t>>(0);
@@ -351,9 +321,7 @@ asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> 
     auto strand = asio::make_strand(io.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == asio::error::connection_aborted || ec.value() == ENFILE || ec.value() == EPROTO ||
-          ec.value() == EPERM) {
+      if (accept_error_passes(ec)) {
         plog()->warn("web: accept: {}", ec.message());
         co_await timers().sleep_for(100ms);
         continue;
