@@ -87,7 +87,6 @@ std::string bbslist_area(const Config& cfg) {
 
 ImportSummary bbslist_import(const Config& cfg, const Db& db) {
   const std::string area = bbslist_area(cfg);
-  ensure_bbslist_table(db);
   const int64_t now = now_unix();
   const std::string key = "bbslist:ptr:" + ascii_upper(area);
   int64_t ptr = 0;

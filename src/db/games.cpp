@@ -105,11 +105,6 @@ void create_ridge_tables(sqlite3* conn) {
           "time INTEGER NOT NULL, UNIQUE(match_id, user_id));");
 }
 
-void ridge_tables_ensure(const Db& db) {
-  DbGuard g(db);
-  create_ridge_tables(g.conn());
-}
-
 int64_t ridge_create_invitation(const Db& db, const RidgeSide& from, const RidgeSide& to, int64_t seed) {
   DbGuard g(db);
   const int64_t ms = unix_millis();

@@ -206,7 +206,6 @@ awaitable<void> play_mines(Session& s) {
 }
 
 awaitable<void> mines_entry(Session& s) {
-  co_await db_call(mines_tables_ensure, s.db);
   HeldTerminal held(s.term);
   std::exception_ptr failed;
   try {

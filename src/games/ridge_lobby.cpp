@@ -238,7 +238,6 @@ awaitable<void> artillery_lobby(Session& s) {
 }
 
 awaitable<void> artillery_entry(Session& s) {
-  co_await db_call(ridge_tables_ensure, s.db);
   Term& t = s.term;
   if (!t.ansi) {
     co_await term_print(t, "\001n\001h\001rVuzaz Odar needs an ANSI terminal.\001n\r\n");

@@ -243,8 +243,6 @@ std::vector<int64_t> parse_vote_choices(std::string_view line, size_t answers) {
 
 awaitable<void> polls_booth(Session& s) {
   Term& t = s.term;
-  auto create = [db = s.db] { create_poll_tables(db); };
-  co_await db_call(std::move(create));
   for (;;) {
     session_set_activity(s, "looking at the polls");
     // The polls with the caller's votes in each, in one job.
@@ -302,11 +300,6 @@ awaitable<void> polls_logon_step(Session& s) {
   const int64_t user = s.user.id;
   const int64_t now = now_unix();
   auto job = [db = s.db, user, now] {
-    try {
-      create_poll_tables(db);
-    } catch (const std::exception&) {
-      // counted below as no polls
-    }
     return count_unvoted_open_polls(db, user, now);
   };
   const uint64_t count = co_await db_call(std::move(job));
