@@ -9,13 +9,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "base/assets.hpp"
 #include "base/timer.hpp"
+#include "test_paths.hpp"
 #include "doors/doors.hpp"
 #include "doors/dos.hpp"
 #include "doors/placeholders.hpp"
@@ -411,4 +416,41 @@ TEST(DosDoor, TwoNodesListenOnTwoPorts) {
     ports.push_back(m[1]);
   }
   EXPECT_NE(ports[0], ports[1]);
+}
+
+// The real DOSBox, when installed, runs the test door with the driver that
+// init writes: the block, no-wait, peek and status calls carry the line,
+// the caller's XOFF and XON are the driver's (the door never reads them),
+// and the driver describes itself.
+TEST(DosDoor, TheDriversBlockCallsAndFlowControlInTheRealDosbox) {
+  const char* path = std::getenv("PATH");
+  bool found = false;
+  for (std::string_view rest = path ? path : ""; !found;) {
+    const size_t colon = rest.find(':');
+    found = ::access((std::string(rest.substr(0, colon)) + "/dosbox").c_str(), X_OK) == 0;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (!found) GTEST_SKIP() << "no dosbox on the PATH";
+  DosRig rig;
+  rig.b.config.main.dosbox.program = "dosbox";
+  const AssetFile* driver = find_asset("dos/TFOSSIL.COM");
+  ASSERT_TRUE(driver);
+  std::ofstream(rig.b.dir / "dos" / "TFOSSIL.COM", std::ios::binary) << driver->bytes;
+  fs::copy_file(KESTROVE_TESTDOOR, rig.b.dir / "xtrn" / "game" / "TESTDOOR.COM");
+  Door d = rig.door();
+  d.command = "testdoor.com B %#";
+  DoorDialogCaller c(rig.b, {{"Type a line: ", "\x13hello\r\x11"}, {"Bye from the DOS door", ""}},
+                     DialogStream::AtEnd::Silent);
+  c.s->user = rig.b.add_user("Bob", "secret1");
+  EXPECT_FALSE(rig.run(*c.s, d));
+  const std::string seen = c.seen();
+  EXPECT_NE(seen.find("Kestrove DOS test door, Sent in blocks. FOSSIL"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Args: [" + std::to_string(c.s->node) + "]"), std::string::npos) << seen;
+  const size_t typed = seen.find("You typed: ");
+  ASSERT_NE(typed, std::string::npos) << seen;
+  EXPECT_EQ(seen.substr(typed + 11, 6).substr(0, 5), "hello");
+  EXPECT_TRUE(seen[typed + 16] == '\r' || seen[typed + 16] == '\n') << seen;
+  EXPECT_NE(seen.find("Info: 19 Kestrove TFOSSIL FOSSIL driver"), std::string::npos) << seen;
+  EXPECT_EQ(processes_with((rig.node_dir(*c.s) / "dosbox.conf").string()), 0);
 }

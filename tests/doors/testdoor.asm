@@ -2,7 +2,9 @@
 ; its command tail, the first line of D:\DOOR.SYS and the carrier, echoes
 ; the keys of one line, repeats the line and exits.
 ;
-;   TESTDOOR F [words]   through the FOSSIL driver (INT 14h)
+;   TESTDOOR F [words]   through the FOSSIL driver (INT 14h), a byte a call
+;   TESTDOOR B [words]   through the driver's block, no-wait and peek calls,
+;                        with XON/XOFF on; ends with the driver's information
 ;   TESTDOOR D [words]   straight to the UART at 3F8h
 ;
 ; Exit code 0, 2 when F finds no FOSSIL driver.
@@ -20,7 +22,10 @@ start:  mov     si, 81h
         lodsb
         dec     cx
         or      al, 20h
-        cmp     al, 'd'
+        cmp     al, 'b'
+        jne     .notb
+        mov     byte [block], 1
+.notb:  cmp     al, 'd'
         jne     .fossil
         mov     byte [direct], 1
 .fossil:
@@ -61,7 +66,23 @@ start:  mov     si, 81h
 
 .ready: mov     si, msg_banner
         call    put_str
-        mov     si, msg_fossil
+        cmp     byte [block], 0
+        je      .nob
+        mov     ax, 0F01h               ; obey the caller's XON/XOFF
+        xor     dx, dx
+        int     14h
+        push    ds
+        pop     es
+        mov     di, msg_blocks
+        mov     cx, msg_blocks_end - msg_blocks
+.blk:   jcxz    .nob
+        mov     ah, 19h
+        xor     dx, dx
+        int     14h
+        add     di, ax
+        sub     cx, ax
+        jmp     .blk
+.nob:   mov     si, msg_fossil
         cmp     byte [direct], 0
         je      .mode
         mov     si, msg_direct
@@ -137,6 +158,34 @@ start:  mov     si, 81h
         mov     cx, di
         sub     cx, si
         call    put_n
+        cmp     byte [block], 0
+        je      .noinfo
+        push    ds
+        pop     es
+        mov     di, info
+        mov     cx, 19
+        mov     ah, 1Bh
+        xor     dx, dx
+        int     14h
+        mov     si, msg_info
+        call    put_str
+        mov     al, [info]
+        aam
+        add     ax, 3030h
+        xchg    al, ah
+        call    put_ch
+        xchg    al, ah
+        call    put_ch
+        mov     al, ' '
+        call    put_ch
+        les     si, [info + 4]
+.id:    mov     al, [es:si]
+        inc     si
+        or      al, al
+        jz      .noinfo
+        call    put_ch
+        jmp     .id
+.noinfo:
         mov     si, msg_bye
         call    put_str
 
@@ -174,7 +223,19 @@ put_ch: push    ax
         push    dx
         cmp     byte [direct], 0
         jne     .u
-        mov     ah, 01h
+        cmp     byte [block], 0
+        je      .one
+        mov     dh, al
+.again: mov     al, dh
+        push    dx
+        mov     ah, 0Bh
+        xor     dx, dx
+        int     14h
+        pop     dx
+        or      ax, ax
+        jz      .again
+        jmp     .r
+.one:   mov     ah, 01h
         xor     dx, dx
         int     14h
         jmp     .r
@@ -194,7 +255,43 @@ put_ch: push    ax
 get_ch: push    dx
         cmp     byte [direct], 0
         jne     .u
-        mov     ah, 02h
+        cmp     byte [block], 0
+        je      .one
+        push    bx
+        push    cx
+        push    di
+.next:  mov     bx, [kpos]
+        cmp     bx, [klen]
+        jb      .have
+.wait:  mov     ah, 03h                 ; data waiting?
+        xor     dx, dx
+        int     14h
+        test    ah, 01h
+        jz      .wait
+        mov     ah, 0Ch                 ; it can be seen before it is taken
+        xor     dx, dx
+        int     14h
+        cmp     ax, 0FFFFh
+        je      .wait
+        push    es
+        push    ds
+        pop     es
+        mov     di, kbuf
+        mov     cx, 16
+        mov     ah, 18h
+        xor     dx, dx
+        int     14h
+        pop     es
+        mov     [klen], ax
+        mov     word [kpos], 0
+        jmp     .next
+.have:  mov     al, [kbuf + bx]
+        inc     word [kpos]
+        pop     di
+        pop     cx
+        pop     bx
+        jmp     .r
+.one:   mov     ah, 02h
         xor     dx, dx
         int     14h
         jmp     .r
@@ -225,6 +322,14 @@ put_n:  jcxz    .r
 .r:     ret
 
 direct      db  0
+block       db  0
+kpos        dw  0
+klen        dw  0
+kbuf        times 16 db 0
+info        times 19 db 0
+msg_blocks  db  'Sent in blocks. '
+msg_blocks_end:
+msg_info    db  13, 10, 'Info: ', 0
 tail        dw  0
 tail_len    dw  0
 dropfile    db  'D:\DOOR.SYS', 0
