@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "base/error.hpp"
 #include "base/timer.hpp"
@@ -83,6 +85,45 @@ struct NullFd {
   NullFd& operator=(const NullFd&) = delete;
   int fd;
 };
+
+// The owner of the connecting end of a loopback connection (its port
+// `peer_port`, ours `our_port`), from the kernel's socket table.
+std::optional<uid_t> peer_owner(uint16_t peer_port, uint16_t our_port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the heading
+  auto port_of = [](const std::string& addr) -> long {
+    const size_t colon = addr.find(':');
+    return colon == std::string::npos ? -1 : std::strtol(addr.c_str() + colon + 1, nullptr, 16);
+  };
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    long uid = -1;
+    if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (port_of(local) == peer_port && port_of(remote) == our_port) return uid_t(uid);
+  }
+  return std::nullopt;
+}
+
+// The first connection to the bridge that comes from a program of this
+// system's own user: the port is open to every local user until DOSBox
+// connects, and whoever held the connection would read the caller's keys.
+awaitable<void> accept_bridge(tcp::acceptor& listener, tcp::socket& bridge, boost::system::error_code& failed,
+                              int node) {
+  const uint16_t port = listener.local_endpoint().port();
+  for (;;) {
+    co_await listener.async_accept(bridge, asio::redirect_error(asio::use_awaitable, failed));
+    if (failed) co_return;
+    boost::system::error_code ec;
+    const tcp::endpoint peer = bridge.remote_endpoint(ec);
+    const std::optional<uid_t> owner = ec ? std::nullopt : peer_owner(peer.port(), port);
+    if (owner && *owner == ::geteuid()) co_return;
+    spdlog::warn("node {}: refused a connection to the DOSBox serial port from {} (not this system's user)", node,
+                 ec ? std::string("an unknown peer") : peer.address().to_string() + ":" + std::to_string(peer.port()));
+    bridge.close(ec);
+  }
+}
 
 }  // namespace
 
@@ -244,7 +285,7 @@ awaitable<void> run_dos_door(Session& s, const Door& door) {
   tcp::socket bridge(ex);
   boost::system::error_code accept_error;
   {
-    auto accepted = listener.async_accept(bridge, asio::redirect_error(asio::use_awaitable, accept_error));
+    auto accepted = accept_bridge(listener, bridge, accept_error, int(s.node));
     auto ended = done_rx.receive();
     auto timeout = waits.sleep_for(connect_waits.connect);
     auto first = co_await (std::move(accepted) || std::move(ended) || std::move(timeout));

@@ -99,6 +99,11 @@ case "$mode" in
   exit1) exit 1 ;;
   silent) exec -a "fake-dosbox $conf" sleep 1000 ;;
 esac
+if [ "$mode" = stranger ]; then
+  # Another user's program gets to the port first and stays connected.
+  read -r _ < <(setpriv --reuid=65534 --regid=65534 --clear-groups bash -c \
+    "exec 3<>/dev/tcp/127.0.0.1/$port; printf 'STRANGER\r\n' >&3; echo up; exec sleep 30")
+fi
 exec 3<>/dev/tcp/127.0.0.1/$port
 if [ "$mode" = pair ]; then
   # Both nodes' emulators are connected before either greets.
@@ -107,7 +112,7 @@ if [ "$mode" = pair ]; then
 fi
 printf 'FAKE DOS ready\r\n' >&3
 case "$mode" in
-  echo|pair)
+  echo|pair|stranger)
     while IFS= read -r -n1 c <&3; do
       [ "$c" = q ] && break
       printf '%s' "$c" | tr a-z A-Z >&3
@@ -452,5 +457,22 @@ TEST(DosDoor, TheDriversBlockCallsAndFlowControlInTheRealDosbox) {
   EXPECT_EQ(seen.substr(typed + 11, 6).substr(0, 5), "hello");
   EXPECT_TRUE(seen[typed + 16] == '\r' || seen[typed + 16] == '\n') << seen;
   EXPECT_NE(seen.find("Info: 19 Kestrove TFOSSIL FOSSIL driver"), std::string::npos) << seen;
+  EXPECT_EQ(processes_with((rig.node_dir(*c.s) / "dosbox.conf").string()), 0);
+}
+
+TEST(DosDoor, ThePortTakesNoConnectionFromAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  DosRig rig;
+  rig.set_mode("stranger");
+  LogCapture log;
+  DoorDialogCaller c(rig.b, {{"FAKE DOS ready", "q"}, {"FAKE DOS bye", ""}}, DialogStream::AtEnd::Silent);
+  c.s->user = rig.b.add_user("Bob", "secret1");
+  EXPECT_FALSE(rig.run(*c.s, rig.door()));
+  EXPECT_NE(c.seen().find("FAKE DOS bye"), std::string::npos) << c.seen();
+  EXPECT_EQ(c.seen().find("STRANGER"), std::string::npos) << c.seen();
+  const std::vector<std::string> m = log.messages();
+  const std::string refused = "node " + std::to_string(c.s->node) + ": refused a connection to the DOSBox serial port";
+  EXPECT_TRUE(std::any_of(m.begin(), m.end(), [&](const std::string& l) { return l.rfind(refused, 0) == 0; }))
+      << ::testing::PrintToString(m);
   EXPECT_EQ(processes_with((rig.node_dir(*c.s) / "dosbox.conf").string()), 0);
 }
