@@ -476,3 +476,40 @@ TEST(DosDoor, ThePortTakesNoConnectionFromAnotherUser) {
       << ::testing::PrintToString(m);
   EXPECT_EQ(processes_with((rig.node_dir(*c.s) / "dosbox.conf").string()), 0);
 }
+
+// Which program starts: the setting, except where DOSBox-X is asked for
+// but only a DOSBox is found on the PATH.
+TEST(DosConfig, TheProgramFallsBackToADosboxOnThePath) {
+  const fs::path bin = make_temp_dir();
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", bin.string().c_str(), 1);
+  auto tool = [&](const char* name) {
+    std::ofstream(bin / name) << "#!/bin/sh\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  struct Case {
+    const char* what;
+    std::vector<const char*> on_path;
+    std::string setting, want;
+  };
+  const std::string def = Dosbox{}.program;
+  const std::vector<Case> cases = {
+      {"nothing found", {}, def, def},
+      {"the default finds dosbox", {"dosbox"}, def, (bin / "dosbox").string()},
+      {"the default prefers dosbox-x", {"dosbox", "dosbox-x"}, def, (bin / "dosbox-x").string()},
+      {"a bare dosbox-x that is there", {"dosbox", "dosbox-x"}, "dosbox-x", "dosbox-x"},
+      {"a bare dosbox-x that is not", {"dosbox"}, "dosbox-x", (bin / "dosbox").string()},
+      {"another program is kept", {"dosbox"}, "/opt/emu/run", "/opt/emu/run"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const auto& e : fs::directory_iterator(bin)) fs::remove(e.path());
+    for (const char* name : k.on_path) tool(name);
+    Dosbox d;
+    d.program = k.setting;
+    EXPECT_EQ(dosbox_program(d), k.want);
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  fs::remove_all(bin);
+}
