@@ -252,7 +252,7 @@ TEST(NativeDoor, ASingleNodeDoorStaysClaimedUntilItsProgramHasEnded) {
 TEST(NativeDoor, AProgramThatWillNotEndIsKilledAfterItsGraceTime) {
   NativeRig rig;
   doors::set_door_stop_times({50ms, 50ms});
-  Door d = rig.door("trap '' TERM HUP; echo ready; cat > /dev/null; echo $$ > pid; exec sleep 1000\n");
+  Door d = rig.door("trap '' TERM HUP; echo $$ > pid; echo ready; cat > /dev/null; exec sleep 1000\n");
   d.single_node = true;
   DoorDialogCaller c(rig.b, {{"ready", ""}}, DialogStream::AtEnd::Close);
   c.s->user = rig.b.add_user("Bob", "secret1");
