@@ -143,8 +143,10 @@ asio::awaitable<HttpResponse> kick_post(std::shared_ptr<WebState> st, const Http
   Server& server = *st->server;
   for (const auto& n : online_nodes(server)) {
     if (n.node != form.node) continue;
-    if (n.hangup) n.hangup->store(true);
+    // The message first: a session that sees the flag shows what is queued
+    // and then ends the call.
     (void)node_send(server, n.node, std::string(kEndedCall));
+    if (n.hangup) n.hangup->store(true);
     break;
   }
   co_return http_see_other("/admin");
