@@ -160,7 +160,8 @@ asio::awaitable<HttpResponse> users_page(std::shared_ptr<WebState> st, const Htt
       "<th>Flags</th><th>Exempt</th><th>Restrict</th><th>Credits</th><th>Calls</th><th>Last on</th><th></th></tr>";
   b.reserve(b.size() + users.size() * 256);
   for (const auto& u : users)
-    b += fmt::format(
+    fmt::format_to(
+        std::back_inserter(b),
         "<tr><td>{0}</td><td>{1}</td><td>{2}</td><td>{3}</td><td>{4}</td><td>{5}</td><td>{6}</td><td>{7}</td>"
         "<td>{8}</td><td>{9}</td><td class=\"muted\">{10}</td><td><a href=\"/admin/user?id={0}\">Edit</a></td></tr>",
         u.id, html_escape(u.alias), html_escape(u.real_name), html_escape(u.location), u.level,
