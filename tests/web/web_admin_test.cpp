@@ -663,8 +663,10 @@ TEST_F(WebAdminTest, TheUserSaveRules) {
       {"&alias=eD", "50", "30", [](const User& u) { EXPECT_EQ(u.alias, "Ed"); }},
       {"&alias=tAKEN", "50", "30", [](const User& u) { EXPECT_EQ(u.alias, "Ed"); }},
   };
+  int64_t asked_taken = 0;
   for (const auto& c : cases) {
     User fresh = create_user(db, "Ed", "pw-ed-1", 20, 60);
+    if (c.fields == "&alias=tAKEN") asked_taken = fresh.id;
     User seeded = fresh;
     seeded.credits = 40;
     seeded.birth = "1980-01-01";
@@ -682,7 +684,7 @@ TEST_F(WebAdminTest, TheUserSaveRules) {
     renamed.alias = "done" + std::to_string(got.id);
     save_user_changes(db, got, renamed);
   }
-  EXPECT_EQ(logged(fmt::format("web: name tAKEN is taken; #{} kept its name", other.id + 23)), 1u);
+  EXPECT_EQ(logged(fmt::format("web: name tAKEN is taken; #{} kept its name", asked_taken)), 1u);
   EXPECT_EQ(user_by_id(db, other.id)->alias, "Taken");
 }
 
@@ -726,6 +728,28 @@ TEST_F(WebAdminTest, PasswordsDeletedMarkAndRefusedForms) {
   User self = *user_by_id(db, sysop.id);
   EXPECT_FALSE(self.deleted);
   EXPECT_EQ(self.level, 80);
+}
+
+// A save the database refuses is logged as not saved, never as changed,
+// and the password stays.
+TEST_F(WebAdminTest, AFailedSaveIsNotLoggedAsChanged) {
+  start();
+  User u = create_user(db, "Fay", "pw-fay-1", 20, 60);
+  {
+    DbGuard g(db);
+    db_exec(g.conn(), fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON users WHEN NEW.id = {} "
+                                  "BEGIN SELECT RAISE(ABORT, 'disk is full'); END",
+                                  u.id)
+                          .c_str());
+  }
+  HttpResponse r = post("/admin/user", fmt::format("id={}&level=30&minutes=60&password=new-password", u.id));
+  EXPECT_EQ(location(r), "/admin/users");
+  EXPECT_EQ(logged(fmt::format("web: user #{} Fay changed", u.id)), 0u);
+  const std::string line = log_texts().front();
+  EXPECT_TRUE(line.starts_with(fmt::format("web: user #{} Fay not saved: ", u.id))) << line;
+  EXPECT_TRUE(has(line, "disk is full")) << line;
+  EXPECT_EQ(user_by_id(db, u.id)->level, 20);
+  EXPECT_TRUE(check_password(db, u.id, "pw-fay-1"));
 }
 
 // What a call changes while the sysop saves stays: only the columns the
