@@ -139,7 +139,9 @@ def main():
         field.clear()
         field.send_keys(hostile)
         d.find_element(By.XPATH, "//button[text()='Save']").click()
-        wait_for(d, EC.title_contains("Users"), "back on the users list")
+        # The editor's title is "Users" too: wait for the list itself.
+        wait_for(d, EC.presence_of_element_located((By.XPATH, "//section[h2='Users']//tr/td")),
+                 "back on the users list")
         cells = [td.text for td in d.find_elements(By.XPATH, "//section[h2='Users']//tr/td[2]")]
         check(hostile in cells, "the name shows as typed: %r" % cells)
         check(not d.find_elements(By.XPATH, "//section[h2='Users']//img"), "no image element was made")
