@@ -260,6 +260,7 @@ awaitable<void> caller_session(SessionStart start) {
 
   if (start.window_slot) s.term.window_slot = start.window_slot;
   s.term.messages = std::move(messages_rx);
+  s.term.put_off = s.put_off;
   const Bbs& bbs = cfg.main.bbs;
   s.term.idle_warn = std::chrono::minutes(bbs.idle_warn_minutes);
   s.term.idle_hangup = std::chrono::minutes(bbs.idle_hangup_minutes == 0 ? 1 : bbs.idle_hangup_minutes);

@@ -292,6 +292,11 @@ awaitable<uint8_t> next_key_byte(Term& t) {
       hang_up(t, Error::out_of_time());
     }
     co_await show_messages(t);
+    if (t.put_off && t.put_off->load()) {
+      co_await show_messages(t);
+      co_await term_flush(t);
+      hang_up(t, Error::disconnected("put off by the sysop"));
+    }
     if (co_await term_wait_input(t, kKeySlice)) co_return pop_input(t);
     auto idle = t.waits().now() - idle_start;
     if (!warned && idle >= t.idle_warn) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -125,6 +126,9 @@ struct Term {
   std::unique_ptr<ConnStream> conn;
   std::shared_ptr<WindowSlot> window_slot;
   std::optional<Receiver<std::string>> messages;  // node messages for this caller
+  // Set by the sysop to end the call; a key wait ends the call when it sees
+  // it, after showing the node messages that came with it.
+  std::shared_ptr<std::atomic<bool>> put_off;
   Attr attr;
   Attr sent_attr;
   uint16_t cols = 80;

@@ -1,6 +1,7 @@
 // The site: every route of the table bound to one WebState.
 #include "base/error.hpp"
 #include "session/registry.hpp"
+#include "web/admin/admin.hpp"
 #include "web/member/member.hpp"
 #include "web/site.hpp"
 #include "web/sysop.hpp"
@@ -36,6 +37,7 @@ WebSite web_router(std::shared_ptr<Server> server) {
   // In the table's order: the core, then the member site; the pages of the
   // other routers join here as they are built.
   site.router.merge(core_router());
+  site.router.merge(admin_router());
   site.router.merge(member_router());
   for (const auto& [path, methods] : site.router.routes())
     for (const auto& [method, h] : methods) {

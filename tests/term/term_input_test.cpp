@@ -218,6 +218,28 @@ TEST(TermLimits, NodeMessagesShowWhileWaitingAndKeepTheColour) {
   EXPECT_EQ(rig.term->attr, (Attr{1, 0, 3, 0}));
 }
 
+// The sysop's hang-up reaches a caller who is only waiting: the message
+// queued with it is shown, then the call ends.
+TEST(TermLimits, TheSysopsHangUpEndsAKeyWait) {
+  TermRig rig({{60s, "k"}});
+  auto [tx, rx] = make_channel<std::string>();
+  rig.term->messages = std::move(rx);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  rig.term->put_off = flag;
+  asio::co_spawn(
+      rig.io,
+      [tx = tx, flag]() -> asio::awaitable<void> {
+        co_await timers().sleep_for(3s);
+        tx.send("The sysop has ended your call.");
+        flag->store(true);
+      },
+      asio::detached);
+  EXPECT_EQ(error_kind_of(rig, term_get_key(*rig.term)), ErrorKind::Disconnected);
+  EXPECT_TRUE(rig.term->hung_up);
+  EXPECT_LT(rig.time.elapsed(), 4s);
+  EXPECT_NE(rig.log->written.find("The sysop has ended your call."), std::string::npos);
+}
+
 TEST(TermLimits, KeysArrivingAsAWaitEndsAreKept) {
   // The key comes exactly when each bounded wait runs out.
   TermRig rig({{500ms, "x"}, {1000ms, "y"}});

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""The sysop pages under wrk: GET /admin/users over 10,000 accounts,
+GET /admin/log (300 lines) and GET /admin/screens over 2,000 screen files,
+each over 10 keep-alive connections with a sysop's cookie, beside Debian's
+nginx serving the same bytes from files; then the view of a 1 MB screen
+beside `kestrove render --html` of the same file. Prints requests per
+second, the 99th percentile and the ratio to nginx. Run by hand:
+
+    bench/web_admin.py build/src/kestrove [SECONDS]
+"""
+
+import http.client
+import os
+import re
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+exe = os.path.abspath(sys.argv[1])
+seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_listening(port):
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("nothing listens on %d" % port)
+
+
+def wrk(url, cookie=None):
+    # Ten connections and a long timeout: the users page is megabytes.
+    cmd = ["wrk", "-t2", "-c10", "-d%ds" % seconds, "--timeout", "30s", "--latency"]
+    if cookie:
+        cmd += ["-H", "Cookie: " + cookie]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=seconds + 60).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    p99_ms = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+    return rps, p99_ms
+
+
+def fetch(port, path, cookie):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    c.request("GET", path, headers={"Cookie": cookie})
+    r = c.getresponse()
+    body = r.read()
+    if r.status != 200:
+        sys.exit("GET %s answered %d" % (path, r.status))
+    return body
+
+
+folder = tempfile.mkdtemp(prefix="kestrove-bench-webadmin-")
+port, nport = free_port(), free_port()
+with open(os.path.join(folder, "kestrove.toml"), "w") as f:
+    f.write('[servers]\ntelnet = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % port)
+environ = dict(os.environ, NO_COLOR="1")
+environ.pop("KESTROVE_LOG", None)
+subprocess.run([exe, "user", "add", "Sysop", "99", "-d", folder], input="sysop-pass1\n", text=True,
+               capture_output=True, env=environ, check=True)
+con = sqlite3.connect(os.path.join(folder, "data", "kestrove.db"))
+con.executemany("INSERT INTO users (alias, password, level, created, minutes_per_day, real_name, location) "
+                "VALUES (?, 'x', 20, 1700000000, 60, ?, ?)",
+                [("User %05d" % i, "Real <Name> %d" % i, "Town & Co") for i in range(9999)])
+con.executemany("INSERT INTO log (time, node, text) VALUES (?, ?, ?)",
+                [(1700000000 + i, i % 4, "line %d with <markup> & more" % i) for i in range(1000)])
+con.commit()
+con.close()
+screens = os.path.join(folder, "screens")
+for i in range(2000):
+    sub = os.path.join(screens, "area%02d" % (i % 20))
+    os.makedirs(sub, exist_ok=True)
+    with open(os.path.join(sub, "screen%04d.ans" % i), "wb") as f:
+        f.write(b"\x1b[1;32mscreen\x1b[0m\r\n")
+big = os.path.join(screens, "big.ans")
+with open(big, "wb") as f:
+    line = b"".join(b"\x1b[%d;%dm%c" % (30 + i % 8, 40 + (i // 8) % 8, 65 + i % 26) for i in range(79)) + b"\r\n"
+    while f.tell() < 1 << 20:
+        f.write(line)
+
+server = subprocess.Popen([exe, "run", "-d", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          env=environ)
+nginx = None
+try:
+    wait_listening(port)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c.request("POST", "/admin/login", body="alias=Sysop&password=sysop-pass1",
+              headers={"Content-Type": "application/x-www-form-urlencoded"})
+    r = c.getresponse()
+    r.read()
+    cookie = r.getheader("Set-Cookie").split(";")[0]
+    pages = [("users", "/admin/users"), ("log", "/admin/log"), ("screens", "/admin/screens")]
+    for name, path in pages:
+        with open(os.path.join(folder, name + ".html"), "wb") as f:
+            f.write(fetch(port, path, cookie))
+    conf = os.path.join(folder, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off;
+master_process off;
+error_log %(d)s/nginx-error.log;
+pid %(d)s/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path %(d)s/ng-body;
+  proxy_temp_path %(d)s/ng-proxy;
+  fastcgi_temp_path %(d)s/ng-fcgi;
+  uwsgi_temp_path %(d)s/ng-uwsgi;
+  scgi_temp_path %(d)s/ng-scgi;
+  server {
+    listen 127.0.0.1:%(p)d;
+    default_type "text/html; charset=utf-8";
+    location = /admin/users { alias %(d)s/users.html; }
+    location = /admin/log { alias %(d)s/log.html; }
+    location = /admin/screens { alias %(d)s/screens.html; }
+  }
+}
+""" % {"d": folder, "p": nport})
+    nginx = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    wait_listening(nport)
+
+    for name, path in pages:
+        size = os.path.getsize(os.path.join(folder, name + ".html"))
+        ours = wrk("http://127.0.0.1:%d%s" % (port, path), cookie)
+        theirs = wrk("http://127.0.0.1:%d%s" % (nport, path))
+        print("%-8s %7d bytes: kestrove %8.0f req/s p99 %8.2f ms | nginx %8.0f req/s p99 %7.2f ms | ratio %.3f"
+              % (name, size, ours[0], ours[1], theirs[0], theirs[1], ours[0] / theirs[0]))
+
+    view_times, render_times = [], []
+    for _ in range(5):
+        start = time.monotonic()
+        fetch(port, "/admin/screen?dir=mine&name=big.ans", cookie)
+        view_times.append(time.monotonic() - start)
+        start = time.monotonic()
+        subprocess.run([exe, "render", big, "--html"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env=environ, check=True)
+        render_times.append(time.monotonic() - start)
+    print("1 MB screen: view %.1f ms, render --html %.1f ms (best of 5)"
+          % (min(view_times) * 1000, min(render_times) * 1000))
+finally:
+    if nginx:
+        nginx.terminate()
+        nginx.wait()
+    server.terminate()
+    server.wait()

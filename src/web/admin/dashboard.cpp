@@ -1,0 +1,103 @@
+// GET /admin (who is on, the jobs, the newest log lines) and GET /admin/log.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "db/call.hpp"
+#include "web/admin/admin.hpp"
+#include "web/admin/pages.hpp"
+#include "web/page.hpp"
+#include "web/sysop.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+
+std::string log_row_html(const LogEntry& e) {
+  return fmt::format("<tr><td class=\"muted\">{}</td><td>{}</td><td>{}</td></tr>", web_fmt_time(e.time), e.node,
+                     html_escape(e.text));
+}
+
+namespace {
+
+// The newest lines; a database failure shows none.
+asio::awaitable<std::vector<LogEntry>> newest_log(const Db& db, uint64_t limit) {
+  std::vector<LogEntry> lines;
+  try {
+    lines = co_await db_call(recent_log, db, limit);
+  } catch (const std::exception&) {
+    lines.clear();
+  }
+  co_return lines;
+}
+
+std::string network_status(const std::filesystem::path& file) {
+  std::error_code ec;
+  const bool there = std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !ec;
+  return there ? "<span class=\"ok\">set up</span>" : "<span class=\"muted\">not set up</span>";
+}
+
+struct JobButton {
+  std::string_view job, tag, label;
+};
+constexpr JobButton kJobButtons[] = {
+    {"ftn-poll", "<button>", "Poll FidoNet links now"},
+    {"ftn-toss", "<button class=\"alt\">", "Toss inbound"},
+    {"qwk-exchange", "<button>", "Call QWK hubs now"},
+    {"maintenance", "<button class=\"alt\">", "Run maintenance"},
+    {"backup", "<button class=\"alt\">", "Back up now"},
+    {"reload", "<button class=\"alt\">", "Reload settings"},
+};
+
+}  // namespace
+
+asio::awaitable<HttpResponse> dashboard_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  SysopCheck check = co_await sysop_page_check(st, req);
+  if (!check.user) co_return check.refusal;
+  Server& server = *st->server;
+  auto config = current_config(server);
+  std::string b =
+      "<section><h2>Nodes</h2><table><tr><th>Node</th><th>User</th><th>Doing</th><th>Via</th><th>From</th>"
+      "<th>Since</th><th></th></tr>";
+  for (const auto& n : online_nodes(server))
+    b += fmt::format(
+        "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td><form class=\"inline\" "
+        "method=\"post\" action=\"/admin/kick\"><input type=\"hidden\" name=\"node\" value=\"{}\">"
+        "<button>Hang up</button></form></td></tr>",
+        n.node, html_escape(n.alias), html_escape(n.doing), n.via, html_escape(n.from), web_fmt_time(n.since),
+        n.node);
+  b += fmt::format("</table><p class=\"muted\">{} nodes. Up {}.</p></section>", config->main.bbs.nodes,
+                   uptime_text(server));
+  b += node_control_html(server);
+  b += fmt::format(
+      "<section><h2>Message networks</h2><p>FidoNet-style (ftn.toml): {}<br>QWK / DOVE-Net (qwk.toml): {}</p>",
+      network_status(config->home / "ftn.toml"), network_status(config->home / "qwk.toml"));
+  bool first = true;
+  for (const auto& j : kJobButtons) {
+    if (!first) b += ' ';
+    first = false;
+    b += fmt::format(
+        "<form class=\"inline\" method=\"post\" action=\"/admin/job\"><input type=\"hidden\" name=\"job\" "
+        "value=\"{}\">{}{}</button></form>",
+        j.job, j.tag, j.label);
+  }
+  b += "</section><section><h2>Recent log</h2><table>";
+  auto lines = co_await newest_log(server.db, 15);
+  for (const auto& e : lines) b += log_row_html(e);
+  b += "</table></section>";
+  co_return http_html(web_page_frame(*config, "Nodes", true, b));
+}
+
+asio::awaitable<HttpResponse> log_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  SysopCheck check = co_await sysop_page_check(st, req);
+  if (!check.user) co_return check.refusal;
+  auto config = current_config(*st->server);
+  std::string b = "<section><h2>Log</h2><table><tr><th>When</th><th>Node</th><th>What</th></tr>";
+  auto lines = co_await newest_log(st->server->db, 300);
+  for (const auto& e : lines) b += log_row_html(e);
+  b += "</table></section>";
+  co_return http_html(web_page_frame(*config, "Log", true, b));
+}
+
+}  // namespace kestrove

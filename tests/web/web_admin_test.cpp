@@ -1,0 +1,800 @@
+// The sysop pages through the site's router on fake time, signed in as a
+// sysop: the dashboard and the log, doors, blocked addresses and filter
+// files, ending a call and the jobs, the screens pages and the user editor.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <fstream>
+
+#include "server/server.hpp"
+#include "session/newuserq.hpp"
+#include "shell/userrules.hpp"
+#include "tests/support/db_fixture.hpp"
+#include "tests/support/term_support.hpp"
+#include "web/admin/admin.hpp"
+#include "web/member/member.hpp"
+#include "web/page.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::make_temp_dir;
+using testing::run_fake;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+size_t count_of(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+void write(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class WebAdminTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    site = {};
+    member_sessions().with([](auto& t) { t.clear(); });
+    db = Db();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // The site over a folder with these settings and a signed-in sysop.
+  void start(const std::string& toml = "") {
+    std::ofstream(dir / "kestrove.toml") << toml;
+    Config c = load_config(dir);
+    config = c;
+    db = db_open(data_dir(c) / "kestrove.db");
+    auto [tx, rx] = make_channel<std::string>();
+    events = std::move(rx);
+    site = web_router(server_new(std::move(c), db, std::move(tx)));
+    sysop = create_user(db, "Sysop", "pw-sysop1", 99, 60);
+    HttpResponse r = send("POST", "/admin/login", "alias=Sysop&password=pw-sysop1", false);
+    ASSERT_EQ(r.status, 303u);
+    auto v = r.headers.get("Set-Cookie");
+    cookie = std::string(v->substr(0, v->find(';')));
+  }
+  HttpResponse send(std::string method, std::string target, std::string body = "", bool signed_in = true,
+                    std::string content_type = "application/x-www-form-urlencoded") {
+    HttpRequest req;
+    req.method = std::move(method);
+    size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = target.substr(q + 1);
+    if (req.method == "POST" && !content_type.empty()) req.headers.add("Content-Type", content_type);
+    if (signed_in) req.headers.add("Cookie", cookie);
+    req.body = std::move(body);
+    req.peer = {"203.0.113.5", 40000};
+    return run_fake(ft, io, site.router.dispatch(site.state, req));
+  }
+  HttpResponse send_req(HttpRequest req) { return run_fake(ft, io, site.router.dispatch(site.state, req)); }
+  HttpResponse get(std::string target) { return send("GET", std::move(target)); }
+  HttpResponse post(std::string target, std::string body) { return send("POST", std::move(target), std::move(body)); }
+  static std::string location(const HttpResponse& r) {
+    auto v = r.headers.get("Location");
+    return v ? std::string(*v) : "";
+  }
+  std::vector<std::string> log_texts() {
+    std::vector<std::string> out;
+    for (const auto& e : recent_log(db, 500)) out.push_back(e.text);
+    return out;
+  }
+  size_t logged(std::string_view text) {
+    size_t n = 0;
+    for (const auto& t : log_texts()) n += t == text;
+    return n;
+  }
+  Server& server() { return *site.state->server; }
+
+  FakeTime ft;
+  asio::io_context io;
+  fs::path dir = make_temp_dir();
+  Config config;
+  Db db;
+  WebSite site;
+  Receiver<std::string> events;
+  User sysop;
+  std::string cookie;
+};
+
+TEST_F(WebAdminTest, EveryPageWantsTheSysop) {
+  start();
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/admin"},         {"GET", "/admin/log"},     {"GET", "/admin/doors"},
+      {"GET", "/admin/blocked"}, {"GET", "/admin/screens"}, {"GET", "/admin/screen?dir=text&name=x.ans"},
+      {"GET", "/admin/users"},   {"GET", "/admin/user?id=1"}, {"POST", "/admin/kick"},
+      {"POST", "/admin/job"},    {"POST", "/admin/blocked"}, {"POST", "/admin/screens/delete"},
+      {"POST", "/admin/user"}};
+  const size_t lines = log_texts().size();
+  for (const auto& [method, target] : routes) {
+    std::string body = "node=1&job=reload&ip=1.2.3.4&name=x.ans&id=1&level=10&minutes=5&delete=1";
+    HttpResponse r = send(method, target, body, false);
+    EXPECT_EQ(r.status, 200u) << target;
+    EXPECT_TRUE(has(r.body, "<h2>Sysop log in</h2>")) << target;
+  }
+  HttpResponse up = send("POST", "/admin/screens/upload", "--b\r\nContent-Disposition: form-data; name=\"file\"; "
+                         "filename=\"x.ans\"\r\n\r\nhi\r\n--b--\r\n", false, "multipart/form-data; boundary=b");
+  EXPECT_TRUE(has(up.body, "<h2>Sysop log in</h2>"));
+  EXPECT_FALSE(fs::exists(screens_dir(config) / "x.ans"));
+  EXPECT_EQ(log_texts().size(), lines);  // nothing changed or logged
+  EXPECT_FALSE(user_by_id(db, sysop.id)->deleted);
+  EXPECT_FALSE(events.try_receive());
+}
+
+// ---- Dashboard and log -------------------------------------------------------
+
+TEST_F(WebAdminTest, TheDashboardShowsNodesNetworksJobsAndTheNewestLog) {
+  start();
+  std::string empty = get("/admin").body;
+  EXPECT_TRUE(has(empty, "<th>Since</th><th></th></tr></table><p class=\"muted\">8 nodes. Up 0m.</p></section>"));
+  EXPECT_TRUE(has(empty, "<p>FidoNet-style (ftn.toml): <span class=\"muted\">not set up</span><br>QWK / DOVE-Net "
+                         "(qwk.toml): <span class=\"muted\">not set up</span></p>"));
+  EXPECT_TRUE(has(empty, "<title>Nodes - "));
+
+  auto [tx1, rx1] = make_channel<std::string>();
+  auto [tx2, rx2] = make_channel<std::string>();
+  auto n1 = alloc_node(server(), "Telnet", "10.0.0.1", tx1, std::make_shared<std::atomic<bool>>(false),
+                       std::make_shared<ScreenTap>());
+  auto n2 = alloc_node(server(), "SSH", "10.0.0.<2>", tx2, std::make_shared<std::atomic<bool>>(false),
+                       std::make_shared<ScreenTap>());
+  node_logon(server(), *n2, "Bob <&> \"B\"", "", 5, false);
+  write(dir / "ftn.toml", "");
+  fs::create_directories(dir / "qwk.toml");
+  for (int i = 1; i <= 400; ++i) db_log(db, i == 400 ? 0 : 3, "line " + std::to_string(i));
+
+  std::string b = get("/admin").body;
+  EXPECT_TRUE(has(b, fmt::format("<tr><td>{0}</td><td></td><td>logging on</td><td>Telnet</td><td>10.0.0.1</td><td>{1}"
+                                 "</td><td><form class=\"inline\" method=\"post\" action=\"/admin/kick\"><input "
+                                 "type=\"hidden\" name=\"node\" value=\"{0}\"><button>Hang up</button></form></td></tr>",
+                                 *n1, web_fmt_time(now_unix()))));
+  EXPECT_TRUE(has(b, "<td>Bob &lt;&amp;&gt; &quot;B&quot;</td><td>at the main menu</td><td>SSH</td><td>10.0.0.&lt;2&gt;"));
+  EXPECT_TRUE(has(b, "(ftn.toml): <span class=\"ok\">set up</span><br>QWK / DOVE-Net (qwk.toml): <span "
+                     "class=\"ok\">set up</span>"));
+  EXPECT_TRUE(has(b, "value=\"ftn-poll\"><button>Poll FidoNet links now</button></form> <form"));
+  EXPECT_TRUE(has(b, "value=\"reload\"><button class=\"alt\">Reload settings</button></form></section>"));
+  EXPECT_EQ(count_of(b, "action=\"/admin/job\""), 6u);
+  // The 15 newest, newest first; a server line shows node 0.
+  const std::string recent = b.substr(b.find("<h2>Recent log</h2>"));
+  EXPECT_EQ(count_of(recent, "<tr>"), 15u);
+  EXPECT_TRUE(has(recent, "<table><tr><td class=\"muted\">" + web_fmt_time(now_unix()) + "</td><td>0</td><td>line 400"));
+  EXPECT_TRUE(has(recent, "line 386<") && !has(recent, "line 385<"));
+
+  std::string log = get("/admin/log").body;
+  EXPECT_TRUE(has(log, "<section><h2>Log</h2><table><tr><th>When</th><th>Node</th><th>What</th></tr><tr>"));
+  // 300 newest, and the log-in line is among the oldest that drop out.
+  EXPECT_EQ(count_of(log, "<tr><td class=\"muted\">"), 300u);
+  EXPECT_TRUE(has(log, "line 101<") && !has(log, "line 100<"));
+  EXPECT_TRUE(has(log, "<title>Log - "));
+}
+
+// ---- Doors -----------------------------------------------------------------------
+
+TEST_F(WebAdminTest, TheDoorsPageWalksTheSections) {
+  std::vector<DoorSection> s(3);
+  s[0].code = "GAMES";
+  s[0].name = "Games";
+  s[0].access = "LEVEL 60";
+  s[0].sysop_only = true;
+  s[1].code = "RETRO";
+  s[1].name = "Retro & Co";
+  s[1].parent = "  games ";
+  Door t;
+  t.code = "T";
+  t.name = "Tele & net";
+  t.kind = DoorKind::Telnet;
+  t.host = "bbs.example:23";
+  t.command = "unused";
+  t.dir = "doors/t";
+  t.level = 90;
+  t.sysop_only = true;
+  s[1].door.push_back(t);
+  s[2].code = "LOST";
+  s[2].name = "Lost";
+  s[2].parent = "NOWHERE";
+  const std::string b = doors_body(s);
+  EXPECT_TRUE(has(b, "<section><h2>Sections</h2><ul><li style=\"margin-left:0em\"><a href=\"#sec-GAMES\">Games</a> "
+                     "<span class=\"muted\">GAMES &middot; 0 doors &middot; access LEVEL 60 &middot; sysop only"
+                     "</span></li><li style=\"margin-left:2em\"><a href=\"#sec-RETRO\">Retro &amp; Co</a> <span "
+                     "class=\"muted\">RETRO &middot; 1 doors</span></li></ul></section>"));
+  EXPECT_TRUE(has(b, "<section id=\"sec-RETRO\" style=\"margin-left:2em\"><h2>Games \xC2\xBB Retro &amp; Co</h2>"));
+  EXPECT_TRUE(has(b, "<tr><td>T</td><td>Tele &amp; net</td><td>Telnet</td><td><code>bbs.example:23</code></td>"
+                     "<td>doors/t</td><td>90 (sysop)</td></tr>"));
+  EXPECT_FALSE(has(b, "LOST"));
+  EXPECT_TRUE(b.ends_with("after editing the file by hand.</p>"));
+  EXPECT_EQ(doors_body({}), "<section><h2>Sections</h2><ul></ul></section><p class=\"muted\">Doors are set in "
+                            "doors.toml (or Configuration in the Operator section). A section with a parent is a "
+                            "sub-menu of that section. Press Reload settings on the Nodes page after editing the "
+                            "file by hand.</p>");
+
+  // 34 levels: depths 0 to 32 are listed, the two below are not.
+  std::vector<DoorSection> deep(34);
+  for (size_t i = 0; i < deep.size(); ++i) {
+    deep[i].code = "S" + std::to_string(i);
+    deep[i].name = "N" + std::to_string(i);
+    if (i) deep[i].parent = "s" + std::to_string(i - 1);
+  }
+  const std::string d = doors_body(deep);
+  EXPECT_TRUE(has(d, "id=\"sec-S32\" style=\"margin-left:64em\""));
+  EXPECT_FALSE(has(d, "sec-S33"));
+  EXPECT_EQ(count_of(d, "<li "), 33u);
+}
+
+// ---- Blocked, filter files, kick and jobs ------------------------------------
+
+TEST_F(WebAdminTest, BlocksShowTheMinutesLeftAndUnblockTakesAnExactAddress) {
+  start("[security]\nmax_login_failures = 1\nblock_minutes = 15\n");
+  EXPECT_TRUE(has(get("/admin/blocked").body,
+                  "<section><h2>Blocked for now</h2><p class=\"muted\">No addresses are blocked at the moment.</p>"
+                  "<p class=\"muted\">An address is blocked for 15 minutes after 1 failed logins within 10 minutes, "
+                  "or more than 10 connections in a minute."));
+  ASSERT_TRUE(filter_note_failed_login(server().filter, config, "203.0.113.7"));
+  struct Left {
+    std::chrono::seconds after;
+    std::string shown;
+  };
+  // Whole seconds left / 60 + 1: 900 left show 16, 899 show 15, 119 and
+  // 60 show 2, 59 show 1.
+  const Left left[] = {{0s, "16"}, {1s, "15"}, {780s, "2"}, {59s, "2"}, {1s, "1"}};
+  for (const auto& l : left) {
+    ft.clock().advance(l.after);
+    EXPECT_TRUE(has(get("/admin/blocked").body,
+                    "<tr><td>203.0.113.7</td><td>" + l.shown + "</td><td><form class=\"inline\" method=\"post\" "
+                    "action=\"/admin/blocked\"><input type=\"hidden\" name=\"ip\" value=\"203.0.113.7\">"
+                    "<button>Unblock</button></form></td></tr>")) << l.shown;
+  }
+  // Not an address as a whole: no change, nothing logged.
+  for (std::string bad : {"203.0.113.7+", "203.0.113.7:23", "[203.0.113.7]", "%5B%3A%3A1%5D", "203.0.113.07",
+                          "fe80::1%25eth0", "203.0.113.7%00"}) {
+    HttpResponse r = post("/admin/blocked", "ip=" + bad);
+    EXPECT_EQ(location(r), "/admin/blocked") << bad;
+  }
+  EXPECT_EQ(filter_list_blocked(server().filter).size(), 1u);
+  EXPECT_EQ(count_of(fmt::format("{}", fmt::join(log_texts(), "\n")), "unblocked"), 0u);
+  EXPECT_EQ(location(post("/admin/blocked", "ip=203.0.113.7")), "/admin/blocked");
+  EXPECT_TRUE(filter_list_blocked(server().filter).empty());
+  post("/admin/blocked", "ip=203.0.113.7");
+  EXPECT_EQ(logged("web: unblocked 203.0.113.7"), 2u);
+  post("/admin/blocked", "ip=2001:DB8:0:0::1");
+  EXPECT_EQ(logged("web: unblocked 2001:DB8:0:0::1"), 1u);
+}
+
+TEST_F(WebAdminTest, FilterFilesAreCountedFromTheFolderThatWins) {
+  const std::pair<std::string, size_t> counts[] = {
+      {"", 0}, {"\n  \n; note\n1.2.3.4\n", 1}, {"a\r\nb\r\n\r\n  ;x\n c ;d", 3}, {"\xff\xfe bad\n", 1},
+      {";only\n", 0}};
+  for (const auto& [text, n] : counts) EXPECT_EQ(filter_entry_count(text), n) << text;
+
+  start();
+  write(text_dir(config) / "ip.can", "1.1.1.1\n");
+  write(screens_dir(config) / "ip.can", "\n; mine\n2.2.2.2\n3.3.3.3\n");
+  write(text_dir(config) / "NAME.CAN", "sysop\n");
+  const std::string b = get("/admin/blocked").body;
+  EXPECT_TRUE(has(b, "<tr><td><code>ip.can</code><br><span class=\"muted\">" + (screens_dir(config) / "ip.can").string() +
+                         "</span></td><td>addresses refused (badip screen)</td><td>2</td></tr>"));
+  EXPECT_TRUE(has(b, "<tr><td><code>ip-silent.can</code><br><span class=\"muted\">(none)</span></td><td>addresses "
+                     "dropped without a word</td><td>0</td></tr>"));
+  EXPECT_TRUE(has(b, (text_dir(config) / "NAME.CAN").string() + "</span></td><td>user names that can't be used</td><td>1<"));
+  EXPECT_EQ(count_of(b, "<tr><td><code>"), 8u);
+}
+
+TEST_F(WebAdminTest, HangUpTouchesOnlyThatNode) {
+  start();
+  auto [tx1, rx1] = make_channel<std::string>();
+  auto [tx2, rx2] = make_channel<std::string>();
+  auto flag1 = std::make_shared<std::atomic<bool>>(false);
+  auto flag2 = std::make_shared<std::atomic<bool>>(false);
+  auto n1 = alloc_node(server(), "Telnet", "10.0.0.1", tx1, flag1, std::make_shared<ScreenTap>());
+  auto n2 = alloc_node(server(), "Telnet", "10.0.0.2", tx2, flag2, std::make_shared<ScreenTap>());
+  const size_t lines = log_texts().size();
+  HttpResponse r = post("/admin/kick", fmt::format("node={}", *n2));
+  EXPECT_EQ(r.status, 303u);
+  EXPECT_EQ(location(r), "/admin");
+  EXPECT_TRUE(flag2->load());
+  EXPECT_FALSE(flag1->load());
+  auto msg = rx2.try_receive();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, "\x01n\x01h\x01rThe sysop has ended your call.");
+  EXPECT_EQ(msg->size(), 36u);
+  EXPECT_FALSE(rx1.try_receive());
+  // A free node: nothing.
+  EXPECT_EQ(location(post("/admin/kick", "node=7")), "/admin");
+  EXPECT_FALSE(flag1->load());
+  EXPECT_EQ(log_texts().size(), lines);
+  (void)n1;
+}
+
+TEST_F(WebAdminTest, JobsReloadOrQueueByTheirExactWord) {
+  start("[bbs]\nname = \"Before\"\n");
+  struct Case {
+    std::string job;
+    std::optional<std::string> queued, line;
+  };
+  const Case cases[] = {{"ftn-poll", "ftn-poll", "web: asked for ftn-poll"},
+                        {"export", "export", "web: asked for export"},
+                        {"backup", "backup", "web: asked for backup"},
+                        {"Reload", {}, {}},
+                        {"poll", {}, {}},
+                        {"ftn-poll+", {}, {}}};
+  for (const auto& c : cases) {
+    const size_t lines = log_texts().size();
+    HttpResponse r = post("/admin/job", "job=" + c.job);
+    EXPECT_EQ(location(r), "/admin/log") << c.job;
+    EXPECT_EQ(events.try_receive(), c.queued) << c.job;
+    if (c.line) {
+      EXPECT_EQ(log_texts().front(), *c.line);
+    } else {
+      EXPECT_EQ(log_texts().size(), lines) << c.job;
+    }
+  }
+
+  std::ofstream(dir / "kestrove.toml") << "[bbs]\nname = \"After\"\n";
+  post("/admin/job", "job=reload");
+  EXPECT_EQ(log_texts().front(), "web: settings reloaded");
+  EXPECT_EQ(current_config(server())->main.bbs.name, "After");
+  std::ofstream(dir / "kestrove.toml") << "[bbs]\nname = \"Broken\nnodes = x\n";
+  post("/admin/job", "job=reload");
+  const std::string line = log_texts().front();
+  EXPECT_TRUE(line.starts_with("web: settings not reloaded: ")) << line;
+  EXPECT_TRUE(has(line, "kestrove.toml")) << line;
+  EXPECT_EQ(current_config(server())->main.bbs.name, "After");
+  // The queue closed: the word is dropped, the line still written.
+  events = Receiver<std::string>();
+  post("/admin/job", "job=maintenance");
+  EXPECT_EQ(log_texts().front(), "web: asked for maintenance");
+}
+
+// ---- Screens ---------------------------------------------------------------------
+
+TEST_F(WebAdminTest, UploadNamesAreScreenNamesBelowTheFolder) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"LOGON.ANS", "LOGON.ANS"},
+      {"/menu/main.ans", "menu/main.ans"},
+      {"//menu\\sub\\x.msg", "menu/sub/x.msg"},
+      {"art.cfg", "art.cfg"},
+      {"notes.TXT", "notes.TXT"},
+      {"art.ansi", std::nullopt},
+      {"../x.ans", std::nullopt},
+      {"menu/../../x.ans", std::nullopt},
+      {"C:x.ans", std::nullopt},
+      {"./x.ans", std::nullopt},
+      {"menu/.hidden.ans", std::nullopt},
+      {"\\x.ans", std::nullopt},
+      {"..\\x.ans", std::nullopt},
+      {std::string("a\0b.ans", 7), std::nullopt},
+      {"a\nb.ans", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(screen_upload_name(name), want) << name;
+  EXPECT_EQ(multipart_text("\xFF\xFEm\0e\0n\0u\0/\0x\0.\0a\0n\0s\0"s, ""), "menu/x.ans");
+  EXPECT_EQ(multipart_text("\xFE\xFF\0a\0.\0a\0n\0s"s, "text/plain; charset=utf-8"), "a.ans");
+  EXPECT_EQ(multipart_text("caf\xE9.ans", "text/plain; charset=\"ISO-8859-1\""), "caf\xC3\xA9.ans");
+  EXPECT_EQ(multipart_text("caf\xE9.ans", "text/plain; charset=nonsense"), "caf\xEF\xBF\xBD.ans");
+}
+
+std::string multipart(const std::vector<std::tuple<std::string, std::string, std::string>>& parts,
+                      bool close = true) {
+  std::string b;
+  for (const auto& [name, filename, data] : parts) {
+    b += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!filename.empty()) b += "; filename=\"" + filename + "\"";
+    b += "\r\n\r\n" + data + "\r\n";
+  }
+  if (close) b += "--XyZ--\r\n";
+  return b;
+}
+
+TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
+  start();
+  const fs::path mine = screens_dir(config);
+  auto upload = [&](std::string body, std::string type = "multipart/form-data; boundary=XyZ") {
+    return send("POST", "/admin/screens/upload", std::move(body), true, std::move(type));
+  };
+  // The file's own name when "name" is empty; the ending tested in lower case.
+  HttpResponse r = upload(multipart({{"name", "", "  "}, {"file", "LOGON.ANS", "\x1b[1mhi"}}));
+  EXPECT_EQ(location(r), "/admin/screens");
+  EXPECT_EQ(read(mine / "LOGON.ANS"), "\x1b[1mhi");
+  EXPECT_EQ(logged("web: screen LOGON.ANS uploaded"), 1u);
+
+  // Other versions of the same screen go aside, letter case aside; an older
+  // ".old" is kept.
+  write(mine / "menu/main.msg", "old msg");
+  write(mine / "menu/MAIN.asc", "old asc");
+  write(mine / "menu/main.ans.old", "older");
+  write(mine / "menu/main.ans", "replace me");
+  write(mine / "menu/mainx.ans", "other screen");
+  write(mine / "main.msg", "not in that folder");
+  upload(multipart({{"file", "x.bin", "NEW"}, {"name", "", " /menu/main.ans "}}));
+  EXPECT_EQ(read(mine / "menu/main.ans"), "NEW");
+  EXPECT_EQ(read(mine / "menu/main.msg.old"), "old msg");
+  EXPECT_EQ(read(mine / "menu/MAIN.asc.old"), "old asc");
+  EXPECT_EQ(read(mine / "menu/main.ans.old"), "older");
+  EXPECT_EQ(read(mine / "menu/mainx.ans"), "other screen");
+  EXPECT_EQ(read(mine / "main.msg"), "not in that folder");
+  EXPECT_EQ(logged("web: screen menu/main.ans uploaded"), 1u);
+  write(mine / "menu/main.msg", "second msg");
+  upload(multipart({{"file", "menu/main.ans", "NEWER"}}));
+  EXPECT_EQ(read(mine / "menu/main.msg.old-2"), "second msg");
+  EXPECT_EQ(read(mine / "menu/main.msg.old"), "old msg");
+
+  // A folder of its own is made; the name part in UTF-16 counts.
+  upload("--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\nContent-Type: text/plain; charset=utf-16le\r\n\r\n" +
+         "n\0e\0w\0/\0a\0.\0p\0i\0p\0"s + "\r\n" + multipart({{"file", "", "pipe"}}));
+  EXPECT_EQ(read(mine / "new/a.pip"), "pipe");
+
+  // Refused names write nothing.
+  for (std::string bad : {"art.ansi", "../x.ans", "C:x.ans", "./x.ans"}) {
+    HttpResponse refused = upload(multipart({{"file", "f.ans", "x"}, {"name", "", bad}}));
+    EXPECT_EQ(refused.status, 200u) << bad;
+    EXPECT_TRUE(has(refused.body, "<section><p class=\"bad\">Use a name like menu/main.ans (ending .ans, .asc, .msg, "
+                                  ".pcb, .pip or .txt).</p><p><a href=\"/admin/screens\">Back</a></p></section>"));
+    EXPECT_TRUE(has(refused.body, "<title>Screens - "));
+  }
+  EXPECT_FALSE(fs::exists(dir / "x.ans"));
+
+  // A name the system cannot store: shown, not logged as uploaded, nothing
+  // left behind.
+  const std::string long_name = std::string(300, 'a') + ".ans";
+  HttpResponse failed = upload(multipart({{"file", "f.ans", "x"}, {"name", "", long_name}}));
+  EXPECT_EQ(failed.status, 200u);
+  EXPECT_TRUE(has(failed.body, "<p class=\"bad\">The screen " + long_name + " was not stored: "));
+  EXPECT_EQ(logged("web: screen " + long_name + " uploaded"), 0u);
+
+  // No file part, or one cut off at the body limit: nothing stored.
+  const auto before = log_texts().size();
+  EXPECT_EQ(location(upload(multipart({{"name", "", "cut.ans"}}))), "/admin/screens");
+  HttpRequest cut;
+  cut.method = "POST";
+  cut.path = "/admin/screens/upload";
+  cut.headers.add("Content-Type", "multipart/form-data; boundary=XyZ");
+  cut.headers.add("Cookie", cookie);
+  cut.body = multipart({{"name", "", "cut.ans"}}, false) +
+             "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.ans\"\r\n\r\n" + std::string(1000, 'z');
+  cut.body_over_limit = true;
+  EXPECT_EQ(location(send_req(cut)), "/admin/screens");
+  EXPECT_FALSE(fs::exists(mine / "cut.ans"));
+  EXPECT_EQ(log_texts().size(), before);
+  // No boundary at all.
+  for (std::string type : {"multipart/form-data", "multipart/form-data; boundary=", "text/plain"}) {
+    HttpResponse nb = upload(multipart({{"file", "f.ans", "x"}}), type);
+    EXPECT_EQ(nb.status, 400u) << type;
+    EXPECT_EQ(nb.body, "Invalid `boundary` for `multipart/form-data` request");
+  }
+  // No temporary file is listed or left.
+  for (const auto& e : fs::recursive_directory_iterator(mine))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".upload")) << e.path();
+}
+
+TEST_F(WebAdminTest, TheListsMarkReplacedScreensAndRemovalPutsAside) {
+  start();
+  const fs::path mine = screens_dir(config), text = text_dir(config);
+  fs::remove_all(mine);
+  fs::remove_all(text);
+  write(text / "menu/main.ans", "built-in");
+  write(text / "Zeta.ans", "z");
+  write(text / "alpha.ans", "a");
+  std::string empty = get("/admin/screens").body;
+  EXPECT_TRUE(has(empty, "<tr><td class=\"muted\">None yet: the built-in screens are used.</td></tr>"));
+  EXPECT_LT(empty.find("Zeta.ans"), empty.find("alpha.ans"));
+  EXPECT_FALSE(has(empty, "(replaced by"));
+  EXPECT_FALSE(has(empty, "Screens of the theme"));
+
+  write(mine / "menu/main.msg", "mine");
+  write(mine / ".backup/x.ans", "hidden");
+  std::string b = get("/admin/screens").body;
+  EXPECT_TRUE(has(b, "<tr><td><a href=\"/admin/screen?dir=mine&amp;name=menu/main.msg\">menu/main.msg</a></td><td><a "
+                     "href=\"/admin/screens/edit?dir=mine&amp;name=menu/main.msg\"><button class=\"alt\">Edit</button>"
+                     "</a> <form class=\"inline\" method=\"post\" action=\"/admin/screens/delete\"><input "
+                     "type=\"hidden\" name=\"name\" value=\"menu/main.msg\"><button class=\"alt\">Remove</button>"
+                     "</form></td></tr>"));
+  EXPECT_TRUE(has(b, "menu/main.ans</a> <span class=\"muted\">(replaced by yours or the theme's)</span></td>"));
+  EXPECT_TRUE(has(b, "alpha.ans</a> </td>"));
+  EXPECT_FALSE(has(b, ".backup/x.ans"));
+
+  // Removal: NAME.removed, and again NAME.removed.removed; a clash keeps
+  // the earlier one.
+  post("/admin/screens/delete", "name=%2Fmenu%2Fmain.msg");
+  EXPECT_EQ(read(mine / "menu/main.msg.removed"), "mine");
+  EXPECT_EQ(logged("web: screen menu/main.msg removed"), 1u);
+  post("/admin/screens/delete", "name=menu/main.msg.removed");
+  EXPECT_EQ(read(mine / "menu/main.msg.removed.removed"), "mine");
+  write(mine / "menu/main.msg", "again");
+  write(mine / "menu/main.msg.removed", "earlier");
+  post("/admin/screens/delete", "name=menu/main.msg");
+  EXPECT_EQ(read(mine / "menu/main.msg.removed"), "earlier");
+  EXPECT_EQ(read(mine / "menu/main.msg.removed-2"), "again");
+  const size_t lines = log_texts().size();
+  for (std::string bad : {"%2F", "..%2Fkestrove.toml", "C%3Ax.ans"})
+    EXPECT_EQ(location(post("/admin/screens/delete", "name=" + bad)), "/admin/screens");
+  EXPECT_EQ(log_texts().size(), lines);
+  EXPECT_TRUE(fs::exists(dir / "kestrove.toml"));
+}
+
+TEST_F(WebAdminTest, TheViewDrawsEightyColumns) {
+  start();
+  write(text_dir(config) / "colour.ans", "\x1b[1;31mRed\x1b[0m plain @ALIAS@ & <b>");
+  fs::create_directories(text_dir(config) / "afolder");
+  struct Case {
+    std::string query;
+    unsigned status;
+  };
+  const Case cases[] = {{"dir=text&name=", 400},        {"dir=text&name=%2F%2F", 400},
+                        {"dir=text&name=..%2Fx.ans", 400}, {"dir=text&name=C%3Ax.ans", 400},
+                        {"dir=text&name=missing.ans", 404}, {"dir=text&name=afolder", 404},
+                        {"dir=mine&name=colour.ans", 404},  {"dir=text", 400}};
+  for (const auto& c : cases) {
+    HttpResponse r = get("/admin/screen?" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    if (c.query != "dir=text") {
+      EXPECT_EQ(r.body, "") << c.query;
+    }
+  }
+  HttpResponse r = get("/admin/screen?dir=nonsense&name=%2Fcolour.ans");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(has(r.body, "<section><h2>/colour.ans</h2><pre class=\"ansi\">"));
+  EXPECT_TRUE(has(r.body, "Red</span>"));
+  EXPECT_TRUE(has(r.body, "@ALIAS@ &amp; &lt;b&gt;"));
+  EXPECT_TRUE(has(r.body, "<title>Screen - "));
+}
+
+// ---- Users ---------------------------------------------------------------------------
+
+TEST_F(WebAdminTest, TheUsersListLeavesOutDeletedAccounts) {
+  start();
+  User a = create_user(db, "Al <&> \"x\"", "pw-al1", 20, 60);
+  User b = create_user(db, "Gone", "pw-gone1", 20, 60);
+  User gone = b;
+  gone.deleted = true;
+  save_user_changes(db, b, gone);
+  User c = create_user(db, "Cy", "pw-cy1", 20, 60);
+  User cc = c;
+  cc.flags[1] = "Q";
+  cc.credits = -3;
+  cc.last_on = 1'700'000'000;
+  save_user_changes(db, c, cc);
+  const std::string body = get("/admin/users").body;
+  EXPECT_TRUE(has(body, fmt::format("<tr><td>{0}</td><td>Al &lt;&amp;&gt; &quot;x&quot;</td><td></td><td></td><td>20"
+                                    "</td><td></td><td></td><td></td><td>0</td><td>0</td><td class=\"muted\">never"
+                                    "</td><td><a href=\"/admin/user?id={0}\">Edit</a></td></tr>",
+                                    a.id)));
+  EXPECT_TRUE(has(body, fmt::format("<td>{}</td><td>Cy</td><td></td><td></td><td>20</td><td></td><td></td><td></td>"
+                                    "<td>-3</td><td>0</td><td class=\"muted\">{}</td>",
+                                    c.id, web_fmt_time(1'700'000'000))));
+  EXPECT_FALSE(has(body, "Gone"));
+  EXPECT_LT(body.find(">Al "), body.find(">Cy<"));
+  EXPECT_TRUE(has(body, "<p><a href=\"/admin/purge\">Inactive users</a>"));
+  // A deleted account stays reachable by its number.
+  EXPECT_TRUE(has(get(fmt::format("/admin/user?id={}", b.id)).body, "value=\"1\" checked> deleted"));
+}
+
+TEST_F(WebAdminTest, TheEditorShowsTheRecordAndTheSignUpAnswers) {
+  start();
+  User u = create_user(db, "Bo \"<&>\"", "pw-bo1", 20, 60);
+  User e = u;
+  e.expire = 1772236800;  // 2026-02-28 00:00 UTC
+  e.upload_bytes = 2048;
+  e.first_on = 1'700'000'000;
+  save_user_changes(db, u, e);
+  std::string page = get(fmt::format("/admin/user?id={}", u.id)).body;
+  EXPECT_TRUE(has(page, fmt::format("<section><h2>User #{0} Bo &quot;&lt;&amp;&gt;&quot;</h2><form method=\"post\" "
+                                    "action=\"/admin/user\"><input type=\"hidden\" name=\"id\" value=\"{0}\"><table>"
+                                    "<tr><th><label for=\"alias\">Name</label></th><td><input id=\"alias\" "
+                                    "name=\"alias\" value=\"Bo &quot;&lt;&amp;&gt;&quot;\" size=\"40\"></td><td "
+                                    "class=\"muted\"></td></tr>",
+                                    u.id)));
+  EXPECT_TRUE(has(page, "name=\"expire\" value=\"2026-02-28\""));
+  EXPECT_TRUE(has(page, "<label for=\"flags3\">Flag set 3</label>"));
+  EXPECT_TRUE(has(page, "uploads 0 (2K) &middot; downloads 0 (0B) &middot; first on " + web_fmt_time(1'700'000'000) +
+                            " &middot; last on never</p>"));
+  EXPECT_TRUE(has(page, "<p class=\"muted\">None (no new-user questions were asked"));
+  EXPECT_TRUE(has(page, "<title>Users - "));
+  save_signup_answers(db, u.id, {{"Where <from>?", "Here & there"}, {"Why?", ""}});
+  page = get(fmt::format("/admin/user?id={}", u.id)).body;
+  EXPECT_TRUE(has(page, "<section><h2>Sign-up answers</h2><table><tr><th>Where &lt;from&gt;?</th><td>Here &amp; "
+                        "there</td></tr><tr><th>Why?</th><td><span class=\"muted\">(no answer)</span></td></tr>"
+                        "</table></section>"));
+  HttpResponse none = get("/admin/user?id=999");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.body, "");
+
+  // Saved untouched from what the page shows, the record stays as it was.
+  User before = *user_by_id(db, u.id);
+  std::string form = fmt::format("id={}&level=20&minutes=60&alias=Bo+%22%3C%26%3E%22&expire=2026-02-28&credits=0",
+                                 u.id);
+  EXPECT_EQ(location(post("/admin/user", form)), "/admin/users");
+  EXPECT_EQ(*user_by_id(db, u.id), before);
+}
+
+TEST_F(WebAdminTest, TheUserSaveRules) {
+  start();
+  User other = create_user(db, "Taken", "pw-taken1", 20, 60);
+  struct Case {
+    std::string fields;  // after id, level and minutes
+    std::string level = "50", minutes = "30";
+    std::function<void(const User&)> want;
+  };
+  const Case cases[] = {
+      {"", "150", "30", [](const User& u) { EXPECT_EQ(u.level, 99); }},
+      {"", "50", "-5", [](const User& u) { EXPECT_EQ(u.minutes_per_day, 0); }},
+      {"&credits=+12+", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 12); }},
+      {"&credits=abc", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 40); }},
+      {"", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 40); }},
+      {"&credits=99999999999999999999", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 40); }},
+      {"&credits=-7", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 0); }},
+      {"&expire=2026-02-28", "50", "30", [](const User& u) { EXPECT_EQ(u.expire, 1772236800); }},
+      {"&expire=2026-13-01", "50", "30", [](const User& u) { EXPECT_EQ(u.expire, 0); }},
+      {"&expire=", "50", "30", [](const User& u) { EXPECT_EQ(u.expire, 0); }},
+      {"&birth=1990-02-30", "50", "30", [](const User& u) { EXPECT_EQ(u.birth, "1980-01-01"); }},
+      {"&birth=+1992-02-29+", "50", "30", [](const User& u) { EXPECT_EQ(u.birth, "1992-02-29"); }},
+      {"&birth=", "50", "30", [](const User& u) { EXPECT_EQ(u.birth, ""); }},
+      {"&flags1=b+a%2C+A&flags2=zZ9&exempt=x-c&restrict=12", "50", "30",
+       [](const User& u) {
+         EXPECT_EQ(u.flags[0], "AB");
+         EXPECT_EQ(u.flags[1], "Z");
+         EXPECT_EQ(u.exempt, "CX");
+         EXPECT_EQ(u.restrict, "");
+       }},
+      {"&gender=+female", "50", "30", [](const User& u) { EXPECT_EQ(u.gender, "F"); }},
+      {"&gender=x", "50", "30", [](const User& u) { EXPECT_EQ(u.gender, "X"); }},
+      {"&gender=", "50", "30", [](const User& u) { EXPECT_EQ(u.gender, ""); }},
+      {"&delete=1", "50", "30", [](const User& u) { EXPECT_TRUE(u.deleted); }},
+      {"&delete=yes", "50", "30", [](const User& u) { EXPECT_FALSE(u.deleted); }},
+      {"&real_name=++Ann+B++&note=+n+&location=%3Cx%3E", "50", "30",
+       [](const User& u) {
+         EXPECT_EQ(u.real_name, "Ann B");
+         EXPECT_EQ(u.note, "n");
+         EXPECT_EQ(u.location, "<x>");
+       }},
+      {"&alias=++Fresh+Name++", "50", "30", [](const User& u) { EXPECT_EQ(u.alias, "Fresh Name"); }},
+      {"&alias=eD", "50", "30", [](const User& u) { EXPECT_EQ(u.alias, "Ed"); }},
+      {"&alias=tAKEN", "50", "30", [](const User& u) { EXPECT_EQ(u.alias, "Ed"); }},
+  };
+  int64_t asked_taken = 0;
+  for (const auto& c : cases) {
+    User fresh = create_user(db, "Ed", "pw-ed-1", 20, 60);
+    if (c.fields == "&alias=tAKEN") asked_taken = fresh.id;
+    User seeded = fresh;
+    seeded.credits = 40;
+    seeded.birth = "1980-01-01";
+    seeded.calls = 3;
+    save_user_changes(db, fresh, seeded);
+    HttpResponse r = post("/admin/user", fmt::format("id={}&level={}&minutes={}{}", fresh.id, c.level, c.minutes, c.fields));
+    EXPECT_EQ(location(r), "/admin/users") << c.fields;
+    User got = *user_by_id(db, fresh.id);
+    SCOPED_TRACE(c.fields);
+    c.want(got);
+    EXPECT_EQ(got.calls, 3);
+    EXPECT_EQ(log_texts().front(), fmt::format("web: user #{} {} changed", got.id, got.alias));
+    // Make room for the next case's "Ed".
+    User renamed = got;
+    renamed.alias = "done" + std::to_string(got.id);
+    save_user_changes(db, got, renamed);
+  }
+  EXPECT_EQ(logged(fmt::format("web: name tAKEN is taken; #{} kept its name", asked_taken)), 1u);
+  EXPECT_EQ(user_by_id(db, other.id)->alias, "Taken");
+}
+
+TEST_F(WebAdminTest, PasswordsDeletedMarkAndRefusedForms) {
+  start();
+  User u = create_user(db, "Pat", "pw-pat-1", 20, 60);
+  const std::string base = fmt::format("id={}&level=20&minutes=60", u.id);
+  post("/admin/user", base + "&password=12345");
+  EXPECT_TRUE(check_password(db, u.id, "pw-pat-1"));
+  post("/admin/user", base + "&password=123456");
+  EXPECT_TRUE(check_password(db, u.id, "123456"));
+  for (const auto& t : log_texts()) EXPECT_FALSE(has(t, "123456")) << t;
+
+
+  const size_t lines = log_texts().size();
+  struct Refused {
+    std::string body, reason;
+  };
+  const Refused refused[] = {
+      {base + "&level=300", "duplicate field `level`"},
+      {fmt::format("id={}&level=300&minutes=60", u.id), "level: number too large to fit in target type"},
+      {fmt::format("id={}&level=-1&minutes=60", u.id), "level: invalid digit found in string"},
+      {fmt::format("id={}&level=20", u.id), "missing field `minutes`"},
+      {"level=20&minutes=60", "missing field `id`"},
+      {fmt::format("id={}&level=20&minutes=99999999999999999999", u.id),
+       "minutes: number too large to fit in target type"},
+  };
+  for (const auto& r : refused) {
+    HttpResponse a = post("/admin/user", r.body);
+    EXPECT_EQ(a.status, 422u) << r.body;
+    EXPECT_EQ(a.body, "Failed to deserialize form body: " + r.reason) << r.body;
+  }
+  EXPECT_EQ(log_texts().size(), lines);
+  // No such account: back to the list, nothing logged.
+  EXPECT_EQ(location(post("/admin/user", "id=999&level=1&minutes=1")), "/admin/users");
+  EXPECT_EQ(log_texts().size(), lines);
+
+  // The sysop cannot mark their own account deleted; a level below 90 is
+  // stored as given.
+  post("/admin/user", fmt::format("id={}&level=80&minutes=60&delete=1", sysop.id));
+  User self = *user_by_id(db, sysop.id);
+  EXPECT_FALSE(self.deleted);
+  EXPECT_EQ(self.level, 80);
+}
+
+// A save the database refuses is logged as not saved, never as changed,
+// and the password stays.
+TEST_F(WebAdminTest, AFailedSaveIsNotLoggedAsChanged) {
+  start();
+  User u = create_user(db, "Fay", "pw-fay-1", 20, 60);
+  {
+    DbGuard g(db);
+    db_exec(g.conn(), fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON users WHEN NEW.id = {} "
+                                  "BEGIN SELECT RAISE(ABORT, 'disk is full'); END",
+                                  u.id)
+                          .c_str());
+  }
+  HttpResponse r = post("/admin/user", fmt::format("id={}&level=30&minutes=60&password=new-password", u.id));
+  EXPECT_EQ(location(r), "/admin/users");
+  EXPECT_EQ(logged(fmt::format("web: user #{} Fay changed", u.id)), 0u);
+  const std::string line = log_texts().front();
+  EXPECT_TRUE(line.starts_with(fmt::format("web: user #{} Fay not saved: ", u.id))) << line;
+  EXPECT_TRUE(has(line, "disk is full")) << line;
+  EXPECT_EQ(user_by_id(db, u.id)->level, 20);
+  EXPECT_TRUE(check_password(db, u.id, "pw-fay-1"));
+}
+
+// What a call changes while the sysop saves stays: only the columns the
+// form changed are written.
+TEST_F(WebAdminTest, ACallsCountsSurviveASave) {
+  start();
+  User u = create_user(db, "Cal", "pw-cal-1", 20, 60);
+  User before = *user_by_id(db, u.id);
+  web::UserForm f;
+  f.id = u.id;
+  f.level = 30;
+  f.minutes = 60;
+  f.alias = "Cal";
+  f.credits = "0";
+  User after = before;
+  apply_user_form(after, f, sysop.id);
+  EXPECT_EQ(user_form_new_alias(before, f), std::nullopt);
+  add_user_call(db, u.id, 20260101, 5, 1'700'000'000);
+  add_user_upload(db, u.id, 100, 0);
+  save_user_changes(db, before, after);
+  User got = *user_by_id(db, u.id);
+  EXPECT_EQ(got.level, 30);
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(got.uploads, 1);
+  EXPECT_EQ(got.credits, 5);
+  EXPECT_EQ(got.last_on, 1'700'000'000);
+}
+
+TEST(UserRules, FlagsAndDates) {
+  const std::pair<std::string, std::string> flags[] = {
+      {"ba a-C", "ABC"}, {"zZ9", "Z"}, {"", ""}, {"12 ,;", ""}, {"\xC3\xA9" "e", "E"}};
+  for (const auto& [in, out] : flags) EXPECT_EQ(normalize_flags(in), out) << in;
+  const std::pair<std::string, std::optional<int64_t>> dates[] = {
+      {"2026-02-28", 1772236800}, {"1970-01-01", 0},         {"2024-02-29", 1709164800},
+      {"2023-02-29", std::nullopt}, {"1990-02-30", std::nullopt}, {"2026-13-01", std::nullopt},
+      {"2026-00-10", std::nullopt}, {"26-02-28", std::nullopt},   {"2026-02-28x", std::nullopt},
+      {"2026/02/28", std::nullopt}, {"", std::nullopt},           {"2026-2-8", 1770508800}};
+  for (const auto& [in, out] : dates) EXPECT_EQ(parse_calendar_date(in), out) << in;
+  EXPECT_EQ(utc_date_text(1772236800), "2026-02-28");
+  EXPECT_EQ(utc_date_text(1772236800 + 86399), "2026-02-28");
+  EXPECT_EQ(utc_date_text(0), "");
+  EXPECT_EQ(utc_date_text(-5), "");
+  EXPECT_EQ(utc_date_text(253402300799), "9999-12-31");
+  EXPECT_EQ(utc_date_text(253402300800), "");
+}
+
+}  // namespace
+}  // namespace kestrove
