@@ -53,3 +53,10 @@ int64_t qwk_mark_sent_upto(const Db& db, std::string_view hub, std::string_view 
 }
 
 }  // namespace kestrove
+
+namespace kestrove {
+void add_user_posts(const Db& db, int64_t user, int64_t n) {
+  DbGuard g(db);
+  Stmt(g, "UPDATE users SET posts = posts + ?2 WHERE id=?1").binds(user, n).run();
+}
+}  // namespace kestrove

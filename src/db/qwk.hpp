@@ -25,3 +25,8 @@ std::vector<Msg> qwk_unsent_local(const Db& db, std::string_view hub, std::strin
 int64_t qwk_mark_sent_upto(const Db& db, std::string_view hub, std::string_view area, int64_t up_to);
 
 }  // namespace kestrove
+
+namespace kestrove {
+// Counts posts a caller made offline, by statement.
+void add_user_posts(const Db& db, int64_t user, int64_t n);
+}  // namespace kestrove

@@ -43,6 +43,7 @@ boost::asio::awaitable<std::string> run_qwk_hub(std::shared_ptr<const Config> co
 }
 
 void register_qwknet(Registry& r) {
+  r.add_action("qwk", action_of<qwk_offline_menu>);
   r.set_qwk_hub([](std::shared_ptr<Server> s, std::shared_ptr<const qwk::QwkConfig> qwk,
                    std::string hub) -> boost::asio::awaitable<std::string> {
     auto config = current_config(*s);
