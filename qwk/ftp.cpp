@@ -262,9 +262,16 @@ asio::awaitable<std::optional<std::string>> FtpClient::retrieve(std::string name
     close_quietly(data);
     throw;
   }
-  if (r.code >= 400) {
+  // 450 and 550 say the file is not there. Any other refusal (no data
+  // connection, the service closing, not logged in) is a failed download,
+  // never "the hub has nothing for us".
+  if (r.code == 450 || r.code == 550) {
     close_quietly(data);
     co_return std::nullopt;
+  }
+  if (r.code >= 400) {
+    close_quietly(data);
+    throw QwkError::ftp("RETR: " + r.text);
   }
   if (r.code != 125 && r.code != 150) {
     close_quietly(data);

@@ -38,7 +38,8 @@ class FtpClient {
 
   // USER, PASS when asked (331), then TYPE I.
   boost::asio::awaitable<void> login(std::string user, std::string password);
-  // The file's bytes; none when the hub answers RETR with 400 or above.
+  // The file's bytes; none when the hub answers RETR with 450 or 550 (no
+  // such file). Other refusals fail ("RETR: " and the reply).
   boost::asio::awaitable<std::optional<std::string>> retrieve(std::string name);
   boost::asio::awaitable<void> store(std::string name, std::string bytes);
   // QUIT, whatever comes of it, then the connection is closed. Never fails.
