@@ -1,11 +1,32 @@
+// "qwk HUB": one exchange with the hub named, its summary line printed.
+#include <iostream>
+
+#include "base/runtime.hpp"
 #include "cli/commands.hpp"
+#include "qwk/net.hpp"
+#include "qwknet/qwknet.hpp"
 
 namespace kestrove {
 
 int cmd_qwk(DataCommand& c) {
-  const auto& args = c.args;
-  if (args.size() < 2 || args[1].rfind("-", 0) == 0) throw Error("kestrove qwk HUB");
-  throw not_in_build("qwk");
+  const auto words = command_words(c.args);
+  if (words.size() < 2) throw Error("kestrove qwk HUB");
+  const std::filesystem::path file = c.config.home / "qwk.toml";
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(file, ec);
+  if (ec) throw Error(ec.message()).with("reading " + file.string());
+  if (!exists) throw Error("no qwk.toml");
+  std::shared_ptr<const qwk::QwkConfig> qwk;
+  try {
+    qwk = std::make_shared<const qwk::QwkConfig>(qwk::qwk_config_load(file));
+  } catch (const qwk::QwkError& e) {
+    throw Error(e.what()).with("qwk.toml");
+  }
+  auto config = std::make_shared<const Config>(c.config);
+  Runtime rt;
+  const std::string line = rt.block_on(run_qwk_hub(config, c.db, qwk, words[1]));
+  std::cout << line << "\n";
+  return 0;
 }
 
 }  // namespace kestrove

@@ -12,6 +12,7 @@
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
 #include "polls/polls.hpp"
+#include "qwknet/qwknet.hpp"
 #include "session/registry.hpp"
 #include "shell/shell.hpp"
 #include "web/web.hpp"
@@ -34,6 +35,7 @@ void register_features(Registry& r) {
   register_ftp(r);
   register_games(r);
   register_bbslist(r);
+  register_qwknet(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

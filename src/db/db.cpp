@@ -1,6 +1,7 @@
 // The connection, the statement helper, transactions, the schema and its
 // migrations, and the backups.
 #include "db/db.hpp"
+#include "db/qwk.hpp"
 #include "db/polls.hpp"
 #include "db/games.hpp"
 
@@ -575,6 +576,7 @@ const Migration kMigrations[] = {
     {"the minefield's fastest times and daily tries", create_mines_tables},
     {"the artillery game's matches, shots and results", create_ridge_tables},
     {"the BBS list", migrate_bbslist},
+    {"the QWK hubs' sent marks", create_qwk_sent_table},
 };
 
 int64_t user_version(sqlite3* conn) {

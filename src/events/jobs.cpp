@@ -2,9 +2,10 @@
 // name. Each reports to the activity log at node 0; a job fails (Error) only
 // when its own work failed, and then the caller reports it.
 //
-// The FidoNet scan and toss, the QWK exchange and the BBS list are not built
-// yet: a job that needs one fails with a text that says so, which the run
-// history and the activity log keep, so the sysop sees why nothing moved.
+// A job whose feature this build does not carry (the QWK exchange and the BBS
+// list are registered by their features) fails with a text that says so,
+// which the run history and the activity log keep, so the sysop sees why
+// nothing moved.
 #include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
@@ -29,13 +30,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lo(x) == lo(y);
-         });
-}
-
 constexpr std::string_view kNotBuilt = " is not part of this build yet";
 Error not_built(std::string_view what) { return Error(std::string(what) + std::string(kNotBuilt)); }
 
@@ -45,36 +39,11 @@ void ftn_scan(const Config& c, const Db& db, const ftn::FtnConfig& f) {
   spdlog::info("{}", netglue_ftn_scan(c, db, f));
 }
 void ftn_toss(Server& s, const ftn::FtnConfig& f) { run_ftn_toss_job(s, f); }
-struct HubExchange {
-  uint64_t sent = 0, received = 0, imported = 0, dupes = 0;
-  std::vector<std::string> warnings;
-};
-HubExchange qwk_hub_exchange(const qwk::HubConfig&, const qwk::QwkConfig&, const Config&, const Db&) {
-  throw not_built("the QWK exchange");
-}
 // The BBS list, as its feature registered it.
 const BbsListOps& bbslist_ops(const Server& s) {
   const BbsListOps* ops = s.features ? s.features->bbslist() : nullptr;
   if (!ops) throw not_built("the BBS list");
   return *ops;
-}
-
-// Escaped like a string literal, in double quotes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", int(c));
-        else out += c;
-    }
-  }
-  return out + "\"";
 }
 
 asio::awaitable<void> log0(const Db& db, std::string text) {
@@ -148,27 +117,14 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
     if (!line.empty()) co_await log0(s->db, line);
   }
   std::optional<Error> missing_exchange;
+  const QwkHubFn* exchange = s->features ? s->features->qwk_hub() : nullptr;
   for (const std::string& wanted : hubs) {
-    const auto cfg = current_config(*s);
     std::string line;
     try {
-      const qwk::HubConfig* hub = nullptr;
-      for (const auto& h : qwk->hub)
-        if (iequals(h.id, wanted)) {
-          hub = &h;
-          break;
-        }
-      if (!hub) throw Error("no hub " + wanted + " in qwk.toml");
-      if (!hub->enabled) throw Error("hub " + hub->id + " is switched off in qwk.toml (enabled = false)");
-      const qwk::HubConfig h = *hub;
-      const Db db = s->db;
-      auto exchange = [h, qwk, cfg, db] { return qwk_hub_exchange(h, *qwk, *cfg, db); };
-      HubExchange r = co_await run_blocking(std::move(exchange));
-      std::string warnings = "[";
-      for (size_t i = 0; i < r.warnings.size(); ++i) warnings += (i ? ", " : "") + debug_quoted(r.warnings[i]);
-      warnings += "]";
-      line = fmt::format("QWK {}: sent {} messages, received {} (imported {}, dupes {}), warnings {}", h.id,
-                         r.sent, r.received, r.imported, r.dupes, warnings);
+      if (!exchange) throw not_built("the QWK exchange");
+      const std::string hub = wanted;
+      auto task = (*exchange)(s, qwk, hub);
+      line = co_await std::move(task);
     } catch (const std::exception& e) {
       rethrow_if_cancelled(e);
       const Error err = to_error(e);

@@ -89,6 +89,12 @@ void Registry::set_bbslist(BbsListOps ops) {
   bbslist_ = std::move(ops);
 }
 
+void Registry::set_qwk_hub(QwkHubFn run) {
+  if (!run) throw Error("the QWK hub exchange: nothing to register");
+  if (qwk_hub_) throw Error("the QWK hub exchange is registered already");
+  qwk_hub_ = std::move(run);
+}
+
 void Registry::add_start_sweep(StartSweepFn sweep) {
   if (!sweep) throw Error("start sweep: nothing to register");
   start_sweeps_.push_back(std::move(sweep));

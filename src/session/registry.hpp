@@ -20,6 +20,10 @@
 #include "config/config.hpp"
 #include "server/run.hpp"
 
+namespace qwk {
+struct QwkConfig;
+}
+
 namespace kestrove {
 
 struct Session;
@@ -63,6 +67,14 @@ struct BbsListOps {
   std::function<std::string(const Config&, const Db&)> job;
 };
 
+struct Server;
+// One exchange with a QWK hub (the id as asked, matched ignoring case) with
+// the QWK settings given: its one-line summary, or an Error with the text
+// the sysop sees.
+using QwkHubFn = std::function<boost::asio::awaitable<std::string>(std::shared_ptr<Server>,
+                                                                   std::shared_ptr<const qwk::QwkConfig> qwk_config,
+                                                                   std::string hub)>;
+
 class Registry {
  public:
   // Each registration fails (Error) when its name is taken already or could
@@ -99,6 +111,8 @@ class Registry {
   void set_scheduler(SchedulerFn run);
   // The BBS list, for the jobs that publish and import it.
   void set_bbslist(BbsListOps ops);
+  // The QWK hub exchange, for the scheduler's job.
+  void set_qwk_hub(QwkHubFn run);
   // Work done once at start, before the listeners, after those registered
   // before it.
   void add_start_sweep(StartSweepFn sweep);
@@ -116,6 +130,7 @@ class Registry {
   const std::vector<ListenerEntry>& listeners() const { return listeners_; }
   const SchedulerFn* scheduler() const { return scheduler_ ? &scheduler_ : nullptr; }
   const BbsListOps* bbslist() const { return bbslist_.job ? &bbslist_ : nullptr; }
+  const QwkHubFn* qwk_hub() const { return qwk_hub_ ? &qwk_hub_ : nullptr; }
   const std::vector<StartSweepFn>& start_sweeps() const { return start_sweeps_; }
 
  private:
@@ -131,6 +146,7 @@ class Registry {
   std::vector<ListenerEntry> listeners_;
   SchedulerFn scheduler_;
   BbsListOps bbslist_;
+  QwkHubFn qwk_hub_;
   std::vector<StartSweepFn> start_sweeps_;
 };
 

@@ -336,15 +336,20 @@ TEST_F(EventRunTest, JobsWithoutTheirNetworkSettings) {
   }
 }
 
-TEST_F(EventRunTest, NetworkJobsRunOrReportWhatIsNotBuilt) {
+TEST_F(EventRunTest, NetworkJobsRunAndReport) {
   make_server("[bbs]\nnodes = 1\n");
+  server->features = build_features();
   // A port bound but not listening: a call there is refused at once.
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket closed(io);
   closed.open(boost::asio::ip::tcp::v4());
   closed.bind({boost::asio::ip::address_v4::loopback(), 0});
   write("ftn.toml", ftn_toml(closed.local_endpoint().port()));
-  write("qwk.toml", kQwkToml);
+  // The hub's FTP server is that port too.
+  std::string qwk_toml = kQwkToml;
+  qwk_toml.replace(qwk_toml.find("host = \"h\""), 10,
+                   "host = \"127.0.0.1\"\nport = " + std::to_string(closed.local_endpoint().port()));
+  write("qwk.toml", qwk_toml);
   auto st = start();
   ASSERT_TRUE(st.settings.ftn);
   ASSERT_TRUE(st.settings.qwk);
@@ -359,8 +364,7 @@ TEST_F(EventRunTest, NetworkJobsRunOrReportWhatIsNotBuilt) {
       {"ftn-poll", nullptr,
        {"binkp 2:250/1: I/O error: Connection refused", "tossed 0 echomail, 0 netmail, 0 dupes, 0 too old"}},
       // The hub is found without regard to case and named as configured.
-      {"qwk-exchange:hub1", "the QWK exchange is not part of this build yet",
-       {"QWK hub1: the QWK exchange is not part of this build yet"}},
+      {"qwk-exchange:hub1", nullptr, {"QWK hub1: I/O error: Connection refused"}},
       {"qwk-exchange:OFF", nullptr, {"QWK OFF: hub OFF is switched off in qwk.toml (enabled = false)"}},
       {"qwk-exchange:", nullptr, {"QWK : no hub  in qwk.toml"}},
   };
@@ -377,9 +381,10 @@ TEST_F(EventRunTest, NetworkJobsRunOrReportWhatIsNotBuilt) {
     ASSERT_EQ(lines.size(), c.lines.size()) << c.job;
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << c.job << ": " << lines[i];
   }
-  // A failed job from the queue goes to the activity log with its chain.
+  // From the queue: one hub's failure is its line, not a failed job.
+  { DbGuard g(db); db_exec(g.conn(), "DELETE FROM log"); }
   serve(st, "qwk-exchange:hub1");
-  EXPECT_EQ(log_count("qwk-exchange:hub1: the QWK exchange is not part of this build yet"), 1);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"QWK hub1: I/O error: Connection refused"});
 }
 
 TEST_F(EventRunTest, BrokenNetworkSettingsAreReportedAndLeftOff) {

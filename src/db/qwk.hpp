@@ -1,0 +1,32 @@
+// What each QWK hub has had: a row per hub and local message sent to it, so
+// that with several hubs one hub's exchange never takes another's messages
+// away. A message marked by the shared qwk_exported flag (the only mark
+// before these rows) counts as sent to every hub.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+
+struct sqlite3;
+
+namespace kestrove {
+
+void create_qwk_sent_table(sqlite3* conn);
+
+// The area's live local messages the hub has not had, by number (area
+// compared ignoring ASCII case).
+std::vector<Msg> qwk_unsent_local(const Db& db, std::string_view hub, std::string_view area);
+// Marks every live message of the area numbered up to up_to as sent to the
+// hub (held messages stay unsent until they are approved). Gives the number
+// of messages marked.
+int64_t qwk_mark_sent_upto(const Db& db, std::string_view hub, std::string_view area, int64_t up_to);
+
+}  // namespace kestrove
+
+namespace kestrove {
+// Counts posts a caller made offline, by statement.
+void add_user_posts(const Db& db, int64_t user, int64_t n);
+}  // namespace kestrove

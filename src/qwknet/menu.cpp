@@ -1,0 +1,294 @@
+// The caller's QWK offline mail menu: packet limit, areas, pointers by date,
+// a REP upload and a QWK download, by ZMODEM whatever protocol the caller
+// chose.
+#include <fmt/format.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "base/blocking.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/version.hpp"
+#include "db/call.hpp"
+#include "db/qwk.hpp"
+#include "files/xfer_session.hpp"
+#include "msgs/msgs.hpp"
+#include "qwknet/qwknet.hpp"
+#include "server/server.hpp"
+#include "session/access.hpp"
+#include "session/registry.hpp"
+#include "session/services.hpp"
+#include "session/session.hpp"
+#include "term/term.hpp"
+#include "xfer/lib.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMenuText =
+    "\x01n\x01h\x01wQWK offline mail\x01n\r\n\r\n\x01h\x01yC\x01n Packet settings\r\n\x01h\x01yS\x01n Choose areas to "
+    "include (the new-scan settings)\r\n\x01h\x01yP\x01n Set your new-message pointers\r\n\x01h\x01yU\x01n Upload a REP "
+    "packet of your replies\r\n\x01h\x01yD\x01n Download a QWK packet of your new messages\r\n\x01h\x01yQ\x01n Quit\r\n";
+constexpr uint64_t kRepLimit = 16777216;
+
+qwk::QwkTime local_now() {
+  const int64_t now = now_unix();
+  const std::time_t tt = static_cast<std::time_t>(now);
+  std::tm tm{};
+  int32_t offset = 0;
+  if (localtime_r(&tt, &tm)) offset = int32_t(tm.tm_gmtoff);
+  return qwk::QwkTime{now, offset};
+}
+
+void fresh_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // nothing an earlier action left mixes in
+  fs::create_directories(dir, ec);
+  if (ec) throw Error(ec.message()).with("creating " + dir.string());
+}
+
+void drop_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // a leftover folder is emptied at the next use
+}
+
+asio::awaitable<void> echo_key(Term& t, char32_t key) {
+  std::string e(1, char(key));
+  co_await term_print(t, e + "\r\n");
+}
+
+std::optional<uint64_t> whole_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = std::min<uint64_t>(n * 10 + uint64_t(c - '0'), 1ull << 40);
+  }
+  return n;
+}
+
+asio::awaitable<void> packet_settings(Session& s) {
+  Term& t = s.term;
+  const uint32_t now = co_await db_call(qwk_packet_limit, s.db, s.user.id);
+  co_await term_print(t, fmt::format("\x01n\x01yMost messages in one packet (now {}): \x01h\x01w", now));
+  const std::string initial;
+  const std::string line = co_await term_get_line(t, initial, 6, LineOpts(LineOpts::digits));
+  const auto n = whole_number(line);
+  if (!n) co_return;
+  const uint64_t v = std::clamp<uint64_t>(*n, 100, 50000);
+  const std::string key = "qwk_max:" + std::to_string(s.user.id);
+  co_await db_call(kv_set, s.db, key, std::to_string(v));
+}
+
+asio::awaitable<void> set_pointers(Session& s) {
+  Term& t = s.term;
+  co_await term_print(t,
+                      "\x01n\x01ySet pointers so that new messages start \x01h\x01yN\x01n\x01yow (nothing new), "
+                      "\x01h\x01yD\x01n\x01yays ago, or \x01h\x01yQ\x01n\x01yuit: \x01h\x01w");
+  const char32_t k = co_await term_get_key_from(t, "NDQ", U'Q');
+  co_await echo_key(t, k);
+  int64_t cutoff = 0;
+  if (k == U'N') {
+    cutoff = now_unix() + 1;
+  } else if (k == U'D') {
+    co_await term_print(t, "\x01n\x01yHow many days back: \x01h\x01w");
+    const std::string initial;
+    const std::string line = co_await term_get_line(t, initial, 4, LineOpts(LineOpts::digits));
+    const auto days = whole_number(line);
+    if (!days) co_return;
+    cutoff = now_unix() - int64_t(*days) * 86400;
+  } else {
+    co_return;
+  }
+  const auto config = s.settings;
+  const AccessCtx ctx = session_access_ctx(s);
+  auto job = [config, db = s.db, ctx, user = s.user.id, cutoff] {
+    int64_t n = 0;
+    for (size_t gi = 0; gi < config->groups.size(); ++gi)
+      for (const Area& a : config->groups[gi].area) {
+        if (!can_read_area(config->groups, ctx, gi, a)) continue;
+        set_lastread(db, user, a.code, last_num_before(db, a.code, cutoff));
+        ++n;
+      }
+    return n;
+  };
+  const int64_t n = co_await db_call(std::move(job));
+  co_await term_print(t, fmt::format("\x01n\x01h\x01gPointers set in {} areas.\x01n\r\n", n));
+}
+
+qwk::QwkPacketInfo packet_info(const Config& c, const User& u) {
+  qwk::QwkPacketInfo info(c.main.bbs.qwk_id, c.main.bbs.name, u.alias);
+  info.city = c.main.bbs.location;
+  info.sysop = c.main.bbs.sysop;
+  info.version = std::string(build_info().version);
+  return info;
+}
+
+asio::awaitable<void> download_packet(Session& s) {
+  Term& t = s.term;
+  const auto config = s.settings;
+  const User user = s.user;
+  auto build = [config, db = s.db, user, now = local_now()] {
+    const PointerMap start = offline_start_pointers(*config, db, user);
+    const uint32_t limit = qwk_packet_limit(db, user.id);
+    std::optional<OfflinePacket> packet;
+    std::optional<std::string> refusal;
+    try {
+      packet = build_offline_packet(*config, db, packet_info(*config, user), start, limit, now);
+    } catch (const qwk::QwkError& e) {
+      refusal = e.what();
+    }
+    return std::make_pair(std::move(packet), std::move(refusal));
+  };
+  auto [packet, refusal] = co_await db_call(std::move(build));
+  if (refusal) {
+    co_await term_print(t, fmt::format("\x01n\x01h\x01rCould not make the packet: {}\x01n\r\n", *refusal));
+    co_return;
+  }
+  if (packet->packed == 0) {
+    co_await term_print(t, "\x01n\x01h\x01yNo new messages to pack.\x01n\r\n");
+    co_return;
+  }
+  const fs::path dir = temp_dir(*config) / ("qwk-node" + std::to_string(s.node));
+  const fs::path file = dir / (config->main.bbs.qwk_id + ".QWK");
+  auto write = [dir, file, bytes = packet->bytes] {
+    fresh_folder(dir);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.flush();
+    if (!out) throw Error("write failed").with("writing " + file.string());
+  };
+  co_await run_blocking(std::move(write));
+  co_await term_print(t, fmt::format("\x01n\x01h\x01g{} messages packed ({} bytes). Start your Zmodem download now.\x01n\r\n",
+                                     packet->packed, packet->bytes.size()));
+  co_await term_flush(t);
+  std::vector<fs::path> files{file};
+  TermXferStream link(t);
+  std::vector<xfer::SentFile> sent;
+  std::optional<std::string> failure;
+  xfer::ProgressFn ignore_progress;
+  xfer::XferOptions options;
+  const xfer::XferProtocol protocol = xfer::XferProtocol::Zmodem;
+  try {
+    sent = co_await xfer::xfer_send(std::move(files), ignore_progress, link, options, protocol);
+  } catch (const xfer::XferError& e) {
+    failure = e.what();
+  }
+  co_await link.finish();
+  co_await settle_after_transfer(t);
+  if (failure) {
+    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThe download stopped: {}. Pointers not moved.\x01n\r\n",
+                                       *failure));
+  } else if (std::any_of(sent.begin(), sent.end(), [](const xfer::SentFile& f) { return !f.skipped; })) {
+    auto move = [db = s.db, user = user.id, pointers = packet->pointers] {
+      for (const auto& [code, num] : pointers) {
+        if (code == "mail") {
+          for (const Msg& m : mail_for_user(db, user, true))
+            if (uint32_t(m.num) <= num) mark_msg_read(db, m.id);
+        } else {
+          set_lastread(db, user, code, num);
+        }
+      }
+    };
+    co_await db_call(std::move(move));
+    co_await term_print(t, "\r\n\x01n\x01h\x01gDownloaded. Your message pointers have moved on.\x01n\r\n");
+  } else {
+    co_await term_print(t, "\r\n\x01n\x01h\x01yThe packet was skipped; pointers not moved.\x01n\r\n");
+  }
+  auto drop = [dir] { drop_folder(dir); };
+  co_await run_blocking(std::move(drop));
+}
+
+asio::awaitable<void> upload_rep(Session& s) {
+  Term& t = s.term;
+  const auto config = s.settings;
+  const fs::path dir = temp_dir(*config) / ("rep-node" + std::to_string(s.node));
+  auto make = [dir] { fresh_folder(dir); };
+  co_await run_blocking(std::move(make));
+  co_await term_print(t, "\x01n\x01h\x01wStart your Zmodem upload of the .REP packet now.\x01n\r\n");
+  co_await term_flush(t);
+  TermXferStream link(t);
+  std::vector<xfer::ReceivedFile> received;
+  std::optional<std::string> failure;
+  xfer::ProgressFn ignore_progress;
+  xfer::XferOptions options;
+  const xfer::XferProtocol protocol = xfer::XferProtocol::Zmodem;
+  try {
+    received = co_await xfer::xfer_receive(dir, ignore_progress, kRepLimit, link, options, protocol);
+  } catch (const xfer::XferError& e) {
+    failure = e.what();
+  }
+  co_await link.finish();
+  co_await settle_after_transfer(t);
+  if (failure) {
+    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThe upload stopped: {}.\x01n\r\n", *failure));
+  } else {
+    const std::string qwk_id = config->main.bbs.qwk_id;
+    for (const xfer::ReceivedFile& f : received) {
+      auto import = [config, db = s.db, qwk_id, alias = s.user.alias, path = f.path] {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw Error("cannot open").with("reading " + path.string());
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) throw Error("read failed").with("reading " + path.string());
+        std::optional<RepImportReport> report;
+        std::optional<std::string> refusal;
+        try {
+          report = import_offline_rep(*config, db, qwk_id, alias, bytes);
+        } catch (const qwk::QwkError& e) {
+          refusal = e.what();
+        }
+        return std::make_pair(std::move(report), std::move(refusal));
+      };
+      auto [report, refusal] = co_await db_call(std::move(import));
+      if (refusal) {
+        co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThat isn't a REP packet for {}: {}\x01n\r\n", qwk_id,
+                                           *refusal));
+        continue;
+      }
+      s.user.posts += int64_t(report->posted);
+      co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01g{} messages posted\x01n ({} duplicates, {} refused).\r\n",
+                                         report->posted, report->duplicates, report->refused));
+      const std::string line = fmt::format("{} uploaded a REP: {} messages", s.user.alias, report->posted);
+      auto log = [db = s.db, node = s.node, line, user = s.user.id, posted = int64_t(report->posted)] {
+        if (posted > 0) add_user_posts(db, user, posted);
+        db_log(db, node, line);
+      };
+      co_await db_call(std::move(log));
+      if (report->posted > 0 && s.server) s.server->events.send("export");
+    }
+  }
+  auto drop = [dir] { drop_folder(dir); };
+  co_await run_blocking(std::move(drop));
+}
+
+}  // namespace
+
+asio::awaitable<void> qwk_offline_menu(Session& s) {
+  Term& t = s.term;
+  for (;;) {
+    if (s.server) node_set_doing(*s.server, s.node, "in QWK offline mail");
+    if (!s.user.expert) {
+      term_cls(t);
+      const bool shown = co_await show_screen(s, "menu/qwk");
+      if (!shown) co_await term_print(t, kMenuText);
+    }
+    co_await term_print(t, "\r\n\x01n\x01h\x01y\xE2\x96\xA0 \x01wQWK \x01y\xE2\x96\xA0 \x01n\x01c[C,S,P,U,D,Q]: \x01h\x01w");
+    const char32_t k = co_await term_get_key_from(t, "DUCSPQ", U'Q');
+    co_await echo_key(t, k);
+    switch (k) {
+      case U'C': co_await packet_settings(s); break;
+      case U'S': co_await edit_new_scan(s); break;
+      case U'P': co_await set_pointers(s); break;
+      case U'D': co_await download_packet(s); break;
+      case U'U': co_await upload_rep(s); break;
+      default: co_return;
+    }
+  }
+}
+
+}  // namespace kestrove

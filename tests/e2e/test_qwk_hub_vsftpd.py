@@ -1,0 +1,186 @@
+"""`kestrove qwk HUB` against Debian's vsftpd on loopback as the hub: the REP
+with a local message goes up, the hub's QWK packet comes down and is
+imported, and the summary line is printed; a second run finds the same
+packet and counts it as duplicates. The failure rows: a hub that is not
+listening and a hub that refuses the upload keep the REP for the next run;
+a hub whose password was never set is refused before anything is touched."""
+import io
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+from e2e_common import EXE, check, env, finish, free_port, wait_listening
+
+if shutil.which("vsftpd") is None:
+    print("skipped: no vsftpd")
+    sys.exit(0)
+
+ENV = env(("KESTROVE_HOME",), NO_COLOR="1")
+
+
+def qwk_block_message(number, conf, to, frm, subject, body):
+    text = body.encode("cp437").replace(b"\n", b"\xe3")
+    blocks = (len(text) + 127) // 128
+    text = text.ljust(blocks * 128, b" ")
+    head = b" " + str(number).ljust(7).encode() + b"12-15-26" + b"10:30"
+    head += to.ljust(25).encode() + frm.ljust(25).encode() + subject.ljust(25).encode()
+    head += b" " * 12 + b"0".ljust(8) + str(blocks + 1).ljust(6).encode() + b"\xe1"
+    head += conf.to_bytes(2, "little") + (0).to_bytes(2, "little") + b" "
+    assert len(head) == 128
+    return head + text
+
+
+def hub_packet(messages):
+    dat = b"Produced by the test hub".ljust(128, b" ")
+    for i, (conf, to, frm, subject, body) in enumerate(messages, 1):
+        dat += qwk_block_message(i, conf, to, frm, subject, body)
+    control = "\r\n".join(["Test Hub", "Nowhere", "000-000-0000", "Hub Sysop", "00000,TESTHUB",
+                           "12-15-2026,10:30:00", "MYBBS", "", "0", "0", "1", "0", "E-mail", "1", "General",
+                           ""]).encode()
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr("CONTROL.DAT", control)
+        z.writestr("MESSAGES.DAT", dat)
+    return out.getvalue()
+
+
+def start_vsftpd(root, port):
+    conf = os.path.join(tempfile.gettempdir(), "kestrove-qwk-vsftpd-%d.conf" % port)
+    with open(conf, "w") as f:
+        f.write("listen=YES\nlisten_address=127.0.0.1\nlisten_port=%d\nbackground=NO\n"
+                "anonymous_enable=YES\nlocal_enable=NO\nanon_root=%s\nno_anon_password=YES\n"
+                "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\npasv_enable=YES\n"
+                "run_as_launching_user=YES\nseccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
+                "xferlog_enable=NO\nuse_localtime=NO\n" % (port, root))
+    os.chmod(conf, 0o600)
+    server = subprocess.Popen(["vsftpd", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check(wait_listening(port), "vsftpd listens")
+    return server, conf
+
+
+def qwk_run(folder, hub="testhub"):
+    p = subprocess.run([EXE, "qwk", hub, "-d", folder], capture_output=True, text=True, timeout=120, env=ENV)
+    return p.returncode, p.stdout, p.stderr
+
+
+def post_local(db, area, num, subject, to="All", to_net=""):
+    c = sqlite3.connect(db)
+    c.execute("INSERT INTO msgs (area, num, from_name, to_name, subject, date, body, msgid, origin, to_net, private) "
+              "VALUES (?, ?, 'Sysop', ?, ?, 1765000000, ?, ?, 'local', ?, ?)",
+              (area, num, to, subject, "Hello hub\r\nsecond line\r\n", "<%d.%s@mybbs>" % (num, area.lower()),
+               to_net, 1 if area == "MAIL" else 0))
+    c.commit()
+    c.close()
+
+
+def rows(db, sql):
+    c = sqlite3.connect(db)
+    try:
+        return c.execute(sql).fetchall()
+    finally:
+        c.close()
+
+
+with tempfile.TemporaryDirectory() as top:
+    root = os.path.join(top, "hubroot")
+    os.mkdir(root)
+    port = free_port()
+    folder = os.path.join(top, "bbs")
+    os.mkdir(folder)
+    with open(os.path.join(folder, "kestrove.toml"), "w") as f:
+        f.write('[bbs]\nname = "My BBS"\nqwk_id = "MYBBS"\n')
+    with open(os.path.join(folder, "areas.toml"), "w") as f:
+        f.write('[[group]]\nname = "Net"\n\n[[group.area]]\ncode = "GEN"\nname = "General"\nqwk_hub = "TESTHUB"\n')
+
+    def write_qwk_toml(password, hub_port):
+        with open(os.path.join(folder, "qwk.toml"), "w") as f:
+            f.write('[node]\nqwk_id = "MYBBS"\nbbs_name = "My BBS"\ninet_addr = "mybbs.example"\n'
+                    'tagline = "My BBS on loopback"\nwork_dir = "qwkwork"\n\n'
+                    '[[hub]]\nid = "TestHub"\nhost = "127.0.0.1"\nport = %d\nusername = "anonymous"\n'
+                    'password = "%s"\ntimeout_secs = 20\n\n[[hub.conference]]\nnumber = 1\narea = "GEN"\n'
+                    % (hub_port, password))
+
+    # No settings at all.
+    status, out, err = qwk_run(folder)
+    check(status != 0 and "no qwk.toml" in err, "no qwk.toml: %r %r" % (out, err))
+
+    # A password never set: refused before the work folder exists.
+    write_qwk_toml("Change-Me-later", port)
+    status, out, err = qwk_run(folder)
+    check(status != 0 and "config: hub TestHub: password not set" in err, "password unset: %r %r" % (out, err))
+    check(not os.path.exists(os.path.join(folder, "qwkwork")), "no work folder for an unset password")
+
+    write_qwk_toml("guest@", port)
+    status, out, err = qwk_run(folder, "nosuch")
+    check(status != 0 and "no hub nosuch in qwk.toml" in err, "unknown hub: %r %r" % (out, err))
+
+    db = os.path.join(folder, "data", "kestrove.db")
+    work = os.path.join(folder, "qwkwork", "testhub")
+
+    # The hub is not listening: the run fails, the REP with the message waits.
+    post_local(db, "GEN", 1, "First to the hub")
+    status, out, err = qwk_run(folder)
+    check(status != 0 and "I/O error" in err, "hub down fails: %r %r" % (out, err))
+    check(os.path.exists(os.path.join(work, "TESTHUB.REP")), "REP kept after a failed connect")
+
+    with open(os.path.join(root, "TESTHUB.qwk"), "wb") as f:
+        f.write(hub_packet([(1, "All", "Far Away", "From the hub", "A message from afar\nline two"),
+                            (7, "All", "Nobody", "Unmapped conference", "dropped")]))
+    os.chmod(os.path.join(root, "TESTHUB.qwk"), 0o644)
+    server, conf = start_vsftpd(root, port)
+    try:
+        # A REP of the same name already at the hub: vsftpd refuses to
+        # overwrite it, the run fails and the REP stays for the next run.
+        with open(os.path.join(root, "TESTHUB.REP"), "wb") as f:
+            f.write(b"old")
+        os.chmod(os.path.join(root, "TESTHUB.REP"), 0o444)
+        status, out, err = qwk_run(folder)
+        check(status != 0 and "FTP: STOR: 553" in err, "refused upload: %r %r" % (out, err))
+        check(os.path.exists(os.path.join(work, "TESTHUB.REP")), "REP kept after a refused upload")
+        os.unlink(os.path.join(root, "TESTHUB.REP"))
+
+        # A second message meanwhile: both go up in one REP.
+        post_local(db, "GEN", 2, "Second to the hub")
+        status, out, err = qwk_run(folder)
+        size = os.path.getsize(os.path.join(root, "TESTHUB.qwk"))
+        check(status == 0 and out == "QWK TestHub: sent 2 messages, received %d (imported 1, dupes 0), warnings []\n"
+              % size, "exchange: %r %r" % (out, err))
+        rep = os.path.join(root, "TESTHUB.REP")
+        check(os.path.exists(rep), "the hub has the REP")
+        if os.path.exists(rep):
+            with zipfile.ZipFile(rep) as z:
+                msg = z.read("TESTHUB.MSG")
+                check(msg[:8].rstrip() == b"TESTHUB", "REP first block names the hub: %r" % msg[:16])
+                check(b"First to the hub" in msg and b"Second to the hub" in msg, "REP holds both messages")
+                check(msg.count(b"First to the hub") == 1, "the kept message is sent once")
+                headers = z.read("HEADERS.DAT").decode("utf-8", "replace")
+                check("ExportedFrom: MYBBS GEN 1" in headers, "ExportedFrom pair: %r" % headers[:300])
+            os.unlink(rep)
+        check(sorted(os.listdir(work)) == ["TESTHUB.lck"], "work folder emptied: %r" % os.listdir(work))
+        got = rows(db, "SELECT area, from_name, subject, origin, from_net, body FROM msgs WHERE origin != 'local'")
+        check(got == [("GEN", "Far Away", "From the hub", "qwk:TestHub", "TESTHUB",
+                       "A message from afar\r\nline two")], "imported: %r" % got)
+
+        # The same packet again: a duplicate; nothing left to send.
+        status, out, err = qwk_run(folder)
+        check(status == 0 and out == "QWK TestHub: sent 0 messages, received %d (imported 0, dupes 1), warnings []\n"
+              % size, "second exchange: %r %r" % (out, err))
+        check(not os.path.exists(rep), "nothing uploaded the second time")
+
+        # No packet at the hub (RETR 550): a plain success.
+        os.unlink(os.path.join(root, "TESTHUB.qwk"))
+        status, out, err = qwk_run(folder, "TESTHUB")
+        check(status == 0 and out == "QWK TestHub: sent 0 messages, received 0 (imported 0, dupes 0), warnings []\n",
+              "no packet: %r %r" % (out, err))
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+        os.unlink(conf)
+
+finish()

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""QWK offline mail through a running `kestrove run`: an rlogin caller opens
+the offline mail menu, takes a QWK packet of the new messages home with
+Debian's rz (the pointers move only then), finds nothing new the next time,
+and sends a REP of replies back with sz; the reply lands in its area as the
+caller's, and a file that is no REP is refused by name.
+Usage: test_qwk_offline.py KESTROVE_EXE"""
+
+import io
+import os
+import socket
+import sqlite3
+import subprocess
+import time
+import zipfile
+
+from e2e_common import (EXE, bbs_folder, check, env, finish, free_port, pass_logon_steps, start_server,
+                        stop_server, wait_listening)
+
+
+class Caller:
+    def __init__(self, port, name, password):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.sock.sendall(b"\0%s\0%s\0ansi-bbs/38400\0" % (name.encode(), password.encode()))
+        self.seen = b""
+        self.mark = 0
+
+    def expect(self, text, limit=30.0):
+        text = text.encode("latin-1") if isinstance(text, str) else text
+        end = time.monotonic() + limit
+        while True:
+            at = self.seen.find(text, self.mark)
+            if at >= 0:
+                self.mark = at + len(text)
+                return
+            if time.monotonic() > end:
+                raise AssertionError("never saw %r; last: %r" % (text, self.seen[-300:]))
+            self.sock.settimeout(max(0.05, end - time.monotonic()))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise AssertionError("hung up before %r; last: %r" % (text, self.seen[-300:]))
+            if b"\x1b[6n" in chunk:
+                self.sock.sendall(b"\x1b[24;80R")
+            self.seen += chunk
+
+    expect_exact = expect
+
+    def send(self, text):
+        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
+
+    def lend(self, argv, cwd):
+        self.sock.settimeout(None)
+        fd = self.sock.fileno()
+        return subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=cwd)
+
+
+def rep_packet(bbs_id, replies):
+    dat = bbs_id.encode().ljust(128, b" ")
+    for conf, to, subject, body in replies:
+        text = body.encode("cp437").replace(b"\n", b"\xe3")
+        blocks = (len(text) + 127) // 128
+        text = text.ljust(blocks * 128, b" ")
+        head = b" " + str(conf).ljust(7).encode() + b"12-15-26" + b"11:00"
+        head += to.ljust(25).encode() + b"Someone Else".ljust(25) + subject.ljust(25).encode()
+        head += b" " * 12 + b"0".ljust(8) + str(blocks + 1).ljust(6).encode() + b"\xe1"
+        head += conf.to_bytes(2, "little") + (0).to_bytes(2, "little") + b" "
+        dat += head + text
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr(bbs_id + ".MSG", dat)
+    return out.getvalue()
+
+
+def main():
+    port = free_port()
+    home = bbs_folder("kestrove-e2e-qwk-",
+                      '[bbs]\nname = "Harbour Light"\nqwk_id = "MYBBS"\n'
+                      '[servers]\ntelnet = ""\nrlogin = "127.0.0.1:%d"\nssh = ""\nweb = ""\n'
+                      'rlogin_allow = ["127.0.0.1"]\n' % port)
+    with open(os.path.join(home, "areas.toml"), "w") as f:
+        f.write('[[group]]\nname = "Local"\n\n[[group.area]]\ncode = "GEN"\nname = "General"\n')
+    peer = os.path.join(home, "peer")
+    os.makedirs(peer)
+    subprocess.run([EXE, "user", "ensure", "Alice", "50", "-d", home], input=b"secret99\n", check=True,
+                   stdout=subprocess.DEVNULL)
+    db = os.path.join(home, "data", "kestrove.db")
+    c = sqlite3.connect(db)
+    alice = c.execute("SELECT id FROM users WHERE alias='Alice'").fetchone()[0]
+    for num, subject in ((1, "First news"), (2, "Second news")):
+        c.execute("INSERT INTO msgs (area, num, from_name, to_name, subject, date, body, msgid, origin) "
+                  "VALUES ('GEN', ?, 'Bob', 'All', ?, 1765000000, 'Body text\r\n', ?, 'local')",
+                  (num, subject, "<%d.gen@x>" % num))
+    c.execute("INSERT INTO msgs (area, num, from_name, to_name, to_user, subject, date, body, msgid, origin, private) "
+              "VALUES ('MAIL', 1, 'Bob', 'Alice', ?, 'Private word', 1765000000, 'Just you\r\n', '<1.mail@x>', "
+              "'local', 1)", (alice,))
+    c.commit()
+    c.close()
+    with open(os.path.join(peer, "MYBBS.REP"), "wb") as f:
+        f.write(rep_packet("MYBBS", [(1, "Bob", "Offline reply", "Written at home\nsecond line")]))
+    with open(os.path.join(peer, "junk.txt"), "wb") as f:
+        f.write(b"not a packet\n")
+
+    server = start_server(home, env(("KESTROVE_LOG",), NO_COLOR="1"), cwd=home)
+    try:
+        check(wait_listening(port), "listening")
+        c = Caller(port, "Alice", "secret99")
+        pass_logon_steps(c)
+        c.expect("Read your unread mail now?")
+        c.send("n")
+        c.expect("Search all groups for new messages")
+        c.send("n")
+        c.expect("Main ")
+        c.send("q")
+        c.expect("QWK offline mail")
+        c.expect("[C,S,P,U,D,Q]: ")
+
+        c.send("d")
+        c.expect("3 messages packed (")
+        c.expect("Start your Zmodem download now.")
+        down = os.path.join(peer, "down")
+        os.makedirs(down)
+        p = c.lend(["rz", "-q"], down)
+        check(p.wait(60) == 0, "rz ended well")
+        c.expect("Downloaded. Your message pointers have moved on.")
+        c.expect("[C,S,P,U,D,Q]: ")
+        packet = os.path.join(down, "MYBBS.QWK")
+        check(os.path.exists(packet), "the packet arrived: %r" % os.listdir(down))
+        if os.path.exists(packet):
+            with zipfile.ZipFile(packet) as z:
+                names = set(z.namelist())
+                check({"CONTROL.DAT", "MESSAGES.DAT"} <= names, "packet files: %r" % names)
+                dat = z.read("MESSAGES.DAT")
+                check(b"First news" in dat and b"Second news" in dat and b"Private word" in dat,
+                      "packet holds the new messages")
+        rows = sqlite3.connect(db).execute("SELECT area, num FROM lastread WHERE user=?", (alice,)).fetchall()
+        check(("GEN", 2) in rows, "GEN pointer moved: %r" % rows)
+        read = sqlite3.connect(db).execute("SELECT read FROM msgs WHERE area='MAIL'").fetchone()
+        check(read == (1,), "private mail marked read: %r" % (read,))
+        check(not os.path.exists(os.path.join(home, "temp", "qwk-node1")), "download folder removed")
+
+        c.send("d")
+        c.expect("No new messages to pack.")
+        c.expect("[C,S,P,U,D,Q]: ")
+
+        c.send("u")
+        c.expect("Start your Zmodem upload of the .REP packet now.")
+        p = c.lend(["sz", "-q", "MYBBS.REP", "junk.txt"], peer)
+        check(p.wait(60) == 0, "sz ended well")
+        c.expect("1 messages posted")
+        c.expect("(0 duplicates, 0 refused).")
+        c.expect("That isn't a REP packet for MYBBS: ")
+        c.expect("[C,S,P,U,D,Q]: ")
+        got = sqlite3.connect(db).execute(
+            "SELECT from_name, from_user, to_name, subject, origin, body FROM msgs WHERE subject='Offline reply'"
+        ).fetchall()
+        check(got == [("Alice", alice, "Bob", "Offline reply", "local", "Written at home\r\nsecond line")],
+              "the reply is the caller's: %r" % got)
+        log = [r[0] for r in sqlite3.connect(db).execute("SELECT text FROM log").fetchall()]
+        check("Alice uploaded a REP: 1 messages" in log, "activity log: %r" % log[-5:])
+        c.send("q")
+        c.expect("Main ")
+    finally:
+        stop_server(server)
+    finish()
+
+
+if __name__ == "__main__":
+    main()

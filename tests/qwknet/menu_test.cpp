@@ -1,0 +1,63 @@
+// The offline mail menu driven by typed keys (the transfers themselves are
+// the end-to-end test's, with Debian's rz and sz).
+#include <gtest/gtest.h>
+
+#include "qwknet/qwknet.hpp"
+#include "tests/support/builtins_support.hpp"
+#include "tests/support/msgs_support.hpp"
+
+namespace kestrove::testing {
+namespace {
+
+TEST(OfflineMenu, PacketLimitIsKeptWithinItsRange) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> stored;
+  };
+  for (const Case& c : std::vector<Case>{{"0\r", "100"}, {"999999\r", "50000"}, {"250\r", "250"}, {"\r", {}},
+                                         {"\x03", {}}}) {
+    SCOPED_TRACE(c.typed);
+    BuiltinRig rig({"c", c.typed, "q"});
+    rig.run(qwk_offline_menu(*rig.s));
+    EXPECT_EQ(kv_get(rig.s->db, "qwk_max:" + std::to_string(rig.s->user.id)), c.stored);
+    const std::string seen = rig.seen();
+    EXPECT_NE(seen.find("QWK offline mail"), std::string::npos);
+    EXPECT_NE(seen.find("Download a QWK packet of your new messages"), std::string::npos);
+    EXPECT_NE(seen.find("Most messages in one packet (now 5000): "), std::string::npos) << seen;
+  }
+}
+
+TEST(OfflineMenu, ExpertsSeeOnlyThePromptAndEnterLeaves) {
+  BuiltinRig rig({"\r"});
+  rig.s->user.expert = true;
+  rig.run(qwk_offline_menu(*rig.s));
+  const std::string seen = rig.seen();
+  EXPECT_EQ(seen.find("Packet settings"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("QWK"), std::string::npos);
+  EXPECT_NE(seen.find("[C,S,P,U,D,Q]: Q"), std::string::npos) << seen;
+}
+
+TEST(OfflineMenu, NothingNewSendsNothingAndPointersByDate) {
+  BuiltinRig rig({"d", "p", "n", "p", "q", "q"});
+  rig.settings().groups = two_groups();
+  Msg m;
+  m.area = "GENERAL";
+  m.from_name = "Bob";
+  m.to_name = "All";
+  m.subject = "old";
+  m.body = "x\r\n";
+  m.origin = "local";
+  m.date = now_unix() - 10;
+  const Msg stored = post_msg(rig.s->db, m);
+  set_lastread(rig.s->db, rig.s->user.id, "GENERAL", stored.num);
+  rig.run(qwk_offline_menu(*rig.s));
+  const std::string seen = rig.seen();
+  EXPECT_NE(seen.find("No new messages to pack."), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Start your Zmodem download"), std::string::npos);
+  EXPECT_NE(seen.find("Pointers set in 4 areas."), std::string::npos) << seen;
+  EXPECT_EQ(get_lastread(rig.s->db, rig.s->user.id, "GENERAL"), stored.num);
+  EXPECT_EQ(get_lastread(rig.s->db, rig.s->user.id, "CHAT"), 0);
+}
+
+}  // namespace
+}  // namespace kestrove::testing

@@ -1,0 +1,124 @@
+// Messages arriving by QWK: a caller's REP replies pass the posting and mail
+// rules of the terminal, hub messages are stored as already exported, and
+// each hub keeps its own sent marks.
+#include <gtest/gtest.h>
+
+#include "db/qwk.hpp"
+#include "qwknet/qwknet.hpp"
+#include "tests/support/db_fixture.hpp"
+#include "tests/support/msgs_support.hpp"
+
+namespace kestrove::testing {
+namespace {
+
+qwk::QwkMessage reply(std::string to, std::string subject, std::string body = "line one\nline two\n") {
+  qwk::QwkMessage m;
+  m.from = "whatever the packet says";
+  m.to = std::move(to);
+  m.subject = std::move(subject);
+  m.body = std::move(body);
+  m.written.seconds = 1765000000;
+  m.written.offset = 7200;
+  return m;
+}
+
+struct QwkStoreTest : ::testing::Test {
+  MsgBoard b;
+  void SetUp() override {
+    b.config.groups[0].area[1].moderated = "LEVEL 0";  // CHAT holds every post
+    b.add_user("Sysop", "secret99", 99);
+    b.add_user("Ann", "secret99");
+  }
+  void restrict_user(const std::string& alias, const std::string& letters, int level = 50) {
+    DbGuard g(b.db);
+    Stmt(g, "UPDATE users SET restrict_=?1, level=?3 WHERE alias=?2").binds(letters, alias, level).run();
+  }
+};
+
+TEST_F(QwkStoreTest, OfflineRepliesPassTheTerminalsRules) {
+  struct Case {
+    const char* name;
+    std::string letters;
+    int level;
+    std::string area;
+    std::string to;
+    std::optional<std::string> to_net;
+    qwk::StoreOutcome outcome;
+  };
+  using O = qwk::StoreOutcome;
+  const std::vector<Case> cases = {
+      {"plain post", "", 50, "GENERAL", "All", {}, O::Stored},
+      {"N: local area", "n", 50, "GENERAL", "All", {}, O::Stored},
+      {"N: QWK area", "N", 50, "QNET", "All", {}, O::Refused},
+      {"N: FidoNet area", "N", 50, "FIDO", "All", {}, O::Refused},
+      {"P: area", "p", 50, "GENERAL", "All", {}, O::Refused},
+      {"P: private mail", "P", 50, "mail", "Ann", {}, O::Stored},
+      {"sysop level ignores P and N", "PN", 95, "QNET", "All", {}, O::Stored},
+      {"not in areas.toml", "", 50, "NOSUCH", "All", {}, O::Refused},
+      {"mail to nobody", "", 50, "mail", "Nobody Here", {}, O::Refused},
+      {"mail to an alias in other case", "", 50, "MAIL", "ANN", {}, O::Stored},
+      {"E: mail to a user", "E", 50, "mail", "Ann", {}, O::Refused},
+      {"E: mail to the sysop", "E", 50, "mail", "Sysop", {}, O::Stored},
+      {"S: mail to the sysop", "S", 50, "mail", "Sysop", {}, O::Refused},
+      {"S: mail to a user", "S", 50, "mail", "Ann", {}, O::Stored},
+      {"M: netmail", "M", 50, "mail", "Far Away", std::string("1:2/3"), O::Refused},
+      {"netmail", "", 50, "mail", "Far Away", std::string("1:2/3"), O::Stored},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.add_user("Writer" + std::to_string(n), "secret99");
+    const std::string alias = "Writer" + std::to_string(n++);
+    restrict_user(alias, c.letters, c.level);
+    qwk::QwkMessage m = reply(c.to, std::string("subject ") + c.name);
+    m.to_net_addr = c.to_net;
+    m.from = alias;
+    EXPECT_EQ(store_network_msg(b.config, b.db, c.area, m, OfflineReply{alias}), c.outcome);
+  }
+}
+
+TEST_F(QwkStoreTest, ReplyFieldsModerationAndFilter) {
+  b.add_user("Writer", "secret99");
+  restrict_user("Writer", "A");
+  qwk::QwkMessage m = reply("All", "hello", "\x01hbright\nplain\n");
+  m.from = "Writer";
+  ASSERT_EQ(store_network_msg(b.config, b.db, "CHAT", m, OfflineReply{"Writer"}), qwk::StoreOutcome::Stored);
+  const auto row = msg_by_num(b.db, "CHAT", 1);
+  EXPECT_FALSE(row) << "a moderated area holds the reply";
+  EXPECT_EQ(query_int(b.db, "SELECT deleted FROM msgs WHERE area='CHAT'"), 2);
+  EXPECT_EQ(query_text(b.db, "SELECT body FROM msgs WHERE area='CHAT'"), "bright\r\nplain\r\n");
+  EXPECT_EQ(query_text(b.db, "SELECT origin FROM msgs WHERE area='CHAT'"), "local");
+  EXPECT_EQ(query_int(b.db, "SELECT date FROM msgs WHERE area='CHAT'"), 1765000000);
+  EXPECT_EQ(query_int(b.db, "SELECT tz FROM msgs WHERE area='CHAT'"), 120);
+  // The same reply again is a duplicate, before any rule.
+  EXPECT_EQ(store_network_msg(b.config, b.db, "CHAT", m, OfflineReply{"Writer"}), qwk::StoreOutcome::Duplicate);
+}
+
+TEST_F(QwkStoreTest, HubMessagesAndPerHubMarks) {
+  qwk::QwkMessage m = reply("All", "from the hub");
+  m.via = "HUB1/NODE7";
+  ASSERT_EQ(store_network_msg(b.config, b.db, "QNET", m, FromHub{"hub1"}), qwk::StoreOutcome::Stored);
+  EXPECT_EQ(query_text(b.db, "SELECT origin || ' ' || from_net FROM msgs"), "qwk:hub1 HUB1/NODE7");
+
+  // Two local messages in GENERAL, which both hubs carry.
+  for (int i = 1; i <= 2; ++i) {
+    Msg local;
+    local.area = "GENERAL";
+    local.from_name = "Ann";
+    local.to_name = "All";
+    local.subject = "local " + std::to_string(i);
+    local.body = "x\r\n";
+    local.origin = "local";
+    post_msg(b.db, local);
+  }
+  auto config = std::make_shared<const Config>(b.config);
+  MsgBaseQwkStore store(config, b.db);
+  EXPECT_EQ(store.unexported_local("HUBA", "general").size(), 2u);
+  store.mark_exported_upto("huba", "GENERAL", 1);
+  EXPECT_EQ(store.unexported_local("HUBA", "GENERAL").size(), 1u);
+  EXPECT_EQ(store.unexported_local("HUBB", "GENERAL").size(), 2u) << "one hub's marks are not another's";
+  EXPECT_TRUE(store.unexported_local("HUBA", "QNET").empty()) << "hub messages never go out again";
+}
+
+}  // namespace
+}  // namespace kestrove::testing
