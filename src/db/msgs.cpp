@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "db/db.hpp"
+#include "db/msgpages.hpp"
 #include "db/stats.hpp"
 
 namespace kestrove {
@@ -350,6 +351,28 @@ int64_t last_num_before(const Db& db, std::string_view area, int64_t time) {
   return one_int(db,
                  "SELECT COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND date<?2 AND deleted=0",
                  area, time);
+}
+
+// ---------------------------------------------------------------------------
+// By number (db/msgpages.hpp)
+
+int64_t live_msgs_below(const Db& db, std::string_view area, int64_t num) {
+  return one_int(db, "SELECT COUNT(*) FROM msgs WHERE area=?1 AND deleted=0 AND num<?2", area, num);
+}
+
+std::vector<Msg> live_msgs_page(const Db& db, std::string_view area, int64_t offset, int64_t limit) {
+  return list_msgs(db, "FROM msgs WHERE area=?1 AND deleted=0 ORDER BY num LIMIT ?2 OFFSET ?3", area,
+                   std::max<int64_t>(limit, 0), std::max<int64_t>(offset, 0));
+}
+
+int64_t live_num_after(const Db& db, std::string_view area, int64_t num) {
+  return one_int(db, "SELECT COALESCE(MIN(num),0) FROM msgs WHERE area=?1 AND deleted=0 AND num>?2", area,
+                 num);
+}
+
+int64_t live_num_before(const Db& db, std::string_view area, int64_t num) {
+  return one_int(db, "SELECT COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND deleted=0 AND num<?2", area,
+                 num);
 }
 
 // ---------------------------------------------------------------------------
