@@ -252,7 +252,7 @@ TEST_F(MemberMsgsTest, TheAreaListAndTheNewMessages) {
   fill("GENERAL", 1, 3);
   fill("FIDO", 1, 2);
   fill("SYSOPS", 1, 9);
-  set_lastread(db, mia.id, "GENERAL", 1);
+  set_lastread(db, mia.id, "general", 1);  // the pointer tables ignore the case of a code
   std::string p = get("/bbs/msgs", me);
   EXPECT_TRUE(has(p, "<section><h2>Local &lt;one&gt;</h2><p class=\"muted\">Ours</p><table><tr><th>Area</th>"));
   EXPECT_TRUE(has(p, "<tr><td><a href=\"/bbs/area?a=GENERAL\">General</a><br><span class=\"muted\"></span></td><td "
@@ -266,7 +266,7 @@ TEST_F(MemberMsgsTest, TheAreaListAndTheNewMessages) {
   EXPECT_TRUE(has(home, "<span class=\"new\">4 new</span> &middot; <a href=\"/bbs/new\">read the new ones</a>"));
 
   // The jump goes to the first new one, area by area, and reading moves on.
-  set_scan(db, mia.id, "FIDO", false);
+  set_scan(db, mia.id, "fido", false);
   HttpResponse r = send("GET", "/bbs/new", me);
   EXPECT_EQ(r.status, 303u);
   EXPECT_EQ(location(r), "/bbs/read?a=GENERAL&n=2");

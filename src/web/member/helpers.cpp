@@ -37,23 +37,25 @@ std::optional<MsgAreaPlace> member_area_get(const Config& c, const User& user, s
   return place;
 }
 
-std::vector<MemberScanArea> member_scan_areas(const Config& c, const Db& db, const User& user) {
+std::vector<MemberScanArea> member_scan_areas(const Config& c, const UserAreaMarks& marks, const User& user) {
   std::vector<MemberScanArea> out;
   const AccessCtx ctx = web_access_ctx(user);
   for (size_t g = 0; g < c.groups.size(); ++g) {
     if (!can_see_group(ctx, c.groups[g])) continue;
-    for (const Area& a : c.groups[g].area) {
-      if (!can_read_area(c.groups, ctx, g, a)) continue;
-      bool on = false;
-      try {
-        on = get_scan(db, user.id, a.code, a.default_scan);
-      } catch (const std::exception&) {
-        on = false;
-      }
-      if (on) out.push_back({g, a});
-    }
+    for (const Area& a : c.groups[g].area)
+      if (can_read_area(c.groups, ctx, g, a) && marks.on_scan(a.code, a.default_scan)) out.push_back({g, &a});
   }
   return out;
+}
+
+std::vector<MemberScanArea> member_scan_areas(const Config& c, const Db& db, const User& user) {
+  UserAreaMarks marks;
+  try {
+    marks = user_area_marks(db, user.id);
+  } catch (const std::exception&) {
+    return {};  // no scan row could be read: every area is left out
+  }
+  return member_scan_areas(c, marks, user);
 }
 
 std::optional<Msg> member_mail_get(const Db& db, const User& user, int64_t id) {

@@ -18,6 +18,7 @@
 
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "db/msgpages.hpp"
 #include "shell/msgbase.hpp"
 
 namespace kestrove {
@@ -33,9 +34,11 @@ std::optional<MsgAreaPlace> member_area_get(const Config& c, const User& user, s
 // pool. An area whose scan row cannot be read is left out.
 struct MemberScanArea {
   size_t group = 0;
-  Area area;
+  const Area* area = nullptr;  // into the settings given
 };
 std::vector<MemberScanArea> member_scan_areas(const Config& c, const Db& db, const User& user);
+// The same over the member's marks read already.
+std::vector<MemberScanArea> member_scan_areas(const Config& c, const UserAreaMarks& marks, const User& user);
 // The mail by id when it is the member's: in "MAIL", not deleted, to the
 // member, or from the member unless restriction K holds. Database work.
 std::optional<Msg> member_mail_get(const Db& db, const User& user, int64_t id);

@@ -69,15 +69,15 @@ HomeCounts home_counts(const Config& c, const Db& db, const User& u) {
       out.unread_mail = 0;
     }
   }
-  for (const MemberScanArea& a : member_scan_areas(c, db, u)) {
-    int64_t p = 0;
+  UserAreaMarks marks;
+  try {
+    marks = user_area_marks(db, u.id);
+  } catch (const std::exception&) {
+    return out;  // no scan row could be read: no area is counted
+  }
+  for (const MemberScanArea& a : member_scan_areas(c, marks, u)) {
     try {
-      p = get_lastread(db, u.id, a.area.code);
-    } catch (const std::exception&) {
-      p = 0;
-    }
-    try {
-      out.new_msgs += count_new_msgs(db, a.area.code, p);
+      out.new_msgs += count_new_msgs(db, a.area->code, marks.pointer(a.area->code));
     } catch (const std::exception&) {
       // counts as none
     }

@@ -85,6 +85,7 @@ struct AreaRow {
 
 std::string msgs_body(const Config& c, const User& u, const Db& db) {
   const AccessCtx ctx = web_access_ctx(u);
+  const UserAreaMarks marks = or_default([&] { return user_area_marks(db, u.id); }, UserAreaMarks{});
   std::string body;
   for (size_t g = 0; g < c.groups.size(); ++g) {
     const Group& group = c.groups[g];
@@ -93,7 +94,7 @@ std::string msgs_body(const Config& c, const User& u, const Db& db) {
     for (const Area& a : group.area) {
       if (!can_read_area(c.groups, ctx, g, a)) continue;
       const int64_t count = or_default([&] { return area_counts(db, a.code).first; }, 0);
-      const int64_t p = or_default([&] { return get_lastread(db, u.id, a.code); }, 0);
+      const int64_t p = marks.pointer(a.code);
       const int64_t fresh = or_default([&] { return count_new_msgs(db, a.code, p); }, 0);
       rows += fmt::format(
           "<tr><td><a href=\"/bbs/area?a={}\">{}</a>{}<br><span class=\"muted\">{}</span></td><td "
@@ -131,10 +132,11 @@ asio::awaitable<HttpResponse> member_new_page(std::shared_ptr<WebState> st, cons
   if (!check.user) co_return std::move(check.refusal);
   auto c = st->server->settings.get();
   auto job = [c, db = st->server->db, u = *check.user]() -> std::optional<std::pair<std::string, int64_t>> {
-    for (const MemberScanArea& a : member_scan_areas(*c, db, u)) {
-      const int64_t p = or_default([&] { return get_lastread(db, u.id, a.area.code); }, 0);
-      const int64_t first = or_default([&] { return live_num_after(db, a.area.code, p); }, 0);
-      if (first > 0) return std::pair{a.area.code, first};
+    const UserAreaMarks marks = or_default([&] { return user_area_marks(db, u.id); }, UserAreaMarks{});
+    for (const MemberScanArea& a : member_scan_areas(*c, marks, u)) {
+      const int64_t p = marks.pointer(a.area->code);
+      const int64_t first = or_default([&] { return live_num_after(db, a.area->code, p); }, 0);
+      if (first > 0) return std::pair{a.area->code, first};
     }
     return std::nullopt;
   };
@@ -239,12 +241,15 @@ ReadView load_read_view(const Db& db, const User& u, const std::string& code, in
   v.msg = or_default([&] { return msg_by_num(db, code, n); }, std::optional<Msg>{});
   if (!v.msg) return v;
   v.position = or_default([&] { return live_msgs_below(db, code, n); }, 0);
-  v.count = std::max(v.position + 1, or_default([&] { return area_counts(db, code).first; }, 0));
+  // Those below, this one and those above: each index entry counted once.
+  v.count = v.position + 1 + or_default([&] { return count_new_msgs(db, code, n); }, 0);
   v.prev = or_default([&] { return live_num_before(db, code, n); }, 0);
   v.next = or_default([&] { return live_num_after(db, code, n); }, 0);
   // Showing a message reads it, here and at the terminal; a higher pointer
-  // stays.
-  or_default([&] { return advance_lastread(db, u.id, code, n); }, false);
+  // stays. The write (one statement that only raises it) is skipped when
+  // the pointer is there already.
+  const int64_t p = or_default([&] { return get_lastread(db, u.id, code); }, 0);
+  if (p < n) or_default([&] { return advance_lastread(db, u.id, code, n); }, false);
   return v;
 }
 
@@ -308,7 +313,8 @@ asio::awaitable<HttpResponse> member_markread(std::shared_ptr<WebState> st, cons
   if (!place) co_return member_error_page(*st, check.user, kNoSuchArea);
   auto job = [db = st->server->db, id = check.user->id, code = place->record->code] {
     const int64_t highest = or_default([&] { return area_counts(db, code).second; }, 0);
-    if (highest > 0) or_default([&] { return advance_lastread(db, id, code, highest); }, false);
+    const int64_t p = or_default([&] { return get_lastread(db, id, code); }, 0);
+    if (p < highest) or_default([&] { return advance_lastread(db, id, code, highest); }, false);
   };
   co_await db_call(std::move(job));
   co_return http_see_other("/bbs/msgs");
