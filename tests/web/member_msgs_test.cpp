@@ -14,6 +14,7 @@
 #include "shell/msgbase.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/term_support.hpp"
+#include "web/member/helpers.hpp"
 #include "web/member/member.hpp"
 #include "web/member/pages.hpp"
 #include "web/web.hpp"
@@ -483,6 +484,59 @@ TEST_F(MemberMsgsTest, HomeAndWhosOn) {
   EXPECT_TRUE(has(who, "<td class=\"wide\">SSH</td>"));
   node_release(*server, *node);
   EXPECT_TRUE(has(get("/bbs/who", me), "<p class=\"muted\">Nobody is on right now.</p>"));
+}
+
+TEST_F(MemberMsgsTest, WhoseMailIsWhose) {
+  User cy = create_user(db, "Cy", "pw-cy1", 50, 60);
+  auto mail = [&](int64_t from, int64_t to, bool deleted) {
+    Msg m = make_msg("MAIL", "m", from);
+    m.to_user = to;
+    Msg stored = post_msg(db, m);
+    if (deleted) delete_msg(db, stored.id);
+    return stored.id;
+  };
+  const int64_t to_mia = mail(bob.id, mia.id, false);
+  const int64_t from_mia = mail(mia.id, bob.id, false);
+  const int64_t others = mail(bob.id, cy.id, false);
+  const int64_t gone = mail(bob.id, mia.id, true);
+  const int64_t in_area = post_msg(db, make_msg("GENERAL", "public", mia.id)).id;
+  User k = mia;
+  k.restrict = "k";
+  User k_sysop = k;
+  k_sysop.level = 90;
+  struct Case {
+    const char* what;
+    const User* who;
+    int64_t id;
+    bool found;
+  };
+  const Case cases[] = {
+      {"to the member", &mia, to_mia, true},
+      {"sent by the member", &mia, from_mia, true},
+      {"sent, restriction K", &k, from_mia, false},
+      {"to the member, restriction K", &k, to_mia, true},
+      {"sent, restriction K at level 90", &k_sysop, from_mia, true},
+      {"between two others", &mia, others, false},
+      {"deleted", &mia, gone, false},
+      {"not mail", &mia, in_area, false},
+      {"no such id", &mia, 99999, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(member_mail_get(db, *c.who, c.id).has_value(), c.found) << c.what;
+
+  Config fc;
+  FileArea open, high, locked;
+  open.code = "OPEN";
+  high.code = "HIGH";
+  high.download_level = 60;
+  locked.code = "LOCKED";
+  locked.download_access = "((";
+  fc.file_areas = {open, high, locked};
+  std::vector<std::string> codes;
+  for (const auto& a : member_file_areas(fc, mia)) codes.push_back(a.code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"OPEN"}));
+  codes.clear();
+  for (const auto& a : member_file_areas(fc, k_sysop)) codes.push_back(a.code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"OPEN", "HIGH", "LOCKED"}));
 }
 
 TEST(MemberWho, TheTables) {
