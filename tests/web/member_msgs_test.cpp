@@ -408,6 +408,12 @@ TEST_F(MemberMsgsTest, PostingAndReplying) {
 
 TEST_F(MemberMsgsTest, ModeratedNetworkedAndRefusedPosts) {
   const std::string me = login("Mia", "pw-mia1");
+  User sys = create_user(db, "Sys", "pw-sys1", 99, 60);
+  auto [tx, rx] = make_channel<std::string>();
+  auto node = alloc_node(*server, "Telnet", "10.0.0.9", std::move(tx), std::make_shared<std::atomic<bool>>(false),
+                         std::make_shared<ScreenTap>());
+  ASSERT_TRUE(node);
+  node_logon(*server, *node, "Sys", "", sys.id, false);
   HttpResponse r = send("POST", "/bbs/post", me, "a=MOD&subject=held&body=wait");
   EXPECT_EQ(r.status, 200u);
   EXPECT_TRUE(has(r.body, "Thanks. Posts here are checked by the sysop first; yours will appear once approved."));
@@ -416,7 +422,11 @@ TEST_F(MemberMsgsTest, ModeratedNetworkedAndRefusedPosts) {
   EXPECT_EQ(counted->posts, mia.posts + 1);
   EXPECT_EQ(counted->credits, mia.credits);  // no credits before approval
   EXPECT_TRUE(has(get("/bbs/area?a=MOD", me), "No messages in this area yet."));
-  create_user(db, "Sys", "pw-sys1", 99, 60);
+  auto told = rx.try_receive();
+  ASSERT_TRUE(told);
+  EXPECT_NE(told->find("Mia posted in Moderated; it waits for your approval"), std::string::npos) << *told;
+  const auto log = log_texts();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Mia posted in MOD (held for approval)"), log.end());
   r = send("POST", "/bbs/post", login("Sys", "pw-sys1"), "a=MOD&subject=mine&body=now");
   EXPECT_EQ(r.status, 303u);
 
