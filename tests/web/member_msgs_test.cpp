@@ -494,6 +494,30 @@ TEST_F(MemberMsgsTest, HomeAndWhosOn) {
   EXPECT_TRUE(has(who, "<td class=\"wide\">SSH</td>"));
   node_release(*server, *node);
   EXPECT_TRUE(has(get("/bbs/who", me), "<p class=\"muted\">Nobody is on right now.</p>"));
+
+  // A file area and the web terminal bring their items; restriction T keeps
+  // the Files item away below level 90; credits off drop the credits line.
+  auto cfg = std::make_shared<Config>(*server->settings.get());
+  FileArea fa;
+  fa.code = "UP";
+  fa.name = "Uploads";
+  cfg->file_areas.push_back(fa);
+  cfg->main.servers.web_terminal = true;
+  server->settings.set(cfg);
+  home = get("/bbs", me);
+  EXPECT_TRUE(has(home, "<li><a href=\"/bbs/files\">Files</a></li><li><a href=\"/term\">Connect in your "
+                        "browser</a>: the whole BBS, with the doors, in a terminal on this page</li></ul>"));
+  raw_exec(db.path(), "UPDATE users SET restrict_='t', upload_bytes=1572864, download_bytes=2048 WHERE id=" +
+                          std::to_string(mia.id));
+  home = get("/bbs", me);
+  EXPECT_FALSE(has(home, "<li><a href=\"/bbs/files\">Files</a></li>"));
+  EXPECT_TRUE(has(home, " &middot; uploaded 1.5M &middot; downloaded 2K</p>"));
+  raw_exec(db.path(), "UPDATE users SET level=90 WHERE id=" + std::to_string(mia.id));
+  EXPECT_TRUE(has(get("/bbs", me), "<li><a href=\"/bbs/files\">Files</a></li>"));
+  auto off = std::make_shared<Config>(*cfg);
+  off->main.credits.enabled = false;
+  server->settings.set(off);
+  EXPECT_FALSE(has(get("/bbs", me), "Credits: "));
 }
 
 TEST_F(MemberMsgsTest, WhoseMailIsWhose) {

@@ -169,7 +169,9 @@ AreaView load_area_view(const Db& db, const User& u, const std::string& code, st
   std::optional<int64_t> first_pos;
   if (v.highest > v.pointer) {
     v.first_new = or_default([&] { return live_num_after(db, code, v.pointer); }, 0);
-    if (v.first_new > 0) first_pos = or_default([&] { return live_msgs_below(db, code, v.first_new); }, 0);
+    // Its position picks the page only when none was asked for.
+    if (v.first_new > 0 && !asked)
+      first_pos = or_default([&] { return live_msgs_below(db, code, v.first_new); }, 0);
   }
   v.page = area_page_to_show(asked, v.count, first_pos);
   if (v.count > 0)
