@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "db/db.hpp"
+#include "db/msgpages.hpp"
 #include "db/stats.hpp"
 
 namespace kestrove {
@@ -350,6 +351,49 @@ int64_t last_num_before(const Db& db, std::string_view area, int64_t time) {
   return one_int(db,
                  "SELECT COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND date<?2 AND deleted=0",
                  area, time);
+}
+
+// ---------------------------------------------------------------------------
+// By number (db/msgpages.hpp)
+
+int64_t live_msgs_below(const Db& db, std::string_view area, int64_t num) {
+  return one_int(db, "SELECT COUNT(*) FROM msgs WHERE area=?1 AND deleted=0 AND num<?2", area, num);
+}
+
+std::vector<Msg> live_msgs_page(const Db& db, std::string_view area, int64_t offset, int64_t limit) {
+  // The offset is walked in the index alone (numbers only); the rows are
+  // read from the page's first number on, so a late page of a big area
+  // never reads the rows before it.
+  return list_msgs(db,
+                   "FROM msgs WHERE area=?1 AND deleted=0 AND num >= (SELECT num FROM msgs WHERE area=?1 AND "
+                   "deleted=0 ORDER BY num LIMIT 1 OFFSET ?3) ORDER BY num LIMIT ?2",
+                   area, std::max<int64_t>(limit, 0), std::max<int64_t>(offset, 0));
+}
+
+int64_t live_num_after(const Db& db, std::string_view area, int64_t num) {
+  return one_int(db, "SELECT COALESCE(MIN(num),0) FROM msgs WHERE area=?1 AND deleted=0 AND num>?2", area,
+                 num);
+}
+
+int64_t live_num_before(const Db& db, std::string_view area, int64_t num) {
+  return one_int(db, "SELECT COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND deleted=0 AND num<?2", area,
+                 num);
+}
+
+UserAreaMarks user_area_marks(const Db& db, int64_t user) {
+  UserAreaMarks out;
+  DbReadGuard g(db);
+  Stmt st(g,
+          "SELECT 0, area, num FROM lastread WHERE user=?1 UNION ALL SELECT 1, area, on_scan FROM scan WHERE "
+          "user=?1");
+  st.binds(user);
+  while (st.step()) {
+    if (st.int64(0) == 0)
+      out.lastread.insert_or_assign(st.text(1), st.int64(2));
+    else
+      out.scan.insert_or_assign(st.text(1), st.int64(2) != 0);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

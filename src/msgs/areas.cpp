@@ -13,28 +13,8 @@ using boost::asio::awaitable;
 
 namespace kestrove {
 
-std::optional<MsgAreaPlace> find_msg_area(const Config& c, std::string_view code) {
-  for (size_t g = 0; g < c.groups.size(); ++g)
-    for (size_t a = 0; a < c.groups[g].area.size(); ++a)
-      if (codes_equal(c.groups[g].area[a].code, code))
-        return MsgAreaPlace{g, a, &c.groups[g].area[a]};
-  return std::nullopt;
-}
-
-bool can_see_group(const AccessCtx& ctx, const Group& g) {
-  const uint8_t level = ctx.user ? ctx.user->level : 0;
-  return level >= g.level && access_allows(g.access, ctx);
-}
-
 bool can_see_group(const Session& s, const Group& g) {
   return can_see_group(session_access_ctx(s), g);
-}
-
-bool can_read_area(const std::vector<Group>& groups, const AccessCtx& ctx, size_t group,
-                   const Area& a) {
-  if (group >= groups.size() || !can_see_group(ctx, groups[group])) return false;
-  const uint8_t level = ctx.user ? ctx.user->level : 0;
-  return level >= a.read_level && access_allows(a.read_access, ctx);
 }
 
 bool can_read_area(const Session& s, size_t group, const Area& a) {

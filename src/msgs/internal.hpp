@@ -56,9 +56,6 @@ std::string cut_chars(std::string_view text, size_t n);
 // Cut to n characters and padded with blanks to n.
 std::string pad_cut(std::string_view text, size_t n);
 
-// The system's offset from UTC now, in minutes (seconds / 60, toward zero).
-int32_t local_utc_offset_minutes();
-
 // The area at the session's current position, or none.
 const Area* session_current_area(const Session& s);
 

@@ -26,7 +26,7 @@
 #include "session/access.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "msgs/wrap.hpp"
+#include "shell/msgbase.hpp"
 
 namespace kestrove {
 
@@ -42,22 +42,10 @@ void register_msgs(Registry& r);
 
 // ---- Message areas and the new-scan set ----------------------------------------------
 
-struct MsgAreaPlace {
-  size_t group = 0;
-  size_t area = 0;
-  const Area* record = nullptr;  // into the settings searched
-};
-// The first area, groups then areas in file order, whose code equals `code`
-// with ASCII letters compared without case (nothing trimmed).
-std::optional<MsgAreaPlace> find_msg_area(const Config& c, std::string_view code);
-
-// Read rights: the group's level and access; then the area's read level and
-// read access. The session forms use the caller's own access context.
+// Read rights in the caller's own access context (find_msg_area and the
+// context forms: shell/msgbase.hpp).
 bool can_see_group(const Session& s, const Group& g);
-bool can_see_group(const AccessCtx& ctx, const Group& g);
 bool can_read_area(const Session& s, size_t group, const Area& a);
-bool can_read_area(const std::vector<Group>& groups, const AccessCtx& ctx, size_t group,
-                   const Area& a);
 
 // Next or previous (delta +1 or -1) group the caller sees, at most once
 // round, the area becoming the group's first; next or previous area of the
@@ -82,36 +70,9 @@ boost::asio::awaitable<void> edit_new_scan(Session& s);
 
 // ---- Posting rules ----------------------------------------------------------------------
 
-// None when posting is allowed, else "You can't post in this area.",
-// "Posting is switched off for your account." or "You can't post in
-// networked areas.".
+// The context-free rules, building and storing a post, reply subjects and
+// quotes: shell/msgbase.hpp.
 std::optional<std::string> post_rights_error(const Session& s, const Area& a);
-std::optional<std::string> post_rights_error(const AccessCtx& ctx, const Area& a);
-// Whether the area's moderation holds this poster's posts.
-bool post_needs_approval(const User& poster, const Area& a);
-// An area with a FidoNet network or a QWK hub.
-bool area_is_networked(const Area& a);
-// A post in the area asks for the network export.
-bool area_signals_export(const Area& a);
-
-// The new local message, not yet stored.
-Msg new_local_message(Server& server, const User& poster, const Area& a, std::string_view to_name,
-                      std::string_view subject, std::string_view body,
-                      const Msg* answered = nullptr);
-// "<number.area.time@system>", area and system in small ASCII letters.
-std::string make_msgid(std::string_view system, std::string_view area, int64_t number);
-// The Message-ID with its number one higher; unchanged when it is not of
-// the form make_msgid writes.
-std::string next_msgid(std::string_view msgid);
-// Stores the message (held for approval when the area's moderation holds
-// the author), writes the activity log, tells sysops or the addressee and
-// asks for the export. Result the stored record.
-Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m);
-
-// "Re: " and the subject, unless it starts with "re:" in any case already.
-std::string reply_subject(std::string_view subject);
-// The answered body re-wrapped and quoted with the author's initials.
-std::vector<std::string> quote_message(const Msg& answered, size_t width);
 
 // Threads over a list of loaded messages.
 int reply_depth(const std::vector<Msg>& msgs, size_t index);  // 0 to 31
@@ -120,10 +81,7 @@ void collect_thread(const std::vector<Msg>& msgs, size_t index, std::vector<size
 
 // ---- Body wrapping and code filtering --------------------------------------------
 
-// wrap_message_lines and visible_width: msgs/wrap.hpp.
-// The body cleaned by the writer's restriction letters A (Ctrl-A codes and
-// ANSI escapes) and B (BEL); a sysop's comes back unchanged.
-std::string filter_body_codes(const User& writer, std::string_view body);
+// wrap_message_lines, visible_width and the User form: shell/msgbase.hpp.
 std::string filter_body_codes(const Session& s, std::string_view body);
 
 // ---- Header display and the message list -------------------------------------------

@@ -9,6 +9,7 @@
 #include "db/hashing.hpp"
 #include "server/filter.hpp"
 #include "web/address.hpp"
+#include "web/member/pages.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"
 #include "web/web.hpp"
@@ -281,12 +282,22 @@ HttpResponse member_logout(const HttpHeaders& h) {
 }
 
 WebRouter member_router() {
+  namespace m = web::member;
   WebRouter r;
-  r.add("POST", "/bbs/login", form_handler<web::member::LoginForm>(member_login));
+  r.add("GET", "/bbs", member_home_page);
+  r.add("POST", "/bbs/login", form_handler<m::LoginForm>(member_login));
   r.add("POST", "/bbs/logout",
         [](std::shared_ptr<WebState>, const HttpRequest& req) -> asio::awaitable<HttpResponse> {
           co_return member_logout(req.headers);
         });
+  r.add("GET", "/bbs/who", member_who_page);
+  r.add("GET", "/bbs/msgs", member_msgs_page);
+  r.add("GET", "/bbs/new", member_new_page);
+  r.add("GET", "/bbs/area", query_handler<m::AreaQ>(member_area_page));
+  r.add("GET", "/bbs/read", query_handler<m::ReadQ>(member_read_page));
+  r.add("POST", "/bbs/markread", form_handler<m::CodeForm>(member_markread));
+  r.add("GET", "/bbs/post", query_handler<m::PostQ>(member_post_page));
+  r.add("POST", "/bbs/post", form_handler<m::PostForm>(member_post_submit));
   return r;
 }
 

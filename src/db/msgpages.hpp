@@ -1,0 +1,58 @@
+// Queries that find an area's live messages by number, for pages that show
+// one message or one page of an area of any size: a position, one page by
+// offset, the neighbours of a number. Each is one statement over the
+// (area, deleted, num) index; none loads the area.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+
+namespace kestrove {
+
+// The live messages numbered below `num`: the zero-based position of
+// message `num` in the area's number order.
+int64_t live_msgs_below(const Db& db, std::string_view area, int64_t num);
+// At most `limit` live messages from position `offset` on, ascending.
+std::vector<Msg> live_msgs_page(const Db& db, std::string_view area, int64_t offset, int64_t limit);
+// The lowest live number above `num`, or 0 when there is none.
+int64_t live_num_after(const Db& db, std::string_view area, int64_t num);
+// The highest live number below `num`, or 0 when there is none.
+int64_t live_num_before(const Db& db, std::string_view area, int64_t num);
+
+// Area codes as the pointer tables compare them: ASCII letters without case.
+struct AreaCodeLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = char(x + 32);
+      if (y >= 'A' && y <= 'Z') y = char(y + 32);
+      if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    }
+    return a.size() < b.size();
+  }
+};
+
+// A user's last-read pointers and new-scan rows of every area, read in one
+// statement, for pages that show many areas at once.
+struct UserAreaMarks {
+  std::map<std::string, int64_t, AreaCodeLess> lastread;
+  std::map<std::string, bool, AreaCodeLess> scan;
+  int64_t pointer(std::string_view area) const {
+    auto it = lastread.find(area);
+    return it == lastread.end() ? 0 : it->second;
+  }
+  bool on_scan(std::string_view area, bool default_flag) const {
+    auto it = scan.find(area);
+    return it == scan.end() ? default_flag : it->second;
+  }
+};
+UserAreaMarks user_area_marks(const Db& db, int64_t user);
+
+}  // namespace kestrove

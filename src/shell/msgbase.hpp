@@ -1,0 +1,87 @@
+// The message base's rules that need no caller session: finding areas and
+// their read rights, the posting rules, building and storing a local post,
+// reply subjects and quotes, body wrapping and code filtering. The
+// terminal's message module and the web's member pages both stand on them,
+// so a post from either side is the same post.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "session/access.hpp"
+
+namespace kestrove {
+
+struct Server;
+
+// ---- Message areas and read rights ----
+
+struct MsgAreaPlace {
+  size_t group = 0;
+  size_t area = 0;
+  const Area* record = nullptr;  // into the settings searched
+};
+// The first area, groups then areas in file order, whose code equals `code`
+// with ASCII letters compared without case (nothing trimmed).
+std::optional<MsgAreaPlace> find_msg_area(const Config& c, std::string_view code);
+
+// Read rights: the group's level and access; then the area's read level and
+// read access.
+bool can_see_group(const AccessCtx& ctx, const Group& g);
+bool can_read_area(const std::vector<Group>& groups, const AccessCtx& ctx, size_t group,
+                   const Area& a);
+
+// ---- Posting rules ----
+
+// None when posting is allowed, else "You can't post in this area.",
+// "Posting is switched off for your account." or "You can't post in
+// networked areas.".
+std::optional<std::string> post_rights_error(const AccessCtx& ctx, const Area& a);
+// Whether the area's moderation holds this poster's posts.
+bool post_needs_approval(const User& poster, const Area& a);
+// An area with a FidoNet network or a QWK hub.
+bool area_is_networked(const Area& a);
+// A post in the area asks for the network export.
+bool area_signals_export(const Area& a);
+
+// The system's offset from UTC now, in minutes (seconds / 60, toward zero).
+int32_t local_utc_offset_minutes();
+
+// The new local message, not yet stored.
+Msg new_local_message(Server& server, const User& poster, const Area& a, std::string_view to_name,
+                      std::string_view subject, std::string_view body,
+                      const Msg* answered = nullptr);
+// "<number.area.time@system>", area and system in small ASCII letters.
+std::string make_msgid(std::string_view system, std::string_view area, int64_t number);
+// The Message-ID with its number one higher; unchanged when it is not of
+// the form make_msgid writes.
+std::string next_msgid(std::string_view msgid);
+// Stores the message (held for approval when the area's moderation holds
+// the author), writes the activity log, tells sysops or the addressee and
+// asks for the export. Result the stored record.
+Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m);
+
+// "Re: " and the subject, unless it starts with "re:" in any case already.
+std::string reply_subject(std::string_view subject);
+// The answered body re-wrapped and quoted with the author's initials.
+std::vector<std::string> quote_message(const Msg& answered, size_t width);
+
+// ---- Body wrapping and code filtering ----
+
+// Display lines of a body (no line ends), control and SEEN-BY lines left
+// out, long lines folded on spaces at `width` visible columns.
+std::vector<std::string> wrap_message_lines(std::string_view body, size_t width);
+// Width of a text on screen: characters, a Ctrl-A code counting none.
+// `dangling` tells whether the text ends in a Ctrl-A without its letter.
+size_t visible_width(std::string_view text, bool* dangling = nullptr);
+// The body cleaned by the writer's restriction letters A (Ctrl-A codes and
+// ANSI escapes) and B (BEL); a sysop's comes back unchanged.
+std::string filter_body_codes(const User& writer, std::string_view body);
+
+}  // namespace kestrove

@@ -1,0 +1,129 @@
+// GET /bbs and GET /bbs/who: the member's start page with what is waiting,
+// and who is on with the last callers.
+#include <fmt/format.h>
+
+#include "db/call.hpp"
+#include "web/member/helpers.hpp"
+#include "web/member/member.hpp"
+#include "web/member/pages.hpp"
+#include "web/page.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+
+std::string who_tables_body(const std::vector<NodeSlot>& nodes, const std::vector<RecentCall>& calls) {
+  std::string out = "<section><h2>Who's online</h2>";
+  std::string rows;
+  for (const NodeSlot& n : nodes) {
+    if (n.quiet) continue;
+    rows += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td class=\"wide\">{}</td></tr>", n.node,
+                        n.alias.empty() ? std::string("(logging on)") : html_escape(n.alias), html_escape(n.doing),
+                        html_escape(n.via));
+  }
+  if (rows.empty())
+    out += "<p class=\"muted\">Nobody is on right now.</p>";
+  else
+    out += "<table><tr><th>Node</th><th>User</th><th>Doing</th><th class=\"wide\">Via</th></tr>" + rows + "</table>";
+  out += "</section><section><h2>Last callers</h2><table><tr><th>User</th><th class=\"wide\">From</th><th>Via</th>"
+         "<th>When</th></tr>";
+  for (const RecentCall& c : calls)
+    out += fmt::format("<tr><td>{}</td><td class=\"wide\">{}</td><td>{}</td><td class=\"muted\">{}</td></tr>",
+                       html_escape(c.alias), html_escape(c.location), html_escape(c.conn), web_fmt_time(c.time));
+  out += "</table></section>";
+  return out;
+}
+
+asio::awaitable<std::string> who_tables_html(std::shared_ptr<WebState> st, int64_t calls) {
+  const std::vector<NodeSlot> nodes = online_nodes(*st->server);
+  std::vector<RecentCall> recent;
+  try {
+    recent = co_await db_call(recent_callers, st->server->db, calls);
+  } catch (const std::exception&) {
+    recent.clear();
+  }
+  co_return who_tables_body(nodes, recent);
+}
+
+asio::awaitable<HttpResponse> member_who_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  std::string body = co_await who_tables_html(st, 25);
+  co_return member_page_frame(*st, "Who's on", check.user, body);
+}
+
+namespace {
+
+struct HomeCounts {
+  int64_t unread_mail = 0;
+  int64_t new_msgs = 0;
+};
+
+HomeCounts home_counts(const Config& c, const Db& db, const User& u) {
+  HomeCounts out;
+  if (!flags_contain(u.restrict, U'G')) {
+    try {
+      out.unread_mail = static_cast<int64_t>(mail_for_user(db, u.id, true).size());
+    } catch (const std::exception&) {
+      out.unread_mail = 0;
+    }
+  }
+  UserAreaMarks marks;
+  try {
+    marks = user_area_marks(db, u.id);
+  } catch (const std::exception&) {
+    return out;  // no scan row could be read: no area is counted
+  }
+  for (const MemberScanArea& a : member_scan_areas(c, marks, u)) {
+    try {
+      out.new_msgs += count_new_msgs(db, a.area->code, marks.pointer(a.area->code));
+    } catch (const std::exception&) {
+      // counts as none
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User& u = *check.user;
+  auto c = st->server->settings.get();
+  auto job = [c, db = st->server->db, u] { return home_counts(*c, db, u); };
+  HomeCounts n = co_await db_call(std::move(job));
+  const bool guest = flags_contain(u.restrict, U'G');
+
+  std::string b = "<section><h2>Hello, " + html_escape(u.alias) + "</h2><ul>";
+  if (!guest) {
+    b += "<li><a href=\"/bbs/mail\">Mail</a>: ";
+    b += n.unread_mail > 0 ? fmt::format("<span class=\"new\">{} unread</span>", n.unread_mail)
+                           : std::string("nothing new");
+    b += "</li>";
+  }
+  b += "<li><a href=\"/bbs/msgs\">Messages</a>: ";
+  b += n.new_msgs > 0 ? fmt::format("<span class=\"new\">{} new</span> &middot; <a href=\"/bbs/new\">read the new "
+                                    "ones</a>",
+                                    n.new_msgs)
+                      : std::string("nothing new in your new-scan areas");
+  b += "</li>";
+  if (!c->file_areas.empty() && !user_is_restricted(u, U'T')) b += "<li><a href=\"/bbs/files\">Files</a></li>";
+  if (c->main.servers.web_terminal)
+    b += "<li><a href=\"/term\">Connect in your browser</a>: the whole BBS, with the doors, in a terminal on this "
+         "page</li>";
+  b += "</ul>";
+  if (c->main.credits.enabled)
+    b += fmt::format("<p class=\"muted\">Credits: {} &middot; uploaded {} &middot; downloaded {}</p>", u.credits,
+                     web_size_text(u.upload_bytes), web_size_text(u.download_bytes));
+  if (guest)
+    b += "<p class=\"muted\">You are using the guest account. <a href=\"/bbs/signup\">Sign up</a> for your own "
+         "account.</p>";
+  b += "</section>";
+  std::string who = co_await who_tables_html(st, 10);
+  b += who;
+  co_return member_page_frame(*st, "Home", check.user, b);
+}
+
+}  // namespace kestrove

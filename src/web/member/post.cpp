@@ -1,0 +1,156 @@
+// Writing in a message area from the browser: the form (new, or a reply
+// with the answered message quoted) and the post, stored through the same
+// operations as a terminal post, at node 0.
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "db/call.hpp"
+#include "server/filter.hpp"
+#include "web/member/helpers.hpp"
+#include "web/member/member.hpp"
+#include "web/member/pages.hpp"
+#include "web/page.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kNoSuchArea = "There is no such message area, or you can't read it.";
+constexpr size_t kBodyLimit = 65536;
+constexpr size_t kToChars = 36;
+constexpr size_t kSubjectChars = 70;
+constexpr std::string_view kNetworkedNote = "This area is networked: other BBSes will see your message too.";
+
+std::optional<Msg> answered_msg(const Db& db, const std::string& code, int64_t reply) {
+  if (reply < 1) return std::nullopt;
+  try {
+    return msg_by_num(db, code, reply);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+PostCheck check_post_fields(const Config& c, const User& user, const Area& area, const web::member::PostForm& f) {
+  PostCheck out;
+  if (auto why = post_rights_error(web_access_ctx(user), area)) {
+    out.refusal = std::move(*why);
+    return out;
+  }
+  if (f.body.size() > kBodyLimit) {
+    out.refusal = "That message is too long.";
+    return out;
+  }
+  out.to = truncate_chars(f.to, kToChars);
+  if (out.to.empty()) out.to = "All";
+  out.subject = truncate_chars(f.subject, kSubjectChars);
+  if (out.subject.empty()) {
+    out.refusal = "Give the message a subject.";
+    return out;
+  }
+  if (can_list_contains(c, "subject", out.subject)) {
+    out.refusal = "That subject isn't allowed here.";
+    return out;
+  }
+  auto text = web_body_to_text(user, f.body);
+  if (!text) {
+    out.refusal = "The message is empty.";
+    return out;
+  }
+  out.text = std::move(*text);
+  return out;
+}
+
+asio::awaitable<HttpResponse> member_post_page(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                               web::member::PostQ q) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User& u = *check.user;
+  auto c = st->server->settings.get();
+  auto place = member_area_get(*c, u, q.a);
+  if (!place) co_return member_error_page(*st, check.user, kNoSuchArea);
+  const Area& a = *place->record;
+  if (auto why = post_rights_error(web_access_ctx(u), a)) co_return member_error_page(*st, check.user, *why);
+
+  auto job = [db = st->server->db, code = a.code, reply = q.reply] { return answered_msg(db, code, reply); };
+  std::optional<Msg> answered = co_await db_call(std::move(job));
+
+  std::string heading = "New message", to = "All", subject, quoted;
+  if (answered) {
+    heading = "Reply";
+    to = answered->from_name;
+    subject = reply_subject(answered->subject);
+    quoted = reply_quote_text(u, *answered);
+  }
+  std::string b = fmt::format("<section><h2>{} in {}</h2>", heading, html_escape(a.name));
+  if (answered)
+    b += "<details><summary>The message you are replying to</summary>" + message_header_html(*answered) +
+         "<pre class=\"msg\">" + message_body_html(answered->body) + "</pre></details>";
+  b += compose_form_html("/bbs/post", {{"a", a.code}, {"reply", std::to_string(q.reply)}}, "To", to, subject, quoted,
+                         area_is_networked(a) ? kNetworkedNote : std::string_view());
+  b += "</section>";
+  co_return member_page_frame(*st, "Post", check.user, b);
+}
+
+namespace {
+
+struct PostOutcome {
+  std::optional<std::string> refusal;  // a check's text, or the failure to save
+  Msg stored;
+};
+
+}  // namespace
+
+asio::awaitable<HttpResponse> member_post_submit(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                 web::member::PostForm f) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User& u = *check.user;
+  auto c = st->server->settings.get();
+  auto place = member_area_get(*c, u, f.a);
+  if (!place) co_return member_error_page(*st, check.user, kNoSuchArea);
+  const Area area = *place->record;
+
+  // The checks read the filter files and the store writes the base: all of
+  // it on the blocking pool, with the settings as they are now.
+  auto job = [server = st->server, u, area, f = std::move(f)]() -> PostOutcome {
+    PostOutcome out;
+    auto now = server->settings.get();
+    PostCheck checked = check_post_fields(*now, u, area, f);
+    if (checked.refusal) {
+      out.refusal = std::move(checked.refusal);
+      return out;
+    }
+    const std::optional<Msg> answered = answered_msg(server->db, area.code, f.reply);
+    try {
+      const Msg built = new_local_message(*server, u, area, checked.to, checked.subject, checked.text,
+                                          answered ? &*answered : nullptr);
+      out.stored = post_message(*server, 0, area, built);
+    } catch (const std::exception& e) {
+      out.refusal = std::string("The message could not be saved: ") + e.what();
+      return out;
+    }
+    // A held post counts, but earns no credits until it is approved, as at
+    // the terminal. A failed count leaves the message stored.
+    const Credits& credits = now->main.credits;
+    const int64_t earned = !out.stored.deleted && credits.enabled ? credits.per_post : 0;
+    try {
+      add_user_post(server->db, u.id, earned);
+    } catch (const std::exception&) {
+      // ignored: the post is stored
+    }
+    return out;
+  };
+  PostOutcome done = co_await db_call(std::move(job));
+  if (done.refusal) co_return member_error_page(*st, check.user, *done.refusal);
+  if (done.stored.deleted)
+    co_return member_error_page(*st, check.user,
+                                "Thanks. Posts here are checked by the sysop first; yours will appear once approved.");
+  co_return http_see_other(fmt::format("/bbs/area?a={}&n={}", url_encode(area.code), done.stored.num));
+}
+
+}  // namespace kestrove
