@@ -76,7 +76,7 @@ AreaPass read_areas(const Config& c, const Db& db) {
   AreaPass pass;
   for (const FileArea& area : c.file_areas) {
     const std::vector<FileRec> records = files_in_area(db, area.code);
-    const FolderScan scan = scan_area_folder(c, db, area);
+    const FolderScan scan = scan_folder_against(file_area_folder(c, area), records);
     const size_t waiting = size_t(std::count_if(records.begin(), records.end(), [](const FileRec& r) { return r.unvalidated; }));
     std::vector<std::string> notes;
     if (waiting > 0) notes.push_back(fmt::format("{} to validate", waiting));
@@ -172,7 +172,7 @@ struct FilesPass {
 FilesPass read_files(const Config& c, const Db& db, const FileArea& area) {
   FilesPass p;
   p.records = files_in_area(db, area.code);
-  p.scan = scan_area_folder(c, db, area);
+  p.scan = scan_folder_against(file_area_folder(c, area), p.records);
   return p;
 }
 

@@ -288,8 +288,11 @@ std::vector<FilesBbsEntry> parse_files_bbs(std::string_view text) {
 // ---- Folder and records ------------------------------------------------------------
 
 FolderScan scan_area_folder(const Config& c, const Db& db, const FileArea& area) {
-  const fs::path folder = file_area_folder(c, area);
   const std::vector<FileRec> records = files_in_area(db, area.code);
+  return scan_folder_against(file_area_folder(c, area), records);
+}
+
+FolderScan scan_folder_against(const fs::path& folder, const std::vector<FileRec>& records) {
   const std::vector<std::string> names = list_dir_sorted(folder);
   std::unordered_set<std::string> listed, present;
   listed.reserve(records.size());

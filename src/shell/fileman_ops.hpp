@@ -66,6 +66,8 @@ struct FolderScan {
 // case); a missing folder makes every record an orphan. Database errors are
 // thrown.
 FolderScan scan_area_folder(const Config& c, const Db& db, const FileArea& area);
+// The same against records already read (files_in_area of the area).
+FolderScan scan_folder_against(const std::filesystem::path& folder, const std::vector<FileRec>& records);
 
 // The description a file without a record would get: its entry in the
 // folder's description list when that has one, else a zip file's
