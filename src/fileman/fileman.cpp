@@ -119,7 +119,8 @@ awaitable<void> fileman_area_list(FileManager& fm) {
     } else if (a.kind == K::Key && a.key == U'V') {
       co_await fileman_validation_queue(fm);
     } else if (a.kind == K::Key && a.key == U'?') {
-      co_await help(fm, kAreaHelp);
+      const std::string said = kAreaHelp;
+      co_await help(fm, said);
     }
   }
 }
@@ -138,7 +139,8 @@ awaitable<void> fileman_validation_queue(FileManager& fm) {
     for (const FileRec& r : queue)
       rows.push_back(row_of(fmt::format("{:<8} {}", clip_chars(r.area, 8), file_list_row(r, false).text)));
     fresh_frame(fm);
-    const ListAction a = co_await ui_list_select(screen(fm), "Uploads waiting for validation", rows, 0, 1, pos, o);
+    const std::string title = "Uploads waiting for validation";
+    const ListAction a = co_await ui_list_select(screen(fm), title, rows, 0, 1, pos, o);
     using K = ListAction::Kind;
     if (a.kind == K::Back) co_return;
     const bool on_row = a.index < queue.size();
@@ -147,13 +149,19 @@ awaitable<void> fileman_validation_queue(FileManager& fm) {
     } else if (a.kind == K::Key && a.key == U'V' && on_row) {
       const FileRec r = queue[a.index];
       co_await db_call(set_file_unvalidated, fm.db, r.id, false);
-      co_await fileman_log(fm, fmt::format("validated {} in {}", r.name, r.area));
+      {
+        const std::string said = fmt::format("validated {} in {}", r.name, r.area);
+        co_await fileman_log(fm, said);
+      }
     } else if (a.kind == K::Key && a.key == U'A' && !queue.empty()) {
       const std::string question = fmt::format("Validate all {} uploads?", queue.size());
       const bool yes = co_await ui_confirm(screen(fm), question);
       if (!yes) continue;
       for (const FileRec& r : queue) co_await db_call(set_file_unvalidated, fm.db, r.id, false);
-      co_await fileman_log(fm, fmt::format("validated {} uploads", queue.size()));
+      {
+        const std::string said = fmt::format("validated {} uploads", queue.size());
+        co_await fileman_log(fm, said);
+      }
     } else if (a.kind == K::Key && a.key == U'R' && on_row) {
       co_await fileman_remove(fm, queue[a.index]);
     }
@@ -202,8 +210,11 @@ awaitable<void> add_one_new_file(FileManager& fm, const FileArea& area, std::str
     if (r.failed && r.error) throw *r.error;
   } else {
     const std::string title = fmt::format("Add {}", name);
+    const std::string label = "Description:";
+    const std::string empty;
+    const std::optional<std::string> none;
     const std::optional<std::string> typed =
-        co_await ui_prompt_text(screen(fm), title, "Description:", "", 60, std::nullopt, false, false);
+        co_await ui_prompt_text(screen(fm), title, label, empty, 60, none, false, false);
     if (!typed) co_return;
     lines.push_back(*typed);
   }
@@ -228,7 +239,10 @@ awaitable<void> add_one_new_file(FileManager& fm, const FileArea& area, std::str
     co_await problem(fm, *failed);
     co_return;
   }
-  co_await fileman_log(fm, fmt::format("added {} (found on disk) to {}", name, area.code));
+  {
+    const std::string said = fmt::format("added {} (found on disk) to {}", name, area.code);
+    co_await fileman_log(fm, said);
+  }
 }
 
 awaitable<void> new_file_scan(FileManager& fm, const FileArea& area) {
@@ -260,7 +274,10 @@ awaitable<void> new_file_scan(FileManager& fm, const FileArea& area) {
       const bool yes = co_await ui_confirm(screen(fm), question);
       if (!yes) continue;
       co_await db_call(delete_file, fm.db, r.area, r.name);
-      co_await fileman_log(fm, fmt::format("removed the record of missing file {} in {}", r.name, r.area));
+      {
+        const std::string said = fmt::format("removed the record of missing file {} in {}", r.name, r.area);
+        co_await fileman_log(fm, said);
+      }
     } else if (a.kind == K::Key && a.key == U'A' && n_new > 0) {
       const std::string question =
           fmt::format("Add all {} new files with their FILES.BBS / FILE_ID.DIZ descriptions?", n_new);
@@ -280,15 +297,20 @@ awaitable<void> new_file_scan(FileManager& fm, const FileArea& area) {
         return added;
       };
       const size_t added = co_await run_blocking(std::move(add_all));
-      co_await fileman_log(fm, fmt::format("added {} files found on disk to {}", added, area.code));
+      {
+        const std::string said = fmt::format("added {} files found on disk to {}", added, area.code);
+        co_await fileman_log(fm, said);
+      }
     }
   }
 }
 
 awaitable<void> import_dialog(FileManager& fm, const FileArea& area) {
   const fs::path own = file_area_folder(*fm.config, area);
+  const std::string title = "Import a FILES.BBS", label = "Folder:", start = own.string();
+  const std::optional<std::string> none;
   const std::optional<std::string> typed =
-      co_await ui_prompt_text(screen(fm), "Import a FILES.BBS", "Folder:", own.string(), 200, std::nullopt, false, false);
+      co_await ui_prompt_text(screen(fm), title, label, start, 200, none, false, false);
   if (!typed) co_return;
   const fs::path folder = resolve_bbs_path(*fm.config, *typed);
   struct Look {
@@ -306,12 +328,16 @@ awaitable<void> import_dialog(FileManager& fm, const FileArea& area) {
   };
   const Look look = co_await run_blocking(std::move(look_job));
   if (look.found == DescriptionList::None) {
-    co_await problem(fm, fmt::format("There is no FILES.BBS in {}.", folder.string()));
+    {
+      const std::string said = fmt::format("There is no FILES.BBS in {}.", folder.string());
+      co_await problem(fm, said);
+    }
     co_return;
   }
   if (look.found == DescriptionList::TooLarge) {
-    co_await problem(fm, fmt::format("The FILES.BBS in {} is larger than {} MiB.", folder.string(),
-                                     kDescriptionListLimit >> 20));
+    const std::string said =
+        fmt::format("The FILES.BBS in {} is larger than {} MiB.", folder.string(), kDescriptionListLimit >> 20);
+    co_await problem(fm, said);
     co_return;
   }
   const std::string note = look.same ? "" : " (files are copied into the area's folder)";
@@ -333,7 +359,10 @@ awaitable<void> import_dialog(FileManager& fm, const FileArea& area) {
     co_return;
   }
   const std::string text = file_import_report(report);
-  co_await fileman_log(fm, fmt::format("imported FILES.BBS from {} into {}: {}", folder.string(), area.code, text));
+  {
+    const std::string said = fmt::format("imported FILES.BBS from {} into {}: {}", folder.string(), area.code, text);
+    co_await fileman_log(fm, said);
+  }
   co_await help(fm, text);
 }
 
@@ -374,11 +403,15 @@ awaitable<void> fileman_area_files(FileManager& fm, FileArea area) {
       const FileRec r = pass.records[a.index];
       const bool now_unvalidated = !r.unvalidated;
       co_await db_call(set_file_unvalidated, fm.db, r.id, now_unvalidated);
-      co_await fileman_log(fm, fmt::format("{} {} in {}", now_unvalidated ? "unvalidated" : "validated", r.name, r.area));
+      {
+        const std::string said = fmt::format("{} {} in {}", now_unvalidated ? "unvalidated" : "validated", r.name, r.area);
+        co_await fileman_log(fm, said);
+      }
     } else if (key(U'B')) {
       co_await import_dialog(fm, area);
     } else if (key(U'?')) {
-      co_await help(fm, kFilesHelp);
+      const std::string said = kFilesHelp;
+      co_await help(fm, said);
     }
   }
 }
@@ -432,7 +465,10 @@ void apply_field(FileRec& r, const std::vector<Field>& f, size_t i) {
 awaitable<bool> fileman_save_record(FileManager& fm, FileRec loaded, FileRec edited) {
   const FileRecChanges changes = file_rec_changes(loaded, edited);
   const bool saved = co_await db_call(update_file_fields, fm.db, edited.id, changes);
-  if (saved) co_await fileman_log(fm, fmt::format("changed {} in {}", edited.name, edited.area));
+  if (saved) {
+    const std::string said = fmt::format("changed {} in {}", edited.name, edited.area);
+    co_await fileman_log(fm, said);
+  }
   co_return saved;
 }
 
@@ -456,7 +492,9 @@ awaitable<void> fileman_edit_record(FileManager& fm, int64_t id) {
   auto gone = [&]() -> std::string { return fmt::format("{} was removed meanwhile; nothing was saved.", loaded.name); };
   for (;;) {
     fresh_frame(fm);
-    const FormResult r = co_await ui_edit_fields(screen(fm), loaded.name, fields, "", hint, CellPos{2, 2}, pos);
+    const CellPos at{2, 2};
+    const std::string no_keys;
+    const FormResult r = co_await ui_edit_fields(screen(fm), loaded.name, fields, no_keys, hint, at, pos);
     using K = FormResult::Kind;
     if (r.kind == K::Failed) {
       if (r.error) throw *r.error;
@@ -471,7 +509,8 @@ awaitable<void> fileman_edit_record(FileManager& fm, int64_t id) {
       if (changed) {
         const bool saved = co_await fileman_save_record(fm, loaded, work);
         if (!saved) {
-          co_await problem(fm, gone());
+          const std::string said = gone();
+          co_await problem(fm, said);
           co_return;
         }
       }
@@ -486,7 +525,10 @@ awaitable<void> fileman_edit_record(FileManager& fm, int64_t id) {
       const std::optional<size_t> pick = co_await ui_pick(screen(fm), title, choices, 0);
       if (pick && *pick == 0) {
         const bool saved = co_await fileman_save_record(fm, loaded, work);
-        if (!saved) co_await problem(fm, gone());
+        if (!saved) {
+          const std::string said = gone();
+          co_await problem(fm, said);
+        }
         co_return;
       }
       if (pick && *pick == 1) co_return;
@@ -500,7 +542,8 @@ awaitable<void> fileman_copy_or_move(FileManager& fm, FileRec rec, bool move) {
   for (const FileArea& a : fm.config->file_areas)
     if (!ascii_iequals(a.code, rec.area)) targets.push_back(a);
   if (targets.empty()) {
-    co_await problem(fm, "There is no other file area.");
+    const std::string said = "There is no other file area.";
+    co_await problem(fm, said);
     co_return;
   }
   std::vector<std::string> choices;
@@ -522,10 +565,16 @@ awaitable<void> fileman_copy_or_move(FileManager& fm, FileRec rec, bool move) {
     failed = failure_text(e);
   }
   if (failed) {
-    co_await problem(fm, fmt::format("{} failed: {}", verb, *failed));
+    {
+      const std::string said = fmt::format("{} failed: {}", verb, *failed);
+      co_await problem(fm, said);
+    }
     co_return;
   }
-  co_await fileman_log(fm, fmt::format("{} {} from {} to {}", move ? "moved" : "copied", rec.name, rec.area, target.code));
+  {
+    const std::string said = fmt::format("{} {} from {} to {}", move ? "moved" : "copied", rec.name, rec.area, target.code);
+    co_await fileman_log(fm, said);
+  }
 }
 
 awaitable<void> fileman_remove(FileManager& fm, FileRec rec) {
@@ -541,18 +590,25 @@ awaitable<void> fileman_remove(FileManager& fm, FileRec rec) {
     failed = failure_text(e);
   }
   if (failed) {
-    co_await problem(fm, fmt::format("Removing failed: {}", *failed));
+    {
+      const std::string said = fmt::format("Removing failed: {}", *failed);
+      co_await problem(fm, said);
+    }
     co_return;
   }
   const std::string suffix = kept ? fmt::format(" (kept as {})", kept->string()) : "";
-  co_await fileman_log(fm, fmt::format("removed {} from {}{}", rec.name, rec.area, suffix));
+  {
+    const std::string said = fmt::format("removed {} from {}{}", rec.name, rec.area, suffix);
+    co_await fileman_log(fm, said);
+  }
 }
 
 // ---- Entry ------------------------------------------------------------------------
 
 awaitable<void> file_manager(Session& s) {
   if (s.user.level < 90) {
-    co_await term_print(s.term, "\001n\001h\001rThe file manager is for the sysop.\001n\r\n");
+    const std::string_view refusal = "\001n\001h\001rThe file manager is for the sysop.\001n\r\n";
+    co_await term_print(s.term, refusal);
     co_return;
   }
   session_set_activity(s, "in the file manager");
