@@ -7,7 +7,7 @@ descriptions; R removes one into the quarantine folder; M moves the other
 to a second area, where an rlogin caller lists it and downloads it into
 Debian's rz, byte for byte; R removes it too and the caller's list no
 longer has it. With [uploads] validate = true, an upload sent with Debian's
-sz stays hidden from another caller until the sysop validates it with V.
+sz stays hidden from another caller until the sysop validates it with V; for that caller the door is refused.
 Usage: test_fileman_telnet.py KESTROVE_EXE"""
 
 import hashlib
@@ -327,6 +327,14 @@ def main():
         bob.send(" ")
         bob.file_prompt("Main files")
         check(db_rows(home, "SELECT unvalidated FROM files WHERE name='bob.txt'") == [(1,)], "bob.txt waits")
+        # Below level 90 the door only says so.
+        bob.send("q")
+        bob.expect("Main menu")
+        bob.send("x")
+        bob.expect("Which or ")
+        bob.send("1")
+        bob.expect("The file manager is for the sysop.")
+        bob.expect("Which or ")
         alice.send("<")
         alice.file_prompt("Main files")
         count, listing = alice.list_area("Main files")
