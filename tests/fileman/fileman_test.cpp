@@ -189,5 +189,52 @@ TEST_F(FilemanScreens, AddAllSkipsAFileThatCannotBeAdded) {
   EXPECT_EQ(rows[0].uploader, "Keeper");
 }
 
+TEST_F(FilemanScreens, AreaListCountsAndValidateAll) {
+  put(folder(0) / "here.zip", "h");
+  put(folder(0) / "waiting.zip", "w");
+  put(folder(0) / "new.zip", "n");
+  record("here.zip");
+  record("waiting.zip", true);
+  record("gone.zip");
+  UiRig rig({"v", "a", "y", esc, esc});
+  rig.run([&](UiScreen& s) -> awaitable<void> {
+    FileManager fm = manager(s);
+    co_await fileman_area_list(fm);
+  });
+  EXPECT_TRUE(rig.ever_showed("File areas (1 uploads to validate: press V)"));
+  EXPECT_TRUE(rig.ever_showed("MAIN       Main files                         3  1 to validate, 1 new on di»"));  // the box cuts the row at 76
+  // No folder and no records: a plain 0 and no notes.
+  EXPECT_TRUE(rig.ever_showed("GAMES      Games                              0  "));
+  EXPECT_TRUE(rig.ever_showed("MAIN     *waiting.zip"));
+  EXPECT_TRUE(rig.ever_showed("Validate all 1 uploads?"));
+  EXPECT_TRUE(unvalidated_files(db).empty());
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"file manager: Keeper validated 1 uploads"});
+}
+
+TEST_F(FilemanScreens, ImportAsksWithTheCopyNoteOnlyForAnotherFolder) {
+  put(folder(0) / "FILES.BBS", "a.zip Own list\n");
+  put(folder(0) / "a.zip", "a");
+  const fs::path other = dir / "incoming";
+  put(other / "files.bbs", "b.zip From elsewhere\nc.zip Not there\n");
+  put(other / "b.zip", "b");
+  const std::string other_text = other.string();
+  UiRig rig(join({{"b", enter, "y", " "},
+                  {"b"}, std::vector<std::string>(folder(0).string().size(), backspace), typed(other_text), {enter},
+                  {"y", " ", esc}}));
+  rig.run([&](UiScreen& s) -> awaitable<void> {
+    FileManager fm = manager(s);
+    co_await fileman_area_files(fm, cfg->file_areas[0]);
+  });
+  EXPECT_TRUE(rig.ever_showed("Import 1 entries into MAIN?"));
+  EXPECT_TRUE(rig.ever_showed("Import 2 entries into MAIN (files are copied into the area's folder)?"));
+  EXPECT_TRUE(rig.ever_showed("1 added, 0 descriptions updated, 0 copied in."));
+  EXPECT_TRUE(rig.ever_showed("1 added, 0 descriptions updated, 1 copied in. Not in the folder: c.zip."));
+  EXPECT_TRUE(fs::exists(folder(0) / "b.zip"));
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "file manager: Keeper imported FILES.BBS from " + other_text +
+                          " into MAIN: 1 added, 0 descriptions updated, 1 copied in. Not in the folder: c.zip.");
+}
+
 }  // namespace
 }  // namespace kestrove
