@@ -173,7 +173,8 @@ TEST_F(FilemanScreens, AddAllSkipsAFileThatCannotBeAdded) {
   put(folder(0) / "c\xff.zip", "c");
   put(folder(0) / "FILES.BBS", "a.zip First file\n");
   record("gone.zip");
-  UiRig rig({"i", "a", "y", esc, esc});
+  // Add all, then Enter on the orphan's row (the last) forgets its record.
+  UiRig rig({"i", "a", "y", end, enter, "y", esc, esc});
   rig.run([&](UiScreen& s) -> awaitable<void> {
     FileManager fm = manager(s);
     co_await fileman_area_files(fm, cfg->file_areas[0]);
@@ -181,12 +182,30 @@ TEST_F(FilemanScreens, AddAllSkipsAFileThatCannotBeAdded) {
   EXPECT_TRUE(rig.ever_showed("Main files (1 files, 3 new on disk: press I)"));
   EXPECT_TRUE(rig.ever_showed("- gone.zip"));
   EXPECT_TRUE(rig.ever_showed("Add all 3 new files with their FILES.BBS / FILE_ID.DIZ descriptions?"));
-  EXPECT_EQ(log_lines(), std::vector<std::string>{"file manager: Keeper added 2 files found on disk to MAIN"});
+  EXPECT_TRUE(rig.ever_showed("gone.zip is gone from the folder. Remove its record?"));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"file manager: Keeper added 2 files found on disk to MAIN",
+                                                   "file manager: Keeper removed the record of missing file "
+                                                   "gone.zip in MAIN"}));
   const auto rows = files_in_area(db, "MAIN");
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].name, "a.zip");
   EXPECT_EQ(rows[0].description, "First file");
   EXPECT_EQ(rows[0].uploader, "Keeper");
+}
+
+TEST_F(FilemanScreens, WithOneAreaThereIsNowhereToMoveTo) {
+  auto one = std::make_shared<Config>(*cfg);
+  one->file_areas.resize(1);
+  cfg = one;
+  put(folder(0) / "x.zip", "x");
+  const FileRec x = record("x.zip");
+  UiRig rig({" "});
+  rig.run([&](UiScreen& s) -> awaitable<void> {
+    FileManager fm = manager(s);
+    co_await fileman_copy_or_move(fm, x, true);
+  });
+  EXPECT_TRUE(rig.ever_showed("There is no other file area."));
+  EXPECT_EQ(file_by_id(db, x.id)->area, "MAIN");
 }
 
 TEST_F(FilemanScreens, AreaListCountsAndValidateAll) {
