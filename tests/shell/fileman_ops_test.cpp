@@ -350,6 +350,31 @@ TEST_F(FilemanOps, RemoveIntoQuarantine) {
   EXPECT_EQ(removed_files_folder(cfg), data_dir(cfg) / "removed");
 }
 
+TEST_F(FilemanOps, RemoveAcrossFileSystemsCopiesWholeThenDeletes) {
+  // /dev/shm is a memory file system where there is one: a rename from the
+  // board's folder there fails, and the copy path runs.
+  const fs::path shm = "/dev/shm";
+  std::error_code ec;
+  if (!fs::is_directory(shm, ec) || ::access(shm.c_str(), W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+  const fs::path q = shm / ("kestrove-test-quarantine-" + std::to_string(::getpid()));
+  fs::remove_all(q, ec);
+  cfg.main.uploads.quarantine = q.string();
+  const std::string bytes(300000, 'q');
+  put(folder(main_area()) / "big.zip", bytes);
+  const FileRec big = record("MAIN", "big.zip");
+  const auto kept = file_remove(cfg, db, big);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(slurp(*kept), bytes);
+  EXPECT_FALSE(fs::exists(folder(main_area()) / "big.zip"));
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(q)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);  // no part file left beside it
+  fs::remove_all(q, ec);
+}
+
 TEST_F(FilemanOps, AddFromDiskChecks) {
   const fs::path f = folder(main_area());
   put(f / "X.ZIP", "12345");
