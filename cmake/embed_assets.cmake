@@ -1,13 +1,26 @@
 # Turns the files under assets/ into one C++ source: a table of relative
 # paths and bytes, sorted by path. Run as a build step:
-#   cmake -DASSETS_DIR=... -DOUTPUT=... -P embed_assets.cmake
+#   cmake -DASSETS_DIR=... -DOUTPUT=... [-DEXTRA=REL=FILE] -P embed_assets.cmake
+# EXTRA adds one file made by the build (REL its path in the table).
 file(GLOB_RECURSE files RELATIVE ${ASSETS_DIR} ${ASSETS_DIR}/*)
+set(extra_rel "")
+if(EXTRA)
+  string(FIND "${EXTRA}" "=" eq)
+  string(SUBSTRING "${EXTRA}" 0 ${eq} extra_rel)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${EXTRA}" ${from} -1 extra_file)
+  list(APPEND files ${extra_rel})
+endif()
 list(SORT files)
 set(body "")
 set(table "")
 set(n 0)
 foreach(rel ${files})
-  file(READ ${ASSETS_DIR}/${rel} hex HEX)
+  if(rel STREQUAL extra_rel)
+    file(READ ${extra_file} hex HEX)
+  else()
+    file(READ ${ASSETS_DIR}/${rel} hex HEX)
+  endif()
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   # Every byte as an octal-free hex escape inside one string literal; a

@@ -16,11 +16,11 @@ inline constexpr std::array<std::string_view, 13> kInitFolders = {
     "screens", "screens/menu", "data", "files/main", "files/uploads", "nodes", "xtrn",
     "logs", "temp", "menus", "dos", "text/menu", "screens/textfiles"};
 
-// The default files, in the order they are written. (The DOS FOSSIL driver
-// dos/TFOSSIL.COM joins this list with the DOS doors.)
-inline constexpr std::array<std::string_view, 18> kDefaultFiles = {
+// The default files, in the order they are written. dos/TFOSSIL.COM is the
+// FOSSIL driver of DOS doors, assembled by the build.
+inline constexpr std::array<std::string_view, 19> kDefaultFiles = {
     "kestrove.toml",         "areas.toml",         "files.toml",          "doors.toml",
-    "menus/example.rhai",    "text/answer.msg",    "text/badpassword.msg", "text/newuser.msg",
+    "menus/example.rhai",    "dos/TFOSSIL.COM",    "text/answer.msg",    "text/badpassword.msg", "text/newuser.msg",
     "text/system.msg",       "text/welcome.msg",   "text/welcome-mail.txt", "text/menu/head.msg",
     "text/menu/logoff.msg",  "text/menu/logoninfo.msg", "text/menu/main.msg", "text/menu/sysop.msg",
     "text/menu/xtrn_head.msg", "text/menu/xtrn_sec_head.msg"};

@@ -28,6 +28,7 @@
 #include "doors/dropfiles.hpp"
 #include "doors/placeholders.hpp"
 #include "doors/relay.hpp"
+#include "doors/socketstream.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"
@@ -63,33 +64,6 @@ class PipeStream final : public ConnStream {
 
  private:
   asio::posix::stream_descriptor fd_;
-};
-
-// The server's end of a socket door's connection; its shutdown ends the
-// sending direction, so the door reads the end of its input.
-class DoorSocketStream final : public ConnStream {
- public:
-  explicit DoorSocketStream(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
-  awaitable<size_t> read_some(std::span<uint8_t> buf) override {
-    boost::system::error_code ec;
-    size_t n = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) throw boost::system::system_error(ec);
-    co_return n;
-  }
-  std::optional<size_t> try_read(std::span<uint8_t>) override { return std::nullopt; }
-  awaitable<void> write(std::span<const uint8_t> data) override {
-    co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), asio::use_awaitable);
-  }
-  awaitable<void> shutdown() override {
-    boost::system::error_code ec;
-    sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    co_return;
-  }
-
- private:
-  asio::ip::tcp::socket sock_;
 };
 
 void close_on_exec(int fd) {
@@ -151,16 +125,7 @@ PlaceholderValues placeholder_values(Session& s, const std::filesystem::path& fo
 // The command's words with every placeholder filled. Error texts name the
 // door's template, never the filled line: it may hold a password.
 awaitable<std::vector<std::string>> door_argv(Session& s, const Door& door, PlaceholderValues v) {
-  std::vector<std::pair<std::string, std::string>> passwords;
-  for (const std::string& service : door_command_services(door.command)) {
-    std::string pw = co_await door_password(s, service);
-    passwords.emplace_back(service, std::move(pw));
-  }
-  v.service_password = [passwords](std::string_view service) {
-    for (const auto& [name, pw] : passwords)
-      if (name == service) return pw;
-    return std::string();
-  };
+  co_await fill_service_passwords(s, door.command, v);
   std::optional<std::vector<std::string>> argv = expand_door_words(door.command, v);
   if (!argv) throw Error("a quote in the command is not closed").with("starting " + door.command);
   if (argv->empty()) throw Error("the door has no command").with("starting " + door.command);

@@ -139,6 +139,19 @@ boost::asio::awaitable<std::string> door_password(Session& s, std::string servic
   co_return made;
 }
 
+boost::asio::awaitable<void> fill_service_passwords(Session& s, std::string tmpl, PlaceholderValues& v) {
+  std::vector<std::pair<std::string, std::string>> passwords;
+  for (const std::string& service : door_command_services(tmpl)) {
+    std::string pw = co_await door_password(s, service);
+    passwords.emplace_back(service, std::move(pw));
+  }
+  v.service_password = [passwords](std::string_view service) {
+    for (const auto& [name, pw] : passwords)
+      if (name == service) return pw;
+    return std::string();
+  };
+}
+
 std::vector<std::pair<std::string, std::string>> door_environment(const Session& s,
                                                                   const std::filesystem::path& folder) {
   const std::string node = std::to_string(s.node);

@@ -60,6 +60,10 @@ std::string make_door_password(std::string_view service);
 // passed over (the caller always gets one).
 boost::asio::awaitable<std::string> door_password(Session& s, std::string service);
 
+// Gives `v` the caller's passwords of the door services the template asks
+// for (made and stored on first use).
+boost::asio::awaitable<void> fill_service_passwords(Session& s, std::string tmpl, PlaceholderValues& v);
+
 // SBBSNODE, SBBSNNUM, PCBNODE, KESTROVE_NODE, KESTROVE_ALIAS, TERM, COLUMNS,
 // LINES.
 std::vector<std::pair<std::string, std::string>> door_environment(const Session& s,

@@ -8,6 +8,7 @@
 #include "db/call.hpp"
 #include "db/doors.hpp"
 #include "doors/doors.hpp"
+#include "doors/dos.hpp"
 #include "doors/remote.hpp"
 #include "server/server.hpp"
 #include "session/services.hpp"
@@ -29,6 +30,7 @@ awaitable<void> hand_over(Session& s, const Door& door) {
   switch (door.kind) {
     case DoorKind::Builtin: co_await run_builtin_door(s, door.builtin); co_return;
     case DoorKind::Native: co_await run_native_door(s, door); co_return;
+    case DoorKind::Dos: co_await run_dos_door(s, door); co_return;
     case DoorKind::Rlogin:
     case DoorKind::Telnet: co_await remote_door(s, door); co_return;
     case DoorKind::Bbslink: co_await run_bbslink_door(s, door); co_return;

@@ -203,14 +203,6 @@ std::string dos_event_config(const Config& c, const Event& e) {
   const fs::path doors = xtrn_dir(c).lexically_normal();
   const fs::path dir(e.dir);
   const fs::path program_dir = (dir.is_absolute() ? dir : doors / dir).lexically_normal();
-  std::string dos_side;
-  const fs::path rel = program_dir.lexically_relative(doors);
-  if (!rel.empty() && rel != "." && *rel.begin() != "..") {
-    dos_side = rel.generic_string();
-    while (!dos_side.empty() && dos_side.back() == '/') dos_side.pop_back();
-    for (char& ch : dos_side)
-      if (ch == '/') ch = '\\';
-  }
   const fs::path dos_drive = resolve_bbs_path(c, c.main.dosbox.dos_dir);
   const std::string program = dosbox_program(c.main.dosbox);
   std::string t;
@@ -228,7 +220,7 @@ std::string dos_event_config(const Config& c, const Event& e) {
   line("mount d \"" + work.string() + "\"");
   line("mount e \"" + doors.string() + "\"");
   line("e:");
-  line("cd \\" + dos_side);
+  line("cd " + dos_drive_path(doors, program_dir));
   line("call " + e.run);
   line("exit");
   return t;

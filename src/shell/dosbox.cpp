@@ -45,10 +45,26 @@ bool is_dosbox_x(std::string_view program) {
 
 std::string dosbox_program(const Dosbox& d) {
   std::error_code ec;
+  if (d.program == "dosbox-x") {
+    if (find_on_path("dosbox-x")) return d.program;
+    if (auto found = find_on_path("dosbox")) return *found;
+    return d.program;
+  }
   if (d.program != Dosbox{}.program || fs::exists(d.program, ec)) return d.program;
   for (const char* name : {"dosbox-x", "dosbox"})
     if (auto found = find_on_path(name)) return *found;
   return d.program;
+}
+
+std::string dos_drive_path(const fs::path& drive_root, const fs::path& folder) {
+  const fs::path rel = folder.lexically_normal().lexically_relative(drive_root.lexically_normal());
+  std::string out = "\\";
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return out;
+  std::string below = rel.generic_string();
+  while (!below.empty() && below.back() == '/') below.pop_back();
+  for (char& ch : below)
+    if (ch == '/') ch = '\\';
+  return out + below;
 }
 
 }  // namespace kestrove

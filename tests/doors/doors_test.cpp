@@ -193,18 +193,21 @@ TEST(DoorRunner, SingleNodeDoorIsHeldForOneNodeAndFreedAfter) {
 
 TEST(DoorRunner, ADoorThatFailsIsReportedAndLogged) {
   Board b;
+  // A DOS door whose emulator program names no file.
+  b.config.main.dosbox.program = (b.dir / "nowhere" / "dosbox").string();
   Door d = builtin_door("DD", "Dos Door", "");
   d.kind = DoorKind::Dos;
   OnNode on(b, {kPause});
   on.s->user = b.add_user("Bob", "secret1");
   run_fake(b.time, b.io, doors::run_door(*on.s, d));
-  EXPECT_NE(on.seen().find("That door couldn't start: dos doors are not available on this system"),
-            std::string::npos)
-      << on.seen();
+  const std::string outer = "starting DOSBox (" + b.config.main.dosbox.program + ")";
+  // The caller reads the outermost text only.
+  EXPECT_NE(on.seen().find("That door couldn't start: " + outer), std::string::npos) << on.seen();
+  EXPECT_EQ(on.seen().find(outer + ":"), std::string::npos) << on.seen();
   const auto lines = b.log_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "Bob ran Dos Door");
-  EXPECT_EQ(lines.back(), "door DD failed: dos doors are not available on this system");
+  EXPECT_EQ(lines.back(), "door DD failed: " + outer + ": No such file or directory");
 }
 
 TEST(DoorRunner, BuiltinTextsAreMatchedExactly) {
