@@ -5,6 +5,7 @@
 #include "chat/chat.hpp"
 #include "doors/doors.hpp"
 #include "events/events.hpp"
+#include "fileman/fileman.hpp"
 #include "files/files.hpp"
 #include "ftnmail/ftnmail.hpp"
 #include "ftp/ftp.hpp"
@@ -36,6 +37,7 @@ void register_features(Registry& r) {
   register_games(r);
   register_bbslist(r);
   register_qwknet(r);
+  register_fileman(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

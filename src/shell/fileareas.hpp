@@ -41,6 +41,10 @@ struct MoveResult {
 };
 MoveResult move_without_replacing(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
+// Copies a file the same way (Moved: copied), through a dot-named part file
+// beside the destination, so no partial file ever shows under the real name.
+MoveResult copy_without_replacing(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 // Moves the file into `folder` as stem "-" name, or stem "-2-" name,
 // stem "-3-" name ... when that is taken; false when it could not be moved.
 bool move_into_folder(const std::filesystem::path& from, const std::filesystem::path& folder,

@@ -135,9 +135,17 @@ MoveResult move_without_replacing(const fs::path& from, const fs::path& to) {
     err = errno;
     if (err == EEXIST) return {MoveOutcome::Taken, {}};
   }
-  // Across file systems (or where links are refused): a copy under a dot
-  // name beside the destination first, so no one ever sees a partial file
-  // under the real name; then the same no-replace step within the folder.
+  // Across file systems (or where links are refused): a copy first, then
+  // the original goes.
+  MoveResult copied = copy_without_replacing(from, to);
+  if (copied.outcome == MoveOutcome::Moved) ::unlink(from.c_str());
+  return copied;
+}
+
+MoveResult copy_without_replacing(const fs::path& from, const fs::path& to) {
+  // A copy under a dot name beside the destination first, so no one (a
+  // folder scan, a listing) ever sees a partial file under the real name;
+  // then the same no-replace step within the folder.
   static std::atomic<uint64_t> copies{0};
   const fs::path part = to.parent_path() / fmt::format(".{}.{}-{}.part", to.filename().native(), ::getpid(),
                                                        copies.fetch_add(1));
@@ -153,7 +161,6 @@ MoveResult move_without_replacing(const fs::path& from, const fs::path& to) {
     if (why == EEXIST) return {MoveOutcome::Taken, {}};
     return {MoveOutcome::Failed, std::error_code(why, std::generic_category())};
   }
-  ::unlink(from.c_str());
   return {MoveOutcome::Moved, {}};
 }
 
