@@ -575,6 +575,7 @@ const Migration kMigrations[] = {
     {"the minefield's fastest times and daily tries", create_mines_tables},
     {"the artillery game's matches, shots and results", create_ridge_tables},
     {"the BBS list", migrate_bbslist},
+    {"the artillery lobby's index of open invitations", create_ridge_indexes},
 };
 
 int64_t user_version(sqlite3* conn) {
