@@ -66,6 +66,7 @@ std::vector<StoredEntry> sort_and_dedup_bbs_list(std::vector<StoredEntry> rows) 
   std::set<std::pair<std::string, std::string>> names;
   std::set<std::string> hosts;
   std::vector<std::pair<std::string, StoredEntry>> kept;
+  kept.reserve(rows.size());
   for (auto& s : rows) {
     auto nk = std::make_pair(bbslist_name_key(s.entry.name), unicode_lower(s.created_by));
     if (names.count(nk)) continue;
