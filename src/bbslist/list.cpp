@@ -89,7 +89,6 @@ std::vector<StoredEntry> sort_and_dedup_bbs_list(std::vector<StoredEntry> rows) 
 }
 
 std::vector<StoredEntry> load_bbs_list(const Db& db) {
-  ensure_bbslist_table(db);
   std::vector<BbsListRow> raw = all_bbslist_rows(db);
   std::vector<StoredEntry> rows;
   rows.reserve(raw.size());
