@@ -96,8 +96,9 @@ def page_checks(t, name, title, shown, start, cols, label):
     """Waits for the list page worked out here: its title, heading and rows
     (a miss is a failed check that shows the screen). Gives the screen."""
     want = [title] + expected_page(shown, start, cols)
-    return t.wait_for(name, lambda r: [x.rstrip() for x in r[:len(want)]] == want,
-                      "%s: the page\n%s" % (label, "\n".join(want)))
+    return t.wait_for(name, lambda r: [x.rstrip() for x in r[:len(want)]] == want and
+                      "Quit:" in linear(r, cols),
+                      "%s: the page and its prompt\n%s" % (label, "\n".join(want)))
 
 
 def linear(rows, cols):

@@ -58,9 +58,13 @@ def play(t):
                       "%s: shot %d" % (mover, shot + 1)) is None:
             return None
         if shot == 0:
+            # Both screens drawn: the other waits for the first shot.
+            o = t.wait_for(other, lambda r: "Waiting for" in move_row(r), "%s: the first wait" % other)
+            if o is None:
+                return None
             first = t.rows(mover)[FIELD]
-            check(first == t.rows(other)[FIELD], "both screens open on the same field:\n%s\n--\n%s"
-                  % ("\n".join(first), "\n".join(t.rows(other)[FIELD])))
+            check(first == o[FIELD], "both screens open on the same field:\n%s\n--\n%s"
+                  % ("\n".join(first), "\n".join(o[FIELD])))
         # Angle 90, charge 8, fire.
         t.text(mover, "a90")
         t.keys(mover, "Enter")
