@@ -1,15 +1,25 @@
-// The BBS list: loading a table of 5,000 rows (read, dedup, sort), and an
-// import backlog of 100,000 list messages (messages per second), beside
-// plain SQLite inserts of the same rows.
+// The BBS list: loading a table of 5,000 rows (read, dedup, sort), the
+// callers' viewer showing its first page of them (load, search, sort, the
+// page, at 80 x 24) and quitting, and an import backlog of 100,000 list
+// messages (messages per second), beside plain SQLite inserts of the same
+// rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include <boost/asio/io_context.hpp>
+
 #include "bbslist/import.hpp"
 #include "bbslist/list.hpp"
+#include "bbslist/viewer.hpp"
 #include "db/db.hpp"
+#include "server/server.hpp"
+#include "session/session.hpp"
+#include "tests/support/features_support.hpp"
+#include "tests/support/scripted_stream.hpp"
+#include "tests/support/term_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;
@@ -28,9 +38,7 @@ Entry sample(int i) {
   return e;
 }
 
-void BM_LoadBbsList5000(benchmark::State& state) {
-  fs::remove_all(bench_dir());
-  Db db = db_open(bench_dir() / "load.db");
+void fill_5000(const Db& db) {
   ensure_bbslist_table(db);
   for (int i = 0; i < 5000; ++i) {
     StoredEntry s;
@@ -39,6 +47,12 @@ void BM_LoadBbsList5000(benchmark::State& state) {
     s.updated_on = i;
     store_bbslist_entry(db, s);
   }
+}
+
+void BM_LoadBbsList5000(benchmark::State& state) {
+  fs::remove_all(bench_dir());
+  Db db = db_open(bench_dir() / "load.db");
+  fill_5000(db);
   for (auto _ : state) {
     auto list = load_bbs_list(db);
     benchmark::DoNotOptimize(list.data());
@@ -46,6 +60,42 @@ void BM_LoadBbsList5000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 5000);
 }
 BENCHMARK(BM_LoadBbsList5000)->Unit(benchmark::kMillisecond);
+
+// A caller opens the viewer and quits at the first page: the time, and the
+// bytes that page took.
+void BM_ViewerFirstPage5000(benchmark::State& state) {
+  fs::remove_all(bench_dir());
+  Config c;
+  c.home = bench_dir();
+  c.main = default_config();
+  Db db = db_open(bench_dir() / "viewer.db");
+  fill_5000(db);
+  auto server = server_new(c, db);
+  server->features = kestrove::testing::full_features();
+  const User caller = create_user(db, "Reader", "secret99", 50, 240);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    FakeTime ft;
+    boost::asio::io_context io;
+    auto stream = std::make_unique<ScriptedStream>(std::vector<ScriptedStream::Chunk>{{std::chrono::milliseconds(0), "q\r"}});
+    auto log = stream->log();
+    Session s(std::move(stream));
+    s.server = server;
+    s.settings = current_config(*server);
+    s.db = db;
+    s.user = caller;
+    s.term.cols = 80;
+    s.term.rows = 24;
+    state.ResumeTiming();
+    kestrove::testing::run_fake(ft, io, show_bbs_list(s));
+    state.PauseTiming();
+    bytes = log->written.size();
+    state.ResumeTiming();
+  }
+  state.counters["page_bytes"] = double(bytes);
+}
+BENCHMARK(BM_ViewerFirstPage5000)->Unit(benchmark::kMillisecond);
 
 constexpr int kBacklog = 100'000;
 

@@ -1,5 +1,6 @@
-// The script engine on two small programs, and python3 running the same
-// programs for comparison (python3 times itself, so its start-up is left out).
+// The script engine on two small programs, and python3 and lua5.4 running the
+// same programs for comparison (each times its own work, so their start-up
+// is left out; lua5.4 counts its CPU time).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -56,6 +57,22 @@ run()
 print(time.perf_counter() - t)
 )";
 
+const char* kFibLua = R"(
+local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end
+local t = os.clock()
+fib(25)
+print(os.clock() - t)
+)";
+
+// Locals of the main chunk, which Lua keeps in registers.
+const char* kLoopLua = R"(
+local t = os.clock()
+local s = 0
+local i = 0
+while i < 1000000 do s = s + i; i = i + 1 end
+print(os.clock() - t)
+)";
+
 void run_rhai(benchmark::State& state, const char* script) {
   for (auto _ : state) {
     rhai::Engine engine;
@@ -64,21 +81,22 @@ void run_rhai(benchmark::State& state, const char* script) {
   }
 }
 
-// Runs a python3 program that prints the seconds its work took.
-void run_python(benchmark::State& state, const char* program) {
+// Runs a program (python3 -c or lua5.4 -e; it holds no single quote) that
+// prints the seconds its work took.
+void run_peer(benchmark::State& state, const char* run, const char* program) {
   for (auto _ : state) {
-    std::string cmd = "python3 -c '";
+    std::string cmd = std::string(run) + " '";
     cmd += program;
     cmd += "'";
     std::FILE* p = popen(cmd.c_str(), "r");
     if (!p) {
-      state.SkipWithError("python3 did not start");
+      state.SkipWithError("the interpreter did not start");
       return;
     }
     double seconds = 0;
     if (std::fscanf(p, "%lf", &seconds) != 1) {
       pclose(p);
-      state.SkipWithError("python3 gave no timing");
+      state.SkipWithError("the interpreter gave no timing (is it installed?)");
       return;
     }
     pclose(p);
@@ -88,14 +106,18 @@ void run_python(benchmark::State& state, const char* program) {
 
 void BM_RhaiFib25(benchmark::State& s) { run_rhai(s, kFibRhai); }
 void BM_RhaiLoop1M(benchmark::State& s) { run_rhai(s, kLoopRhai); }
-void BM_PythonFib25(benchmark::State& s) { run_python(s, kFibPython); }
-void BM_PythonLoop1M(benchmark::State& s) { run_python(s, kLoopPython); }
-void BM_PythonLoop1MInFunction(benchmark::State& s) { run_python(s, kLoopPythonFn); }
+void BM_PythonFib25(benchmark::State& s) { run_peer(s, "python3 -c", kFibPython); }
+void BM_PythonLoop1M(benchmark::State& s) { run_peer(s, "python3 -c", kLoopPython); }
+void BM_PythonLoop1MInFunction(benchmark::State& s) { run_peer(s, "python3 -c", kLoopPythonFn); }
+void BM_LuaFib25(benchmark::State& s) { run_peer(s, "lua5.4 -e", kFibLua); }
+void BM_LuaLoop1M(benchmark::State& s) { run_peer(s, "lua5.4 -e", kLoopLua); }
 
 }  // namespace
 
 BENCHMARK(BM_RhaiFib25)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonFib25)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_LuaFib25)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_RhaiLoop1M)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonLoop1M)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PythonLoop1MInFunction)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_LuaLoop1M)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

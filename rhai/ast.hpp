@@ -111,6 +111,11 @@ struct MapExpr : Expr {
 struct VarExpr : Expr {
   VarExpr(Position p, std::uint32_t n) : Expr(EK::Var, p), name(n) {}
   std::uint32_t name;
+  // Where the parser found the variable: its place in the function's scope
+  // counted from the newest (1 = the last declared), or 0 when unknown. The
+  // evaluator tries that place first and searches by name when the name
+  // there is another.
+  std::uint32_t slot = 0;
 };
 
 struct ThisExpr : Expr {

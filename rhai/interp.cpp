@@ -650,8 +650,10 @@ Flow Interp::exec_try(const TryStmt* s, Frame& f, Value& result) {
 
 // ---------------------------------------------------------------- variables
 
-Var* Interp::find_var(Frame& f, std::uint32_t name) {
+Var* Interp::find_var(Frame& f, std::uint32_t name, std::uint32_t slot) {
   auto& vars = f.scope->vars;
+  if (slot != 0 && slot <= vars.size() && vars[vars.size() - slot].name == name)
+    return &vars[vars.size() - slot];
   for (std::size_t i = vars.size(); i-- > 0;)
     if (vars[i].name == name) return &vars[i];
   return nullptr;
@@ -670,6 +672,13 @@ Value& Interp::var_value(Var& v, Position pos) {
 
 Value Interp::eval_var(const VarExpr* e, Frame& f) {
   auto& vars = f.scope->vars;
+  if (e->slot != 0 && e->slot <= vars.size()) {
+    Var& v = vars[vars.size() - e->slot];
+    if (v.name == e->name) {
+      if (v.value.is_shared()) return var_value(v, e->pos);
+      return v.value;
+    }
+  }
   for (std::size_t i = vars.size(); i-- > 0;) {
     if (vars[i].name == e->name) {
       const Value& v = vars[i].value;
@@ -1341,7 +1350,7 @@ void Interp::root_target(const Expr* root, Frame& f, Target& t, bool borrow) {
     return;
   }
   auto* v = static_cast<const VarExpr*>(root);
-  Var* slot = find_var(f, v->name);
+  Var* slot = find_var(f, v->name, v->slot);
   if (!slot) {
     t.set_temp(eval_var(v, f));
     return;
@@ -1429,7 +1438,7 @@ void Interp::exec_assign(const AssignStmt* s, Frame& f) {
       dst = f.this_ptr;
     } else {
       auto* ve = static_cast<const VarExpr*>(target);
-      Var* slot = find_var(f, ve->name);
+      Var* slot = find_var(f, ve->name, ve->slot);
       if (!slot)
         fail(ErrorKind::VariableNotFound, "Variable not found: " + names.name(ve->name),
              target->pos);
@@ -1823,7 +1832,7 @@ Value Interp::eval_call(const CallExpr* e, Frame& f) {
     Target t;
     if (o->mutates_first && n > 0 && e->args[0]->kind == EK::Var) {
       auto* ve = static_cast<const VarExpr*>(e->args[0].get());
-      if (Var* slot = find_var(f, ve->name)) {
+      if (Var* slot = find_var(f, ve->name, ve->slot)) {
         if (slot->is_const)
           fail(ErrorKind::AssignToConstant,
                "Cannot modify constant '" + names.name(ve->name) + "'", e->args[0]->pos);

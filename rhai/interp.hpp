@@ -94,7 +94,8 @@ class Interp {
   void root_target(const Expr* root, Frame& f, Target& t, bool borrow);
   void walk(Target& t, const Path& p, std::size_t count, bool mutate, Frame& f);
   void retarget(Target& t, const Path& p, std::size_t count, Frame& f, bool mutate);
-  Var* find_var(Frame& f, std::uint32_t name);
+  // slot: where the parser placed the variable (0: search by name only).
+  Var* find_var(Frame& f, std::uint32_t name, std::uint32_t slot = 0);
   Value& var_value(Var& v, Position pos);
 
   // calls

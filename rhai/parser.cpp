@@ -128,6 +128,7 @@ class Parser {
       end_statement(*s);
       lib_->main.push_back(std::move(s));
     }
+    close_slots();
     return lib_;
   }
 
@@ -203,13 +204,49 @@ class Parser {
     std::vector<std::uint32_t> free;
   };
 
+  // The variables of the function being parsed (or of the main script), in
+  // the order the evaluator will push them into its scope: parameters, then
+  // each let, loop variable and caught error as it comes, each block's own
+  // dropped at its end. A variable read gets its place in that scope. A
+  // body that calls eval() gets none: the text may add variables unseen here.
+  struct SlotScope {
+    std::vector<std::uint32_t> names;
+    std::vector<std::size_t> marks;
+    std::vector<VarExpr*> uses;
+    bool dynamic = false;
+  };
+
+  void open_slots(const std::vector<std::uint32_t>& params) {
+    slots_.emplace_back();
+    slots_.back().names = params;
+  }
+  void close_slots() {
+    SlotScope& sc = slots_.back();
+    if (sc.dynamic)
+      for (VarExpr* v : sc.uses) v->slot = 0;
+    slots_.pop_back();
+  }
+  void place(VarExpr* v) {
+    SlotScope& sc = slots_.back();
+    for (std::size_t i = sc.names.size(); i-- > 0;) {
+      if (sc.names[i] != v->name) continue;
+      v->slot = static_cast<std::uint32_t>(sc.names.size() - i);
+      sc.uses.push_back(v);
+      return;
+    }
+  }
+
   void declare(std::uint32_t name) {
+    slots_.back().names.push_back(name);
     if (!closures_.empty()) closures_.back().declared.push_back(name);
   }
   void open_scope() {
+    slots_.back().marks.push_back(slots_.back().names.size());
     if (!closures_.empty()) closures_.back().marks.push_back(closures_.back().declared.size());
   }
   void close_scope() {
+    slots_.back().names.resize(slots_.back().marks.back());
+    slots_.back().marks.pop_back();
     if (!closures_.empty()) {
       auto& c = closures_.back();
       c.declared.resize(c.marks.back());
@@ -427,7 +464,9 @@ class Parser {
     expect(Tok::RParen, "')'");
     if (def->params.size() > 64) fail("too many parameters", p);
     FnBody scope(*this);
+    open_slots(def->params);
     def->body = parse_block();
+    close_slots();
     const FnDef* raw = def.get();
     lib_->defs.push_back(std::move(def));
     auto key = fn_key(raw->name, raw->params.size());
@@ -782,13 +821,17 @@ class Parser {
       else if (s == "is_def_fn") c->special = Special::IsDefFn;
       else if (s == "is_shared") c->special = Special::IsShared;
       else if (s == "eval") c->special = Special::Eval;
+      if (c->special == Special::Eval) slots_.back().dynamic = true;
       else if (s == "exit") c->special = Special::Exit;
       use_var(name);  // a variable holding a function pointer may be called like this
       seal(c, args_height(c->args));
       return owner;
     }
     use_var(name);
-    return ExprP(new VarExpr(p, name));
+    auto* v = new VarExpr(p, name);
+    ExprP e(v);
+    place(v);
+    return e;
   }
 
   ExprP parse_closure() {
@@ -799,6 +842,7 @@ class Parser {
     def->is_anon = true;
     def->name = names_.intern("anon$" + std::to_string(lib_->defs.size()));
     closures_.emplace_back();
+    open_slots({});
     if (t.kind == Tok::Pipe) {
       while (peek().kind != Tok::Pipe) {
         Position pp = peek().pos;
@@ -817,6 +861,7 @@ class Parser {
       StmtP body = parse_statement();
       def->body.push_back(std::move(body));
     }
+    close_slots();
     def->free_vars = std::move(closures_.back().free);
     closures_.pop_back();
     // What this closure captures, its enclosing closure must capture too.
@@ -1060,6 +1105,7 @@ class Parser {
   bool in_fn_ = false;
   int block_level_ = 0;
   std::vector<ClosureScope> closures_;
+  std::vector<SlotScope> slots_ = std::vector<SlotScope>(1);  // the main script's first
 };
 
 }  // namespace

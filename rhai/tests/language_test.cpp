@@ -152,6 +152,33 @@ TEST(Language, VariablesAndConstants) {
   });
 }
 
+// Which variable a name means when others of the same name come and go:
+// blocks, loops, caught errors, closures, calls in the caller's scope and
+// eval(), which adds variables the parser never saw.
+TEST(Language, ShadowingFindsTheNewest) {
+  check({
+      {"let x = 1; let y = 2; let x = 3; x + y", "5"},
+      {"let x = 1; let x = 2; { let q = 0; } x", "2"},
+      {"let x = 1; let x = 2; if true { let y = 3; } x", "2"},
+      {"let x = 1; let s = 0; for x in [10, 20] { let t = x; s += t; } s + x", "31"},
+      {"let x = 1; let s = 0; for (v, x) in [5, 6] { s += x; } s * 10 + x", "11"},
+      {"let x = 1; let n = 0; while n < 2 { let x = n; n += 1; } x", "1"},
+      {"let e = 1; try { throw 5; } catch (e) { let k = e; } e", "1"},
+      {"let e = 1; try { throw 5; } catch (e) { e }", "5"},
+      {"let x = 1; let v = 0; eval(\"let x = 2; let x = 3;\"); x", "3"},
+      {"let x = 1; let v = 0; eval(\"let w = 2;\"); let u = 0; x + w", "3"},
+      {"let x = 1; let x = 2; eval(\"let q = 0;\"); x", "2"},
+      {"fn f(x) { let y = x * 2; eval(\"let x = 7;\"); x + y } f(1)", "9"},
+      {"fn g() { let a = 5; a } let a = 1; let b = 0; g!() + a", "6"},
+      {"fn h(a) { a + k } let k = 10; let a = 1; h!(2) + a", "13"},
+      {"let k = 2; let f = |x| { let k2 = k * x; k2 }; let k = 100; f.call(3) + k", "106"},
+      {"let f = |x| { let x = x + 1; x }; f.call(1)", "2"},
+      {"let a = 1; let b = `${ let a = 5; a }`; a", "1"},
+      {"let x = [1]; let y = 0; x.push(2); x", "[1, 2]"},
+      {"let x = 1; let y = 0; x += 4; x", "5"},
+  });
+}
+
 TEST(Language, BlocksAndStatements) {
   check({
       {"let a = { 40 + 2 }; a", "42"},

@@ -66,6 +66,7 @@ std::vector<StoredEntry> sort_and_dedup_bbs_list(std::vector<StoredEntry> rows) 
   std::set<std::pair<std::string, std::string>> names;
   std::set<std::string> hosts;
   std::vector<std::pair<std::string, StoredEntry>> kept;
+  kept.reserve(rows.size());
   for (auto& s : rows) {
     auto nk = std::make_pair(bbslist_name_key(s.entry.name), unicode_lower(s.created_by));
     if (names.count(nk)) continue;
@@ -88,7 +89,6 @@ std::vector<StoredEntry> sort_and_dedup_bbs_list(std::vector<StoredEntry> rows) 
 }
 
 std::vector<StoredEntry> load_bbs_list(const Db& db) {
-  ensure_bbslist_table(db);
   std::vector<BbsListRow> raw = all_bbslist_rows(db);
   std::vector<StoredEntry> rows;
   rows.reserve(raw.size());

@@ -577,6 +577,7 @@ const Migration kMigrations[] = {
     {"the artillery game's matches, shots and results", create_ridge_tables},
     {"the BBS list", migrate_bbslist},
     {"the QWK hubs' sent marks", create_qwk_sent_table},
+    {"the artillery lobby's index of open invitations", create_ridge_indexes},
 };
 
 int64_t user_version(sqlite3* conn) {

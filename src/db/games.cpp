@@ -105,6 +105,16 @@ void create_ridge_tables(sqlite3* conn) {
           "time INTEGER NOT NULL, UNIQUE(match_id, user_id));");
 }
 
+void create_ridge_indexes(sqlite3* conn) {
+  // The lobby of every caller in the game looks for an invitation each
+  // second, and nothing removes old matches: without this the look is a scan
+  // of every match ever played, under the write lock. Only rows still
+  // "invited" are in it, so it stays small.
+  db_exec(conn,
+          "CREATE INDEX IF NOT EXISTS ridge_matches_invited ON ridge_matches(p1_user, p1_node) "
+          "WHERE state='invited';");
+}
+
 int64_t ridge_create_invitation(const Db& db, const RidgeSide& from, const RidgeSide& to, int64_t seed) {
   DbGuard g(db);
   const int64_t ms = unix_millis();
@@ -215,7 +225,8 @@ std::optional<RidgeOutcome> ridge_match_outcome(const Db& db, int64_t id, int si
 }
 
 std::vector<RidgeStanding> ridge_standings(const Db& db, int64_t limit) {
-  DbGuard g(db);
+  // A whole-table count: on a read connection, so it never holds up writers.
+  DbReadGuard g(db);
   Stmt st(g,
           "SELECT (SELECT alias FROM ridge_results r2 WHERE r2.user_id=r.user_id ORDER BY id DESC "
           "LIMIT 1), SUM(kind='caller' AND won), SUM(kind='caller' AND NOT won), SUM(kind='cpu' AND "

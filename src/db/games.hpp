@@ -81,6 +81,7 @@ struct RidgeOutcome {
 };
 
 void create_ridge_tables(sqlite3* conn);
+void create_ridge_indexes(sqlite3* conn);
 int64_t ridge_create_invitation(const Db& db, const RidgeSide& from, const RidgeSide& to, int64_t seed);
 // The newest invitation to this user on this node, at most 120 s old.
 std::optional<RidgeMatch> ridge_pending_invitation(const Db& db, int64_t user, int64_t node);

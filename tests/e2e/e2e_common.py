@@ -203,3 +203,90 @@ def log_off(c):
     c.send("o")
     c.expect_exact("Do you wish to logoff")
     c.send("y")
+
+
+class TmuxCallers:
+    """Debian's telnet client run by a tmux server of this script's own, one
+    session per caller, each at its own window size: tmux answers the
+    server's terminal probes as a real terminal would, so what capture-pane
+    gives back is the screen a caller sees, as plain text."""
+
+    def __init__(self, tag):
+        self.socket = "kestrove-%s-%d" % (tag, os.getpid())
+        self.tmux("kill-server")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-u", "-L", self.socket, "-f", "/dev/null", *args],
+                              capture_output=True, text=True, timeout=20,
+                              env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8"))
+
+    def dial(self, name, port, cols=80, rows=24):
+        self.tmux("new-session", "-d", "-x", str(cols), "-y", str(rows), "-s", name,
+                  "env TERM=xterm telnet 127.0.0.1 %d" % port, ";",
+                  "set-option", "-t", name, "remain-on-exit", "on", ";",
+                  "set-option", "-t", name, "status", "off")
+
+    def rows(self, name):
+        return self.tmux("capture-pane", "-p", "-t", name).stdout.split("\n")
+
+    def wait_for(self, name, pred, what, timeout=60.0):
+        """Polls the pane until pred holds for its rows; a miss is a failed
+        check. Gives the rows."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            rows = self.rows(name)
+            if pred(rows):
+                return rows
+            time.sleep(0.05)
+        rows = self.rows(name)
+        check(False, "%s: timed out waiting for %s; the screen was:\n%s" % (name, what, "\n".join(rows)))
+        return None
+
+    def wait_text(self, name, text, what=None, timeout=60.0):
+        return self.wait_for(name, lambda rows: any(text in r for r in rows), what or repr(text), timeout)
+
+    def keys(self, name, *k):
+        self.tmux("send-keys", "-t", name, *k)
+
+    def text(self, name, s):
+        """Literal text, each character as typed."""
+        self.tmux("send-keys", "-t", name, "-l", s)
+
+    def hang_up(self, name):
+        """Ends the caller's telnet client (its window goes, and so does the
+        connection)."""
+        self.tmux("kill-session", "-t", name)
+
+    def close(self):
+        self.tmux("kill-server")
+
+    def log_on(self, name, port, alias, password="secret99", cols=80, rows=24):
+        """Dials in and logs on; answers the logon steps' questions with no
+        and their pauses with a key, up to the main menu. False when the
+        main menu never came."""
+        self.dial(name, port, cols, rows)
+        if self.wait_text(name, "Login:") is None:
+            return False
+        self.text(name, alias)
+        self.keys(name, "Enter")
+        if self.wait_text(name, "Password:") is None:
+            return False
+        self.text(name, password)
+        self.keys(name, "Enter")
+        # Each question or pause is answered once: the next one is waited
+        # for as a screen that differs from the one answered.
+        answered = None
+        for _ in range(10):
+            rows = self.wait_for(name, lambda r: r != answered and any(
+                "Main menu" in x or "Hit a key]" in x or "[Yes] No" in x or "Yes [No]" in x for x in r),
+                "the main menu")
+            if rows is None:
+                return False
+            if any("Main menu" in x for x in rows):
+                return True
+            answered = rows
+            if any("Hit a key]" in x for x in rows):
+                self.keys(name, "Space")
+            else:
+                self.text(name, "n")
+        return False

@@ -251,15 +251,24 @@ TEST(RidgeGame, TwoNodesPlayInLockstep) {
 }
 
 // BOB's line drops on his first turn: ALICE, waiting, is told he left.
+// On the test clock: ALICE, waiting, is told within two seconds.
 TEST(RidgeGame, AHangUpHandsTheMatchToTheOtherSide) {
   Board b;
   const int64_t seed = 4242;
   const RidgeNames names{"ALICE", "BOB"};
   const Plan plan = plan_match(seed, names);
-  Session& alice = b.add("ALICE", planned(plan));
+  std::optional<TimerSource::time_point> hung_up, told;
+  Session& alice = b.add("ALICE", [&told, inner = planned(plan)](const std::string& fresh,
+                                                                  const std::string& all) {
+    if (!told && has(plain_text(fresh), "BOB left.")) told = timers().now();
+    return inner(fresh, all);
+  });
   std::shared_ptr<ReactiveStream::Log> bob_log;
-  Session& bob = b.add("BOB", [&bob_log](const std::string& fresh, const std::string&) -> ReactiveStream::Answer {
-    if (has(fresh, ", your shot.")) bob_log->hang_up = true;
+  Session& bob = b.add("BOB", [&](const std::string& fresh, const std::string&) -> ReactiveStream::Answer {
+    if (has(fresh, ", your shot.") && !hung_up) {
+      bob_log->hang_up = true;
+      hung_up = timers().now();
+    }
     return {};
   });
   bob_log = b.logs.back();
@@ -271,9 +280,43 @@ TEST(RidgeGame, AHangUpHandsTheMatchToTheOtherSide) {
   EXPECT_TRUE(bob_failed);
   const std::string shown = b.seen(0) + plain_text(alice.term.out);
   EXPECT_TRUE(has(shown, "BOB left. You win.")) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
+  ASSERT_TRUE(hung_up && told);
+  EXPECT_LE(*told - *hung_up, std::chrono::seconds(2));
   const RidgeMatch after = *ridge_load_match(b.db, m.id);
   EXPECT_EQ(after.winner, 0);
   EXPECT_EQ(after.reason, "BOB left");
+}
+
+// ALICE challenges BOB, who sits in the game's menu: on the test clock the
+// challenge is on his screen within two seconds of her wait beginning (the
+// menu looks once a second). BOB says no, and ALICE is told so.
+TEST(RidgeGame, AChallengeReachesTheOtherMenuWithinTwoSeconds) {
+  Board b;
+  std::optional<TimerSource::time_point> asked, seen;
+  int alice_menus = 0;
+  int bob_menus = 0;
+  Session& alice = b.add("ALICE", [&](const std::string& fresh, const std::string&) -> ReactiveStream::Answer {
+    const std::string text = plain_text(fresh);
+    if (has(text, "to accept (two minutes).") && !asked) asked = timers().now();
+    if (has(text, "[Hit a key]")) return {" "};
+    if (has(text, "Challenge which, or Quit: ")) return {"1"};
+    if (has(text, "Which: ")) return {++alice_menus == 1 ? "c" : "q"};
+    return {};
+  });
+  Session& bob = b.add("BOB", [&](const std::string& fresh, const std::string&) -> ReactiveStream::Answer {
+    const std::string text = plain_text(fresh);
+    if (has(text, "ALICE on node") && has(text, "challenges you to a game.") && !seen) seen = timers().now();
+    if (has(text, "Accept")) return {"n"};
+    // His menu stays up, untouched, until the challenge has come and gone.
+    if (has(text, "Which: ") && ++bob_menus > 1) return {"q", std::chrono::seconds(5)};
+    return {};
+  });
+  boost::asio::co_spawn(b.io, artillery_entry(bob), boost::asio::detached);
+  testing::run_fake(b.time, b.io, artillery_entry(alice));
+  ASSERT_TRUE(asked && seen);
+  EXPECT_LE(*seen - *asked, std::chrono::seconds(2));
+  EXPECT_TRUE(has(b.seen(0), "BOB said no this time."));
+  EXPECT_EQ(ridge_pending_invitation(b.db, bob.user.id, bob.node), std::nullopt);
 }
 
 // A shot stored outside 32 bits ends the reader's game; the other side is

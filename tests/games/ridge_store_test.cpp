@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/games.hpp"
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {
@@ -98,6 +99,28 @@ TEST_F(RidgeStore, Standings) {
   EXPECT_EQ(rows[1], (RidgeStanding{"ROBERT", 1, 1, 0, 1}));
   EXPECT_EQ(rows[2], (RidgeStanding{"CAROL", 0, 0, 2, 0}));
   EXPECT_EQ(ridge_standings(db, 1).size(), 1u);
+}
+
+// Nothing removes ended matches, and every lobby looks for an invitation
+// each second: the look must not grow with the matches of the past. 100,000
+// ended ones, and a look costs what it costs on an empty table (a scan of
+// them all takes milliseconds each; CPU time, so a loaded machine does not
+// stretch it).
+TEST_F(RidgeStore, LookingForAnInvitationDoesNotReadEndedMatches) {
+  {
+    DbGuard g(db);
+    db_exec(g.conn(),
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+            "INSERT INTO ridge_matches (seed, p0_user, p0_alias, p0_node, p1_user, p1_alias, p1_node, "
+            "state, created) SELECT i, 1, 'ALICE', 1, 2, 'BOB', 2, 'over', 1700000000 FROM n;");
+  }
+  const int64_t id = ridge_create_invitation(db, kAlice, kBob, 7);
+  const auto start = testing::process_cpu_time();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(ridge_pending_invitation(db, 2, 2)->id, id);
+    ASSERT_FALSE(ridge_pending_invitation(db, 1, 1));  // most looks find nothing
+  }
+  EXPECT_LT(testing::process_cpu_time() - start, std::chrono::milliseconds(150));
 }
 
 }  // namespace
