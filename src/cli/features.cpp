@@ -14,6 +14,7 @@
 #include "polls/polls.hpp"
 #include "session/registry.hpp"
 #include "shell/shell.hpp"
+#include "sysop/sysop.hpp"
 #include "web/web.hpp"
 
 namespace kestrove {
@@ -34,6 +35,7 @@ void register_features(Registry& r) {
   register_ftp(r);
   register_games(r);
   register_bbslist(r);
+  register_sysop(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

@@ -53,6 +53,25 @@ using DoorSectionFn = std::function<boost::asio::awaitable<bool>(Session&, std::
 using SessionFn = std::function<boost::asio::awaitable<void>(Session&)>;
 
 class Db;
+struct Msg;
+struct User;
+struct Server;
+
+// The message module's screens and the local mail store, for tools of other
+// features (the sysop's message tools, bulk mail): a message's header, moving
+// a message to an area the sysop picks, the message editor (to, subject, area
+// title; none when given up), and storing one local private mail (it tells
+// the recipient's nodes).
+struct MsgServices {
+  std::function<boost::asio::awaitable<void>(Session&, const Msg&)> show_header;
+  std::function<boost::asio::awaitable<void>(Session&, Msg)> move;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(
+      Session&, std::string to, std::string subject, std::string area)>
+      edit_body;
+  std::function<void(Server&, const User& sender, const std::string& to_alias, int64_t to_id,
+                     const std::string& subject, const std::string& body)>
+      send_local_mail;
+};
 
 // The BBS list's blocking operations, for the scheduler's jobs and commands
 // of other features: publish (the posted line, or none), import (its summary
@@ -99,6 +118,8 @@ class Registry {
   void set_scheduler(SchedulerFn run);
   // The BBS list, for the jobs that publish and import it.
   void set_bbslist(BbsListOps ops);
+  // The message module's services for other features.
+  void set_msg_services(MsgServices ops);
   // Work done once at start, before the listeners, after those registered
   // before it.
   void add_start_sweep(StartSweepFn sweep);
@@ -116,6 +137,7 @@ class Registry {
   const std::vector<ListenerEntry>& listeners() const { return listeners_; }
   const SchedulerFn* scheduler() const { return scheduler_ ? &scheduler_ : nullptr; }
   const BbsListOps* bbslist() const { return bbslist_.job ? &bbslist_ : nullptr; }
+  const MsgServices* msg_services() const { return msg_services_.show_header ? &msg_services_ : nullptr; }
   const std::vector<StartSweepFn>& start_sweeps() const { return start_sweeps_; }
 
  private:
@@ -131,6 +153,7 @@ class Registry {
   std::vector<ListenerEntry> listeners_;
   SchedulerFn scheduler_;
   BbsListOps bbslist_;
+  MsgServices msg_services_;
   std::vector<StartSweepFn> start_sweeps_;
 };
 
