@@ -186,15 +186,16 @@ awaitable<std::optional<std::string>> svc_edit_body(Session& s, std::string to, 
   co_return body;
 }
 
-void svc_send_local_mail(Server& server, const User& sender, const std::string& to_alias,
-                         int64_t to_id, const std::string& subject, const std::string& body) {
-  send_mail(server, sender, MailRecipient{to_alias, "", to_id}, subject, body);
+int64_t svc_send_local_mails(Server& server, const User& sender,
+                             const std::vector<std::pair<std::string, int64_t>>& to,
+                             const std::string& subject, const std::string& body) {
+  return send_local_mails(server, sender, to, subject, body);
 }
 
 }  // namespace
 
 void register_msgs(Registry& r) {
-  r.set_msg_services(MsgServices{svc_show_header, svc_move, svc_edit_body, svc_send_local_mail});
+  r.set_msg_services(MsgServices{svc_show_header, svc_move, svc_edit_body, svc_send_local_mails});
   r.add_action("newscan", action_of<new_message_scan, true>);
   r.add_action("scan", action_of<new_message_scan, false>);
   r.add_action("read", act_read);

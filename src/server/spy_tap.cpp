@@ -3,6 +3,7 @@
 #include "server/spy_tap.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/charset.hpp"
 #include "term/ansi.hpp"
@@ -50,11 +51,17 @@ void spy_feed(ScreenTap& tap, std::string_view written) {
     std::string_view keep = written.size() > kSpyRingBytes
                                 ? written.substr(written.size() - kSpyRingBytes)
                                 : written;
-    for (char c : keep) {
-      const size_t at = (tap.recent_start + tap.recent_size) % kSpyRingBytes;
-      tap.recent[at] = uint8_t(c);
-      if (tap.recent_size < kSpyRingBytes) ++tap.recent_size;
-      else tap.recent_start = (tap.recent_start + 1) % kSpyRingBytes;
+    // At most two copies: up to the end of the buffer, then from its start.
+    const size_t end = (tap.recent_start + tap.recent_size) % kSpyRingBytes;
+    const size_t first = std::min(keep.size(), kSpyRingBytes - end);
+    std::memcpy(tap.recent.data() + end, keep.data(), first);
+    std::memcpy(tap.recent.data(), keep.data() + first, keep.size() - first);
+    const size_t total = tap.recent_size + keep.size();
+    if (total > kSpyRingBytes) {
+      tap.recent_start = (tap.recent_start + (total - kSpyRingBytes)) % kSpyRingBytes;
+      tap.recent_size = kSpyRingBytes;
+    } else {
+      tap.recent_size = total;
     }
   }
   if (tap.watchers.load(std::memory_order_acquire) > 0) {
@@ -133,8 +140,11 @@ std::string spy_snapshot(ScreenTap& tap) {
   {
     std::lock_guard lk(tap.recent_mutex);
     ring.resize(tap.recent_size);
-    for (size_t i = 0; i < tap.recent_size; ++i)
-      ring[i] = char(tap.recent[(tap.recent_start + i) % kSpyRingBytes]);
+    const size_t first = std::min(tap.recent_size, kSpyRingBytes - tap.recent_start);
+    if (tap.recent_size > 0) {
+      std::memcpy(ring.data(), tap.recent.data() + tap.recent_start, first);
+      std::memcpy(ring.data() + first, tap.recent.data(), tap.recent_size - first);
+    }
     full = tap.recent_size == kSpyRingBytes;
   }
   return spy_replay_of(ring, full);

@@ -90,7 +90,7 @@ void Registry::set_bbslist(BbsListOps ops) {
 }
 
 void Registry::set_msg_services(MsgServices ops) {
-  if (!ops.show_header || !ops.move || !ops.edit_body || !ops.send_local_mail)
+  if (!ops.show_header || !ops.move || !ops.edit_body || !ops.send_local_mails)
     throw Error("the message services: nothing to register");
   if (msg_services_.show_header) throw Error("the message services are registered already");
   msg_services_ = std::move(ops);

@@ -39,7 +39,10 @@ int64_t send_bulkmail(Server& server, uint16_t node, const User& sender,
   if (!mail) throw Error("bulk mail: the message bases are not part of this program");
   const std::string subj(subject);
   const std::string text(body);
-  for (const User& to : recipients) mail->send_local_mail(server, sender, to.alias, to.id, subj, text);
+  std::vector<std::pair<std::string, int64_t>> to;
+  to.reserve(recipients.size());
+  for (const User& u : recipients) to.emplace_back(u.alias, u.id);
+  mail->send_local_mails(server, sender, to, subj, text);
   const std::string_view trimmed = trim_unicode_space(access_text);
   const std::string audience =
       trimmed.empty() ? std::string("all users") : fmt::format("users meeting {}", trimmed);

@@ -2,6 +2,7 @@
 // names, and the menu's node keys over a scripted terminal.
 #include <gtest/gtest.h>
 
+#include "server/event_requests.hpp"
 #include "server/server.hpp"
 #include "shell/bulkmail.hpp"
 #include "sysop/sysop.hpp"
@@ -253,6 +254,107 @@ TEST(SysopMenu, SpyRefusesOwnFreeAndOutOfRangeNodes) {
   rig.run(sysop_menu(*rig.s));
   EXPECT_EQ(count_of(rig.seen(), "That is your own node."), 1u);
   EXPECT_EQ(count_of(rig.seen(), "No one is on that node."), 3u);
+}
+
+// A sysop on a server whose event queue the test reads, with one area.
+struct ToolsRig : MenuRig {
+  explicit ToolsRig(std::vector<std::string> typed) : MenuRig(std::move(typed)) {
+    Group g;
+    g.name = "Main";
+    g.area = {testing::area("GENERAL", "General chat")};
+    settings().groups = {g};
+    auto [tx, rx] = make_channel<std::string>();
+    jobs = std::move(rx);
+    s->server.reset();
+    server = server_new(*config, s->db, std::move(tx));
+    server->features = s->features;
+    s->server = server;
+    inbox.clear();
+    s->node = take_node("Alice", "Harbourside", s->user.id);
+  }
+  std::vector<std::string> queued() {
+    std::vector<std::string> out;
+    while (auto j = jobs.try_receive()) out.push_back(*j);
+    return out;
+  }
+  int64_t post_one(const std::string& subject, int deleted, const std::string& from = "Bob") {
+    Msg m = testing::make_msg("GENERAL", subject, 2);
+    m.from_name = from;
+    const int64_t id = post_msg(s->db, m).id;
+    DbGuard g(s->db);
+    Stmt(g, "UPDATE msgs SET deleted=?1 WHERE id=?2").binds(deleted, id).run();
+    return id;
+  }
+  // The stored state: 0 live, 1 deleted, 2 held.
+  int64_t state_of(int64_t id) {
+    DbGuard g(s->db);
+    Stmt st(g, "SELECT deleted FROM msgs WHERE id=?1");
+    st.binds(id);
+    st.step();
+    return st.int64(0);
+  }
+  Receiver<std::string> jobs;
+};
+
+TEST(SysopTools, HeldPostsApproveSkipQuit) {
+  ToolsRig rig({"V", "A", "\r", "Q", "Q"});
+  const int64_t a = rig.post_one("first", 2);
+  const int64_t b = rig.post_one("second", 2);
+  const int64_t c = rig.post_one("third", 2);
+  rig.run(sysop_menu(*rig.s));
+  EXPECT_EQ(rig.state_of(a), 0);
+  EXPECT_EQ(rig.state_of(b), 2);
+  EXPECT_EQ(rig.state_of(c), 2);
+  EXPECT_EQ(rig.log_texts(), std::vector<std::string>{"Alice approved Bob's post in GENERAL"});
+  EXPECT_EQ(rig.queued(), std::vector<std::string>{"export"});
+  // Nothing held: the message and a pause.
+  ToolsRig none({"V", " ", "Q"});
+  none.run(sysop_menu(*none.s));
+  EXPECT_NE(none.seen().find("No messages are waiting."), std::string::npos);
+}
+
+TEST(SysopTools, FindDropsWildcardsAndListsAfresh) {
+  // "100%" finds what "100" finds; deleting hit 1 lists the other again.
+  ToolsRig rig({"F", "100%\r", "1", "D", "y", "\r", "Q"});
+  rig.post_one("a plain 100", 0);
+  rig.post_one("sure, 100% sure", 0, "Cy");
+  rig.post_one("nothing here", 0);
+  rig.post_one("held 100", 2);
+  rig.run(sysop_menu(*rig.s));
+  const std::string seen = rig.seen();
+  EXPECT_NE(seen.find("2 found."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("1 found."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("In General chat."), std::string::npos) << seen;
+  const auto log = rig.log_texts();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "Alice deleted Cy's message 2 in GENERAL");  // newest first: hit 1
+
+  // Only wildcards: an empty text matches every live message.
+  const auto all = search_all_msgs(rig.s->db, "%_%", 200);
+  EXPECT_EQ(all.size(), 2u);
+  const auto quoted = search_all_msgs(rig.s->db, "'", 200);
+  EXPECT_TRUE(quoted.empty());
+}
+
+TEST(SysopTools, TimedEventsRunNow) {
+  ToolsRig rig({"E", "1", " ", "1", " ", "Q", "Q"});
+  Event e;
+  e.name = "nightly-cleanup-of-everything";
+  e.time = "03:00";
+  e.run = "true";
+  rig.settings().main.event = {e};
+  rig.server->settings.set(rig.config);
+  rig.run(sysop_menu(*rig.s));
+  clear_waiting_request(e.name);
+  const std::string seen = rig.seen();
+  EXPECT_NE(seen.find("nightly-cleanup-o\u00bb daily 03:00"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(e.name + " is already waiting to run or running."), std::string::npos) << seen;
+  EXPECT_EQ(rig.queued(), std::vector<std::string>{"event:" + e.name + "\tterminal: Alice"});
+  EXPECT_NE(seen.find("waiting"), std::string::npos);
+  // No events: the title, the line, the header, a key.
+  ToolsRig none({"E", " ", "Q"});
+  none.run(sysop_menu(*none.s));
+  EXPECT_NE(none.seen().find("No timed events are set up (Configuration, Timed events)."), std::string::npos);
 }
 
 }  // namespace
