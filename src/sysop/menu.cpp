@@ -160,7 +160,11 @@ awaitable<void> inactive_users_key(Session& s) {
 }
 
 awaitable<bool> sysop_action(ActionCall& c) {
-  if (c.s.user.level < kSysopLevel) co_return true;
+  // Below the sysop level the menu does not exist, as for any unknown text.
+  if (c.s.user.level < kSysopLevel) {
+    co_await show_unknown_command(c.s, c.action);
+    co_return true;
+  }
   co_await sysop_menu(c.s);
   co_return true;
 }
