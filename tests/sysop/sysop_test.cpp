@@ -296,6 +296,22 @@ struct ToolsRig : MenuRig {
   Receiver<std::string> jobs;
 };
 
+TEST(SysopTools, LogNetworkRunAndOperatorDoors) {
+  ToolsRig rig({"L", " ", "N", " ", "O", " ", "Q"});
+  db_log(rig.s->db, 0, "first line");
+  db_log(rig.s->db, 12, "second line");
+  rig.run(sysop_menu(*rig.s));
+  const std::string seen = rig.seen();
+  const size_t first = seen.find(" 0 first line");
+  const size_t second = seen.find("12 second line");
+  ASSERT_NE(first, std::string::npos) << seen;
+  ASSERT_NE(second, std::string::npos) << seen;
+  EXPECT_LT(first, second);  // oldest first
+  EXPECT_EQ(rig.queued(), (std::vector<std::string>{"ftn-poll", "qwk-exchange"}));
+  EXPECT_NE(seen.find("Asked for a network run. The log shows the result."), std::string::npos);
+  EXPECT_NE(seen.find("There is no Operator door section (code OPERATOR) in doors.toml."), std::string::npos);
+}
+
 TEST(SysopTools, HeldPostsApproveSkipQuit) {
   ToolsRig rig({"V", "A", "\r", "Q", "Q"});
   const int64_t a = rig.post_one("first", 2);
