@@ -16,6 +16,7 @@
 #include "qwknet/qwknet.hpp"
 #include "session/registry.hpp"
 #include "shell/shell.hpp"
+#include "sysop/sysop.hpp"
 #include "web/web.hpp"
 
 namespace kestrove {
@@ -38,6 +39,7 @@ void register_features(Registry& r) {
   register_bbslist(r);
   register_qwknet(r);
   register_fileman(r);
+  register_sysop(r);
 }
 
 std::shared_ptr<const Registry> build_features() {

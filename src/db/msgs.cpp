@@ -7,6 +7,7 @@
 
 #include "db/db.hpp"
 #include "db/msgpages.hpp"
+#include "db/msgbatch.hpp"
 #include "db/stats.hpp"
 
 namespace kestrove {
@@ -97,10 +98,38 @@ std::string like_pattern(std::string_view text) {
 
 Msg post_msg(const Db& db, const Msg& m) { return post_msg(db, m, {}); }
 
+namespace {
+Msg post_msg_held(sqlite3* c, const Msg& m,
+                  const std::function<std::string(std::string_view)>& next_msgid);
+}  // namespace
+
 Msg post_msg(const Db& db, const Msg& m,
              const std::function<std::string(std::string_view)>& next_msgid) {
   DbGuard g(db);
-  sqlite3* c = g.conn();
+  return post_msg_held(g.conn(), m, next_msgid);
+}
+
+std::vector<Msg> post_msgs(const Db& db, const std::vector<Msg>& msgs,
+                           const std::function<std::string(std::string_view)>& next_msgid) {
+  std::vector<Msg> stored;
+  stored.reserve(msgs.size());
+  for (size_t from = 0; from < msgs.size(); from += kImportBatch) {
+    const size_t to = std::min(msgs.size(), from + kImportBatch);
+    DbGuard g(db);
+    std::vector<Msg> batch = db_transaction(g.conn(), [&] {
+      std::vector<Msg> done;
+      for (size_t i = from; i < to; ++i) done.push_back(post_msg_held(g.conn(), msgs[i], next_msgid));
+      return done;
+    });
+    for (Msg& m : batch) stored.push_back(std::move(m));
+  }
+  return stored;
+}
+
+namespace {
+
+Msg post_msg_held(sqlite3* c, const Msg& m,
+                  const std::function<std::string(std::string_view)>& next_msgid) {
   Msg stored = m;
   if (next_msgid && !stored.msgid.empty()) {
     Stmt taken(c, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2)");
@@ -130,6 +159,8 @@ Msg post_msg(const Db& db, const Msg& m,
   stats_count_post(c, stored);
   return stored;
 }
+
+}  // namespace
 
 ImportCounts import_msgs(const Db& db, const std::vector<Msg>& msgs) {
   return import_msgs(db, msgs, {});

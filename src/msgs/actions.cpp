@@ -175,9 +175,27 @@ awaitable<void> newscan_step(Session& s, std::string) {
   if (scan) co_await new_message_scan(s, true);
 }
 
+awaitable<void> svc_show_header(Session& s, const Msg& m) { co_await show_message_header(s, m); }
+
+awaitable<void> svc_move(Session& s, Msg m) { co_await move_message(s, std::move(m)); }
+
+awaitable<std::optional<std::string>> svc_edit_body(Session& s, std::string to, std::string subject,
+                                                    std::string area) {
+  FseHeader header{std::move(to), std::move(subject), std::move(area)};
+  auto body = co_await edit_message_body(std::move(header), s);
+  co_return body;
+}
+
+int64_t svc_send_local_mails(Server& server, const User& sender,
+                             const std::vector<std::pair<std::string, int64_t>>& to,
+                             const std::string& subject, const std::string& body) {
+  return send_local_mails(server, sender, to, subject, body);
+}
+
 }  // namespace
 
 void register_msgs(Registry& r) {
+  r.set_msg_services(MsgServices{svc_show_header, svc_move, svc_edit_body, svc_send_local_mails});
   r.add_action("newscan", action_of<new_message_scan, true>);
   r.add_action("scan", action_of<new_message_scan, false>);
   r.add_action("read", act_read);

@@ -123,6 +123,12 @@ std::variant<std::string, std::string> mail_reply_target(const Msg& answered);
 // recipient's nodes.
 Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
               std::string_view subject, std::string_view body, const Msg* answered = nullptr);
+// Local mails from the sender to many users (alias, id), stored in batched
+// transactions; each recipient's nodes are told. Gives how many were stored;
+// throws the first failure (the batches before it stay).
+int64_t send_local_mails(Server& server, const User& sender,
+                         const std::vector<std::pair<std::string, int64_t>>& to,
+                         std::string_view subject, std::string_view body);
 // The caller's mailbox (or only the unread mail).
 boost::asio::awaitable<void> read_email(Session& s, bool unread_only);
 // Writing mail; the recipient text may be given, and the mail answered.

@@ -27,6 +27,7 @@
 #include "db/db.hpp"
 #include "server/chat_hub.hpp"
 #include "server/filter.hpp"
+#include "server/spy_tap.hpp"
 
 namespace kestrove {
 
@@ -50,14 +51,6 @@ class Guarded {
  private:
   mutable std::mutex mutex_;
   T value_{};
-};
-
-// A node's screen tap for spying. The spy feature adds its output channel
-// and buffer; the session publishes the caller's screen here.
-struct ScreenTap {
-  std::atomic<uint16_t> cols{80};
-  std::atomic<uint16_t> rows{24};
-  std::atomic<bool> utf8{false};
 };
 
 struct Session;

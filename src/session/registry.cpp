@@ -95,6 +95,13 @@ void Registry::set_qwk_hub(QwkHubFn run) {
   qwk_hub_ = std::move(run);
 }
 
+void Registry::set_msg_services(MsgServices ops) {
+  if (!ops.show_header || !ops.move || !ops.edit_body || !ops.send_local_mails)
+    throw Error("the message services: nothing to register");
+  if (msg_services_.show_header) throw Error("the message services are registered already");
+  msg_services_ = std::move(ops);
+}
+
 void Registry::add_start_sweep(StartSweepFn sweep) {
   if (!sweep) throw Error("start sweep: nothing to register");
   start_sweeps_.push_back(std::move(sweep));

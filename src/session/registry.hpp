@@ -57,6 +57,28 @@ using DoorSectionFn = std::function<boost::asio::awaitable<bool>(Session&, std::
 using SessionFn = std::function<boost::asio::awaitable<void>(Session&)>;
 
 class Db;
+struct Msg;
+struct User;
+struct Server;
+
+// The message module's screens and the local mail store, for tools of other
+// features (the sysop's message tools, bulk mail): a message's header, moving
+// a message to an area the sysop picks, the message editor (to, subject, area
+// title; none when given up), and storing local private mails (each
+// recipient's nodes are told).
+struct MsgServices {
+  std::function<boost::asio::awaitable<void>(Session&, const Msg&)> show_header;
+  std::function<boost::asio::awaitable<void>(Session&, Msg)> move;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(
+      Session&, std::string to, std::string subject, std::string area)>
+      edit_body;
+  // Local mails to many users (alias, id) in batched transactions; gives
+  // how many were stored and throws the first failure.
+  std::function<int64_t(Server&, const User& sender,
+                        const std::vector<std::pair<std::string, int64_t>>& to,
+                        const std::string& subject, const std::string& body)>
+      send_local_mails;
+};
 
 // The BBS list's blocking operations, for the scheduler's jobs and commands
 // of other features: publish (the posted line, or none), import (its summary
@@ -113,6 +135,8 @@ class Registry {
   void set_bbslist(BbsListOps ops);
   // The QWK hub exchange, for the scheduler's job.
   void set_qwk_hub(QwkHubFn run);
+  // The message module's services for other features.
+  void set_msg_services(MsgServices ops);
   // Work done once at start, before the listeners, after those registered
   // before it.
   void add_start_sweep(StartSweepFn sweep);
@@ -131,6 +155,7 @@ class Registry {
   const SchedulerFn* scheduler() const { return scheduler_ ? &scheduler_ : nullptr; }
   const BbsListOps* bbslist() const { return bbslist_.job ? &bbslist_ : nullptr; }
   const QwkHubFn* qwk_hub() const { return qwk_hub_ ? &qwk_hub_ : nullptr; }
+  const MsgServices* msg_services() const { return msg_services_.show_header ? &msg_services_ : nullptr; }
   const std::vector<StartSweepFn>& start_sweeps() const { return start_sweeps_; }
 
  private:
@@ -147,6 +172,7 @@ class Registry {
   SchedulerFn scheduler_;
   BbsListOps bbslist_;
   QwkHubFn qwk_hub_;
+  MsgServices msg_services_;
   std::vector<StartSweepFn> start_sweeps_;
 };
 

@@ -22,6 +22,7 @@
 #include "server/filter.hpp"
 #include "base/blocking.hpp"
 #include "server/server.hpp"
+#include "server/spy.hpp"
 #include "session/internal.hpp"
 #include "session/services.hpp"
 #include "db/call.hpp"
@@ -213,10 +214,11 @@ awaitable<FilterVerdict> connection_filter_verdict(Server& server, const Config&
 
 awaitable<void> caller_session(SessionStart start) {
   auto [messages_tx, messages_rx] = make_channel<std::string>();
-  // The node's screen tap; the sysop's spy screen reads it.
-  auto tap = std::make_shared<ScreenTap>();
+  // The node's screen tap, before the first byte goes out, so even a
+  // refusal passes through it; the sysop's spy screen reads it.
+  auto [tap, keys_rx] = spy_tap_new();
   auto server = start.server;
-  Session s(std::move(start.conn));
+  Session s(tapped_stream(std::move(start.conn), tap, std::move(keys_rx)));
   s.server = server;
   s.settings = current_config(*server);
   s.features = server->features;

@@ -62,7 +62,7 @@ TEST(Dispatch, EveryMenuKeywordWorksUnlessItsFeatureIsNotBuilt) {
   // The keywords menus.toml accepts whose features this build does not
   // carry: the dispatcher answers them as it answers any unknown text, for
   // sysops too.
-  const std::set<std::string_view> not_built = {"sysop"};
+  const std::set<std::string_view> not_built = {};
   for (const MenuActionRow& row : menu_action_table()) {
     auto parsed = parse_menu_action(row.name == "groupchat" || row.arg == ActionArg::None
                                         ? std::string(row.name)

@@ -1,0 +1,131 @@
+// E: the timed events, their last runs, and asking for one to run now.
+#include <fmt/format.h>
+
+#include "base/blocking.hpp"
+#include "db/call.hpp"
+#include "db/events.hpp"
+#include "server/event_requests.hpp"
+#include "server/server.hpp"
+#include "session/session.hpp"
+#include "sysop/internal.hpp"
+#include "sysop/sysop.hpp"
+#include "term/term.hpp"
+#include "term/ui.hpp"
+
+using boost::asio::awaitable;
+
+namespace kestrove {
+
+namespace {
+
+using sysop::pad_right;
+
+struct EventRow {
+  Event event;
+  std::string next;
+  std::optional<EventRun> last;
+};
+
+struct EventsScreen {
+  std::vector<EventRow> rows;
+  std::vector<EventRun> recent;
+};
+
+EventsScreen read_events(const Db& db, const std::vector<Event>& events) {
+  EventsScreen out;
+  for (const Event& e : events) {
+    EventRow row{e, event_schedule_text(db, e), std::nullopt};
+    auto runs = load_event_runs(db, e.name, 1);
+    if (!runs.empty()) row.last = std::move(runs.front());
+    out.rows.push_back(std::move(row));
+  }
+  out.recent = load_event_runs(db, std::nullopt, 8);
+  return out;
+}
+
+std::string first_line(std::string_view text) {
+  const size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::vector<std::string> event_lines(const EventsScreen& screen) {
+  std::vector<std::string> lines;
+  lines.push_back("\001n\001h\001wTimed events\001n");
+  if (screen.rows.empty())
+    lines.push_back("\001n\001yNo timed events are set up (Configuration, Timed events).");
+  lines.push_back(fmt::format("\001n\001c   {} {} {} {} Result", pad_right("Name", 18),
+                              pad_right("When", 15), pad_right("Next", 10), pad_right("Last run", 15)));
+  size_t n = 0;
+  for (const EventRow& r : screen.rows) {
+    ++n;
+    const std::string state = event_state_text(r.event.name);
+    std::string result;
+    if (state == "running" || state == "waiting") result = "\001h\001y" + state;
+    else if (!r.last) result = "\001n-";
+    else result = (r.last->status == "ok" ? "\001h\001g" : "\001h\001r") + clip_to_width(r.last->result, 14);
+    const std::string last = r.last ? format_run_start(r.last->start) : "-";
+    lines.push_back(fmt::format("\001n\001h\001y{:>2} \001w{} \001n{} {} {} {}", n,
+                                pad_right(clip_to_width(r.event.name, 18), 18),
+                                pad_right(event_when_text(r.event), 15), pad_right(r.next, 10),
+                                pad_right(last, 15), result));
+  }
+  if (!screen.recent.empty()) {
+    lines.push_back("\r\n\001n\001h\001wRecent runs\001n");
+    for (const EventRun& run : screen.recent) {
+      const char* colour = run.status == "running" ? "\001h\001y"
+                           : run.status == "ok"    ? "\001h\001g"
+                                                   : "\001h\001r";
+      const std::string exit = run.code ? fmt::format(" exit {}", *run.code) : std::string();
+      lines.push_back(fmt::format("\001n\001c{} \001w{} {}{}\001n{} \001c{} {}",
+                                  format_run_start(run.start),
+                                  pad_right(clip_to_width(run.name, 18), 18), colour, run.status, exit,
+                                  run_duration_text(run), clip_to_width(run.who, 20)));
+      const std::string out = first_line(run.output);
+      if (!out.empty()) lines.push_back("\001n    " + clip_to_width(out, 70));
+    }
+  }
+  return lines;
+}
+
+std::optional<std::string> ask_event_run(Server& server, std::string name, std::string who) {
+  return request_event_run(server, name, who);
+}
+
+}  // namespace
+
+awaitable<void> sysop_timed_events(Session& s) {
+  Term& t = s.term;
+  for (;;) {
+    const std::vector<Event> events = current_config(*s.server)->main.event;
+    const EventsScreen screen = co_await db_call(read_events, s.db, events);
+    term_cls(t);
+    for (const std::string& line : event_lines(screen)) co_await term_print_line(t, line);
+    if (events.empty()) {
+      co_await term_pause(t);
+      co_return;
+    }
+    co_await term_print(t, "\r\n\001n\001yRun which event now (number), \001hEnter\001n\001y to look again or "
+                           "\001hQ\001n\001yuit: \001h\001w");
+    const std::optional<uint64_t> picked = co_await term_get_number(t, events.size(), uint64_t(0));
+    if (!picked) co_return;
+    if (*picked == 0) continue;
+    const Event& e = events[*picked - 1];
+    const bool in_doors = s.server->node_doors.with([](const auto& m) { return !m.empty(); });
+    if (e.exclusive && in_doors)
+      co_await term_print(t, "\001n\001h\001yIt is exclusive: it waits until no one is in a door.\001n\r\n");
+    std::string who = "terminal: " + s.user.alias;
+    std::string name = e.name;
+    Server* server = s.server.get();
+    auto job = [server, name, who] { return ask_event_run(*server, name, who); };
+    const std::optional<std::string> refused = co_await run_blocking(std::move(job));
+    if (refused) {
+      const std::string line = fmt::format("\001n\001h\001r{}\001n\r\n", *refused);
+      co_await term_print(t, line);
+    }
+    co_await term_pause(t);
+  }
+}
+
+}  // namespace kestrove

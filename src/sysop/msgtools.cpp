@@ -1,0 +1,172 @@
+// F, V, M: the message tools (find in all areas, held posts, bulk mail).
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/blocking.hpp"
+#include "db/call.hpp"
+#include "server/server.hpp"
+#include "session/registry.hpp"
+#include "session/session.hpp"
+#include "shell/bulkmail.hpp"
+#include "sysop/internal.hpp"
+#include "sysop/sysop.hpp"
+#include "term/term.hpp"
+
+using boost::asio::awaitable;
+
+namespace kestrove {
+
+namespace {
+
+const MsgServices& msg_services(const Session& s) {
+  const MsgServices* m = session_registry(s).msg_services();
+  if (!m) throw Error("the message bases are not part of this program");
+  return *m;
+}
+
+std::vector<Msg> search_hits(const Db& db, std::string text) { return search_all_msgs(db, text, 200); }
+
+}  // namespace
+
+awaitable<void> sysop_find_messages(Session& s) {
+  Term& t = s.term;
+  co_await term_print(t, "\001n\001yText to find in all areas (mail too): \001h\001w");
+  const std::string text = co_await term_get_line(t, "", 40, LineOpts{});
+  if (text.empty()) co_return;
+  for (;;) {
+    const std::vector<Msg> hits = co_await db_call(search_hits, s.db, text);
+    co_await term_print(t, "\r\n");
+    size_t n = 0;
+    for (const Msg& m : hits) {
+      ++n;
+      const std::string line = fmt::format(
+          "\001h\001y{:3} \001n\001c{} \001h\001w{:5} \001n\001g{} \001h{}\001n\r\n", n,
+          sysop::pad_cut(area_display_name(*s.settings, m.area), 16), m.num,
+          sysop::pad_cut(m.from_name, 16), sysop::cut(m.subject, 34));
+      co_await term_print(t, line);
+      if (t.abort) break;
+    }
+    t.abort = false;
+    const std::string found = fmt::format("\001n\001h\001y{} found.\001n\r\n", hits.size());
+    co_await term_print(t, found);
+    if (hits.empty()) {
+      co_await term_pause(t);
+      co_return;
+    }
+    co_await term_print(t, "\001n\001yRead which (number), or Enter to quit: \001h\001w");
+    const std::optional<uint64_t> picked = co_await term_get_number(t, hits.size(), std::nullopt);
+    if (!picked || *picked == 0) co_return;
+    const Msg m = hits[*picked - 1];
+    co_await msg_services(s).show_header(s, m);
+    const std::string ask = fmt::format(
+        "\r\n\001n\001yIn \001h{}\001n\001y. \001h\001yD\001n\001yelete, \001h\001yM\001n\001yove, or Enter for "
+        "the list: \001h\001w",
+        area_display_name(*s.settings, m.area));
+    co_await term_print(t, ask);
+    const char32_t key = co_await term_get_key_from(t, "DMQ", U'Q');
+    co_await term_print(t, "\r\n");
+    if (key == U'D') {
+      const std::string q = fmt::format("Delete message {} in {}", m.num, m.area);
+      const bool yes = co_await term_yes_no(t, q, false);
+      if (yes) {
+        co_await db_call(delete_msg, s.db, m.id);
+        std::string line =
+            fmt::format("{} deleted {}'s message {} in {}", s.user.alias, m.from_name, m.num, m.area);
+        co_await db_log_async(s.db, s.node, std::move(line));
+      }
+    } else if (key == U'M') {
+      co_await msg_services(s).move(s, m);
+    }
+  }
+}
+
+awaitable<void> sysop_held_messages(Session& s) {
+  Term& t = s.term;
+  const std::vector<Msg> held = co_await db_call(held_msgs, s.db);
+  if (held.empty()) {
+    co_await term_print(t, "\001n\001h\001yNo messages are waiting.\001n\r\n");
+    co_await term_pause(t);
+    co_return;
+  }
+  for (const Msg& m : held) {
+    co_await msg_services(s).show_header(s, m);
+    const std::string ask = fmt::format(
+        "\r\n\001n\001yIn \001h{}\001n\001y. \001h\001yA\001n\001yapprove, \001h\001yD\001n\001yelete, "
+        "\001h\001yS\001n\001ykip, \001h\001yQ\001n\001yuit: \001h\001w",
+        m.area);
+    co_await term_print(t, ask);
+    const char32_t key = co_await term_get_key_from(t, "ADSQ", U'S');
+    std::string echo(1, char(key));
+    echo += "\r\n";
+    co_await term_print(t, echo);
+    if (key == U'A') {
+      co_await db_call(approve_msg, s.db, m.id);
+      std::string line = fmt::format("{} approved {}'s post in {}", s.user.alias, m.from_name, m.area);
+      co_await db_log_async(s.db, s.node, std::move(line));
+      s.server->events.send("export");  // a closed queue drops it
+    } else if (key == U'D') {
+      co_await db_call(delete_msg, s.db, m.id);
+      std::string line = fmt::format("{} deleted {}'s held post in {}", s.user.alias, m.from_name, m.area);
+      co_await db_log_async(s.db, s.node, std::move(line));
+    } else if (key == U'Q') {
+      co_return;
+    }
+  }
+}
+
+namespace {
+
+using Recipients = std::variant<std::vector<User>, std::string>;
+
+Recipients find_recipients(const Db& db, std::string text, int64_t sender) {
+  return bulkmail_recipients(db, text, sender);
+}
+
+}  // namespace
+
+awaitable<void> sysop_bulk_mail(Session& s) {
+  Term& t = s.term;
+  co_await term_print(t,
+                      "\r\n\001n\001h\001wBulk mail\001n: private mail to every user meeting an access string,\r\n"
+                      "e.g. LEVEL 50 or FLAG B (Enter = all). Deleted users and guests are skipped.\r\n"
+                      "\001n\001yAccess string: \001h\001w");
+  const std::string access = co_await term_get_line(t, "", 60, LineOpts{LineOpts::upper});
+  const Recipients found = co_await db_call(find_recipients, s.db, access, s.user.id);
+  if (const auto* refusal = std::get_if<std::string>(&found)) {
+    const std::string line = fmt::format("\001n\001h\001r{}\001n\r\n", *refusal);
+    co_await term_print(t, line);
+    co_await term_pause(t);
+    co_return;
+  }
+  const std::vector<User>& to = std::get<std::vector<User>>(found);
+  const std::string matches = fmt::format("\001n\001yThat matches \001h{}\001n\001y user(s).\001n\r\n", to.size());
+  co_await term_print(t, matches);
+  if (to.empty()) {
+    co_await term_pause(t);
+    co_return;
+  }
+  co_await term_print(t, "\001n\001ySubject: \001h\001w");
+  const std::string subject = co_await term_get_line(t, "", 70, LineOpts{});
+  if (subject.empty()) co_return;
+  std::string to_text = fmt::format("{} users", to.size());
+  std::string subj = subject;
+  std::string area = "Bulk mail";
+  const std::optional<std::string> body = co_await msg_services(s).edit_body(s, to_text, subj, area);
+  if (!body) co_return;
+  const std::string q = fmt::format("Send it to {} users", to.size());
+  const bool yes = co_await term_yes_no(t, q, true);
+  if (!yes) co_return;
+  Server* server = s.server.get();
+  const uint16_t node = s.node;
+  const User sender = s.user;
+  std::string text = *body;
+  auto job = [server, node, sender, &to, access, subject, text] {
+    return send_bulkmail(*server, node, sender, to, access, subject, text);
+  };
+  const int64_t sent = co_await run_blocking(std::move(job));
+  const std::string done = fmt::format("\001n\001h\001gSent to {} users.\001n\r\n", sent);
+  co_await term_print(t, done);
+  co_await term_pause(t);
+}
+
+}  // namespace kestrove

@@ -1,0 +1,161 @@
+// S: the spy screen; C: node control; I: quiet mode.
+#include <fmt/format.h>
+
+#include "base/timer.hpp"
+#include "db/call.hpp"
+#include "server/server.hpp"
+#include "server/spy.hpp"
+#include "session/session.hpp"
+#include "shell/shell.hpp"
+#include "sysop/sysop.hpp"
+#include "term/term.hpp"
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+namespace kestrove {
+
+namespace {
+
+awaitable<std::optional<uint32_t>> ask_number(Session& s, std::string_view prompt) {
+  co_await term_print(s.term, prompt);
+  const std::string line = co_await term_get_line(s.term, "", 3, LineOpts{LineOpts::digits});
+  if (line.empty()) co_return std::nullopt;
+  uint32_t n = 0;
+  for (char c : line)
+    if (c >= '0' && c <= '9') n = n * 10 + uint32_t(c - '0');
+  co_return n;
+}
+
+void append_converted(Term& t, RelayConverter& rc, std::string_view bytes) {
+  const std::string out = spy_relay_convert(rc, bytes);
+  if (!out.empty()) term_buffer_append(t, out);
+}
+
+}  // namespace
+
+awaitable<void> spy_screen(Session& s) {
+  Term& t = s.term;
+  co_await shell_run_action(s, "who");
+  const auto typed = co_await ask_number(s, "\001n\001ySpy on which node: \001h\001w");
+  if (!typed) co_return;
+  if (*typed == s.node) {
+    co_await term_print(t, "\001n\001h\001rThat is your own node.\001n\r\n");
+    co_await term_pause(t);
+    co_return;
+  }
+  std::shared_ptr<ScreenTap> tap =
+      *typed > 0xFFFF ? nullptr : node_spy_screen(*s.server, uint16_t(*typed));
+  if (!tap) {
+    co_await term_print(t, "\001n\001h\001rNo one is on that node.\001n\r\n");
+    co_await term_pause(t);
+    co_return;
+  }
+  const uint16_t node = uint16_t(*typed);
+  SpyReceiver live = spy_subscribe(tap);
+  notify_watched(*s.server, node);
+  std::string spying = fmt::format("{} is spying on node {}", s.user.alias, node);
+  co_await db_log_async(s.db, s.node, std::move(spying));
+  term_cls(t);
+  const std::string title = fmt::format(
+      "\001n\001h\001ySpying on node {} \001n\001y\xE2\x80\x94 Ctrl-Z to stop, Ctrl-T to take over/give back\001n\r\n",
+      node);
+  co_await term_print(t, title);
+  co_await term_flush(t);
+  co_await t.waits().sleep_for(1500ms);
+
+  RelayConverter rc{{}, spy_is_utf8(*tap), t.utf8};
+  append_converted(t, rc, spy_snapshot(*tap));
+  co_await term_flush(t);
+  bool taken_over = false;
+  for (;;) {
+    for (;;) {
+      SpyReceiver::Taken got = live.try_take();
+      if (got.kind == SpyReceiver::Taken::Lagged) continue;
+      if (got.kind == SpyReceiver::Taken::Empty) break;
+      append_converted(t, rc, *got.chunk);
+    }
+    if (spy_is_gone(*tap)) {
+      const std::string gone =
+          fmt::format("\r\n\001n\001h\001y[The caller on node {} has gone.]\001n\r\n", node);
+      co_await term_print(t, gone);
+      co_await term_pause(t);
+      break;
+    }
+    const std::optional<Key> key = co_await term_get_key_within(t, 40ms);
+    if (key) {
+      if (*key == Key::ctrl('T')) {
+        taken_over = !taken_over;
+        term_buffer_append(t, "\a");
+        std::string line = fmt::format("{} {} node {}'s keyboard", s.user.alias,
+                                             taken_over ? "took over" : "gave back", node);
+        co_await db_log_async(s.db, s.node, std::move(line));
+      } else if (*key == Key::ctrl('Z')) {
+        break;
+      } else if (taken_over) {
+        spy_inject_keys(*tap, spy_key_bytes(*key, spy_is_utf8(*tap)));
+      }
+    }
+    co_await term_flush(t);
+  }
+  term_buffer_append(t, "\x1b[0m");
+  t.sent_attr = Attr::unknown();
+  term_emit_colour(t);
+  co_await term_print(t, "\001n\r\n");
+}
+
+awaitable<void> node_control(Session& s) {
+  Term& t = s.term;
+  co_await shell_run_action(s, "who");
+  const auto typed = co_await ask_number(s, "\001n\001yWhich node: \001h\001w");
+  if (!typed) co_return;
+  if (*typed == 0 || *typed > s.settings->main.bbs.nodes) {
+    co_await term_print(t, "\001n\001h\001rThere is no such node.\001n\r\n");
+    co_await term_pause(t);
+    co_return;
+  }
+  const uint16_t node = uint16_t(*typed);
+  const NodeFlags flags = node_flags(*s.server, node);
+  std::string state = node_state_text(*s.server, node);
+  if (state.empty()) state = "normal";
+  const bool down = flags.down || flags.down_after_call;
+  const std::string ask = fmt::format(
+      "\001n\001hNode {}\001n: {}\r\n\001h\001yL\001n {}  \001h\001yD\001n {}  \001h\001yQ\001n Never mind: \001h\001w",
+      node, state, flags.locked ? "Unlock" : "Lock (only sysops and exemption N)",
+      down ? "Bring up" : "Take down (after the caller leaves)");
+  co_await term_print(t, ask);
+  const char32_t key = co_await term_get_key_from(t, "LDQ", U'Q');
+  std::string echo(1, char(key));
+  echo += "\r\n";
+  co_await term_print(t, echo);
+  std::string word;
+  if (key == U'L') {
+    node_set_locked(*s.server, node, !flags.locked);
+    word = flags.locked ? "unlocked" : "locked";
+  } else if (key == U'D') {
+    word = node_set_down(*s.server, node, !down);
+  } else {
+    co_return;
+  }
+  std::string logged = fmt::format("{} set node {}: {}", s.user.alias, node, word);
+  co_await db_log_async(s.db, s.node, std::move(logged));
+  const std::string done = fmt::format("\001n\001h\001gNode {}: {}.\001n\r\n", node, word);
+  co_await term_print(t, done);
+  co_await term_pause(t);
+}
+
+awaitable<void> quiet_mode_toggle(Session& s) {
+  Term& t = s.term;
+  const bool on = !user_is_quiet(*s.server, s.user.id);
+  user_set_quiet(*s.server, s.user.id, on);
+  std::string logged = fmt::format("{} turned quiet mode {}", s.user.alias, on ? "on" : "off");
+  co_await db_log_async(s.db, s.node, std::move(logged));
+  if (on)
+    co_await term_print(t, "\001n\001h\001gQuiet mode is on:\001n callers don't see you online and get no "
+                           "logon/logoff alerts for you (until a restart).\r\n");
+  else
+    co_await term_print(t, "\001n\001h\001gQuiet mode is off.\001n\r\n");
+  co_await term_pause(t);
+}
+
+}  // namespace kestrove

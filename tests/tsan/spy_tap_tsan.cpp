@@ -1,0 +1,78 @@
+// The screen tap under concurrent use: one writer feeding it (as a caller's
+// session does), two watchers taking the live chunks and injecting keys, and
+// web looks rendering the view, all at once. Built with ThreadSanitizer,
+// which fails the run on any data race; every watcher must also see the
+// chunks in write order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "server/spy_tap.hpp"
+
+namespace kestrove {
+namespace {
+
+TEST(SpyTapUnderLoad, OneWriterTwoWatchersAndWebLooks) {
+  auto [tap, keys] = spy_tap_new();
+  constexpr int kChunks = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> keys_seen{0};
+
+  std::thread writer([&, &keys = keys] {
+    for (int i = 0; i < kChunks; ++i) {
+      const std::string chunk = (i % 500 == 0 ? std::string("\x1b[2J\x1b[H") : std::string()) +
+                                "line " + std::to_string(i) + "\r\n";
+      spy_feed(*tap, chunk);
+      while (auto k = keys.try_receive()) keys_seen += int(k->size());
+    }
+    done = true;
+  });
+
+  auto watcher = [&] {
+    SpyReceiver live = spy_subscribe(tap);
+    long last = -1;
+    bool ordered = true;
+    for (;;) {
+      SpyReceiver::Taken t = live.try_take();
+      if (t.kind == SpyReceiver::Taken::Empty) {
+        if (done) break;
+        spy_inject_keys(*tap, "k");
+        std::this_thread::yield();
+        continue;
+      }
+      if (t.kind == SpyReceiver::Taken::Lagged) continue;
+      const size_t at = t.chunk->find("line ");
+      const long n = std::stol(t.chunk->substr(at + 5));
+      if (n <= last) ordered = false;
+      last = n;
+    }
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(last, kChunks - 1);
+  };
+  std::thread w1(watcher), w2(watcher);
+
+  std::thread web([&] {
+    int looks = 0;
+    while (!done) {
+      auto [html, rebuilt] = spy_screen_html(*tap);
+      EXPECT_FALSE(html.empty());
+      (void)rebuilt;
+      (void)spy_snapshot(*tap);
+      ++looks;
+    }
+    EXPECT_GT(looks, 0);
+  });
+
+  writer.join();
+  w1.join();
+  w2.join();
+  web.join();
+  const std::string last_screen = spy_snapshot(*tap);
+  EXPECT_EQ(last_screen.rfind("\x1b[2J", 0), 0u);
+  EXPECT_NE(last_screen.find("line 19999\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrove
