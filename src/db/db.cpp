@@ -561,6 +561,13 @@ void migrate_to_1(sqlite3* conn) {
 
 void migrate_bbslist(sqlite3* conn) { db_exec(conn, kBbsListTableSql); }
 
+// The duplicate test of an import for messages without a Message-ID.
+void create_no_msgid_index(sqlite3* conn) {
+  db_exec(conn,
+          "CREATE INDEX IF NOT EXISTS msgs_no_msgid ON msgs(area, date, from_name, subject) "
+          "WHERE msgid=''");
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -575,6 +582,7 @@ const Migration kMigrations[] = {
     {"the minefield's fastest times and daily tries", create_mines_tables},
     {"the artillery game's matches, shots and results", create_ridge_tables},
     {"the BBS list", migrate_bbslist},
+    {"the index of imported messages without a Message-ID", create_no_msgid_index},
 };
 
 int64_t user_version(sqlite3* conn) {

@@ -456,3 +456,47 @@ TEST_F(RodaRun, TrialRunLeavesTheDatabaseAndNoFiles) {
 
 }  // namespace
 }  // namespace kestrove
+
+namespace kestrove {
+namespace {
+
+using namespace kestrove::testing;
+
+// A base of local messages carries no Message-IDs: the duplicate test of
+// the import must find them by an index, not by a walk over every message
+// of the area that shares the empty ID.
+class RodaDupes : public DbTest {};
+
+TEST_F(RodaDupes, MessagesWithoutAnIdAreFoundByAnIndex) {
+  std::string plan;
+  {
+    DbGuard g(db);
+    Stmt st(g,
+            "EXPLAIN QUERY PLAN SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid='' AND date=?2 AND "
+            "from_name=?3 AND subject=?4)");
+    while (st.step()) plan += st.text(3) + "\n";
+  }
+  EXPECT_NE(plan.find("msgs_no_msgid (area=? AND date=? AND from_name=? AND subject=?)"), std::string::npos) << plan;
+
+  std::vector<Msg> batch;
+  for (int i = 0; i < 3; ++i) {
+    Msg m;
+    m.area = "A";
+    m.num = i + 1;
+    m.from_name = "X";
+    m.subject = "same";
+    m.date = 100 + (i == 2 ? 0 : i);  // the third is the first again
+    m.origin = "local";
+    batch.push_back(m);
+  }
+  const ImportCounts first = import_msgs(db, batch);
+  EXPECT_EQ(first.added, 2);
+  EXPECT_EQ(first.duplicates, 1);
+  // With a Message-ID, the same date, sender and subject are another message.
+  batch[0].msgid = "<1@x>";
+  const ImportCounts second = import_msgs(db, {batch[0]});
+  EXPECT_EQ(second.added, 1);
+}
+
+}  // namespace
+}  // namespace kestrove
