@@ -1,6 +1,8 @@
 // Synchronet's INI files and area maps, and the user file's columns.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "roda/import.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/roda_writer.hpp"
@@ -142,6 +144,31 @@ TEST(RodaUsers, UserTabColumns) {
   EXPECT_EQ(ub.protocol, "Z") << "a lower-case x is no X";
   EXPECT_EQ(ub.editor, "line");
   EXPECT_EQ(ub.charset, "cp437");
+}
+
+
+// Whatever bytes a user file or settings file holds, the readers give
+// records or nothing: no crash, no over-read, every alias non-empty.
+TEST(RodaUsers, BinaryInputGivesRecordsOrNothing) {
+  std::mt19937 rng(58);
+  const std::string seed = user_tab_line({{0, "7"}, {1, "Alice"}, {12, "12/31/85"}, {16, "+8001"}, {30, "20200913T122640+0200"}});
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seed + seed;
+    const int flips = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < flips; ++i) {
+      const char tokens[] = {'\t', '\n', '\r', '/', 'Z', 'T', '+', '-', '0', '9', 'x', '\0', '\xff', '='};
+      text[rng() % text.size()] = (rng() % 2) ? static_cast<char>(rng()) : tokens[rng() % sizeof tokens];
+    }
+    for (const auto& u : parse_user_tab(text)) {
+      EXPECT_FALSE(u.alias.empty());
+      EXPECT_GE(u.number, 1);
+      EXPECT_LE(u.level, 99);
+    }
+    const auto ini = parse_ini(text);
+    (void)ini_value(ini, "dir", "data");
+    for (const auto& s : ini)
+      for (const auto& [k, v] : s.entries) (void)parse_ini_number(v);
+  }
 }
 
 }  // namespace
