@@ -6,7 +6,7 @@ password is hashed with Argon2id on purpose). Wall time and peak memory of
 the import, beside sqlite3's shell inserting the same rows (the same columns,
 one transaction, the schema's indexes in place), as a ratio. Run by hand:
 
-    bench/import_roda.py build/src/kestrove [MESSAGES] [USERS]
+    bench/import_roda.py build/src/kestrove [MESSAGES] [USERS] [PASSWORD_EVERY]
 """
 
 import os
@@ -21,6 +21,8 @@ import time
 exe = os.path.abspath(sys.argv[1])
 n_msgs = int(sys.argv[2]) if len(sys.argv) > 2 else 200000
 n_users = int(sys.argv[3]) if len(sys.argv) > 3 else 5000
+# Every how many users one has a password (0: none).
+pw_every = int(sys.argv[4]) if len(sys.argv) > 4 else 10
 
 
 def write(path, data):
@@ -77,7 +79,7 @@ def main():
         for u in range(1, n_users + 1):
             cols = [""] * 61
             cols[0], cols[1], cols[49] = str(u), "User%d" % u, "50"
-            if u % 10 == 0:
+            if pw_every and u % pw_every == 0:
                 cols[47] = "PASS%d" % u
             lines.append("\t".join(cols))
         write(os.path.join(root, "data", "user", "user.tab"), "\n".join(lines) + "\n")
