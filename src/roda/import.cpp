@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
@@ -16,6 +20,7 @@
 #include "base/text.hpp"
 #include "base/unicase.hpp"
 #include "builtins/builtins.hpp"
+#include "db/passwords.hpp"
 #include "shell/fileareas.hpp"
 
 namespace kestrove {
@@ -580,6 +585,37 @@ fs::path setting_path(const fs::path& base, std::string value) {
   return base / value;
 }
 
+// The added users' passwords, hashed side by side on the password pool
+// (each hash takes a good part of a second on purpose), then stored in
+// order with the no-case mark. Until then an added user keeps the stored
+// password that matches nothing.
+void store_roda_passwords(const Db& db, const std::vector<std::pair<int64_t, std::string>>& passwords) {
+  std::vector<std::string> hashes(passwords.size());
+  std::atomic<size_t> next{0};
+  std::mutex failed_lock;
+  std::exception_ptr failed;
+  auto work = [&] {
+    for (size_t i = next++; i < passwords.size(); i = next++) {
+      try {
+        hashes[i] = hash_password(passwords[i].second);
+      } catch (...) {
+        std::lock_guard<std::mutex> lk(failed_lock);
+        if (!failed) failed = std::current_exception();
+      }
+    }
+  };
+  const size_t n = std::min<size_t>(passwords.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (failed) std::rethrow_exception(failed);
+  for (size_t i = 0; i < passwords.size(); ++i) {
+    store_password_hash(db, passwords[i].first, hashes[i]);
+    mark_password_nocase(db, passwords[i].first);
+  }
+}
+
 void users_step(Run& r) {
   const fs::path tab = r.paths.data / "user" / "user.tab";
   if (!is_file(tab)) {
@@ -590,6 +626,7 @@ void users_step(Run& r) {
   const bool add = r.opts.users;
   int64_t added = 0, here = 0, deleted_there = 0, no_password = 0, settings = 0, active = 0;
   std::vector<std::string> details;
+  std::vector<std::pair<int64_t, std::string>> passwords;
   const int64_t now = now_unix();
   for (const auto& ru : users) {
     if (!roda_user_deleted(ru)) ++active;
@@ -608,8 +645,7 @@ void users_step(Run& r) {
     if (id != ru.number)
       details.push_back(fmt::format("  #{} {} is #{} here (#{} was taken)", ru.number, ru.alias, id, ru.number));
     if (!ru.password.empty()) {
-      set_password(r.db, id, ru.password);
-      mark_password_nocase(r.db, id);
+      passwords.emplace_back(id, ru.password);
     } else {
       ++no_password;
     }
@@ -617,6 +653,7 @@ void users_step(Run& r) {
     r.user_map[ru.number] = id;
     ++added;
   }
+  store_roda_passwords(r.db, passwords);
   if (!add) return;
   for (const auto& [number, id] : r.user_map) {
     std::vector<IniSection> ini;
