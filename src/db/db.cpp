@@ -562,6 +562,13 @@ void migrate_to_1(sqlite3* conn) {
 
 void migrate_bbslist(sqlite3* conn) { db_exec(conn, kBbsListTableSql); }
 
+// The duplicate test of an import for messages without a Message-ID.
+void create_no_msgid_index(sqlite3* conn) {
+  db_exec(conn,
+          "CREATE INDEX IF NOT EXISTS msgs_no_msgid ON msgs(area, date, from_name, subject) "
+          "WHERE msgid=''");
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -578,6 +585,7 @@ const Migration kMigrations[] = {
     {"the BBS list", migrate_bbslist},
     {"the QWK hubs' sent marks", create_qwk_sent_table},
     {"the artillery lobby's index of open invitations", create_ridge_indexes},
+    {"the index of imported messages without a Message-ID", create_no_msgid_index},
 };
 
 int64_t user_version(sqlite3* conn) {

@@ -183,6 +183,12 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
       Stmt dupe(c,
                 "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2 AND +date=?3 AND "
                 "+from_name=?4 AND +subject=?5)");
+      // Messages without a Message-ID (a whole base of local ones, often)
+      // would all share one key of that index: they are found by their
+      // date, sender and subject in an index of their own.
+      Stmt dupe_no_id(c,
+                      "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid='' AND date=?2 AND "
+                      "from_name=?3 AND subject=?4)");
       Stmt taken(c, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND num=?2)");
       Stmt next(c, "SELECT COALESCE(MAX(num),0)+1 FROM msgs WHERE area=?1");
       Stmt ins(c,
@@ -192,11 +198,20 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
                "?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,0,?19,?20,1,1)");
       for (size_t i = from; i < to; ++i) {
         const Msg& m = msgs[i];
-        dupe.reset();
-        dupe.binds(m.area, m.msgid, m.date, m.from_name, m.subject);
-        dupe.step();
-        bool is_dupe = dupe.int64(0) != 0;
-        dupe.reset();
+        bool is_dupe;
+        if (m.msgid.empty()) {
+          dupe_no_id.reset();
+          dupe_no_id.binds(m.area, m.date, m.from_name, m.subject);
+          dupe_no_id.step();
+          is_dupe = dupe_no_id.int64(0) != 0;
+          dupe_no_id.reset();
+        } else {
+          dupe.reset();
+          dupe.binds(m.area, m.msgid, m.date, m.from_name, m.subject);
+          dupe.step();
+          is_dupe = dupe.int64(0) != 0;
+          dupe.reset();
+        }
         if (is_dupe) {
           ++counts.duplicates;
           continue;
