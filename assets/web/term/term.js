@@ -279,5 +279,10 @@
   });
   document.getElementById("screen").addEventListener("click", function () { keys.focus(); });
   button.addEventListener("click", function () { connect(); keys.focus(); });
+  // Leaving the page hangs up: a page kept in the browser's back-forward
+  // cache would otherwise hold its node.
+  window.addEventListener("pagehide", function () {
+    if (socket) socket.close();
+  });
   connect();
 })();
