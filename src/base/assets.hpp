@@ -19,4 +19,11 @@ std::span<const AssetFile> asset_files();
 // The file at `path`, or nullptr.
 const AssetFile* find_asset(std::string_view path);
 
+// Files the program serves itself (the web pages' scripts and style sheets,
+// the VGA font) are carried here too, under "web/" and "fonts/"; they are
+// never written into a BBS folder.
+inline bool asset_is_program_own(std::string_view path) {
+  return path.rfind("web/", 0) == 0 || path.rfind("fonts/", 0) == 0;
+}
+
 }  // namespace kestrove

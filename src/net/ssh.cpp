@@ -312,7 +312,7 @@ class SshConnection final : public SshChannelSink {
   std::vector<ssh_channel> channels_;  // session channels opened
   std::vector<ssh_channel> closed_;    // closed by the client, to free
   ssh_channel shell_ = nullptr;
-  std::shared_ptr<SshPipe> pipe_;
+  std::shared_ptr<SessionPipe> pipe_;
   std::optional<SshChannelPump> pump_;
   Clock::steady_point login_deadline_{};
   Clock::steady_point version_deadline_{};

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "session/pipe.hpp"
 #include "session/session.hpp"
 
 namespace boost::asio {
@@ -142,43 +143,8 @@ class SshAuthGate {
 
 // ---- The pipe ----
 
-// The in-memory duplex byte pipe of one SSH caller: the near end is the
-// session's ConnStream; the far end belongs to the connection's thread and
-// never waits. Each direction holds at most `capacity` bytes.
-class SshPipe {
- public:
-  static constexpr size_t kCapacity = 65536;
-  static std::shared_ptr<SshPipe> make(size_t capacity = kCapacity);
-  ~SshPipe();
-  SshPipe(const SshPipe&) = delete;
-  SshPipe& operator=(const SshPipe&) = delete;
-
-  // The session's end, once.
-  std::unique_ptr<ConnStream> take_near_end();
-  // Called, outside the pipe's lock and on the session's thread, whenever
-  // the session's end wrote, read, shut down or went away.
-  void on_near_activity(std::function<void()> wake);
-
-  // The caller's bytes towards the session: how many fitted (the rest is
-  // for later); none when the session's end is gone.
-  std::optional<size_t> write_far(std::span<const uint8_t> bytes);
-  size_t far_space() const;
-  // The caller's end of data: the session reads what waits, then end of
-  // stream.
-  void shut_far_write();
-  // The session's output: none when nothing waits, 0 at end of data (the
-  // session shut its end down or let it go, and everything was read).
-  std::optional<size_t> read_far(std::span<uint8_t> buf);
-  // The connection has ended: the session reads end of stream at once and
-  // its writes fail.
-  void close_far();
-
- private:
-  explicit SshPipe(size_t capacity);
-  struct State;
-  class NearEnd;
-  std::shared_ptr<State> state_;
-};
+// Bytes each way between an SSH caller's connection and its session.
+inline constexpr size_t kSessionPipeCapacity = 65536;
 
 // ---- The channel pump ----
 
@@ -198,8 +164,8 @@ class SshChannelSink {
 // being sent, and where it stands.
 struct SshChannelPump {
   static constexpr size_t kChunk = 16384;
-  explicit SshChannelPump(std::shared_ptr<SshPipe> reader);
-  std::shared_ptr<SshPipe> reader;
+  explicit SshChannelPump(std::shared_ptr<SessionPipe> reader);
+  std::shared_ptr<SessionPipe> reader;
   std::vector<uint8_t> buffer;  // one read, kChunk bytes
   std::vector<uint8_t> piece;   // the bytes of the read being sent
   size_t sent = 0;              // of `piece`
@@ -265,7 +231,7 @@ struct SshHandler {
   void window_change(uint32_t cols, uint32_t rows);
   // The first shell request starts the caller session and gives the pipe
   // the pump reads; a later one starts nothing (null).
-  std::shared_ptr<SshPipe> shell();
+  std::shared_ptr<SessionPipe> shell();
   // The caller's bytes on the shell's channel: how many were taken now.
   // Bytes are taken and dropped when there is no shell, or the session has
   // gone.
@@ -282,7 +248,7 @@ struct SshHandler {
   std::shared_ptr<Server> server;
   std::shared_ptr<WindowSlot> window;
   std::shared_ptr<TermTypeSlot> term_type;
-  std::shared_ptr<SshPipe> writer;
+  std::shared_ptr<SessionPipe> writer;
   bool shell_started = false;
   // Given to the pipe before the session starts: wakes the connection's
   // thread when the session has written or read.

@@ -136,10 +136,10 @@ void SshHandler::window_change(uint32_t cols, uint32_t rows) {
   window->store(uint16_t(cols & 0xFFFF), uint16_t(rows & 0xFFFF));
 }
 
-std::shared_ptr<SshPipe> SshHandler::shell() {
+std::shared_ptr<SessionPipe> SshHandler::shell() {
   if (shell_started) return nullptr;
   shell_started = true;
-  std::shared_ptr<SshPipe> pipe = SshPipe::make();
+  std::shared_ptr<SessionPipe> pipe = SessionPipe::make(kSessionPipeCapacity);
   writer = pipe;
   if (wake_far) pipe->on_near_activity(wake_far);
   SessionStart st;

@@ -5,6 +5,7 @@
 #include "web/member/member.hpp"
 #include "web/site.hpp"
 #include "web/sysop.hpp"
+#include "web/term/webterm.hpp"
 #include "web/web.hpp"
 
 namespace kestrove {
@@ -39,6 +40,7 @@ WebSite web_router(std::shared_ptr<Server> server) {
   site.router.merge(core_router());
   site.router.merge(admin_router());
   site.router.merge(member_router());
+  site.router.merge(webterm_router());
   for (const auto& [path, methods] : site.router.routes())
     for (const auto& [method, h] : methods) {
       bool listed = false;

@@ -36,6 +36,10 @@ TEST(Init, MakesTheTreeAndEveryDefaultFile) {
   auto files = fixture::snapshot(folder);
   std::set<std::string> carried;
   for (const auto& a : asset_files()) {
+    if (asset_is_program_own(a.path)) {
+      EXPECT_FALSE(files.count(std::string(a.path))) << a.path;
+      continue;
+    }
     carried.insert(std::string(a.path));
     EXPECT_EQ(files[std::string(a.path)], a.bytes) << a.path;
   }
@@ -50,6 +54,7 @@ TEST(Init, CarriedFilesAreExactlyTheTablesOfDefaults) {
   size_t themes = 0, tarnawilla = 0;
   for (const auto& a : asset_files()) {
     std::string p(a.path);
+    if (asset_is_program_own(p)) continue;
     if (p.rfind("themes/", 0) == 0) {
       ++themes;
       if (p.rfind("themes/tarnawilla/screens/", 0) == 0) ++tarnawilla;

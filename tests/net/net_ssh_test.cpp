@@ -467,7 +467,7 @@ struct SessionSide {
 };
 
 TEST(SshChannelPump, RelaysTheSessionsOutputUnchangedThenEndOfFileAndClose) {
-  auto pipe = SshPipe::make();
+  auto pipe = SessionPipe::make(kSessionPipeCapacity);
   std::shared_ptr<ConnStream> near = pipe->take_near_end();
   EXPECT_EQ(pipe->take_near_end(), nullptr);
   std::atomic<int> wakes{0};
@@ -500,7 +500,7 @@ TEST(SshChannelPump, RelaysTheSessionsOutputUnchangedThenEndOfFileAndClose) {
 }
 
 TEST(SshChannelPump, WaitsForTheCallersWindowAndEndsWhenTheConnectionHasGone) {
-  auto pipe = SshPipe::make();
+  auto pipe = SessionPipe::make(kSessionPipeCapacity);
   auto near = pipe->take_near_end();
   SessionSide side;
   std::shared_ptr<ConnStream> held = std::move(near);
@@ -524,22 +524,22 @@ TEST(SshChannelPump, WaitsForTheCallersWindowAndEndsWhenTheConnectionHasGone) {
   EXPECT_EQ(ch.events, "eof close ");
 }
 
-TEST(SshPipe, HoldsAtMostItsCapacityEachWay) {
-  auto pipe = SshPipe::make();
+TEST(SessionPipe, HoldsAtMostItsCapacityEachWay) {
+  auto pipe = SessionPipe::make(kSessionPipeCapacity);
   auto near = pipe->take_near_end();
   std::string big = pattern(70000);
   auto n = pipe->write_far(std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
-  EXPECT_EQ(n, SshPipe::kCapacity);
+  EXPECT_EQ(n, kSessionPipeCapacity);
   EXPECT_EQ(pipe->far_space(), 0u);
   std::vector<uint8_t> buf(100000);
-  EXPECT_EQ(near->try_read(buf), SshPipe::kCapacity);
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + SshPipe::kCapacity), big.substr(0, SshPipe::kCapacity));
-  EXPECT_EQ(pipe->far_space(), SshPipe::kCapacity);
+  EXPECT_EQ(near->try_read(buf), kSessionPipeCapacity);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + kSessionPipeCapacity), big.substr(0, kSessionPipeCapacity));
+  EXPECT_EQ(pipe->far_space(), kSessionPipeCapacity);
   EXPECT_FALSE(pipe->read_far(buf));  // the session wrote nothing
 }
 
-TEST(SshPipe, AGoneConnectionHangsTheSessionUpAtOnce) {
-  auto pipe = SshPipe::make();
+TEST(SessionPipe, AGoneConnectionHangsTheSessionUpAtOnce) {
+  auto pipe = SessionPipe::make(kSessionPipeCapacity);
   std::shared_ptr<ConnStream> near = pipe->take_near_end();
   std::promise<size_t> got;
   std::promise<bool> write_failed;
@@ -561,8 +561,8 @@ TEST(SshPipe, AGoneConnectionHangsTheSessionUpAtOnce) {
   EXPECT_TRUE(write_failed.get_future().get());
 }
 
-TEST(SshPipe, TheSessionLettingGoEndsTheCallersInput) {
-  auto pipe = SshPipe::make();
+TEST(SessionPipe, TheSessionLettingGoEndsTheCallersInput) {
+  auto pipe = SessionPipe::make(kSessionPipeCapacity);
   auto near = pipe->take_near_end();
   std::string hi = "hi";
   EXPECT_EQ(pipe->write_far(std::span(reinterpret_cast<const uint8_t*>(hi.data()), 2)), 2u);
@@ -575,13 +575,13 @@ TEST(SshPipe, TheSessionLettingGoEndsTheCallersInput) {
 TEST(SshSessionLauncher, StartsNothingOnceClosed) {
   asio::io_context io;
   SshSessionLauncher launcher(io);
-  auto started = SshPipe::make();
+  auto started = SessionPipe::make(kSessionPipeCapacity);
   SessionStart first;
   first.conn = started->take_near_end();
   EXPECT_TRUE(launcher.start(std::move(first)));
 
   launcher.close();
-  auto refused = SshPipe::make();
+  auto refused = SessionPipe::make(kSessionPipeCapacity);
   SessionStart second;
   second.conn = refused->take_near_end();
   EXPECT_FALSE(launcher.start(std::move(second)));

@@ -179,6 +179,10 @@ TEST(WebAddress, ProxyEntries) {
       {{"172.16.0.0/12"}, "172.32.0.1", false},
       {{"::ffff:10.0.0.1"}, "10.0.0.1", true},
       {{"2001:db8::/32"}, "2001:db8:ffff::1", true},
+      {{"fd00::/8"}, "10.0.0.1", false},
+      {{" 10.0.0.0 / +8 "}, "10.9.9.9", true},
+      {{"garbage", "10.0.0.2"}, "10.0.0.2", true},
+      {{"garbage"}, "10.0.0.2", false},
       {{}, "10.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(trusted_proxy_match(c.list, c.ip), c.want) << c.ip;

@@ -1,12 +1,12 @@
-// The byte pipe between an SSH connection's thread and its caller session,
-// and the pump that carries the session's output to the caller's channel.
+// The byte pipe between a connection and its caller session.
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/channel.hpp"
-#include "term/connstream.hpp"
-#include "net/ssh.hpp"
+#include "session/pipe.hpp"
 
 namespace kestrove {
 
@@ -64,12 +64,13 @@ class ByteRing {
   size_t size_ = 0;
 };
 
-std::system_error gone() { return std::system_error(EPIPE, std::generic_category(), "ssh channel gone"); }
+std::system_error gone() { return std::system_error(EPIPE, std::generic_category(), "the connection is gone"); }
 
 }  // namespace
 
-struct SshPipe::State {
-  explicit State(size_t capacity) : to_session(capacity), to_caller(capacity) {}
+struct SessionPipe::State {
+  explicit State(size_t limit) : capacity(limit), to_session(limit), to_caller(limit) {}
+  const size_t capacity;
   std::mutex mutex;
   ByteRing to_session;
   ByteRing to_caller;
@@ -91,7 +92,7 @@ struct SshPipe::State {
   }
 };
 
-class SshPipe::NearEnd final : public ConnStream {
+class SessionPipe::NearEnd final : public ConnStream {
  public:
   explicit NearEnd(std::shared_ptr<State> st) : st_(std::move(st)) {}
   ~NearEnd() override { shut(); }
@@ -151,26 +152,28 @@ class SshPipe::NearEnd final : public ConnStream {
   std::shared_ptr<State> st_;
 };
 
-SshPipe::SshPipe(size_t capacity) : state_(std::make_shared<State>(capacity)) {}
-SshPipe::~SshPipe() = default;
+SessionPipe::SessionPipe(size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+SessionPipe::~SessionPipe() = default;
 
-std::shared_ptr<SshPipe> SshPipe::make(size_t capacity) {
-  return std::shared_ptr<SshPipe>(new SshPipe(capacity));
+std::shared_ptr<SessionPipe> SessionPipe::make(size_t capacity) {
+  return std::shared_ptr<SessionPipe>(new SessionPipe(capacity));
 }
 
-std::unique_ptr<ConnStream> SshPipe::take_near_end() {
+size_t SessionPipe::capacity() const { return state_->capacity; }
+
+std::unique_ptr<ConnStream> SessionPipe::take_near_end() {
   std::lock_guard lk(state_->mutex);
   if (state_->near_taken) return nullptr;
   state_->near_taken = true;
   return std::make_unique<NearEnd>(state_);
 }
 
-void SshPipe::on_near_activity(std::function<void()> wake) {
+void SessionPipe::on_near_activity(std::function<void()> wake) {
   std::lock_guard lk(state_->mutex);
   state_->wake = std::move(wake);
 }
 
-std::optional<size_t> SshPipe::write_far(std::span<const uint8_t> bytes) {
+std::optional<size_t> SessionPipe::write_far(std::span<const uint8_t> bytes) {
   size_t n = 0;
   {
     std::lock_guard lk(state_->mutex);
@@ -181,12 +184,12 @@ std::optional<size_t> SshPipe::write_far(std::span<const uint8_t> bytes) {
   return n;
 }
 
-size_t SshPipe::far_space() const {
+size_t SessionPipe::far_space() const {
   std::lock_guard lk(state_->mutex);
   return state_->to_session.space();
 }
 
-void SshPipe::shut_far_write() {
+void SessionPipe::shut_far_write() {
   {
     std::lock_guard lk(state_->mutex);
     state_->input_ended = true;
@@ -194,7 +197,7 @@ void SshPipe::shut_far_write() {
   state_->readable.notify();
 }
 
-std::optional<size_t> SshPipe::read_far(std::span<uint8_t> buf) {
+std::optional<size_t> SessionPipe::read_far(std::span<uint8_t> buf) {
   size_t n = 0;
   {
     std::lock_guard lk(state_->mutex);
@@ -208,46 +211,13 @@ std::optional<size_t> SshPipe::read_far(std::span<uint8_t> buf) {
   return n;
 }
 
-void SshPipe::close_far() {
+void SessionPipe::close_far() {
   {
     std::lock_guard lk(state_->mutex);
     state_->far_closed = true;
   }
   state_->readable.notify();
   state_->writable.notify();
-}
-
-// ---- The channel pump ----
-
-SshChannelPump::SshChannelPump(std::shared_ptr<SshPipe> r)
-    : reader(std::move(r)), buffer(kChunk, 0) {}
-
-bool ssh_channel_pump(SshChannelPump& p, SshChannelSink& channel) {
-  if (p.ended) return true;
-  auto finish = [&] {
-    // Once, whatever led here; their results do not matter any more.
-    channel.send_eof();
-    channel.close();
-    p.ended = true;
-    p.piece.clear();
-    p.reader.reset();
-    return true;
-  };
-  for (;;) {
-    if (p.sent < p.piece.size()) {
-      std::optional<size_t> n = channel.send_data(std::span(p.piece).subspan(p.sent));
-      if (!n) return finish();
-      p.sent += *n;
-      // The caller's window is full: the rest goes when it opens.
-      if (p.sent < p.piece.size()) return false;
-      continue;
-    }
-    std::optional<size_t> n = p.reader->read_far(p.buffer);
-    if (!n) return false;
-    if (*n == 0) return finish();
-    p.piece.assign(p.buffer.begin(), p.buffer.begin() + std::ptrdiff_t(*n));
-    p.sent = 0;
-  }
 }
 
 }  // namespace kestrove
