@@ -157,18 +157,15 @@ def main():
               "the MAIL rows: %r" % rows)
         log = wait_activity(d, 'Keeper sent bulk mail "Harbour news" to 2 users meeting LEVEL 50', limit=10)
 
-        # Hang up Carol: the notice, and her next key ends the call.
+        # Hang up Carol: the notice, and the call ends.
         keeper.send("k")
         expect(keeper, "Hang up which node: ", "the hang-up question")
         keeper.send("3\r")
         expect(keeper, "Done. They go at their next key press.", "the hang-up is done")
         pause_then_menu(keeper)
         expect_answering(carol, rb"The sysop has ended your call\.", "Carol is told")
-        # Carol still sits in the pause after her node list: that key ends
-        # the pause, and the menu's next key ends the call.
-        carol.send(b" ")
-        expect_answering(carol, "Harbour main".encode(), "Carol's menu again")
-        carol.send(b"x")
+        # Carol sits in the pause after her node list: the wait for her key
+        # ends the call itself, no key needed.
         carol.expect(pexpect.EOF, timeout=30)
         carol.close()
         carol = None
