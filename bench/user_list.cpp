@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "useredit/useredit.hpp"
+#include "useredit/screens.hpp"
 
 namespace {
 

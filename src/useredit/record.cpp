@@ -13,7 +13,7 @@
 #include "session/session.hpp"
 #include "shell/userrules.hpp"
 #include "term/term.hpp"
-#include "useredit/useredit.hpp"
+#include "useredit/screens.hpp"
 
 using boost::asio::awaitable;
 

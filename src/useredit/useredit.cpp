@@ -24,6 +24,7 @@
 #include "session/session.hpp"
 #include "shell/userrules.hpp"
 #include "term/term.hpp"
+#include "useredit/screens.hpp"
 
 using boost::asio::awaitable;
 
@@ -181,19 +182,30 @@ std::vector<Field> build_user_fields(const User& u, bool online) {
   return f;
 }
 
+std::optional<User> name_holder(const Db& db, std::string_view name) {
+  try {
+    return user_by_alias(db, trimmed(name));
+  } catch (const Error& e) {
+    // The lookup only guards against a clash; the name is taken.
+    spdlog::warn("user editor: looking up the name {}: {}", name, e.joined());
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> apply_user_field(UserEditorCtx& ctx, User& u, size_t index, const Field& field) {
+  std::optional<User> holder;
+  if (index == 0) holder = name_holder(ctx.db, field.value);
+  return apply_user_field(ctx, u, index, field, holder);
+}
+
+std::optional<std::string> apply_user_field(UserEditorCtx& ctx, User& u, size_t index, const Field& field,
+                                            const std::optional<User>& holder) {
   const std::string text = trimmed(field.value);
   const int64_t number = whole_number(text).value_or(0);
   switch (index) {
     case 0: {
       if (text.empty() || reads_as_number(text)) return "A name can't be empty or a number.";
-      std::optional<User> other;
-      try {
-        other = user_by_alias(ctx.db, text);
-      } catch (const Error&) {
-        // The lookup only guards against a clash; the name is taken.
-        other.reset();
-      }
+      const std::optional<User>& other = holder;
       if (other && other->id != u.id) return fmt::format("#{} already has the name {}.", other->id, other->alias);
       u.alias = text;
       return std::nullopt;
@@ -335,7 +347,12 @@ awaitable<void> edit_user_page(UiScreen& screen, UserEditorCtx& ctx, int64_t id)
       throw Error("the user editor's form failed");
     }
     if (r.kind == K::Changed && r.index < fields.size()) {
-      const std::optional<std::string> refused = apply_user_field(ctx, u, r.index, fields[r.index]);
+      std::optional<User> holder;
+      if (r.index == 0) {
+        auto job = [db = ctx.db, name = fields[0].value] { return name_holder(db, name); };
+        holder = co_await db_call(std::move(job));
+      }
+      const std::optional<std::string> refused = apply_user_field(ctx, u, r.index, fields[r.index], holder);
       if (refused) co_await problem(screen, *refused);
     } else if (r.kind == K::Activated && r.index == 20) {
       co_await new_password(screen, ctx, u);

@@ -6,7 +6,7 @@
 #include "db/db.hpp"
 #include "tests/support/builtins_support.hpp"
 #include "tests/support/db_fixture.hpp"
-#include "useredit/useredit.hpp"
+#include "useredit/screens.hpp"
 
 namespace kestrove {
 namespace {

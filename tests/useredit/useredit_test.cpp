@@ -14,7 +14,7 @@
 #include "shell/userrules.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/ui_support.hpp"
-#include "useredit/useredit.hpp"
+#include "useredit/screens.hpp"
 
 namespace kestrove {
 namespace {
