@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <ctime>
+#include <limits>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
 
 namespace kestrove {
 
@@ -75,6 +80,126 @@ std::string utc_date_text(int64_t unix_secs) {
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = int64_t(yoe) + era * 400 + (m <= 2);
   return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+namespace {
+
+std::optional<std::tm> local_tm(int64_t unix_secs) {
+  if (unix_secs > int64_t(std::numeric_limits<time_t>::max())) return std::nullopt;
+  const time_t t = time_t(unix_secs);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return std::nullopt;
+  // Beyond four-digit years the platform's text is not a date we show.
+  if (int64_t(tm.tm_year) + 1900 > 262143) return std::nullopt;
+  return tm;
+}
+
+}  // namespace
+
+std::string date_or_never(int64_t unix_secs) {
+  if (unix_secs < 1) return "never";
+  const std::optional<std::tm> tm = local_tm(unix_secs);
+  if (!tm) return "";
+  return fmt::format("{:04}-{:02}-{:02}", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday);
+}
+
+std::string date_time_or_never(int64_t unix_secs) {
+  if (unix_secs < 1) return "never";
+  const std::optional<std::tm> tm = local_tm(unix_secs);
+  if (!tm) return "";
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday,
+                     tm->tm_hour, tm->tm_min);
+}
+
+std::optional<int64_t> local_day_start(std::string_view text) {
+  const std::optional<int64_t> utc = parse_calendar_date(text);
+  if (!utc) return std::nullopt;
+  const std::string want = utc_date_text(*utc);
+  if (want.empty()) return std::nullopt;
+  // Local offsets lie within a day of UTC. Walk the minutes from a day
+  // before and take the first whose local date is the day: a skipped
+  // midnight gives the first minute after the jump, a doubled one the first.
+  auto date_at = [](int64_t t) { return date_or_never(t); };
+  int64_t t = *utc - 26 * 3600;
+  const int64_t stop = *utc + 26 * 3600;
+  // Coarse steps of 15 minutes (every offset in use is a multiple), then
+  // back minute by minute, then second by second for the odd historic ones.
+  while (t <= stop && date_at(t) < want) t += 900;
+  if (t > stop || date_at(t) != want) return std::nullopt;
+  while (date_at(t - 60) == want && t - 60 > *utc - 26 * 3600) t -= 60;
+  while (date_at(t - 1) == want && t - 1 > *utc - 26 * 3600) t -= 1;
+  return t;
+}
+
+void apply_validation_set(User& u, const ValidationSet& set, int64_t now) {
+  u.level = set.level > 99 ? uint8_t(99) : set.level;
+  u.flags[0] = normalize_flags(set.flags1);
+  u.exempt = normalize_flags(set.exempt);
+  u.restrict = normalize_flags(set.restrict);
+  if (set.minutes != 0) u.minutes_per_day = set.minutes;
+  int64_t sum = 0;
+  if (__builtin_add_overflow(u.credits, set.credits, &sum))
+    sum = set.credits < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  u.credits = sum < 1 ? 0 : sum;
+  if (set.expire_days != 0) {
+    int64_t expire = 0;
+    if (__builtin_add_overflow(now, int64_t(set.expire_days) * 86400, &expire))
+      expire = std::numeric_limits<int64_t>::max();
+    u.expire = expire;
+  } else {
+    u.expire = 0;
+  }
+}
+
+std::string user_status_word(const User& u, uint8_t new_user_level, int64_t now) {
+  if (u.deleted) return "deleted";
+  if (u.level >= 90) return "sysop";
+  if (u.restrict.find_first_of("Gg") != std::string::npos) return "guest";
+  if (u.expire > 0 && u.expire < now) return "expired";
+  if (u.level == new_user_level) return "new";
+  return "";
+}
+
+const std::vector<std::pair<char, std::string>>& exemption_letter_names() {
+  static const std::vector<std::pair<char, std::string>> names{
+      {'A', "anonymous posts"},
+      {'C', "page the sysop any time"},
+      {'D', "download without credits or ratio"},
+      {'E', "account never expires"},
+      {'G', "on several nodes at once"},
+      {'H', "no inactivity hang-up"},
+      {'I', "hang up other nodes"},
+      {'L', "unlimited logons a day"},
+      {'N', "log on to locked nodes"},
+      {'P', "permanent: never expires or removed"},
+      {'R', "manage any file"},
+      {'T', "no time limit"},
+      {'X', "doors cost no credits"}};
+  return names;
+}
+
+const std::vector<std::pair<char, std::string>>& restriction_letter_names() {
+  static const std::vector<std::pair<char, std::string>> names{
+      {'A', "no colour codes in posts"},
+      {'B', "no beeps"},
+      {'C', "no chat"},
+      {'D', "no downloads"},
+      {'E', "no e-mail (except to the sysop)"},
+      {'G', "guest: no settings, GUEST in ARS"},
+      {'J', "no quoting"},
+      {'K', "can't read sent mail"},
+      {'L', "one logon a day"},
+      {'M', "no netmail"},
+      {'N', "no posting on networked areas"},
+      {'P', "no posting"},
+      {'Q', "QWK network node"},
+      {'R', "can't edit own file descriptions"},
+      {'S', "can't e-mail the sysop"},
+      {'T', "no file section"},
+      {'U', "no uploads"},
+      {'W', "no auto-message"},
+      {'X', "no doors"}};
+  return names;
 }
 
 }  // namespace kestrove

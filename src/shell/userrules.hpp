@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrove {
 
@@ -22,5 +24,35 @@ std::optional<int64_t> parse_calendar_date(std::string_view text);
 // The UTC calendar date "YYYY-MM-DD" of a Unix time; the empty text for 0
 // and below and for a time past the year 9999.
 std::string utc_date_text(int64_t unix_secs);
+
+// A Unix time as the local calendar date "YYYY-MM-DD"; "never" below 1, the
+// empty text past the dates the platform can show.
+std::string date_or_never(int64_t unix_secs);
+// The same with the local time of day: "YYYY-MM-DD HH:MM".
+std::string date_time_or_never(int64_t unix_secs);
+
+// The first instant of a "YYYY-MM-DD" day in the local time zone: its
+// midnight, or, where a clock change skips midnight, the first minute the
+// day has; where midnight comes twice, the earlier one. None for a text that
+// is no date.
+std::optional<int64_t> local_day_start(std::string_view text);
+
+struct User;
+struct ValidationSet;
+
+// What one quick validation set makes of a record: the level (at most 99),
+// the first flag set, exemptions and restrictions replaced by the set's
+// letters, the minutes when the set has some, credits added (saturating,
+// never below 0) and the expiry `now` + the set's days, or never.
+void apply_validation_set(User& u, const ValidationSet& set, int64_t now);
+
+// "deleted", "sysop", "guest", "expired", "new" or empty: the first that
+// holds, in that order.
+std::string user_status_word(const User& u, uint8_t new_user_level, int64_t now);
+
+// The names of the exemption and restriction letters, for the editors that
+// offer them.
+const std::vector<std::pair<char, std::string>>& exemption_letter_names();
+const std::vector<std::pair<char, std::string>>& restriction_letter_names();
 
 }  // namespace kestrove
