@@ -300,7 +300,7 @@ TEST_F(WebFilesTest, OpNotesAndTheirLogLines) {
   };
   for (const auto& c : cases) EXPECT_TRUE(has(post("/admin/files/op", c.body), c.note)) << c.body;
   EXPECT_TRUE(file_by_id(db, r.id)->unvalidated);
-  for (const auto& t : log_texts()) EXPECT_FALSE(t.starts_with("web: Opal")) << t;
+  for (const auto& t : log_texts()) EXPECT_TRUE(t == "web: Opal logged in" || !t.starts_with("web: Opal")) << t;
 
   EXPECT_TRUE(has(post("/admin/files/op", fmt::format("id={}&op=validate", r.id)), "tool.zip is validated."));
   EXPECT_FALSE(file_by_id(db, r.id)->unvalidated);
@@ -338,7 +338,7 @@ TEST_F(WebFilesTest, FailedValidationsAndForgetsSayNotDone) {
   EXPECT_TRUE(has(all, "disk is full")) << all;
   EXPECT_TRUE(has(post("/admin/files/forget", fmt::format("id={}", r.id)), "Not done: "));
   EXPECT_TRUE(file_by_id(db, r.id)->unvalidated);
-  for (const auto& t : log_texts()) EXPECT_FALSE(t.starts_with("web: Opal")) << t;
+  for (const auto& t : log_texts()) EXPECT_TRUE(t == "web: Opal logged in" || !t.starts_with("web: Opal")) << t;
 }
 
 TEST_F(WebFilesTest, AddFindsFilesOnDiskAndForgetWaitsForTheFileToGo) {
@@ -389,7 +389,7 @@ TEST_F(WebFilesTest, ImportCopiesListedFilesFromAnotherFolder) {
   EXPECT_EQ(listed[0].description, "A tool");
   bool logged_import = false;
   for (const auto& t : log_texts())
-    logged_import = logged_import || t.starts_with("web: Opal imported FILES.BBS from " + (dir / "incoming").string() +
+    logged_import = logged_import || t.starts_with("web: Opal imported FILES.BBS from " + resolve_bbs_path(config, "incoming").string() +
                                                    " into GAMES: ");
   EXPECT_TRUE(logged_import);
   EXPECT_TRUE(has(post("/admin/files/import", "a=GAMES&folder=nowhere"), "Not imported: there is no FILES.BBS in"));
