@@ -349,7 +349,7 @@ TEST_F(WebFilesTest, AddFindsFilesOnDiskAndForgetWaitsForTheFileToGo) {
   EXPECT_TRUE(has(one, "<p class=\"ok\">Added one.zip.</p>")) << one;
   auto listed = files_in_area(db, "MAIN");
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].description, "Line 1\nLine 2\n");
+  EXPECT_EQ(listed[0].description, "Line 1\nLine 2");  // no CR, no final line break
   EXPECT_EQ(listed[0].uploader, "The Boss");
   EXPECT_EQ(logged("web: Opal added one.zip (found on disk) to MAIN"), 1u);
 
