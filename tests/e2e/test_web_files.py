@@ -141,10 +141,10 @@ def confirm_removals(home, base):
         d.find_element(By.NAME, "password").send_keys("keeper-pass1")
         d.find_element(By.XPATH, "//button[text()='Log in']").click()
         WebDriverWait(d, 30).until(EC.title_contains("Nodes"))
-        for n in names:
+        for i, n in enumerate(names):
             d.get(base + "/admin/files/area?a=MAIN")
             buttons = d.find_elements(By.XPATH, "//section[h2[starts-with(., 'Missing files')]]//button")
-            check(len(buttons) == len(names), "the Remove record buttons: %d" % len(buttons))
+            check(len(buttons) == len(names) - i, "the Remove record buttons: %d" % len(buttons))
             row = [b for b in buttons if n.split("\n")[0] in b.find_element(By.XPATH, "../../..").text]
             check(len(row) == 1, "the row of %r" % n)
             lines = len(activity_log(home))
@@ -169,7 +169,7 @@ def confirm_removals(home, base):
 def main():
     rport, wport = free_port(), free_port()
     home = bbs_folder("kestrove-e2e-webfiles-",
-                      '[bbs]\nname = "Harbour Light"\nsysop = "Keeper"\n'
+                      '[bbs]\nname = "Harbour Light"\nsysop = "Keeper"\nlogon = ["screen:welcome"]\n'
                       '[servers]\ntelnet = ""\nrlogin = "127.0.0.1:%d"\nssh = ""\nweb = "127.0.0.1:%d"\n'
                       'rlogin_allow = ["127.0.0.1"]\n' % (rport, wport))
     with open(os.path.join(home, "files.toml"), "w") as f:
@@ -196,7 +196,7 @@ def main():
         page = site.post("/admin/files/add", {"a": "MAIN", "name": "TIDE.ZIP", "description": "Tide tables\r\n"})
         check("Added TIDE.ZIP." in page, "the add's note")
         rows = db_rows(home, "SELECT id, uploader, description FROM files WHERE name = 'TIDE.ZIP'")
-        check(len(rows) == 1 and rows[0][1] == "Keeper" and rows[0][2] == "Tide tables\n", "the record: %r" % rows)
+        check(len(rows) == 1 and rows[0][1] == "Keeper" and rows[0][2] == "Tide tables", "the record: %r" % rows)
 
         alice = Caller(rport, "Alice", "secret99")
         alice.expect("Main menu")
