@@ -1,4 +1,5 @@
 #include "web/admin/admin.hpp"
+#include "web/admin/files.hpp"
 #include "web/admin/pages.hpp"
 #include "web/web.hpp"
 
@@ -20,6 +21,7 @@ WebRouter admin_router() {
   r.add("GET", "/admin/users", users_page);
   r.add("GET", "/admin/user", query_handler<web::UserQ>(user_page));
   r.add("POST", "/admin/user", form_handler<web::UserForm>(user_save));
+  add_file_admin_routes(r);
   return r;
 }
 

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""The sysop's web file pages against `kestrove run`: a file put into an
+area folder by hand shows as new on disk on the area page, Add lists it, an
+rlogin caller (an 8-bit-clean line) lists it and downloads it into Debian's
+rz byte for byte; Remove on its record page moves it into the quarantine
+folder, and the caller's list no longer has it. In Debian's chromium
+(driven by selenium) Remove record asks first, without the name's
+apostrophes, also for a name with a line break, and declining sends
+nothing.
+Usage: test_web_files.py KESTROVE_EXE"""
+
+import hashlib
+import http.cookiejar
+import os
+import re
+import shutil
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
+
+from e2e_common import (EXE, activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish,
+                        free_port, start_server, wait_listening)
+
+FILES = '[[area]]\ncode = "MAIN"\nname = "Main files"\npath = "main"\n'
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Caller:
+    """An rlogin caller (an 8-bit-clean line for ZMODEM)."""
+
+    def __init__(self, port, name, password):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.sock.sendall(b"\0%s\0%s\0ansi-bbs/38400\0" % (name.encode(), password.encode()))
+        self.seen = b""
+        self.mark = 0
+
+    def expect(self, text, limit=20.0):
+        text = text.encode("latin-1") if isinstance(text, str) else text
+        end = time.monotonic() + limit
+        while True:
+            at = self.seen.find(text, self.mark)
+            if at >= 0:
+                before = self.seen[self.mark:at]
+                self.mark = at + len(text)
+                return before
+            if time.monotonic() > end:
+                raise AssertionError("never saw %r; last: %r" % (text, self.seen[-300:]))
+            self.sock.settimeout(max(0.05, end - time.monotonic()))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise AssertionError("hung up before %r; last: %r" % (text, self.seen[-300:]))
+            if b"\x1b[6n" in chunk:
+                self.sock.sendall(b"\x1b[24;80R")
+            self.seen += chunk
+
+    def send(self, text):
+        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
+
+    def lend(self, argv, cwd):
+        self.sock.settimeout(None)
+        fd = self.sock.fileno()
+        return subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=cwd)
+
+    def file_prompt(self):
+        self.expect("File ")
+        self.expect("Main files")
+        self.expect("Main files")
+        self.expect(": ")
+
+    def list_area(self):
+        self.send("l")
+        self.expect("Main files")
+        head = self.expect(" files)")
+        count = int(head.rsplit(b"(", 1)[-1])
+        if count == 0:
+            listing = b""
+            self.expect("[Hit a key]")
+            self.send(" ")
+        else:
+            listing = self.expect("or Enter: ")
+            self.send("\r")
+        self.file_prompt()
+        return count, re.sub(rb"\x01.", b"", listing).decode("latin-1")
+
+
+class Site:
+    def __init__(self, base):
+        self.base = base
+        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+
+    def get(self, path):
+        with self.opener.open(self.base + path, timeout=20) as r:
+            return r.read().decode("utf-8")
+
+    def post(self, path, fields):
+        data = urllib.parse.urlencode(fields).encode()
+        with self.opener.open(self.base + path, data=data, timeout=20) as r:
+            return r.read().decode("utf-8")
+
+
+def browser(profile):
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--user-data-dir=" + profile, "--window-size=1200,900"):
+        opts.add_argument(a)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+
+
+def confirm_removals(home, base):
+    """Remove record in the browser: the question, declining, accepting."""
+    names = ["it's gone.zip", "two\nlines's.zip"]
+    for n in names:
+        con = sqlite3.connect(os.path.join(home, "data", "kestrove.db"))
+        with con:
+            con.execute("INSERT INTO files (area, name, size, description, uploader, date) "
+                        "VALUES ('MAIN', ?, 1, 'x', 'Keeper', 1)", (n,))
+        con.close()
+    profile = tempfile.mkdtemp(prefix="kestrove-e2e-chromium-")
+    d = browser(profile)
+    try:
+        d.get(base + "/admin/files/area?a=MAIN")
+        d.find_element(By.NAME, "alias").send_keys("Keeper")
+        d.find_element(By.NAME, "password").send_keys("keeper-pass1")
+        d.find_element(By.XPATH, "//button[text()='Log in']").click()
+        WebDriverWait(d, 30).until(EC.title_contains("Nodes"))
+        for i, n in enumerate(names):
+            d.get(base + "/admin/files/area?a=MAIN")
+            buttons = d.find_elements(By.XPATH, "//section[h2[starts-with(., 'Missing files')]]//button")
+            check(len(buttons) == len(names) - i, "the Remove record buttons: %d" % len(buttons))
+            row = [b for b in buttons if n.split("\n")[0] in b.find_element(By.XPATH, "../../..").text]
+            check(len(row) == 1, "the row of %r" % n)
+            lines = len(activity_log(home))
+            row[0].click()
+            alert = WebDriverWait(d, 10).until(EC.alert_is_present())
+            check(alert.text == "Remove the record of " + n.replace("'", "") + "?", "the question: %r" % alert.text)
+            alert.dismiss()
+            d.find_element(By.TAG_NAME, "h2")  # still the page, nothing sent
+            check(len(db_rows(home, "SELECT id FROM files WHERE name = '%s'" % n.replace("'", "''"))) == 1,
+                  "declining keeps the record of %r" % n)
+            check(len(activity_log(home)) == lines, "declining sends nothing")
+            row[0].click()
+            WebDriverWait(d, 10).until(EC.alert_is_present()).accept()
+            WebDriverWait(d, 30).until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "p.ok"), "is removed."))
+            check(db_rows(home, "SELECT id FROM files WHERE name = '%s'" % n.replace("'", "''")) == [],
+                  "accepting removes the record of %r" % n)
+    finally:
+        d.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def main():
+    rport, wport = free_port(), free_port()
+    home = bbs_folder("kestrove-e2e-webfiles-",
+                      '[bbs]\nname = "Harbour Light"\nsysop = "Keeper"\nlogon = ["screen:welcome"]\n'
+                      '[servers]\ntelnet = ""\nrlogin = "127.0.0.1:%d"\nssh = ""\nweb = "127.0.0.1:%d"\n'
+                      'rlogin_allow = ["127.0.0.1"]\n' % (rport, wport))
+    with open(os.path.join(home, "files.toml"), "w") as f:
+        f.write(FILES)
+    quiet = env(("KESTROVE_LOG", "KESTROVE_HOME"), NO_COLOR="1")
+    add_user(home, "Keeper", level="99", password="keeper-pass1", environ=quiet)
+    subprocess.run([EXE, "user", "ensure", "Alice", "50", "-d", home], input=b"secret99\n",
+                   check=True, stdout=subprocess.DEVNULL, env=quiet)
+    main_dir = os.path.join(home, "files", "main")
+    os.makedirs(main_dir)
+    data = os.urandom(23456)
+    with open(os.path.join(main_dir, "TIDE.ZIP"), "wb") as f:
+        f.write(data)
+    peer = os.path.join(home, "peer")
+    os.makedirs(peer)
+
+    server = start_server(home, quiet, cwd=home)
+    try:
+        check(wait_listening(rport) and wait_listening(wport), "listening")
+        site = Site("http://127.0.0.1:%d" % wport)
+        site.post("/admin/login", {"alias": "Keeper", "password": "keeper-pass1"})
+        page = site.get("/admin/files/area?a=main")
+        check("<h2>New on disk (1)</h2>" in page and "<td>TIDE.ZIP</td>" in page, "TIDE.ZIP is new on disk")
+        page = site.post("/admin/files/add", {"a": "MAIN", "name": "TIDE.ZIP", "description": "Tide tables\r\n"})
+        check("Added TIDE.ZIP." in page, "the add's note")
+        rows = db_rows(home, "SELECT id, uploader, description FROM files WHERE name = 'TIDE.ZIP'")
+        check(len(rows) == 1 and rows[0][1] == "Keeper" and rows[0][2] == "Tide tables", "the record: %r" % rows)
+
+        alice = Caller(rport, "Alice", "secret99")
+        alice.expect("Main menu")
+        alice.expect(": ")
+        alice.send("t")
+        alice.file_prompt()
+        alice.send("p")
+        alice.expect("modem: ")
+        alice.send("z")
+        alice.file_prompt()
+        count, listing = alice.list_area()
+        check(count == 1 and "TIDE.ZIP" in listing and "Tide tables" in listing, "Alice lists TIDE.ZIP: %r" % listing)
+        alice.send("d")
+        alice.expect("(wildcards * and ? work): ")
+        alice.send("TIDE.ZIP\r")
+        alice.expect("download now. ")
+        alice.expect("several times to stop)")
+        got = os.path.join(peer, "alice")
+        os.makedirs(got)
+        p = alice.lend(["rz", "-q"], got)
+        check(p.wait(30) == 0, "rz ended well")
+        alice.expect("Downloaded 1 file(s).")
+        alice.expect("[Hit a key]")
+        alice.send(" ")
+        alice.file_prompt()
+        check(sha(os.path.join(got, "TIDE.ZIP")) == hashlib.sha256(data).hexdigest(), "the download is whole")
+
+        page = site.post("/admin/files/op", {"id": str(rows[0][0]), "op": "remove"})
+        check("TIDE.ZIP removed (kept as " in page, "the remove's note")
+        quarantine = os.path.join(home, "data", "quarantine")
+        kept = [n for n in os.listdir(quarantine) if re.fullmatch(r"\d+-removed-TIDE\.ZIP", n)]
+        check(len(kept) == 1 and sha(os.path.join(quarantine, kept[0])) == hashlib.sha256(data).hexdigest(),
+              "TIDE.ZIP is kept whole in the quarantine folder: %r" % os.listdir(quarantine))
+        count, listing = alice.list_area()
+        check(count == 0 and "TIDE.ZIP" not in listing, "TIDE.ZIP is gone from Alice's list: %r" % listing)
+        log = activity_log(home)
+        check("web: Keeper added TIDE.ZIP (found on disk) to MAIN" in log, "the add's log line: %r" % log)
+        check(any(t.startswith("web: Keeper removed TIDE.ZIP from MAIN (kept as ") for t in log),
+              "the removal's log line: %r" % log)
+        confirm_removals(home, "http://127.0.0.1:%d" % wport)
+    finally:
+        end_server(server)
+
+
+if __name__ == "__main__":
+    main()
+    finish()
