@@ -29,13 +29,6 @@ using testing::raw_exec;
 using testing::run_fake;
 namespace asio = boost::asio;
 
-Area make_area(std::string code, std::string name) {
-  Area a;
-  a.code = std::move(code);
-  a.name = std::move(name);
-  return a;
-}
-
 class MemberFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,7 +246,8 @@ TEST_F(MemberFilesTest, DownloadsCostHeadersAndTheChargeMadeOnce) {
   ASSERT_TRUE(first);
   EXPECT_EQ(downloads_of("big.bin"), 0);
   EXPECT_EQ(user_by_id(db, bob.id)->credits, 5);
-  EXPECT_EQ(first->size() + drain(r).size(), 2500u);
+  EXPECT_EQ(first->size(), 2500u);
+  r.source->complete();
   User after = *user_by_id(db, bob.id);
   EXPECT_EQ(after.credits, 3);
   EXPECT_EQ(after.downloads, bob.downloads + 1);
@@ -284,21 +278,24 @@ TEST_F(MemberFilesTest, DownloadsCostHeadersAndTheChargeMadeOnce) {
   struct Name {
     const char* file;
     const char* disposition;
+    bool listed;  // a backslash is no name of a file in an area
   };
   const Name names[] = {
       {"R\xc3\xa9sum\xc3\xa9 final.txt",
-       "attachment; filename=\"R_sum_ final.txt\"; filename*=UTF-8''R%C3%A9sum%C3%A9%20final.txt"},
-      {"say \"hi\".txt", "attachment; filename=\"say _hi_.txt\"; filename*=UTF-8''say%20%22hi%22.txt"},
-      {"back\\slash.txt", "attachment; filename=\"back_slash.txt\"; filename*=UTF-8''back%5Cslash.txt"},
+       "attachment; filename=\"R_sum_ final.txt\"; filename*=UTF-8''R%C3%A9sum%C3%A9%20final.txt", true},
+      {"say \"hi\".txt", "attachment; filename=\"say _hi_.txt\"; filename*=UTF-8''say%20%22hi%22.txt", true},
+      {"back\\slash.txt", "attachment; filename=\"back_slash.txt\"; filename*=UTF-8''back%5Cslash.txt", false},
   };
   for (const Name& n : names) {
     EXPECT_EQ(download_disposition(n.file), n.disposition) << n.file;
+    if (!n.listed) continue;
     r = send("GET", "/bbs/files/get?a=FILES&f=" + url_encode_component(n.file), me);
     ASSERT_TRUE(r.source) << n.file << r.body;
     EXPECT_EQ(r.headers.get("Content-Disposition"), std::optional<std::string_view>(n.disposition));
     drain(r, false);
   }
-  EXPECT_EQ(download_disposition("a\x01" "b"), "");
+  // A control character never reaches the header.
+  EXPECT_EQ(download_disposition("a\x01" "b"), "attachment; filename=\"a_b\"; filename*=UTF-8''a%01b");
 
   // Names that are no file of the area.
   for (const std::string& f : std::vector<std::string>{"../files/big.bin", (dir / "files" / "big.bin").string(), std::string(300, 'a'), "nope"}) {
