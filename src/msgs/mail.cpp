@@ -22,22 +22,6 @@ namespace kestrove {
 
 namespace {
 
-struct NetmailParts {
-  std::string name;
-  std::string address;
-};
-
-// name@address, split at the last "@", when the address part holds a ":"
-// or a "/".
-std::optional<NetmailParts> netmail_parts(std::string_view text) {
-  const size_t at = text.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view address = text.substr(at + 1);
-  if (address.find_first_of(":/") == std::string_view::npos) return std::nullopt;
-  return NetmailParts{std::string(trim_unicode_space(text.substr(0, at))),
-                      std::string(trim_unicode_space(address))};
-}
-
 bool reads_as_ftn_address(std::string_view text) {
   if (text.find(':') == std::string_view::npos) return false;
   try {
@@ -50,24 +34,6 @@ bool reads_as_ftn_address(std::string_view text) {
 
 }  // namespace
 
-bool is_netmail_text(std::string_view text) { return netmail_parts(text).has_value(); }
-
-std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, const User& sender,
-                                                                std::string_view text) {
-  const bool sysop = sender.level >= kSysopLevel;
-  if (auto net = netmail_parts(text)) {
-    if (!sysop && user_is_restricted(sender, U'M')) return std::string("You can't send netmail.");
-    if (!sysop && user_is_restricted(sender, U'E'))
-      return std::string("You can't send mail to them.");
-    return MailRecipient{std::move(net->name), std::move(net->address), 0};
-  }
-  auto user = find_user(db, text);
-  if (!user || user->deleted) return std::string("There is no user by that name.");
-  const char32_t letter = user->id == 1 ? U'S' : U'E';
-  if (!sysop && user_is_restricted(sender, letter)) return std::string("You can't send mail to them.");
-  return MailRecipient{user->alias, "", user->id};
-}
-
 std::variant<std::string, std::string> mail_reply_target(const Msg& answered) {
   using Target = std::variant<std::string, std::string>;
   if (answered.origin == "local" && answered.from_net.empty())
@@ -79,33 +45,6 @@ std::variant<std::string, std::string> mail_reply_target(const Msg& answered) {
   return Target(std::in_place_index<1>,
                 std::string("That message came from another network, which mail from here "
                             "can't reach. Reply in the area instead."));
-}
-
-Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
-              std::string_view subject, std::string_view body, const Msg* answered) {
-  Msg m;
-  m.tz = local_utc_offset_minutes();
-  m.date = now_unix();
-  m.msgid = make_msgid(current_config(server)->main.bbs.qwk_id, "MAIL", now_unix());
-  m.area = "MAIL";
-  m.from_name = sender.alias;
-  m.from_user = sender.id;
-  m.to_name = to.to_name;
-  m.to_user = to.to_user;
-  m.to_net = to.to_net;
-  m.subject = std::string(subject);
-  m.body = std::string(body);
-  m.origin = "local";
-  m.private_ = true;
-  if (answered) m.reply_msgid = answered->msgid;
-  // The time-based number repeats within a second; it is advanced under the
-  // insert's lock until it is free.
-  Msg stored = post_msg(server.db, m, [](std::string_view id) { return next_msgid(id); });
-  if (!stored.to_net.empty())
-    server.events.send("export");
-  else
-    user_send(server, stored.to_user, fmt::format("\001n\001h\001y{} sent you mail.", sender.alias));
-  return stored;
 }
 
 int64_t send_local_mails(Server& server, const User& sender,

@@ -104,25 +104,10 @@ boost::asio::awaitable<void> move_message(Session& s, Msg m);
 
 // ---- Private mail --------------------------------------------------------------------------
 
-struct MailRecipient {
-  std::string to_name;
-  std::string to_net;  // empty for local mail
-  int64_t to_user = 0; // 0 for netmail
-  bool operator==(const MailRecipient&) const = default;
-};
-// A recipient text that names a FidoNet address: name@address.
-bool is_netmail_text(std::string_view text);
-// The recipient, or the refusal text for the sender.
-std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, const User& sender,
-                                                                std::string_view text);
 // Who a private answer to this message goes to: the recipient text, or a
 // refusal when the message came from a network it cannot be answered over
 // (a network author is never taken for a local user of the same name).
 std::variant<std::string, std::string> mail_reply_target(const Msg& answered);
-// Stores the mail; netmail asks for the export, local mail tells the
-// recipient's nodes.
-Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
-              std::string_view subject, std::string_view body, const Msg* answered = nullptr);
 // Local mails from the sender to many users (alias, id), stored in batched
 // transactions; each recipient's nodes are told. Gives how many were stored;
 // throws the first failure (the batches before it stay).

@@ -146,7 +146,11 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
   if (name.find('@') != std::string_view::npos) return std::string(kCannotUse);
   for (size_t pos = 0; pos < name.size();)
     if (is_control(utf8_next(name, pos))) return std::string(kCannotUse);
-  if (parse_signed(name)) return std::string(kCannotUse);
+  // Names are looked up as numbers with or without leading "#": "#5" would
+  // be taken for user 5.
+  std::string_view digits = name;
+  while (!digits.empty() && digits.front() == '#') digits.remove_prefix(1);
+  if (parse_signed(digits)) return std::string(kCannotUse);
   if (can_list_contains(c, "name", name)) return std::string(kCannotUse);
   const std::string& guest = c.main.security.guest_name;
   if (!guest.empty() && ascii_iequals(name, guest)) return std::string(kCannotUse);

@@ -9,6 +9,7 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "db/msgbatch.hpp"
 #include "server/server.hpp"
 #include "session/services.hpp"
 
@@ -304,6 +305,73 @@ std::string next_msgid(std::string_view msgid) {
     return std::string(msgid);
   const int64_t n = std::stoll(std::string(msgid.substr(1, end - 1)));
   return fmt::format("<{}{}", n + 1, msgid.substr(end));
+}
+
+// ---- Private mail ----
+
+namespace {
+
+struct NetmailParts {
+  std::string name;
+  std::string address;
+};
+
+// name@address, split at the last "@", when the address part holds a ":"
+// or a "/".
+std::optional<NetmailParts> netmail_parts(std::string_view text) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view address = text.substr(at + 1);
+  if (address.find_first_of(":/") == std::string_view::npos) return std::nullopt;
+  return NetmailParts{std::string(trim_unicode_space(text.substr(0, at))),
+                      std::string(trim_unicode_space(address))};
+}
+
+}  // namespace
+
+bool is_netmail_text(std::string_view text) { return netmail_parts(text).has_value(); }
+
+std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, const User& sender,
+                                                                std::string_view text) {
+  const bool sysop = sender.level >= kSysopLevel;
+  if (auto net = netmail_parts(text)) {
+    if (!sysop && user_is_restricted(sender, U'M')) return std::string("You can't send netmail.");
+    if (!sysop && user_is_restricted(sender, U'E'))
+      return std::string("You can't send mail to them.");
+    return MailRecipient{std::move(net->name), std::move(net->address), 0};
+  }
+  auto user = find_user(db, text);
+  if (!user || user->deleted) return std::string("There is no user by that name.");
+  const char32_t letter = user->id == 1 ? U'S' : U'E';
+  if (!sysop && user_is_restricted(sender, letter)) return std::string("You can't send mail to them.");
+  return MailRecipient{user->alias, "", user->id};
+}
+
+Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
+              std::string_view subject, std::string_view body, const Msg* answered) {
+  Msg m;
+  m.tz = local_utc_offset_minutes();
+  m.date = now_unix();
+  m.msgid = make_msgid(current_config(server)->main.bbs.qwk_id, "MAIL", now_unix());
+  m.area = "MAIL";
+  m.from_name = sender.alias;
+  m.from_user = sender.id;
+  m.to_name = to.to_name;
+  m.to_user = to.to_user;
+  m.to_net = to.to_net;
+  m.subject = std::string(subject);
+  m.body = std::string(body);
+  m.origin = "local";
+  m.private_ = true;
+  if (answered) m.reply_msgid = answered->msgid;
+  // The time-based number repeats within a second; it is advanced under the
+  // insert's lock until it is free.
+  Msg stored = post_msg(server.db, m, [](std::string_view id) { return next_msgid(id); });
+  if (!stored.to_net.empty())
+    server.events.send("export");
+  else
+    user_send(server, stored.to_user, fmt::format("\001n\001h\001y{} sent you mail.", sender.alias));
+  return stored;
 }
 
 }  // namespace kestrove

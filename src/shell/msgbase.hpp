@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "config/config.hpp"
@@ -83,5 +84,23 @@ size_t visible_width(std::string_view text, bool* dangling = nullptr);
 // The body cleaned by the writer's restriction letters A (Ctrl-A codes and
 // ANSI escapes) and B (BEL); a sysop's comes back unchanged.
 std::string filter_body_codes(const User& writer, std::string_view body);
+
+// ---- Private mail ----
+
+struct MailRecipient {
+  std::string to_name;
+  std::string to_net;  // empty for local mail
+  int64_t to_user = 0; // 0 for netmail
+  bool operator==(const MailRecipient&) const = default;
+};
+// A recipient text that names a FidoNet address: name@address.
+bool is_netmail_text(std::string_view text);
+// The recipient, or the refusal text for the sender.
+std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, const User& sender,
+                                                                std::string_view text);
+// Stores the mail; netmail asks for the export, local mail tells the
+// recipient's nodes.
+Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
+              std::string_view subject, std::string_view body, const Msg* answered = nullptr);
 
 }  // namespace kestrove

@@ -49,12 +49,28 @@ struct HttpRequest {
 // terminal's WebSocket); defined where it is used, with Beast.
 struct HttpUpgrade;
 
+// A body made piece by piece while it is sent (a download). The server
+// announces `length()` as Content-Length, calls next() on the blocking pool
+// (it may read the disk) until the pieces add up to the length, and calls
+// complete() there once the last byte has been written to the client. When
+// next() ends early or throws, the connection is closed and complete() is
+// never called; pieces past the length are never sent.
+class HttpBodySource {
+ public:
+  virtual ~HttpBodySource() = default;
+  virtual uint64_t length() const = 0;
+  virtual std::optional<std::string> next() = 0;
+  virtual void complete() {}
+};
+
 struct HttpResponse {
   unsigned status = 200;
   HttpHeaders headers;
   std::string body;
   // When set, the body is this file, sent in chunks as it is read.
   std::optional<std::filesystem::path> file;
+  // When set, the body comes from here (see HttpBodySource).
+  std::shared_ptr<HttpBodySource> source;
   std::shared_ptr<HttpUpgrade> upgrade;
 };
 

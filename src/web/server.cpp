@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
@@ -116,8 +117,72 @@ void set_headers(Res& res, const HttpResponse& r) {
   for (const auto& h : r.headers.list) res.insert(h.name, h.value);
 }
 
+// A body from a source: the head with the announced length, then each
+// piece as it comes, cut at the length. A source that ends short gives an
+// error, so the connection is closed rather than left out of step.
+asio::awaitable<boost::system::error_code> write_source(Conn& c, HttpResponse& r, unsigned version,
+                                                        bool keep_alive, bool head) {
+  std::shared_ptr<HttpBodySource> src = std::move(r.source);
+  const uint64_t length = src->length();
+  http::response<http::buffer_body> res{static_cast<http::status>(r.status), version};
+  set_headers(res, r);
+  res.set(http::field::content_length, std::to_string(length));
+  res.keep_alive(keep_alive);
+  res.body().data = nullptr;
+  res.body().more = true;
+  http::response_serializer<http::buffer_body> sr{res};
+  c.expire_in(kWriteTime);
+  {
+    auto [wec, n] = co_await http::async_write_header(c.socket, sr, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return wec;
+  }
+  if (head) co_return beast::error_code{};
+  uint64_t sent = 0;
+  while (sent < length) {
+    auto pull = [src]() -> std::optional<std::string> { return src->next(); };
+    std::optional<std::string> piece;
+    try {
+      piece = co_await run_blocking(std::move(pull));
+    } catch (const std::exception& e) {
+      plog()->debug("web: body: {}", e.what());
+      co_return make_error_code(boost::system::errc::io_error);
+    }
+    if (!piece) co_return make_error_code(boost::system::errc::io_error);
+    if (piece->size() > length - sent) piece->resize(static_cast<size_t>(length - sent));
+    if (piece->empty()) continue;
+    res.body().data = piece->data();
+    res.body().size = piece->size();
+    res.body().more = true;
+    c.expire_in(kWriteTime);
+    auto [wec, n] = co_await http::async_write(c.socket, sr, asio::as_tuple(asio::use_awaitable));
+    // need_buffer: this piece is written and the serializer wants the next.
+    if (wec && wec != http::error::need_buffer) co_return wec;
+    sent += piece->size();
+  }
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = false;
+  {
+    c.expire_in(kWriteTime);
+    auto [wec, n] = co_await http::async_write(c.socket, sr, asio::as_tuple(asio::use_awaitable));
+    if (wec && wec != http::error::need_buffer) co_return wec;
+  }
+  // Counted only now: every byte is on its way to the client.
+  auto done = [src] { src->complete(); };
+  try {
+    co_await run_blocking(std::move(done));
+  } catch (const std::exception& e) {
+    plog()->warn("web: after a body: {}", e.what());
+  }
+  co_return beast::error_code{};
+}
+
 asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r, unsigned version, bool keep_alive,
                                                         bool head) {
+  if (r.source) {
+    auto ec = co_await write_source(c, r, version, keep_alive, head);
+    co_return ec;
+  }
   if (r.file) {
     http::response<http::file_body> res{static_cast<http::status>(r.status), version};
     set_headers(res, r);

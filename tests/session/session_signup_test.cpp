@@ -58,6 +58,9 @@ TEST(NewUserName, Checks) {
       {"-42", cannot},
       {"+7", cannot},
       {"12ab", std::nullopt},
+      {"#5", cannot},  // looked up as user 5
+      {"##12", cannot},
+      {"#x5", std::nullopt},
       {"1234567890123456789012345", std::nullopt},  // too large for 64 bits
       {"9223372036854775807", cannot},
       {"9223372036854775808", std::nullopt},

@@ -127,6 +127,86 @@ TEST(WebServer, KeepAliveAndFileAnswers) {
   std::filesystem::remove_all(dir);
 }
 
+// A body source: pieces of a text, announced as `length`; counts how
+// often the server reported the whole body written.
+class TextSource : public HttpBodySource {
+ public:
+  TextSource(std::string text, uint64_t length, std::shared_ptr<int> completed)
+      : text_(std::move(text)), length_(length), completed_(std::move(completed)) {}
+  uint64_t length() const override { return length_; }
+  std::optional<std::string> next() override {
+    if (at_ >= text_.size()) return std::nullopt;
+    std::string piece = text_.substr(at_, 1000);
+    at_ += piece.size();
+    return piece;
+  }
+  void complete() override { ++*completed_; }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+  uint64_t length_;
+  std::shared_ptr<int> completed_;
+};
+
+TEST(WebServer, BodySourcesSendTheAnnouncedLengthAndCountOnlyWholeBodies) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += std::to_string(i) + ";";
+  struct Case {
+    const char* what;
+    size_t have;     // bytes the source gives
+    uint64_t length; // bytes announced
+    bool whole;      // the answer arrives whole and is counted
+  };
+  const Case cases[] = {
+      {"exact", text.size(), text.size(), true},
+      {"grown since the length was taken", text.size(), 5000, true},
+      {"shrunk since", 2500, text.size(), false},
+      {"empty", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto completed = std::make_shared<int>(0);
+    const std::string body = text.substr(0, c.have);
+    WebRouter r;
+    r.add("GET", "/get", [&](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+      HttpResponse a;
+      a.headers.add("Content-Type", "application/octet-stream");
+      a.source = std::make_shared<TextSource>(body, c.length, completed);
+      co_return a;
+    });
+    r.add("GET", "/text", [](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+      co_return http_text(200, "after");
+    });
+    FakeTime ft;
+    Wire w;
+    w.serve(std::move(r));
+    w.send("GET /get HTTP/1.1\r\nHost: x\r\n\r\nGET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    asio::co_spawn(
+        w.io,
+        [&]() -> asio::awaitable<void> {
+          got = co_await read_to_end(w.client);
+        },
+        asio::detached);
+    // The client reads until the server closes: after a whole answer and
+    // the next, at the idle deadline (fake time).
+    ft.run(w.io);
+    const std::string head_end = "\r\n\r\n";
+    const size_t h = got.find(head_end);
+    ASSERT_NE(h, std::string::npos);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(c.length)), std::string::npos);
+    if (c.whole) {
+      EXPECT_EQ(got.substr(h + 4, c.length), text.substr(0, c.length));
+      EXPECT_NE(got.find("after", h + 4 + c.length), std::string::npos);
+      EXPECT_EQ(*completed, 1);
+    } else {
+      EXPECT_EQ(got.size(), h + 4 + c.have);  // closed after what there was
+      EXPECT_EQ(*completed, 0);
+    }
+  }
+}
+
 TEST(WebServer, MultipartPastTheLimitIsCutThere) {
   auto seen = std::make_shared<std::pair<size_t, bool>>();
   WebRouter r;

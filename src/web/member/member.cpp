@@ -9,6 +9,7 @@
 #include "db/hashing.hpp"
 #include "server/filter.hpp"
 #include "web/address.hpp"
+#include "web/member/mailpages.hpp"
 #include "web/member/pages.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"
@@ -298,6 +299,16 @@ WebRouter member_router() {
   r.add("POST", "/bbs/markread", form_handler<m::CodeForm>(member_markread));
   r.add("GET", "/bbs/post", query_handler<m::PostQ>(member_post_page));
   r.add("POST", "/bbs/post", form_handler<m::PostForm>(member_post_submit));
+  r.add("GET", "/bbs/mail", query_handler<m::InboxQ>(member_mail_page));
+  r.add("GET", "/bbs/mail/sent", member_sent_mail_page);
+  r.add("GET", "/bbs/mail/read", query_handler<m::IdQ>(member_mail_read_page));
+  r.add("POST", "/bbs/mail/delete", form_handler<m::IdQ>(member_mail_delete));
+  r.add("GET", "/bbs/mail/send", query_handler<m::MailQ>(member_mail_send_page));
+  r.add("POST", "/bbs/mail/send", form_handler<m::PostForm>(member_mail_send_submit));
+  r.add("GET", "/bbs/files", member_files_page);
+  r.add("GET", "/bbs/files/area", query_handler<m::CodeForm>(member_file_area_page));
+  r.add("GET", "/bbs/files/search", query_handler<m::SearchQ>(member_file_search_page));
+  r.add("GET", "/bbs/files/get", query_handler<m::GetQ>(member_file_download));
   return r;
 }
 

@@ -1,0 +1,291 @@
+// The file section in the browser: the areas a member may download from,
+// one area's files, a search over names and descriptions, and downloads
+// under the terminal's credit and ratio rules. A download is streamed from
+// the open file and counted once, after its last byte has been written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/blocking.hpp"
+#include "base/charset.hpp"
+#include "base/unicase.hpp"
+#include "db/call.hpp"
+#include "shell/fileareas.hpp"
+#include "web/member/helpers.hpp"
+#include "web/member/mailpages.hpp"
+#include "web/member/member.hpp"
+#include "web/page.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kNoSuchFileArea = "There is no such file area, or you can't use it.";
+
+std::optional<std::string> file_gate(const User& u) {
+  if (user_is_restricted(u, U'T')) return std::string("The file section is switched off for your account.");
+  return std::nullopt;
+}
+
+std::optional<FileArea> area_for(const Config& c, const User& u, std::string_view code) {
+  for (FileArea& a : member_file_areas(c, u))
+    if (codes_equal(a.code, code)) return std::move(a);
+  return std::nullopt;
+}
+
+std::vector<FileRec> files_or_empty(const Config& c, const Db& db, const FileArea& a, const User& u) {
+  try {
+    return visible_area_files(c, db, a, u);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The body once the last byte is out: the file's counter and statistics,
+// the member's counters and credits, the log line; each on its own, so one
+// failing does not stop the others.
+class DownloadBody final : public HttpBodySource {
+ public:
+  DownloadBody(std::unique_ptr<FileBodyStream> file, uint64_t length, Db db, FileRec row, User member, int64_t cost)
+      : file_(std::move(file)), length_(length), db_(std::move(db)), row_(std::move(row)),
+        member_(std::move(member)), cost_(cost) {}
+  uint64_t length() const override { return length_; }
+  std::optional<std::string> next() override { return file_->next(); }
+  void complete() override {
+    if (recorded_) return;
+    recorded_ = true;
+    try {
+      count_download(db_, row_.id);
+    } catch (const std::exception&) {
+      // the member's counters still follow
+    }
+    try {
+      add_user_download(db_, member_.id, static_cast<int64_t>(length_), cost_);
+    } catch (const std::exception&) {
+      // the log line still follows
+    }
+    try {
+      db_log(db_, 0, "web: " + member_.alias + " downloaded " + row_.name);
+    } catch (const std::exception&) {
+      // nothing more to do
+    }
+  }
+
+ private:
+  std::unique_ptr<FileBodyStream> file_;
+  uint64_t length_;
+  Db db_;
+  FileRec row_;
+  User member_;
+  int64_t cost_;
+  bool recorded_ = false;
+};
+
+}  // namespace
+
+std::string ascii_download_name(std::string_view name) {
+  std::string out;
+  size_t i = 0;
+  while (i < name.size()) {
+    const unsigned char ch = static_cast<unsigned char>(name[i]);
+    if (ch < 0x80) {
+      if (ch == '\\' || ch == '"') out += '_';
+      else if (ch == ' ' || (ch >= 33 && ch <= 126)) out += static_cast<char>(ch);
+      else out += '_';
+      ++i;
+      continue;
+    }
+    // One underscore for each character beyond ASCII (an invalid byte
+    // counts as one).
+    size_t len = (ch & 0xE0) == 0xC0 ? 2 : (ch & 0xF0) == 0xE0 ? 3 : (ch & 0xF8) == 0xF0 ? 4 : 1;
+    size_t k = 1;
+    while (k < len && i + k < name.size() && (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80) ++k;
+    if (k < len) len = 1;
+    out += '_';
+    i += len;
+  }
+  return out;
+}
+
+std::string download_disposition(std::string_view name) {
+  std::string encoded;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char ch : name) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+        ch == '.' || ch == '_') {
+      encoded += static_cast<char>(ch);
+    } else {
+      encoded += '%';
+      encoded += kHex[ch >> 4];
+      encoded += kHex[ch & 15];
+    }
+  }
+  std::string v = "attachment; filename=\"" + ascii_download_name(name) + "\"; filename*=UTF-8''" + encoded;
+  for (unsigned char ch : v)
+    if ((ch < 32 && ch != '\t') || ch == 127) return {};
+  return v;
+}
+
+bool file_search_hit(std::string_view needle, const FileRec& f) {
+  if (needle.empty()) return false;
+  if (unicode_lower(f.name).find(needle) != std::string::npos) return true;
+  return unicode_lower(f.description).find(needle) != std::string::npos;
+}
+
+// ---- GET /bbs/files ----
+
+asio::awaitable<HttpResponse> member_files_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User& u = *check.user;
+  if (auto why = file_gate(u)) co_return member_error_page(*st, check.user, *why);
+  auto c = current_config(*st->server);
+  auto job = [c, db = st->server->db, u] {
+    std::string rows;
+    for (const FileArea& a : member_file_areas(*c, u)) {
+      const size_t n = files_or_empty(*c, db, a, u).size();
+      rows += fmt::format(
+          "<tr><td><a href=\"/bbs/files/area?a={}\">{}</a>{}<br><span class=\"muted\">{}</span></td><td "
+          "class=\"num\">{}</td></tr>",
+          url_encode(a.code), html_escape(a.name), a.free ? " <span class=\"muted\">(free)</span>" : "",
+          html_escape(a.description), n);
+    }
+    return rows;
+  };
+  std::string rows = co_await db_call(std::move(job));
+  std::string b =
+      "<section><h2>File areas</h2><form class=\"bar\" method=\"get\" action=\"/bbs/files/search\"><input "
+      "name=\"q\" placeholder=\"Name or text\" required> <button>Find files</button></form><table><tr><th>Area</th><th "
+      "class=\"num\">Files</th></tr>";
+  b += rows;
+  b += "</table>" + download_note_html(*c, u) + "</section>";
+  co_return member_page_frame(*st, "Files", check.user, b);
+}
+
+// ---- GET /bbs/files/area ----
+
+asio::awaitable<HttpResponse> member_file_area_page(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                    web::member::CodeForm q) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User& u = *check.user;
+  if (auto why = file_gate(u)) co_return member_error_page(*st, check.user, *why);
+  auto c = current_config(*st->server);
+  std::optional<FileArea> area = area_for(*c, u, q.a);
+  if (!area) co_return member_error_page(*st, check.user, kNoSuchFileArea);
+  auto job = [c, db = st->server->db, a = *area, u] { return files_or_empty(*c, db, a, u); };
+  std::vector<FileRec> files = co_await db_call(std::move(job));
+  std::string b = fmt::format("<section><h2>{} <span class=\"muted\">({} files)</span></h2>", html_escape(area->name),
+                              files.size());
+  if (!area->description.empty()) b += "<p class=\"muted\">" + html_escape(area->description) + "</p>";
+  b += download_note_html(*c, u);
+  b += files.empty() ? std::string("<p class=\"muted\">No files here yet.</p>")
+                     : file_table_html(*c, u, area->code, files);
+  b += "<p class=\"bar\"><a href=\"/bbs/files\">All file areas</a></p></section>";
+  co_return member_page_frame(*st, area->name, check.user, b);
+}
+
+// ---- GET /bbs/files/search ----
+
+asio::awaitable<HttpResponse> member_file_search_page(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                      web::member::SearchQ q) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User& u = *check.user;
+  if (auto why = file_gate(u)) co_return member_error_page(*st, check.user, *why);
+  auto c = current_config(*st->server);
+  const std::string text(trim_unicode_space(q.q));
+  const std::string needle = unicode_lower(text);
+  std::string b = fmt::format(
+      "<section><h2>Find files</h2><form class=\"bar\" method=\"get\" action=\"/bbs/files/search\"><input "
+      "name=\"q\" value=\"{}\" required> <button>Find</button></form>",
+      html_escape(text));
+  if (!needle.empty()) {
+    auto job = [c, db = st->server->db, u, needle] {
+      std::string out;
+      size_t found = 0;
+      for (const FileArea& a : member_file_areas(*c, u)) {
+        std::vector<FileRec> hits;
+        for (FileRec& f : files_or_empty(*c, db, a, u))
+          if (file_search_hit(needle, f)) hits.push_back(std::move(f));
+        if (hits.empty()) continue;
+        found += hits.size();
+        out += "<h3>" + html_escape(a.name) + "</h3>" + file_table_html(*c, u, a.code, hits);
+      }
+      out += fmt::format("<p class=\"muted\">{} found.</p>", found);
+      return out;
+    };
+    std::string results = co_await db_call(std::move(job));
+    b += results;
+  }
+  b += "<p class=\"bar\"><a href=\"/bbs/files\">All file areas</a></p></section>";
+  co_return member_page_frame(*st, "Find files", check.user, b);
+}
+
+// ---- GET /bbs/files/get ----
+
+asio::awaitable<HttpResponse> member_file_download(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                   web::member::GetQ q) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User u = *check.user;
+  if (auto why = file_gate(u)) co_return member_error_page(*st, check.user, *why);
+  if (user_is_restricted(u, U'D'))
+    co_return member_error_page(*st, check.user, "Downloads are switched off for your account.");
+  auto c = current_config(*st->server);
+  std::optional<FileArea> area = area_for(*c, u, q.a);
+  if (!area) co_return member_error_page(*st, check.user, kNoSuchFileArea);
+
+  struct Ready {
+    std::optional<std::string> refusal;
+    FileRec row;
+    uint64_t length = 0;
+    int64_t cost = 0;
+    int fd = -1;
+  };
+  auto job = [c, db = st->server->db, a = *area, u, f = q.f]() -> Ready {
+    Ready out;
+    std::optional<AreaFile> found = find_area_file(*c, db, a, f, u);
+    if (!found) {
+      out.refusal = "There is no such file here.";
+      return out;
+    }
+    out.row = found->row;
+    out.length = static_cast<uint64_t>(std::max<int64_t>(file_size_or_zero(found->path), 0));
+    out.cost = download_credit_cost(*c, u, a.code, static_cast<int64_t>(out.length));
+    if (auto why = download_refusal(*c, u, static_cast<int64_t>(out.length), out.cost)) {
+      out.refusal = std::move(*why);
+      return out;
+    }
+    out.fd = ::open(found->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (out.fd < 0) out.refusal = "That file can't be read right now.";
+    return out;
+  };
+  Ready ready;
+  try {
+    ready = co_await run_blocking(std::move(job));
+  } catch (const std::exception&) {
+    ready.refusal = "That file can't be read right now.";
+  }
+  if (ready.refusal) {
+    if (ready.fd >= 0) ::close(ready.fd);
+    co_return member_error_page(*st, check.user, *ready.refusal);
+  }
+  HttpResponse r;
+  r.status = 200;
+  r.headers.add("Content-Type", "application/octet-stream");
+  r.headers.add("Content-Length", std::to_string(ready.length));
+  const std::string disposition = download_disposition(ready.row.name);
+  if (!disposition.empty()) r.headers.add("Content-Disposition", disposition);
+  r.headers.add("Cache-Control", "no-store");
+  r.source = std::make_shared<DownloadBody>(file_body_stream(ready.fd, ready.length), ready.length, st->server->db,
+                                            ready.row, u, ready.cost);
+  co_return r;
+}
+
+}  // namespace kestrove

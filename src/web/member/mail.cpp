@@ -1,0 +1,264 @@
+// Private mail in the browser: the inbox, the mail one sent, one mail
+// (marked read when its recipient opens it), deleting, and writing mail or
+// netmail through the same store as the terminal, so nodes are told and
+// netmail waits for the next export just the same.
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "base/charset.hpp"
+#include "db/call.hpp"
+#include "server/filter.hpp"
+#include "web/member/helpers.hpp"
+#include "web/member/mailpages.hpp"
+#include "web/member/member.hpp"
+#include "web/page.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kNoGuests = "Mail is not available to guests.";
+constexpr std::string_view kNoSuchMail = "There is no such mail.";
+constexpr size_t kMailBodyLimit = 65536;
+constexpr size_t kMailToChars = 60;
+constexpr size_t kMailSubjectChars = 70;
+
+// Guests are refused whatever their level.
+bool is_guest(const User& u) { return flags_contain(u.restrict, U'G'); }
+
+std::vector<Msg> list_or_empty(const Db& db, int64_t user, bool sent) {
+  try {
+    return sent ? mail_from_user(db, user) : mail_for_user(db, user, false);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+std::string_view inbox_note_html(std::string_view note) {
+  if (note == "sent") return "<p class=\"note\">Mail sent.</p>";
+  if (note == "queued") return "<p class=\"note\">Netmail queued; it goes out with the next mail run.</p>";
+  if (note == "deleted") return "<p class=\"note\">Deleted.</p>";
+  return {};
+}
+
+std::string mail_read_bar_html(const User& member, const Msg& m) {
+  std::string bar = "<div class=\"bar\"><a href=\"/bbs/mail\">Your mail</a>";
+  if (m.to_user == member.id) {
+    if (m.from_user > 0 || !m.from_net.empty()) {
+      const std::string to = m.from_net.empty() ? m.from_name : m.from_name + "@" + m.from_net;
+      bar += fmt::format("<a href=\"/bbs/mail/send?to={}&amp;reply={}\"><button>Reply</button></a>", url_encode(to),
+                         m.id);
+    }
+    bar += fmt::format(
+        "<form class=\"inline\" method=\"post\" action=\"/bbs/mail/delete\"><input type=\"hidden\" name=\"id\" "
+        "value=\"{}\"><button class=\"alt\">Delete</button></form>",
+        m.id);
+  }
+  bar += "</div>";
+  return bar;
+}
+
+MailCheck check_mail_fields(const Db& db, const Config& c, const User& member, const web::member::PostForm& f) {
+  MailCheck out;
+  auto refuse = [&](std::string text) {
+    out.refusal = std::move(text);
+    return out;
+  };
+  if (is_guest(member)) return refuse(std::string(kNoGuests));
+  if (f.body.size() > kMailBodyLimit) return refuse("That mail is too long.");
+  const std::string to = truncate_chars(f.to, kMailToChars);
+  if (to.empty()) return refuse("Who is it to?");
+  try {
+    auto r = resolve_mail_recipient(db, member, to);
+    if (auto* why = std::get_if<std::string>(&r)) return refuse(std::move(*why));
+    out.to = std::get<MailRecipient>(std::move(r));
+  } catch (const std::exception& e) {
+    return refuse(std::string("Something went wrong: ") + e.what());
+  }
+  out.subject = truncate_chars(f.subject, kMailSubjectChars);
+  if (out.subject.empty()) return refuse("Give the message a subject.");
+  if (can_list_contains(c, "subject", out.subject)) return refuse("That subject isn't allowed here.");
+  auto text = web_body_to_text(member, f.body);
+  if (!text) return refuse("The mail is empty.");
+  out.text = std::move(*text);
+  return out;
+}
+
+// ---- GET /bbs/mail ----
+
+asio::awaitable<HttpResponse> member_mail_page(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                               web::member::InboxQ q) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User& u = *check.user;
+  if (is_guest(u)) co_return member_error_page(*st, check.user, kNoGuests);
+  auto job = [db = st->server->db, id = u.id] { return list_or_empty(db, id, false); };
+  std::vector<Msg> mails = co_await db_call(std::move(job));
+  std::string b = "<section><h2>Your mail</h2>";
+  b += inbox_note_html(q.note);
+  b += "<div class=\"bar\"><a href=\"/bbs/mail/send\"><button>Write mail</button></a>";
+  if (!user_is_restricted(u, U'K')) b += "<a href=\"/bbs/mail/sent\">Mail you sent</a>";
+  b += "</div>";
+  b += mail_list_table(mails, "From", true);
+  b += "</section>";
+  co_return member_page_frame(*st, "Mail", check.user, b);
+}
+
+// ---- GET /bbs/mail/sent ----
+
+asio::awaitable<HttpResponse> member_sent_mail_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User& u = *check.user;
+  if (is_guest(u)) co_return member_error_page(*st, check.user, kNoGuests);
+  if (user_is_restricted(u, U'K'))
+    co_return member_error_page(*st, check.user, "Reading sent mail is switched off for your account.");
+  auto job = [db = st->server->db, id = u.id] { return list_or_empty(db, id, true); };
+  std::vector<Msg> mails = co_await db_call(std::move(job));
+  std::string b = "<section><h2>Mail you sent</h2><div class=\"bar\"><a href=\"/bbs/mail\">Your mail</a></div>";
+  b += mail_list_table(mails, "To", false);
+  b += "</section>";
+  co_return member_page_frame(*st, "Sent mail", check.user, b);
+}
+
+// ---- GET /bbs/mail/read ----
+
+asio::awaitable<HttpResponse> member_mail_read_page(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                    web::member::IdQ q) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User& u = *check.user;
+  if (is_guest(u)) co_return member_error_page(*st, check.user, kNoGuests);
+  auto job = [db = st->server->db, u, id = q.id]() -> std::optional<Msg> {
+    std::optional<Msg> m = member_mail_get(db, u, id);
+    if (m && m->to_user == u.id && !m->read) {
+      try {
+        mark_msg_read(db, m->id);
+      } catch (const std::exception&) {
+        // ignored: the mail is shown all the same
+      }
+    }
+    return m;
+  };
+  std::optional<Msg> m = co_await db_call(std::move(job));
+  if (!m) co_return member_error_page(*st, check.user, kNoSuchMail);
+  std::string b = "<section><h2>Mail</h2>" + message_header_html(*m) + "<pre class=\"msg\">" +
+                  message_body_html(m->body) + "</pre>" + mail_read_bar_html(u, *m) + "</section>";
+  co_return member_page_frame(*st, m->subject, check.user, b);
+}
+
+// ---- POST /bbs/mail/delete ----
+
+asio::awaitable<HttpResponse> member_mail_delete(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                 web::member::IdQ f) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User& u = *check.user;
+  if (is_guest(u)) co_return member_error_page(*st, check.user, kNoGuests);
+  auto job = [db = st->server->db, u, id = f.id]() -> bool {
+    std::optional<Msg> m = member_mail_get(db, u, id);
+    // Only the recipient deletes: the one row carries one flag for both.
+    if (!m || m->to_user != u.id) return false;
+    try {
+      delete_msg(db, m->id);
+    } catch (const std::exception&) {
+      // ignored: the inbox follows as usual
+    }
+    return true;
+  };
+  const bool found = co_await db_call(std::move(job));
+  if (!found) co_return member_error_page(*st, check.user, kNoSuchMail);
+  co_return http_see_other("/bbs/mail?note=deleted");
+}
+
+// ---- GET /bbs/mail/send ----
+
+asio::awaitable<HttpResponse> member_mail_send_page(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                    web::member::MailQ q) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User& u = *check.user;
+  if (is_guest(u)) co_return member_error_page(*st, check.user, kNoGuests);
+  auto c = st->server->settings.get();
+  struct Found {
+    std::optional<Msg> answered;
+    std::string sysop;
+  };
+  auto job = [db = st->server->db, u, reply = q.reply, fallback = c->main.bbs.sysop]() -> Found {
+    Found out;
+    if (reply >= 1) {
+      out.answered = member_mail_get(db, u, reply);
+      if (out.answered && out.answered->to_user != u.id) out.answered.reset();
+    }
+    out.sysop = fallback;
+    try {
+      if (auto one = user_by_id(db, 1)) out.sysop = one->alias;
+    } catch (const std::exception&) {
+      // the setting's name stands in
+    }
+    return out;
+  };
+  Found found = co_await db_call(std::move(job));
+  std::string subject = q.subject, quoted;
+  if (found.answered) {
+    subject = reply_subject(found.answered->subject);
+    quoted = reply_quote_text(u, *found.answered);
+  }
+  std::string b = "<section><h2>Write mail</h2>";
+  if (found.answered)
+    b += "<details><summary>The mail you are replying to</summary>" + message_header_html(*found.answered) +
+         "<pre class=\"msg\">" + message_body_html(found.answered->body) + "</pre></details>";
+  const std::string note = fmt::format("Feedback for the sysop goes to {}.", html_escape(found.sysop));
+  b += compose_form_html("/bbs/mail/send", {{"reply", std::to_string(q.reply)}},
+                         "To (a user's name or number, or name@zone:net/node for netmail)", q.to, subject, quoted,
+                         note);
+  b += "</section>";
+  co_return member_page_frame(*st, "Write mail", check.user, b);
+}
+
+// ---- POST /bbs/mail/send ----
+
+asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                      web::member::PostForm f) {
+  MemberCheck check = co_await member_session_user(st, req);
+  if (!check.user) co_return std::move(check.refusal);
+  const User u = *check.user;
+  struct Outcome {
+    std::optional<std::string> refusal;
+    MailRecipient to;
+  };
+  // The checks read the users table and the filter files, the store writes
+  // the base: all of it on the blocking pool.
+  auto job = [server = st->server, u, f = std::move(f)]() -> Outcome {
+    Outcome out;
+    auto now = server->settings.get();
+    MailCheck checked = check_mail_fields(server->db, *now, u, f);
+    if (checked.refusal) {
+      out.refusal = std::move(checked.refusal);
+      return out;
+    }
+    std::optional<Msg> answered;
+    if (f.reply >= 1) answered = member_mail_get(server->db, u, f.reply);
+    try {
+      send_mail(*server, u, checked.to, checked.subject, checked.text, answered ? &*answered : nullptr);
+    } catch (const std::exception& e) {
+      out.refusal = std::string("The mail could not be saved: ") + e.what();
+      return out;
+    }
+    out.to = std::move(checked.to);
+    return out;
+  };
+  Outcome done = co_await db_call(std::move(job));
+  if (done.refusal) co_return member_error_page(*st, check.user, *done.refusal);
+  auto line = "web: " + u.alias + " sent mail to " + done.to.to_name;
+  co_await db_log_async(st->server->db, 0, line);
+  co_return http_see_other(done.to.to_net.empty() ? "/bbs/mail?note=sent" : "/bbs/mail?note=queued");
+}
+
+}  // namespace kestrove

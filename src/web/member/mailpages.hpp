@@ -1,0 +1,73 @@
+// The member site's private mail pages and, after them, its file section
+// and sign-up. Each runs the member session check first (sign-up runs the
+// address checks instead).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "shell/msgbase.hpp"
+#include "web/http.hpp"
+#include "web/records.hpp"
+
+namespace kestrove {
+
+struct WebState;
+
+// ---- Mail ----
+
+// The inbox's note for the `note` query value (exact match); may be empty.
+std::string_view inbox_note_html(std::string_view note);
+// The bar below one mail: "Your mail", and for its recipient Reply (when
+// the sender can be answered) and Delete.
+std::string mail_read_bar_html(const User& member, const Msg& m);
+// The checks of a mail being sent, in order (guest, body length, To and
+// its recipient, subject, the "subject" filter list, body): the first
+// refusal's text, or the cleaned fields to store. Database work.
+struct MailCheck {
+  std::optional<std::string> refusal;
+  MailRecipient to;
+  std::string subject, text;
+};
+MailCheck check_mail_fields(const Db& db, const Config& c, const User& member, const web::member::PostForm& f);
+
+boost::asio::awaitable<HttpResponse> member_mail_page(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                      web::member::InboxQ q);
+boost::asio::awaitable<HttpResponse> member_sent_mail_page(std::shared_ptr<WebState> st, const HttpRequest& req);
+boost::asio::awaitable<HttpResponse> member_mail_read_page(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                           web::member::IdQ q);
+boost::asio::awaitable<HttpResponse> member_mail_delete(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                        web::member::IdQ f);
+boost::asio::awaitable<HttpResponse> member_mail_send_page(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                           web::member::MailQ q);
+boost::asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                             web::member::PostForm f);
+
+// ---- Files ----
+
+// The stored name for the plain filename="..." of a download: printable
+// ASCII and the space kept, a backslash or a double quote as "_", each
+// other character (control, beyond ASCII) as one "_".
+std::string ascii_download_name(std::string_view name);
+// The Content-Disposition value of a download, or empty when it would hold
+// a control byte.
+std::string download_disposition(std::string_view name);
+// The file's name or else its description, in lower case, holds the
+// (lower-cased, not empty) needle.
+bool file_search_hit(std::string_view needle, const FileRec& f);
+
+boost::asio::awaitable<HttpResponse> member_files_page(std::shared_ptr<WebState> st, const HttpRequest& req);
+boost::asio::awaitable<HttpResponse> member_file_area_page(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                           web::member::CodeForm q);
+boost::asio::awaitable<HttpResponse> member_file_search_page(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                             web::member::SearchQ q);
+boost::asio::awaitable<HttpResponse> member_file_download(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                          web::member::GetQ q);
+
+}  // namespace kestrove

@@ -1,0 +1,310 @@
+// The member's file section through the site's router on fake time: the
+// area list, one area, the search, and downloads with their gate, costs,
+// refusals, headers and the charge made once, only for a whole body.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+
+#include "shell/fileareas.hpp"
+
+#include "server/server.hpp"
+#include "shell/msgbase.hpp"
+#include "tests/support/db_fixture.hpp"
+#include "tests/support/term_support.hpp"
+#include "web/member/helpers.hpp"
+#include "web/member/mailpages.hpp"
+#include "web/member/member.hpp"
+#include "web/page.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+namespace {
+
+using testing::make_msg;
+using testing::make_temp_dir;
+using testing::query_int;
+using testing::raw_exec;
+using testing::run_fake;
+namespace asio = boost::asio;
+
+class MemberFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir / "kestrove.toml") << "[credits]\nenabled = true\nper_post = 5\n";
+    Config c = load_config(dir);
+    FileArea files;
+    files.code = "FILES";
+    files.name = "Files <all>";
+    files.description = "Everything";
+    files.path = (dir / "files").string();
+    FileArea free_area = files;
+    free_area.code = "FREE";
+    free_area.name = "Free";
+    free_area.description = "";
+    free_area.path = (dir / "free").string();
+    free_area.free = true;
+    FileArea high = files;
+    high.code = "HIGH";
+    high.name = "High";
+    high.path = (dir / "high").string();
+    high.download_level = 80;
+    c.file_areas = {files, free_area, high};
+    c.main.credits.per_download_byte = 0.001;
+    c.main.credits.ratio_free_bytes = int64_t(1) << 40;
+    std::filesystem::create_directories(dir / "files");
+    std::filesystem::create_directories(dir / "free");
+    std::filesystem::create_directories(dir / "high");
+    db = db_open(data_dir(c) / "kestrove.db");
+    auto [tx, rx] = make_channel<std::string>();
+    events = std::move(rx);
+    server = server_new(std::move(c), db, std::move(tx));
+    site = web_router(server);
+    mia = create_user(db, "Mia", "pw-mia1", 50, 60);
+    bob = create_user(db, "Bob", "pw-bob1", 50, 60);
+  }
+  void TearDown() override {
+    site = {};
+    server.reset();
+    member_sessions().with([](auto& t) { t.clear(); });
+    db = Db();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // The member's cookie after a log-in.
+  std::string login(const std::string& alias, const std::string& password) {
+    HttpResponse r = send("POST", "/bbs/login", "", "alias=" + alias + "&password=" + password);
+    EXPECT_EQ(r.status, 303u);
+    auto c = r.headers.get("Set-Cookie");
+    std::string v = c ? std::string(*c) : "";
+    return v.substr(0, v.find(';'));
+  }
+  HttpResponse send(std::string method, std::string target, const std::string& cookie, std::string body = "") {
+    HttpRequest req;
+    req.method = std::move(method);
+    size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = target.substr(q + 1);
+    if (req.method == "POST") req.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    if (!cookie.empty()) req.headers.add("Cookie", cookie);
+    req.body = std::move(body);
+    req.peer = {"203.0.113.5", 40000};
+    return run_fake(ft, io, site.router.dispatch(server_state(), req));
+  }
+  std::shared_ptr<WebState> server_state() { return site.state; }
+  std::string get(const std::string& target, const std::string& cookie) {
+    HttpResponse r = send("GET", target, cookie);
+    EXPECT_EQ(r.status, 200u) << target;
+    return r.body;
+  }
+  static std::string location(const HttpResponse& r) {
+    auto v = r.headers.get("Location");
+    return v ? std::string(*v) : "";
+  }
+  static bool has(const std::string& page, std::string_view text) { return page.find(text) != std::string::npos; }
+  std::vector<std::string> log_texts() {
+    std::vector<std::string> out;
+    for (const auto& e : recent_log(db, 100)) out.push_back(e.text);
+    return out;
+  }
+
+  void set_user(const User& u, const std::string& restrict, int level, int64_t credits = 0) {
+    raw_exec(db.path(), "UPDATE users SET restrict_='" + restrict + "', level=" + std::to_string(level) +
+                            ", credits=" + std::to_string(credits) + " WHERE id=" + std::to_string(u.id));
+  }
+  void put(const std::string& area, const std::string& name, size_t bytes, char fill = 'x') {
+    std::ofstream(dir / area / name, std::ios::binary) << std::string(bytes, fill);
+  }
+  // The whole body of a streamed answer, then the end reported.
+  static std::string drain(HttpResponse& r, bool finish = true) {
+    std::string out;
+    if (!r.source) return r.body;
+    while (out.size() < r.source->length()) {
+      auto piece = r.source->next();
+      if (!piece) break;
+      EXPECT_LE(piece->size(), kFileChunk);
+      out += *piece;
+    }
+    if (finish && out.size() == r.source->length()) r.source->complete();
+    return out;
+  }
+  int64_t downloads_of(const std::string& name) {
+    return query_int(db, "SELECT downloads FROM files WHERE name='" + name + "'");
+  }
+
+  FakeTime ft;
+  asio::io_context io;
+  std::filesystem::path dir = make_temp_dir();
+  Db db;
+  std::shared_ptr<Server> server;
+  Receiver<std::string> events;
+  WebSite site;
+  User mia, bob;
+};
+
+TEST_F(MemberFilesTest, ListsAreasAndSearch) {
+  put("files", "Archive.zip", 10);
+  put("files", "notes.txt", 10);
+  put("free", "only.bin", 3);
+  std::ofstream(dir / "files" / "FILES.BBS") << "notes.txt   About a ZIP tool\r\n";
+  const std::string me = login("Mia", "pw-mia1");
+  std::string page = get("/bbs/files", me);
+  EXPECT_TRUE(has(page, "<tr><td><a href=\"/bbs/files/area?a=FILES\">Files &lt;all&gt;</a><br><span "
+                        "class=\"muted\">Everything</span></td><td class=\"num\">2</td></tr>"))
+      << page;
+  EXPECT_TRUE(has(page, "<a href=\"/bbs/files/area?a=FREE\">Free</a> <span class=\"muted\">(free)</span><br><span "
+                        "class=\"muted\"></span></td><td class=\"num\">1</td>"));
+  EXPECT_FALSE(has(page, "HIGH"));
+  page = get("/bbs/files/area?a=free", me);
+  EXPECT_TRUE(has(page, "<h2>Free <span class=\"muted\">(1 files)</span></h2>"));
+  EXPECT_TRUE(has(page, "/bbs/files/get?a=FREE&amp;f=only.bin"));
+  EXPECT_TRUE(has(get("/bbs/files/area?a=HIGH", me), "There is no such file area, or you can't use it."));
+  EXPECT_TRUE(has(get("/bbs/files/area?a=NONE", me), "There is no such file area, or you can't use it."));
+  EXPECT_EQ(send("GET", "/bbs/files/area", me).status, 400u);
+
+  struct Search {
+    const char* q;
+    std::vector<const char*> found;
+    const char* count;  // nullptr: no count line
+  };
+  const Search searches[] = {
+      {"ZIP", {"Archive.zip", "notes.txt"}, "<p class=\"muted\">2 found.</p>"},
+      {"nothing-like-it", {}, "<p class=\"muted\">0 found.</p>"},
+      {"+++", {}, nullptr},
+  };
+  for (const Search& s : searches) {
+    page = get(std::string("/bbs/files/search?q=") + s.q, me);
+    for (const char* f : s.found) EXPECT_TRUE(has(page, std::string("f=") + f)) << s.q << f;
+    if (s.count) EXPECT_TRUE(has(page, s.count)) << s.q;
+    else EXPECT_FALSE(has(page, " found.</p>")) << s.q;
+  }
+  EXPECT_TRUE(has(get("/bbs/files/search?q=+++", me), "<input name=\"q\" value=\"\" required>"));
+  // Full lower-casing: a capital with an accent finds its small letter.
+  put("files", "\xc3\xa9t\xc3\xa9.txt", 1);
+  EXPECT_TRUE(has(get("/bbs/files/search?q=%C3%89T%C3%89", me), "1 found."));
+}
+
+TEST_F(MemberFilesTest, TheGateOverTheLetters) {
+  put("files", "a.txt", 5);
+  const std::string me = login("Mia", "pw-mia1");
+  struct Case {
+    const char* restrict;
+    int level;
+    bool section;   // the file section opens
+    bool download;  // downloads allowed
+  };
+  const Case cases[] = {
+      {"", 50, true, true},       {"T", 50, false, false}, {"t", 95, true, true},   {"D", 50, true, false},
+      {"d", 95, true, true},      {"TD", 95, true, true},  {"GKMESJ", 50, true, true},
+  };
+  for (const Case& c : cases) {
+    set_user(mia, c.restrict, c.level, 1000);
+    const std::string what = std::string(c.restrict) + "@" + std::to_string(c.level);
+    for (const char* path : {"/bbs/files", "/bbs/files/area?a=FILES", "/bbs/files/search?q=a"})
+      EXPECT_EQ(has(get(path, me), "The file section is switched off for your account."), !c.section) << what << path;
+    HttpResponse r = send("GET", "/bbs/files/get?a=FILES&f=a.txt", me);
+    EXPECT_EQ(r.source != nullptr, c.download) << what;
+    if (!c.section) EXPECT_TRUE(has(r.body, "The file section is switched off for your account.")) << what;
+    else if (!c.download) {
+      EXPECT_TRUE(has(r.body, "Downloads are switched off for your account.")) << what;
+      const std::string area = get("/bbs/files/area?a=FILES", me);
+      EXPECT_TRUE(has(area, "Downloads are switched off for your account.")) << what;
+      EXPECT_FALSE(has(area, "/bbs/files/get?")) << what;
+    }
+    drain(r, false);
+  }
+}
+
+TEST_F(MemberFilesTest, DownloadsCostHeadersAndTheChargeMadeOnce) {
+  put("files", "big.bin", 2500);
+  put("files", "empty.bin", 0);
+  put("free", "gift.bin", 2500);
+  put("files", "R\xc3\xa9sum\xc3\xa9 final.txt", 3);
+  put("files", "say \"hi\".txt", 3);
+  put("files", "back\\slash.txt", 3);
+  const std::string me = login("Bob", "pw-bob1");
+  set_user(bob, "", 50, 1);
+
+  // 2,500 bytes at 0.001 a byte cost 2; one credit is refused, nothing charged.
+  HttpResponse r = send("GET", "/bbs/files/get?a=FILES&f=big.bin", me);
+  EXPECT_FALSE(r.source);
+  EXPECT_TRUE(has(r.body, "That needs 2 credits and you have 1.")) << r.body;
+  EXPECT_EQ(user_by_id(db, bob.id)->credits, 1);
+
+  set_user(bob, "", 50, 5);
+  r = send("GET", "/bbs/files/get?a=files&f=BIG.BIN", me);
+  ASSERT_TRUE(r.source);
+  EXPECT_EQ(r.headers.get("Content-Type"), std::optional<std::string_view>("application/octet-stream"));
+  EXPECT_EQ(r.headers.get("Content-Length"), std::optional<std::string_view>("2500"));
+  EXPECT_EQ(r.headers.get("Cache-Control"), std::optional<std::string_view>("no-store"));
+  EXPECT_EQ(r.headers.get("Content-Disposition"),
+            std::optional<std::string_view>("attachment; filename=\"big.bin\"; filename*=UTF-8''big.bin"));
+  // Nothing is recorded until the whole body is out.
+  auto first = r.source->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(downloads_of("big.bin"), 0);
+  EXPECT_EQ(user_by_id(db, bob.id)->credits, 5);
+  EXPECT_EQ(first->size(), 2500u);
+  r.source->complete();
+  User after = *user_by_id(db, bob.id);
+  EXPECT_EQ(after.credits, 3);
+  EXPECT_EQ(after.downloads, bob.downloads + 1);
+  EXPECT_EQ(after.download_bytes, bob.download_bytes + 2500);
+  EXPECT_EQ(downloads_of("big.bin"), 1);
+  r.source->complete();  // a second report changes nothing
+  EXPECT_EQ(downloads_of("big.bin"), 1);
+  const auto log = log_texts();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "web: Bob downloaded big.bin"), 1);
+
+  // A browser that goes away half-way: nothing counted, nothing charged.
+  r = send("GET", "/bbs/files/get?a=FILES&f=big.bin", me);
+  ASSERT_TRUE(r.source);
+  r.source->next();
+  r = HttpResponse{};
+  EXPECT_EQ(downloads_of("big.bin"), 1);
+  EXPECT_EQ(user_by_id(db, bob.id)->credits, 3);
+
+  // A free area costs nothing; a 0-byte file is counted.
+  r = send("GET", "/bbs/files/get?a=FREE&f=gift.bin", me);
+  EXPECT_EQ(drain(r).size(), 2500u);
+  EXPECT_EQ(user_by_id(db, bob.id)->credits, 3);
+  r = send("GET", "/bbs/files/get?a=FILES&f=empty.bin", me);
+  EXPECT_EQ(r.headers.get("Content-Length"), std::optional<std::string_view>("0"));
+  EXPECT_EQ(drain(r), "");
+  EXPECT_EQ(downloads_of("empty.bin"), 1);
+
+  struct Name {
+    const char* file;
+    const char* disposition;
+    bool listed;  // a backslash is no name of a file in an area
+  };
+  const Name names[] = {
+      {"R\xc3\xa9sum\xc3\xa9 final.txt",
+       "attachment; filename=\"R_sum_ final.txt\"; filename*=UTF-8''R%C3%A9sum%C3%A9%20final.txt", true},
+      {"say \"hi\".txt", "attachment; filename=\"say _hi_.txt\"; filename*=UTF-8''say%20%22hi%22.txt", true},
+      {"back\\slash.txt", "attachment; filename=\"back_slash.txt\"; filename*=UTF-8''back%5Cslash.txt", false},
+  };
+  for (const Name& n : names) {
+    EXPECT_EQ(download_disposition(n.file), n.disposition) << n.file;
+    if (!n.listed) continue;
+    r = send("GET", "/bbs/files/get?a=FILES&f=" + url_encode_component(n.file), me);
+    ASSERT_TRUE(r.source) << n.file << r.body;
+    EXPECT_EQ(r.headers.get("Content-Disposition"), std::optional<std::string_view>(n.disposition));
+    drain(r, false);
+  }
+  // A control character never reaches the header.
+  EXPECT_EQ(download_disposition("a\x01" "b"), "attachment; filename=\"a_b\"; filename*=UTF-8''a%01b");
+
+  // Names that are no file of the area.
+  for (const std::string& f : std::vector<std::string>{"../files/big.bin", (dir / "files" / "big.bin").string(), std::string(300, 'a'), "nope"}) {
+    r = send("GET", "/bbs/files/get?a=FILES&f=" + url_encode_component(f), me);
+    EXPECT_TRUE(has(r.body, "There is no such file here.")) << f;
+  }
+  EXPECT_TRUE(has(send("GET", "/bbs/files/get?a=HIGH&f=x", me).body, "There is no such file area"));
+  EXPECT_EQ(send("GET", "/bbs/files/get?a=FILES", me).status, 400u);
+}
+
+}  // namespace
+}  // namespace kestrove
