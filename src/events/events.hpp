@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "server/event_requests.hpp"
+#include "server/purge.hpp"  // purge_inactive_users, shared with the web pages
 
 namespace ftn {
 struct FtnConfig;
@@ -120,7 +121,6 @@ boost::asio::awaitable<void> run_event(std::shared_ptr<Server> s, Event e, std::
 void run_maintenance(Server& s);                         // throws Error
 void run_backup_job(Server& s);                          // throws Error when the backup failed
 std::string make_backup(const Config& c, const Db& db);  // throws Error
-std::vector<User> purge_inactive_users(Server& s, bool list_only, int64_t node);
 std::optional<std::string> check_disk_space(const Config& c, Server& s);
 
 }  // namespace kestrove
