@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "db/events.hpp"
 #include "db/stats.hpp"
@@ -16,6 +17,7 @@
 #include "tests/support/term_support.hpp"
 #include "web/admin/admin.hpp"
 #include "web/admin/nodes.hpp"
+#include "web/chat/chat.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
 
@@ -58,6 +60,10 @@ class WebNodesTest : public ::testing::Test {
     events = std::move(rx);
     site = web_router(server_new(std::move(c), db, std::move(tx)));
     sysop = create_user(db, "Sysop", "pw-sysop1", 99, 60);
+    sign_in();
+  }
+  // A sysop session lasts 12 hours: tests that move the clock further sign in again.
+  void sign_in() {
     HttpResponse r = send("POST", "/admin/login", "alias=Sysop&password=pw-sysop1", false);
     ASSERT_EQ(r.status, 303u);
     auto v = r.headers.get("Set-Cookie");
@@ -202,7 +208,9 @@ TEST_F(WebNodesTest, NodeActionsByNodeState) {
     EXPECT_EQ(node_flags(server(), node), c.flags);
     EXPECT_EQ(user_is_quiet(server(), bob.id), c.quiet);
     EXPECT_FALSE(user_is_quiet(server(), 0));
-    if (caller) EXPECT_EQ(node_is_quiet(server(), caller->node), c.quiet);
+    if (caller) {
+      EXPECT_EQ(node_is_quiet(server(), caller->node), c.quiet);
+    }
     auto texts = log_texts();
     if (c.log.empty()) {
       EXPECT_EQ(texts.size(), lines);
@@ -375,7 +383,7 @@ TEST_F(WebNodesTest, StatisticsPageOnANewSystemAndWithCounts) {
   std::string b = get("/admin/stats").body;
   EXPECT_TRUE(has(b, "<title>Statistics - "));
   EXPECT_TRUE(has(b, "<style>td.barcell{width:45%}"));
-  EXPECT_FALSE(has(b, "class=\"bar"));
+  EXPECT_FALSE(has(b, "class=\"bar\"") || has(b, "class=\"bar alt\""));
   EXPECT_TRUE(has(b, "<tr><td colspan=\"4\" class=\"muted\">No calls yet.</td></tr>"));
   EXPECT_TRUE(has(b, "<tr><td>Uploads</td><td class=\"num\">0 (0B)</td><td class=\"num\">0 (0B)</td></tr>"));
   EXPECT_TRUE(has(b, "<tr><th>30 days</th><th class=\"num\">0</th><th></th><th class=\"num\">0</th>"));
@@ -462,6 +470,7 @@ TEST_F(WebNodesTest, PurgeListsAndMarksInactiveUsers) {
   std::vector<User> old;
   for (auto name : {"Old <1>", "Old2", "Old3"}) old.push_back(create_user(db, name, "pw-old-123", 20, 60));
   ft.clock().advance(std::chrono::hours(24 * 30));
+  sign_in();
   std::string b = get("/admin/purge").body;
   EXPECT_TRUE(has(b, fmt::format("<tr><td>{0}</td><td><a href=\"/admin/user?id={0}\">Old &lt;1&gt;</a></td><td>20"
                                  "</td>",
@@ -475,6 +484,100 @@ TEST_F(WebNodesTest, PurgeListsAndMarksInactiveUsers) {
   EXPECT_EQ(removed, 3u);
   EXPECT_EQ(logged("inactive users: 3 removed (after 10 days without a call)"), 1u);
   for (const auto& u : old) EXPECT_TRUE(user_by_id(db, u.id)->deleted);
+}
+
+// ---- Chat ---------------------------------------------------------------------------------
+
+TEST_F(WebNodesTest, ChatSayLines) {
+  struct Case {
+    std::string typed;
+    std::optional<std::pair<ChatEventKind, std::string>> line;
+  };
+  const Case cases[] = {
+      {"/me waves", std::pair{ChatEventKind::Action, std::string("waves")}},
+      {"/me", std::pair{ChatEventKind::Say, std::string("/me")}},
+      {"/mewaves", std::pair{ChatEventKind::Say, std::string("/mewaves")}},
+      {" hi ", std::pair{ChatEventKind::Say, std::string("hi")}},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chat_say_line(c.typed), c.line) << "[" << c.typed << "]";
+}
+
+TEST_F(WebNodesTest, ChatRoomPollPresenceAndSweep) {
+  start();
+  ChatHub& hub = server().chat;
+  EXPECT_EQ(get("/admin/chat/poll?r=never").body, "{\"lines\":[],\"members\":[]}");
+  EXPECT_TRUE(hub.list_rooms().empty());  // the poll made no room
+  for (int i = 1; i <= 250; ++i) chat_post_event(hub, "Busy", 7, "Bob", "node 2", ChatEventKind::Say, "x");
+  auto busy = nlohmann::json::parse(get("/admin/chat/poll?r=Busy").body);
+  ASSERT_EQ(busy["lines"].size(), 200u);
+  EXPECT_EQ(busy["lines"][0]["seq"], 51);
+  const uint64_t last = busy["lines"][199]["seq"];
+  EXPECT_EQ(get(fmt::format("/admin/chat/poll?r=Busy&since={}", last)).body, "{\"lines\":[],\"members\":[]}");
+
+  // Two tabs: one join line, the sysop listed once.
+  const std::string room = "rock & <roll>";
+  std::string page = get("/admin/chat/room?r=rock%20%26%20%3Croll%3E").body;
+  EXPECT_TRUE(has(page, "<h2>Chat: rock &amp; &lt;roll&gt;</h2>"));
+  EXPECT_TRUE(has(page, "var room = \"rock & \\u003croll>\","));
+  (void)get("/admin/chat/room?r=rock%20%26%20%3Croll%3E");
+  EXPECT_EQ(post("/admin/chat/say", "r=rock%20%26%20%3Croll%3E&text=%2Fme%20waves").body, "ok");
+  chat_post_event(hub, room, sysop.id, "Sysop", "node 1", ChatEventKind::Say, "from the terminal");
+  HttpResponse r = get("/admin/chat/poll?r=rock%20%26%20%3Croll%3E");
+  EXPECT_EQ(r.headers.get("Cache-Control").value_or(""), "no-store");
+  const std::string t0 = std::to_string(now_unix());
+  EXPECT_EQ(r.body, "{\"lines\":[{\"from\":\"Sysop\",\"kind\":\"join\",\"mine\":true,\"place\":\"web\",\"seq\":1,"
+                    "\"text\":\"\",\"time\":" + t0 + "},{\"from\":\"Sysop\",\"kind\":\"action\",\"mine\":true,"
+                    "\"place\":\"web\",\"seq\":2,\"text\":\"waves\",\"time\":" + t0 + "},{\"from\":\"Sysop\","
+                    "\"kind\":\"say\",\"mine\":false,\"place\":\"node 1\",\"seq\":3,\"text\":\"from the terminal\","
+                    "\"time\":" + t0 + "}],\"members\":[\"Sysop (web)\"]}");
+  // The chat page lists the room with an encoded Join link, and Main first.
+  std::string chat = get("/admin/chat").body;
+  EXPECT_TRUE(has(chat, "Nobody is paging. This page checks again every 10 seconds."));
+  EXPECT_TRUE(has(chat, "<tr><td>Main</td><td>0</td><td><a href=\"/admin/chat/room?r=Main\">Join</a></td></tr>"));
+  EXPECT_TRUE(has(chat, "<td>rock &amp; &lt;roll&gt;</td><td>1</td><td><a href=\"/admin/chat/room?r=rock%20%26%20%3Croll%3E\">"));
+
+  // 30 s after the last poll the presence stays; 31 s, a sweep ends it.
+  ft.clock().advance(30s);
+  (void)get("/admin/chat");
+  EXPECT_EQ(chat_room_members(hub, room).size(), 1u);
+  ft.clock().advance(1s);
+  (void)get("/admin/chat");
+  EXPECT_TRUE(chat_room_members(hub, room).empty());
+  EXPECT_EQ(chat_presence_count(), 0u);
+  auto after = hub.room_history(room, 3);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].kind, ChatEventKind::Leave);
+}
+
+TEST_F(WebNodesTest, ChatPagesAnswerAvailabilityAndLeave) {
+  start();
+  ChatHub& hub = server().chat;
+  ChatInvite page = chat_invite(hub, 3, "Bob", 0, "help <me>");
+  (void)chat_invite(hub, 4, "Ann", 5, "chat?");
+  std::string b = get("/admin/chat").body;
+  EXPECT_TRUE(has(b, "<tr><td>Bob (node 3)</td><td>the sysop</td><td>help &lt;me&gt;</td>"));
+  EXPECT_TRUE(has(b, "<td>node 5</td><td>chat?</td>"));
+  EXPECT_EQ(count_of(b, "<button>Answer</button>"), 1u);
+  HttpResponse a = post("/admin/chat/answer", fmt::format("id={}", page.id));
+  EXPECT_EQ(location(a), "/admin/chat/room?r=" + page.room);
+  EXPECT_EQ(location(post("/admin/chat/answer", fmt::format("id={}", page.id))), "/admin/chat");
+  EXPECT_EQ(post("/admin/chat/answer", "id=-4").status, 422u);
+
+  EXPECT_TRUE(has(b, "You are <b>available</b> for chat. <button class=\"alt\">Set not available</button>"));
+  EXPECT_EQ(location(post("/admin/chat/available", "")), "/admin/chat");
+  EXPECT_FALSE(hub.sysop_available.load());
+  (void)post("/admin/chat/available", "");
+  EXPECT_TRUE(hub.sysop_available.load());
+
+  // Leaving a room never joined still posts the leave line.
+  EXPECT_EQ(location(post("/admin/chat/leave", "r=Lobby")), "/admin/chat");
+  auto lines = hub.room_history("Lobby", 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].kind, ChatEventKind::Leave);
+  EXPECT_EQ(location(get("/admin/chat/room?r=%20")), "/admin/chat");
+  EXPECT_EQ(get("/admin/chat/poll").status, 400u);
 }
 
 }  // namespace
