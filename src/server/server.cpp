@@ -296,6 +296,8 @@ bool user_is_quiet(Server& s, int64_t user) {
 }
 
 void user_set_quiet(Server& s, int64_t user, bool on) {
+  // Callers still logging on all have user id 0: quieting it would hide them.
+  if (user <= 0) return;
   s.quiet_users.with([&](auto& q) {
     if (on)
       q.insert(user);

@@ -2,6 +2,8 @@
 #include "base/error.hpp"
 #include "session/registry.hpp"
 #include "web/admin/admin.hpp"
+#include "web/admin/nodes.hpp"
+#include "web/chat/chat.hpp"
 #include "web/member/member.hpp"
 #include "web/site.hpp"
 #include "web/sysop.hpp"
@@ -39,6 +41,9 @@ WebSite web_router(std::shared_ptr<Server> server) {
   // other routers join here as they are built.
   site.router.merge(core_router());
   site.router.merge(admin_router());
+  site.router.merge(nodes_router());
+  site.router.merge(stats_router());
+  site.router.merge(chat_router());
   site.router.merge(member_router());
   site.router.merge(webterm_router());
   for (const auto& [path, methods] : site.router.routes())

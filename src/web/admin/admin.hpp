@@ -24,9 +24,8 @@ WebRouter admin_router();
 // ---- Sections other pages give these ones ------------------------------------
 
 // The "Node control" section the dashboard shows after its nodes, and the
-// "Recent calls" section the user editor shows after its form. They belong
-// to the node pages; until those are built (web/admin/sections.cpp holds
-// the stand-ins) both give the empty text.
+// "Recent calls" section the user editor shows after its form (both in
+// web/admin/nodes.cpp). Both read the database: call them on the pool.
 std::string node_control_html(Server& server);
 std::string recent_calls_html(const Db& db, int64_t user_id);
 

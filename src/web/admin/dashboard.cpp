@@ -69,7 +69,9 @@ asio::awaitable<HttpResponse> dashboard_page(std::shared_ptr<WebState> st, const
         n.node);
   b += fmt::format("</table><p class=\"muted\">{} nodes. Up {}.</p></section>", config->main.bbs.nodes,
                    uptime_text(server));
-  b += node_control_html(server);
+  // The section reads the callers' user records: the pool's work.
+  auto control_job = [server = st->server] { return node_control_html(*server); };
+  b += co_await db_call(std::move(control_job));
   b += fmt::format(
       "<section><h2>Message networks</h2><p>FidoNet-style (ftn.toml): {}<br>QWK / DOVE-Net (qwk.toml): {}</p>",
       network_status(config->home / "ftn.toml"), network_status(config->home / "qwk.toml"));

@@ -1,0 +1,137 @@
+// GET /admin/events (the configured timed events, their next and last runs
+// and the recent runs) and POST /admin/events/run (run one now).
+#include <fmt/format.h>
+
+#include "db/call.hpp"
+#include "server/event_requests.hpp"
+#include "web/admin/nodes.hpp"
+#include "web/admin/stats_style.hpp"
+#include "web/page.hpp"
+#include "web/sysop.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::vector<EventRun> runs_or_none(const Db& db, std::optional<std::string> name, int64_t limit) {
+  try {
+    return load_event_runs(db, std::move(name), limit);
+  } catch (const std::exception&) {
+    return {};  // shown as no history
+  }
+}
+
+std::string event_flags(const Event& e) {
+  std::vector<std::string_view> f;
+  if (e.dos) f.push_back("DOS");
+  if (e.exclusive) f.push_back("exclusive");
+  if (!e.enabled) f.push_back("off");
+  if (f.empty()) return "";
+  std::string joined;
+  for (auto w : f) joined += (joined.empty() ? "" : ", ") + std::string(w);
+  return " <span class=\"muted\">(" + joined + ")</span>";
+}
+
+std::string status_class(const std::string& status) {
+  if (status == "running") return "muted";
+  return status == "ok" ? "ok" : "bad";
+}
+
+}  // namespace
+
+// The page body over the settings' events and the database (blocking).
+static std::string events_body(const Config& config, const Db& db, const web::EvQ& q) {
+  std::string b(stats_style_block());
+  if (!q.msg.empty()) b += "<section><p class=\"ok\">" + html_escape(q.msg) + "</p></section>";
+  if (!q.bad.empty()) b += "<section><p class=\"bad\">" + html_escape(q.bad) + "</p></section>";
+  b += "<section><h2>Timed events</h2>";
+  const auto& events = config.main.event;
+  if (events.empty()) {
+    b += "<p class=\"muted\">No timed events are set up. Add them in Configuration (Timed events) or as [[event]] "
+         "in kestrove.toml.</p>";
+  } else {
+    b += "<table><tr><th>Event</th><th>When</th><th>Runs</th><th>Next</th><th>Last run</th><th>Result</th>"
+         "<th></th></tr>";
+    for (const auto& e : events) {
+      const std::string state = event_state_text(e.name);
+      auto last = runs_or_none(db, e.name, 1);
+      std::string result;
+      if (state == "running" || state == "waiting")
+        result = "<span class=\"ok\">" + state + "</span>";
+      else if (!last.empty()) {
+        const EventRun& r = last.front();
+        result = fmt::format("<span class=\"{}\">{}</span>", r.status == "ok" ? "ok" : "bad", html_escape(r.result));
+        if (r.code) result += fmt::format(" <span class=\"muted\">exit {}</span>", *r.code);
+      } else
+        result = "<span class=\"muted\">never run</span>";
+      std::string next;
+      try {
+        next = event_schedule_text(db, e);
+      } catch (const std::exception&) {
+        next = "-";
+      }
+      b += fmt::format(
+          "<tr><td>{}{}</td><td>{}</td><td><code>{}</code></td><td>{}</td><td class=\"muted\">{}</td><td>{}</td>"
+          "<td><form class=\"inline\" method=\"post\" action=\"/admin/events/run\"><input type=\"hidden\" "
+          "name=\"name\" value=\"{}\"><button{}>Run now</button></form></td></tr>",
+          html_escape(e.name), event_flags(e), html_escape(event_when_text(e)), html_escape(e.run), html_escape(next),
+          last.empty() ? std::string("-") : format_run_start(last.front().start), result, html_escape(e.name),
+          state.empty() ? "" : " disabled");
+    }
+    b += "</table>";
+  }
+  b += "<p class=\"muted\">Run now starts an event at once (an exclusive one first waits until no one is in a "
+       "door); its next timed run stays as it was. Events run one at a time. The nightly maintenance (00:05) is "
+       "built in and not listed. Reload this page to see how a run went.</p></section>";
+  b += "<section><h2>Recent runs</h2><table><tr><th>Started</th><th>Event</th><th>Asked by</th><th>Result</th>"
+       "<th>Took</th></tr>";
+  auto runs = runs_or_none(db, std::nullopt, 50);
+  for (const auto& r : runs) {
+    std::string res = fmt::format("<span class=\"{}\">{}</span> {}", status_class(r.status), html_escape(r.status),
+                                  html_escape(r.result));
+    if (r.code) res += fmt::format(" <span class=\"muted\">(exit {})</span>", *r.code);
+    if (!r.output.empty())
+      res += "<details><summary class=\"muted\">output</summary><pre class=\"out\">" + html_escape(r.output) +
+             "</pre></details>";
+    b += fmt::format("<tr id=\"run{}\"><td class=\"muted\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
+                     r.id, format_run_start(r.start), html_escape(r.name), html_escape(r.who), res,
+                     run_duration_text(r));
+  }
+  if (runs.empty()) b += "<tr><td colspan=\"5\" class=\"muted\">No runs yet.</td></tr>";
+  b += "</table></section>";
+  return b;
+}
+
+asio::awaitable<HttpResponse> events_page(std::shared_ptr<WebState> st, const HttpRequest& req, web::EvQ q) {
+  SysopCheck check = co_await sysop_page_check(st, req);
+  if (!check.user) co_return check.refusal;
+  auto config = current_config(*st->server);
+  auto job = [config, db = st->server->db, q] { return events_body(*config, db, q); };
+  std::string body = co_await db_call(std::move(job));
+  co_return http_html(web_page_frame(*config, "Events", true, body));
+}
+
+asio::awaitable<HttpResponse> events_run(std::shared_ptr<WebState> st, const HttpRequest& req, web::RunForm form) {
+  SysopCheck check = co_await sysop_page_check(st, req);
+  if (!check.user) co_return check.refusal;
+  std::shared_ptr<Server> server = st->server;
+  const int64_t me = check.user->id;
+  auto job = [server, me, name = form.name]() -> std::optional<std::string> {
+    std::optional<User> u;
+    try {
+      u = user_by_id(server->db, me);
+    } catch (const std::exception&) {
+      u.reset();  // asked by "sysop"
+    }
+    const std::string who = "web: " + (u ? u->alias : std::string("sysop"));
+    return request_event_run(*server, name, who);
+  };
+  std::optional<std::string> refused = co_await db_call(std::move(job));
+  if (refused) co_return http_see_other("/admin/events?bad=" + url_encode(*refused));
+  co_return http_see_other("/admin/events?msg=" + url_encode(form.name + " is running now."));
+}
+
+}  // namespace kestrove
