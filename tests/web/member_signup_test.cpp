@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "db/passwords.hpp"
 #include "db/stats.hpp"
 #include "server/server.hpp"
 #include "session/newuserq.hpp"
@@ -275,6 +276,29 @@ TEST_F(MemberSignupTest, WrongNewUserPasswordsLockTheAddressOut) {
   EXPECT_EQ(accounts(), 2);
   // Another address signs up with the right one.
   EXPECT_EQ(signup(ok, "203.0.113.6").status, 303u);
+}
+
+TEST_F(MemberSignupTest, ANewUserPasswordKeptAsAHashIsVerifiedAsOne) {
+  open("[bbs]\nnew_user_password = \"" + hash_password("Open Sesame") + "\"\n");
+  const std::string rest = "&alias=Zed&password=zed-pw-1&password2=zed-pw-1";
+  struct Case {
+    const char* nup;
+    bool ok;
+  };
+  // The hash itself is not the password.
+  const Case cases[] = {{"open+sesame", false},
+                        {"", false},
+                        {"Open+Sesame", true}};
+  for (const auto& c : cases) {
+    HttpResponse r = signup(std::string("nup=") + c.nup + rest);
+    EXPECT_EQ(r.status, c.ok ? 303u : 200u) << c.nup;
+    EXPECT_FALSE(has(r.body, "$argon2")) << c.nup;
+  }
+  const std::string hash = server->settings.get()->main.bbs.new_user_password;
+  EXPECT_TRUE(hash.starts_with("$argon2id$"));
+  HttpResponse r = signup("nup=" + url_encode_component(hash) + "&alias=Zoe&password=zoe-pw-1&password2=zoe-pw-1");
+  EXPECT_TRUE(has(r.body, "That is not the new user password.")) << "the stored hash typed in";
+  EXPECT_EQ(accounts(), 3);
 }
 
 TEST_F(MemberSignupTest, ASignUpMakesTheAccountAndLogsIn) {
