@@ -10,7 +10,6 @@
 #include "base/fsutil.hpp"
 #include "base/timer.hpp"
 #include "db/call.hpp"
-#include "db/stats.hpp"
 #include "server/filter.hpp"
 #include "session/secrets.hpp"
 #include "session/session.hpp"
@@ -230,18 +229,7 @@ asio::awaitable<HttpResponse> member_signup_submit(std::shared_ptr<WebState> st,
       db_log(db, 0, fmt::format("details of new user {} not stored: {}", u.alias, e.what()));
     }
     db_log(db, 0, fmt::format("new user #{} {} (web)", u.id, u.alias));
-    try {
-      save_signup_answers(db, u.id, answers);
-    } catch (const std::exception& e) {
-      db_log(db, 0, fmt::format("sign-up answers of {} not stored: {}", u.alias, e.what()));
-    }
-    stats_add(db, {StatKind::NewUser, 1});
-    try {
-      post_msg(db, notify_new_user(*c, u, "web", addr, answers));
-    } catch (const std::exception& e) {
-      db_log(db, 0, fmt::format("new-user notice for {} not sent: {}", u.alias, e.what()));
-    }
-    send_welcome_mail(*c, db, u);
+    record_new_account(*c, db, u, "web", addr, answers);
   };
   std::string unfinished;
   try {
