@@ -8,6 +8,7 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/fsutil.hpp"
+#include "base/log.hpp"
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "server/filter.hpp"
@@ -26,6 +27,8 @@ namespace kestrove {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr auto plog = &module_logger<"kestrove::web">;
 
 constexpr size_t kNameChars = 25;
 constexpr size_t kRealNameChars = 40;
@@ -207,7 +210,9 @@ asio::awaitable<HttpResponse> member_signup_submit(std::shared_ptr<WebState> st,
                    minutes = bbs.new_user_minutes] { return create_user(db, name, password, level, minutes); };
     created = co_await db_call(std::move(create));
     made = true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Mostly the name taken in the meantime; anything else is for the process log.
+    plog()->info("web: sign-up of {} not made: {}", name, e.what());
     made = false;
   }
   if (!made) co_return refuse(*st, kNameTaken, f);
