@@ -102,10 +102,20 @@ def half_way(cookie):
 
 
 def main():
+    work = tempfile.mkdtemp(prefix="kestrove-e2e-dl-")
+    try:
+        run(work)
+    finally:
+        # 200 MiB: gone also when a step above failed.
+        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(FOLDER, ignore_errors=True)
+    finish()
+
+
+def run(work):
     add_user(FOLDER, "Reader")
     want = write_files()
     server = start_server(FOLDER)
-    work = tempfile.mkdtemp(prefix="kestrove-e2e-dl-")
     try:
         check(wait_listening(WEB), "the web listener starts")
         jar = os.path.join(work, "jar")
@@ -143,10 +153,7 @@ def main():
         check(logged("empty.bin") == 1, "and logged: %r" % activity_log(FOLDER))
     finally:
         out = end_server(server)
-        shutil.rmtree(work, ignore_errors=True)
     check(b"panic" not in out.lower() and b"double free" not in out, "the server's log: %r" % out[-2000:])
-    shutil.rmtree(FOLDER, ignore_errors=True)
-    finish()
 
 
 if __name__ == "__main__":
