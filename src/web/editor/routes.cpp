@@ -313,8 +313,19 @@ asio::awaitable<HttpResponse> import_route(std::shared_ptr<WebState> st, const H
   co_return json_reply(std::move(text));
 }
 
+// The body read on the blocking pool: a grid of 132 x 2000 cells is a few
+// megabytes of JSON, too long a parse for a network thread.
+asio::awaitable<JsonRead<SaveReq>> read_save_req_off_thread(const HttpRequest& req) {
+  auto shared = std::make_shared<HttpRequest>();
+  shared->headers = req.headers;
+  shared->body = req.body;
+  auto job = [shared] { return read_save_req(*shared); };
+  JsonRead<SaveReq> rd = co_await run_blocking(std::move(job));
+  co_return rd;
+}
+
 asio::awaitable<HttpResponse> save_route(std::shared_ptr<WebState> st, const HttpRequest& req) {
-  JsonRead<SaveReq> rd = read_save_req(req);
+  JsonRead<SaveReq> rd = co_await read_save_req_off_thread(req);
   if (!rd.value) co_return rd.refusal;
   const bool ok = co_await sysop_request_ok(st, req.headers);
   if (!ok) co_return forbidden();
@@ -336,7 +347,7 @@ asio::awaitable<HttpResponse> save_route(std::shared_ptr<WebState> st, const Htt
 }
 
 asio::awaitable<HttpResponse> encode_route(std::shared_ptr<WebState> st, const HttpRequest& req) {
-  JsonRead<SaveReq> rd = read_save_req(req);
+  JsonRead<SaveReq> rd = co_await read_save_req_off_thread(req);
   if (!rd.value) co_return rd.refusal;
   const bool ok = co_await sysop_request_ok(st, req.headers);
   if (!ok) co_return forbidden();
