@@ -701,9 +701,9 @@
     // The rows inside the scrolled area; a tall screen is not drawn whole.
     function visibleRows() {
       const w = el.wrap;
-      if (!w) return [0, S.rows.length];
+      if (!w || !cv.getBoundingClientRect) return [0, S.rows.length];
       const h = 16 * S.zoom;
-      const top = w.scrollTop - (cv.offsetTop || 0);
+      const top = w.getBoundingClientRect().top + (w.clientTop || 0) - cv.getBoundingClientRect().top;
       const y0 = Math.max(0, Math.floor(top / h) - 1);
       const y1 = Math.min(S.rows.length, Math.ceil((top + w.clientHeight) / h) + 1);
       return [y0, Math.max(y0, y1)];
@@ -775,8 +775,12 @@
 
     function scrollToCursor() {
       const w = el.wrap;
-      if (!w) return;
-      const z = S.zoom, left = (cv.offsetLeft || 0) + S.cx * 8 * z, top = (cv.offsetTop || 0) + S.cy * 16 * z;
+      if (!w || !cv.getBoundingClientRect) return;
+      // The cursor cell's place inside the scrolled content.
+      const wr = w.getBoundingClientRect(), cr = cv.getBoundingClientRect();
+      const z = S.zoom;
+      const left = cr.left - wr.left - (w.clientLeft || 0) + w.scrollLeft + S.cx * 8 * z;
+      const top = cr.top - wr.top - (w.clientTop || 0) + w.scrollTop + S.cy * 16 * z;
       if (left < w.scrollLeft) w.scrollLeft = left;
       else if (left + 8 * z + 24 > w.scrollLeft + w.clientWidth) w.scrollLeft = left + 8 * z + 24 - w.clientWidth;
       if (top < w.scrollTop) w.scrollTop = top;
@@ -799,21 +803,24 @@
       drawPicker();
       redraw();
     }
+    // The swatches are made once and re-marked after each colour change.
     function buildPalette() {
       const p = el.pal;
       if (!p) return;
-      p.textContent = "";
-      PAL.forEach((hex, i) => {
-        const d = document.createElement("div");
+      if (p.children.length !== 16) {
+        p.textContent = "";
+        PAL.forEach((hex, i) => {
+          const d = document.createElement("div");
+          d.style.background = hex;
+          d.title = i + ": " + NAMES[i];
+          d.dataset.colour = String(i);
+          p.appendChild(d);
+        });
+      }
+      Array.from(p.children).forEach((d, i) => {
         d.className = "sw" + (i === S.fg ? " fg" : "") + (i === S.bg ? " bg" : "");
-        d.style.background = hex;
-        d.title = i + ": " + NAMES[i];
-        d.dataset.colour = String(i);
-        if (i === S.bg) {
-          d.textContent = "B";
-          d.style.color = "#ffffff";
-        }
-        p.appendChild(d);
+        d.textContent = i === S.bg ? "B" : "";
+        d.style.color = "#ffffff";
       });
     }
     on(el.pal, "mousedown", (e) => {
@@ -989,11 +996,12 @@
     button(el.delcol, () => E.delCol());
     button(el.endhere, () => { E.change(); S.end = [S.cx, S.cy]; syncControls(); });
     button(el.endauto, () => { E.change(); S.end = null; syncControls(); });
-    on(el.cls, "change", () => { E.change(); S.cls = el.cls.checked; redraw(); });
-    on(el.blink, "change", () => { S.blink = el.blink.checked; colourChanged(); });
-    on(el.ice, "change", () => { E.setIce(el.ice.checked); syncControls(); });
-    on(el.atprev, "change", () => { S.preview = el.atprev.checked; redraw(); });
-    on(el.callerview, "change", () => { S.caller = el.callerview.checked; redraw(); });
+    const box = (e, f) => on(e, "change", () => { f(); redraw(); focusCanvas(); });
+    box(el.cls, () => { E.change(); S.cls = el.cls.checked; });
+    box(el.blink, () => { S.blink = el.blink.checked; colourChanged(); });
+    box(el.ice, () => { E.setIce(el.ice.checked); syncControls(); });
+    box(el.atprev, () => { S.preview = el.atprev.checked; });
+    box(el.callerview, () => { S.caller = el.callerview.checked; });
     on(el.zoom, "change", () => {
       S.zoom = parseFloat(el.zoom.value) || 2;
       resize();
