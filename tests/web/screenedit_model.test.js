@@ -91,6 +91,11 @@ test("shapes: lines replace other characters, boxes have corners, the current ch
   assert.strictEqual(rowText(E, 7, 30, 34), "└──┘");
   E.shape("box", 40, 9, 40, 9);  // one cell: a line of one cell, both arms
   assert.strictEqual(ch(E.get(40, 9)), 0xC4);
+  E.shape("line", 30, 6, 30, 6);  // a click on the box's side crosses it
+  assert.strictEqual(ch(E.get(30, 6)), 0xC5);
+  E.S.lineStyle = "2";
+  E.shape("line", 33, 6, 33, 6);
+  assert.strictEqual(ch(E.get(33, 6)), 0xD7, "double across a single side");
   E.S.lineStyle = "c";
   E.S.ch = 0xB1;
   E.shape("line", 0, 12, 3, 15);  // a diagonal with the current character

@@ -3,6 +3,11 @@
 // The model (cells, undo, blocks, box joins, half-blocks, the @-code
 // preview, the caller's window, the grid JSON) needs no DOM, so node --test
 // loads it; the page part below binds it to the document.
+//
+// Elements the script makes itself, for the style sheet: the palette's 16
+// `div.sw` in #pal (the foreground one also `.fg`, the background one `.bg`
+// holding "B"), and in #fkeys ten `span.fk`, each an 8x16 canvas and its
+// label. Tool buttons in #toolbtns name their tool in data-tool.
 "use strict";
 
 (function () {
@@ -436,9 +441,10 @@
       const place = (x, y, want, fb) => put(x, y, boxByte(get(x, y) & 255, want, fb) | a);
       if (Math.abs(x1 - x0) >= Math.abs(y1 - y0)) {
         const lo = Math.min(x0, x1), hi = Math.max(x0, x1);
-        for (let x = lo; x <= hi; x++) place(x, y0, [0, 0, x === lo ? 0 : w, x === hi ? 0 : w], [0, 0, w, w]);
         // A line of one cell wants both arms.
-        if (lo === hi) place(lo, y0, [0, 0, w, w], [0, 0, w, w]);
+        const one = lo === hi;
+        for (let x = lo; x <= hi; x++)
+          place(x, y0, [0, 0, x === lo && !one ? 0 : w, x === hi && !one ? 0 : w], [0, 0, w, w]);
       } else {
         const lo = Math.min(y0, y1), hi = Math.max(y0, y1);
         for (let y = lo; y <= hi; y++) place(x0, y, [y === lo ? 0 : w, y === hi ? 0 : w, 0, 0], [w, w, 0, 0]);
