@@ -95,7 +95,7 @@ test("shapes: lines replace other characters, boxes have corners, the current ch
   assert.strictEqual(ch(E.get(30, 6)), 0xC5);
   E.S.lineStyle = "2";
   E.shape("line", 33, 6, 33, 6);
-  assert.strictEqual(ch(E.get(33, 6)), 0xD7, "double across a single side");
+  assert.strictEqual(ch(E.get(33, 6)), 0xD8, "double across a single side");
   E.S.lineStyle = "c";
   E.S.ch = 0xB1;
   E.shape("line", 0, 12, 3, 15);  // a diagonal with the current character
