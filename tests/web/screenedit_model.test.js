@@ -394,6 +394,8 @@ test("blocks, clipboard and floating", async (t) => {
     E.dropFloat();
     assert.strictEqual(E.get(10, 5) >> 8, 0x1E, "the block came with its colours");
     E.moveTo(10, 8, false);
+    E.pasteText("");
+    assert.strictEqual(E.S.float, null, "empty text pastes nothing");
     E.pasteFromSystem("plain");
     E.dropFloat();
     assert.strictEqual(E.get(10, 8) >> 8, 7);

@@ -332,7 +332,7 @@
       for (const l of lines) for (let x = 0; x < w; x++) cells.push(x < l.length ? toByte(l[x]) | a : 32 | a);
       return { w: w, h: lines.length, cells: cells };
     }
-    function pasteText(text) { pasteBlock(blockFromText(text)); }
+    function pasteText(text) { if (String(text) !== "") pasteBlock(blockFromText(text)); }
     // The system clipboard's text: the internal block with its colours when
     // it is that block's own text, else plain characters.
     function pasteFromSystem(text) {
