@@ -86,16 +86,17 @@ fetch('/admin/screens/encode', {method: 'POST', headers: {'Content-Type': 'appli
 # [cells checked, cells wrong].
 PIXELS = r"""
 const done = arguments[arguments.length - 1];
-const [y0, y1] = [arguments[0], arguments[1]];
+const [y0, y1, preview] = [arguments[0], arguments[1], arguments[2]];
 requestAnimationFrame(() => requestAnimationFrame(() => {
   const PAL = [[0,0,0],[170,0,0],[0,170,0],[170,85,0],[0,0,170],[170,0,170],[0,170,170],[170,170,170],
                [85,85,85],[255,85,85],[85,255,85],[255,255,85],[85,85,255],[255,85,255],[85,255,255],[255,255,255]];
   const cv = document.getElementById('cv');
   const img = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
   let checked = 0, wrong = 0;
-  for (let y = y0; y <= y1; y++)
+  for (let y = y0; y <= y1; y++) {
+    const row = preview ? ksEditor.model.previewRow(ksEditor.S.rows[y]) : ksEditor.S.rows[y];
     for (let x = 0; x < ksEditor.S.cols; x++) {
-      const v = ksEditor.get(x, y), c = v & 255, a = v >> 8;
+      const v = row[x], c = v & 255, a = v >> 8;
       if (c === 32) continue;
       checked++;
       let bad = false;
@@ -109,6 +110,7 @@ requestAnimationFrame(() => requestAnimationFrame(() => {
       }
       if (bad) wrong++;
     }
+  }
   done([checked, wrong]);
 }));
 """
@@ -190,6 +192,7 @@ def main():
     profile = tempfile.mkdtemp(prefix="kestrove-e2e-chromium-")
     downloads = tempfile.mkdtemp(prefix="kestrove-e2e-downloads-")
     screens = os.path.join(folder, "screens")
+    os.makedirs(os.path.join(folder, "text"))
     d = None
     try:
         check(wait_listening(TPORT) and wait_listening(WPORT), "the telnet and web listeners")
@@ -279,7 +282,14 @@ def main():
             with open(done, "rb") as f:
                 check(f.read() == encoded(d, "logo2.msg"), "the download is the encoding of the grid")
 
+        # Leaving with changes makes the browser ask (chromedriver answers the
+        # question itself, so the page's answer to the event is what is checked).
+        ASKS = ("const e = new Event('beforeunload', {cancelable: true}); window.dispatchEvent(e);"
+                "return e.defaultPrevented;")
+        check(d.execute_script(ASKS), "leaving a changed screen asks first")
+
         # Without the session the save is refused and the screen stays.
+        cookie = d.get_cookie("ks_session")
         d.delete_cookie("ks_session")
         focus_canvas(d)
         ActionChains(d).send_keys(Keys.END, "!").perform()
@@ -289,6 +299,35 @@ def main():
         check(grid(d) == before and row_text(d, 0) == "IMPORTED!", "the screen stays: %r" % row_text(d, 0))
         check(d.execute_script("return ksEditor.S.dirty"), "still changed")
         check(not os.path.exists(os.path.join(screens, "logo2.msg")), "nothing was written")
+
+        d.execute_script("window.confirm = () => true")
+        d.find_element(By.ID, "reload").click()
+        wait_message(d, "Logged out: log in again.", "a reload without a session")
+        check(row_text(d, 0) == "IMPORTED!", "the screen stays after the refused reload")
+
+        # A built-in screen of the text folder, and one that is not there.
+        d.execute_script("ksEditor.S.dirty = false")
+        with open(os.path.join(folder, "text", "logoff.msg"), "wb") as f:
+            f.write(b"Bye @USER@, call again\r\n")
+        d.add_cookie(cookie)
+        d.get(BASE + "/admin/screens/edit?dir=text&name=logoff.msg")
+        wait_message(d, "Built-in screen: saving puts your copy in screens/logoff.msg", "a built-in screen")
+        check(not d.execute_script(ASKS), "an unchanged screen is left without a question")
+        check(row_text(d, 0) == "Bye @USER@, call again", "its row: %r" % row_text(d, 0))
+        check(d.find_element(By.ID, "format").get_attribute("value") == "msg", "the format by the extension")
+        d.find_element(By.ID, "atprev").click()
+        checked, wrong = d.execute_async_script(PIXELS, 0, 0, True)
+        check(checked == len("ByeSysop,callagain") and wrong == 0,
+              "the row is drawn with the code filled in: %d, %d wrong" % (checked, wrong))
+        check("Preview: editing is off" in d.find_element(By.ID, "status").text, "the status says so")
+        focus_canvas(d)
+        ActionChains(d).send_keys("zz").perform()
+        check(row_text(d, 0) == "Bye @USER@, call again", "no typing in the preview")
+        d.find_element(By.ID, "callerview").click()
+        check(d.find_element(By.ID, "caller").is_displayed() and not d.find_element(By.ID, "cv").is_displayed(),
+              "the caller's view replaces the canvas")
+        d.get(BASE + "/admin/screens/edit?dir=mine&name=menu/nosuch.ans")
+        wait_message(d, "menu/nosuch.ans was not found.", "a missing screen")
 
         load, per_key = d.execute_async_script(FIGURES)
         print("figures: a 132x2000 screen loads and shows in %d ms; a key and its frame take %d ms" % (load, per_key))
