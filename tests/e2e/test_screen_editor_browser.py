@@ -159,6 +159,16 @@ def drag(d, *cells):
     mouse(d, "mouseReleased", pts[-1], 0)
 
 
+def press_picker(d, byte):
+    left, top, width = d.execute_script(
+        "const r = document.getElementById('picker').getBoundingClientRect(); return [r.left, r.top, r.width]")
+    scale = width / 288.0
+    p = (left + ((byte % 32) * 9 + 4) * scale, top + ((byte // 32) * 17 + 8) * scale)
+    mouse(d, "mouseMoved", p, 0)
+    mouse(d, "mousePressed", p, 1)
+    mouse(d, "mouseReleased", p, 0)
+
+
 def focus_canvas(d):
     d.execute_script("document.getElementById('cv').focus()")
 
@@ -221,6 +231,30 @@ def main():
         check(box == want, "the box and the line across it join: %r" % box)
         checked, wrong = d.execute_async_script(PIXELS, 3, 7)
         check(checked == 3 * 11 + 2 * 2 and wrong == 0, "the box is drawn in the font: %d, %d wrong" % (checked, wrong))
+
+        # The side panel: a control byte in the picker is refused, a bright
+        # background needs iCE, F-keys type from the chosen set.
+        press_picker(d, 27)
+        wait_message(d, "Character 27 is a control code on a BBS and cannot be used.", "byte 27 in the picker")
+        check(d.execute_script("return ksEditor.S.ch") == 0xDB, "the current character stays")
+        press_picker(d, 0xB1)
+        check(d.execute_script("return ksEditor.S.ch") == 0xB1, "the picker sets the current character")
+        light_red = d.find_elements(By.CSS_SELECTOR, "#pal .sw")[9]
+        ActionChains(d).key_down(Keys.SHIFT).click(light_red).key_up(Keys.SHIFT).perform()
+        wait_message(d, "Bright backgrounds need iCE colours (tick the box).", "a bright background without iCE")
+        d.find_element(By.ID, "ice").click()
+        ActionChains(d).key_down(Keys.SHIFT).click(light_red).key_up(Keys.SHIFT).perform()
+        check(d.find_element(By.ID, "curtext").text == "grey on light red", d.find_element(By.ID, "curtext").text)
+        check(d.find_element(By.ID, "blink").get_attribute("disabled") is not None, "no blink with iCE")
+        d.find_element(By.ID, "ice").click()
+        check(d.find_element(By.ID, "curtext").text == "grey on red", "iCE off drops the bright bit")
+        d.find_element(By.CSS_SELECTOR, "#toolbtns [data-tool=type]").click()
+        drag(d, (0, 10))
+        ActionChains(d).key_down(Keys.SHIFT).send_keys(Keys.F2).key_up(Keys.SHIFT).send_keys(Keys.F1, Keys.F5).perform()
+        check(d.find_element(By.ID, "setname").text == "2: Double lines", d.find_element(By.ID, "setname").text)
+        check(row_text(d, 10) == "╔═", "F1 and F5 of the double lines: %r" % row_text(d, 10))
+        check(d.execute_script("return ksEditor.get(0, 10) >> 8") == 0x17, "typed in grey on red")
+
         ctrl(d, "s")
         wait_message(d, "Give the screen a name first, for example menu/main.ans", "saving without a name")
         check(d.execute_script("return document.activeElement.id") == "name", "the name field has the focus")
@@ -240,7 +274,8 @@ def main():
         # Reload: asked first; no keeps the change, yes reads the file back.
         saved_grid = grid(d)
         focus_canvas(d)
-        ActionChains(d).send_keys(Keys.END, Keys.HOME, "X").perform()
+        ctrl(d, Keys.HOME)
+        ActionChains(d).send_keys("X").perform()
         d.execute_script("window.confirm = () => false")
         d.find_element(By.ID, "reload").click()
         check(row_text(d, 0) == "Xello from the editor", "declining keeps the change: %r" % row_text(d, 0))
