@@ -82,8 +82,9 @@ fetch('/admin/screens/encode', {method: 'POST', headers: {'Content-Type': 'appli
 
 
 # The drawn cells of rows y0..y1 against the font of the page data: set
-# pixels in the cell's foreground colour, the rest in its background. Gives
-# [cells checked, cells wrong].
+# pixels in the cell's foreground colour, the rest in its background; the
+# cursor's and the end mark's rows are left out. Gives [cells checked,
+# cells wrong].
 PIXELS = r"""
 const done = arguments[arguments.length - 1];
 const [y0, y1, preview] = [arguments[0], arguments[1], arguments[2]];
@@ -93,11 +94,12 @@ requestAnimationFrame(() => requestAnimationFrame(() => {
   const cv = document.getElementById('cv');
   const img = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
   let checked = 0, wrong = 0;
+  const S = ksEditor.S;
   for (let y = y0; y <= y1; y++) {
+    if ((y === S.cy && !S.preview) || (S.end && S.end[1] === y)) continue;
     const row = preview ? ksEditor.model.previewRow(ksEditor.S.rows[y]) : ksEditor.S.rows[y];
     for (let x = 0; x < ksEditor.S.cols; x++) {
       const v = row[x], c = v & 255, a = v >> 8;
-      if (c === 32) continue;
       checked++;
       let bad = false;
       for (let r = 0; r < 16 && !bad; r++) {
@@ -230,7 +232,7 @@ def main():
         want = ["  ┌─────────┐", "  │         │", "  ├─────────┤", "  │         │", "  └─────────┘"]
         check(box == want, "the box and the line across it join: %r" % box)
         checked, wrong = d.execute_async_script(PIXELS, 3, 7)
-        check(checked == 3 * 11 + 2 * 2 and wrong == 0, "the box is drawn in the font: %d, %d wrong" % (checked, wrong))
+        check(checked == 5 * 80 and wrong == 0, "the box is drawn in the font: %d, %d wrong" % (checked, wrong))
 
         # The side panel: a control byte in the picker is refused, a bright
         # background needs iCE, F-keys type from the chosen set.
@@ -289,6 +291,19 @@ def main():
         check(g["end"] == [0, saved_grid["rows"]], "the end read back: %r" % g["end"])
         check(encoded(d, "answer.ans") == saved, "the reloaded screen encodes to the saved file")
         check(not d.execute_script("return ksEditor.S.dirty"), "reloaded means unchanged")
+
+        # A selection, a paste floated and moved, then cancelled: the canvas
+        # shows the screen again without their marks.
+        d.find_element(By.CSS_SELECTOR, "#toolbtns [data-tool=type]").click()
+        drag(d, (1, 2), (7, 5), (13, 9))
+        ctrl(d, "c")
+        ActionChains(d).send_keys(Keys.ESCAPE).perform()
+        ctrl(d, "v")
+        wait_js(d, "return ksEditor.S.float !== null", "the paste floats")
+        ActionChains(d).send_keys(Keys.LEFT, Keys.LEFT, Keys.UP, Keys.ESCAPE).perform()
+        check(grid(d) == g, "cancelling the paste leaves the screen as it was")
+        checked, wrong = d.execute_async_script(PIXELS, 0, 20)
+        check(checked >= 19 * 80 and wrong == 0, "the canvas shows the screen alone: %d, %d wrong" % (checked, wrong))
 
         # Import with an empty name field and the format list on msg.
         art = os.path.join(profile, "logo2.ans")
@@ -352,7 +367,7 @@ def main():
         check(d.find_element(By.ID, "format").get_attribute("value") == "msg", "the format by the extension")
         d.find_element(By.ID, "atprev").click()
         checked, wrong = d.execute_async_script(PIXELS, 0, 0, True)
-        check(checked == len("ByeSysop,callagain") and wrong == 0,
+        check(checked == 80 and wrong == 0,
               "the row is drawn with the code filled in: %d, %d wrong" % (checked, wrong))
         check("Preview: editing is off" in d.find_element(By.ID, "status").text, "the status says so")
         focus_canvas(d)

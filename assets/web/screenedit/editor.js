@@ -627,6 +627,8 @@
     let pendingPaste = false;
     let drawWaiting = false;
     let drawnRows = -1, drawnCols = -1;
+    let cache = [];  // for each row, the cells as last drawn (with blink phase and iCE)
+    let lastMarks = new Set();
 
     const E = makeEditor(KS, {
       msg: msg,
@@ -690,8 +692,18 @@
         window.requestAnimationFrame(draw);
       }
     }
+    function markedRows() {
+      const rows = new Set([S.cy]);
+      const span = (a, b) => { for (let y = Math.max(0, a); y <= b && y < S.rows.length; y++) rows.add(y); };
+      if (S.sel) span(S.sel.y0, S.sel.y1);
+      if (S.float) span(S.float.y, S.float.y + S.float.h - 1);
+      if (S.end) rows.add(S.end[1]);
+      return rows;
+    }
     function resize() {
       while (S.rows.length < MINROWS) S.rows.push(E.blankRow());
+      cache = [];
+      lastMarks = new Set();
       cv.width = S.cols * 8;
       cv.height = S.rows.length * 16;
       cv.style.width = S.cols * 8 * S.zoom + "px";
@@ -722,10 +734,27 @@
       callerCv.style.display = S.caller ? "" : "none";
       if (callerCv !== nothing) callerCv.hidden = !S.caller;
       if (S.caller) { drawCaller(); return; }
+      // Only cells whose look changed are drawn again, and the rows the
+      // marks (cursor, selection, block, end) lay on last time or lie on now.
+      const marks = markedRows();
+      const force = new Set(marks);
+      for (const y of lastMarks) force.add(y);
+      lastMarks = marks;
       const [y0, y1] = visibleRows();
+      for (const y of force) if (y < y0 || y >= y1) cache[y] = undefined;
+      const iceKey = S.ice ? 0x20000 : 0;
       for (let y = y0; y < y1; y++) {
         const row = S.preview ? E.previewRow(S.rows[y]) : S.rows[y];
-        for (let x = 0; x < S.cols; x++) drawCell(ctx, x * 8, y * 16, row[x], S.ice);
+        let c = cache[y];
+        if (!c || c.length !== S.cols) c = cache[y] = new Int32Array(S.cols).fill(-1);
+        const all = force.has(y);
+        for (let x = 0; x < S.cols; x++) {
+          const v = row[x];
+          const key = v | (!S.ice && (v & 0x8000) && !blinkOn ? 0x10000 : 0) | iceKey;
+          if (!all && c[x] === key) continue;
+          drawCell(ctx, x * 8, y * 16, v, S.ice);
+          c[x] = key;
+        }
       }
       const f = S.float;
       if (f) {
