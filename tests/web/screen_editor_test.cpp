@@ -432,6 +432,9 @@ TEST_F(ScreenEditorRoutes, GridNamesFoldersAndWidths) {
     EXPECT_EQ(r.status, 404u) << missing;
     EXPECT_EQ(r.body, "") << missing;
   }
+  // A file far larger than any screen is not read whole.
+  write(text / "huge.ans", std::string(17 * 1024 * 1024, 'x'));
+  EXPECT_EQ(get("/admin/screens/grid?name=huge.ans").status, 404u);
   EXPECT_EQ(get_grid("name=sauce.ans")["cols"], 80);
   EXPECT_EQ(get_grid("name=sauce.ans&cols=132")["cols"], 132);
   EXPECT_EQ(get_grid("name=sauce.ans&cols=200")["cols"], 80);
@@ -488,6 +491,15 @@ TEST_F(ScreenEditorRoutes, SaveNamesFormatsAndFolders) {
   req.sauce = true;
   req.grid = *read_grid_json(json_request(g.dump())).value;
   EXPECT_EQ(read(screens / "sauce.ans"), export_screen_file(submitted_grid(req), 1740916800)->bytes);
+  // An existing folder is found whatever the case it is typed in.
+  fs::create_directories(screens / "Pics");
+  EXPECT_EQ(save("pics/old.ans", "ans", page_grid(80, 1, "x"))["name"], "Pics/old.ans");
+  EXPECT_TRUE(fs::exists(screens / "Pics" / "old.ans"));
+  EXPECT_FALSE(fs::exists(screens / "pics"));
+  // A replaced file's permissions stay.
+  fs::permissions(screens / "Pics" / "old.ans", fs::perms(0640));
+  save("Pics/old.ans", "ans", page_grid(80, 1, "y"));
+  EXPECT_EQ(fs::status(screens / "Pics" / "old.ans").permissions(), fs::perms(0640));
   // A folder that cannot be made.
   write(screens / "blocked", "a file where a folder should be");
   EXPECT_EQ(save("blocked/x.ans", "ans", page_grid(80, 1, "x"))["msg"], "Could not make the folder.");
