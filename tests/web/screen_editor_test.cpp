@@ -87,7 +87,24 @@ TEST(ScreenEditorData, GridJsonReaderDefaultsAndRefusals) {
     EXPECT_EQ(r.value->rows, 0u);
     EXPECT_EQ(r.value->end, std::make_pair(uint64_t(5), uint64_t(2)));
   }
+  {
+    // Unknown keys are passed over whatever they hold; a repeated key's
+    // last value counts.
+    JsonRead<GridJson> r = read_grid_json(json_request(
+        R"({"x":{"y":[1,{"z":[2]}],"ch":[300]},"cols":80,"rows":1,"ch":[1,2],"ch":[65],"at":[7],"end":null})"));
+    ASSERT_TRUE(r.value) << r.refusal.body;
+    EXPECT_EQ(r.value->ch, std::vector<uint8_t>{65});
+    EXPECT_EQ(r.value->end, std::nullopt);
+  }
   const std::pair<std::string, unsigned> refused[] = {
+      {R"({"cols":80,"rows":1,"ch":{},"at":[7]})", 422},
+      {R"({"cols":80,"rows":1,"ch":[[32]],"at":[7]})", 422},
+      {R"({"cols":80,"rows":1,"ch":[32],"at":[7],"end":[1,{}]})", 422},
+      {R"({"cols":80,"rows":1,"ch":[32],"at":[7],"end":[1,2,3]})", 422},
+      {R"({"cols":80,"rows":1,"ch":[32],"at":[7],"end":5})", 422},
+      {R"({"cols":{},"rows":1,"ch":[32],"at":[7]})", 422},
+      {R"({"cols":80,"rows":1,"ch":[300],"at":[7]} x)", 400},
+      {R"(5)", 422},
       {R"({"cols":80,"rows":1,"ch":[300],"at":[7]})", 422},
       {R"({"cols":80,"rows":1,"ch":[32],"at":[256]})", 422},
       {R"({"cols":80,"rows":1,"ch":[-1],"at":[7]})", 422},
@@ -126,6 +143,9 @@ TEST(ScreenEditorData, SaveReqReaderAndReplyText) {
       {json{{"name", "a.ans"}, {"format", "ans"}}, 422},
       {json{{"name", "a.ans"}, {"format", "ans"}, {"sauce", "yes"}, {"grid", grid}}, 422},
       {json{{"name", "a.ans"}, {"format", "ans"}, {"grid", 5}}, 422},
+      {json{{"name", "a.ans"}, {"format", "ans"}, {"grid", nullptr}}, 422},
+      {json{{"name", 5}, {"format", "ans"}, {"grid", grid}}, 422},
+      {json::array({1, 2}), 422},
   };
   for (const auto& [body, status] : refused)
     EXPECT_EQ(read_save_req(json_request(body.dump())).refusal.status, status) << body.dump();
