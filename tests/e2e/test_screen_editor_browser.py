@@ -120,6 +120,9 @@ def main():
         d.find_element(By.CSS_SELECTOR, "#toolbtns button[data-tool='box']").click()
         ActionChains(d).move_to_element_with_offset(cv, *cell_offset(d, 2, 3)).click_and_hold() \
             .move_to_element_with_offset(cv, *cell_offset(d, 14, 6)).release().perform()
+        # The last cell each action changes, before the grid is read.
+        wait_js(d, "return (window.ksEditor.get(15, 1) & 255) === 0x65 && (window.ksEditor.get(14, 6) & 255) === 0xD9",
+                "the typed text and the box reach the grid")
         grid = d.execute_script("return window.ksEditor.gridJson()")
         check(row_text(grid, 1) == "  Hello Kestrove", "the typed row: %r" % row_text(grid, 1))
         check(row_text(grid, 3) == "  \u250c" + "\u2500" * 11 + "\u2510", "the box's top: %r" % row_text(grid, 3))

@@ -477,7 +477,8 @@ TEST_F(ScreenEditorRoutes, ImportTakesTheRawBody) {
 }
 
 TEST_F(ScreenEditorRoutes, SaveNamesFormatsAndFolders) {
-  for (const char* bad : {"menu/.hidden.ans", ".backup/x.ans", "", "../x.ans", "C:/x.ans", "menu/../../x.ans"}) {
+  for (const char* bad : {"menu/.hidden.ans", ".backup/x.ans", "", "../x.ans", "C:/x.ans", "menu/../../x.ans",
+                          "\\x.ans", "menu\\..\\x.ans", "c:x.ans", "menu/.backup/x.ans", "a\x01" "b.ans", "///"}) {
     json r = save(bad, "ans", page_grid(80, 1, "x"));
     EXPECT_EQ(r["ok"], false) << bad;
     EXPECT_EQ(r["msg"], "Use a name like menu/main.ans.") << bad;
