@@ -92,6 +92,7 @@ void BM_SaveReqRead(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(req.body.size()));
 }
 
+// For comparison: the same text parsed into a whole JSON document.
 void BM_JsonParseOnly(benchmark::State& state) {
   const std::string file = export_screen_file(make_grid(), 1740916800)->bytes;
   const std::string text = grid_json_text(grid_json_from_screen(screen_file_to_grid(file, "ans", std::nullopt)));

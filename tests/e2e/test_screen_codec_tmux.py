@@ -174,6 +174,10 @@ def main():
     try:
         check(wait_listening(WPORT), "the web listener")
         cookie = log_in()
+        # A body over the site's 4 MiB limit is refused before the route.
+        status, _, _ = request("POST", "/admin/screens/import?name=big.ans", b"x" * (4 * 1024 * 1024 + 1),
+                               {"Cookie": cookie, "Content-Type": "application/octet-stream"})
+        check(status == 413, "an import over 4 MiB is refused with 413 (%d)" % status)
         with tempfile.TemporaryDirectory() as tmp:
             for name, data in fixtures():
                 status, _, body = request("POST", "/admin/screens/import?name=" + name, data,

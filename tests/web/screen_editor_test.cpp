@@ -87,7 +87,24 @@ TEST(ScreenEditorData, GridJsonReaderDefaultsAndRefusals) {
     EXPECT_EQ(r.value->rows, 0u);
     EXPECT_EQ(r.value->end, std::make_pair(uint64_t(5), uint64_t(2)));
   }
+  {
+    // Unknown keys are passed over whatever they hold; a repeated key's
+    // last value counts.
+    JsonRead<GridJson> r = read_grid_json(json_request(
+        R"({"x":{"y":[1,{"z":[2]}],"ch":[300]},"cols":80,"rows":1,"ch":[1,2],"ch":[65],"at":[7],"end":null})"));
+    ASSERT_TRUE(r.value) << r.refusal.body;
+    EXPECT_EQ(r.value->ch, std::vector<uint8_t>{65});
+    EXPECT_EQ(r.value->end, std::nullopt);
+  }
   const std::pair<std::string, unsigned> refused[] = {
+      {R"({"cols":80,"rows":1,"ch":{},"at":[7]})", 422},
+      {R"({"cols":80,"rows":1,"ch":[[32]],"at":[7]})", 422},
+      {R"({"cols":80,"rows":1,"ch":[32],"at":[7],"end":[1,{}]})", 422},
+      {R"({"cols":80,"rows":1,"ch":[32],"at":[7],"end":[1,2,3]})", 422},
+      {R"({"cols":80,"rows":1,"ch":[32],"at":[7],"end":5})", 422},
+      {R"({"cols":{},"rows":1,"ch":[32],"at":[7]})", 422},
+      {R"({"cols":80,"rows":1,"ch":[300],"at":[7]} x)", 400},
+      {R"(5)", 422},
       {R"({"cols":80,"rows":1,"ch":[300],"at":[7]})", 422},
       {R"({"cols":80,"rows":1,"ch":[32],"at":[256]})", 422},
       {R"({"cols":80,"rows":1,"ch":[-1],"at":[7]})", 422},
@@ -126,6 +143,9 @@ TEST(ScreenEditorData, SaveReqReaderAndReplyText) {
       {json{{"name", "a.ans"}, {"format", "ans"}}, 422},
       {json{{"name", "a.ans"}, {"format", "ans"}, {"sauce", "yes"}, {"grid", grid}}, 422},
       {json{{"name", "a.ans"}, {"format", "ans"}, {"grid", 5}}, 422},
+      {json{{"name", "a.ans"}, {"format", "ans"}, {"grid", nullptr}}, 422},
+      {json{{"name", 5}, {"format", "ans"}, {"grid", grid}}, 422},
+      {json::array({1, 2}), 422},
   };
   for (const auto& [body, status] : refused)
     EXPECT_EQ(read_save_req(json_request(body.dump())).refusal.status, status) << body.dump();
@@ -432,6 +452,9 @@ TEST_F(ScreenEditorRoutes, GridNamesFoldersAndWidths) {
     EXPECT_EQ(r.status, 404u) << missing;
     EXPECT_EQ(r.body, "") << missing;
   }
+  // A file far larger than any screen is not read whole.
+  write(text / "huge.ans", std::string(17 * 1024 * 1024, 'x'));
+  EXPECT_EQ(get("/admin/screens/grid?name=huge.ans").status, 404u);
   EXPECT_EQ(get_grid("name=sauce.ans")["cols"], 80);
   EXPECT_EQ(get_grid("name=sauce.ans&cols=132")["cols"], 132);
   EXPECT_EQ(get_grid("name=sauce.ans&cols=200")["cols"], 80);
@@ -454,7 +477,8 @@ TEST_F(ScreenEditorRoutes, ImportTakesTheRawBody) {
 }
 
 TEST_F(ScreenEditorRoutes, SaveNamesFormatsAndFolders) {
-  for (const char* bad : {"menu/.hidden.ans", ".backup/x.ans", "", "../x.ans", "C:/x.ans", "menu/../../x.ans"}) {
+  for (const char* bad : {"menu/.hidden.ans", ".backup/x.ans", "", "../x.ans", "C:/x.ans", "menu/../../x.ans",
+                          "\\x.ans", "menu\\..\\x.ans", "c:x.ans", "menu/.backup/x.ans", "a\x01" "b.ans", "///"}) {
     json r = save(bad, "ans", page_grid(80, 1, "x"));
     EXPECT_EQ(r["ok"], false) << bad;
     EXPECT_EQ(r["msg"], "Use a name like menu/main.ans.") << bad;
@@ -488,6 +512,15 @@ TEST_F(ScreenEditorRoutes, SaveNamesFormatsAndFolders) {
   req.sauce = true;
   req.grid = *read_grid_json(json_request(g.dump())).value;
   EXPECT_EQ(read(screens / "sauce.ans"), export_screen_file(submitted_grid(req), 1740916800)->bytes);
+  // An existing folder is found whatever the case it is typed in.
+  fs::create_directories(screens / "Pics");
+  EXPECT_EQ(save("pics/old.ans", "ans", page_grid(80, 1, "x"))["name"], "Pics/old.ans");
+  EXPECT_TRUE(fs::exists(screens / "Pics" / "old.ans"));
+  EXPECT_FALSE(fs::exists(screens / "pics"));
+  // A replaced file's permissions stay.
+  fs::permissions(screens / "Pics" / "old.ans", fs::perms(0640));
+  save("Pics/old.ans", "ans", page_grid(80, 1, "y"));
+  EXPECT_EQ(fs::status(screens / "Pics" / "old.ans").permissions(), fs::perms(0640));
   // A folder that cannot be made.
   write(screens / "blocked", "a file where a folder should be");
   EXPECT_EQ(save("blocked/x.ans", "ans", page_grid(80, 1, "x"))["msg"], "Could not make the folder.");

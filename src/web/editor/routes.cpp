@@ -217,6 +217,7 @@ SaveReply save_screen_file(const fs::path& screens, std::string_view name, const
   // 2. The old file is kept first; a screen whose copy fails is not replaced.
   struct stat st;
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::chmod(temp.c_str(), st.st_mode & 07777);  // the new file keeps the old one's permissions
     const fs::path copy = backups / (rel + "." + stamp);
     try {
       backup_copy(target, copy.parent_path(), copy.filename().string());
