@@ -4,6 +4,7 @@
 #include "web/admin/admin.hpp"
 #include "web/admin/nodes.hpp"
 #include "web/chat/chat.hpp"
+#include "web/editor/editor.hpp"
 #include "web/member/member.hpp"
 #include "web/site.hpp"
 #include "web/sysop.hpp"
@@ -46,6 +47,7 @@ WebSite web_router(std::shared_ptr<Server> server) {
   site.router.merge(chat_router());
   site.router.merge(member_router());
   site.router.merge(webterm_router());
+  site.router.merge(editor_router());
   for (const auto& [path, methods] : site.router.routes())
     for (const auto& [method, h] : methods) {
       bool listed = false;
