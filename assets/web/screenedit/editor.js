@@ -1216,7 +1216,7 @@
         E.change();
         const saved = S.rows.map((r) => r.slice());
         E.shape(S.tool, x, y, x, y);
-        drag = { kind: "shape", sx: x, sy: y, saved: saved, tool: S.tool };
+        drag = { kind: "shape", sx: x, sy: y, ey: y, saved: saved, tool: S.tool };
       }
       resize();
     });
@@ -1237,8 +1237,15 @@
           for (const [px, ph] of lineCells(drag.x, drag.hy, x, hy)) E.setHalf(px, ph, drag.colour);
           drag.x = x; drag.hy = hy;
         } else if (drag.kind === "shape") {
-          S.rows = drag.saved.map((r) => r.slice());
+          // A shape only touches the rows between its start and its end:
+          // put back those of the last one, not the whole screen.
+          const saved = drag.saved;
+          S.rows.length = Math.min(S.rows.length, saved.length);
+          for (let r = Math.min(drag.sy, drag.ey); r <= Math.max(drag.sy, drag.ey); r++)
+            if (r < saved.length) S.rows[r] = saved[r].slice();
+          while (S.rows.length < saved.length) S.rows.push(saved[S.rows.length].slice());
           E.shape(drag.tool, drag.sx, drag.sy, x, y);
+          drag.ey = y;
         } else if (drag.kind === "float") {
           S.float.x = x - drag.ox;
           S.float.y = y - drag.oy;
