@@ -6,6 +6,7 @@
 #include "doors/doors.hpp"
 #include "events/events.hpp"
 #include "fileman/fileman.hpp"
+#include "menuedit/menuedit.hpp"
 #include "useredit/useredit.hpp"
 #include "files/files.hpp"
 #include "ftnmail/ftnmail.hpp"
@@ -41,6 +42,7 @@ void register_features(Registry& r) {
   register_qwknet(r);
   register_fileman(r);
   register_useredit(r);
+  register_menuedit(r);
   register_sysop(r);
 }
 
