@@ -218,7 +218,8 @@ awaitable<void> edit_table_fields(UiScreen& s, ConfigDocs& docs, te::KeyPath pat
       form.push_back(action_field(child->title, count, "Enter opens the list"));
     }
     std::string hint(kFormHint);
-    FormResult r = co_await ui_edit_fields(s, title, form, "", hint, at, pos);
+    std::string no_keys;
+    FormResult r = co_await ui_edit_fields(s, title, form, no_keys, hint, at, pos);
     switch (r.kind) {
       case FormResult::Kind::Changed:
         if (r.index < fields.size()) {

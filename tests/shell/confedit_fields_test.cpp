@@ -340,6 +340,7 @@ TEST(DoorSectionTree, Order) {
 class SettingsDocs : public ::testing::Test {
  protected:
   fixture::TempFolder folder;
+  const te::KeyPath top;
 };
 
 TEST_F(SettingsDocs, CodesAndTheirUniqueScopes) {
@@ -394,7 +395,7 @@ TEST_F(SettingsDocs, AddingIntoAMissingArrayAndAfterTheBar) {
                   {home, insert}, typed("Guest"), {enter}, typed("5"), {enter}, {esc},
                   {insert}, {esc}, {esc}}));
   rig.run([&](UiScreen& s) -> awaitable<void> {
-    co_await edit_table_list(s, docs, te::KeyPath(), kValidationList);
+    co_await edit_table_list(s, docs, top, kValidationList);
   });
   EXPECT_TRUE(rig.ever_showed("Enter a number from 0 to 99."));
   EXPECT_TRUE(rig.ever_showed("Level: 100"));
@@ -408,7 +409,7 @@ TEST_F(SettingsDocs, UniqueCodeIsAskedAgain) {
                                             "", "", ""});
   UiRig rig(join({{insert}, typed("uploads"), {enter}, {enter}, times(7, backspace), typed("misc"), {enter},
                   typed("Misc"), {enter}, typed("misc"), {enter}, {esc}, {esc}}));
-  rig.run([&](UiScreen& s) -> awaitable<void> { co_await edit_table_list(s, docs, te::KeyPath(), kFileAreaList); });
+  rig.run([&](UiScreen& s) -> awaitable<void> { co_await edit_table_list(s, docs, top, kFileAreaList); });
   EXPECT_TRUE(rig.ever_showed("Code UPLOADS is already used."));
   EXPECT_EQ(docs.documents[2].document.render(),
             "[[area]]\ncode = \"UPLOADS\"\nname = \"Up\"\npath = \"up\"\n\n"
@@ -418,7 +419,7 @@ TEST_F(SettingsDocs, UniqueCodeIsAskedAgain) {
 TEST_F(SettingsDocs, ALinkNeedsANetworkFirst) {
   ConfigDocs docs = docs_of(folder.path(), {"", "", "", "", "inbound = \"in\"\n", ""});
   UiRig rig(join({{insert}, {enter}, {esc}}));
-  rig.run([&](UiScreen& s) -> awaitable<void> { co_await edit_table_list(s, docs, te::KeyPath(), kLinkList); });
+  rig.run([&](UiScreen& s) -> awaitable<void> { co_await edit_table_list(s, docs, top, kLinkList); });
   EXPECT_TRUE(rig.ever_showed("Set up the network first."));
   EXPECT_FALSE(docs.documents[4].changed());
 }
@@ -431,7 +432,7 @@ TEST_F(SettingsDocs, TreeMovesTradeSiblingsOnly) {
   // Display: A, A1, A2, B. On A2 "+" finds nothing (B is shallower); "-"
   // trades A2 with A1; then A (first row) "+" trades with B.
   UiRig rig(join({{down, down, "+", "-", home, "+", esc}}));
-  rig.run([&](UiScreen& s) -> awaitable<void> { co_await edit_table_list(s, docs, te::KeyPath(), kDoorSectionList); });
+  rig.run([&](UiScreen& s) -> awaitable<void> { co_await edit_table_list(s, docs, top, kDoorSectionList); });
   std::vector<std::string> codes;
   for (const te::Table& t : *docs.documents[3].document.root().get_array_of_tables("section"))
     codes.push_back(te::toml_value_text(t, "code"));
@@ -451,9 +452,11 @@ TEST_F(SettingsDocs, FormWritesAMissingSectionAndMarksRestarts) {
   const SettingsSection& bbs = settings_sections()[0];
   const SettingsSection& gazette = settings_sections()[11];
   rig.run([&](UiScreen& s) -> awaitable<void> {
-    co_await edit_table_fields(s, docs, te::KeyPath().key("bbs"), std::string(bbs.title), bbs.fields, {}, 0);
-    co_await edit_table_fields(s, docs, te::KeyPath().key("gazette"), std::string(gazette.title), gazette.fields, {},
-                               0);
+    const te::KeyPath bbs_path = te::KeyPath().key("bbs"), gazette_path = te::KeyPath().key("gazette");
+    std::string bbs_title(bbs.title), gazette_title(gazette.title);
+    const std::span<const TableListSpec* const> none;
+    co_await edit_table_fields(s, docs, bbs_path, bbs_title, bbs.fields, none, 0);
+    co_await edit_table_fields(s, docs, gazette_path, gazette_title, gazette.fields, none, 0);
   });
   EXPECT_EQ(docs.restart_labels, (std::vector<std::string>{"Nodes", "Nodes"}));
   EXPECT_EQ(docs.documents[0].document.render(), "# top\n[bbs]\nname = \"X\" # ours\nnodes = 9\n\n[gazette]\nenabled = false\n");
@@ -464,7 +467,7 @@ TEST_F(SettingsDocs, ChildLineCountsAndOpensTheNestedList) {
   // Open the group, its areas line (after the 4 fields), add GENERAL.
   UiRig rig(join({{enter}, times(4, down), {enter}, {insert}, typed("general"), {enter}, typed("General"), {enter},
                   {esc}, {esc}, {esc}, {esc}}));
-  rig.run([&](UiScreen& s) -> awaitable<void> { co_await edit_table_list(s, docs, te::KeyPath(), kGroupList); });
+  rig.run([&](UiScreen& s) -> awaitable<void> { co_await edit_table_list(s, docs, top, kGroupList); });
   EXPECT_TRUE(rig.ever_showed("Message areas"));
   EXPECT_TRUE(rig.ever_showed("0 \u00bb"));
   EXPECT_TRUE(rig.ever_showed("1 \u00bb"));
