@@ -8,6 +8,7 @@
 #include "fileman/fileman.hpp"
 #include "menuedit/menuedit.hpp"
 #include "useredit/useredit.hpp"
+#include "confedit/confedit.hpp"
 #include "files/files.hpp"
 #include "ftnmail/ftnmail.hpp"
 #include "ftp/ftp.hpp"
@@ -43,6 +44,7 @@ void register_features(Registry& r) {
   register_fileman(r);
   register_useredit(r);
   register_menuedit(r);
+  register_confedit(r);
   register_sysop(r);
 }
 

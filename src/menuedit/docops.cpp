@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "menuedit/menuedit.hpp"
 #include "server/server.hpp"
+#include "shell/confedit_forms.hpp"
 #include "shell/menus.hpp"
 #include "term/ui.hpp"
 #include "tomledit/helpers.hpp"
@@ -246,34 +247,8 @@ bool section_is_within(const ConfigDocs& docs, std::string_view code, std::strin
 }
 
 std::vector<std::pair<size_t, unsigned>> menuedit_section_tree(const ConfigDocs& docs) {
-  std::vector<std::pair<size_t, unsigned>> out;
-  const ArrayOfTables* sections = sections_of(docs);
-  if (!sections) return out;
-  struct Node {
-    std::string code, parent;
-  };
-  std::vector<Node> nodes;
-  for (const Table& t : *sections)
-    nodes.push_back(Node{ascii_upper(toml_field_text(t, "code")), ascii_upper(trimmed(toml_field_text(t, "parent")))});
-  std::vector<bool> listed(nodes.size(), false);
-  // Children of each parent text, in array order, so the walk is linear.
-  std::map<std::string, std::vector<size_t>> children;
-  for (size_t i = 0; i < nodes.size(); ++i) children[nodes[i].parent].push_back(i);
-  auto walk = [&](auto& self, const std::string& parent, unsigned depth) -> void {
-    if (depth >= 32) return;
-    auto it = children.find(parent);
-    if (it == children.end()) return;
-    for (size_t i : it->second) {
-      if (listed[i] || nodes[i].code.empty()) continue;
-      listed[i] = true;
-      out.emplace_back(i, depth);
-      self(self, nodes[i].code, depth + 1);
-    }
-  };
-  walk(walk, std::string(), 0);
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (!listed[i]) out.emplace_back(i, 0);
-  return out;
+  if (docs.documents.size() <= kDoorsDoc) return {};
+  return door_section_tree(docs.documents[kDoorsDoc].document);
 }
 
 std::vector<DoorSection> edited_door_sections(const MenuEditor& ed) {

@@ -1,7 +1,7 @@
 // Saving the menu editor's work and the main-menu key. The checks and the
-// writes run on the blocking pool under the settings lock, on copies of the
-// documents (the job owns what it uses); the stored texts of what was
-// written are taken back into the editor afterwards.
+// writes run on the blocking pool (each settings write under the settings
+// lock), on copies of the documents (the job owns what it uses); the stored
+// texts of what was written are taken back into the editor afterwards.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -47,7 +47,6 @@ struct SaveRun {
 
 SaveRun run_save(ConfigDocs configs, MenusDoc menus, std::vector<Menu> menu_list, std::shared_ptr<const Config> cfg,
                  std::shared_ptr<Server> server, uint16_t node) {
-  std::lock_guard<std::mutex> lock(settings_edit_mutex());
   SaveRun r;
   const fs::path backups = backup_folder(*cfg);
   r.problems = check_config_documents(configs.folder, render_config_documents(configs), menu_list);
@@ -64,7 +63,12 @@ SaveRun run_save(ConfigDocs configs, MenusDoc menus, std::vector<Menu> menu_list
     }
   }
   if (menu_doc_changed(menus)) {
-    std::vector<std::string> failed = write_menus_toml(menus, *cfg, backups);
+    // The settings save takes the lock itself; menus.toml has it here.
+    std::vector<std::string> failed;
+    {
+      std::lock_guard<std::mutex> lock(settings_edit_mutex());
+      failed = write_menus_toml(menus, *cfg, backups);
+    }
     if (!failed.empty()) {
       r.problems = std::move(failed);
       return r;
@@ -85,7 +89,6 @@ struct MainMenuRun {
 
 MainMenuRun run_main_menu(std::shared_ptr<const Config> cfg, std::shared_ptr<Server> server, uint16_t node,
                           std::string value) {
-  std::lock_guard<std::mutex> lock(settings_edit_mutex());
   MainMenuRun r;
   r.problems = set_main_menu_setting(cfg->home, value, backup_folder(*cfg));
   if (!r.problems.empty()) return r;
