@@ -463,6 +463,91 @@ TEST_F(MenuEditorTest, ItemKeysAreCheckedAndTheFormWritesBack) {
             (MenuItem{"Z", "Door games", "doorsection:GAMES", "", true}));
 }
 
+// ---- Door menus -----------------------------------------------------------------------
+
+std::vector<std::string> door_codes(const ConfigDocs& docs, size_t section) {
+  std::vector<std::string> out;
+  for (const tomledit::Table& t : door_section_door_tables(docs, section)) out.push_back(toml_field_text(t, "code"));
+  return out;
+}
+
+TEST_F(MenuEditorTest, AddingToADoorMenu) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    std::vector<std::string> games_doors, cards_doors;
+    std::vector<std::string> sections;
+  } cases[] = {
+      {"a menu of commands", {end, enter, down, enter}, {"LORD", "MENU_GAMES2"}, {"MENU_GAMES"}, {"GAMES", "CARDS"}},
+      {"a new door", join({{enter}, typed("tw"), {enter}, typed("Trade Wars"), {enter}, {down, enter}, {" "}, {esc}}),
+       {"LORD", "TW"}, {"MENU_GAMES"}, {"GAMES", "CARDS"}},
+      {"a door from another door menu", {down, enter, enter}, {"LORD", "MENU_GAMES"}, {}, {"GAMES", "CARDS"}},
+      {"a door menu inside", join({{down, down, enter}, typed("sub"), {enter}, typed(" Sub "), {enter}, {esc}}),
+       {"LORD"}, {"MENU_GAMES"}, {"GAMES", "SUB", "CARDS"}},
+      {"nothing", {esc}, {"LORD"}, {"MENU_GAMES"}, {"GAMES", "CARDS"}},
+  };
+  for (const Case& c : cases) {
+    ed = fresh_editor();
+    run(c.keys, [&]() -> awaitable<void> { co_await add_to_door_menu(ed, "games"); });
+    EXPECT_EQ(door_codes(ed.configs, *door_section_index(ed.configs, "GAMES")), c.games_doors) << c.name;
+    EXPECT_EQ(door_codes(ed.configs, *door_section_index(ed.configs, "CARDS")), c.cards_doors) << c.name;
+    std::vector<std::string> sections;
+    for (const SectionInfo& i : door_section_infos(ed.configs)) sections.push_back(i.code);
+    EXPECT_EQ(sections, c.sections) << c.name;
+    // What was added reads back through the settings reader.
+    EXPECT_NO_THROW(parse_doors_toml(doors().document.render())) << c.name;
+  }
+  EXPECT_EQ(door_section_infos(ed.configs).size(), 2u);
+  ed = fresh_editor();
+  run(join({{down, down, enter}, typed("sub"), {enter}, typed(" Sub "), {enter}, {esc}}),
+      [&]() -> awaitable<void> { co_await add_to_door_menu(ed, "games"); });
+  EXPECT_EQ(door_section_infos(ed.configs)[1].parent, "GAMES");
+  EXPECT_EQ(door_section_infos(ed.configs)[1].name, "Sub");
+}
+
+TEST_F(MenuEditorTest, DoorMenusWithEntriesAreNotRemoved) {
+  auto rig = run({" "}, [&]() -> awaitable<void> { co_await remove_door_menu(ed, "games"); });
+  EXPECT_TRUE(rig->ever_showed("Games still has entries: remove them or move them to"));
+  door_section_add(ed.configs, "EMPTY", "Nothing here", "", std::nullopt);
+  auto yes = run({"y"}, [&]() -> awaitable<void> { co_await remove_door_menu(ed, "empty"); });
+  EXPECT_TRUE(yes->ever_showed("Remove the door menu Nothing here?"));
+  EXPECT_EQ(door_section_infos(ed.configs).size(), 2u);
+  EXPECT_EQ(doors().document.render(), doors_text);
+}
+
+TEST_F(MenuEditorTest, TheDoorMenuListMovesDoorsAndRenamesCarryItsSubMenus) {
+  add_menu_door(ed.configs, ed.menus, 0, "main");
+  // GAMES lists LORD, MENU_MAIN, then CARDS. "-" on LORD does nothing;
+  // "+" moves it below MENU_MAIN; "+" on CARDS only explains; then E and a
+  // new code.
+  auto rig = run(join({{"-", "+", down, "+", " ", "e", enter, ctrl('U')}, typed("ARCADE"), {enter, esc, esc}}),
+                 [&]() -> awaitable<void> { co_await edit_door_menu(ed, "GAMES"); });
+  EXPECT_EQ(door_codes(ed.configs, 0), (std::vector<std::string>{"MENU_MAIN", "LORD"}));
+  EXPECT_TRUE(rig->ever_showed("Door menus inside this one are listed before or after its doors"));
+  EXPECT_TRUE(rig->ever_showed("opens menu main"));
+  const std::vector<SectionInfo> infos = door_section_infos(ed.configs);
+  EXPECT_EQ(infos[0].code, "ARCADE");
+  EXPECT_EQ(infos[1].parent, "ARCADE");
+}
+
+TEST_F(MenuEditorTest, DoorsForMenuItemsShareOneHiddenSection) {
+  std::vector<std::optional<std::string>> made;
+  for (const std::string code : {"one", "two"}) {
+    run(join({typed(code), {enter}, typed("Door " + code), {enter}, {enter}, {" "}, {esc}}), [&]() -> awaitable<void> {
+      std::optional<std::string> got = co_await new_door_for_item(ed);
+      made.push_back(got);
+    });
+  }
+  EXPECT_EQ(made, (std::vector<std::optional<std::string>>{"ONE", "TWO"}));
+  const std::optional<size_t> holder = door_section_index(ed.configs, "MENUDOORS");
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(door_codes(ed.configs, *holder), (std::vector<std::string>{"ONE", "TWO"}));
+  EXPECT_EQ(door_section_infos(ed.configs).size(), 3u);
+  const Doors read = parse_doors_toml(doors().document.render());
+  EXPECT_TRUE(read.section.back().hidden);
+  EXPECT_EQ(build_menu_tree(ed).lines[2].second, "2 entries  hidden: used on menus");
+}
+
 // ---- Linking --------------------------------------------------------------------------
 
 TEST_F(MenuEditorTest, ACancelledKeyDropsTheCopyOfTheBuiltInMainMenu) {
