@@ -463,6 +463,69 @@ TEST_F(MenuEditorTest, ItemKeysAreCheckedAndTheFormWritesBack) {
             (MenuItem{"Z", "Door games", "doorsection:GAMES", "", true}));
 }
 
+// ---- The tree ---------------------------------------------------------------------------
+
+TEST_F(MenuEditorTest, KeysForCommandMenusOnDoorRowsOnlyExplain) {
+  struct Case {
+    std::string key, shown;
+  } cases[] = {
+      {"c", "That key works on menus of commands (the Menu lines)."},
+      {"r", "That key works on menus of commands (the Menu lines)."},
+      {"m", "That key works on menus of commands (the Menu lines)."},
+      {"p", "Door menus show as callers see them: try it from the D key after saving."},
+  };
+  for (const Case& c : cases) {
+    auto rig = run({c.key, " ", esc}, [&]() -> awaitable<void> { co_await menu_tree(ed); });
+    EXPECT_TRUE(rig->ever_showed(c.shown)) << c.key;
+    EXPECT_FALSE(menu_editor_changed(ed)) << c.key;
+  }
+}
+
+TEST_F(MenuEditorTest, APreviewFromTheSettingsFormComesBackToIt) {
+  // Enter on main, down to Prompt, P.
+  TreeOutcome out;
+  run({down, down, enter, down, down, down, "p"}, [&]() -> awaitable<void> { out = co_await menu_tree(ed); });
+  EXPECT_TRUE(out.preview);
+  EXPECT_EQ(out.code, "main");
+  EXPECT_EQ(ed.positions.reopen_menu, std::optional<size_t>(0));
+  EXPECT_EQ(ed.positions.form.selected, 3u);
+  // The tree opens the form again, on the same field; Esc there, Esc here.
+  auto rig = run({esc, esc}, [&]() -> awaitable<void> { out = co_await menu_tree(ed); });
+  EXPECT_FALSE(out.preview);
+  EXPECT_FALSE(ed.positions.reopen_menu);
+  EXPECT_TRUE(rig->ever_showed("Menu main"));
+  EXPECT_TRUE(rig->ever_showed("\\1 = Ctrl-A colour code"));
+}
+
+TEST_F(MenuEditorTest, RenamingTheMainMenuSaysToPressM) {
+  auto rig = run(join({{down, down, "r", ctrl('U')}, typed("MAIN"), {enter}, {" "}, {esc}, {down, enter}}),
+                 [&]() -> awaitable<void> { co_await menu_tree(ed); });
+  EXPECT_TRUE(rig->ever_showed("main was the main menu: press M on MAIN after saving"));
+  EXPECT_TRUE(rig->ever_showed("Menus were changed"));
+  EXPECT_EQ(menu_doc_menus(ed.menus).front(), "MAIN");
+  EXPECT_EQ(slurp(dir / "menus" / "menus.toml"), menus_text);
+}
+
+TEST_F(MenuEditorTest, TheSettingsFormWritesEachFieldItsOwnWay) {
+  // Title cleared, Screen to blanks, Prompt with \1 codes, Hot keys off,
+  // Access refused then cleared.
+  const auto keys = join({{down, enter, ctrl('U'), " ", enter},
+                          {down, enter, ctrl('U')}, typed("   "), {enter},
+                          {down, enter, ctrl('U')}, typed("\\1h\\1cPick:"), {enter},
+                          {down, "n"},
+                          {down, enter, ctrl('U')}, typed("LEVEL ("), {enter}, {" ", ctrl('U')}, typed("LEVEL 20"), {enter},
+                          {esc}});
+  run(keys, [&]() -> awaitable<void> { co_await menu_settings_form(ed, 1); });
+  const tomledit::Table& t = *menu_doc_menu_table(ed.menus, 1);
+  EXPECT_EQ(toml_field_text(t, "title"), "");
+  EXPECT_FALSE(t.contains("screen"));
+  EXPECT_EQ(toml_field_text(t, "prompt"), "\001h\001cPick:");
+  EXPECT_EQ(toml_field_text(t, "hotkeys"), "false");
+  EXPECT_EQ(toml_field_text(t, "access"), "LEVEL 20");
+  // Hot keys off: item keys may be words now.
+  EXPECT_FALSE(menu_uses_hotkeys(ed.menus, 1));
+}
+
 // ---- Door menus -----------------------------------------------------------------------
 
 std::vector<std::string> door_codes(const ConfigDocs& docs, size_t section) {
