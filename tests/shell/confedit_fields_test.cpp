@@ -475,5 +475,27 @@ TEST_F(SettingsDocs, ChildLineCountsAndOpensTheNestedList) {
             "[[group]]\nname = \"Local\"\n\n[[group.area]]\ncode = \"GENERAL\"\nname = \"General\"\n");
 }
 
+TEST_F(SettingsDocs, AValueWhereATableBelongsIsKept) {
+  // [bbs] is a plain value and `group` an inline array of tables: the form
+  // shows the defaults and writes nothing; the list is empty and stores
+  // nothing; every other key stays.
+  const std::string main = "bbs = 1 # odd\nother = 2\n";
+  const std::string areas = "group = [{ name = \"x\" }]\n";
+  ConfigDocs docs = docs_of(folder.path(), {main, areas, "", "", "", ""});
+  UiRig rig(join({{enter}, typed("Z"), {enter, esc}, {insert}, typed("Local"), {enter, enter, esc}}));
+  const SettingsSection& bbs = settings_sections()[0];
+  rig.run([&](UiScreen& s) -> awaitable<void> {
+    const te::KeyPath path = te::KeyPath().key("bbs");
+    std::string title(bbs.title);
+    const std::span<const TableListSpec* const> none;
+    co_await edit_table_fields(s, docs, path, title, bbs.fields, none, 0);
+    co_await edit_table_list(s, docs, top, kGroupList);
+  });
+  EXPECT_TRUE(rig.ever_showed("(none: press Insert to add)"));
+  EXPECT_TRUE(rig.ever_showed("nothing was added"));
+  EXPECT_EQ(docs.documents[0].document.render(), main);
+  EXPECT_EQ(docs.documents[1].document.render(), areas);
+}
+
 }  // namespace
 }  // namespace kestrove
