@@ -36,6 +36,21 @@ std::optional<std::string> reload_running(Server& server) {
   }
 }
 
+// menus.toml on disk is still the text the editor read (or last wrote), so
+// a save never drops what another editor wrote meanwhile.
+bool menus_unchanged_on_disk(const Config& c, const MenusDoc& menus) {
+  std::optional<std::string> now;
+  try {
+    now = read_settings_file(menus_toml_path(c));
+  } catch (const std::exception&) {
+    return false;  // unreadable now: not what was read
+  }
+  return now.value_or("") == menus.saved_text;
+}
+
+constexpr std::string_view kMenusChanged =
+    "menus.toml: changed on disk since it was read (by another editor); nothing was saved";
+
 struct SaveRun {
   std::vector<std::string> problems;
   std::vector<std::string> written;
@@ -51,6 +66,11 @@ SaveRun run_save(ConfigDocs configs, MenusDoc menus, std::vector<Menu> menu_list
   const fs::path backups = backup_folder(*cfg);
   r.problems = check_config_documents(configs.folder, render_config_documents(configs), menu_list);
   if (!r.problems.empty()) return r;
+  const bool menus_changed = menu_doc_changed(menus);
+  if (menus_changed && !menus_unchanged_on_disk(*cfg, menus)) {
+    r.problems.emplace_back(kMenusChanged);
+    return r;
+  }
   const bool any_config = std::any_of(configs.documents.begin(), configs.documents.end(),
                                       [](const ConfigDoc& d) { return d.changed(); });
   if (any_config) {
@@ -62,12 +82,14 @@ SaveRun run_save(ConfigDocs configs, MenusDoc menus, std::vector<Menu> menu_list
       return r;
     }
   }
-  if (menu_doc_changed(menus)) {
-    // The settings save takes the lock itself; menus.toml has it here.
+  if (menus_changed) {
+    // The settings save takes the lock itself; menus.toml has it here, from
+    // the look at the file to its replacement.
     std::vector<std::string> failed;
     {
       std::lock_guard<std::mutex> lock(settings_edit_mutex());
-      failed = write_menus_toml(menus, *cfg, backups);
+      if (menus_unchanged_on_disk(*cfg, menus)) failed = write_menus_toml(menus, *cfg, backups);
+      else failed.emplace_back(kMenusChanged);
     }
     if (!failed.empty()) {
       r.problems = std::move(failed);

@@ -721,6 +721,13 @@ TEST_F(MenuEditorTest, SaveFailuresAreReportedWithWhatWasWritten) {
          t.ed.menus.document = tomledit::Document::parse("menu = 3\n");
        },
        {"Not saved. Fix these first:", "- in menus.toml"}, false},
+      {"menus.toml was changed by someone else",
+       [](MenuEditorTest& t) {
+         menu_doc_add_menu(t.ed.menus, "mine", "Mine");
+         std::ofstream(t.folder() / "menus" / "menus.toml", std::ios::app) << "# theirs\n";
+         t.menus_text += "# theirs\n";
+       },
+       {"menus.toml: changed on disk since it was read"}, false},
       {"a menu opens a missing menu",
        [](MenuEditorTest& t) { menu_doc_remove_menu(t.ed.menus, 1); },
        {"Not saved. Fix these first:", "games"}, false},
