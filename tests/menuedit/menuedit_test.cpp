@@ -481,6 +481,29 @@ TEST_F(MenuEditorTest, KeysForCommandMenusOnDoorRowsOnlyExplain) {
   }
 }
 
+TEST_F(MenuEditorTest, LeavingWithEditsAsksWhatToDo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    bool saved;
+  } cases[] = {
+      {"save changes", {esc, enter, " "}, true},
+      {"quit without saving", {esc, down, enter}, false},
+      {"keep editing, then quit", {esc, down, down, enter, esc, down, enter}, false},
+      {"Esc in the chooser keeps editing", {esc, esc, esc, down, enter}, false},
+  };
+  for (const Case& c : cases) {
+    SetUpAgain();
+    menu_doc_swap_menus(ed.menus, 0, 1);  // "+" on main
+    TreeOutcome out;
+    auto rig = run(c.keys, [&]() -> awaitable<void> { out = co_await menu_tree(ed); });
+    EXPECT_FALSE(out.preview) << c.name;
+    EXPECT_TRUE(rig->ever_showed("Menus were changed")) << c.name;
+    EXPECT_EQ(slurp(dir / "menus" / "menus.toml") != menus_text, c.saved) << c.name;
+    EXPECT_EQ(menu_editor_changed(ed), !c.saved) << c.name;
+  }
+}
+
 TEST_F(MenuEditorTest, APreviewFromTheSettingsFormComesBackToIt) {
   // Enter on main, down to Prompt, P.
   TreeOutcome out;
