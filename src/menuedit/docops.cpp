@@ -10,6 +10,7 @@
 #include "base/charset.hpp"
 #include "base/text.hpp"
 #include "menuedit/menuedit.hpp"
+#include "menuedit/screens.hpp"
 #include "server/server.hpp"
 #include "shell/confedit_forms.hpp"
 #include "shell/menus.hpp"
@@ -24,9 +25,10 @@ using tomledit::Table;
 
 namespace kestrove {
 
-namespace {
+using menuedit_detail::pad_to;
+using menuedit_detail::trimmed;
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
+namespace {
 
 const ArrayOfTables* sections_of(const ConfigDocs& docs) {
   if (docs.documents.size() <= kDoorsDoc) return nullptr;
@@ -34,19 +36,6 @@ const ArrayOfTables* sections_of(const ConfigDocs& docs) {
 }
 
 const ArrayOfTables* doors_of(const Table& section) { return section.get_array_of_tables("door"); }
-
-size_t char_len(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++i)
-    if ((uint8_t(s[i]) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string pad_to(std::string_view s, size_t width) {
-  std::string out(s);
-  for (size_t n = char_len(s); n < width; ++n) out += ' ';
-  return out;
-}
 
 std::string string_value(const Table& t, std::string_view key) {
   const PlainValue* v = t.get_value(key);
