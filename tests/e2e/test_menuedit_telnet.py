@@ -194,7 +194,8 @@ def main():
         keys("me", "Enter")
         wait_for("me", shows("Make main the main menu?"), "the main-menu question")
         text("me", "y")
-        wait_for("me", shows("Saved menus.toml (old copies in data/config-backup)."), "the save report")
+        wait_for("me", shows("Saved menus.toml (old copies in data/config-backup).", "Nothing opens spare, main yet"),
+                 "the save report, naming the menu nothing opens")
         keys("me", "Enter")
         wait_for("me", shows("main is now the main menu (kestrove.toml [bbs] main_menu)."), "the main menu's notice")
         keys("me", "Enter")
