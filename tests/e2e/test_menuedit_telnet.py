@@ -3,7 +3,8 @@
 running `kestrove run` in an 80 x 24 pane. The sysop opens the built-in door
 "menuedit", makes the menu TESTM, links it to the main menu (which makes and
 saves a copy of the built-in one and, with M, makes it the main menu), then
-adds a menu door for TESTM inside the GAMES door menu and saves again. The
+adds a menu door for TESTM inside the GAMES door menu, previews TESTM and
+saves again. The
 files keep their comments and change only where expected, the old bytes are
 in config-backup, tomllib and `kestrove check` accept the result, the
 activity log says what was saved, and another caller reaches TESTM both by
@@ -213,6 +214,13 @@ def main():
         wait_for("me", shows("Test menu", "opens menu TESTM"), "the menu door in Games")
         keys("me", "Escape")
         wait_for("me", shows("All menus", "Save*"), "the tree, changed")
+        # P on TESTM (the row above main): the preview, then back to the tree.
+        keys("me", "End", "Up")
+        text("me", "p")
+        wait_for("me", lambda rows: shows("Test menu ─", "│ Q │Back")(rows) and not shows("All menus")(rows),
+                 "the preview of TESTM")
+        text("me", "q")
+        wait_for("me", shows("All menus", "Save*"), "the tree after the preview, still changed")
         text("me", "s")
         wait_for("me", shows("Saved doors.toml (old copies in data/config-backup)."), "the second save")
         keys("me", "Enter")
