@@ -4,11 +4,10 @@ running `kestrove run` in an 80 x 24 pane. The sysop opens the built-in door
 "menuedit", makes the menu TESTM, links it to the main menu (which makes and
 saves a copy of the built-in one and, with M, makes it the main menu), then
 adds a menu door for TESTM inside the GAMES door menu, previews TESTM and
-saves again. The
-files keep their comments and change only where expected, the old bytes are
-in config-backup, tomllib and `kestrove check` accept the result, the
-activity log says what was saved, and another caller reaches TESTM both by
-its key on the main menu and through the door menu.
+saves again. The files keep their comments and change only where expected,
+the old bytes are in config-backup, tomllib and `kestrove check` accept the
+result, the activity log says what was saved, and another caller reaches
+TESTM both by its key on the main menu and through the door menu.
 Usage: test_menuedit_telnet.py KESTROVE_EXE"""
 
 import os
