@@ -181,7 +181,8 @@ bool door_section_add(ConfigDocs& docs, std::string_view code, std::string_view 
   t.insert(tomledit::Key("name"), Item(PlainValue(std::string(name))));
   if (!parent.empty()) t.insert(tomledit::Key("parent"), Item(PlainValue(std::string(parent))));
   tomledit::Document& doc = docs.documents[kDoorsDoc].document;
-  t.decor().prefix = doc.newline();
+  // A blank line above it, unless it starts an empty file.
+  if (!sections->empty() || !trim_unicode_space(doc.render()).empty()) t.decor().prefix = doc.newline();
   if (after && *after + 1 <= sections->size()) sections->insert(*after + 1, std::move(t));
   else sections->push_back(std::move(t));
   tomledit::toml_number_tables(doc);

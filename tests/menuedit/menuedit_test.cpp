@@ -718,6 +718,19 @@ TEST_F(MenuEditorTest, ASaveWritesOnlyTheChangedLinesKeepsCommentsAndBacksUp) {
   EXPECT_EQ(load_menus(*current_config(*server)).back().code, "arcade");
 }
 
+TEST_F(MenuEditorTest, ASaveMakesADoorsFileThatWasNotThere) {
+  fs::remove(dir / "doors.toml");
+  ed = fresh_editor();
+  ASSERT_TRUE(door_section_add(ed.configs, "GAMES", "Games", "", std::nullopt));
+  bool saved = false;
+  auto rig = run({" "}, [&]() -> awaitable<void> { saved = co_await save_menu_editor(ed); });
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(rig->ever_showed("Saved doors.toml (old copies in data/config-backup)."));
+  EXPECT_EQ(slurp(dir / "doors.toml"), "[[section]]\ncode = \"GAMES\"\nname = \"Games\"\n");
+  EXPECT_TRUE(backups().empty());
+  EXPECT_TRUE(check_config_folder(dir).empty());
+}
+
 TEST_F(MenuEditorTest, SavingNothingWritesNothing) {
   auto rig = run({" "}, [&]() -> awaitable<void> { co_await save_menu_editor(ed); });
   EXPECT_TRUE(rig->ever_showed("Nothing has changed."));
