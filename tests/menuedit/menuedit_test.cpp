@@ -570,6 +570,8 @@ TEST_F(MenuEditorTest, AddingToADoorMenu) {
       {"a door from another door menu", {down, enter, enter}, {"LORD", "MENU_GAMES"}, {}, {"GAMES", "CARDS"}},
       {"a door menu inside", join({{down, down, enter}, typed("sub"), {enter}, typed(" Sub "), {enter}, {esc}}),
        {"LORD"}, {"MENU_GAMES"}, {"GAMES", "SUB", "CARDS"}},
+      {"a new menu of commands", join({{end, enter, end, enter}, typed("fresh"), {enter}, typed("Fresh"), {enter}, {esc}}),
+       {"LORD", "MENU_FRESH"}, {"MENU_GAMES"}, {"GAMES", "CARDS"}},
       {"nothing", {esc}, {"LORD"}, {"MENU_GAMES"}, {"GAMES", "CARDS"}},
   };
   for (const Case& c : cases) {
@@ -589,6 +591,24 @@ TEST_F(MenuEditorTest, AddingToADoorMenu) {
       [&]() -> awaitable<void> { co_await add_to_door_menu(ed, "games"); });
   EXPECT_EQ(door_section_infos(ed.configs)[1].parent, "GAMES");
   EXPECT_EQ(door_section_infos(ed.configs)[1].name, "Sub");
+}
+
+TEST_F(MenuEditorTest, AMenuDoorOpensItsMenuOrSaysItIsMissing) {
+  struct Case {
+    std::string builtin, shown;
+  } cases[] = {
+      {"menu: games", "Items of games"},
+      {"menu:nowhere", "There is no menu nowhere."},
+  };
+  for (const Case& c : cases) {
+    ed = fresh_editor();
+    tomledit::Table& door = (*door_section_doors(ed.configs, 1))[0];
+    tomledit::toml_set_keep_decor(door, "builtin", tomledit::PlainValue(c.builtin));
+    auto rig = run({enter, c.shown.starts_with("Items") ? esc : " "},
+                   [&]() -> awaitable<void> { co_await edit_door_entry(ed, 1, 0); });
+    EXPECT_TRUE(rig->ever_showed("Open menu")) << c.builtin;
+    EXPECT_TRUE(rig->ever_showed(c.shown)) << c.builtin;
+  }
 }
 
 TEST_F(MenuEditorTest, DoorMenusWithEntriesAreNotRemoved) {
