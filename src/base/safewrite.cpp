@@ -79,6 +79,24 @@ void write_file_safely(const fs::path& file, std::string_view bytes, std::option
     throw Error(system_error_text(err)).with("writing " + file.string());
 }
 
+void write_temp_file(const fs::path& temp, std::string_view bytes, fs::perms mode) {
+  const mode_t bits = static_cast<mode_t>(mode) & 07777;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
+  if (fd < 0) throw Error(system_error_text(errno)).with("writing " + temp.string());
+  int err = ::fchmod(fd, bits) != 0 ? errno : 0;
+  if (!err) err = write_all(fd, bytes);
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) {
+    ::unlink(temp.c_str());
+    throw Error(system_error_text(err)).with("writing " + temp.string());
+  }
+}
+
+void rename_into_place(const fs::path& temp, const fs::path& file) {
+  if (::rename(temp.c_str(), file.c_str()) != 0) throw Error(system_error_text(errno)).with("writing " + file.string());
+  sync_folder(file.parent_path());
+}
+
 bool write_new_file(const fs::path& file, std::string_view bytes) {
   struct stat st;
   if (::lstat(file.c_str(), &st) == 0) return false;

@@ -20,6 +20,16 @@ void write_file_safely(const std::filesystem::path& file, std::string_view bytes
                        std::optional<std::filesystem::path> temp = std::nullopt,
                        std::filesystem::perms mode = std::filesystem::perms(0644));
 
+// The two halves of write_file_safely, for a writer that must have every
+// new file whole on disk before it replaces the first one: writes `bytes`
+// to `temp` (created or truncated) and flushes it; the permission bits are
+// exactly `mode`. Errors: "writing " and the path; no temporary file is
+// left behind on failure.
+void write_temp_file(const std::filesystem::path& temp, std::string_view bytes, std::filesystem::perms mode);
+// Renames a file written by write_temp_file over `file` and flushes the
+// folder. Errors: "writing " and `file`.
+void rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& file);
+
 // Writes `bytes` to `file` only when nothing exists at that path, making
 // the missing parent folders; true when it wrote. The file appears whole or
 // not at all (it is written under a temporary name first). Errors carry the

@@ -6,7 +6,9 @@
 #include "doors/doors.hpp"
 #include "events/events.hpp"
 #include "fileman/fileman.hpp"
+#include "menuedit/menuedit.hpp"
 #include "useredit/useredit.hpp"
+#include "confedit/confedit.hpp"
 #include "files/files.hpp"
 #include "ftnmail/ftnmail.hpp"
 #include "ftp/ftp.hpp"
@@ -41,6 +43,8 @@ void register_features(Registry& r) {
   register_qwknet(r);
   register_fileman(r);
   register_useredit(r);
+  register_menuedit(r);
+  register_confedit(r);
   register_sysop(r);
 }
 

@@ -22,6 +22,8 @@
 #include "base/error.hpp"
 #include "shell/menus.hpp"
 #include "base/safewrite.hpp"
+#include "config/editlock.hpp"
+#include "tomledit/document.hpp"
 
 namespace fs = std::filesystem;
 
@@ -340,27 +342,95 @@ std::vector<std::string> check_config_folder(const fs::path& folder) {
   return check_config_documents(folder, render_config_documents(docs));
 }
 
+namespace {
+
+// Whether the file still holds what the document was read from (or, for a
+// document of a file that wasn't there, is still missing).
+bool unchanged_on_disk(const fs::path& file, const ConfigDoc& d) {
+  std::optional<std::string> now;
+  try {
+    now = read_settings_file(file);
+  } catch (const std::exception&) {
+    return false;  // unreadable now: not what was read
+  }
+  if (!d.on_disk) return !now.has_value();
+  if (!now) return false;
+  if (*now == d.saved_text) return true;
+  try {
+    return tomledit::Document::parse(*now).render() == d.saved_text;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Files holding passwords are made readable by the owner alone.
+bool holds_secrets(std::string_view name) { return name == "ftn.toml" || name == "qwk.toml"; }
+
+}  // namespace
+
 TomlSaveOutcome save_toml_with_backup(ConfigDocs& docs, const fs::path& backup_folder,
                                       const std::optional<std::vector<Menu>>& menus) {
   TomlSaveOutcome out;
   out.problems = check_config_documents(docs.folder, render_config_documents(docs), menus);
   if (!out.problems.empty()) return out;
-  const std::string stamp = backup_stamp();
+  // Every writer of the settings files takes this lock, so the look at the
+  // files and their replacement are one step against the others.
+  std::lock_guard<std::mutex> edit(settings_edit_mutex());
+  struct Pending {
+    ConfigDoc* doc;
+    fs::path file;
+    fs::path temp;
+    std::string text;
+  };
+  std::vector<Pending> pending;
   for (ConfigDoc& d : docs.documents) {
     if (!d.changed()) continue;
     const fs::path file = docs.folder / d.name;
-    const std::string text = d.document.render();
-    try {
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(file, ec))) backup_copy(file, backup_folder, d.name + "." + stamp);
-      write_file_safely(file, text);
-    } catch (const std::exception& e) {
-      out.problems.push_back(fmt::format("{}: could not write: {}", d.name, to_error(e).joined()));
+    if (!unchanged_on_disk(file, d)) {
+      out.problems.push_back(fmt::format(
+          "{}: changed on disk since it was read (by another editor or the mailer); nothing was saved", d.name));
       return out;
     }
-    d.saved_text = text;
-    d.on_disk = true;
-    out.written.push_back(d.name);
+    pending.push_back(Pending{&d, file, fs::path(file.string() + ".new"), d.document.render()});
+  }
+  // Every backup copy and every new text is on disk before the first file is
+  // replaced: a failure here changes no settings file.
+  const std::string stamp = backup_stamp();
+  size_t temps = 0;
+  auto drop_temps = [&] {
+    std::error_code ec;
+    for (size_t i = 0; i < temps; ++i) fs::remove(pending[i].temp, ec);
+  };
+  for (Pending& p : pending) {
+    try {
+      std::error_code ec;
+      fs::perms mode = holds_secrets(p.doc->name) ? fs::perms(0600) : fs::perms(0644);
+      const fs::file_status st = fs::status(p.file, ec);
+      if (!ec && fs::exists(st)) {
+        mode = st.permissions() & fs::perms::mask;
+        backup_copy(p.file, backup_folder, p.doc->name + "." + stamp);
+      }
+      write_temp_file(p.temp, p.text, mode);
+      ++temps;
+    } catch (const std::exception& e) {
+      drop_temps();
+      out.problems.push_back(fmt::format("{}: could not write: {}", p.doc->name, to_error(e).joined()));
+      return out;
+    }
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    Pending& p = pending[i];
+    try {
+      rename_into_place(p.temp, p.file);
+    } catch (const std::exception& e) {
+      std::error_code ec;
+      for (size_t j = i; j < pending.size(); ++j) fs::remove(pending[j].temp, ec);
+      out.problems.push_back(fmt::format("{}: could not write: {}", p.doc->name, to_error(e).joined()));
+      return out;
+    }
+    p.doc->saved_text = std::move(p.text);
+    p.doc->on_disk = true;
+    out.written.push_back(p.doc->name);
   }
   return out;
 }

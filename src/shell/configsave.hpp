@@ -57,8 +57,14 @@ struct TomlSaveOutcome {
 // Checks, then writes each changed document: the old file copied into
 // `backup_folder` as NAME.%Y%m%d-%H%M%S (one stamp per save; a copy never
 // replaces an earlier one), the new text written to NAME.new and renamed
-// over the file. A write failure stops the save with "NAME: could not
-// write: " and its causes; files written before it stay written.
+// over the file. Takes settings_edit_mutex itself (never call it holding
+// that lock). A file changed on disk since its document was read (another
+// editor, the mailer) refuses the whole save, naming the file. Every backup
+// and NAME.new is written before the first rename, so a failure there
+// ("NAME: could not write: " and its causes) changes no file; a failed
+// rename leaves the files renamed before it saved (in `written`). A new
+// ftn.toml or qwk.toml (they hold passwords) is made 0600; a replaced file
+// keeps its permission bits.
 TomlSaveOutcome save_toml_with_backup(ConfigDocs& docs, const std::filesystem::path& backup_folder,
                                       const std::optional<std::vector<Menu>>& menus = std::nullopt);
 

@@ -1,0 +1,60 @@
+#include "confedit/confedit.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+
+#include "base/error.hpp"
+#include "confedit/screens.hpp"
+#include "server/server.hpp"
+#include "session/registry.hpp"
+#include "session/services.hpp"
+#include "session/session.hpp"
+
+namespace kestrove {
+
+using boost::asio::awaitable;
+
+awaitable<void> confedit_entry(Session& s) {
+  if (s.user.level < 90) {
+    co_await term_print(s.term, "\001n\001h\001rConfiguration is for the sysop.\001n\r\n");
+    co_return;
+  }
+  session_set_activity(s, "in Configuration");
+  std::shared_ptr<const Config> snapshot = s.server ? current_config(*s.server) : s.settings;
+  if (!snapshot) co_return;
+  ConfigDocs docs;
+  std::optional<std::string> unreadable;
+  try {
+    docs = load_config_documents(snapshot->home);
+  } catch (const std::exception& e) {
+    unreadable = to_error(e).joined();
+  }
+  if (unreadable) {
+    std::string line = fmt::format("\001n\001h\001rCan't read the settings: {}\001n\r\n", *unreadable);
+    co_await term_print(s.term, line);
+    co_return;
+  }
+  std::string title = fmt::format("Kestrove Configuration \u2502 {}", snapshot->main.bbs.name);
+  std::optional<UiScreen> screen = co_await ui_begin(s.term, title);
+  if (!screen) co_return;
+  ConfeditCtx ctx{s.server, s.db, s.node};
+  std::optional<Error> failed;
+  try {
+    co_await confedit_menu(*screen, docs, ctx);
+  } catch (const Error& e) {
+    failed = e;
+  }
+  // A failure to close the screen is what the caller hears of.
+  co_await ui_end(*screen);
+  // What the sysop saved applies to this session at once.
+  session_refresh_settings(s);
+  if (failed) throw *failed;
+}
+
+void register_confedit(Registry& r) {
+  r.add_builtin_door("config", [](Session& s, std::string) -> awaitable<void> { co_await confedit_entry(s); });
+}
+
+}  // namespace kestrove
