@@ -9,7 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <climits>
 #include <memory>
@@ -23,6 +28,9 @@
 #include "db/db.hpp"
 #include "server/server.hpp"
 #include "shell/menus.hpp"
+#include "term/ansi.hpp"
+#include "term/display.hpp"
+#include "term/screenfile.hpp"
 #include "tomledit/helpers.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"
@@ -408,6 +416,25 @@ std::string field(const MenuForm& form, std::string_view name) {
   return it == form.end() ? std::string() : it->second;
 }
 
+// The key holds this very string.
+bool same_text(const tomledit::Table& t, std::string_view key, std::string_view value) {
+  const tomledit::PlainValue* v = t.get_value(key);
+  const std::string* text = v ? v->as_string() : nullptr;
+  return text && *text == value;
+}
+
+// An item whose fields are of the kinds a save writes (texts, and hidden
+// only as true), so reading it back and comparing tells what would change.
+bool item_as_written(const tomledit::Table& t) {
+  for (std::string_view key : {"key", "description", "action"})
+    if (const tomledit::PlainValue* v = t.get_value(key); !v || !v->is_string()) return false;
+  if (const tomledit::PlainValue* v = t.get_value("access"); v && (!v->is_string() || v->as_string()->empty()))
+    return false;
+  if (const tomledit::PlainValue* v = t.get_value("hidden"); v && v->as_boolean() != std::optional<bool>(true))
+    return false;
+  return true;
+}
+
 // "up:N", "down:N" or "del:N" with N below `count`.
 std::optional<std::pair<std::string_view, size_t>> item_button(std::string_view op, size_t count) {
   for (std::string_view word : {std::string_view("up"), std::string_view("down"), std::string_view("del")}) {
@@ -440,12 +467,23 @@ HttpResponse menu_save_form(Server& server, const MenuForm& form) {
   tomledit::Table* t = menu_doc_menu_table(doc, m);
   if (!t) return http_empty(404);
 
-  tomledit::toml_set_keep_decor(*t, "title", tomledit::PlainValue(trimmed(field(form, "title"))));
-  menu_doc_set_menu_field(doc, m, "screen", trimmed(field(form, "screen")));
-  menu_doc_set_menu_field(doc, m, "prompt", prompt_from_form(field(form, "prompt")));
+  // A field whose value stays is left as written (its quoting, escapes and
+  // comments), so an edit of one field changes one line of the file.
+  const std::string title = trimmed(field(form, "title"));
+  if (!same_text(*t, "title", title)) tomledit::toml_set_keep_decor(*t, "title", tomledit::PlainValue(title));
+  auto set_field = [&](std::string_view key, const std::string& value) {
+    const tomledit::Table* now = menu_doc_menu_table(doc, m);
+    if (now && (value.empty() ? !now->contains(key) : same_text(*now, key, value))) return;
+    menu_doc_set_menu_field(doc, m, key, value);
+  };
+  set_field("screen", trimmed(field(form, "screen")));
+  set_field("prompt", prompt_from_form(field(form, "prompt")));
   t = menu_doc_menu_table(doc, m);
-  tomledit::toml_set_keep_decor(*t, "hotkeys", tomledit::PlainValue(field(form, "hotkeys") == "1"));
-  menu_doc_set_menu_field(doc, m, "access", trimmed(field(form, "access")));
+  const bool hotkeys = field(form, "hotkeys") == "1";
+  const tomledit::PlainValue* hk = t->get_value("hotkeys");
+  if (!(hk && hk->as_boolean() == std::optional<bool>(hotkeys)))
+    tomledit::toml_set_keep_decor(*t, "hotkeys", tomledit::PlainValue(hotkeys));
+  set_field("access", trimmed(field(form, "access")));
 
   const size_t count = item_count(doc, m);
   const size_t rows = std::min(parse_item_count(field(form, "items")), count);
@@ -456,6 +494,8 @@ HttpResponse menu_save_form(Server& server, const MenuForm& form) {
     item.action = trimmed(field(form, fmt::format("action_{}", i)));
     item.access = trimmed(field(form, fmt::format("access_{}", i)));
     item.hidden = field(form, fmt::format("hidden_{}", i)) == "1";
+    const tomledit::Table* now = menu_doc_item(doc, m, i);
+    if (now && item_as_written(*now) && menu_item_from_table(*now) == item) continue;
     menu_doc_set_item(doc, m, i, item);
   }
   if (auto button = item_button(field(form, "op"), count)) {
@@ -485,8 +525,198 @@ HttpResponse menu_save_form(Server& server, const MenuForm& form) {
 
 std::vector<MenuItem> visible_menu_items(const Menu& m) { return visible_menu_items(m.item); }
 
-HttpResponse menu_preview_answer(Server&, const web::CodeQ&) { return http_empty(404); }
-HttpResponse menu_screen_answer(Server&, const CodeForm&) { return http_empty(404); }
+std::string menu_box_ansi(const Menu& m) {
+  const std::string box = encode_cp437(render_menu_box(m, visible_menu_items(m), 80));
+  const DecodedScreen grid = screen_file_to_grid(box, "msg", 80);
+  return grid_to_screen_text(grid, false);
+}
+
+HttpResponse menu_preview_answer(Server& server, const web::CodeQ& q) {
+  auto config = current_config(server);
+  const Config& c = *config;
+  std::vector<Menu> menus;
+  try {
+    menus = load_menus(c);
+  } catch (const std::exception& e) {
+    return error_page(c, to_error(e).joined());
+  }
+  const Menu* found = find_menu(menus, q.code);
+  if (!found) return http_empty(404);
+  const Menu& m = *found;
+
+  AnsiGrid grid = ansi_grid_new(80, 25, true);
+  std::string note = "Drawn from the items (the menu has no screen).";
+  const std::string screen = trimmed(m.screen);
+  std::optional<fs::path> file;
+  if (!screen.empty()) file = find_screen_in_folders(c, screen);
+  if (file) {
+    std::string bytes;
+    try {
+      bytes = read_whole_file(*file).value_or("");
+    } catch (const std::exception&) {
+      bytes.clear();  // an unreadable screen is drawn as an empty one
+    }
+    const DecodedScreen decoded = screen_file_to_grid(bytes, path_ext_lower(file->string()), 80);
+    ansi_render(grid, grid_to_screen_text(decoded, false), false);
+    note = fmt::format("Drawn from the screen {}.", m.screen);
+  } else {
+    ansi_render(grid, encode_cp437(render_menu_box(m, visible_menu_items(m), 80)), false);
+  }
+  const std::string prompt = trim_unicode_space(m.prompt).empty() ? menu_title_text(m) : m.prompt;
+  ansi_render(grid, encode_cp437("\x01n\r\n" + prompt), false);
+
+  const std::string q_code = url_encode(m.code);
+  std::string b = fmt::format(
+      "<section><h2>Preview of {}</h2><p><a href=\"/admin/menus/edit?code={}\">Edit menu</a> &middot; <a "
+      "href=\"/admin/menus\">All menus</a></p>",
+      html_escape(m.code), q_code);
+  b += ansi_grid_to_html(grid);
+  b += "<p class=\"muted\">" + html_escape(note) +
+       " @-codes (like @TLEFT@) show as they are here; callers see them filled in.</p>";
+  b += "<table><tr><th>Key</th><th>Description</th><th>Does</th><th>Shown to</th></tr>";
+  for (const MenuItem& item : m.item) {
+    MenuActionParse parsed = parse_menu_action(item.action);
+    const std::string does = parsed ? describe_menu_action(*parsed.action, c) : parsed.error;
+    std::string who = item.access.empty() ? std::string("everyone") : item.access;
+    if (item.hidden) who += " (hidden: works, not drawn)";
+    b += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>", html_escape(item.key),
+                     html_escape(item.description), html_escape(does), html_escape(who));
+  }
+  b += "</table></section>";
+  return menus_frame(c, b);
+}
+
+std::optional<std::string> menu_screen_file_name(std::string_view name) {
+  std::string file(name);
+  file += ".ans";
+  size_t lead = 0;
+  while (lead < file.size() && file[lead] == '/') ++lead;
+  file.erase(0, lead);
+  std::string parts = file;
+  std::replace(parts.begin(), parts.end(), '\\', '/');
+  if (parts.empty() || parts.front() == '/') return std::nullopt;  // a root ("\x")
+  size_t start = 0;
+  bool first = true;
+  while (true) {
+    const size_t slash = parts.find('/', start);
+    const std::string_view part =
+        std::string_view(parts).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    if (first && part.size() >= 2 && part[1] == ':') return std::nullopt;  // a drive
+    for (unsigned char ch : part)
+      if (ch < 0x20 || ch == 0x7f) return std::nullopt;
+    first = false;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return file;
+}
+
+bool create_file_exclusively(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);  // a failure shows in the open
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw Error(std::strerror(errno));
+  }
+  size_t done = 0;
+  int failed = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = errno;
+      break;
+    }
+    done += size_t(n);
+  }
+  if (!failed && ::fsync(fd) != 0) failed = errno;
+  if (::close(fd) != 0 && !failed) failed = errno;
+  if (failed) {
+    fs::remove(path, ec);  // only what this call made
+    throw Error(std::strerror(failed));
+  }
+  return true;
+}
+
+namespace {
+
+// Whether `file` lies below `folder`; its path relative to it with "/".
+std::optional<std::string> relative_inside(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path f = fs::weakly_canonical(file, ec);
+  if (ec) return std::nullopt;
+  const fs::path d = fs::weakly_canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const fs::path rel = f.lexically_relative(d);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  std::string text = rel.generic_string();
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+HttpResponse to_screen_editor(std::string_view dir, std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return http_see_other(fmt::format("/admin/screens/edit?dir={}&name={}", dir, url_encode(name)));
+}
+
+}  // namespace
+
+HttpResponse menu_screen_answer(Server& server, const CodeForm& f) {
+  std::lock_guard<std::mutex> edit(settings_edit_mutex());
+  auto config = current_config(server);
+  const Config& c = *config;
+  auto read = menus_doc_for_page(c);
+  if (auto* page = std::get_if<HttpResponse>(&read)) return std::move(*page);
+  MenusDoc doc = std::move(std::get<MenusDoc>(read));
+  const std::optional<size_t> pos = menu_doc_has_menu(doc, f.code);
+  if (!pos) return http_empty(404);
+  std::vector<Menu> menus;
+  try {
+    menus = menus_from_doc(doc);
+  } catch (const std::exception&) {
+    return http_empty(500);
+  }
+  const Menu* found = find_menu(menus, f.code);
+  if (!found) return http_empty(404);
+  const Menu& m = *found;
+
+  const std::string screen = trimmed(m.screen);
+  std::string name;
+  if (!screen.empty()) {
+    if (std::optional<fs::path> file = find_screen_in_folders(c, screen)) {
+      const std::pair<std::string_view, fs::path> kinds[] = {
+          {"mine", screens_dir(c)}, {"theme", screen_folder_for("theme", c)}, {"text", text_dir(c)}};
+      for (const auto& [kind, folder] : kinds)
+        if (auto rel = relative_inside(*file, folder)) return to_screen_editor(kind, *rel);
+    }
+    name = screen;
+  } else {
+    name = "menu/" + m.code;
+  }
+  const std::optional<std::string> file = menu_screen_file_name(name);
+  if (!file) return http_empty(400);
+  const fs::path target = screens_dir(c) / *file;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) {
+    bool made = false;
+    try {
+      made = create_file_exclusively(target, menu_box_ansi(m));
+    } catch (const std::exception& e) {
+      return error_page(c, fmt::format("Could not write {}: {}", target.string(), to_error(e).joined()));
+    }
+    // Made by someone else a moment ago: theirs stays, unlogged by us.
+    if (made) db_log(server.db, 0, fmt::format("web: screen {} drawn for menu {}", *file, m.code));
+  }
+  if (screen.empty()) {
+    menu_doc_set_menu_field(doc, *pos, "screen", name);
+    MenusSaveOutcome s = save_menus_and_reload(server, doc, fmt::format("menu {} screen", m.code));
+    if (!s.problems.empty() || !s.reload_failure.empty())
+      return menu_edit_page(*current_config(server), doc, *pos, s.problems, false, s.reload_failure);
+  }
+  return to_screen_editor("mine", *file);
+}
 
 // ---- Routes ----------------------------------------------------------------------
 
