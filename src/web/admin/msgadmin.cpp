@@ -341,14 +341,22 @@ std::variant<std::vector<User>, std::string> recipients_or_failure(const Db& db,
 
 }  // namespace
 
-MsgPage bulkmail_page(const Config& c, const Db& db, int64_t sender_id, std::string_view ars,
-                      std::string_view subject, std::string_view body, std::string_view note, bool is_bad) {
-  auto found = recipients_or_failure(db, ars, sender_id);
+namespace {
+
+// The page; `known` is the count for `ars` when the caller has just made it.
+MsgPage bulkmail_page_counted(const Config& c, const Db& db, int64_t sender_id, std::string_view ars,
+                              std::string_view subject, std::string_view body, std::string_view note, bool is_bad,
+                              std::optional<size_t> known) {
   std::string count;
-  if (auto* users = std::get_if<std::vector<User>>(&found))
-    count = fmt::format("<span id=\"count\" class=\"ok\">This matches {} users.</span>", users->size());
-  else
-    count = "<span id=\"count\" class=\"bad\">" + html_escape(std::get<std::string>(found)) + "</span>";
+  if (known) {
+    count = fmt::format("<span id=\"count\" class=\"ok\">This matches {} users.</span>", *known);
+  } else {
+    auto found = recipients_or_failure(db, ars, sender_id);
+    if (auto* users = std::get_if<std::vector<User>>(&found))
+      count = fmt::format("<span id=\"count\" class=\"ok\">This matches {} users.</span>", users->size());
+    else
+      count = "<span id=\"count\" class=\"bad\">" + html_escape(std::get<std::string>(found)) + "</span>";
+  }
   std::string b = msg_note_html(note, is_bad);
   b += "<section><h2>Bulk mail</h2><p class=\"muted\">Private mail from you to every user meeting the access string "
        "(empty = all users), as Synchronet's BULKMAIL. Deleted users and guests are skipped, and so are you. "
@@ -362,6 +370,13 @@ MsgPage bulkmail_page(const Config& c, const Db& db, int64_t sender_id, std::str
       html_escape(ars), count, html_escape(subject), html_escape(body));
   b += kCountScript;
   return {"Bulk mail", std::move(b)};
+}
+
+}  // namespace
+
+MsgPage bulkmail_page(const Config& c, const Db& db, int64_t sender_id, std::string_view ars,
+                      std::string_view subject, std::string_view body, std::string_view note, bool is_bad) {
+  return bulkmail_page_counted(c, db, sender_id, ars, subject, body, note, is_bad, std::nullopt);
 }
 
 std::string bulkmail_count_json(const Db& db, std::string_view ars, int64_t sender_id) {
@@ -398,7 +413,12 @@ MsgPage bulkmail_send(Server& server, const User& sender, const BulkForm& f) {
   } catch (const std::exception& e) {
     return again("Stopped: " + to_error(e).joined());
   }
-  return bulkmail_page(c, db, sender.id, "", "", "", fmt::format("Sent to {} users.", to.size()), false);
+  // The emptied form counts everyone: when everyone was just sent to, that
+  // count is at hand (reading 10,000 users again is not free).
+  std::optional<size_t> everyone;
+  if (ars.empty()) everyone = to.size();
+  return bulkmail_page_counted(c, db, sender.id, "", "", "", fmt::format("Sent to {} users.", to.size()), false,
+                               everyone);
 }
 
 // ---- Routes ----------------------------------------------------------------------
