@@ -5,6 +5,8 @@
 // "Edit screen" step. Saves that are refused leave the file byte for byte.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <fmt/format.h>
 
 #include <fstream>
@@ -277,6 +279,34 @@ TEST_F(MenusPageTest, RefusedOperationsListTheProblemsAndLeaveTheFileAlone) {
     EXPECT_EQ(read(menus_file), before) << c.body;
   }
   EXPECT_EQ(backup_count(), 0u);
+}
+
+TEST_F(MenusPageTest, EditsAtTheSameMomentAreAllKept) {
+  // Each request reads the file, changes its copy and writes it back on a
+  // pool thread of its own; none may start from a text another is replacing.
+  constexpr int kEdits = 8;
+  std::vector<HttpRequest> reqs(kEdits);
+  int done = 0;
+  for (int i = 0; i < kEdits; ++i) {
+    HttpRequest& req = reqs[i];
+    req.method = "POST";
+    req.path = "/admin/menus/op";
+    req.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    req.headers.add("Cookie", cookie);
+    req.body = fmt::format("op=add&code=m{}&title=Menu+{}", i, i);
+    req.peer = {"203.0.113.5", 40000};
+  }
+  for (const HttpRequest& req : reqs)
+    boost::asio::co_spawn(io, site.router.dispatch(site.state, req), [&](std::exception_ptr e, HttpResponse r) {
+      EXPECT_FALSE(e);
+      EXPECT_EQ(r.status, 303u);
+      ++done;
+    });
+  ft.run(io);
+  ASSERT_EQ(done, kEdits);
+  const std::vector<Menu> all = menus();
+  for (int i = 0; i < kEdits; ++i) EXPECT_NE(find_menu(all, fmt::format("m{}", i)), nullptr) << i;
+  EXPECT_EQ(backup_count(), size_t(kEdits));
 }
 
 TEST_F(MenusPageTest, TheBuiltInMainMenuIsCopiedOnce) {
