@@ -8,6 +8,7 @@
 #include "db/db.hpp"
 #include "db/msgpages.hpp"
 #include "db/msgbatch.hpp"
+#include "db/msgsearch.hpp"
 #include "db/stats.hpp"
 
 namespace kestrove {
@@ -592,6 +593,17 @@ void rename_seen(const Db& db, const std::vector<std::pair<std::string, std::str
     for (const auto& [from, to] : moves)
       Stmt(c, "UPDATE seen SET item=?1 WHERE item=?2").binds(to, temp(to)).run();
   });
+}
+
+// ---------------------------------------------------------------------------
+// The sysop's search (db/msgsearch.hpp)
+
+std::vector<Msg> search_all_msgs_like(const Db& db, std::string_view text, int64_t limit) {
+  const std::string pattern = "%" + std::string(text) + "%";
+  return list_msgs(db,
+                   "FROM msgs WHERE deleted=0 AND (subject LIKE ?1 OR body LIKE ?1 OR from_name "
+                   "LIKE ?1 OR to_name LIKE ?1) ORDER BY date DESC, id DESC LIMIT ?2",
+                   pattern, limit);
 }
 
 }  // namespace kestrove

@@ -77,7 +77,7 @@ namespace menus {
 struct OpForm {
   std::string op, code, new_code, title;
   static constexpr auto fields() {
-    return std::tuple{req("op", &OpForm::op), opt("code", &OpForm::code), opt("new_code", &OpForm::new_code),
+    return std::tuple{req("op", &OpForm::op), req("code", &OpForm::code), opt("new_code", &OpForm::new_code),
                       opt("title", &OpForm::title)};
   }
 };

@@ -2,6 +2,8 @@
 #include "base/error.hpp"
 #include "session/registry.hpp"
 #include "web/admin/admin.hpp"
+#include "web/admin/menus.hpp"
+#include "web/admin/msgadmin.hpp"
 #include "web/admin/nodes.hpp"
 #include "web/chat/chat.hpp"
 #include "web/editor/editor.hpp"
@@ -43,6 +45,8 @@ WebSite web_router(std::shared_ptr<Server> server) {
   site.router.merge(core_router());
   site.router.merge(admin_router());
   site.router.merge(nodes_router());
+  site.router.merge(msgadmin_router());
+  site.router.merge(menus_router());
   site.router.merge(stats_router());
   site.router.merge(chat_router());
   site.router.merge(member_router());
