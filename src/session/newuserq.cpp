@@ -192,6 +192,24 @@ NewAccount create_signup_account(const Db& db, std::string_view alias,
   return out;
 }
 
+void record_new_account(const Config& c, const Db& db, const User& u, std::string_view via,
+                        std::string_view address, const std::vector<SignupAnswer>& answers) {
+  try {
+    save_signup_answers(db, u.id, answers);
+  } catch (const std::exception& e) {
+    // The account stands without its answers.
+    db_log(db, 0, fmt::format("sign-up answers of {} not stored: {}", u.alias, e.what()));
+  }
+  stats_add(db, {StatKind::NewUser, 1});
+  try {
+    post_msg(db, notify_new_user(c, u, via, address, answers));
+  } catch (const std::exception& e) {
+    // The sysop misses one notice; the newcomer is not held up by it.
+    db_log(db, 0, fmt::format("new-user notice for {} not sent: {}", u.alias, e.what()));
+  }
+  send_welcome_mail(c, db, u);
+}
+
 awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
   Term& t = s.term;
   const Bbs bbs = s.settings->main.bbs;
@@ -300,20 +318,7 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
     // One job with copies of what it writes: the caller may hang up while
     // it runs, and the account's notes are written all the same.
     auto notes = [settings = s.settings, db = s.db, u, via = s.via, ip = s.peer.ip, answers] {
-      try {
-        save_signup_answers(db, u.id, answers);
-      } catch (const std::exception& e) {
-        // The account stands without its answers.
-        db_log(db, 0, fmt::format("sign-up answers of {} not stored: {}", u.alias, e.what()));
-      }
-      stats_add(db, {StatKind::NewUser, 1});
-      try {
-        post_msg(db, notify_new_user(*settings, u, via, ip, answers));
-      } catch (const std::exception& e) {
-        // The sysop misses one notice; the caller is not held up by it.
-        db_log(db, 0, fmt::format("new-user notice for {} not sent: {}", u.alias, e.what()));
-      }
-      send_welcome_mail(*settings, db, u);
+      record_new_account(*settings, db, u, via, ip, answers);
     };
     co_await db_call(std::move(notes));
   }

@@ -47,6 +47,13 @@ std::vector<SignupAnswer> load_signup_answers(const Db& db, int64_t user);
 // its answer.
 std::string signup_answers_text(const std::vector<SignupAnswer>& answers);
 
+// What follows a new account wherever it was made: its answers stored, one
+// new user counted, the sysop's notice posted and the welcome mail sent.
+// Each step runs whatever became of the one before (a failure is logged);
+// database work, for the blocking pool.
+void record_new_account(const Config& c, const Db& db, const User& u, std::string_view via,
+                        std::string_view address, const std::vector<SignupAnswer>& answers);
+
 // True when the users table has no rows at all (deleted accounts count).
 bool users_table_empty(const Db& db);
 

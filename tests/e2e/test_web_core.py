@@ -111,7 +111,7 @@ try:
     # Exact paths, empty refusals.
     for method, path, want in [("POST", "/", 405), ("GET", "/admin/", 404), ("GET", "/bbs/", 404),
                                ("GET", "/admin/login", 405), ("GET", "/admin/logout", 405),
-                               ("GET", "/nowhere", 404), ("GET", "/bbs/signup", 404)]:
+                               ("GET", "/nowhere", 404), ("GET", "/admin/menus", 404)]:
         st, h, body, _ = curl(path, "-X", method)
         check(st == want and body == b"", "%s %s answers %d with no body (%d %r)" % (method, path, want, st, body))
 

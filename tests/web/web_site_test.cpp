@@ -104,7 +104,7 @@ TEST_F(WebSiteTest, TheRouteTable) {
   };
   const Case cases[] = {{"POST", "/", 405},        {"GET", "/admin/", 404},      {"GET", "/bbs/", 404},
                         {"GET", "/admin/login", 405}, {"GET", "/admin/logout", 405}, {"GET", "/bbs/login", 405},
-                        {"GET", "/bbs/signup", 404}, {"PUT", "/admin/users", 405}, {"GET", "/nowhere", 404}};
+                        {"GET", "/admin/menus", 404}, {"PUT", "/admin/users", 405}, {"GET", "/nowhere", 404}};
   for (const auto& c : cases) {
     HttpResponse r = send(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;

@@ -5,15 +5,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "shell/msgbase.hpp"
 #include "web/http.hpp"
+#include "session/newuserq.hpp"
 #include "web/records.hpp"
 
 namespace kestrove {
@@ -69,5 +73,23 @@ boost::asio::awaitable<HttpResponse> member_file_search_page(std::shared_ptr<Web
                                                              web::member::SearchQ q);
 boost::asio::awaitable<HttpResponse> member_file_download(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                           web::member::GetQ q);
+
+// ---- Sign-up ----
+
+// The whole sign-up page (visitor frame, status 200), with the error text
+// when not empty and the form's entries filled in (never its passwords).
+HttpResponse signup_form_html(const WebState& st, std::string_view error, const web::member::SignupForm& form);
+// The fields of the sysop's questions, "q1", "q2" ... in file order, with
+// the earlier answers filled in; empty without questions.
+std::string signup_questions_html(const std::vector<Question>& questions,
+                                  const std::map<std::string, std::string>& answers,
+                                  std::string (*escape)(std::string_view));
+// Every question's checked answer in question order, or the first refusal.
+std::variant<std::vector<SignupAnswer>, std::string> collect_signup_answers(
+    const std::vector<Question>& questions, const std::map<std::string, std::string>& answers);
+
+boost::asio::awaitable<HttpResponse> member_signup_page(std::shared_ptr<WebState> st, const HttpRequest& req);
+boost::asio::awaitable<HttpResponse> member_signup_submit(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                          web::member::SignupForm f);
 
 }  // namespace kestrove

@@ -291,6 +291,8 @@ WebRouter member_router() {
         [](std::shared_ptr<WebState>, const HttpRequest& req) -> asio::awaitable<HttpResponse> {
           co_return member_logout(req.headers);
         });
+  r.add("GET", "/bbs/signup", member_signup_page);
+  r.add("POST", "/bbs/signup", form_handler<m::SignupForm>(member_signup_submit));
   r.add("GET", "/bbs/who", member_who_page);
   r.add("GET", "/bbs/msgs", member_msgs_page);
   r.add("GET", "/bbs/new", member_new_page);
