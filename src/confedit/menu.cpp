@@ -4,6 +4,7 @@
 
 #include "confedit/screens.hpp"
 #include "shell/confedit_forms.hpp"
+#include "shell/configsave.hpp"
 
 namespace kestrove {
 
@@ -16,9 +17,7 @@ constexpr std::span<const TableListSpec* const> kNoChildren;
 
 constexpr std::string_view kTopHint = "~Enter~ Select  ~Esc~ Quit  ~Ctrl-L~ Redraw  *: after a restart";
 
-size_t changed_count(const ConfigDocs& docs) {
-  return size_t(std::count_if(docs.documents.begin(), docs.documents.end(), [](const ConfigDoc& d) { return d.changed(); }));
-}
+size_t changed_count(const ConfigDocs& docs) { return changed_documents(docs).size(); }
 
 std::vector<ListRow> plain_rows(const std::vector<std::string>& texts) {
   std::vector<ListRow> rows;

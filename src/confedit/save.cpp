@@ -28,8 +28,7 @@ std::string problems_text(const std::vector<std::string>& problems) {
 }  // namespace
 
 awaitable<bool> confedit_save(UiScreen& s, ConfigDocs& docs, ConfeditCtx& ctx) {
-  const bool any = std::any_of(docs.documents.begin(), docs.documents.end(), [](const ConfigDoc& d) { return d.changed(); });
-  if (!any) {
+  if (changed_documents(docs).empty()) {
     std::string text = "Nothing has changed.";
     co_await ui_message_box(s, text, false);
     co_return true;

@@ -40,6 +40,13 @@ std::vector<std::optional<std::string>> render_config_documents(const ConfigDocs
   return texts;
 }
 
+std::vector<size_t> changed_documents(const ConfigDocs& docs) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < docs.documents.size(); ++i)
+    if (docs.documents[i].changed()) out.push_back(i);
+  return out;
+}
+
 namespace {
 
 // Reads one document into its record; a failure is a problem naming the file.

@@ -4,6 +4,7 @@
 // temporary file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ namespace kestrove {
 // The text of each of the six documents, or none for a file that is not on
 // disk and whose document holds no key.
 std::vector<std::optional<std::string>> render_config_documents(const ConfigDocs& docs);
+
+// The indices of the documents whose text now differs from the text they
+// were loaded or last saved with, in document order.
+std::vector<size_t> changed_documents(const ConfigDocs& docs);
 
 // The problems that would keep the system from using these texts (in the
 // order of kConfigDocNames): a file that does not read, the checks across

@@ -462,6 +462,34 @@ TEST_F(SettingsDocs, FormWritesAMissingSectionAndMarksRestarts) {
   EXPECT_EQ(docs.documents[0].document.render(), "# top\n[bbs]\nname = \"X\" # ours\nnodes = 9\n\n[gazette]\nenabled = false\n");
 }
 
+TEST_F(SettingsDocs, RemovingAsksWithTheRowClipped) {
+  const std::string text =
+      "[[area]]\ncode = \"A\"\nname = \"A name long enough to pass forty characters\"\n"
+      "[[area]]\ncode = \"B\"\nname = \"Bee\"\n";
+  ConfigDocs docs = docs_of(folder.path(), {"", "", text, "", "", ""});
+  // "-" on the first row and "+" on the last do nothing; No keeps A; Yes
+  // removes it.
+  UiRig rig(join({{"-", end, "+", home, del, "N", del, "Y", esc}}));
+  rig.run([&](UiScreen& s) -> awaitable<void> { co_await edit_table_list(s, docs, top, kFileAreaList); });
+  EXPECT_TRUE(rig.ever_showed("Remove A                A name long enough to \u00bb?"));
+  EXPECT_EQ(docs.documents[2].document.render(), "[[area]]\ncode = \"B\"\nname = \"Bee\"\n");
+}
+
+TEST_F(SettingsDocs, TypedCodesAreCapitalsAndTrimmedTextIsNot) {
+  ConfigDocs docs = docs_of(folder.path(), {"[bbs]\nqwk_id = \"OLD\" # id\n", "", "", "", "", ""});
+  // QWK id (row 4): "  kest "; Location (row 3): "  Quay".
+  UiRig rig(join({{down, down, down, enter, ctrl('U')}, typed("  kest "), {enter},
+                  {up, enter, ctrl('U')}, typed("  Quay"), {enter, esc}}));
+  const SettingsSection& bbs = settings_sections()[0];
+  rig.run([&](UiScreen& s) -> awaitable<void> {
+    const te::KeyPath path = te::KeyPath().key("bbs");
+    std::string title(bbs.title);
+    const std::span<const TableListSpec* const> none;
+    co_await edit_table_fields(s, docs, path, title, bbs.fields, none, 0);
+  });
+  EXPECT_EQ(docs.documents[0].document.render(), "[bbs]\nqwk_id = \"KEST\" # id\nlocation = \"  Quay\"\n");
+}
+
 TEST_F(SettingsDocs, ChildLineCountsAndOpensTheNestedList) {
   ConfigDocs docs = docs_of(folder.path(), {"", "[[group]]\nname = \"Local\"\n", "", "", "", ""});
   // Open the group, its areas line (after the 4 fields), add GENERAL.
