@@ -87,7 +87,7 @@ SaveRun run_save(ConfigDocs configs, MenusDoc menus, std::vector<Menu> menu_list
     // the look at the file to its replacement.
     std::vector<std::string> failed;
     {
-      std::lock_guard<std::mutex> lock(settings_edit_mutex());
+      std::lock_guard lock(settings_edit_mutex());
       if (menus_unchanged_on_disk(*cfg, menus)) failed = write_menus_toml(menus, *cfg, backups);
       else failed.emplace_back(kMenusChanged);
     }

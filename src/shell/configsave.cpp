@@ -382,7 +382,7 @@ TomlSaveOutcome save_toml_with_backup(ConfigDocs& docs, const fs::path& backup_f
   if (!out.problems.empty()) return out;
   // Every writer of the settings files takes this lock, so the look at the
   // files and their replacement are one step against the others.
-  std::lock_guard<std::mutex> edit(settings_edit_mutex());
+  std::lock_guard edit(settings_edit_mutex());
   struct Pending {
     ConfigDoc* doc;
     fs::path file;

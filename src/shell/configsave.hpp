@@ -62,8 +62,8 @@ struct TomlSaveOutcome {
 // Checks, then writes each changed document: the old file copied into
 // `backup_folder` as NAME.%Y%m%d-%H%M%S (one stamp per save; a copy never
 // replaces an earlier one), the new text written to NAME.new and renamed
-// over the file. Takes settings_edit_mutex itself (never call it holding
-// that lock). A file changed on disk since its document was read (another
+// over the file. Takes settings_edit_mutex itself (recursive, so a caller
+// may hold it from its read to this save). A file changed on disk since its document was read (another
 // editor, the mailer) refuses the whole save, naming the file. Every backup
 // and NAME.new is written before the first rename, so a failure there
 // ("NAME: could not write: " and its causes) changes no file; a failed

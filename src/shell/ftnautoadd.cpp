@@ -118,7 +118,7 @@ std::optional<ftn::EchoAreaRef> MsgBaseStore::add_area(std::string_view tag_in, 
   if (!link || !link->auto_add_areas) return std::nullopt;
   const std::string tag(tag_in);
   const std::string link_addr = ftn::format_ftn_address(link->address);
-  std::lock_guard<std::mutex> edit(settings_edit_mutex());
+  std::lock_guard edit(settings_edit_mutex());
   std::string code;
   try {
     const std::string trimmed(ftn::text::trim(tag));

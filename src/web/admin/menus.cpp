@@ -172,7 +172,7 @@ HttpResponse menus_list_answer(Server& server) {
 }
 
 HttpResponse menus_op_answer(Server& server, const OpForm& f) {
-  std::lock_guard<std::mutex> edit(settings_edit_mutex());
+  std::lock_guard edit(settings_edit_mutex());
   auto config = current_config(server);
   auto read = menus_doc_for_page(*config);
   if (auto* page = std::get_if<HttpResponse>(&read)) return std::move(*page);
@@ -454,7 +454,7 @@ std::optional<std::pair<std::string_view, size_t>> item_button(std::string_view 
 }  // namespace
 
 HttpResponse menu_save_form(Server& server, const MenuForm& form) {
-  std::lock_guard<std::mutex> edit(settings_edit_mutex());
+  std::lock_guard edit(settings_edit_mutex());
   auto config = current_config(server);
   auto read = menus_doc_for_page(*config);
   if (auto* page = std::get_if<HttpResponse>(&read)) return std::move(*page);
@@ -664,7 +664,7 @@ HttpResponse to_screen_editor(std::string_view dir, std::string name) {
 }  // namespace
 
 HttpResponse menu_screen_answer(Server& server, const CodeForm& f) {
-  std::lock_guard<std::mutex> edit(settings_edit_mutex());
+  std::lock_guard edit(settings_edit_mutex());
   auto config = current_config(server);
   const Config& c = *config;
   auto read = menus_doc_for_page(c);
