@@ -138,14 +138,17 @@ class Poller(threading.Thread):
     """A page's poll loop on one keep-alive connection: the next request a
     second after the last answer."""
 
-    def __init__(self, port, cookie, path_of, stop):
+    def __init__(self, port, cookie, path_of, stop, gate=None):
         super().__init__(daemon=True)
-        self.port, self.cookie, self.path_of, self.stop = port, cookie, path_of, stop
+        self.port, self.cookie, self.path_of, self.stop, self.gate = port, cookie, path_of, stop, gate
         self.times, self.idle_bytes, self.since = [], [], 0
 
     def run(self):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         while not self.stop.is_set():
+            if self.gate is not None and not self.gate.is_set():
+                self.gate.wait(0.1)  # the page is closed for now
+                continue
             start = time.perf_counter()
             c.request("GET", self.path_of(self), headers={"Cookie": self.cookie})
             r = c.getresponse()
@@ -205,24 +208,33 @@ try:
     print("chat poll, 10 rooms at 1 Hz: %d polls, p50 %.2f ms, p99 %.2f ms; idle poll %d bytes"
           % (len(times), pct(times, 50), pct(times, 99), pct(idle, 50)))
 
-    # 2. Echo at the caller, without and with 5 spy pages on its node.
+    # 2. Echo at the caller, without and with 5 spy pages on its node, in
+    # turns, so that the machine's other load falls on both alike.
     bob.echo_times(50)  # warm up
-    alone = bob.echo_times(1000)
-    stop = threading.Event()
-    spies = [Poller(wport, cookie, lambda p: "/admin/spy/screen?node=1", stop) for _ in range(5)]
+    stop, gate = threading.Event(), threading.Event()
+    spies = [Poller(wport, cookie, lambda p: "/admin/spy/screen?node=1", stop, gate) for _ in range(5)]
     for p in spies:
         p.start()
-    watched = []
+    alone, watched = [], []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        watched += bob.echo_times(100)
+        gate.clear()
+        time.sleep(0.2)  # polls under way finish
+        turn = time.monotonic() + 2
+        while time.monotonic() < turn:
+            alone += bob.echo_times(50)
+        gate.set()
+        turn = time.monotonic() + 2
+        while time.monotonic() < turn:
+            watched += bob.echo_times(50)
     stop.set()
+    gate.set()
     for p in spies:
         p.join()
     spy_times = [t for p in spies for t in p.times]
-    print("caller echo: alone p50 %.3f ms p99 %.3f ms; with 5 spy pages (%d polls, p99 %.2f ms) p50 %.3f ms "
-          "p99 %.3f ms; ratio p50 %.2f, p99 %.2f"
-          % (pct(alone, 50), pct(alone, 99), len(spy_times), pct(spy_times, 99), pct(watched, 50),
+    print("caller echo: alone (%d) p50 %.3f ms p99 %.3f ms; with 5 spy pages (%d, %d polls, p99 %.2f ms) "
+          "p50 %.3f ms p99 %.3f ms; ratio p50 %.2f, p99 %.2f"
+          % (len(alone), pct(alone, 50), pct(alone, 99), len(watched), len(spy_times), pct(spy_times, 99), pct(watched, 50),
              pct(watched, 99), pct(watched, 50) / pct(alone, 50), pct(watched, 99) / pct(alone, 99)))
     bob.s.close()
 finally:
