@@ -76,6 +76,26 @@ TEST(ChatMenu, ThePageIsRefusedWhileTheSysopIsAwayUnlessExempt) {
   }
 }
 
+// What a caller types in a room is echoed in the caller's own character
+// set, whatever the character.
+TEST(ChatMenu, TypingInARoomEchoesInTheCallersCharacterSet) {
+  struct Case {
+    bool utf8;
+    std::string typed, echo;
+  };
+  const Case cases[] = {
+      {true, "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {false, "caf\x82 \x9c", "caf\x82 \x9c"},  // é and £ in CP437
+  };
+  for (const Case& c : cases) {
+    BuiltinRig rig({"j", "\r", c.typed});
+    rig.s->term.utf8 = c.utf8;
+    EXPECT_TRUE(rig.run_to_hangup(chat_menu(*rig.s)));
+    const std::string raw = rig.raw();
+    EXPECT_TRUE(has(raw.substr(raw.find("/? help")), c.echo)) << c.utf8 << " " << raw.substr(raw.find("/? help"));
+  }
+}
+
 TEST(ChatMenu, PendingRequestsAndPagesAreListed) {
   for (uint8_t level : {uint8_t(50), uint8_t(90)}) {
     BuiltinRig rig({"q"});

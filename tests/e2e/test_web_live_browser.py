@@ -154,6 +154,12 @@ def main():
         field.send_keys(Keys.ENTER)
         expect(bob, "Group chat: ", "the text form's J and Enter take Bob into group chat")
         expect(bob, "Main", "the room is Main")
+        # The page's text reaches a CP437 caller as CP437 (é is 130), and the
+        # caller's echo of it is CP437 too.
+        field.send_keys("caf\u00e9")
+        field.send_keys(Keys.ENTER)
+        i = bob.expect_exact(["caf\x82", "caf\xc3\xa9", pexpect.TIMEOUT], timeout=30)
+        check(i == 0, "the echo of the spy page's text at Bob: %r" % (bob.before[-200:] + str(bob.after)))
 
         # Chat: the sysop joins Main from the chat page; lines go both ways.
         d.get(BASE + "/admin/chat")
@@ -169,6 +175,7 @@ def main():
         expect(bob, "* Sysop waves", "Bob sees the sysop's action")
         bob.send("hi sysop\r")
         wait_until("the browser shows Bob's line", lambda: "Bob: hi sysop" in text_of(d, "log"))
+        check("Bob: caf\u00e9" in text_of(d, "log"), "the line typed through the spy page: %r" % text_of(d, "log"))
         log = text_of(d, "log")
         check("Sysop (web) is here." in log and "Sysop: hello bob" in log and "* Sysop waves" in log,
               "the sysop's own lines in the browser: %r" % log)
