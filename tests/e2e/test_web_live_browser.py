@@ -3,11 +3,12 @@
 `kestrove run`, with Debian's telnet client as the caller on a one-node
 BBS: a locked node refuses the caller's log-on; the spy page shows the
 caller's menu, tells the caller, and a key typed with Take over acts in the
-caller's session; the sysop and the caller talk in the Main room both ways;
+caller's session, and text sent from it reaches a CP437 caller as CP437;
+the sysop and the caller talk in the Main room both ways;
 a closed room tab leaves the room (by the sweep, about 30 s after its last
 poll); with the sysop not available the caller's page is refused, and once
 available again the page shows up in the browser and Answer opens the
-private chat.
+private chat; a spy page whose caller hangs up says the node is empty.
 Usage: test_web_live_browser.py KESTROVE_EXE"""
 
 import shutil
@@ -238,6 +239,13 @@ def main():
         d.get(d.find_element(By.XPATH, "//section[h2='Private chats going on']//a").get_attribute("href"))
         d.find_element(By.XPATH, "//button[text()='Leave the chat']").click()
         expect(bob, "has left the chat.", "Bob is told the sysop left")
+
+        # A spy page whose caller hangs up says so and stops polling.
+        d.get(BASE + "/admin/spy?node=1")
+        wait_until("the spy page shows Bob's screen", lambda: "has left the chat." in text_of(d, "scr"))
+        bob.close(force=True)
+        wait_until("the spy page says the node is empty",
+                   lambda: text_of(d, "st") == "No one is on node 1 now.")
     finally:
         if bob is not None:
             bob.close(force=True)
