@@ -66,9 +66,9 @@ awaitable<bool> edit_chat_input(Term& t, const Key& key, std::u32string& input, 
   if (key.kind == KeyKind::Char && key.ch >= 0x20 && !(key.ch >= 0x7F && key.ch <= 0x9F)) {
     if (input.size() < limit) {
       input.push_back(key.ch);
-      std::string echo;
-      utf8_append(echo, key.ch);
-      co_await term_print_bytes(t, echo);
+      // In the caller's character set: the bytes printer would take UTF-8
+      // for CP437 bytes.
+      term_put_char(t, key.ch);
     }
     co_return true;
   }

@@ -158,18 +158,24 @@ void spy_inject_keys(ScreenTap& tap, std::string bytes) {
 // ---- Web view ----
 
 std::pair<std::string, bool> spy_screen_html(ScreenTap& tap) {
-  std::lock_guard lk(tap.view_mutex);
-  const auto now = clock().now_steady();
+  AnsiGrid grid;
   bool rebuilt = false;
-  if (!tap.view || now - tap.last_look > kViewKeep) {
-    auto v = std::make_unique<SpyView>();
-    v->grid = ansi_grid_new(tap.cols.load(), tap.rows.load(), false);
-    render_held(*v, spy_snapshot(tap), tap.utf8.load());
-    tap.view = std::move(v);
-    rebuilt = true;
+  {
+    std::lock_guard lk(tap.view_mutex);
+    const auto now = clock().now_steady();
+    if (!tap.view || now - tap.last_look > kViewKeep) {
+      auto v = std::make_unique<SpyView>();
+      v->grid = ansi_grid_new(tap.cols.load(), tap.rows.load(), false);
+      render_held(*v, spy_snapshot(tap), tap.utf8.load());
+      tap.view = std::move(v);
+      rebuilt = true;
+    }
+    tap.last_look = now;
+    grid = tap.view->grid;
   }
-  tap.last_look = now;
-  return {ansi_grid_to_html(tap.view->grid), rebuilt};
+  // The markup is made from the copy: the caller's writes, which feed the
+  // view under the same lock, never wait for it.
+  return {ansi_grid_to_html(grid), rebuilt};
 }
 
 // ---- Held-back bytes and relay conversion ----

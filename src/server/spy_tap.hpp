@@ -5,8 +5,9 @@
 //
 // Locks: `recent`, `live` and `view` each have their own and each is held
 // only for its copy or render. The feed takes them one after the other, never
-// together; spy_screen_html holds `view` and takes `recent` inside it. No
-// other lock is taken while one is held.
+// together; spy_screen_html holds `view` and takes `recent` inside it, and
+// makes its markup from a copy after letting go. No other lock is taken
+// while one is held.
 #pragma once
 
 #include <array>

@@ -11,6 +11,8 @@ namespace {
 
 using testing::BuiltinRig;
 
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -46,12 +48,52 @@ TEST(ChatMenu, RequestsThatCannotBeMade) {
   }
 }
 
-TEST(ChatMenu, ThePageIsRefusedWhileTheSysopIsAway) {
-  BuiltinRig rig({"c", "q"});
-  rig.server->chat.sysop_available = false;
-  rig.run(chat_menu(*rig.s));
-  EXPECT_NE(rig.seen().find("The sysop isn't available for chat right now."), std::string::npos);
-  EXPECT_TRUE(rig.server->chat.invites_snapshot().empty());
+// While the sysop is not available only exemption C (either case) may
+// page; a refused caller is told so and no page is made.
+TEST(ChatMenu, ThePageIsRefusedWhileTheSysopIsAwayUnlessExempt) {
+  struct Case {
+    bool available;
+    std::string exempt;
+    bool refused;
+  };
+  const Case cases[] = {
+      {false, "", true}, {false, "AB", true}, {false, "C", false},
+      {false, "xc", false}, {true, "", false},
+  };
+  for (const Case& c : cases) {
+    BuiltinRig rig(c.refused ? std::vector<std::string>{"c", "q"}
+                             : std::vector<std::string>{"c", "a stuck upload\r", "q", "q"});
+    rig.s->user.exempt = c.exempt;
+    rig.server->chat.sysop_available = c.available;
+    rig.run(chat_menu(*rig.s));
+    const std::string seen = rig.seen();
+    const std::string what = c.exempt + (c.available ? " available" : " away");
+    EXPECT_EQ(has(seen, "The sysop isn't available for chat right now. Leave feedback with E (e-mail) instead."),
+              c.refused) << what;
+    EXPECT_EQ(has(seen, "What would you like to chat about?"), !c.refused) << what;
+    // An allowed page waits for the sysop until Q.
+    EXPECT_EQ(has(seen, "Paging the sysop."), !c.refused) << what;
+  }
+}
+
+// What a caller types in a room is echoed in the caller's own character
+// set, whatever the character.
+TEST(ChatMenu, TypingInARoomEchoesInTheCallersCharacterSet) {
+  struct Case {
+    bool utf8;
+    std::string typed, echo;
+  };
+  const Case cases[] = {
+      {true, "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {false, "caf\x82 \x9c", "caf\x82 \x9c"},  // é and £ in CP437
+  };
+  for (const Case& c : cases) {
+    BuiltinRig rig({"j", "\r", c.typed});
+    rig.s->term.utf8 = c.utf8;
+    EXPECT_TRUE(rig.run_to_hangup(chat_menu(*rig.s)));
+    const std::string raw = rig.raw();
+    EXPECT_TRUE(has(raw.substr(raw.find("/? help")), c.echo)) << c.utf8 << " " << raw.substr(raw.find("/? help"));
+  }
 }
 
 TEST(ChatMenu, PendingRequestsAndPagesAreListed) {

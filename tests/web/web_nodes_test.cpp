@@ -551,6 +551,47 @@ TEST_F(WebNodesTest, ChatRoomPollPresenceAndSweep) {
   EXPECT_EQ(after[0].kind, ChatEventKind::Leave);
 }
 
+// The group table and the private chats as the hub's rooms change: Main is
+// added first only when no room has that name; private rooms never show in
+// the group table, and only while someone is in them under their own heading.
+TEST_F(WebNodesTest, ChatPageGroupRoomsAndPrivateChats) {
+  start();
+  ChatHub& hub = server().chat;
+  auto group_rows = [&](const std::string& page) {
+    std::vector<std::string> rows;
+    const size_t from = page.find("<h2>Group chat</h2>");
+    const size_t to = page.find("</table>", from);
+    for (size_t at = page.find("<tr><td>", from); at < to; at = page.find("<tr><td>", at + 1)) {
+      const size_t name_end = page.find("</td><td>", at);
+      const size_t count_end = page.find("</td>", name_end + 9);
+      rows.push_back(page.substr(at + 8, name_end - at - 8) + " " +
+                     page.substr(name_end + 9, count_end - name_end - 9));
+    }
+    return rows;
+  };
+  (void)chat_subscribe(hub, "Lobby", 7, "Bob", "node 2");
+  (void)chat_subscribe(hub, "Lobby", 8, "Ann", "node 3");
+  std::string b = get("/admin/chat").body;
+  EXPECT_EQ(group_rows(b), (std::vector<std::string>{"Main 0", "Lobby 2"}));
+  EXPECT_FALSE(has(b, "Private chats going on"));
+
+  (void)chat_subscribe(hub, "Main", 9, "Cy", "node 4");
+  const ChatInvite page = chat_invite(hub, 2, "Bob", 0, "help");
+  (void)chat_subscribe(hub, page.room, 7, "Bob", "node 2");
+  (void)chat_subscribe(hub, page.room, sysop.id, "Sysop", "web");
+  b = get("/admin/chat").body;
+  EXPECT_EQ(group_rows(b), (std::vector<std::string>{"Lobby 2", "Main 1"}));
+  EXPECT_EQ(count_of(b, ">Main<"), 1u);
+  EXPECT_TRUE(has(b, "<section><h2>Private chats going on</h2><ul><li>Bob (node 2), Sysop (web) <a href=\"/admin/chat/"
+                     "room?r=" + page.room + "\">join</a></li></ul></section>"));
+
+  // The last one out of a private room removes it, and the section goes.
+  chat_leave(hub, page.room, 7, "Bob", "node 2");
+  EXPECT_TRUE(has(get("/admin/chat").body, "<li>Sysop (web) <a"));
+  chat_leave(hub, page.room, sysop.id, "Sysop", "web");
+  EXPECT_FALSE(has(get("/admin/chat").body, "Private chats going on"));
+}
+
 TEST_F(WebNodesTest, ChatPagesAnswerAvailabilityAndLeave) {
   start();
   ChatHub& hub = server().chat;
