@@ -169,11 +169,11 @@ struct Interp::Target {
 };
 
 struct Interp::ScopeLease {
-  explicit ScopeLease(Interp& i) : in(i) {
+  __attribute__((always_inline)) explicit ScopeLease(Interp& i) : in(i) {
     if (in.pool_used_ == in.pool_.size()) in.pool_.push_back(std::make_unique<Scope>());
     s = in.pool_[in.pool_used_++].get();
   }
-  ~ScopeLease() {
+  __attribute__((always_inline)) ~ScopeLease() {
     s->clear();
     --in.pool_used_;
   }
@@ -1629,6 +1629,27 @@ Value Interp::call_script(const FnDef& fn, Environment* env, Value* self, Value*
                           std::size_t n,
                           const std::vector<std::pair<std::uint32_t, Value>>* captures,
                           Position pos) {
+  ScopeLease lease(*this);
+  Scope& sc = *lease.s;
+  if (captures)
+    for (const auto& [name, v] : *captures) sc.vars.push_back({name, !v.is_shared(), v});
+  for (std::size_t i = 0; i < n; ++i) sc.vars.push_back({fn.params[i], false, std::move(args[i])});
+  return run_fn(fn, env, self, sc, pos);
+}
+
+Value Interp::call_direct(const FnDef& fn, const CallExpr* e, Frame& f) {
+  // Calls made by the arguments lease (and give back) the scopes after this one.
+  ScopeLease lease(*this);
+  Scope& sc = *lease.s;
+  const std::size_t n = e->args.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Value v = eval_quick(e->args[i].get(), f);
+    sc.vars.push_back({fn.params[i], false, std::move(v)});
+  }
+  return run_fn(fn, f.env, nullptr, sc, e->pos);
+}
+
+Value Interp::run_fn(const FnDef& fn, Environment* env, Value* self, Scope& sc, Position pos) {
   if (call_depth_ >= eng.limits.max_call_levels)
     fail(ErrorKind::StackOverflow,
          "Stack overflow: more than " + std::to_string(eng.limits.max_call_levels) +
@@ -1636,11 +1657,6 @@ Value Interp::call_script(const FnDef& fn, Environment* env, Value* self, Value*
          pos);
   check_stack(pos);
   tick(pos);
-  ScopeLease lease(*this);
-  Scope& sc = *lease.s;
-  if (captures)
-    for (const auto& [name, v] : *captures) sc.vars.push_back({name, !v.is_shared(), v});
-  for (std::size_t i = 0; i < n; ++i) sc.vars.push_back({fn.params[i], false, std::move(args[i])});
   Frame nf;
   nf.scope = &sc;
   nf.this_ptr = self;
@@ -1800,6 +1816,12 @@ bool valid_fn_name(const std::string& s) {
 }  // namespace
 
 Value Interp::eval_call(const CallExpr* e, Frame& f) {
+  if (e->special == Special::None && !e->caller_scope) {
+    // The target depends only on the name and the number of arguments.
+    CallCache& c = e->cache;
+    resolve(c, e->name, e->args.size(), f.env->lib.get(), true);
+    if (c.script) return call_direct(*c.script, e, f);
+  }
   ArgBuf args;
   args.reserve(e->args.size());
   for (const auto& a : e->args) args.push_back(eval_quick(a.get(), f));

@@ -80,7 +80,7 @@ class Interp {
   // operators
   Value binop(Op op, const Value& a, const Value& b, Position pos, Frame& f);
   // The common integer operators inline; overflow and the rest out of line.
-  Value int_op(Op op, INT x, INT y, Position pos) {
+  __attribute__((always_inline)) Value int_op(Op op, INT x, INT y, Position pos) {
     INT r;
     switch (op) {
       case Op::Add:
@@ -159,6 +159,11 @@ class Interp {
   Value call_script(const FnDef& fn, Environment* env, Value* self, Value* args,
                     std::size_t n, const std::vector<std::pair<std::uint32_t, Value>>* captures,
                     Position pos);
+  // A script function called by name: its arguments are evaluated straight
+  // into the new scope.
+  Value call_direct(const FnDef& fn, const CallExpr* e, Frame& f);
+  // The body of a script function over its prepared scope.
+  Value run_fn(const FnDef& fn, Environment* env, Value* self, Scope& sc, Position pos);
   Value call_in_caller_scope(const FnDef& fn, Frame& f, Value* args, std::size_t n,
                              Position pos);
   Value call_fn_ptr(const Value& fp, Value* self, Value* args, std::size_t n, Position pos,
