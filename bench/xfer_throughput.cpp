@@ -5,7 +5,7 @@
 // Reports medians of wall time, MB/s, and CPU per MiB of both ends together
 // (ours is this process, lrzsz the reaped children).
 //
-//   xfer_throughput [rounds=5] [MiB=100]
+//   xfer_throughput [rounds=5] [MiB=100] [only the cases whose name holds this]
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 
 #include "xfer/tests/harness.hpp"
 
@@ -109,6 +110,15 @@ int main(int argc, char** argv) {
                      return status == 0 && rz_status == 0 && arrived();
                    }, {}});
 
+  if (argc > 3) {
+    const std::string only = argv[3];
+    std::erase_if(cases, [&](const Case& c) { return std::string(c.name).find(only) == std::string::npos; });
+    if (cases.empty()) {
+      std::fprintf(stderr, "no case matches %s\n", only.c_str());
+      return 2;
+    }
+  }
+
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < cases.size(); ++k) {
       Case& c = cases[(k + static_cast<std::size_t>(round)) % cases.size()];
@@ -146,6 +156,7 @@ int main(int argc, char** argv) {
     std::printf("%-15s %9.3f %9.1f %12.2f %12.2f %12.2f\n", c.name, w,
                 static_cast<double>(size) / 1e6 / w, median(ours), median(peer), median(both));
   }
+  if (cases.size() < 2 || std::string(cases.back().name) != "sz -> rz") return 0;
   std::printf("ratios against sz -> rz (above 1: ahead of it)\n");
   for (std::size_t k = 0; k + 1 < cases.size(); ++k)
     std::printf("%-15s time %.2f, CPU %.2f\n", cases[k].name, med.back().wall / med[k].wall,

@@ -41,7 +41,7 @@ std::string int_text(INT i) { return std::to_string(i); }
 }
 
 template <class T>
-bool cmp_result(Op op, const T& x, const T& y) {
+inline __attribute__((always_inline)) bool cmp_result(Op op, const T& x, const T& y) {
   switch (op) {
     case Op::Eq: return x == y;
     case Op::Ne: return x != y;
@@ -169,11 +169,11 @@ struct Interp::Target {
 };
 
 struct Interp::ScopeLease {
-  explicit ScopeLease(Interp& i) : in(i) {
+  __attribute__((always_inline)) explicit ScopeLease(Interp& i) : in(i) {
     if (in.pool_used_ == in.pool_.size()) in.pool_.push_back(std::make_unique<Scope>());
     s = in.pool_[in.pool_used_++].get();
   }
-  ~ScopeLease() {
+  __attribute__((always_inline)) ~ScopeLease() {
     s->clear();
     --in.pool_used_;
   }
@@ -186,12 +186,16 @@ struct Interp::BlockGuard {
       : f(fr), vars(fr.scope->vars.size()), imports(fr.scope->imports.size()) {
     ++f.block_depth;
   }
-  ~BlockGuard() {
+  __attribute__((always_inline)) ~BlockGuard() {
+    if (f.scope->vars.size() > vars || f.scope->imports.size() > imports) drop();
+    --f.block_depth;
+  }
+  // What the block declared goes.
+  __attribute__((noinline)) void drop() {
     auto& v = f.scope->vars;
     v.erase(v.begin() + static_cast<std::ptrdiff_t>(vars), v.end());
     auto& im = f.scope->imports;
     im.erase(im.begin() + static_cast<std::ptrdiff_t>(imports), im.end());
-    --f.block_depth;
   }
   Frame& f;
   std::size_t vars;
@@ -355,7 +359,7 @@ void Interp::break_cycles(const Value& keep) {
 }
 
 Flow Interp::exec_stmts(const Block& b, Frame& f, Value& result) {
-  result = Value();
+  result.reset();
   for (const auto& s : b) {
     Flow fl = exec(s.get(), f, result);
     if (fl != Flow::Normal) return fl;
@@ -365,7 +369,12 @@ Flow Interp::exec_stmts(const Block& b, Frame& f, Value& result) {
 
 Flow Interp::exec_block(const Block& b, Frame& f, Value& result) {
   BlockGuard g(f);
-  return exec_stmts(b, f, result);
+  result.reset();
+  for (const auto& s : b) {
+    Flow fl = exec(s.get(), f, result);
+    if (fl != Flow::Normal) return fl;
+  }
+  return Flow::Normal;
 }
 
 Flow Interp::exec(const Stmt* s, Frame& f, Value& result) {
@@ -375,13 +384,13 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value& result) {
       case SK::Expr: {
         const Expr* e = static_cast<const ExprStmt*>(s)->e.get();
         switch (e->kind) {
-          case EK::If:
+          case EK::If: return exec_if(static_cast<const IfExpr*>(e), f, result);
           case EK::Block:
           case EK::Switch:
           case EK::While:
           case EK::Do:
           case EK::For: return exec_compound(e, f, result);
-          default: result = eval(e, f); return Flow::Normal;
+          default: result = eval_quick(e, f); return Flow::Normal;
         }
       }
       case SK::Let:
@@ -390,12 +399,12 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value& result) {
         return Flow::Normal;
       case SK::Assign:
         exec_assign(static_cast<const AssignStmt*>(s), f);
-        result = Value();
+        result.reset();
         return Flow::Normal;
       case SK::Return:
       case SK::Break: {
         auto* v = static_cast<const ValueStmt*>(s);
-        flow_value_ = v->value ? eval(v->value.get(), f) : Value();
+        flow_value_ = v->value ? eval_quick(v->value.get(), f) : Value();
         result = Value();
         return s->kind == SK::Return ? Flow::Return : Flow::Break;
       }
@@ -460,8 +469,22 @@ bool Interp::eval_bool(const Expr* e, Frame& f, const char*) {
   return v.as_bool();
 }
 
+bool Interp::eval_cond(const Expr* e, Frame& f, const char* what) {
+  if (e->kind != EK::Binary) return eval_bool(e, f, what);
+  auto* b = static_cast<const BinaryExpr*>(e);
+  if (is_comparison(b->op)) {
+    const Value* pa = plain_operand(b->a.get(), f);
+    const Value* pb = pa ? plain_operand(b->b.get(), f) : nullptr;
+    if (pb && pa->is(Type::Int) && pb->is(Type::Int))
+      return cmp_result(b->op, pa->as_int(), pb->as_int());
+  }
+  Value v = eval_binary(b, f);
+  if (!v.is(Type::Bool)) type_mismatch(v, "bool", e->pos);
+  return v.as_bool();
+}
+
 Flow Interp::exec_if(const IfExpr* e, Frame& f, Value& result) {
-  if (eval_bool(e->cond.get(), f, "if")) return exec_block(e->then_body, f, result);
+  if (eval_cond(e->cond.get(), f, "if")) return exec_block(e->then_body, f, result);
   if (e->else_body.empty()) {
     result = Value();
     return Flow::Normal;
@@ -472,7 +495,7 @@ Flow Interp::exec_if(const IfExpr* e, Frame& f, Value& result) {
 Flow Interp::exec_while(const WhileExpr* e, Frame& f, Value& result) {
   for (;;) {
     tick(e->pos);
-    if (e->cond && !eval_bool(e->cond.get(), f, "while")) break;
+    if (e->cond && !eval_cond(e->cond.get(), f, "while")) break;
     Value r;
     Flow fl = exec_block(e->body, f, r);
     if (fl == Flow::Break) {
@@ -495,7 +518,7 @@ Flow Interp::exec_do(const DoExpr* e, Frame& f, Value& result) {
       return Flow::Normal;
     }
     if (fl == Flow::Return) return fl;
-    bool c = eval_bool(e->cond.get(), f, "do");
+    bool c = eval_cond(e->cond.get(), f, "do");
     if (c == e->until) break;
   }
   result = Value();
@@ -650,10 +673,8 @@ Flow Interp::exec_try(const TryStmt* s, Frame& f, Value& result) {
 
 // ---------------------------------------------------------------- variables
 
-Var* Interp::find_var(Frame& f, std::uint32_t name, std::uint32_t slot) {
+Var* Interp::find_var_by_name(Frame& f, std::uint32_t name) {
   auto& vars = f.scope->vars;
-  if (slot != 0 && slot <= vars.size() && vars[vars.size() - slot].name == name)
-    return &vars[vars.size() - slot];
   for (std::size_t i = vars.size(); i-- > 0;)
     if (vars[i].name == name) return &vars[i];
   return nullptr;
@@ -695,6 +716,12 @@ Value Interp::eval_var(const VarExpr* e, Frame& f) {
 // ---------------------------------------------------------------- expressions
 
 Value Interp::eval(const Expr* e, Frame& f) {
+  // Leaves first: they neither nest nor need the stack check.
+  if (e->kind == EK::Lit) return static_cast<const LitExpr*>(e)->value;
+  if (e->kind == EK::Var) {
+    if (const Value* v = plain_operand(e, f)) return *v;
+    return eval_var(static_cast<const VarExpr*>(e), f);
+  }
   if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_limit_)
     check_stack(e->pos);
   switch (e->kind) {
@@ -848,15 +875,22 @@ Value Interp::eval_binary(const BinaryExpr* e, Frame& f) {
       return Value::boolean(e->op == Op::In ? r : !r);
     }
     default: {
-      Value a = eval(e->a.get(), f);
-      Value b = eval(e->b.get(), f);
+      // Two plain operands cannot change each other: integers are taken
+      // where they are. Otherwise the left one is copied before the right
+      // one runs, as it may change what the left one read.
+      const Value* pa = plain_operand(e->a.get(), f);
+      const Value* pb = pa ? plain_operand(e->b.get(), f) : nullptr;
+      if (pb && pa->is(Type::Int) && pb->is(Type::Int))
+        return int_op(e->op, pa->as_int(), pb->as_int(), e->pos);
+      Value a = pa ? *pa : eval_quick(e->a.get(), f);
+      Value b = pb ? *pb : eval_quick(e->b.get(), f);
       if (a.is(Type::Int) && b.is(Type::Int)) return int_op(e->op, a.as_int(), b.as_int(), e->pos);
       return binop(e->op, a, b, e->pos, f);
     }
   }
 }
 
-Value Interp::int_op(Op op, INT x, INT y, Position pos) {
+Value Interp::int_op_rest(Op op, INT x, INT y, Position pos) {
   INT r;
   switch (op) {
     case Op::Add:
@@ -1428,7 +1462,36 @@ void Interp::retarget(Target& t, const Path& p, std::size_t count, Frame& f, boo
   walk(t, p, count, mutate, f);
 }
 
+bool Interp::assign_int_fast(const AssignStmt* s, Frame& f) {
+  if (s->target->kind != EK::Var) return false;
+  auto* ve = static_cast<const VarExpr*>(s->target.get());
+  auto& vars = f.scope->vars;
+  if (ve->slot == 0 || ve->slot > vars.size()) return false;
+  Var& var = vars[vars.size() - ve->slot];
+  if (var.name != ve->name || var.is_const || !var.value.is(Type::Int)) return false;
+  const Value* pv = plain_operand(s->value.get(), f);
+  if (!pv || !pv->is(Type::Int)) return false;
+  const INT x = var.value.as_int(), y = pv->as_int();
+  INT r;
+  switch (s->op) {
+    case Op::None: r = y; break;
+    case Op::Add:
+      if (__builtin_add_overflow(x, y, &r)) return false;
+      break;
+    case Op::Sub:
+      if (__builtin_sub_overflow(x, y, &r)) return false;
+      break;
+    case Op::Mul:
+      if (__builtin_mul_overflow(x, y, &r)) return false;
+      break;
+    default: return false;
+  }
+  var.value.assign_int(r);
+  return true;
+}
+
 void Interp::exec_assign(const AssignStmt* s, Frame& f) {
+  if (assign_int_fast(s, f)) return;
   Value v = eval(s->value.get(), f);
   const Expr* target = s->target.get();
   if (target->kind == EK::Var || target->kind == EK::This) {
@@ -1520,9 +1583,8 @@ const NativeOverload* Interp::find_native(const std::string& name, Value** argv,
   return pick(builtin_registry().find(name, n), argv, n);
 }
 
-void Interp::resolve(CallCache& c, std::uint32_t name, std::size_t arity, const Lib* lib,
-                     bool natives) const {
-  if (c.resolved && c.lib == lib) return;
+void Interp::resolve_now(CallCache& c, std::uint32_t name, std::size_t arity, const Lib* lib,
+                         bool natives) const {
   c.script = lib ? lib->find(name, arity) : nullptr;
   if (natives) {
     const std::string& n = names.name(name);
@@ -1567,6 +1629,27 @@ Value Interp::call_script(const FnDef& fn, Environment* env, Value* self, Value*
                           std::size_t n,
                           const std::vector<std::pair<std::uint32_t, Value>>* captures,
                           Position pos) {
+  ScopeLease lease(*this);
+  Scope& sc = *lease.s;
+  if (captures)
+    for (const auto& [name, v] : *captures) sc.vars.push_back({name, !v.is_shared(), v});
+  for (std::size_t i = 0; i < n; ++i) sc.vars.push_back({fn.params[i], false, std::move(args[i])});
+  return run_fn(fn, env, self, sc, pos);
+}
+
+Value Interp::call_direct(const FnDef& fn, const CallExpr* e, Frame& f) {
+  // Calls made by the arguments lease (and give back) the scopes after this one.
+  ScopeLease lease(*this);
+  Scope& sc = *lease.s;
+  const std::size_t n = e->args.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Value v = eval_quick(e->args[i].get(), f);
+    sc.vars.push_back({fn.params[i], false, std::move(v)});
+  }
+  return run_fn(fn, f.env, nullptr, sc, e->pos);
+}
+
+Value Interp::run_fn(const FnDef& fn, Environment* env, Value* self, Scope& sc, Position pos) {
   if (call_depth_ >= eng.limits.max_call_levels)
     fail(ErrorKind::StackOverflow,
          "Stack overflow: more than " + std::to_string(eng.limits.max_call_levels) +
@@ -1574,11 +1657,6 @@ Value Interp::call_script(const FnDef& fn, Environment* env, Value* self, Value*
          pos);
   check_stack(pos);
   tick(pos);
-  ScopeLease lease(*this);
-  Scope& sc = *lease.s;
-  if (captures)
-    for (const auto& [name, v] : *captures) sc.vars.push_back({name, !v.is_shared(), v});
-  for (std::size_t i = 0; i < n; ++i) sc.vars.push_back({fn.params[i], false, std::move(args[i])});
   Frame nf;
   nf.scope = &sc;
   nf.this_ptr = self;
@@ -1738,9 +1816,15 @@ bool valid_fn_name(const std::string& s) {
 }  // namespace
 
 Value Interp::eval_call(const CallExpr* e, Frame& f) {
+  if (e->special == Special::None && !e->caller_scope) {
+    // The target depends only on the name and the number of arguments.
+    CallCache& c = e->cache;
+    resolve(c, e->name, e->args.size(), f.env->lib.get(), true);
+    if (c.script) return call_direct(*c.script, e, f);
+  }
   ArgBuf args;
   args.reserve(e->args.size());
-  for (const auto& a : e->args) args.push_back(eval(a.get(), f));
+  for (const auto& a : e->args) args.push_back(eval_quick(a.get(), f));
   const std::size_t n = args.size();
 
   switch (e->special) {
@@ -1862,7 +1946,7 @@ Value Interp::eval_method(const MethodExpr* e, Frame& f) {
   if (!is_path) tmp = eval(e->obj.get(), f);
   ArgBuf args;
   args.reserve(e->args.size());
-  for (const auto& a : e->args) args.push_back(eval(a.get(), f));
+  for (const auto& a : e->args) args.push_back(eval_quick(a.get(), f));
   const std::size_t n = args.size();
   if (is_path) {
     root_target(path.root, f, t, false);
@@ -1946,7 +2030,7 @@ Value Interp::eval_method(const MethodExpr* e, Frame& f) {
 Value Interp::eval_mod_call(const ModCallExpr* e, Frame& f) {
   ArgBuf args;
   args.reserve(e->args.size());
-  for (const auto& a : e->args) args.push_back(eval(a.get(), f));
+  for (const auto& a : e->args) args.push_back(eval_quick(a.get(), f));
   auto mod = find_module(f, e->path, e->pos);
   const FnDef* d = mod->env->lib->find(e->name, args.size());
   if (!d || d->is_private) {

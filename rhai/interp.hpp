@@ -79,7 +79,55 @@ class Interp {
 
   // operators
   Value binop(Op op, const Value& a, const Value& b, Position pos, Frame& f);
-  Value int_op(Op op, INT x, INT y, Position pos);
+  // The common integer operators inline; overflow and the rest out of line.
+  __attribute__((always_inline)) Value int_op(Op op, INT x, INT y, Position pos) {
+    INT r;
+    switch (op) {
+      case Op::Add:
+        if (!__builtin_add_overflow(x, y, &r)) return Value::integer(r);
+        break;
+      case Op::Sub:
+        if (!__builtin_sub_overflow(x, y, &r)) return Value::integer(r);
+        break;
+      case Op::Mul:
+        if (!__builtin_mul_overflow(x, y, &r)) return Value::integer(r);
+        break;
+      case Op::Eq: return Value::boolean(x == y);
+      case Op::Ne: return Value::boolean(x != y);
+      case Op::Lt: return Value::boolean(x < y);
+      case Op::Le: return Value::boolean(x <= y);
+      case Op::Gt: return Value::boolean(x > y);
+      case Op::Ge: return Value::boolean(x >= y);
+      default: break;
+    }
+    return int_op_rest(op, x, y, pos);
+  }
+  Value int_op_rest(Op op, INT x, INT y, Position pos);
+  // An operand read where it is, without a copy: a literal, or a variable
+  // found at the parser's slot and not shared with a closure. Null for
+  // anything else, which is evaluated the ordinary way.
+  const Value* plain_operand(const Expr* e, const Frame& f) const {
+    if (e->kind == EK::Lit) return &static_cast<const LitExpr*>(e)->value;
+    if (e->kind == EK::Var) {
+      auto* ve = static_cast<const VarExpr*>(e);
+      const auto& vars = f.scope->vars;
+      if (ve->slot != 0 && ve->slot <= vars.size()) {
+        const Var& v = vars[vars.size() - ve->slot];
+        if (v.name == ve->name && !v.value.is_shared()) return &v.value;
+      }
+    }
+    return nullptr;
+  }
+  // eval() with the commonest kinds dispatched straight away.
+  Value eval_quick(const Expr* e, Frame& f) {
+    if (const Value* v = plain_operand(e, f)) return *v;
+    if (e->kind == EK::Binary) return eval_binary(static_cast<const BinaryExpr*>(e), f);
+    if (e->kind == EK::Call) return eval_call(static_cast<const CallExpr*>(e), f);
+    return eval(e, f);
+  }
+  // A condition of if/while/do: integer comparisons of plain operands give
+  // their answer without making a value.
+  bool eval_cond(const Expr* e, Frame& f, const char* what);
   Value float_op(Op op, FLOAT x, FLOAT y, Position pos, bool& ok);
   void op_assign(Op op, Value& dst, Value v, Position pos, Frame& f);
   bool contains(const Value& container, const Value& item, Position pos, Frame& f);
@@ -95,13 +143,27 @@ class Interp {
   void walk(Target& t, const Path& p, std::size_t count, bool mutate, Frame& f);
   void retarget(Target& t, const Path& p, std::size_t count, Frame& f, bool mutate);
   // slot: where the parser placed the variable (0: search by name only).
-  Var* find_var(Frame& f, std::uint32_t name, std::uint32_t slot = 0);
+  Var* find_var(Frame& f, std::uint32_t name, std::uint32_t slot = 0) {
+    auto& vars = f.scope->vars;
+    if (slot != 0 && slot <= vars.size() && vars[vars.size() - slot].name == name)
+      return &vars[vars.size() - slot];
+    return find_var_by_name(f, name);
+  }
+  Var* find_var_by_name(Frame& f, std::uint32_t name);
+  // `x = v` and `x op= v` for an integer variable at its slot and a plain
+  // integer operand, done in place; false when the ordinary path must run.
+  bool assign_int_fast(const AssignStmt* s, Frame& f);
   Value& var_value(Var& v, Position pos);
 
   // calls
   Value call_script(const FnDef& fn, Environment* env, Value* self, Value* args,
                     std::size_t n, const std::vector<std::pair<std::uint32_t, Value>>* captures,
                     Position pos);
+  // A script function called by name: its arguments are evaluated straight
+  // into the new scope.
+  Value call_direct(const FnDef& fn, const CallExpr* e, Frame& f);
+  // The body of a script function over its prepared scope.
+  Value run_fn(const FnDef& fn, Environment* env, Value* self, Scope& sc, Position pos);
   Value call_in_caller_scope(const FnDef& fn, Frame& f, Value* args, std::size_t n,
                              Position pos);
   Value call_fn_ptr(const Value& fp, Value* self, Value* args, std::size_t n, Position pos,
@@ -112,7 +174,12 @@ class Interp {
   const NativeOverload* find_native(const std::string& name, Value** argv, std::size_t n,
                                     CallCache* cache) const;
   void resolve(CallCache& c, std::uint32_t name, std::size_t arity, const Lib* lib,
-               bool natives) const;
+               bool natives) const {
+    if (c.resolved && c.lib == lib) return;
+    resolve_now(c, name, arity, lib, natives);
+  }
+  void resolve_now(CallCache& c, std::uint32_t name, std::size_t arity, const Lib* lib,
+                   bool natives) const;
   [[noreturn]] void not_found(const std::string& name, Value** argv, std::size_t n,
                               Position pos) const;
   Value eval_text(const std::string& text, Frame& f, Position pos);

@@ -133,6 +133,14 @@ class Value {
   }
   ~Value() { release(); }
 
+  // Back to unit, letting go of what was held.
+  void reset() noexcept { release(); }
+  // Becomes the integer `i` (cheap when it held no heap value).
+  void assign_int(INT i) noexcept {
+    release();
+    type_ = Type::Int;
+    a_.i = i;
+  }
   void swap(Value& o) noexcept {
     std::swap(type_, o.type_);
     std::swap(a_, o.a_);

@@ -13,6 +13,7 @@
 
 #include "term/term.hpp"
 #include "base/deadline.hpp"
+#include "base/quiet_wait.hpp"
 #include "base/timer.hpp"
 
 namespace kestrove {
@@ -52,7 +53,7 @@ awaitable<IoResult> TermXferStream::read_some(std::span<uint8_t> buf, Instant de
   if (sent.ec) co_return sent;
   if (now() >= deadline) co_return timed_out();
 
-  auto read = co_await race_against(t_.conn->read_some(buf), t_.waits().sleep_until(deadline));
+  auto read = co_await race_against(t_.conn->read_some(buf), quiet_wait_until(t_.waits(), deadline));
   // Bytes that came as the time ran out are kept all the same.
   if (!read.error) co_return IoResult{read.value, {}};
   if (read.first) co_return IoResult{0, code_of(read.error)};
@@ -90,10 +91,10 @@ awaitable<IoResult> TermXferStream::push(Instant deadline) {
   std::vector<uint8_t> out;
   out.swap(pending_);
   pending_.reserve(kGather * 2);
-  auto wrote = co_await race_against(t_.conn->write(out), t_.waits().sleep_until(deadline));
+  auto wrote = co_await race_against(t_.conn->write(out), quiet_wait_until(t_.waits(), deadline));
   if (!wrote.first) co_return timed_out();
   if (wrote.error) co_return IoResult{0, code_of(wrote.error)};
-  auto flushed = co_await race_against(t_.conn->flush(), t_.waits().sleep_until(deadline));
+  auto flushed = co_await race_against(t_.conn->flush(), quiet_wait_until(t_.waits(), deadline));
   if (!flushed.first) co_return timed_out();
   if (flushed.error) co_return IoResult{0, code_of(flushed.error)};
   co_return IoResult{};

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,6 +16,7 @@
 #include "base/charset.hpp"
 #include "base/error.hpp"
 #include "base/deadline.hpp"
+#include "base/quiet_wait.hpp"
 #include "base/timer.hpp"
 
 namespace asio = boost::asio;
@@ -26,7 +28,6 @@ namespace kestrove {
 namespace {
 
 constexpr auto kFlushLimit = 60s;
-constexpr auto kKeySlice = 500ms;
 constexpr uint32_t kEscByteMs = 80;
 constexpr uint32_t kUtf8ByteMs = 200;
 constexpr size_t kEscCollectMax = 8;
@@ -280,12 +281,94 @@ awaitable<void> show_messages(Term& t) {
   }
 }
 
-// The next byte for a key: from `input`, else waiting in slices with the
-// time limit, node messages and the idle limits.
+// What ended a wait for input.
+enum class Woke { Input, Time, Message, NoMessages };
+
+// The next node message (none once nobody can send one).
+awaitable<std::optional<std::string>> next_message(Receiver<std::string>& rx) {
+  co_return co_await rx.receive();
+}
+
+// Shows one node message in normal colour, as show_messages does.
+awaitable<void> show_message(Term& t, const std::string& m) {
+  Attr saved = t.attr;
+  std::string text;
+  text.reserve(m.size() + 8);
+  text += "\r\n\x01n";
+  text += m;
+  text += "\x01n\r\n";
+  co_await term_print(t, text);
+  t.attr = saved;
+}
+
+// Takes what the caller sends into `input`, waiting until `until` and, with
+// `messages`, until a node message is queued. The waits that lose end
+// quietly (an error code, not an exception); only a read cut short by the
+// time or a message ends by throwing, inside its own coroutine. Bytes that
+// came as the time ran out are kept all the same.
+awaitable<Woke> wait_for_input(Term& t, TimerSource::time_point until, bool messages) {
+  co_await term_flush(t);
+  auto ex = co_await asio::this_coro::executor;
+  uint8_t buf[1024];
+  std::span<uint8_t> span(buf);
+  auto read = asio::co_spawn(ex, t.conn->read_some(span), asio::deferred);
+  auto sleep = asio::co_spawn(ex, wait_until_quietly(t.waits(), until), asio::deferred);
+  std::exception_ptr read_error;
+  size_t n = 0;
+  size_t first = 0;
+  std::optional<std::string> message;
+  bool no_messages = false;
+  if (messages) {
+    auto watch = asio::co_spawn(ex, next_message(*t.messages), asio::deferred);
+    // Named, not a temporary in the co_await: g++ 12 mishandles those.
+    auto group = asio::experimental::make_parallel_group(std::move(read), std::move(sleep),
+                                                         std::move(watch));
+    auto [order, e_read, got, e_sleep, came, e_watch, m] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)e_sleep;
+    (void)came;
+    first = order[0];
+    read_error = e_read;
+    n = got;
+    // A message taken from the queue is shown, whoever won.
+    if (!e_watch) {
+      message = std::move(m);
+      no_messages = !message;
+    }
+  } else {
+    auto group = asio::experimental::make_parallel_group(std::move(read), std::move(sleep));
+    auto [order, e_read, got, e_sleep, came] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)e_sleep;
+    (void)came;
+    first = order[0];
+    read_error = e_read;
+    n = got;
+  }
+  if (message) co_await show_message(t, *message);
+  if (!read_error) {
+    if (n == 0) hang_up(t, Error::hung_up());
+    append_input(t, buf, n);
+    co_return Woke::Input;
+  }
+  if (first == 0) hang_up(t, Error::hung_up());
+  if (first == 2) co_return no_messages ? Woke::NoMessages : Woke::Message;
+  co_return Woke::Time;
+}
+
+// The next byte for a key: from `input`, else waiting for it. The wait ends
+// only for a byte, a node message, or the next deadline that matters (the
+// idle warning or hang-up, the end of the caller's time): an idle caller
+// costs nothing in between.
 awaitable<uint8_t> next_key_byte(Term& t) {
   if (!t.input.empty()) co_return pop_input(t);
-  auto idle_start = t.waits().now();
+  const auto idle_start = t.waits().now();
   bool warned = false;
+  // A sysop's hang-up comes with a message, its flag set just before or
+  // just after it: after a message the flag is looked at once more a little
+  // later, in case it came second.
+  std::optional<TimerSource::time_point> recheck;
+  bool watch_messages = t.messages && *t.messages;
   for (;;) {
     if (deadline_passed(t)) {
       co_await say_time_is_up(t);
@@ -297,7 +380,21 @@ awaitable<uint8_t> next_key_byte(Term& t) {
       co_await term_flush(t);
       hang_up(t, Error::disconnected("put off by the sysop"));
     }
-    if (co_await term_wait_input(t, kKeySlice)) co_return pop_input(t);
+    auto until = idle_start + t.idle_hangup;
+    if (!warned) until = std::min(until, idle_start + t.idle_warn);
+    if (t.deadline) until = std::min(until, *t.deadline);
+    if (recheck) until = std::min(until, *recheck);
+    recheck.reset();
+    Woke why = co_await wait_for_input(t, until, watch_messages);
+    if (why == Woke::Input) co_return pop_input(t);
+    if (why == Woke::NoMessages) {
+      watch_messages = false;  // every sender is gone
+      continue;
+    }
+    if (why == Woke::Message) {
+      recheck = t.waits().now() + 1s;
+      continue;
+    }
     auto idle = t.waits().now() - idle_start;
     if (!warned && idle >= t.idle_warn) {
       warned = true;
@@ -688,7 +785,8 @@ awaitable<void> term_flush(Term& t) {
   t.out.clear();
   auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.spare_.data()),
                                        t.spare_.size());
-  auto wrote = co_await race_against(write_and_flush(*t.conn, data), t.waits().sleep_for(kFlushLimit));
+  auto limit = t.waits().now() + kFlushLimit;
+  auto wrote = co_await race_against(write_and_flush(*t.conn, data), quiet_wait_until(t.waits(), limit));
   bool ok = wrote.first && !wrote.error;
   t.spare_.clear();
   // A huge screen should not pin its buffer for the rest of the call.
@@ -723,17 +821,9 @@ awaitable<void> term_pause_before_clear(Term& t) {
 // ---- Keys ----
 
 awaitable<bool> term_wait_input(Term& t, std::chrono::milliseconds d) {
-  co_await term_flush(t);
-  uint8_t buf[1024];
-  auto read = co_await race_against(t.conn->read_some(buf), t.waits().sleep_for(d));
-  if (!read.error) {
-    // Bytes that came as the time ran out are kept all the same.
-    if (read.value == 0) hang_up(t, Error::hung_up());
-    append_input(t, buf, read.value);
-    co_return true;
-  }
-  if (read.first) hang_up(t, Error::hung_up());
-  co_return false;
+  const auto until = t.waits().now() + d;
+  Woke why = co_await wait_for_input(t, until, false);
+  co_return why == Woke::Input;
 }
 
 awaitable<std::optional<uint8_t>> term_read_byte_within(Term& t, uint32_t ms) {
