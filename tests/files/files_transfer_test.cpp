@@ -325,7 +325,9 @@ TEST(PeerTransfer, ZmodemUploadChecksStoresAndCounts) {
   write_bytes(rig.folder() / "game.zip", "an older game of the same name");
   // A sysop's edit after the session read the row.
   db_exec(db_lock(rig.s->db).conn(), "UPDATE users SET level=70, downloads=6 WHERE id=1");
-  rig.start({"bash", "-c", kAsk + "sz -q game.zip bad.txt notes.txt && ask && printf 'Notes for all\\r' && sleep 30"});
+  rig.start_after_sent(kUploadPrompt, {"bash", "-c",
+                                       kAsk + "sz -q game.zip bad.txt notes.txt && ask && "
+                                              "printf 'Notes for all\\r' && sleep 30"});
   rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
   const std::string out = rig.said();
   EXPECT_NE(out.find("refused: the virus scanner refused it."), std::string::npos) << out;
@@ -372,7 +374,7 @@ TEST(PeerTransfer, AHangUpAfterTheTransferKeepsWhatWasReceived) {
   PeerRig rig;
   write_bytes(rig.peer_dir / "one.txt", random_text(3000, 6));
   write_bytes(rig.peer_dir / "two.txt", random_text(2000, 7));
-  rig.start({"sz", "-q", "one.txt", "two.txt"});
+  rig.start_after_sent(kUploadPrompt, {"sz", "-q", "one.txt", "two.txt"});
   try {
     rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
     ADD_FAILURE() << "the hang-up was not reported";
@@ -398,7 +400,7 @@ TEST(PeerTransfer, ADroppedUploadLeavesNoPartialFile) {
   PeerRig rig;
   write_bytes(rig.peer_dir / "big.bin", "");
   fs::resize_file(rig.peer_dir / "big.bin", 256 << 20);
-  rig.start({"sh", "-c", "timeout -s KILL 0.3 sz -q big.bin; exit 0"});
+  rig.start_after_sent(kUploadPrompt, {"sh", "-c", "timeout -s KILL 0.3 sz -q big.bin; exit 0"});
   rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
   EXPECT_NE(rig.said().find("The upload stopped: "), std::string::npos);
   EXPECT_TRUE(rows_of(rig.s->db, "MAIN").empty());
@@ -420,10 +422,11 @@ TEST(PeerTransfer, HostileNamesAreCleanedBeforeTheyReachTheArea) {
   write_bytes(rig.peer_dir / "abs.txt", "from the root");
   ASSERT_GT(deep.size(), 300u);
   // sz -f sends the names as given, folders and all.
-  rig.start({"bash", "-c",
-             kAsk + "sz -q -f ../peer/sub/dots.txt \"$1\" \"$2\" \"$3\" && "
-                    "for a in a b c d; do ask && printf '%s\\r' $a; done && sleep 30",
-             "sz", ctrl, deep, (rig.peer_dir / "abs.txt").string()});
+  rig.start_after_sent(kUploadPrompt,
+                       {"bash", "-c",
+                        kAsk + "sz -q -f ../peer/sub/dots.txt \"$1\" \"$2\" \"$3\" && "
+                               "for a in a b c d; do ask && printf '%s\\r' $a; done && sleep 30",
+                        "sz", ctrl, deep, (rig.peer_dir / "abs.txt").string()});
   rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
   std::vector<std::string> stored;
   for (auto& e : fs::directory_iterator(rig.folder())) stored.push_back(e.path().filename().native());

@@ -124,7 +124,7 @@ TEST(UploadSweep, AnUploadNotesItsOwnerAndEachFilesSizeWhileItRuns) {
   rig.s->settings = c;
   write_bytes(rig.peer_dir / "one.txt", random_text(3000, 6));
   write_bytes(rig.peer_dir / "two.txt", random_text(70000, 7));
-  rig.start({"sz", "-q", "one.txt", "two.txt"});
+  rig.start_after_sent(kUploadPrompt, {"sz", "-q", "one.txt", "two.txt"});
   try {
     rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
     ADD_FAILURE() << "the hang-up was not reported";

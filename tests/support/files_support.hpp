@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -137,11 +138,13 @@ struct FilesRig : ShellRig {
   const FileArea& area(size_t i = 0) const { return config->file_areas[i]; }
 };
 
-// A connection that keeps a copy of everything written to it.
+// A connection that keeps a copy of everything written to it, and tells
+// `after_write` (when set) once each write has reached the connection.
 class RecordingStream final : public ConnStream {
  public:
   RecordingStream(std::unique_ptr<ConnStream> inner, std::shared_ptr<std::string> record)
       : inner_(std::move(inner)), record_(std::move(record)) {}
+  std::function<void()> after_write;
   boost::asio::awaitable<size_t> read_some(std::span<uint8_t> buf) override {
     size_t n = co_await inner_->read_some(buf);
     co_return n;
@@ -150,6 +153,7 @@ class RecordingStream final : public ConnStream {
   boost::asio::awaitable<void> write(std::span<const uint8_t> data) override {
     record_->append(reinterpret_cast<const char*>(data.data()), data.size());
     co_await inner_->write(data);
+    if (after_write) after_write();
   }
   boost::asio::awaitable<void> flush() override { co_await inner_->flush(); }
   boost::asio::awaitable<void> shutdown() override { co_await inner_->shutdown(); }
@@ -158,6 +162,9 @@ class RecordingStream final : public ConnStream {
   std::unique_ptr<ConnStream> inner_;
   std::shared_ptr<std::string> record_;
 };
+
+// What an upload shows before its transfer starts.
+inline constexpr const char* kUploadPrompt = "Start your upload now.";
 
 // An lrzsz program on the far end of a loopback TCP connection, and a
 // session over the near end; real time.
@@ -174,7 +181,9 @@ struct PeerRig {
     peer_dir = dir / "peer";
     fs::create_directories(peer_dir);
     far_fd = far.release();
-    s = std::make_unique<Session>(std::make_unique<RecordingStream>(make_socket_stream(std::move(near)), sent));
+    auto recording = std::make_unique<RecordingStream>(make_socket_stream(std::move(near)), sent);
+    recording_ = recording.get();
+    s = std::make_unique<Session>(std::move(recording));
     s->term.utf8 = true;
     s->term.paging = false;
     s->via = "RLogin";
@@ -211,6 +220,17 @@ struct PeerRig {
     posix_spawn_file_actions_destroy(&fa);
     ::close(far_fd);
     far_fd = -1;
+  }
+  // Starts the program once the session has sent `text` (a prompt it shows
+  // before the transfer). sz drops what came in before it started but takes
+  // a 'C' that comes later for a YMODEM receiver's request, so the prompt
+  // must be on the line before sz is.
+  void start_after_sent(std::string text, std::vector<std::string> argv) {
+    recording_->after_write = [this, text = std::move(text), argv = std::move(argv)] {
+      // Once started, far_fd is gone and later writes pass by.
+      if (far_fd < 0 || sent->find(text) == std::string::npos) return;
+      start(argv);
+    };
   }
   ~PeerRig() {
     if (far_fd >= 0) ::close(far_fd);
@@ -259,6 +279,9 @@ struct PeerRig {
   pid_t pid = -1;
   std::shared_ptr<const Config> config;
   std::unique_ptr<Session> s;
+
+ private:
+  RecordingStream* recording_ = nullptr;
 };
 
 }  // namespace kestrove::testing

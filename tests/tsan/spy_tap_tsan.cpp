@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 
@@ -19,25 +20,37 @@ TEST(SpyTapUnderLoad, OneWriterTwoWatchersAndWebLooks) {
   constexpr int kChunks = 20000;
   std::atomic<bool> done{false};
   std::atomic<int> keys_seen{0};
+  std::atomic<int> looks{0};
+  // Both watchers subscribed and the web looking before the first write: a
+  // watcher made later would rightly miss chunks written before it.
+  std::latch ready(3);
 
   std::thread writer([&, &keys = keys] {
+    ready.wait();
     for (int i = 0; i < kChunks; ++i) {
       const std::string chunk = (i % 500 == 0 ? std::string("\x1b[2J\x1b[H") : std::string()) +
                                 "line " + std::to_string(i) + "\r\n";
       spy_feed(*tap, chunk);
       while (auto k = keys.try_receive()) keys_seen += int(k->size());
     }
+    // At least one look overlaps the writes, however the threads are run.
+    while (looks.load() == 0) std::this_thread::yield();
     done = true;
   });
 
   auto watcher = [&] {
     SpyReceiver live = spy_subscribe(tap);
+    ready.count_down();
     long last = -1;
     bool ordered = true;
     for (;;) {
+      // Read before the take: the writer is done, so an empty take after it
+      // means every chunk was seen (the other order misses a last chunk
+      // written between the take and the read).
+      const bool finished = done;
       SpyReceiver::Taken t = live.try_take();
       if (t.kind == SpyReceiver::Taken::Empty) {
-        if (done) break;
+        if (finished) break;
         spy_inject_keys(*tap, "k");
         std::this_thread::yield();
         continue;
@@ -54,7 +67,7 @@ TEST(SpyTapUnderLoad, OneWriterTwoWatchersAndWebLooks) {
   std::thread w1(watcher), w2(watcher);
 
   std::thread web([&] {
-    int looks = 0;
+    ready.count_down();
     while (!done) {
       auto [html, rebuilt] = spy_screen_html(*tap);
       EXPECT_FALSE(html.empty());
@@ -62,13 +75,13 @@ TEST(SpyTapUnderLoad, OneWriterTwoWatchersAndWebLooks) {
       (void)spy_snapshot(*tap);
       ++looks;
     }
-    EXPECT_GT(looks, 0);
   });
 
   writer.join();
   w1.join();
   w2.join();
   web.join();
+  EXPECT_GT(looks.load(), 0);
   const std::string last_screen = spy_snapshot(*tap);
   EXPECT_EQ(last_screen.rfind("\x1b[2J", 0), 0u);
   EXPECT_NE(last_screen.find("line 19999\r\n"), std::string::npos);
