@@ -98,7 +98,7 @@ tomledit::Table defaults_document();
 // (nullptr when absent), `fallback` the defaults table's item.
 Field make_form_field(const FieldSpec& spec, const tomledit::Item* item, const tomledit::Item* fallback,
                       const ConfigCodes& codes);
-// Writes the edited field back under the spec's key, keeping the line's
+// Writes the edited field back under its FieldSpec's key, keeping the line's
 // comment and place (the table is made by the caller when missing).
 void write_field_value(tomledit::Table& table, const FieldSpec& spec, const Field& field);
 

@@ -31,14 +31,14 @@ namespace kestrove {
 // 32 deep; what no walk from the top reaches follows at depth 0.
 std::vector<std::pair<size_t, unsigned>> door_section_tree(const tomledit::Document& doors);
 
-// Whether `value` is already taken for the spec's unique key: message area
+// Whether `value` is already taken for the list's unique key: message area
 // codes across all groups, door codes across all sections, everything else
 // among the tables of the array at `list_path` (same length, ASCII letters
 // folded).
 bool config_code_in_use(const TableListSpec& spec, std::string_view value, const ConfigDocs& docs,
                         const tomledit::KeyPath& list_path);
 
-// Asks, one question at a time, the spec's add_keys for a new table; the
+// Asks, one question at a time, the list's add_keys for a new table; the
 // table (the keys in asked order) or none when cancelled.
 boost::asio::awaitable<std::optional<tomledit::Table>> new_table_dialog(UiScreen& s, const TableListSpec& spec,
                                                                         const ConfigCodes& codes,
