@@ -17,18 +17,11 @@ import subprocess
 import sys
 import tempfile
 import time
+from benchlib import free_port
 
 exe = os.path.abspath(sys.argv[1])
 mb = int(sys.argv[2]) if len(sys.argv) > 2 else 100
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def write(path, text):

@@ -21,17 +21,10 @@ import sys
 import tempfile
 import threading
 import time
+from benchlib import free_port
 
 exe = os.path.abspath(sys.argv[1])
 mb = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def cpu_seconds(pid):

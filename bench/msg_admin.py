@@ -22,6 +22,7 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+from benchlib import free_port, wait_listening, quiet_env
 
 exe = os.path.abspath(sys.argv[1])
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -32,32 +33,6 @@ SEARCH_SQL = ("SELECT id, area, num, from_name, from_user, to_name, to_user, sub
               "reply_msgid, origin, from_net, to_net, private, read, deleted, extra FROM msgs WHERE deleted=0 AND "
               "(subject LIKE '%{0}%' OR body LIKE '%{0}%' OR from_name LIKE '%{0}%' OR to_name LIKE '%{0}%') "
               "ORDER BY date DESC, id DESC LIMIT 500")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_listening(port):
-    end = time.monotonic() + 60
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("nothing listens on %d" % port)
-
-
-def quiet_env():
-    e = dict(os.environ, NO_COLOR="1")
-    for k in ("KESTROVE_LOG", "KESTROVE_HOME"):
-        e.pop(k, None)
-    return e
 
 
 def build_folder(folder, tport, wport):

@@ -17,18 +17,11 @@ import subprocess
 import sys
 import tempfile
 import time
+from benchlib import free_port
 
 exe = os.path.abspath(sys.argv[1])
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 stop_signal = getattr(signal, "SIG" + (sys.argv[3] if len(sys.argv) > 3 else "TERM"))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 folder = tempfile.mkdtemp(prefix="kestrove-bench-")
