@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,25 @@ long rss_kb() {
     std::getline(in, rest);
   }
   return 0;
+}
+
+// Waits until the kernel lists `port` as listening on loopback (the
+// listener binds on another thread), so no caller is lost to a refused
+// connect and none is spent on probing.
+void wait_listening(uint16_t port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", unsigned(port));
+  for (;;) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.ends_with(want)) return;
+    }
+    std::this_thread::yield();
+  }
 }
 
 uint16_t free_port() {
@@ -115,7 +136,7 @@ void run_callers(benchmark::State& state) {
     uint16_t port = free_port();
     asio::co_spawn(rt.io(), telnet_listener("127.0.0.1:" + std::to_string(port), board.server),
                    asio::detached);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wait_listening(port);
     long before = rss_kb();
 
     asio::io_context clients;
@@ -125,8 +146,7 @@ void run_callers(benchmark::State& state) {
     for (int i = 0; i < callers; ++i)
       asio::co_spawn(clients, caller(port, took[i], at_prompt, keep), asio::detached);
     clients.run();
-    // Let the sessions settle at the prompt before the memory is read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every caller has its prompt, so every session is waiting at it.
     long after = rss_kb();
 
     std::sort(took.begin(), took.end());
