@@ -228,6 +228,10 @@ struct IfExpr : Expr {
   Block else_body;
   // A branch that declares nothing of its own needs no scope bookkeeping.
   bool then_plain = false, else_plain = false;
+  // A branch that is one expression statement (and declares nothing): that
+  // statement, run without the block around it.
+  const Stmt* then_only = nullptr;
+  const Stmt* else_only = nullptr;
 };
 
 struct SwitchCase {

@@ -1665,11 +1665,18 @@ inline Value Interp::call_direct(const FnDef& fn, const CallExpr* e, Frame& f) {
   return run_fn(fn, f.env, nullptr, sc, e->pos);
 }
 
-Value Interp::call_named(const CallExpr* e, Frame& f) {
+
+inline Value Interp::call_named(const CallExpr* e, Frame& f) {
   CallCache& c = e->cache;
   resolve(c, e->name, e->args.size(), f.env->lib.get(), true);
   if (c.script) return call_direct(*c.script, e, f);
   return eval_call(e, f);
+}
+
+Value Interp::call_named(Interp& in, const Expr* x, Frame& f) {
+  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < in.stack_limit_)
+    in.check_stack(x->pos);
+  return in.call_named(static_cast<const CallExpr*>(x), f);
 }
 
 

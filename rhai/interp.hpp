@@ -60,12 +60,24 @@ class Interp {
   Flow exec_block(const Block& b, Frame& f, Value& result);
   Flow exec_compound(const Expr* e, Frame& f, Value& result);
   __attribute__((always_inline)) Flow exec_if(const IfExpr* e, Frame& f, Value& result) {
-    if (cond(e->cond.get(), f, "if")) return exec_body(e->then_body, e->then_plain, f, result);
+    if (cond(e->cond.get(), f, "if")) {
+      if (e->then_only) return exec_only(e->then_only, f, result);
+      return exec_body(e->then_body, e->then_plain, f, result);
+    }
+    if (e->else_only) return exec_only(e->else_only, f, result);
     if (e->else_body.empty()) {
       result = Value();
       return Flow::Normal;
     }
     return exec_body(e->else_body, e->else_plain, f, result);
+  }
+  // A lone expression statement; break, continue and return thrown from
+  // inside it go on to the statement that holds the block, which gives the
+  // same answer as the lone statement would have.
+  __attribute__((always_inline)) Flow exec_only(const Stmt* s, Frame& f, Value& result) {
+    tick(s->pos);
+    result = eval(static_cast<const ExprStmt*>(s)->e.get(), f);
+    return Flow::Normal;
   }
   Flow exec_while(const WhileExpr* e, Frame& f, Value& result);
   Flow exec_do(const DoExpr* e, Frame& f, Value& result);
@@ -205,7 +217,9 @@ class Interp {
                                                           Frame& f);
   // A call by name to what may be a script function: the target depends
   // only on the name and the number of arguments, so it is looked up once.
-  Value call_named(const CallExpr* e, Frame& f);
+  __attribute__((always_inline)) inline Value call_named(const CallExpr* e, Frame& f);
+  // The same as what runs a call node (the stack checked first).
+  static Value call_named(Interp& in, const Expr* e, Frame& f);
   // The body of a script function over its prepared scope.
   __attribute__((always_inline)) inline Value run_fn(const FnDef& fn, Environment* env,
                                                      Value* self, Scope& sc, Position pos);

@@ -40,6 +40,20 @@ struct Run {
     return in.eval_binary(e, f);
   }
 
+  // A variable the parser placed and an integer literal.
+  static Value binary_var_int(Interp& in, const Expr* x, Frame& f) {
+    auto* e = static_cast<const BinaryExpr*>(x);
+    auto* ve = static_cast<const VarExpr*>(e->a.get());
+    auto& vars = f.scope->vars;
+    if (ve->slot <= vars.size()) {
+      const Var& v = vars[vars.size() - ve->slot];
+      if (v.name == ve->name && v.value.is(Type::Int))
+        return in.int_op(e->op, v.value.as_int(),
+                         static_cast<const LitExpr*>(e->b.get())->value.as_int(), e->pos);
+    }
+    return in.eval_binary(e, f);
+  }
+
   static Value binary(Interp& in, const Expr* e, Frame& f) {
     if (deep(in)) in.check_stack(e->pos);
     return in.eval_binary(static_cast<const BinaryExpr*>(e), f);
@@ -58,16 +72,15 @@ struct Run {
     return in.binop(e->op, a, b, e->pos, f);
   }
 
+  // A call by name to what may be a script function.
+  static EvalFn named_call() { return static_cast<EvalFn>(&Interp::call_named); }
+
   static Value call(Interp& in, const Expr* x, Frame& f) {
     if (deep(in)) in.check_stack(x->pos);
     auto* e = static_cast<const CallExpr*>(x);
     return in.eval_call(e, f);
   }
 
-  static Value call_named(Interp& in, const Expr* x, Frame& f) {
-    if (deep(in)) in.check_stack(x->pos);
-    return in.call_named(static_cast<const CallExpr*>(x), f);
-  }
 
   // ---- statements (each counts as one operation, as exec_node does)
 
@@ -199,6 +212,10 @@ class Preparer {
     return !leaks && !dynamic_;
   }
 
+  static const Stmt* lone(const Block& b, bool plain) {
+    return plain && b.size() == 1 && b[0]->run == &Run::expr ? b[0].get() : nullptr;
+  }
+
   bool stmt(Stmt* s) {
     switch (s->kind) {
       case SK::Expr: {
@@ -288,7 +305,7 @@ class Preparer {
       }
       case EK::Call: {
         auto* c = static_cast<CallExpr*>(e);
-        e->run = c->special == Special::None && !c->caller_scope ? &Run::call_named : &Run::call;
+        e->run = c->special == Special::None && !c->caller_scope ? Run::named_call() : &Run::call;
         bool leaks = false;
         for (auto& a : c->args) leaks |= expr(a.get());
         return leaks;
@@ -310,6 +327,9 @@ class Preparer {
                            is_plain_operand(b->a.get()) && is_plain_operand(b->b.get());
         if (special)
           e->run = &Run::binary;
+        else if (b->a->kind == EK::Var && static_cast<VarExpr*>(b->a.get())->slot != 0 &&
+                 b->b->kind == EK::Lit && static_cast<LitExpr*>(b->b.get())->value.is(Type::Int))
+          e->run = &Run::binary_var_int;
         else if (is_plain_operand(b->a.get()) && is_plain_operand(b->b.get()))
           e->run = &Run::binary_plain;
         else
@@ -322,6 +342,8 @@ class Preparer {
         bool leaks = expr(i->cond.get());
         i->then_plain = maybe_plain(i->then_body);
         i->else_plain = maybe_plain(i->else_body);
+        i->then_only = lone(i->then_body, i->then_plain);
+        i->else_only = lone(i->else_body, i->else_plain);
         return leaks;
       }
       case EK::Switch: {

@@ -45,6 +45,11 @@ TEST(Evaluation, BreakAndReturnOutOfExpressions) {
       {"fn f(n) { `x${if n > 1 { return \"early\" } else { n }}` } [f(1), f(2)]",
        R"(["x1", "early"])"},
       {"fn f(n) { for i in 0..n { if i > 5 { return i } } -1 } [f(100), f(3)]", "[6, -1]"},
+      {"let a = [1, 2, 3]; let t = 0; for v in a { t += if v == 2 { continue } else { v } } t",
+       "4"},
+      {"let n = 0; let i = 0; while i < 10 { i += 1; if i % 2 == 0 { continue } "
+       "n += if i > 7 { break } else { i }; } [n, i]",
+       "[16, 9]"},
   });
 }
 
@@ -88,6 +93,11 @@ TEST(Evaluation, OperatorsOnPlainOperands) {
        "!Integer overflow: 9223372036854775807 + 1 (line 1, position 43)"},
       {"let x = 2; let y = 0; x / y", "!Division by zero: 2 / 0 (line 1, position 25)"},
       {"let x = 2; let y = 64; x << y", "!Shift by too many bits: 2 << 64 (line 1, position 26)"},
+      {"let x = 1; let f = || x; x = 5; x + 1", "6"},
+      {"let x = 1; let f = || { x += 1 }; f.call(); if x > 1 { x - 1 } else { x + 1 }", "1"},
+      {"let x = \"a\"; x + 1", R"("a1")"},
+      {"let x = 2; if x > 1 { x ** 70 } else { 0 }",
+       "!Integer overflow: 2 ** 70 (line 1, position 25)"},
       {"let x = 3; let y = (); x < y", "false"},
       {"let x = 3; if x < \"s\" { 1 } else { 2 }", "2"},
       {"let x = 1.5; let y = 2; if x < y { 1 } else { 2 }", "1"},
