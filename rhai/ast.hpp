@@ -214,6 +214,7 @@ struct BinaryExpr : Expr {
   ExprP a, b;
   mutable CallCache cache;  // operator functions registered by the host
   bool plain_compare = false;  // a comparison of two literals or variables
+  bool var_int = false;        // a variable the parser placed, and an integer literal
 };
 
 struct BlockExpr : Expr {

@@ -158,10 +158,23 @@ class Interp {
     if (e->kind == EK::Binary) {
       auto* b = static_cast<const BinaryExpr*>(e);
       if (b->plain_compare) {
-        const Value* pa = plain_operand(b->a.get(), f);
-        const Value* pb = plain_operand(b->b.get(), f);
-        if (pa && pb && pa->is(Type::Int) && pb->is(Type::Int)) {
-          const INT x = pa->as_int(), y = pb->as_int();
+        INT x, y;
+        bool ints;
+        if (b->var_int) {
+          auto* ve = static_cast<const VarExpr*>(b->a.get());
+          const auto& vars = f.scope->vars;
+          const Var* v = ve->slot <= vars.size() ? &vars[vars.size() - ve->slot] : nullptr;
+          ints = v && v->name == ve->name && v->value.is(Type::Int);
+          x = ints ? v->value.as_int() : 0;
+          y = static_cast<const LitExpr*>(b->b.get())->value.as_int();
+        } else {
+          const Value* pa = plain_operand(b->a.get(), f);
+          const Value* pb = plain_operand(b->b.get(), f);
+          ints = pa && pb && pa->is(Type::Int) && pb->is(Type::Int);
+          x = ints ? pa->as_int() : 0;
+          y = ints ? pb->as_int() : 0;
+        }
+        if (ints) {
           switch (b->op) {
             case Op::Eq: return x == y;
             case Op::Ne: return x != y;

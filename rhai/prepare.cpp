@@ -131,6 +131,8 @@ struct Run {
 
   // `x = v`, `x += v`, `x -= v`, `x *= v` where x is a variable the parser
   // placed and v a literal or variable: integers are worked on in place.
+  // IntLit: v is an integer literal.
+  template <bool IntLit, Op O>
   static Flow assign_var(Interp& in, const Stmt* s, Frame& f, Value& result) {
     in.tick(s->pos);
     auto* a = static_cast<const AssignStmt*>(s);
@@ -138,17 +140,22 @@ struct Run {
     auto& vars = f.scope->vars;
     if (ve->slot <= vars.size()) {
       Var& var = vars[vars.size() - ve->slot];
-      const Value* pv = in.plain_operand(a->value.get(), f);
+      const Value* pv = IntLit ? &static_cast<const LitExpr*>(a->value.get())->value
+                               : in.plain_operand(a->value.get(), f);
       if (var.name == ve->name && !var.is_const && var.value.is(Type::Int) && pv &&
           pv->is(Type::Int)) {
         const INT x = var.value.as_int(), y = pv->as_int();
         INT r;
         bool overflow;
-        switch (a->op) {
-          case Op::None: r = y; overflow = false; break;
-          case Op::Add: overflow = __builtin_add_overflow(x, y, &r); break;
-          case Op::Sub: overflow = __builtin_sub_overflow(x, y, &r); break;
-          default: overflow = __builtin_mul_overflow(x, y, &r); break;
+        if constexpr (O == Op::None) {
+          r = y;
+          overflow = false;
+        } else if constexpr (O == Op::Add) {
+          overflow = __builtin_add_overflow(x, y, &r);
+        } else if constexpr (O == Op::Sub) {
+          overflow = __builtin_sub_overflow(x, y, &r);
+        } else {
+          overflow = __builtin_mul_overflow(x, y, &r);
         }
         if (!overflow) {
           var.value.set_int(r);
@@ -197,6 +204,19 @@ bool is_plain_operand(const Expr* e) { return e->kind == EK::Lit || e->kind == E
 // The walk answers, for each node, whether running it may declare something
 // in the enclosing block (a let or import, also as the body of a switch
 // case): a block whose statements never do is plain.
+template <bool IntLit>
+ExecFn assign_in_place(Op op) {
+  switch (op) {
+    case Op::None: return &Run::assign_var<IntLit, Op::None>;
+    case Op::Add: return &Run::assign_var<IntLit, Op::Add>;
+    case Op::Sub: return &Run::assign_var<IntLit, Op::Sub>;
+    default: return &Run::assign_var<IntLit, Op::Mul>;
+  }
+}
+ExecFn assign_in_place(Op op, bool int_literal) {
+  return int_literal ? assign_in_place<true>(op) : assign_in_place<false>(op);
+}
+
 class Preparer {
  public:
   explicit Preparer(bool dynamic) : dynamic_(dynamic) {}
@@ -246,7 +266,9 @@ class Preparer {
         if (a->target->kind == EK::Var && static_cast<VarExpr*>(a->target.get())->slot != 0 &&
             is_plain_operand(a->value.get()) &&
             (a->op == Op::None || a->op == Op::Add || a->op == Op::Sub || a->op == Op::Mul))
-          s->run = &Run::assign_var;
+          s->run = assign_in_place(a->op, a->value->kind == EK::Lit &&
+                                              static_cast<LitExpr*>(a->value.get())->value.is(
+                                                  Type::Int));
         bool leaks = expr(a->target.get());
         leaks |= expr(a->value.get());
         return leaks;
@@ -325,10 +347,12 @@ class Preparer {
         b->plain_compare = (b->op == Op::Eq || b->op == Op::Ne || b->op == Op::Lt ||
                             b->op == Op::Le || b->op == Op::Gt || b->op == Op::Ge) &&
                            is_plain_operand(b->a.get()) && is_plain_operand(b->b.get());
+        b->var_int = b->a->kind == EK::Var && static_cast<VarExpr*>(b->a.get())->slot != 0 &&
+                     b->b->kind == EK::Lit &&
+                     static_cast<LitExpr*>(b->b.get())->value.is(Type::Int);
         if (special)
           e->run = &Run::binary;
-        else if (b->a->kind == EK::Var && static_cast<VarExpr*>(b->a.get())->slot != 0 &&
-                 b->b->kind == EK::Lit && static_cast<LitExpr*>(b->b.get())->value.is(Type::Int))
+        else if (b->var_int)
           e->run = &Run::binary_var_int;
         else if (is_plain_operand(b->a.get()) && is_plain_operand(b->b.get()))
           e->run = &Run::binary_plain;
