@@ -264,6 +264,7 @@ struct DoExpr : Expr {
   Block body;
   ExprP cond;
   bool until = false;
+  bool body_plain = false;  // declares nothing of its own
 };
 
 struct ForExpr : Expr {
@@ -272,6 +273,7 @@ struct ForExpr : Expr {
   std::uint32_t counter = 0;
   ExprP iterable;
   Block body;
+  bool body_plain = false;  // declares nothing of its own
 };
 
 struct Lib;

@@ -499,7 +499,7 @@ Flow Interp::exec_do(const DoExpr* e, Frame& f, Value& result) {
   for (;;) {
     tick(e->pos);
     Value r;
-    Flow fl = exec_block(e->body, f, r);
+    Flow fl = exec_body(e->body, e->body_plain, f, r);
     if (fl == Flow::Break) {
       result = std::move(flow_value_);
       return Flow::Normal;
@@ -530,7 +530,7 @@ Flow Interp::exec_for(const ForExpr* e, Frame& f, Value& result) {
     if (e->counter) var_value(f.scope->vars[vi + 1], e->pos) = Value::integer(count);
     ++count;
     Value r;
-    Flow fl = exec_block(e->body, f, r);
+    Flow fl = exec_body(e->body, e->body_plain, f, r);
     if (fl == Flow::Break) {
       result = std::move(flow_value_);
       stop = true;

@@ -388,13 +388,13 @@ class Preparer {
       }
       case EK::Do: {
         auto* d = static_cast<DoExpr*>(e);
-        guarded(d->body);
+        d->body_plain = maybe_plain(d->body);
         return d->cond ? expr(d->cond.get()) : false;
       }
       case EK::For: {
         auto* fe = static_cast<ForExpr*>(e);
         bool leaks = expr(fe->iterable.get());
-        guarded(fe->body);
+        fe->body_plain = maybe_plain(fe->body);
         return leaks;
       }
     }

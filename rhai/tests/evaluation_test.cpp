@@ -28,6 +28,10 @@ TEST(Evaluation, DeclarationsStayInTheirBlock) {
       {"let x = 1; if true { let y = 2; x += y; } x", "3"},
       {"let i = 0; while i < 3 { i += 1; let k = i; } i", "3"},
       {"let t = 0; for i in 0..5 { if i > 1 { let j = i * 2; t += j; } } t", "18"},
+      {"let t = 0; for i in 0..10 { switch i { 3 => let q = 1, _ => t += 1 } } t", "9"},
+      {"let t = 0; for i in 0..3 { eval(\"let z = 1\"); t += 1; } t", "3"},
+      {"let x = 0; do { let y = x; x = y + 3; } while x < 9; x", "9"},
+      {"let t = 0; for i in 0..4 { for j in 0..i { t += j } } t", "4"},
   });
 }
 
