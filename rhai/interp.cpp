@@ -385,7 +385,7 @@ Flow Interp::exec_node(const Stmt* s, Frame& f, Value& result) {
           case EK::While:
           case EK::Do:
           case EK::For: return exec_compound(e, f, result);
-          default: result = eval_quick(e, f); return Flow::Normal;
+          default: result = eval(e, f); return Flow::Normal;
         }
       }
       case SK::Let:
@@ -399,7 +399,7 @@ Flow Interp::exec_node(const Stmt* s, Frame& f, Value& result) {
       case SK::Return:
       case SK::Break: {
         auto* v = static_cast<const ValueStmt*>(s);
-        flow_value_ = v->value ? eval_quick(v->value.get(), f) : Value();
+        flow_value_ = v->value ? eval(v->value.get(), f) : Value();
         result = Value();
         return s->kind == SK::Return ? Flow::Return : Flow::Break;
       }
@@ -869,8 +869,8 @@ Value Interp::eval_binary(const BinaryExpr* e, Frame& f) {
       const Value* pb = pa ? plain_operand(e->b.get(), f) : nullptr;
       if (pb && pa->is(Type::Int) && pb->is(Type::Int))
         return int_op(e->op, pa->as_int(), pb->as_int(), e->pos);
-      Value a = pa ? *pa : eval_quick(e->a.get(), f);
-      Value b = pb ? *pb : eval_quick(e->b.get(), f);
+      Value a = pa ? *pa : eval(e->a.get(), f);
+      Value b = pb ? *pb : eval(e->b.get(), f);
       if (a.is(Type::Int) && b.is(Type::Int)) return int_op(e->op, a.as_int(), b.as_int(), e->pos);
       return binop(e->op, a, b, e->pos, f);
     }
@@ -1659,7 +1659,7 @@ inline Value Interp::call_direct(const FnDef& fn, const CallExpr* e, Frame& f) {
   Scope& sc = *lease.s;
   const std::size_t n = e->args.size();
   for (std::size_t i = 0; i < n; ++i) {
-    Value v = eval_quick(e->args[i].get(), f);
+    Value v = eval(e->args[i].get(), f);
     sc.vars.push_back({fn.params[i], false, std::move(v)});
   }
   return run_fn(fn, f.env, nullptr, sc, e->pos);
@@ -1829,7 +1829,7 @@ Value Interp::eval_call(const CallExpr* e, Frame& f) {
   }
   ArgBuf args;
   args.reserve(e->args.size());
-  for (const auto& a : e->args) args.push_back(eval_quick(a.get(), f));
+  for (const auto& a : e->args) args.push_back(eval(a.get(), f));
   const std::size_t n = args.size();
 
   switch (e->special) {
@@ -1951,7 +1951,7 @@ Value Interp::eval_method(const MethodExpr* e, Frame& f) {
   if (!is_path) tmp = eval(e->obj.get(), f);
   ArgBuf args;
   args.reserve(e->args.size());
-  for (const auto& a : e->args) args.push_back(eval_quick(a.get(), f));
+  for (const auto& a : e->args) args.push_back(eval(a.get(), f));
   const std::size_t n = args.size();
   if (is_path) {
     root_target(path.root, f, t, false);
@@ -2035,7 +2035,7 @@ Value Interp::eval_method(const MethodExpr* e, Frame& f) {
 Value Interp::eval_mod_call(const ModCallExpr* e, Frame& f) {
   ArgBuf args;
   args.reserve(e->args.size());
-  for (const auto& a : e->args) args.push_back(eval_quick(a.get(), f));
+  for (const auto& a : e->args) args.push_back(eval(a.get(), f));
   auto mod = find_module(f, e->path, e->pos);
   const FnDef* d = mod->env->lib->find(e->name, args.size());
   if (!d || d->is_private) {

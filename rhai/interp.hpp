@@ -149,7 +149,6 @@ class Interp {
     }
     return nullptr;
   }
-  Value eval_quick(const Expr* e, Frame& f) { return eval(e, f); }
   // A condition of if/while/do: integer comparisons of plain operands give
   // their answer without making a value.
   bool eval_cond(const Expr* e, Frame& f, const char* what);

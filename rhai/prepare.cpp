@@ -81,7 +81,6 @@ struct Run {
     return in.eval_call(e, f);
   }
 
-
   // ---- statements (each counts as one operation, as exec_node does)
 
   static Flow expr(Interp& in, const Stmt* s, Frame& f, Value& result) {

@@ -173,5 +173,26 @@ TEST(Evaluation, CallDepthLimitIsExact) {
   }
 }
 
+// Without a call-depth limit, recursion through any of the short cuts still
+// ends in an error before the thread's stack runs out.
+TEST(Evaluation, RunawayRecursionEndsInAnError) {
+  const char* cases[] = {
+      "fn f(n) { f(n + 1) } f(0)",
+      "fn f(n) { if n > -1 { f(n + 1) } else { 0 } } f(0)",
+      "fn f(n) { return f(n + 1); } f(0)",
+      "fn f(n) { let x = f(n + 1); x } f(0)",
+      "fn f(n) { 1 + f(n + 1) } f(0)",
+      "fn f(n) { while true { f(n + 1); } } f(0)",
+      "fn f(n) { let x = 0; x += f(n + 1); x } f(0)",
+      "let g = |n, me| me.call(n + 1, me); g.call(0, g)",
+  };
+  for (const char* script : cases) {
+    SCOPED_TRACE(script);
+    Outcome o = run(script, [](Engine& e) { e.set_max_call_levels(100000000); });
+    EXPECT_EQ(o.kind, ErrorKind::StackOverflow) << o.error;
+    EXPECT_THAT(o.error, ::testing::HasSubstr("nests too deeply"));
+  }
+}
+
 }  // namespace
 }  // namespace rhai::test
