@@ -1,6 +1,9 @@
 // The script engine on two small programs, and python3 and lua5.4 running the
 // same programs for comparison (each times its own work, so their start-up
-// is left out; lua5.4 counts its CPU time).
+// is left out; lua5.4 counts its CPU time). On a shared machine, run ours and
+// the peers alternately and compare medians:
+//   rhai_fib --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+//            --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

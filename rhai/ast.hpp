@@ -61,6 +61,20 @@ enum class SK : std::uint8_t {
 struct Expr;
 struct Stmt;
 struct FnDef;
+struct Frame;
+class Interp;
+
+enum class Flow : std::uint8_t { Normal, Break, Continue, Return };
+
+// What runs a node: chosen once the whole script is parsed (prepare_lib),
+// by the node's kind and the shape of its operands, so the evaluator calls
+// it straight away instead of testing the kind every time.
+using EvalFn = Value (*)(Interp&, const Expr*, Frame&);
+using ExecFn = Flow (*)(Interp&, const Stmt*, Frame&, Value&);
+// What a node runs until prepare_lib chooses: the evaluator's switch on its kind.
+Value eval_any(Interp& in, const Expr* e, Frame& f);
+Flow exec_any(Interp& in, const Stmt* s, Frame& f, Value& result);
+
 using ExprP = std::unique_ptr<Expr>;
 using StmtP = std::unique_ptr<Stmt>;
 using Block = std::vector<StmtP>;
@@ -73,6 +87,7 @@ struct Expr {
   EK kind;
   Position pos;
   std::uint32_t height = 1;
+  EvalFn run = &eval_any;
 };
 
 struct Stmt {
@@ -81,6 +96,7 @@ struct Stmt {
   SK kind;
   Position pos;
   std::uint32_t height = 1;
+  ExecFn run = &exec_any;
 };
 
 struct LitExpr : Expr {
@@ -197,6 +213,8 @@ struct BinaryExpr : Expr {
   Op op;
   ExprP a, b;
   mutable CallCache cache;  // operator functions registered by the host
+  bool plain_compare = false;  // a comparison of two literals or variables
+  bool var_int = false;        // a variable the parser placed, and an integer literal
 };
 
 struct BlockExpr : Expr {
@@ -209,6 +227,12 @@ struct IfExpr : Expr {
   ExprP cond;
   Block then_body;
   Block else_body;
+  // A branch that declares nothing of its own needs no scope bookkeeping.
+  bool then_plain = false, else_plain = false;
+  // A branch that is one expression statement (and declares nothing): that
+  // statement, run without the block around it.
+  const Stmt* then_only = nullptr;
+  const Stmt* else_only = nullptr;
 };
 
 struct SwitchCase {
@@ -232,6 +256,7 @@ struct WhileExpr : Expr {
   explicit WhileExpr(Position p) : Expr(EK::While, p) {}
   ExprP cond;  // null for `loop`
   Block body;
+  bool body_plain = false;  // declares nothing of its own
 };
 
 struct DoExpr : Expr {
@@ -239,6 +264,7 @@ struct DoExpr : Expr {
   Block body;
   ExprP cond;
   bool until = false;
+  bool body_plain = false;  // declares nothing of its own
 };
 
 struct ForExpr : Expr {
@@ -247,6 +273,7 @@ struct ForExpr : Expr {
   std::uint32_t counter = 0;
   ExprP iterable;
   Block body;
+  bool body_plain = false;  // declares nothing of its own
 };
 
 struct Lib;
@@ -314,6 +341,7 @@ struct FnDef {
   bool is_anon = false;
   std::vector<std::uint32_t> free_vars;  // closures: outer variables it may capture
   Position pos;
+  bool dynamic = false;  // calls eval(), which may declare variables
 };
 
 inline std::uint64_t fn_key(std::uint32_t name, std::size_t arity) {
@@ -326,6 +354,7 @@ struct Lib : std::enable_shared_from_this<Lib> {
   std::unordered_map<std::uint64_t, const FnDef*> fns;  // named functions by name and arity
   std::unordered_map<std::uint32_t, int> fn_names;   // named functions by name: how many
   Block main;
+  bool main_dynamic = false;  // the top level calls eval()
   std::string source;  // module path, or "" for the main script
 
   const FnDef* find(std::uint32_t name, std::size_t arity) const {

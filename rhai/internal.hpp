@@ -109,8 +109,6 @@ struct Frame {
   int block_depth = 0;
 };
 
-enum class Flow : std::uint8_t { Normal, Break, Continue, Return };
-
 // Carries break/continue/return out of an expression that contains them.
 struct FlowSignal {
   Flow flow;

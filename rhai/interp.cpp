@@ -212,6 +212,9 @@ struct DepthCount {
 
 Interp::Interp(EngineImpl& engine) : eng(engine), names(engine.names) {
   stack_limit_ = StackGuard::current().limit();
+  // The limit is checked every 1024 operations, and at the limit itself.
+  const std::uint64_t max = eng.limits.max_operations;
+  if (max != 0 && max < check_at_) check_at_ = max + 1;
 }
 
 Interp::~Interp() = default;
@@ -358,14 +361,6 @@ void Interp::break_cycles(const Value& keep) {
     if (!kept.count(c.shared_box())) c.shared_box()->v = Value();
 }
 
-Flow Interp::exec_stmts(const Block& b, Frame& f, Value& result) {
-  result.reset();
-  for (const auto& s : b) {
-    Flow fl = exec(s.get(), f, result);
-    if (fl != Flow::Normal) return fl;
-  }
-  return Flow::Normal;
-}
 
 Flow Interp::exec_block(const Block& b, Frame& f, Value& result) {
   BlockGuard g(f);
@@ -377,7 +372,7 @@ Flow Interp::exec_block(const Block& b, Frame& f, Value& result) {
   return Flow::Normal;
 }
 
-Flow Interp::exec(const Stmt* s, Frame& f, Value& result) {
+Flow Interp::exec_node(const Stmt* s, Frame& f, Value& result) {
   tick(s->pos);
   try {
     switch (s->kind) {
@@ -390,7 +385,7 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value& result) {
           case EK::While:
           case EK::Do:
           case EK::For: return exec_compound(e, f, result);
-          default: result = eval_quick(e, f); return Flow::Normal;
+          default: result = eval(e, f); return Flow::Normal;
         }
       }
       case SK::Let:
@@ -404,7 +399,7 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value& result) {
       case SK::Return:
       case SK::Break: {
         auto* v = static_cast<const ValueStmt*>(s);
-        flow_value_ = v->value ? eval_quick(v->value.get(), f) : Value();
+        flow_value_ = v->value ? eval(v->value.get(), f) : Value();
         result = Value();
         return s->kind == SK::Return ? Flow::Return : Flow::Break;
       }
@@ -483,21 +478,13 @@ bool Interp::eval_cond(const Expr* e, Frame& f, const char* what) {
   return v.as_bool();
 }
 
-Flow Interp::exec_if(const IfExpr* e, Frame& f, Value& result) {
-  if (eval_cond(e->cond.get(), f, "if")) return exec_block(e->then_body, f, result);
-  if (e->else_body.empty()) {
-    result = Value();
-    return Flow::Normal;
-  }
-  return exec_block(e->else_body, f, result);
-}
 
 Flow Interp::exec_while(const WhileExpr* e, Frame& f, Value& result) {
   for (;;) {
     tick(e->pos);
-    if (e->cond && !eval_cond(e->cond.get(), f, "while")) break;
+    if (e->cond && !cond(e->cond.get(), f, "while")) break;
     Value r;
-    Flow fl = exec_block(e->body, f, r);
+    Flow fl = exec_body(e->body, e->body_plain, f, r);
     if (fl == Flow::Break) {
       result = std::move(flow_value_);
       return Flow::Normal;
@@ -512,13 +499,13 @@ Flow Interp::exec_do(const DoExpr* e, Frame& f, Value& result) {
   for (;;) {
     tick(e->pos);
     Value r;
-    Flow fl = exec_block(e->body, f, r);
+    Flow fl = exec_body(e->body, e->body_plain, f, r);
     if (fl == Flow::Break) {
       result = std::move(flow_value_);
       return Flow::Normal;
     }
     if (fl == Flow::Return) return fl;
-    bool c = eval_cond(e->cond.get(), f, "do");
+    bool c = cond(e->cond.get(), f, "do");
     if (c == e->until) break;
   }
   result = Value();
@@ -543,7 +530,7 @@ Flow Interp::exec_for(const ForExpr* e, Frame& f, Value& result) {
     if (e->counter) var_value(f.scope->vars[vi + 1], e->pos) = Value::integer(count);
     ++count;
     Value r;
-    Flow fl = exec_block(e->body, f, r);
+    Flow fl = exec_body(e->body, e->body_plain, f, r);
     if (fl == Flow::Break) {
       result = std::move(flow_value_);
       stop = true;
@@ -715,7 +702,7 @@ Value Interp::eval_var(const VarExpr* e, Frame& f) {
 
 // ---------------------------------------------------------------- expressions
 
-Value Interp::eval(const Expr* e, Frame& f) {
+Value Interp::eval_node(const Expr* e, Frame& f) {
   // Leaves first: they neither nest nor need the stack check.
   if (e->kind == EK::Lit) return static_cast<const LitExpr*>(e)->value;
   if (e->kind == EK::Var) {
@@ -882,8 +869,8 @@ Value Interp::eval_binary(const BinaryExpr* e, Frame& f) {
       const Value* pb = pa ? plain_operand(e->b.get(), f) : nullptr;
       if (pb && pa->is(Type::Int) && pb->is(Type::Int))
         return int_op(e->op, pa->as_int(), pb->as_int(), e->pos);
-      Value a = pa ? *pa : eval_quick(e->a.get(), f);
-      Value b = pb ? *pb : eval_quick(e->b.get(), f);
+      Value a = pa ? *pa : eval(e->a.get(), f);
+      Value b = pb ? *pb : eval(e->b.get(), f);
       if (a.is(Type::Int) && b.is(Type::Int)) return int_op(e->op, a.as_int(), b.as_int(), e->pos);
       return binop(e->op, a, b, e->pos, f);
     }
@@ -1625,37 +1612,15 @@ Value Interp::call_native(const NativeOverload& o, Value** argv, std::size_t n, 
   }
 }
 
-Value Interp::call_script(const FnDef& fn, Environment* env, Value* self, Value* args,
-                          std::size_t n,
-                          const std::vector<std::pair<std::uint32_t, Value>>* captures,
-                          Position pos) {
-  ScopeLease lease(*this);
-  Scope& sc = *lease.s;
-  if (captures)
-    for (const auto& [name, v] : *captures) sc.vars.push_back({name, !v.is_shared(), v});
-  for (std::size_t i = 0; i < n; ++i) sc.vars.push_back({fn.params[i], false, std::move(args[i])});
-  return run_fn(fn, env, self, sc, pos);
-}
-
-Value Interp::call_direct(const FnDef& fn, const CallExpr* e, Frame& f) {
-  // Calls made by the arguments lease (and give back) the scopes after this one.
-  ScopeLease lease(*this);
-  Scope& sc = *lease.s;
-  const std::size_t n = e->args.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    Value v = eval_quick(e->args[i].get(), f);
-    sc.vars.push_back({fn.params[i], false, std::move(v)});
-  }
-  return run_fn(fn, f.env, nullptr, sc, e->pos);
-}
-
-Value Interp::run_fn(const FnDef& fn, Environment* env, Value* self, Scope& sc, Position pos) {
+inline Value Interp::run_fn(const FnDef& fn, Environment* env, Value* self, Scope& sc,
+                           Position pos) {
   if (call_depth_ >= eng.limits.max_call_levels)
     fail(ErrorKind::StackOverflow,
          "Stack overflow: more than " + std::to_string(eng.limits.max_call_levels) +
              " levels of function calls",
          pos);
-  check_stack(pos);
+  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_limit_)
+    check_stack(pos);
   tick(pos);
   Frame nf;
   nf.scope = &sc;
@@ -1674,6 +1639,46 @@ Value Interp::run_fn(const FnDef& fn, Environment* env, Value* self, Scope& sc, 
     throw;
   }
 }
+
+Value Interp::call_script(const FnDef& fn, Environment* env, Value* self, Value* args,
+                          std::size_t n,
+                          const std::vector<std::pair<std::uint32_t, Value>>* captures,
+                          Position pos) {
+  ScopeLease lease(*this);
+  Scope& sc = *lease.s;
+  if (captures)
+    for (const auto& [name, v] : *captures) sc.vars.push_back({name, !v.is_shared(), v});
+  for (std::size_t i = 0; i < n; ++i) sc.vars.push_back({fn.params[i], false, std::move(args[i])});
+  return run_fn(fn, env, self, sc, pos);
+}
+
+
+inline Value Interp::call_direct(const FnDef& fn, const CallExpr* e, Frame& f) {
+  // Calls made by the arguments lease (and give back) the scopes after this one.
+  ScopeLease lease(*this);
+  Scope& sc = *lease.s;
+  const std::size_t n = e->args.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Value v = eval(e->args[i].get(), f);
+    sc.vars.push_back({fn.params[i], false, std::move(v)});
+  }
+  return run_fn(fn, f.env, nullptr, sc, e->pos);
+}
+
+
+inline Value Interp::call_named(const CallExpr* e, Frame& f) {
+  CallCache& c = e->cache;
+  resolve(c, e->name, e->args.size(), f.env->lib.get(), true);
+  if (c.script) return call_direct(*c.script, e, f);
+  return eval_call(e, f);
+}
+
+Value Interp::call_named(Interp& in, const Expr* x, Frame& f) {
+  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < in.stack_limit_)
+    in.check_stack(x->pos);
+  return in.call_named(static_cast<const CallExpr*>(x), f);
+}
+
 
 Value Interp::call_in_caller_scope(const FnDef& fn, Frame& f, Value* args, std::size_t n,
                                    Position pos) {
@@ -1824,7 +1829,7 @@ Value Interp::eval_call(const CallExpr* e, Frame& f) {
   }
   ArgBuf args;
   args.reserve(e->args.size());
-  for (const auto& a : e->args) args.push_back(eval_quick(a.get(), f));
+  for (const auto& a : e->args) args.push_back(eval(a.get(), f));
   const std::size_t n = args.size();
 
   switch (e->special) {
@@ -1946,7 +1951,7 @@ Value Interp::eval_method(const MethodExpr* e, Frame& f) {
   if (!is_path) tmp = eval(e->obj.get(), f);
   ArgBuf args;
   args.reserve(e->args.size());
-  for (const auto& a : e->args) args.push_back(eval_quick(a.get(), f));
+  for (const auto& a : e->args) args.push_back(eval(a.get(), f));
   const std::size_t n = args.size();
   if (is_path) {
     root_target(path.root, f, t, false);
@@ -2030,7 +2035,7 @@ Value Interp::eval_method(const MethodExpr* e, Frame& f) {
 Value Interp::eval_mod_call(const ModCallExpr* e, Frame& f) {
   ArgBuf args;
   args.reserve(e->args.size());
-  for (const auto& a : e->args) args.push_back(eval_quick(a.get(), f));
+  for (const auto& a : e->args) args.push_back(eval(a.get(), f));
   auto mod = find_module(f, e->path, e->pos);
   const FnDef* d = mod->env->lib->find(e->name, args.size());
   if (!d || d->is_private) {

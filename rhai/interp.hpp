@@ -38,6 +38,7 @@ class Interp {
   Interner& names;
 
  private:
+  friend struct Run;  // what prepare_lib chooses to run the nodes
   struct Target;
   struct Step;
   struct Path;
@@ -45,11 +46,39 @@ class Interp {
   struct BlockGuard;
 
   // statements
-  Flow exec(const Stmt* s, Frame& f, Value& result);
-  Flow exec_stmts(const Block& b, Frame& f, Value& result);
+  Flow exec(const Stmt* s, Frame& f, Value& result) { return s->run(*this, s, f, result); }
+  // Any statement, by its kind (what a statement runs unless it has its own).
+  Flow exec_node(const Stmt* s, Frame& f, Value& result);
+  Flow exec_stmts(const Block& b, Frame& f, Value& result) {
+    result.reset();
+    for (const auto& s : b) {
+      Flow fl = exec(s.get(), f, result);
+      if (fl != Flow::Normal) return fl;
+    }
+    return Flow::Normal;
+  }
   Flow exec_block(const Block& b, Frame& f, Value& result);
   Flow exec_compound(const Expr* e, Frame& f, Value& result);
-  Flow exec_if(const IfExpr* e, Frame& f, Value& result);
+  __attribute__((always_inline)) Flow exec_if(const IfExpr* e, Frame& f, Value& result) {
+    if (cond(e->cond.get(), f, "if")) {
+      if (e->then_only) return exec_only(e->then_only, f, result);
+      return exec_body(e->then_body, e->then_plain, f, result);
+    }
+    if (e->else_only) return exec_only(e->else_only, f, result);
+    if (e->else_body.empty()) {
+      result = Value();
+      return Flow::Normal;
+    }
+    return exec_body(e->else_body, e->else_plain, f, result);
+  }
+  // A lone expression statement; break, continue and return thrown from
+  // inside it go on to the statement that holds the block, which gives the
+  // same answer as the lone statement would have.
+  __attribute__((always_inline)) Flow exec_only(const Stmt* s, Frame& f, Value& result) {
+    tick(s->pos);
+    result = eval(static_cast<const ExprStmt*>(s)->e.get(), f);
+    return Flow::Normal;
+  }
   Flow exec_while(const WhileExpr* e, Frame& f, Value& result);
   Flow exec_do(const DoExpr* e, Frame& f, Value& result);
   Flow exec_for(const ForExpr* e, Frame& f, Value& result);
@@ -60,7 +89,9 @@ class Interp {
   void exec_let(const LetStmt* s, Frame& f);
 
   // expressions
-  Value eval(const Expr* e, Frame& f);
+  Value eval(const Expr* e, Frame& f) { return e->run(*this, e, f); }
+  // Any expression, by its kind.
+  Value eval_node(const Expr* e, Frame& f);
   Value eval_var(const VarExpr* e, Frame& f);
   Value eval_binary(const BinaryExpr* e, Frame& f);
   Value eval_unary(const UnaryExpr* e, Frame& f);
@@ -118,16 +149,49 @@ class Interp {
     }
     return nullptr;
   }
-  // eval() with the commonest kinds dispatched straight away.
-  Value eval_quick(const Expr* e, Frame& f) {
-    if (const Value* v = plain_operand(e, f)) return *v;
-    if (e->kind == EK::Binary) return eval_binary(static_cast<const BinaryExpr*>(e), f);
-    if (e->kind == EK::Call) return eval_call(static_cast<const CallExpr*>(e), f);
-    return eval(e, f);
-  }
   // A condition of if/while/do: integer comparisons of plain operands give
   // their answer without making a value.
   bool eval_cond(const Expr* e, Frame& f, const char* what);
+  // eval_cond() with a comparison of integers at hand answered here.
+  __attribute__((always_inline)) bool cond(const Expr* e, Frame& f, const char* what) {
+    if (e->kind == EK::Binary) {
+      auto* b = static_cast<const BinaryExpr*>(e);
+      if (b->plain_compare) {
+        INT x, y;
+        bool ints;
+        if (b->var_int) {
+          auto* ve = static_cast<const VarExpr*>(b->a.get());
+          const auto& vars = f.scope->vars;
+          const Var* v = ve->slot <= vars.size() ? &vars[vars.size() - ve->slot] : nullptr;
+          ints = v && v->name == ve->name && v->value.is(Type::Int);
+          x = ints ? v->value.as_int() : 0;
+          y = static_cast<const LitExpr*>(b->b.get())->value.as_int();
+        } else {
+          const Value* pa = plain_operand(b->a.get(), f);
+          const Value* pb = plain_operand(b->b.get(), f);
+          ints = pa && pb && pa->is(Type::Int) && pb->is(Type::Int);
+          x = ints ? pa->as_int() : 0;
+          y = ints ? pb->as_int() : 0;
+        }
+        if (ints) {
+          switch (b->op) {
+            case Op::Eq: return x == y;
+            case Op::Ne: return x != y;
+            case Op::Lt: return x < y;
+            case Op::Le: return x <= y;
+            case Op::Gt: return x > y;
+            default: return x >= y;
+          }
+        }
+      }
+    }
+    return eval_cond(e, f, what);
+  }
+  // A block's statements; `plain` when it declares nothing of its own, so
+  // there is nothing to drop at its end.
+  Flow exec_body(const Block& b, bool plain, Frame& f, Value& result) {
+    return plain ? exec_stmts(b, f, result) : exec_block(b, f, result);
+  }
   Value float_op(Op op, FLOAT x, FLOAT y, Position pos, bool& ok);
   void op_assign(Op op, Value& dst, Value v, Position pos, Frame& f);
   bool contains(const Value& container, const Value& item, Position pos, Frame& f);
@@ -161,9 +225,16 @@ class Interp {
                     Position pos);
   // A script function called by name: its arguments are evaluated straight
   // into the new scope.
-  Value call_direct(const FnDef& fn, const CallExpr* e, Frame& f);
+  __attribute__((always_inline)) inline Value call_direct(const FnDef& fn, const CallExpr* e,
+                                                          Frame& f);
+  // A call by name to what may be a script function: the target depends
+  // only on the name and the number of arguments, so it is looked up once.
+  __attribute__((always_inline)) inline Value call_named(const CallExpr* e, Frame& f);
+  // The same as what runs a call node (the stack checked first).
+  static Value call_named(Interp& in, const Expr* e, Frame& f);
   // The body of a script function over its prepared scope.
-  Value run_fn(const FnDef& fn, Environment* env, Value* self, Scope& sc, Position pos);
+  __attribute__((always_inline)) inline Value run_fn(const FnDef& fn, Environment* env,
+                                                     Value* self, Scope& sc, Position pos);
   Value call_in_caller_scope(const FnDef& fn, Frame& f, Value* args, std::size_t n,
                              Position pos);
   Value call_fn_ptr(const Value& fp, Value* self, Value* args, std::size_t n, Position pos,

@@ -128,7 +128,8 @@ class Parser {
       end_statement(*s);
       lib_->main.push_back(std::move(s));
     }
-    close_slots();
+    lib_->main_dynamic = close_slots();
+    prepare_lib(*lib_);
     return lib_;
   }
 
@@ -220,11 +221,14 @@ class Parser {
     slots_.emplace_back();
     slots_.back().names = params;
   }
-  void close_slots() {
+  // True when the body calls eval().
+  bool close_slots() {
     SlotScope& sc = slots_.back();
-    if (sc.dynamic)
+    bool dynamic = sc.dynamic;
+    if (dynamic)
       for (VarExpr* v : sc.uses) v->slot = 0;
     slots_.pop_back();
+    return dynamic;
   }
   void place(VarExpr* v) {
     SlotScope& sc = slots_.back();
@@ -466,7 +470,7 @@ class Parser {
     FnBody scope(*this);
     open_slots(def->params);
     def->body = parse_block();
-    close_slots();
+    def->dynamic = close_slots();
     const FnDef* raw = def.get();
     lib_->defs.push_back(std::move(def));
     auto key = fn_key(raw->name, raw->params.size());
@@ -861,7 +865,7 @@ class Parser {
       StmtP body = parse_statement();
       def->body.push_back(std::move(body));
     }
-    close_slots();
+    def->dynamic = close_slots();
     def->free_vars = std::move(closures_.back().free);
     closures_.pop_back();
     // What this closure captures, its enclosing closure must capture too.

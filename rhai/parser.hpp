@@ -16,6 +16,9 @@ struct ParseOptions {
   bool allow_functions = true;         // false for the text given to eval()
 };
 
+// Chooses what runs each node of a parsed script (defined with the evaluator).
+void prepare_lib(Lib& lib);
+
 // Throws a Syntax error.
 std::shared_ptr<Lib> parse_script(std::string_view text, Interner& names,
                                   const ParseOptions& options, std::string source);

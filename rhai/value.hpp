@@ -141,6 +141,8 @@ class Value {
     type_ = Type::Int;
     a_.i = i;
   }
+  // A new integer for a value that holds one already.
+  void set_int(INT i) noexcept { a_.i = i; }
   void swap(Value& o) noexcept {
     std::swap(type_, o.type_);
     std::swap(a_, o.a_);
