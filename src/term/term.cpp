@@ -380,6 +380,9 @@ awaitable<uint8_t> next_key_byte(Term& t) {
       co_await term_flush(t);
       hang_up(t, Error::disconnected("put off by the sysop"));
     }
+    // Showing a message looks for a Ctrl-C, which takes in what the caller
+    // typed meanwhile: that is the key.
+    if (!t.input.empty()) co_return pop_input(t);
     auto until = idle_start + t.idle_hangup;
     if (!warned) until = std::min(until, idle_start + t.idle_warn);
     if (t.deadline) until = std::min(until, *t.deadline);

@@ -240,6 +240,54 @@ TEST(TermLimits, TheSysopsHangUpEndsAKeyWait) {
   EXPECT_NE(rig.log->written.find("The sysop has ended your call."), std::string::npos);
 }
 
+// A key typed as a node message comes in is the caller's next key, whichever
+// the wait sees first: shown messages look for a Ctrl-C and so take in what
+// was typed meanwhile. (Such a key once waited until the idle hang-up.)
+TEST(TermLimits, AKeyTypedAsAMessageComesIsTheNextKey) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds key_at;      // when the caller's "x" arrives
+    std::chrono::milliseconds message_at;  // when the message is sent
+    bool queued_before;                    // the message waits before the key wait starts
+    bool shown_first;                      // the message is on the screen before the key returns
+  };
+  const Case cases[] = {
+      {"a message queued, the key already there", 0ms, 0ms, true, true},
+      {"a message queued, the key a moment later", 5ms, 0ms, true, true},
+      {"both at the same moment during the wait", 2s, 2s, false, false},
+      {"the message just before the key", 2s, 1999ms, false, true},
+      {"the key just before the message", 1999ms, 2s, false, false},
+  };
+  for (const Case& c : cases) {
+    TermRig rig({{c.key_at, "x"}});
+    auto [tx, rx] = make_channel<std::string>();
+    rig.term->messages = std::move(rx);
+    if (c.queued_before) {
+      tx.send("BOB has logged on to node 2.");
+    } else {
+      asio::co_spawn(
+          rig.io,
+          [tx = tx, at = c.message_at]() -> asio::awaitable<void> {
+            co_await timers().sleep_for(at);
+            tx.send("BOB has logged on to node 2.");
+          },
+          asio::detached);
+    }
+    Key got{};
+    int failed = -1;
+    try {
+      got = rig.run(term_get_key(*rig.term));
+    } catch (const Error& e) {
+      failed = int(e.kind());
+    }
+    ASSERT_EQ(got, ch('x')) << c.name << " (error kind " << failed << ")";
+    EXPECT_LT(rig.time.elapsed(), 3s) << c.name;
+    if (c.shown_first) {
+      EXPECT_NE(rig.seen().find("BOB has logged on to node 2."), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(TermLimits, KeysArrivingAsAWaitEndsAreKept) {
   // The key comes exactly when each bounded wait runs out.
   TermRig rig({{500ms, "x"}, {1000ms, "y"}});
