@@ -44,9 +44,11 @@ struct RelayState {
   std::string unsent_output;  // read from the door when the relay ended
 };
 
-awaitable<bool> is_cancelled() {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
+// Whether the branch has been told to stop, asked of the coroutine itself:
+// once a branch is cancelled, awaiting another coroutine throws before it
+// runs, and the bytes the branch has just read would be dropped with it.
+bool told_to_stop(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
 }
 
 // Each branch catches its own failures: a branch that loses the race is
@@ -61,7 +63,8 @@ awaitable<void> caller_to_door(RelayState& st) {
     } catch (const std::exception&) {
       failed = true;
     }
-    const bool stop = co_await is_cancelled();
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    const bool stop = told_to_stop(cs);
     if (stop) {
       st.unsent_keys.append(reinterpret_cast<const char*>(st.to_door.data()), n);
       co_return;
@@ -102,7 +105,8 @@ awaitable<void> door_to_caller(RelayState& st) {
     } catch (const std::exception&) {
       failed = true;
     }
-    const bool stop = co_await is_cancelled();
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    const bool stop = told_to_stop(cs);
     if (stop) {
       st.unsent_output.append(reinterpret_cast<const char*>(st.to_caller.data()), n);
       co_return;
@@ -117,7 +121,8 @@ awaitable<void> door_to_caller(RelayState& st) {
       failed = true;
     }
     st.writing_to_caller = false;
-    const bool stopped = co_await is_cancelled();
+    asio::cancellation_state after_write = co_await asio::this_coro::cancellation_state;
+    const bool stopped = told_to_stop(after_write);
     if (stopped) co_return;
     if (failed) {
       st.s.term.hung_up = true;
