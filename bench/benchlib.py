@@ -1,8 +1,11 @@
 """What the hand-run benchmarks share: a free port, waiting for the server,
-a quiet environment and a member's log-in cookie."""
+a quiet environment, a member's log-in cookie, wrk with members' cookies
+and a process's peak memory."""
 
 import os
+import re
 import socket
+import subprocess
 import sys
 import time
 import urllib.error
@@ -49,3 +52,41 @@ def login(port, name):
     except urllib.error.HTTPError as e:
         return e.headers.get("Set-Cookie", "").split(";")[0]
     sys.exit("no cookie for " + name)
+
+
+# A wrk script that gives each request the next cookie of the file named
+# after "--", so many members are logged in at once.
+COOKIE_LUA = """
+local cookies = {}
+local i = 0
+function init(args)
+  for line in io.lines(args[1]) do cookies[#cookies + 1] = line end
+end
+function request()
+  i = i + 1
+  return wrk.format("GET", wrk.path, {["Cookie"] = cookies[(i % #cookies) + 1]})
+end
+"""
+
+
+def wrk_cookies(url, script, cookies, connections, seconds, extra=()):
+    """wrk over `connections` for `seconds` with COOKIE_LUA as `script`:
+    requests a second, p50 and p99 in ms, and the count of non-2xx/3xx."""
+    out = subprocess.run(["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, *extra, "--latency", "-s",
+                          script, url, "--", cookies], capture_output=True, text=True, timeout=seconds + 120).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+    def pct(p):
+        m = re.search(r"%s%%\s+([\d.]+)(us|ms|s)\b" % p, out)
+        return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, pct(50), pct(99), int(errors.group(1)) if errors else 0
+
+
+def peak_rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0

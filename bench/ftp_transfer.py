@@ -11,7 +11,6 @@ ratios are printed. Run by hand:
 """
 
 import ftplib
-import io
 import os
 import shutil
 import socket

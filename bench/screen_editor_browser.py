@@ -10,7 +10,6 @@ hand:
 
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,21 +20,10 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
-from benchlib import free_port
+from benchlib import free_port, wait_listening
 
 exe = os.path.abspath(sys.argv[1])
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-
-
-def wait_listening(port):
-    end = time.monotonic() + 30
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("the web listener never came up")
 
 
 def big_screen():

@@ -11,7 +11,6 @@ Ctrl-C) to the program's exit. Run by hand:
 import os
 import select
 import signal
-import socket
 import statistics
 import subprocess
 import sys

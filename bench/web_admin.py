@@ -12,27 +12,15 @@ second, the 99th percentile and the ratio to nginx. Run by hand:
 import http.client
 import os
 import re
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
-from benchlib import free_port
+from benchlib import free_port, wait_listening
 
 exe = os.path.abspath(sys.argv[1])
 seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-
-
-def wait_listening(port):
-    end = time.monotonic() + 30
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("nothing listens on %d" % port)
 
 
 def wrk(url, cookie=None):

@@ -11,17 +11,13 @@ Run by hand:
 
 import os
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.parse
-import urllib.request
-from benchlib import free_port, wait_listening, quiet_env, NoRedirect, login
+from benchlib import free_port, wait_listening, quiet_env, login
 
 exe = os.path.abspath(sys.argv[1])
 MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 1024

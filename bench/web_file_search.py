@@ -11,7 +11,6 @@ resident memory. Run by hand:
 
 import os
 import re
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
-from benchlib import free_port, wait_listening, quiet_env, NoRedirect, login
+from benchlib import COOKIE_LUA, free_port, wait_listening, quiet_env, login, peak_rss_kb, wrk_cookies
 
 exe = os.path.abspath(sys.argv[1])
 seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -29,30 +28,9 @@ PER_AREA = 2500
 MEMBERS = 20
 
 
-LUA = """
-local cookies = {}
-local i = 0
-function init(args)
-  for line in io.lines(args[1]) do cookies[#cookies + 1] = line end
-end
-function request()
-  i = i + 1
-  return wrk.format("GET", wrk.path, {["Cookie"] = cookies[(i % #cookies) + 1]})
-end
-"""
-
 
 def wrk(url, script, cookies):
-    out = subprocess.run(["wrk", "-t2", "-c%d" % MEMBERS, "-d%ds" % seconds, "--timeout", "30s", "--latency", "-s",
-                          script, url, "--", cookies], capture_output=True, text=True, timeout=seconds + 120).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-
-    def pct(p):
-        m = re.search(r"%s%%\s+([\d.]+)(us|ms|s)\b" % p, out)
-        return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
-
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, pct(50), pct(99), int(errors.group(1)) if errors else 0
+    return wrk_cookies(url, script, cookies, MEMBERS, seconds, ("--timeout", "30s"))
 
 
 def build_folder(folder, port):
@@ -84,21 +62,13 @@ def build_folder(folder, port):
     con.close()
 
 
-def peak_rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 def main():
     folder = tempfile.mkdtemp(prefix="kestrove-bench-web-search-")
     port = free_port()
     build_folder(folder, port)
     script = os.path.join(folder, "members.lua")
     with open(script, "w") as f:
-        f.write(LUA)
+        f.write(COOKIE_LUA)
     server = subprocess.Popen([exe, "run", "-d", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               env=quiet_env())
     try:

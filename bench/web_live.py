@@ -30,22 +30,10 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
-from benchlib import free_port
+from benchlib import free_port, wait_listening
 
 exe = os.path.abspath(sys.argv[1])
 seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-
-
-def wait_listening(port):
-    end = time.monotonic() + 30
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("nothing listens on %d" % port)
 
 
 def pct(values, p):

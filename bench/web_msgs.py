@@ -13,16 +13,11 @@ Run by hand:
 """
 
 import os
-import re
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.parse
-import urllib.request
-from benchlib import free_port, wait_listening, quiet_env, NoRedirect
+from benchlib import COOKIE_LUA, free_port, wait_listening, quiet_env, login, peak_rss_kb, wrk_cookies
 
 exe = os.path.abspath(sys.argv[1])
 seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -31,49 +26,9 @@ AREAS = 200
 MESSAGES = 100_000
 
 
-def login(port, name):
-    opener = urllib.request.build_opener(NoRedirect)
-    data = urllib.parse.urlencode({"alias": name, "password": "secret99"}).encode()
-    try:
-        opener.open("http://127.0.0.1:%d/bbs/login" % port, data)
-    except urllib.error.HTTPError as e:
-        cookie = e.headers.get("Set-Cookie", "")
-        return cookie.split(";")[0]
-    sys.exit("no cookie for " + name)
-
-
-LUA = """
-local cookies = {}
-local i = 0
-function init(args)
-  for line in io.lines(args[1]) do cookies[#cookies + 1] = line end
-end
-function request()
-  i = i + 1
-  return wrk.format("GET", wrk.path, {["Cookie"] = cookies[(i % #cookies) + 1]})
-end
-"""
-
 
 def wrk(url, script, cookies):
-    out = subprocess.run(["wrk", "-t2", "-c%d" % MEMBERS, "-d%ds" % seconds, "--latency", "-s", script, url,
-                          "--", cookies], capture_output=True, text=True, timeout=seconds + 120).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-
-    def pct(p):
-        m = re.search(r"%s%%\s+([\d.]+)(us|ms|s)\b" % p, out)
-        return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
-
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, pct(50), pct(99), int(errors.group(1)) if errors else 0
-
-
-def peak_rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    return wrk_cookies(url, script, cookies, MEMBERS, seconds, ())
 
 
 def build_folder(folder, port):
@@ -109,7 +64,7 @@ def main():
     build_folder(folder, port)
     script = os.path.join(folder, "members.lua")
     with open(script, "w") as f:
-        f.write(LUA)
+        f.write(COOKIE_LUA)
     pages = [("/bbs/msgs (200 areas)", "/bbs/msgs"),
              ("/bbs/new (the big area last)", "/bbs/new"),
              ("/bbs/area (100,000 messages)", "/bbs/area?a=BIG"),
