@@ -9,9 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/telnet_caller.hpp"
 #include "net/net.hpp"
 #include "base/runtime.hpp"
 #include "server/server.hpp"
@@ -71,12 +70,6 @@ void wait_listening(uint16_t port) {
   }
 }
 
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // One caller: connect, answer the probes, wait for "Login: ", then stay.
 asio::awaitable<void> caller(uint16_t port, Wall::duration& took, int& at_prompt,
                              std::vector<tcp::socket>& keep) {
@@ -84,21 +77,8 @@ asio::awaitable<void> caller(uint16_t port, Wall::duration& took, int& at_prompt
   tcp::socket s(ex);
   auto start = Wall::now();
   co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-  std::string seen;
-  char buf[4096];
-  bool answered_size = false, answered_bom = false;
-  while (seen.find("Login: ") == std::string::npos) {
-    size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
-    seen.append(buf, n);
-    if (!answered_size && seen.find("\x1b[6n") != std::string::npos) {
-      answered_size = true;
-      co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;80R")), asio::use_awaitable);
-    }
-    if (!answered_bom && seen.find("\xEF\xBB\xBF\x1b[6n") != std::string::npos) {
-      answered_bom = true;
-      co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;4R")), asio::use_awaitable);
-    }
-  }
+  std::string no_utf8 = "\x1b[24;4R";
+  co_await bench::read_to_login(s, no_utf8);
   took = Wall::now() - start;
   ++at_prompt;
   keep.push_back(std::move(s));
@@ -133,7 +113,7 @@ void run_callers(benchmark::State& state) {
   for (auto _ : state) {
     Board board{static_cast<uint16_t>(callers)};
     Runtime rt;
-    uint16_t port = free_port();
+    uint16_t port = bench::free_port();
     asio::co_spawn(rt.io(), telnet_listener("127.0.0.1:" + std::to_string(port), board.server),
                    asio::detached);
     wait_listening(port);

@@ -13,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -35,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/telnet_caller.hpp"
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Wall = std::chrono::steady_clock;
@@ -50,12 +51,6 @@ struct Options {
   int idle_secs = 10;
   std::string kestrove = "build/src/kestrove";
 };
-
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // A child process whose stdout we read until a line appears, then drain.
 struct Child {
@@ -138,21 +133,8 @@ asio::awaitable<void> reach_login(uint16_t port, tcp::socket& s, bool& ok) {
   try {
     co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     s.set_option(tcp::no_delay(true));
-    std::string seen;
-    char buf[4096];
-    bool answered_size = false, answered_bom = false;
-    while (seen.find("Login: ") == std::string::npos) {
-      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
-      seen.append(buf, n);
-      if (!answered_size && seen.find("\x1b[6n") != std::string::npos) {
-        answered_size = true;
-        co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;80R")), asio::use_awaitable);
-      }
-      if (!answered_bom && seen.find("\xEF\xBB\xBF\x1b[6n") != std::string::npos) {
-        answered_bom = true;
-        co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;1R")), asio::use_awaitable);
-      }
-    }
+    std::string utf8 = "\x1b[24;1R";
+    co_await bench::read_to_login(s, utf8);
     ok = true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "caller: %s\n", e.what());
@@ -219,7 +201,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   fs::path dir = fs::temp_directory_path() / ("kestrove-echo-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const uint16_t port = free_port();
+  const uint16_t port = bench::free_port();
   {
     std::ofstream toml(dir / "kestrove.toml");
     // Enough nodes for every caller; loopback callers are never rate
@@ -234,7 +216,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrove did not start\n");
     return 1;
   }
-  const uint16_t socat_port = free_port();
+  const uint16_t socat_port = bench::free_port();
   Child socat;
   socat.start({"socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(socat_port) + ",reuseaddr,fork,bind=127.0.0.1",
                "PIPE"});
