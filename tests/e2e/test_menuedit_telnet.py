@@ -13,13 +13,15 @@ Usage: test_menuedit_telnet.py KESTROVE_EXE"""
 import os
 import re
 import subprocess
-import time
 import tomllib
 
-from e2e_common import (EXE, activity_log, add_user, bbs_folder, check, end_server, env, finish, free_port,
-                        start_server, wait_listening)
+from e2e_common import (EXE, TmuxCallers, activity_log, add_user, bbs_folder, check, end_server, env, finish,
+                        free_port, start_server, wait_listening)
 
-SOCKET = "kestrove-menuedit-%d" % os.getpid()
+callers = TmuxCallers("menuedit")
+capture = callers.rows
+keys = callers.keys
+text = callers.text
 
 MAIN = """# The test board's settings.
 [bbs]
@@ -72,45 +74,20 @@ sysop_only = true
 """
 
 
-def tmux(*args):
-    return subprocess.run(["tmux", "-u", "-L", SOCKET, "-f", "/dev/null", *args],
-                          capture_output=True, text=True, timeout=20,
-                          env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8"))
-
-
-def capture(pane):
-    return tmux("capture-pane", "-p", "-t", pane).stdout.split("\n")
-
-
 def wait_for(pane, pred, what, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        rows = capture(pane)
-        if pred(rows):
-            return rows
-        time.sleep(0.05)
-    rows = capture(pane)
-    check(False, "timed out waiting for %s; the screen was:\n%s" % (what, "\n".join(rows)))
-    raise SystemExit(finish())
+    """As the callers' wait, but a miss ends the test: what follows needs it."""
+    rows = callers.wait_for(pane, pred, what, timeout)
+    if rows is None:
+        raise SystemExit(finish())
+    return rows
 
 
 def shows(*texts):
     return lambda rows: all(any(t in r for r in rows) for t in texts)
 
 
-def keys(pane, *k):
-    tmux("send-keys", "-t", pane, *k)
-
-
-def text(pane, s):
-    tmux("send-keys", "-t", pane, "-l", s)
-
-
 def logon(pane, port, name):
-    tmux("new-session", "-d", "-x", "80", "-y", "24", "-s", pane,
-         "env TERM=xterm telnet 127.0.0.1 %d" % port, ";",
-         "set-option", "-t", pane, "remain-on-exit", "on", ";",
-         "set-option", "-t", pane, "status", "off")
+    callers.dial(pane, port)
     wait_for(pane, shows("Login:"), "the login prompt")
     text(pane, name)
     keys(pane, "Enter")
@@ -277,7 +254,7 @@ def main():
         wait_for("al", lambda rows: shows("Test menu ─", "│ Q │Back")(rows) and not shows("True door")(rows),
                  "TESTM through the door menu")
     finally:
-        tmux("kill-server")
+        callers.close()
         end_server(server)
     finish()
 
