@@ -290,3 +290,21 @@ class TmuxCallers:
             else:
                 self.text(name, "n")
         return False
+
+
+def chromium(profile=None, window=None):
+    """Debian's chromium, headless, driven through chromedriver
+    (python3-selenium); `profile` a folder for its user data, `window` a size
+    such as "1200,900"."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
+        opts.add_argument(a)
+    if profile:
+        opts.add_argument("--user-data-dir=" + profile)
+    if window:
+        opts.add_argument("--window-size=" + window)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)

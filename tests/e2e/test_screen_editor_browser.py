@@ -15,11 +15,11 @@ import time
 
 import pexpect
 
-from e2e_common import add_user, bbs_folder, check, end_server, env, finish, free_port, start_server, wait_listening
+from e2e_common import (add_user, bbs_folder, check, chromium, end_server, env, finish, free_port, start_server,
+                        wait_listening)
 
 try:
     from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
@@ -32,12 +32,7 @@ BASE = "http://127.0.0.1:%d" % WPORT
 
 
 def browser(profile):
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--user-data-dir=" + profile, "--window-size=1700,1300"):
-        opts.add_argument(a)
-    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    d = chromium(profile, "1700,1300")
     d.set_script_timeout(30)
     return d
 

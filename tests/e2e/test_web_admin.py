@@ -13,14 +13,12 @@ import tempfile
 import time
 
 import pexpect
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish, free_port,
-                        start_server, wait_activity, wait_listening)
+from e2e_common import (chromium, activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish,
+                        free_port, start_server, wait_activity, wait_listening)
 
 TPORT, WPORT = free_port(), free_port()
 BASE = "http://127.0.0.1:%d" % WPORT
@@ -30,12 +28,7 @@ FOLDER = bbs_folder("kestrove-e2e-webadmin-", GOOD_TOML)
 
 
 def browser(profile):
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--user-data-dir=" + profile, "--window-size=1200,900"):
-        opts.add_argument(a)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    return chromium(profile, "1200,900")
 
 
 def caller():

@@ -22,13 +22,11 @@ import time
 import urllib.parse
 import urllib.request
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
-from e2e_common import (EXE, activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish,
+from e2e_common import (chromium, EXE, activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish,
                         free_port, start_server, wait_listening)
 
 FILES = '[[area]]\ncode = "MAIN"\nname = "Main files"\npath = "main"\n'
@@ -116,12 +114,7 @@ class Site:
 
 
 def browser(profile):
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--user-data-dir=" + profile, "--window-size=1200,900"):
-        opts.add_argument(a)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    return chromium(profile, "1200,900")
 
 
 def confirm_removals(home, base):

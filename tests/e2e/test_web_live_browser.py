@@ -17,13 +17,12 @@ import time
 
 import pexpect
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, end_server, env, finish, free_port,
+from e2e_common import (chromium, activity_log, add_user, bbs_folder, check, end_server, env, finish, free_port,
                         start_server, telnet_cp437, wait_activity, wait_listening)
 
 try:
     from selenium import webdriver
     from selenium.common.exceptions import WebDriverException
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 except ImportError:
@@ -37,12 +36,7 @@ FOLDER = bbs_folder("kestrove-e2e-weblive-",
 
 
 def browser(profile):
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--user-data-dir=" + profile, "--window-size=1200,900"):
-        opts.add_argument(a)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    return chromium(profile, "1200,900")
 
 
 def wait_until(what, probe, limit=30.0):

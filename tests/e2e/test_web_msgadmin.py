@@ -18,8 +18,8 @@ import urllib.request
 
 import pexpect
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish, free_port,
-                        start_server, telnet_cp437, wait_listening)
+from e2e_common import (chromium, activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish,
+                        free_port, start_server, telnet_cp437, wait_listening)
 
 AREAS = ('[[group]]\nname = "Local"\n\n[[group.area]]\ncode = "GENERAL"\nname = "General"\n\n'
          '[[group.area]]\ncode = "HARBOUR"\nname = "Harbour talk"\n')
@@ -87,15 +87,7 @@ def post_at_terminal(port):
 
 
 def browser(profile):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--user-data-dir=" + profile, "--window-size=1200,900"):
-        opts.add_argument(a)
-    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    d = chromium(profile, "1200,900")
     d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FETCH_RECORDER})
     d.set_page_load_timeout(60)
     return d

@@ -13,7 +13,7 @@ import re
 
 import pexpect
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, env, failures, finish,
+from e2e_common import (chromium, activity_log, add_user, bbs_folder, check, db_rows, end_server, env, failures, finish,
                         free_port, log_off, pass_logon_steps, start_server, telnet_cp437, wait_listening)
 
 SUBJECT = "<script>alert(1)</script> & <b>bold</b>"
@@ -47,15 +47,7 @@ def leave(c):
 
 
 def browser(folder):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-              "--user-data-dir=" + os.path.join(folder, "chromium")):
-        opts.add_argument(a)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    driver = chromium(os.path.join(folder, "chromium"))
     driver.set_page_load_timeout(60)
     return driver
 

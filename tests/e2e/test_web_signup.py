@@ -15,12 +15,11 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from e2e_common import (add_user, bbs_folder, check, db_rows, end_server, finish, free_port, log_off,
+from e2e_common import (chromium, add_user, bbs_folder, check, db_rows, end_server, finish, free_port, log_off,
                         pass_logon_steps, start_server, telnet_cp437, wait_activity, wait_listening)
 
 try:
     from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
@@ -56,12 +55,7 @@ def post_signup(fields):
 
 
 def browser():
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--user-data-dir=" + os.path.join(FOLDER, "chromium")):
-        opts.add_argument(a)
-    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    d = chromium(os.path.join(FOLDER, "chromium"))
     d.set_page_load_timeout(60)
     return d
 

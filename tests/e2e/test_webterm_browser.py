@@ -12,12 +12,11 @@ import shutil
 import subprocess
 import time
 
-from e2e_common import (EXE, add_user, bbs_folder, check, end_server, finish, free_port, start_server,
+from e2e_common import (chromium, EXE, add_user, bbs_folder, check, end_server, finish, free_port, start_server,
                         wait_activity, wait_listening)
 
 try:
     from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 except ImportError:
@@ -116,12 +115,7 @@ def established(port):
 
 
 def browser():
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--window-size=1700,1400"):
-        opts.add_argument(a)
-    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    d = chromium(window="1700,1400")
     d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": RECORDER})
     d.set_script_timeout(30)
     return d
