@@ -258,10 +258,12 @@ asio::awaitable<void> run_event(std::shared_ptr<Server> s, Event e, std::string 
     failure = to_error(ex).joined();
   }
   if (failure) out = {false, std::nullopt, *failure, ""};
-  const std::string line = "event " + e.name + (failure ? " failed: " : ": ") + out.result;
-  co_await log0(db, line);
+  // The history row is closed before the outcome line is logged, so whoever
+  // sees the line finds the row finished.
   auto finish = [db, id, out] { finish_event_run(db, id, out.ok, out.code, out.result, out.output); };
   co_await run_blocking(std::move(finish));
+  const std::string line = "event " + e.name + (failure ? " failed: " : ": ") + out.result;
+  co_await log0(db, line);
   set_running_event(std::nullopt);
   clear_waiting_request(e.name);
   auto prune = [db] { prune_event_runs(db); };

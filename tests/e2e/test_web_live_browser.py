@@ -87,6 +87,19 @@ def to_main_menu(c):
     return False
 
 
+def set_take_over(d, on):
+    """Ticks or clears Take over. The screen's once-a-second refresh can move
+    the box under a click, so the click is made again until the box shows
+    the state asked for."""
+    def settled():
+        box = d.find_element(By.ID, "take")
+        if box.is_selected() == on:
+            return True
+        box.click()
+        return box.is_selected() == on
+    wait_until("Take over is %s" % ("ticked" if on else "cleared"), settled)
+
+
 def node_button(d, action):
     return d.find_element(By.XPATH, "//form[input[@name='node' and @value='1'] and "
                                     "input[@name='action' and @value='%s']]/button" % action)
@@ -138,12 +151,12 @@ def main():
         check("web: Sysop is spying on node 1" in wait_activity(FOLDER, "web: Sysop is spying on node 1"),
               "the spy's log line")
         # Take over: C pressed on the page opens Bob's chat menu.
-        d.find_element(By.ID, "take").click()
+        set_take_over(d, True)
         d.find_element(By.ID, "scr").send_keys("c")
         expect(bob, "[J,P,C,D,A,S,Q]: ", "the taken-over key opens Bob's chat menu")
         wait_until("the spy page shows the chat menu", lambda: "[J,P,C,D,A,S,Q]" in text_of(d, "scr"))
         # The text form sends J and Enter: the room question takes Main.
-        d.find_element(By.ID, "take").click()
+        set_take_over(d, False)
         field = d.find_element(By.ID, "t")
         field.send_keys("j")
         field.send_keys(Keys.ENTER)
