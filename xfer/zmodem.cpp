@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -46,6 +48,26 @@ constexpr std::array<bool, 256> make_special_table() {
   return t;
 }
 constexpr auto kSpecial = make_special_table();
+
+// How many bytes at the start of `s` are ordinary (kSpecial false): every
+// byte of a received file passes here, so sixteen are looked at at once.
+std::size_t plain_run(std::span<const std::uint8_t> s) {
+  using V = std::uint8_t __attribute__((vector_size(16)));
+  const std::uint8_t* p = s.data();
+  std::size_t n = 0;
+  for (; s.size() - n >= 16; n += 16) {
+    V v;
+    std::memcpy(&v, p + n, sizeof v);
+    const V low = v & std::uint8_t(0x7F);  // XON and XOFF count with either parity
+    const auto hit = (v == std::uint8_t(ZDLE)) | (low == std::uint8_t(XON)) | (low == std::uint8_t(XOFF));
+    std::uint64_t lanes[2];
+    std::memcpy(lanes, &hit, sizeof lanes);
+    if (lanes[0]) return n + static_cast<std::size_t>(std::countr_zero(lanes[0]) / 8);
+    if (lanes[1]) return n + 8 + static_cast<std::size_t>(std::countr_zero(lanes[1]) / 8);
+  }
+  while (n < s.size() && !kSpecial[p[n]]) ++n;
+  return n;
+}
 
 bool is_flow_control(std::uint8_t b) { return b == XON || b == XOFF || b == 0x91 || b == 0x93; }
 
@@ -294,6 +316,71 @@ awaitable<ZHeader> read_header(ZmodemCtx& ctx, Instant deadline) {
   }
 }
 
+namespace {
+
+enum class Scan { More, End, Bad };
+
+// Decodes the subpacket bytes `link` holds into `buf` (at most `max`), up
+// to its end code or until the buffer is empty, without waiting. A plain
+// function rather than part of the coroutine: this is the loop every byte
+// of a received file goes through.
+Scan scan_subpacket(XferLink& link, Bytes& buf, std::size_t max, bool& after_zdle, std::uint8_t& end) {
+  while (link.has_buffered()) {
+    if (!after_zdle) {
+      // Runs of ordinary bytes are copied in one go.
+      auto span = link.buffered();
+      const std::size_t k = std::min(plain_run(span), max - buf.size());
+      if (k > 0) {
+        buf.insert(buf.end(), span.begin(), span.begin() + static_cast<std::ptrdiff_t>(k));
+        link.skip_plain(k);
+        continue;
+      }
+    }
+    std::uint8_t b = link.take();
+    if (is_flow_control(b)) continue;
+    if (!after_zdle) {
+      if (b != ZDLE) {
+        // An ordinary byte reaches here only when the buffer is full.
+        if (buf.size() >= max) return Scan::Bad;
+        buf.push_back(b);
+        continue;
+      }
+      after_zdle = true;
+      continue;
+    }
+    after_zdle = false;
+    EscapedByte e = *decode_after_zdle(b);
+    if (e.kind == EscapedByte::Bad) return Scan::Bad;
+    if (e.kind == EscapedByte::End) {
+      end = e.byte;
+      return Scan::End;
+    }
+    if (buf.size() >= max) return Scan::Bad;
+    buf.push_back(e.byte);
+  }
+  return Scan::More;
+}
+
+// The next escaped byte when `link` already holds all of it (a ZDLE with
+// its byte, flow control skipped); none, with nothing taken that matters,
+// when it must wait.
+std::optional<EscapedByte> buffered_escaped_byte(XferLink& link) {
+  for (;;) {
+    auto span = link.buffered();
+    if (span.empty()) return std::nullopt;
+    if (is_flow_control(span[0])) {
+      link.take();
+      continue;
+    }
+    if (span[0] != ZDLE) return EscapedByte{EscapedByte::Data, link.take()};
+    if (span.size() < 2 || is_flow_control(span[1])) return std::nullopt;
+    link.take();
+    return *decode_after_zdle(link.take());
+  }
+}
+
+}  // namespace
+
 awaitable<SubpacketEnd> read_subpacket(ZmodemCtx& ctx, Instant deadline, bool use_crc32) {
   constexpr std::size_t kMax = 16384;
   XferLink& link = ctx.link;
@@ -304,47 +391,18 @@ awaitable<SubpacketEnd> read_subpacket(ZmodemCtx& ctx, Instant deadline, bool us
   std::uint8_t end = 0;
   for (;;) {
     if (!link.has_buffered()) co_await link.fill(deadline);
-    if (!after_zdle) {
-      // Runs of ordinary bytes are copied in one go.
-      auto span = link.buffered();
-      std::size_t n = 0;
-      while (n < span.size() && !kSpecial[span[n]]) ++n;
-      std::size_t k = std::min(n, kMax - buf.size());
-      if (k > 0) {
-        buf.insert(buf.end(), span.begin(), span.begin() + static_cast<std::ptrdiff_t>(k));
-        link.skip_plain(k);
-        continue;
-      }
-    }
-    std::uint8_t b = link.take();
-    if (is_flow_control(b)) continue;
-    if (!after_zdle) {
-      if (b == ZDLE) {
-        after_zdle = true;
-        continue;
-      }
-      // An ordinary byte reaches here only when the buffer is full.
-      if (buf.size() >= kMax) co_return bad;
-      buf.push_back(b);
-      continue;
-    }
-    after_zdle = false;
-    EscapedByte e = *decode_after_zdle(b);
-    if (e.kind == EscapedByte::Bad) co_return bad;
-    if (e.kind == EscapedByte::End) {
-      end = e.byte;
-      break;
-    }
-    if (buf.size() >= kMax) co_return bad;
-    buf.push_back(e.byte);
+    const Scan r = scan_subpacket(link, buf, kMax, after_zdle, end);
+    if (r == Scan::Bad) co_return bad;
+    if (r == Scan::End) break;
   }
 
   std::array<std::uint8_t, 4> check{};
   const std::size_t n = use_crc32 ? 4 : 2;
   for (std::size_t i = 0; i < n; ++i) {
-    EscapedByte e = co_await read_escaped_byte(ctx, deadline);
-    if (e.kind != EscapedByte::Data) co_return bad;
-    check[i] = e.byte;
+    std::optional<EscapedByte> got = buffered_escaped_byte(link);
+    if (!got) got = co_await read_escaped_byte(ctx, deadline);
+    if (got->kind != EscapedByte::Data) co_return bad;
+    check[i] = got->byte;
   }
   bool ok;
   if (use_crc32) {

@@ -189,6 +189,31 @@ TEST(ZmodemSubpacket, RoundTripsEveryByteInEveryMode) {
       }
 }
 
+TEST(ZmodemSubpacket, SameDataWhateverTheReadsAndFlowControl) {
+  // Every byte value, escaped, with XON and XOFF (either parity) dropped in
+  // after each escape and among the CRC bytes; read in pieces of every size
+  // that puts an escape's two bytes, or the CRC, across two reads.
+  const Bytes data = all_byte_values(2);
+  for (bool crc32 : {false, true}) {
+    Bytes plain;
+    build_subpacket(plain, data, ZCRCG, crc32, true);
+    Bytes wire;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      wire.push_back(plain[i]);
+      if (plain[i] == ZDLE || i + 4 >= plain.size()) wire.push_back(i % 2 ? XON : 0x93);
+    }
+    for (std::size_t piece : {1, 2, 3, 7, 15, 16, 17, 33, 4096}) {
+      SCOPED_TRACE(testing::Message() << "crc32 " << crc32 << ", reads of " << piece);
+      Reader r(wire);
+      r.s.max_read = piece;
+      SubpacketEnd got = r.subpacket(crc32);
+      EXPECT_FALSE(got.bad);
+      EXPECT_EQ(got.end, ZCRCG);
+      EXPECT_EQ(r.ctx.buffer, data);
+    }
+  }
+}
+
 TEST(ZmodemSubpacket, LimitsAndDamage) {
   {
     Bytes wire;
