@@ -12,7 +12,7 @@ import sqlite3
 
 import pexpect
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, expect_answering, finish,
+from e2e_common import (add_user, bbs_folder, check, db_rows, expect_answering, finish,
                         free_port, start_server, stop_server, telnet_utf8, wait_activity,
                         wait_listening_line)
 

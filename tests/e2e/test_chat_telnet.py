@@ -6,7 +6,6 @@ on the split screen and in line mode, and the one left is told when the
 other ends it.
 Usage: test_chat_telnet.py KESTROVE_EXE"""
 
-import os
 
 from e2e_common import (add_user, bbs_folder, check, expect_answering, finish, free_port,
                         start_server, stop_server, telnet_utf8, wait_listening_line)

@@ -15,7 +15,7 @@ import stat
 import subprocess
 import tomllib
 
-from e2e_common import (EXE, TmuxCallers, activity_log, add_user, bbs_folder, check, end_server, env, finish,
+from e2e_common import (EXE, TmuxCallers, add_user, bbs_folder, check, end_server, env, finish,
                         free_port, start_server, wait_activity, wait_listening)
 
 MAIN = ('# Harbour Light settings\n[bbs]\nname = "Harbour Light"   # the board\'s name\nsysop = "Keeper"\n'

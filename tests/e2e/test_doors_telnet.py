@@ -11,7 +11,7 @@ import sys
 
 import pexpect
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, expect_answering, finish,
+from e2e_common import (add_user, bbs_folder, check, expect_answering, finish,
                         free_port, start_server, stop_server, telnet_utf8, wait_activity,
                         wait_listening_line)
 

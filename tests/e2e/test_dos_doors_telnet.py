@@ -12,7 +12,6 @@ Usage: test_dos_doors_telnet.py KESTROVE_EXE"""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 

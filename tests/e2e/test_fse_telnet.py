@@ -13,7 +13,7 @@ import os
 import subprocess
 import time
 
-from e2e_common import (EXE, add_user, bbs_folder, check, db_rows, end_server, env, failures,
+from e2e_common import (add_user, bbs_folder, check, db_rows, end_server, env, failures,
                         finish, free_port, start_server, wait_activity, wait_listening)
 
 SOCKET = "kestrove-fse-%d" % os.getpid()

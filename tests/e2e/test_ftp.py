@@ -15,7 +15,6 @@ import os
 import shutil
 import socket
 import subprocess
-import time
 import zipfile
 
 from e2e_common import (EXE, activity_log, bbs_folder, check, db_rows, end_server, finish, free_port,

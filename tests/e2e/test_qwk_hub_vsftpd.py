@@ -7,12 +7,10 @@ a hub whose password was never set is refused before anything is touched."""
 import io
 import os
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 
 from e2e_common import EXE, check, env, finish, free_port, wait_listening

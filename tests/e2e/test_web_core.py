@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import time
 
-from e2e_common import (EXE, add_user, bbs_folder, check, end_server, finish, free_port, start_server,
+from e2e_common import (add_user, bbs_folder, check, end_server, finish, free_port, start_server,
                         wait_activity, wait_listening)
 
 PORT = free_port()

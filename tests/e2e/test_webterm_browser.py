@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import time
 
-from e2e_common import (chromium, EXE, add_user, bbs_folder, check, end_server, finish, free_port, start_server,
+from e2e_common import (chromium, add_user, bbs_folder, check, end_server, finish, free_port, start_server,
                         wait_activity, wait_listening)
 
 try:
@@ -150,7 +150,8 @@ def main():
         keys.send_keys("secret99" + Keys.ENTER)
         rows = wait_activity(folder, "Walker logged on (Web)")
         check("Walker logged on (Web)" in rows, "the web caller logs on: %r" % rows)
-        time.sleep(0.5)  # let the menu's output settle before the picture is compared
+        # The picture is compared once the log-on's last question is drawn.
+        wait_for(driver, r"return /\[No\][^ ]* $/.test(window.__rx)", "the oneliner question is all there")
         checked, wrong, w, h = driver.execute_async_script(PIXELS)
         check((w, h) == (1600, 1280), "the canvas is 100 x 40 cells of 16 x 32: %dx%d" % (w, h))
         check(checked > 20 and wrong == 0, "drawn glyphs match the model: %d checked, %d wrong" % (checked, wrong))
@@ -177,7 +178,7 @@ def main():
             driver.execute_cdp_cmd("Input.imeSetComposition",
                                    {"text": text, "selectionStart": len(text), "selectionEnd": len(text)})
         driver.execute_cdp_cmd("Input.insertText", {"text": "held"})
-        time.sleep(0.1)
+        wait_for(driver, "return window.__tx.reduce((n, m) => n + m.length, 0) >= 6", "the composition is sent")
         check(bytes(sent(driver)) == b"help\bd", "composition sends letters, then BS d: %r" % bytes(sent(driver)))
         clear_sent(driver)
         ctrl = driver.find_element(By.ID, "ctrl")
