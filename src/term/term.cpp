@@ -475,6 +475,13 @@ awaitable<Woke> wait_raw(Term& t, TimerSource::time_point until, bool messages) 
       append_input(t, buf, *n);
       co_return Woke::Input;
     }
+    {
+      // A wait cancelled before it starts starts no read: the read must
+      // never outlive its wait.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
     w.woke_message = w.woke_keys = false;
     w.want_messages = rx != nullptr;
     w.want_keys = true;
