@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ struct ChannelCore {
   size_t senders = 0;
   bool receiver_alive = true;
   Notifier notifier;
+  // Called under `mutex`, on the sender's thread, after each send and when
+  // the last sender goes: wakes a receiver that waits on something else.
+  std::function<void()> on_send;
 };
 
 }  // namespace detail
@@ -71,6 +75,7 @@ class Sender {
       std::lock_guard lk(core_->mutex);
       if (!core_->receiver_alive) return false;
       core_->queue.push_back(std::move(value));
+      if (core_->on_send) core_->on_send();
     }
     core_->notifier.notify();
     return true;
@@ -90,6 +95,7 @@ class Sender {
     {
       std::lock_guard lk(core_->mutex);
       last = --core_->senders == 0;
+      if (last && core_->on_send) core_->on_send();
     }
     if (last) core_->notifier.notify();
     core_.reset();
@@ -149,16 +155,35 @@ class Receiver {
     std::lock_guard lk(core_->mutex);
     return core_->queue.size();
   }
+  // Whether a receive would not wait: a value is queued or every sender is
+  // gone.
+  bool ready() const {
+    if (!core_) return true;
+    std::lock_guard lk(core_->mutex);
+    return !core_->queue.empty() || core_->senders == 0;
+  }
+  // Sets what each later send, and the last sender's going, calls. It runs
+  // on the sender's thread under the channel's lock, so it must be quick and
+  // must not touch the channel. Dropped with the receiver.
+  void on_send(std::function<void()> wake) {
+    if (!core_) return;
+    std::lock_guard lk(core_->mutex);
+    core_->on_send = std::move(wake);
+  }
+  // The same for the same channel.
+  const void* id() const noexcept { return core_.get(); }
   explicit operator bool() const noexcept { return core_ != nullptr; }
 
  private:
   void close() {
     if (!core_) return;
     std::deque<T> dropped;
+    std::function<void()> dropped_wake;  // destroyed outside the lock
     {
       std::lock_guard lk(core_->mutex);
       core_->receiver_alive = false;
       dropped.swap(core_->queue);
+      std::swap(dropped_wake, core_->on_send);
     }
     core_.reset();
   }

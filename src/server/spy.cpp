@@ -35,7 +35,8 @@ class TappedStream final : public ConnStream {
     take_waiting_keys();
     if (!injected_.empty()) co_return hand_out(buf);
     if (eof_) co_return 0;
-    if (!keys_) {
+    if (!keys_ || keys_watched_) {
+      // (A reader that watches for the keys reads again when some come.)
       size_t n = co_await inner_->read_some(buf);
       co_return n;
     }
@@ -94,6 +95,18 @@ class TappedStream final : public ConnStream {
   }
 
   awaitable<void> flush() override { co_await inner_->flush(); }
+
+  bool write_without_waiting(std::span<const uint8_t> data) override {
+    if (!inner_->write_without_waiting(data)) return false;
+    spy_feed(*tap_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    return true;
+  }
+
+  bool holds_output() const override { return inner_->holds_output(); }
+
+  void set_key_wake(std::function<void()> wake) override { keys_.on_send(std::move(wake)); }
+
+  void watch_keys(bool watched) override { keys_watched_ = watched; }
   awaitable<void> shutdown() override { co_await inner_->shutdown(); }
 
  private:
@@ -113,6 +126,7 @@ class TappedStream final : public ConnStream {
   std::deque<uint8_t> injected_;
   uint8_t scratch_[4096];
   bool eof_ = false;  // the caller's end came while injected keys waited
+  bool keys_watched_ = false;  // the reader wakes on the keys itself
 };
 
 }  // namespace

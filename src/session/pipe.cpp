@@ -135,6 +135,19 @@ class SessionPipe::NearEnd final : public ConnStream {
     }
   }
 
+  bool write_without_waiting(std::span<const uint8_t> data) override {
+    {
+      std::lock_guard lk(st_->mutex);
+      // A connection that is gone, or too little room: write() says so or waits.
+      if (st_->far_closed || st_->near_shut || st_->to_caller.space() < data.size()) return false;
+      st_->to_caller.push(data);
+    }
+    st_->wake_far();
+    return true;
+  }
+
+  bool holds_output() const override { return false; }
+
   boost::asio::awaitable<void> shutdown() override {
     shut();
     co_return;

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
@@ -85,10 +86,7 @@ class TelnetStream final : public ConnStream {
 
   asio::awaitable<void> write(std::span<const uint8_t> data) override {
     if (pending() > kWriteBacklog) co_await write_all();
-    for (uint8_t b : data) {
-      output_.push_back(char(b));
-      if (b == IAC) output_.push_back(char(IAC));
-    }
+    append_doubled(data);
     write_now();
   }
 
@@ -103,6 +101,15 @@ class TelnetStream final : public ConnStream {
   }
 
   asio::awaitable<void> flush() override { co_await write_all(); }
+
+  bool write_without_waiting(std::span<const uint8_t> data) override {
+    if (writing_ || pending() > kWriteBacklog) return false;
+    append_doubled(data);
+    write_now();
+    return true;
+  }
+
+  bool holds_output() const override { return pending() > 0; }
 
   asio::awaitable<void> shutdown() override {
     write_now();
@@ -119,6 +126,18 @@ class TelnetStream final : public ConnStream {
 
   size_t pending() const { return output_.size() - sent_; }
 
+  void append_doubled(std::span<const uint8_t> data) {
+    const size_t start = output_.size();
+    output_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    if (std::find(output_.begin() + ptrdiff_t(start), output_.end(), char(IAC)) == output_.end())
+      return;
+    output_.resize(start);
+    for (uint8_t b : data) {
+      output_.push_back(char(b));
+      if (b == IAC) output_.push_back(char(IAC));
+    }
+  }
+
   size_t take(std::span<uint8_t> buf) {
     size_t n = std::min(buf.size(), input_.size() - taken_);
     std::copy_n(input_.begin() + ptrdiff_t(taken_), n, buf.begin());
@@ -131,8 +150,10 @@ class TelnetStream final : public ConnStream {
   }
 
   // Writes what the socket takes without waiting; errors are left for the
-  // next write or flush.
+  // next write or flush. Not while a flush is under way: a read the door
+  // relay runs meanwhile would send bytes the flush is sending too.
   void write_now() {
+    if (writing_) return;
     while (pending() > 0) {
       boost::system::error_code ec;
       size_t n = socket_.write_some(asio::buffer(output_.data() + sent_, pending()), ec);
@@ -144,11 +165,18 @@ class TelnetStream final : public ConnStream {
 
   asio::awaitable<void> write_all() {
     if (pending() == 0) co_return;
-    // Nothing is appended while this waits: the stream has one user.
+    // The writer appends nothing while this waits; answers a read makes
+    // meanwhile are held apart, so the buffer in flight never moves.
     boost::system::error_code ec;
+    writing_ = true;
     size_t n = co_await asio::async_write(socket_, asio::buffer(output_.data() + sent_, pending()),
                                           asio::redirect_error(asio::use_awaitable, ec));
+    writing_ = false;
     sent_ += n;
+    if (!held_answers_.empty()) {
+      output_.append(held_answers_);
+      held_answers_.clear();
+    }
     compact();
     if (ec) throw boost::system::system_error(ec);
   }
@@ -166,8 +194,9 @@ class TelnetStream final : public ConnStream {
   }
 
   void answer(std::initializer_list<uint8_t> bytes) {
-    if (pending() > kAnswerBacklog) return;
-    for (uint8_t b : bytes) output_.push_back(char(b));
+    if (pending() + held_answers_.size() > kAnswerBacklog) return;
+    std::string& to = writing_ ? held_answers_ : output_;
+    for (uint8_t b : bytes) to.push_back(char(b));
   }
 
   void data_byte(uint8_t b) {
@@ -301,6 +330,8 @@ class TelnetStream final : public ConnStream {
   size_t taken_ = 0;
   std::string output_;  // bytes for the socket, from `sent_`
   size_t sent_ = 0;
+  bool writing_ = false;       // a flush is sending from output_
+  std::string held_answers_;   // answers made while it is
   std::set<std::pair<uint8_t, uint8_t>> answered_;
   State state_ = State::Data;
   uint8_t verb_ = 0;

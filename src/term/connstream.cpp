@@ -10,4 +10,12 @@ boost::asio::awaitable<void> ConnStream::write_vectored(
 
 boost::asio::awaitable<void> ConnStream::flush() { co_return; }
 
+bool ConnStream::write_without_waiting(std::span<const uint8_t>) { return false; }
+
+bool ConnStream::holds_output() const { return true; }
+
+void ConnStream::set_key_wake(std::function<void()>) {}
+
+void ConnStream::watch_keys(bool) {}
+
 }  // namespace kestrove

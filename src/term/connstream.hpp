@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -34,6 +35,20 @@ class ConnStream {
 
   // Pushes out anything the stream itself holds back.
   virtual boost::asio::awaitable<void> flush();
+
+  // Takes the bytes as write() would, without waiting, when the stream can:
+  // false (nothing taken) when the caller must use write() instead.
+  virtual bool write_without_waiting(std::span<const uint8_t> data);
+  // Whether bytes taken are still waiting for flush().
+  virtual bool holds_output() const;
+
+  // Keys that do not come over the connection (a sysop typing into the
+  // call): `wake` is called, from any thread, whenever some are queued.
+  // While `watched` is on, a read leaves them to the reader, which reads
+  // again on the wake; try_read and a read that starts take them first.
+  // Streams without such keys ignore both.
+  virtual void set_key_wake(std::function<void()> wake);
+  virtual void watch_keys(bool watched);
 
   // Ends the connection's sending side and closes it.
   virtual boost::asio::awaitable<void> shutdown() = 0;

@@ -1,8 +1,12 @@
 #include "term/term.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -282,78 +286,251 @@ awaitable<void> show_messages(Term& t) {
 }
 
 // What ended a wait for input.
-enum class Woke { Input, Time, Message, NoMessages };
+enum class Woke { Input, Time, Message, NoMessages, Ended };
 
-// The next node message (none once nobody can send one).
-awaitable<std::optional<std::string>> next_message(Receiver<std::string>& rx) {
-  co_return co_await rx.receive();
+// The time left until `until` on the real clock, for a steady_timer.
+void arm_real(asio::steady_timer& timer, TimerSource& waits, TimerSource::time_point until) {
+  if (until == TimerSource::time_point::max()) timer.expires_at(asio::steady_timer::time_point::max());
+  else timer.expires_after(until - waits.now());
 }
 
-// Shows one node message in normal colour, as show_messages does.
-awaitable<void> show_message(Term& t, const std::string& m) {
-  Attr saved = t.attr;
-  std::string text;
-  text.reserve(m.size() + 8);
-  text += "\r\n\x01n";
-  text += m;
-  text += "\x01n\r\n";
-  co_await term_print(t, text);
-  t.attr = saved;
+}  // namespace
+
+// A key wait's read of the connection and the one timer the wait parks on.
+// Everything here runs on the session's executor (its strand); node messages
+// and a sysop's keys come from other threads and only post a wake-up there.
+// A read never outlives the wait that started it: a wait that ends on a
+// deadline or a message stops its read and waits for it, keeping what it
+// brought, so the connection is free for anyone else between waits.
+struct InputWait {
+  explicit InputWait(const asio::any_io_executor& e) : ex(e), wake(e) {}
+  asio::any_io_executor ex;
+  // Parked on by the wait: it fires at the wait's deadline and is cancelled
+  // by whatever else ends the wait.
+  asio::steady_timer wake;
+  ConnStream* conn = nullptr;  // the connection the read is on
+  std::array<uint8_t, 4096> buf{};
+  size_t got = 0;          // bytes the last read brought, not yet taken
+  bool reading = false;    // a read is under way
+  bool stopping = false;   // it was asked to stop
+  bool ended = false;      // end of stream, or a failed read
+  bool want_messages = false;  // the wait under way ends for a node message
+  bool want_keys = false;      // ... and for a sysop's keys
+  bool woke_message = false;
+  bool woke_keys = false;
+  bool woke_time = false;  // the deadline came (a test's timer source)
+  // Stops the read under way. A signal lives as long as the read it was
+  // bound to (its completion handler holds it): the read's frame may still
+  // look at it after the next read has started.
+  std::shared_ptr<asio::cancellation_signal> stop;
+  const void* watched_channel = nullptr;
+  ConnStream* watched_conn = nullptr;
+  std::shared_ptr<asio::cancellation_signal> fake_deadline;
+};
+
+struct TermWaitAccess {
+  static std::shared_ptr<InputWait>& of(Term& t) { return t.wait_; }
+};
+
+namespace {
+
+// Marks the read over however its frame ends (also destroyed unfinished
+// with its io_context) and wakes the wait.
+struct ReadOver {
+  InputWait* w;
+  ~ReadOver() {
+    w->reading = false;
+    w->wake.cancel();
+  }
+};
+
+// One read of the connection. Bytes it took count also when it was stopped
+// after taking them (every connection's read returns them then).
+awaitable<void> read_once(std::shared_ptr<InputWait> w) {
+  ReadOver over{w.get()};
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // Stopped before it began: nothing would cancel the read any more.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  size_t n = 0;
+  bool failed = false;
+  try {
+    n = co_await w->conn->read_some(std::span<uint8_t>(w->buf));
+  } catch (const std::exception&) {
+    failed = true;  // a stopped read, or a failed one
+  }
+  if (!failed && n > 0) w->got = n;
+  else if (!w->stopping) w->ended = true;
+}
+
+InputWait& wait_of(Term& t, const asio::any_io_executor& ex) {
+  auto& slot = TermWaitAccess::of(t);
+  // (A Term a test moves to another io_context gets a timer there.)
+  if (!slot || slot->ex != ex) slot = std::make_shared<InputWait>(ex);
+  return *slot;
+}
+
+// What the wake-ups from other threads do once on the strand.
+void wake_for(const std::weak_ptr<InputWait>& weak, bool keys) {
+  auto w = weak.lock();
+  if (!w) return;
+  if (keys ? !w->want_keys : !w->want_messages) return;
+  (keys ? w->woke_keys : w->woke_message) = true;
+  w->wake.cancel();
+}
+
+// Node messages sent to `rx`, and keys the sysop types into the
+// connection, wake the waits of `t`.
+void hook_wakes(Term& t, InputWait& w, Receiver<std::string>* rx) {
+  std::weak_ptr<InputWait> weak = TermWaitAccess::of(t);
+  if (rx && *rx && w.watched_channel != rx->id()) {
+    w.watched_channel = rx->id();
+    rx->on_send([weak, ex = w.ex] { asio::post(ex, [weak] { wake_for(weak, false); }); });
+  }
+  if (w.watched_conn != t.conn.get()) {
+    w.watched_conn = t.conn.get();
+    t.conn->set_key_wake([weak, ex = w.ex] { asio::post(ex, [weak] { wake_for(weak, true); }); });
+  }
+}
+
+// Ends the wake-up timer at `until` on a timer source of a test's own.
+awaitable<void> fake_deadline(TimerSource& waits, TimerSource::time_point until,
+                              std::weak_ptr<InputWait> weak) {
+  try {
+    co_await waits.sleep_until(until);
+  } catch (const boost::system::system_error&) {
+    co_return;  // the wait ended first
+  }
+  if (auto w = weak.lock()) {
+    w->woke_time = true;
+    w->wake.cancel();
+  }
+}
+
+// Parks on the wake-up timer until it fires at `until` (true) or is
+// cancelled by the read's end, a wake-up or this coroutine's cancellation.
+awaitable<bool> park(Term& t, InputWait& w, TimerSource::time_point until) {
+  TimerSource& waits = t.waits();
+  if (dynamic_cast<SystemTimers*>(&waits) != nullptr) {
+    arm_real(w.wake, waits, until);
+    auto [ec] = co_await w.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  // Another source (a test's fake time) keeps its own way of waiting.
+  w.wake.expires_at(asio::steady_timer::time_point::max());
+  w.woke_time = false;
+  if (until != TimerSource::time_point::max()) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    w.fake_deadline = signal;
+    asio::co_spawn(w.ex, fake_deadline(waits, until, TermWaitAccess::of(t)),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  }
+  auto [ec] = co_await w.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  if (w.fake_deadline) {
+    if (!w.woke_time) w.fake_deadline->emit(asio::cancellation_type::terminal);
+    w.fake_deadline.reset();
+  }
+  co_return w.woke_time;
+}
+
+// Waits for the stopped read to end; this coroutine's own cancellation does
+// not cut the wait short, as the read uses the wait's buffer.
+awaitable<void> finish_read(InputWait& w) {
+  w.stopping = true;
+  w.stop->emit(asio::cancellation_type::terminal);
+  while (w.reading) {
+    w.wake.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await w.wake.async_wait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    (void)ec;
+  }
+  w.stopping = false;
 }
 
 // Takes what the caller sends into `input`, waiting until `until` and, with
-// `messages`, until a node message is queued. The waits that lose end
-// quietly (an error code, not an exception); only a read cut short by the
-// time or a message ends by throwing, inside its own coroutine. Bytes that
-// came as the time ran out are kept all the same.
+// `messages`, until a node message is queued (or every sender is gone). One
+// read is pending while the wait parks on one timer; a key ends the read by
+// itself, and nothing is cancelled on the way, so a key costs no more than
+// its read. Bytes that came as the wait ended otherwise are kept all the
+// same. Does not flush; the connection's end is Woke::Ended.
+awaitable<Woke> wait_raw(Term& t, TimerSource::time_point until, bool messages) {
+  auto ex = co_await asio::this_coro::executor;
+  InputWait& w = wait_of(t, ex);
+  Receiver<std::string>* rx = messages && t.messages && *t.messages ? &*t.messages : nullptr;
+  hook_wakes(t, w, rx);
+  for (;;) {
+    if (rx && rx->ready()) co_return rx->size() > 0 ? Woke::Message : Woke::NoMessages;
+    if (t.waits().now() >= until) {
+      // No time left: only what has come already.
+      uint8_t buf[1024];
+      std::optional<size_t> n;
+      try {
+        n = t.conn->try_read(buf);
+      } catch (const boost::system::system_error&) {
+        co_return Woke::Ended;
+      }
+      if (!n) co_return Woke::Time;
+      if (*n == 0) co_return Woke::Ended;
+      append_input(t, buf, *n);
+      co_return Woke::Input;
+    }
+    {
+      // A wait cancelled before it starts starts no read: the read must
+      // never outlive its wait.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    w.woke_message = w.woke_keys = false;
+    w.want_messages = rx != nullptr;
+    w.want_keys = true;
+    w.conn = t.conn.get();
+    w.conn->watch_keys(true);
+    w.reading = true;
+    w.stopping = false;
+    auto keep = TermWaitAccess::of(t);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    w.stop = signal;
+    asio::co_spawn(ex, read_once(keep),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    bool timed_out = false;
+    bool cancelled = false;
+    while (w.reading) {
+      timed_out = co_await park(t, w, until);
+      if (!w.reading) break;
+      if (timed_out || w.woke_message || w.woke_keys) break;
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        cancelled = true;
+        break;
+      }
+    }
+    w.want_messages = w.want_keys = false;
+    if (w.reading) {
+      if (cancelled) co_await asio::this_coro::throw_if_cancelled(false);
+      co_await finish_read(w);
+      if (cancelled) co_await asio::this_coro::throw_if_cancelled(true);
+    }
+    w.conn->watch_keys(false);
+    if (w.got > 0) {
+      append_input(t, w.buf.data(), w.got);
+      w.got = 0;
+      co_return Woke::Input;
+    }
+    if (w.ended) co_return Woke::Ended;
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    if (timed_out) co_return Woke::Time;
+    // A message or keys: look again (a read that starts takes the keys).
+  }
+}
+
+// The same after a flush; the connection's end ends the call.
 awaitable<Woke> wait_for_input(Term& t, TimerSource::time_point until, bool messages) {
   co_await term_flush(t);
-  auto ex = co_await asio::this_coro::executor;
-  uint8_t buf[1024];
-  std::span<uint8_t> span(buf);
-  auto read = asio::co_spawn(ex, t.conn->read_some(span), asio::deferred);
-  auto sleep = asio::co_spawn(ex, wait_until_quietly(t.waits(), until), asio::deferred);
-  std::exception_ptr read_error;
-  size_t n = 0;
-  size_t first = 0;
-  std::optional<std::string> message;
-  bool no_messages = false;
-  if (messages) {
-    auto watch = asio::co_spawn(ex, next_message(*t.messages), asio::deferred);
-    // Named, not a temporary in the co_await: g++ 12 mishandles those.
-    auto group = asio::experimental::make_parallel_group(std::move(read), std::move(sleep),
-                                                         std::move(watch));
-    auto [order, e_read, got, e_sleep, came, e_watch, m] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)e_sleep;
-    (void)came;
-    first = order[0];
-    read_error = e_read;
-    n = got;
-    // A message taken from the queue is shown, whoever won.
-    if (!e_watch) {
-      message = std::move(m);
-      no_messages = !message;
-    }
-  } else {
-    auto group = asio::experimental::make_parallel_group(std::move(read), std::move(sleep));
-    auto [order, e_read, got, e_sleep, came] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)e_sleep;
-    (void)came;
-    first = order[0];
-    read_error = e_read;
-    n = got;
-  }
-  if (message) co_await show_message(t, *message);
-  if (!read_error) {
-    if (n == 0) hang_up(t, Error::hung_up());
-    append_input(t, buf, n);
-    co_return Woke::Input;
-  }
-  if (first == 0) hang_up(t, Error::hung_up());
-  if (first == 2) co_return no_messages ? Woke::NoMessages : Woke::Message;
-  co_return Woke::Time;
+  Woke why = co_await wait_raw(t, until, messages);
+  if (why == Woke::Ended) hang_up(t, Error::hung_up());
+  co_return why;
 }
 
 // The next byte for a key: from `input`, else waiting for it. The wait ends
@@ -788,9 +965,15 @@ awaitable<void> term_flush(Term& t) {
   t.out.clear();
   auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.spare_.data()),
                                        t.spare_.size());
-  auto limit = t.waits().now() + kFlushLimit;
-  auto wrote = co_await race_against(write_and_flush(*t.conn, data), quiet_wait_until(t.waits(), limit));
-  bool ok = wrote.first && !wrote.error;
+  bool ok = true;
+  // Most flushes fit what the socket takes at once: no wait, no race.
+  const bool taken = t.conn->write_without_waiting(data);
+  if (!taken || t.conn->holds_output()) {
+    auto limit = t.waits().now() + kFlushLimit;
+    auto op = taken ? t.conn->flush() : write_and_flush(*t.conn, data);
+    auto wrote = co_await race_against(std::move(op), quiet_wait_until(t.waits(), limit));
+    ok = wrote.first && !wrote.error;
+  }
   t.spare_.clear();
   // A huge screen should not pin its buffer for the rest of the call.
   if (t.spare_.capacity() > 256 * 1024) {

@@ -33,6 +33,7 @@
 namespace kestrove {
 
 class TimerSource;
+struct InputWait;
 
 // A text attribute; colours are the ANSI numbers 0 black, 1 red, 2 green,
 // 3 yellow, 4 blue, 5 magenta, 6 cyan, 7 white.
@@ -150,6 +151,9 @@ struct Term {
  private:
   std::shared_ptr<TimerSource> waits_;
   friend boost::asio::awaitable<void> term_flush(Term&);
+  friend struct TermWaitAccess;
+  // The key waits' read, wake-up timer and hooks, made by the first wait.
+  std::shared_ptr<InputWait> wait_;
   std::string spare_;  // the buffer being written while `out` fills again
 };
 

@@ -6,11 +6,16 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -214,4 +219,88 @@ TEST(TelnetStream, OptionFloodKeepsTheAnswerBacklogBounded) {
   EXPECT_EQ(data, "done");
   EXPECT_LT(reply.size(), 600'000u);  // unbounded it would be 1.2 MB
   EXPECT_EQ(reply.substr(0, 21), offers());
+}
+
+// The door relay reads the caller while it flushes the door's output to
+// them. Answers the read makes meanwhile wait until that flush is done:
+// sent at once they went out in the middle of the output, bytes of the
+// flush went out twice, or the buffer in flight moved.
+TEST(TelnetStream, AnswersMadeDuringAFlushComeBetweenWholeWrites) {
+  TelnetPair p;
+  std::vector<std::string> pieces;
+  std::string data;
+  std::set<size_t> boundaries{0};
+  for (size_t line = 0; data.size() < 2'000'000;) {
+    std::string piece;
+    while (piece.size() < 32'000) piece += "line " + std::to_string(line++) + "\r\n";
+    data += piece;
+    boundaries.insert(data.size());
+    pieces.push_back(std::move(piece));
+  }
+  const std::string request = IAC + DO + "\x22", answer = IAC + WONT + "\x22";
+  const int requests = 40;
+  std::string received;
+  std::thread client([&] {
+    // Reads slowly, asking for an option after each piece, so the requests
+    // come while flushes wait for the client.
+    char buf[16384];
+    boost::system::error_code ec;
+    for (int i = 0; i < requests && !ec; ++i) {
+      size_t n = p.client.read_some(asio::buffer(buf), ec);
+      received.append(buf, n);
+      if (!ec) asio::write(p.client, asio::buffer(request), ec);
+    }
+    p.client.shutdown(asio::socket_base::shutdown_send, ec);
+    for (;;) {
+      size_t n = p.client.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      received.append(buf, n);
+    }
+  });
+  std::string failed;
+  try {
+  p.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer reader_done(ex, asio::steady_timer::time_point::max());
+    bool done = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      uint8_t buf[256];
+      for (;;) {
+        size_t n = co_await p.stream->read_some(buf);
+        if (n == 0) break;
+      }
+      done = true;
+      reader_done.cancel();
+    }, asio::detached);
+    for (const std::string& piece : pieces) {
+      co_await p.stream->write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+      co_await p.stream->flush();
+    }
+    boost::system::error_code ec;
+    if (!done) co_await reader_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await p.stream->flush();
+    co_await p.stream->shutdown();
+  }());
+  } catch (const std::exception& e) {
+    failed = e.what();
+    p.stream.reset();  // the client's reads end
+  }
+  client.join();
+  ASSERT_EQ(failed, "");
+  ASSERT_EQ(received.substr(0, offers().size()), offers());
+  // The data without the answers, and where in it each answer came.
+  std::string got_data;
+  std::vector<size_t> answered_at;
+  for (size_t i = offers().size(); i < received.size();) {
+    if (received.compare(i, answer.size(), answer) == 0) {
+      answered_at.push_back(got_data.size());
+      i += answer.size();
+    } else {
+      got_data.push_back(received[i++]);
+    }
+  }
+  EXPECT_TRUE(got_data == data) << "the output arrived changed: " << got_data.size() << " bytes of "
+                                << data.size();
+  EXPECT_EQ(answered_at.size(), size_t(requests));
+  for (size_t at : answered_at) EXPECT_TRUE(boundaries.count(at)) << "an answer inside a write, at " << at;
 }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "server/spy.hpp"
@@ -228,6 +232,65 @@ TEST(TappedStream, InjectedKeysComeFirstAndWakeAWaitingRead) {
   spy_inject_keys(*both.tap, "ab");
   EXPECT_EQ(both.read(), "ab");
   EXPECT_EQ(both.read(), "x");
+}
+
+// A caller waiting for a key gets what the sysop types as it comes, ahead
+// of the caller's own next key, and that key is not lost.
+TEST(TappedStream, ASysopsKeysReachACallerWaitingForAKey) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> typed_at;  // none: queued before the wait
+    std::chrono::milliseconds key_at;                   // the caller's "c"
+    bool in_order;  // "W" then "c" (else either order: they come together)
+  };
+  const Case cases[] = {
+      {"typed while the caller waits", 1s, 5s, true},
+      {"typed before the wait", std::nullopt, 5s, true},
+      {"typed as the caller's key comes", 5s, 5s, false},
+  };
+  for (const Case& c : cases) {
+    TapRig rig({{c.key_at, "c"}});
+    Term t(std::move(rig.stream));
+    if (!c.typed_at) spy_inject_keys(*rig.tap, "W");
+    std::vector<Key> keys;
+    std::vector<std::chrono::nanoseconds> at;
+    auto body = [&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto typist = [&]() -> boost::asio::awaitable<void> {
+        if (c.typed_at) {
+          co_await timers().sleep_for(*c.typed_at);
+          spy_inject_keys(*rig.tap, "W");
+        }
+      };
+      auto caller = [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          Key k = co_await term_get_key(t);
+          keys.push_back(k);
+          at.push_back(rig.time.elapsed());
+        }
+      };
+      auto group = boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(ex, caller(), boost::asio::deferred),
+          boost::asio::co_spawn(ex, typist(), boost::asio::deferred));
+      auto [order, e_caller, e_typist] =
+          co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+      (void)order;
+      if (e_caller) std::rethrow_exception(e_caller);
+      if (e_typist) std::rethrow_exception(e_typist);
+    };
+    run_fake(rig.time, rig.io, body());
+    ASSERT_EQ(keys.size(), 2u) << c.name;
+    if (c.in_order) {
+      EXPECT_EQ(keys[0], Key::character('W')) << c.name;
+      EXPECT_EQ(keys[1], Key::character('c')) << c.name;
+      EXPECT_EQ(at[0], c.typed_at.value_or(0ms)) << c.name;
+    } else {
+      EXPECT_TRUE((keys[0] == Key::character('W') && keys[1] == Key::character('c')) ||
+                  (keys[0] == Key::character('c') && keys[1] == Key::character('W')))
+          << c.name;
+    }
+    EXPECT_EQ(at[1], c.key_at) << c.name;
+  }
 }
 
 TEST(TappedStream, KeysVanishOnceTheCallerHasGone) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <ostream>
@@ -301,6 +304,37 @@ TEST(TermLimits, KeysArrivingAsAWaitEndsAreKept) {
   TermRig rig2({{100ms, "z"}});
   EXPECT_EQ(rig2.run(term_get_key_timeout(*rig2.term, 50)), std::nullopt);
   EXPECT_EQ(rig2.run(term_get_key_timeout(*rig2.term, 100)), ch('z'));
+}
+
+// A key wait cancelled from outside (its task stopped) ends at once, and
+// the read it had under way is over with it: the connection is free for
+// the next reader, and the caller's later byte reaches that reader.
+TEST(TermLimits, ACancelledKeyWaitEndsAtOnceAndFreesTheConnection) {
+  TermRig rig({{5s, "c"}});
+  std::exception_ptr key_error;
+  std::chrono::nanoseconds ended_at{};
+  std::string after;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, term_get_key(*rig.term), asio::deferred),
+        asio::co_spawn(ex, timers().sleep_for(1s), asio::deferred));
+    auto [order, e_key, key, e_sleep] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)key;
+    (void)e_sleep;
+    key_error = e_key;
+    ended_at = rig.time.elapsed();
+    uint8_t buf[8];
+    size_t n = co_await rig.term->conn->read_some(buf);
+    after.assign(reinterpret_cast<char*>(buf), n);
+  };
+  rig.run(body());
+  EXPECT_TRUE(key_error);
+  EXPECT_EQ(ended_at, 1s);
+  EXPECT_EQ(after, "c");
+  EXPECT_EQ(rig.time.elapsed(), 5s);
 }
 
 TEST(TermLimits, KeyWithinAfterCrLfGivesNothing) {
