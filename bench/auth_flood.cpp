@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "bench/telnet_caller.hpp"
 #include "db/db.hpp"
 #include "net/net.hpp"
 #include "net/ssh.hpp"
@@ -47,15 +48,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using bench::free_port;
+using bench::read_until;
+
 constexpr int kFlood = 100;
 constexpr const char* kAlias = "Alice";
 constexpr const char* kPassword = "secret99";
-
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+// The callers answer the UTF-8 probe as a terminal that shows its bytes.
+constexpr const char* kNoUtf8 = "\x1b[24;4R";
 
 double ms(Wall::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -163,34 +163,15 @@ struct TelnetFlood {
   bool real_in = false;
 };
 
-asio::awaitable<void> read_until(tcp::socket& s, std::string& seen, std::string_view want,
-                                 size_t from = 0) {
-  char buf[4096];
-  bool answered_size = false, answered_bom = false;
-  while (seen.find(want, from) == std::string::npos) {
-    size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
-    seen.append(buf, n);
-    // The terminal probes are answered as a terminal would.
-    if (!answered_size && seen.find("\x1b[6n") != std::string::npos) {
-      answered_size = true;
-      co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;80R")), asio::use_awaitable);
-    }
-    if (!answered_bom && seen.find("\xEF\xBB\xBF\x1b[6n") != std::string::npos) {
-      answered_bom = true;
-      co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;4R")), asio::use_awaitable);
-    }
-  }
-}
-
 // One caller up to the password prompt; then all send at once.
 asio::awaitable<void> telnet_caller(uint16_t port, TelnetFlood& f, bool real) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
   std::string seen;
-  co_await read_until(s, seen, "Login: ");
+  co_await read_until(s, seen, "Login: ", 0, kNoUtf8);
   co_await asio::async_write(s, asio::buffer(std::string(kAlias) + "\r"), asio::use_awaitable);
-  co_await read_until(s, seen, "Password: ");
+  co_await read_until(s, seen, "Password: ", 0, kNoUtf8);
   ++f.at_password;
   if (!f.go) {
     boost::system::error_code ec;
@@ -206,11 +187,11 @@ asio::awaitable<void> telnet_caller(uint16_t port, TelnetFlood& f, bool real) {
   auto sent = Wall::now();
   co_await asio::async_write(s, asio::buffer(typed), asio::use_awaitable);
   if (real) {
-    co_await read_until(s, seen, "Logging on to", from);
+    co_await read_until(s, seen, "Logging on to", from, kNoUtf8);
     f.real_wait = Wall::now() - sent;
     f.real_in = true;
   } else {
-    co_await read_until(s, seen, "Login: ", from);
+    co_await read_until(s, seen, "Login: ", from, kNoUtf8);
     ++f.answered;
   }
 }

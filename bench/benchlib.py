@@ -84,9 +84,15 @@ def wrk_cookies(url, script, cookies, connections, seconds, extra=()):
     return rps, pct(50), pct(99), int(errors.group(1)) if errors else 0
 
 
-def peak_rss_kb(pid):
+def rss_kb(pid, field="VmRSS:"):
+    """A memory field of /proc/PID/status in KB (the resident size unless
+    told), 0 when the process has none."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field):
                 return int(line.split()[1])
     return 0
+
+
+def peak_rss_kb(pid):
+    return rss_kb(pid, "VmHWM:")

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import threading
 import time
-from benchlib import free_port
+from benchlib import free_port, rss_kb
 
 exe = os.path.abspath(sys.argv[1])
 mb = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
@@ -30,14 +30,6 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def wait_port(port):
@@ -187,13 +179,13 @@ def main():
             times.append(time.monotonic() - t0)
         print("LIST of 20000 files: median %.0f ms" % (1000 * statistics.median(times)))
 
-        rss0 = rss_kib(server.pid)
+        rss0 = rss_kb(server.pid)
         peak = [rss0]
         stop = threading.Event()
 
         def watch():
             while not stop.is_set():
-                peak[0] = max(peak[0], rss_kib(server.pid))
+                peak[0] = max(peak[0], rss_kb(server.pid))
                 time.sleep(0.01)
 
         watcher = threading.Thread(target=watch)

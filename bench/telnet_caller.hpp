@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace bench {
 
@@ -19,17 +20,18 @@ inline uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-// Reads from a connected caller until "Login: ", answering the size probe
-// (24 x 80) and the UTF-8 probe with `utf8_answer`: the column a byte-order
-// mark leaves the cursor at ("\x1b[24;1R" for a UTF-8 terminal, where it
-// takes no room, "\x1b[24;4R" for one that shows its three bytes).
-inline boost::asio::awaitable<void> read_to_login(boost::asio::ip::tcp::socket& s,
-                                                  std::string utf8_answer) {
+// Reads from a connected caller into `seen` until `want` shows at or after
+// `from`, answering the size probe (24 x 80) and the UTF-8 probe with
+// `utf8_answer`: the column a byte-order mark leaves the cursor at
+// ("\x1b[24;1R" for a UTF-8 terminal, where it takes no room, "\x1b[24;4R"
+// for one that shows its three bytes).
+inline boost::asio::awaitable<void> read_until(boost::asio::ip::tcp::socket& s, std::string& seen,
+                                               std::string_view want, size_t from,
+                                               std::string utf8_answer) {
   namespace asio = boost::asio;
-  std::string seen;
   char buf[4096];
   bool answered_size = false, answered_bom = false;
-  while (seen.find("Login: ") == std::string::npos) {
+  while (seen.find(want, from) == std::string::npos) {
     size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
     seen.append(buf, n);
     if (!answered_size && seen.find("\x1b[6n") != std::string::npos) {
@@ -41,6 +43,13 @@ inline boost::asio::awaitable<void> read_to_login(boost::asio::ip::tcp::socket& 
       co_await asio::async_write(s, asio::buffer(utf8_answer), asio::use_awaitable);
     }
   }
+}
+
+// From a caller's connect to "Login: ".
+inline boost::asio::awaitable<void> read_to_login(boost::asio::ip::tcp::socket& s,
+                                                  std::string utf8_answer) {
+  std::string seen;
+  co_await read_until(s, seen, "Login: ", 0, std::move(utf8_answer));
 }
 
 }  // namespace bench

@@ -17,20 +17,12 @@ import sys
 import tempfile
 import threading
 import time
-from benchlib import free_port, wait_listening, quiet_env, login
+from benchlib import free_port, wait_listening, quiet_env, login, rss_kb
 
 exe = os.path.abspath(sys.argv[1])
 MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
 SIZE = MIB * 1024 * 1024
 MEMBERS = 20
-
-
-def rss_kb(pid, field="VmRSS:"):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field):
-                return int(line.split()[1])
-    return 0
 
 
 def curl_mbs(url, cookie=None):

@@ -21,7 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import free_port, wait_listening  # noqa: E402
+from benchlib import free_port, rss_kb, wait_listening  # noqa: E402
 
 exe = os.path.abspath(sys.argv[1])
 PROBE = re.compile(rb"\x1b\[6n")
@@ -155,14 +155,6 @@ def echo_times(kind, port, keys=500):
     c.close()
     out.sort()
     return out[len(out) // 2], out[int(len(out) * 0.99)]
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def big_ansi(total):

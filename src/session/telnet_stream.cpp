@@ -92,11 +92,7 @@ class TelnetStream final : public ConnStream {
 
   asio::awaitable<void> write_vectored(std::span<const std::span<const uint8_t>> pieces) override {
     if (pending() > kWriteBacklog) co_await write_all();
-    for (auto p : pieces)
-      for (uint8_t b : p) {
-        output_.push_back(char(b));
-        if (b == IAC) output_.push_back(char(IAC));
-      }
+    for (auto p : pieces) append_doubled(p);
     write_now();
   }
 
