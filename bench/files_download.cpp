@@ -3,9 +3,7 @@
 // loopback TCP connection) into rz, beside sz into rz on the same kind of
 // connection.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +25,7 @@
 #include "files/files.hpp"
 #include "session/session.hpp"
 #include "session/socket_stream.hpp"
-
-extern char** environ;
+#include "bench/transfer_peers.hpp"
 
 namespace {
 
@@ -76,36 +73,9 @@ Fixture& fixture() {
   return f;
 }
 
-pid_t spawn_on(int fd, std::vector<std::string> argv, const fs::path& cwd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-// A connected loopback pair.
-void tcp_pair(boost::asio::io_context& io, ip::tcp::socket& a, ip::tcp::socket& b) {
-  ip::tcp::acceptor acc(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-  a.connect(acc.local_endpoint());
-  acc.accept(b);
-  a.set_option(ip::tcp::no_delay(true));
-  b.set_option(ip::tcp::no_delay(true));
-}
+using bench::spawn_on;
+using bench::tcp_pair;
+using bench::wait_for;
 
 void BM_SessionDownloadToRz(benchmark::State& state) {
   Fixture& f = fixture();

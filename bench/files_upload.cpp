@@ -6,9 +6,7 @@
 // process while sz runs, the others the reaped children).
 //
 //   files_upload [rounds=5] [MiB=100] [session|rz: only that one]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +33,7 @@
 #include "files/files.hpp"
 #include "session/session.hpp"
 #include "session/socket_stream.hpp"
-
-extern char** environ;
+#include "bench/transfer_peers.hpp"
 
 namespace {
 
@@ -44,29 +41,12 @@ namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
 using namespace kestrove;
 
-double seconds_of(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-double cpu_of(const rusage& u) { return seconds_of(u.ru_utime) + seconds_of(u.ru_stime); }
-double self_cpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return cpu_of(u);
-}
+using bench::cpu_of;
+using bench::median;
+using bench::spawn_on;
+using bench::tcp_pair;
 
-pid_t spawn_on(int fd, std::vector<std::string> argv, const fs::path& cwd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+double self_cpu() { return cpu_of(RUSAGE_SELF); }
 
 struct Reaped {
   int status = -1;
@@ -85,23 +65,9 @@ Reaped reap(pid_t pid) {
   return r;
 }
 
-void tcp_pair(boost::asio::io_context& io, ip::tcp::socket& a, ip::tcp::socket& b) {
-  ip::tcp::acceptor acc(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-  a.connect(acc.local_endpoint());
-  acc.accept(b);
-  a.set_option(ip::tcp::no_delay(true));
-  b.set_option(ip::tcp::no_delay(true));
-}
-
 struct Sample {
   double wall = 0, ours = 0, peer = 0;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 }  // namespace
 

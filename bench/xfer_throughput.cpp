@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/transfer_peers.hpp"
 #include "xfer/tests/harness.hpp"
 
 namespace {
@@ -23,13 +24,8 @@ namespace {
 using namespace xfer;
 using namespace xfer::test;
 
-double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
-double cpu_of(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return seconds_of(u.ru_utime) + seconds_of(u.ru_stime);
-}
+using bench::cpu_of;
+using bench::median;
 
 void clear(const fs::path& dir) {
   for (auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
@@ -44,12 +40,6 @@ struct Case {
   std::function<bool()> run;
   std::vector<Sample> samples;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 }  // namespace
 
