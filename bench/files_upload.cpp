@@ -8,7 +8,6 @@
 //   files_upload [rounds=5] [MiB=100] [session|rz: only that one]
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,30 +42,14 @@ using namespace kestrove;
 
 using bench::cpu_of;
 using bench::median;
+using bench::reap;
+using bench::Reaped;
 using bench::spawn_on;
 using bench::tcp_pair;
 
-double self_cpu() { return cpu_of(RUSAGE_SELF); }
-
-struct Reaped {
-  int status = -1;
-  double cpu = 0;
-  std::chrono::steady_clock::time_point at;
-};
-
-Reaped reap(pid_t pid) {
-  Reaped r;
-  int status = 0;
-  rusage u{};
-  ::wait4(pid, &status, 0, &u);
-  r.at = std::chrono::steady_clock::now();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  r.cpu = cpu_of(u);
-  return r;
-}
-
+// CPU seconds of each end while sz ran.
 struct Sample {
-  double wall = 0, ours = 0, peer = 0;
+  double wall = 0, receiver = 0, sender = 0;
 };
 
 }  // namespace
@@ -143,12 +126,12 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
       const int fd = far.release();
-      cpu0 = self_cpu();
+      cpu0 = cpu_of(RUSAGE_SELF);
       start = std::chrono::steady_clock::now();
       const pid_t sz = spawn_on(fd, {"sz", "-q", payload.string()}, src);
       ::close(fd);
       done = reap(sz);
-      cpu1 = self_cpu();
+      cpu1 = cpu_of(RUSAGE_SELF);
     });
     io.run();
     caller.join();
@@ -202,9 +185,9 @@ int main(int argc, char** argv) {
     std::vector<double> wall, rxcpu, txcpu, both;
     for (const Sample& s : v) {
       wall.push_back(s.wall);
-      rxcpu.push_back(s.ours * 1000 / double(mib));
-      txcpu.push_back(s.peer * 1000 / double(mib));
-      both.push_back((s.ours + s.peer) * 1000 / double(mib));
+      rxcpu.push_back(s.receiver * 1000 / double(mib));
+      txcpu.push_back(s.sender * 1000 / double(mib));
+      both.push_back((s.receiver + s.sender) * 1000 / double(mib));
     }
     std::printf("%-14s %8.3f %8.1f %14.2f (%s) %10.2f %10.2f\n", name, median(wall),
                 double(size) / 1e6 / median(wall), median(rxcpu), rx, median(txcpu), median(both));

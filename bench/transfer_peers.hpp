@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,12 +54,26 @@ inline double cpu_of(int who) {
   return cpu_of(u);
 }
 
-// A child's exit status (128 when a signal ended it).
-inline int wait_for(pid_t pid) {
+// An ended child: its exit status (128 when a signal ended it), its CPU
+// time, and when it was reaped.
+struct Reaped {
+  int status = -1;
+  double cpu = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+inline Reaped reap(pid_t pid) {
+  Reaped r;
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  rusage u{};
+  ::wait4(pid, &status, 0, &u);
+  r.at = std::chrono::steady_clock::now();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  r.cpu = cpu_of(u);
+  return r;
 }
+
+inline int wait_for(pid_t pid) { return reap(pid).status; }
 
 // A connected loopback pair, without Nagle's delay, as the server's are.
 inline void tcp_pair(boost::asio::io_context& io, boost::asio::ip::tcp::socket& a,
