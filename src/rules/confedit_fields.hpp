@@ -3,7 +3,7 @@
 // check a typed text must pass and how the edited text goes back into the
 // document without disturbing its comments. Shared by the configuration
 // editor and the menu editor; the field tables themselves are in
-// shell/confedit_tables.hpp, the forms and lists in shell/confedit_forms.hpp.
+// rules/confedit_tables.hpp, the forms and lists in shell/confedit_forms.hpp.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "config/configdocs.hpp"
-#include "term/ui.hpp"
 #include "tomledit/document.hpp"
 
 namespace kestrove {

@@ -1,4 +1,4 @@
-#include "shell/confedit_fields.hpp"
+#include "rules/confedit_fields.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include "config/config.hpp"
 #include "config/theme.hpp"
 #include "ftn/address.hpp"
-#include "shell/configsave.hpp"
-#include "shell/userrules.hpp"
+#include "rules/configsave.hpp"
+#include "rules/userrules.hpp"
 #include "tomledit/helpers.hpp"
 
 namespace kestrove {
