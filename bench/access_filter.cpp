@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "base/clock.hpp"
 #include "server/filter.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 #include "web/admin/files.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "shell/fileareas.hpp"
-#include "shell/fileman_ops.hpp"
+#include "rules/fileareas.hpp"
+#include "rules/fileman_ops.hpp"
 
 namespace {
 

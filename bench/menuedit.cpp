@@ -13,7 +13,7 @@
 #include "db/db.hpp"
 #include "menuedit/menuedit.hpp"
 #include "server/server.hpp"
-#include "shell/configsave.hpp"
+#include "rules/configsave.hpp"
 #include "tomledit/helpers.hpp"
 
 namespace {

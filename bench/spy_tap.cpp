@@ -23,7 +23,7 @@
 #include "db/db.hpp"
 #include "server/server.hpp"
 #include "server/spy.hpp"
-#include "shell/bulkmail.hpp"
+#include "rules/bulkmail.hpp"
 #include "tests/support/features_support.hpp"
 
 namespace asio = boost::asio;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace kestrove {
 
@@ -41,5 +42,9 @@ int64_t now_unix_ms();
 int64_t today_yyyymmdd();
 // The local date of a Unix time as YYYYMMDD.
 int64_t local_yyyymmdd(int64_t unix_secs);
+
+// A Unix time as local time with a strftime format; empty for a time no
+// calendar holds.
+std::string format_local_time(int64_t unix_secs, const char* format);
 
 }  // namespace kestrove

@@ -6,6 +6,8 @@
 #include "base/charset.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -112,6 +114,102 @@ std::string centre(std::string_view text, size_t width) {
   if (n >= width) return std::string(text);
   const size_t left = (width - n) / 2;
   return std::string(left, ' ') + std::string(text) + std::string(width - n - left, ' ');
+}
+
+// ---- Numbers typed into forms ----
+
+std::optional<int64_t> parse_field_integer(std::string_view text) {
+  std::string s(trim_unicode_space(text));
+  std::string_view v = s;
+  bool negative = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return std::nullopt;
+  for (char c : v)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Digits read as a negative number reach INT64_MIN, whose size INT64_MAX
+  // cannot hold.
+  int64_t n = 0;
+  for (char c : v) {
+    int d = c - '0';
+    if (n < (INT64_MIN + d) / 10) return std::nullopt;
+    n = n * 10 - d;
+  }
+  if (negative) return n;
+  if (n == INT64_MIN) return std::nullopt;
+  return -n;
+}
+
+std::optional<double> parse_field_decimal(std::string_view text) {
+  std::string s(trim_unicode_space(text));
+  // Decimal digits with an optional sign, point, fraction and exponent;
+  // nothing else (no "inf", "nan" or hexadecimal forms).
+  size_t i = 0, n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(s.data() + (s[0] == '+' ? 1 : 0), s.data() + n, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Past the range of a double: too large is infinite (refused), too small
+    // is as good as zero. strtod tells them apart.
+    double far = std::strtod(s.c_str(), nullptr);
+    if (std::isinf(far)) return std::nullopt;
+    return std::signbit(far) ? -0.0 : 0.0;
+  }
+  if (r.ec != std::errc() || r.ptr != s.data() + n || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string decimal_text(double number) {
+  if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e15) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::fixed, 1);
+    return std::string(buf, r.ptr);
+  }
+  if (!std::isfinite(number)) return std::isnan(number) ? "nan" : (number < 0 ? "-inf" : "inf");
+  // The shortest digits that read back, then written without an exponent.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
+  std::string_view sci(buf, size_t(r.ptr - buf));
+  bool negative = sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  // The value is 0.<digits> * 10^(exp + 1).
+  int point = exp + 1;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(size_t(-point), '0');
+    out += digits;
+  } else if (size_t(point) >= digits.size()) {
+    out += digits;
+    out.append(size_t(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, size_t(point));
+    out += '.';
+    out += digits.substr(size_t(point));
+  }
+  return out;
 }
 
 }  // namespace kestrove

@@ -47,4 +47,14 @@ std::optional<uint64_t> parse_unsigned(std::string_view text);
 // An optional "+" or "-" and digits, within signed 64 bits.
 std::optional<int64_t> parse_signed(std::string_view text);
 
+// ---- Numbers typed into forms ----
+
+// A whole-number text (optional sign, digits, surrounding white space).
+std::optional<int64_t> parse_field_integer(std::string_view text);
+// A decimal number text; none when it does not read or is infinite.
+std::optional<double> parse_field_decimal(std::string_view text);
+// A decimal setting's text: a whole number below 10^15 in size with one
+// decimal ("3.0"), any other in the shortest plain form that reads back.
+std::string decimal_text(double number);
+
 }  // namespace kestrove

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "builtins/builtins.hpp"
 #include "builtins/internal.hpp"
 #include "db/call.hpp"

@@ -7,7 +7,7 @@
 #include "cli/commands.hpp"
 #include "base/error.hpp"
 #include "ftn/settings.hpp"
-#include "shell/configsave.hpp"
+#include "rules/configsave.hpp"
 #include "qwk/net.hpp"
 #include "config/theme.hpp"
 

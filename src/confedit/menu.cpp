@@ -4,7 +4,7 @@
 
 #include "confedit/screens.hpp"
 #include "shell/confedit_forms.hpp"
-#include "shell/configsave.hpp"
+#include "rules/configsave.hpp"
 
 namespace kestrove {
 

@@ -8,7 +8,7 @@
 #include "confedit/screens.hpp"
 #include "db/call.hpp"
 #include "server/server.hpp"
-#include "shell/configsave.hpp"
+#include "rules/configsave.hpp"
 
 namespace kestrove {
 

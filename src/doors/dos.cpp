@@ -29,7 +29,7 @@
 #include "doors/socketstream.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
-#include "shell/dosbox.hpp"
+#include "rules/dosbox.hpp"
 #include "term/term.hpp"
 
 namespace asio = boost::asio;

@@ -23,7 +23,7 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "server/event_requests.hpp"
-#include "shell/inactive.hpp"
+#include "rules/inactive.hpp"
 
 namespace ftn {
 struct FtnConfig;

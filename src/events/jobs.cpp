@@ -19,7 +19,7 @@
 #include "ftn/binkp_session.hpp"
 #include "ftn/error.hpp"
 #include "ftn/settings.hpp"
-#include "shell/ftnglue.hpp"
+#include "rules/ftnglue.hpp"
 #include "qwk/net.hpp"
 #include "server/server.hpp"
 #include "session/registry.hpp"

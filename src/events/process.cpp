@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "events/events.hpp"
-#include "shell/dosbox.hpp"
+#include "rules/dosbox.hpp"
 
 extern char** environ;
 

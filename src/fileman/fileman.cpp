@@ -19,8 +19,8 @@
 #include "session/registry.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
-#include "shell/fileareas.hpp"
-#include "shell/fileman_ops.hpp"
+#include "rules/fileareas.hpp"
+#include "rules/fileman_ops.hpp"
 #include "term/term.hpp"
 #include "term/ui.hpp"
 

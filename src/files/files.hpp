@@ -1,7 +1,7 @@
 // The file areas and the caller's file section.
 //
 // The area helpers, the credit and ratio rules and the upload checks are in
-// shell/fileareas.hpp, where the FTP server and the web pages reach them
+// rules/fileareas.hpp, where the FTP server and the web pages reach them
 // too. The screens (the menu, lists and searches, downloads and the
 // batch, uploads, details, new files and the viewer) run on the caller's
 // session task and write through its terminal.
@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 
 namespace kestrove {
 

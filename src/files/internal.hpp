@@ -16,7 +16,7 @@
 #include "base/saturate.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 
 namespace kestrove {
 

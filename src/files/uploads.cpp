@@ -16,7 +16,7 @@
 #include "base/fsutil.hpp"
 #include "files/files.hpp"
 #include "files/internal.hpp"
-#include "session/access.hpp"
+#include "rules/access.hpp"
 
 namespace kestrove {
 

@@ -26,7 +26,7 @@
 #include "ftn/links.hpp"
 #include "ftn/log.hpp"
 #include "ftn/settings.hpp"
-#include "shell/ftnglue.hpp"
+#include "rules/ftnglue.hpp"
 #include "server/run.hpp"
 #include "server/server.hpp"
 #include "session/registry.hpp"

@@ -13,7 +13,7 @@
 #include "db/call.hpp"
 #include "ftp/internal.hpp"
 #include "server/server.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 
 namespace asio = boost::asio;
 

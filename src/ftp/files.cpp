@@ -22,8 +22,8 @@
 #include "ftp/internal.hpp"
 #include "server/filter.hpp"
 #include "server/server.hpp"
-#include "session/access.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/access.hpp"
+#include "rules/fileareas.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -29,10 +29,10 @@
 #include "ftp/internal.hpp"
 #include "server/filter.hpp"
 #include "server/server.hpp"
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "session/bind.hpp"
 #include "session/registry.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

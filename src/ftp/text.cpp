@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "ftp/ftp.hpp"
-#include "session/access.hpp"
+#include "rules/access.hpp"
 
 namespace kestrove {
 

@@ -3,9 +3,9 @@
 // screen lists the doors).
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
-#include "shell/confedit_fields.hpp"
+#include "rules/confedit_fields.hpp"
 #include "shell/confedit_forms.hpp"
-#include "shell/confedit_tables.hpp"
+#include "rules/confedit_tables.hpp"
 
 using boost::asio::awaitable;
 using tomledit::KeyPath;

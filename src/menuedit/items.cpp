@@ -5,7 +5,7 @@
 #include "base/charset.hpp"
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
-#include "shell/configsave.hpp"
+#include "rules/configsave.hpp"
 #include "shell/menus.hpp"
 
 using boost::asio::awaitable;

@@ -24,7 +24,7 @@
 
 #include "config/config.hpp"
 #include "config/configdocs.hpp"
-#include "shell/menusdoc.hpp"
+#include "rules/menusdoc.hpp"
 
 namespace kestrove {
 

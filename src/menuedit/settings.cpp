@@ -7,7 +7,7 @@
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
 #include "server/server.hpp"
-#include "shell/configsave.hpp"
+#include "rules/configsave.hpp"
 #include "tomledit/helpers.hpp"
 
 using boost::asio::awaitable;

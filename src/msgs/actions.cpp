@@ -186,16 +186,10 @@ awaitable<std::optional<std::string>> svc_edit_body(Session& s, std::string to, 
   co_return body;
 }
 
-int64_t svc_send_local_mails(Server& server, const User& sender,
-                             const std::vector<std::pair<std::string, int64_t>>& to,
-                             const std::string& subject, const std::string& body) {
-  return send_local_mails(server, sender, to, subject, body);
-}
-
 }  // namespace
 
 void register_msgs(Registry& r) {
-  r.set_msg_services(MsgServices{svc_show_header, svc_move, svc_edit_body, svc_send_local_mails});
+  r.set_msg_services(MsgServices{svc_show_header, svc_move, svc_edit_body});
   r.add_action("newscan", action_of<new_message_scan, true>);
   r.add_action("scan", action_of<new_message_scan, false>);
   r.add_action("read", act_read);

@@ -47,38 +47,6 @@ std::variant<std::string, std::string> mail_reply_target(const Msg& answered) {
                             "can't reach. Reply in the area instead."));
 }
 
-int64_t send_local_mails(Server& server, const User& sender,
-                         const std::vector<std::pair<std::string, int64_t>>& to,
-                         std::string_view subject, std::string_view body) {
-  const std::string system = current_config(server)->main.bbs.qwk_id;
-  const int64_t now = now_unix();
-  std::vector<Msg> mails;
-  mails.reserve(to.size());
-  for (size_t i = 0; i < to.size(); ++i) {
-    Msg m;
-    m.tz = local_utc_offset_minutes();
-    m.date = now;
-    // Numbers of their own for the batch, apart from the one-a-second
-    // numbers of single mails, so the uniqueness check seldom has to step.
-    m.msgid = make_msgid(system, "MAIL", now * 100000 + int64_t(i));
-    m.area = "MAIL";
-    m.from_name = sender.alias;
-    m.from_user = sender.id;
-    m.to_name = to[i].first;
-    m.to_user = to[i].second;
-    m.subject = std::string(subject);
-    m.body = std::string(body);
-    m.origin = "local";
-    m.private_ = true;
-    mails.push_back(std::move(m));
-  }
-  const std::vector<Msg> stored =
-      post_msgs(server.db, mails, [](std::string_view id) { return next_msgid(id); });
-  const std::string note = fmt::format("\001n\001h\001y{} sent you mail.", sender.alias);
-  for (const Msg& m : stored) user_send(server, m.to_user, note);
-  return int64_t(stored.size());
-}
-
 awaitable<void> read_email(Session& s, bool unread_only) {
   Term& t = s.term;
   const auto box = co_await db_call(mail_for_user, s.db, s.user.id, unread_only);

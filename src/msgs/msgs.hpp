@@ -23,10 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "shell/msgbase.hpp"
+#include "rules/msgbase.hpp"
 
 namespace kestrove {
 
@@ -43,7 +43,7 @@ void register_msgs(Registry& r);
 // ---- Message areas and the new-scan set ----------------------------------------------
 
 // Read rights in the caller's own access context (find_msg_area and the
-// context forms: shell/msgbase.hpp).
+// context forms: rules/msgbase.hpp).
 bool can_see_group(const Session& s, const Group& g);
 bool can_read_area(const Session& s, size_t group, const Area& a);
 
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> edit_new_scan(Session& s);
 // ---- Posting rules ----------------------------------------------------------------------
 
 // The context-free rules, building and storing a post, reply subjects and
-// quotes: shell/msgbase.hpp.
+// quotes: rules/msgbase.hpp.
 std::optional<std::string> post_rights_error(const Session& s, const Area& a);
 
 // Threads over a list of loaded messages.
@@ -81,7 +81,7 @@ void collect_thread(const std::vector<Msg>& msgs, size_t index, std::vector<size
 
 // ---- Body wrapping and code filtering --------------------------------------------
 
-// wrap_message_lines, visible_width and the User form: shell/msgbase.hpp.
+// wrap_message_lines, visible_width and the User form: rules/msgbase.hpp.
 std::string filter_body_codes(const Session& s, std::string_view body);
 
 // ---- Header display and the message list -------------------------------------------
@@ -108,12 +108,6 @@ boost::asio::awaitable<void> move_message(Session& s, Msg m);
 // refusal when the message came from a network it cannot be answered over
 // (a network author is never taken for a local user of the same name).
 std::variant<std::string, std::string> mail_reply_target(const Msg& answered);
-// Local mails from the sender to many users (alias, id), stored in batched
-// transactions; each recipient's nodes are told. Gives how many were stored;
-// throws the first failure (the batches before it stay).
-int64_t send_local_mails(Server& server, const User& sender,
-                         const std::vector<std::pair<std::string, int64_t>>& to,
-                         std::string_view subject, std::string_view body);
 // The caller's mailbox (or only the unread mail).
 boost::asio::awaitable<void> read_email(Session& s, bool unread_only);
 // Writing mail; the recipient text may be given, and the mail answered.

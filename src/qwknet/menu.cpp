@@ -16,7 +16,7 @@
 #include "msgs/msgs.hpp"
 #include "qwknet/qwknet.hpp"
 #include "server/server.hpp"
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "session/registry.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"

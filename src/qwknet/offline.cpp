@@ -6,7 +6,7 @@
 #include "base/error.hpp"
 #include "msgs/msgs.hpp"
 #include "qwknet/qwknet.hpp"
-#include "session/access.hpp"
+#include "rules/access.hpp"
 
 namespace kestrove {
 

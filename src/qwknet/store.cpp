@@ -7,7 +7,7 @@
 #include "db/qwk.hpp"
 #include "msgs/msgs.hpp"
 #include "qwknet/qwknet.hpp"
-#include "session/access.hpp"
+#include "rules/access.hpp"
 
 namespace kestrove {
 

@@ -21,7 +21,7 @@
 #include "base/unicase.hpp"
 #include "builtins/builtins.hpp"
 #include "db/passwords.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 
 namespace kestrove {
 

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
 #include "base/clock.hpp"

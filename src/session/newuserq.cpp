@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "base/text.hpp"
 #include "base/blocking.hpp"
 #include "server/filter.hpp"

@@ -96,7 +96,7 @@ void Registry::set_qwk_hub(QwkHubFn run) {
 }
 
 void Registry::set_msg_services(MsgServices ops) {
-  if (!ops.show_header || !ops.move || !ops.edit_body || !ops.send_local_mails)
+  if (!ops.show_header || !ops.move || !ops.edit_body)
     throw Error("the message services: nothing to register");
   if (msg_services_.show_header) throw Error("the message services are registered already");
   msg_services_ = std::move(ops);

@@ -61,23 +61,16 @@ struct Msg;
 struct User;
 struct Server;
 
-// The message module's screens and the local mail store, for tools of other
-// features (the sysop's message tools, bulk mail): a message's header, moving
-// a message to an area the sysop picks, the message editor (to, subject, area
-// title; none when given up), and storing local private mails (each
-// recipient's nodes are told).
+// The message module's screens, for tools of other features (the sysop's
+// message tools): a message's header, moving a message to an area the sysop
+// picks, and the message editor (to, subject, area title; none when given
+// up).
 struct MsgServices {
   std::function<boost::asio::awaitable<void>(Session&, const Msg&)> show_header;
   std::function<boost::asio::awaitable<void>(Session&, Msg)> move;
   std::function<boost::asio::awaitable<std::optional<std::string>>(
       Session&, std::string to, std::string subject, std::string area)>
       edit_body;
-  // Local mails to many users (alias, id) in batched transactions; gives
-  // how many were stored and throws the first failure.
-  std::function<int64_t(Server&, const User& sender,
-                        const std::vector<std::pair<std::string, int64_t>>& to,
-                        const std::string& subject, const std::string& body)>
-      send_local_mails;
 };
 
 // The BBS list's blocking operations, for the scheduler's jobs and commands

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "session/session.hpp"
 
 namespace kestrove {

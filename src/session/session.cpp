@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <arpa/inet.h>
 
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "base/blocking.hpp"
 #include "term/display.hpp"
 #include "base/channel.hpp"

@@ -6,6 +6,8 @@
 
 #include "base/charset.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
+#include "rules/userrules.hpp"
 
 namespace kestrove {
 
@@ -15,13 +17,6 @@ using boost::asio::awaitable;
 namespace {
 
 constexpr std::string_view kFormHint = "~Enter~ Edit  ~Y~/~N~ Yes/No  ~*~ Show passwords  ~Esc~ Back";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
 
 std::string ascii_upper_text(std::string_view s) {
   std::string out(s);
@@ -63,6 +58,46 @@ void walk_sections(const std::vector<std::pair<std::string, std::string>>& recor
 [[noreturn]] void rethrow(const std::optional<Error>& e) {
   if (e) throw *e;
   throw Error("the settings form failed");
+}
+
+const te::PlainValue* plain(const te::Item* item) { return item ? item->as_value() : nullptr; }
+
+// The default_text as a value: "v = " and the text read as TOML.
+std::optional<te::Item> default_value(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  try {
+    te::Document d = te::Document::parse("v = " + std::string(text) + "\n");
+    if (const te::Item* v = d.root().get("v")) return *v;
+  } catch (const std::exception&) {
+    // A default that does not read gives none: the kind's empty text shows.
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<char, std::string>> flag_letters(uint8_t sub) {
+  if (sub == 1) return exemption_letter_names();
+  if (sub == 2) return restriction_letter_names();
+  return {};
+}
+
+// The list elements of a value: an array's elements, or "key = value" for
+// the plain entries of an inline table or a table of its own.
+std::vector<std::string> list_elements(const te::Item* item) {
+  std::vector<std::string> out;
+  if (!item) return out;
+  if (const te::PlainValue* v = item->as_value()) {
+    if (const te::Array* a = v->as_array()) {
+      for (const te::PlainValue& e : *a) out.push_back(ctrl_a_to_text(value_text(e)));
+    } else if (const te::InlineTable* t = v->as_inline_table()) {
+      for (const te::InlineEntry& e : t->entries())
+        out.push_back(ctrl_a_to_text(e.key.name() + " = " + value_text(e.value)));
+    }
+  } else if (const te::Table* t = item->as_table()) {
+    for (const te::TableEntry& e : t->entries())
+      if (const te::PlainValue* pv = e.item.as_value())
+        out.push_back(ctrl_a_to_text(e.key.name() + " = " + value_text(*pv)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -364,6 +399,127 @@ awaitable<void> edit_table_list(UiScreen& s, ConfigDocs& docs, te::KeyPath paren
       }
       default: break;
     }
+  }
+}
+
+// ---- Form fields ------------------------------------------------------------------
+
+Field make_form_field(const FieldSpec& spec, const te::Item* item, const te::Item* fallback,
+                      const ConfigCodes& codes) {
+  const SettingKind& k = spec.kind;
+  if (item && item->is_none()) item = nullptr;
+  if (fallback && fallback->is_none()) fallback = nullptr;
+  std::optional<te::Item> own_default;
+  const te::Item* value = item ? item : fallback;
+  if (!value) {
+    own_default = default_value(spec.default_text);
+    if (own_default) value = &*own_default;
+  }
+  std::string text;
+  const te::PlainValue* pv = plain(value);
+  if (k.tag == SettingTag::YesNo) {
+    text = (pv && pv->as_boolean() == std::optional<bool>(true)) ? "Yes" : "No";
+  } else {
+    if (pv) text = value_text(*pv);
+    else if (k.tag == SettingTag::Number) text = "0";
+    else if (k.tag == SettingTag::Decimal) text = "0.0";
+    text = ctrl_a_to_text(text);
+  }
+  const size_t longest = k.a > 0 ? size_t(k.a) : 1;
+  FieldKind kind = FieldKind::Info{};
+  switch (k.tag) {
+    case SettingTag::Text: kind = FieldKind::Text{false, longest, nullptr}; break;
+    case SettingTag::Code: kind = FieldKind::Text{true, longest, nullptr}; break;
+    case SettingTag::Password: kind = FieldKind::Password{longest}; break;
+    case SettingTag::Number: kind = FieldKind::Number{k.a, k.b}; break;
+    case SettingTag::Decimal: kind = FieldKind::Decimal{}; break;
+    case SettingTag::YesNo: kind = FieldKind::YesNo{}; break;
+    case SettingTag::Choice: {
+      FieldKind::Choice c;
+      for (std::string_view w : k.words) c.options.emplace_back(w);
+      kind = std::move(c);
+      break;
+    }
+    case SettingTag::AccessString: kind = FieldKind::Text{false, 250, check_access_input}; break;
+    case SettingTag::Time: kind = FieldKind::Text{false, 5, check_time}; break;
+    case SettingTag::Address: kind = FieldKind::Text{false, 40, parse_fido_address_input}; break;
+    case SettingTag::TextList: kind = FieldKind::Lines{250, nullptr}; break;
+    case SettingTag::ZoneList: kind = FieldKind::Lines{12, check_whole_number}; break;
+    case SettingTag::AddressList: kind = FieldKind::Lines{40, parse_fido_address_input}; break;
+    case SettingTag::CommandTable: kind = FieldKind::Lines{250, check_command_entry}; break;
+    case SettingTag::OptionalText: kind = FieldKind::Text{false, longest, nullptr}; break;
+    case SettingTag::OptionalNumber: kind = FieldKind::Text{false, 12, check_optional_whole_number}; break;
+    case SettingTag::FlagLetters: kind = FieldKind::Flags{flag_letters(k.sub)}; break;
+    case SettingTag::Reference: {
+      FieldKind::Choice c;
+      c.options = reference_options(codes, k.sub);
+      if (!text.empty() && std::find(c.options.begin(), c.options.end(), text) == c.options.end())
+        c.options.push_back(text);
+      kind = std::move(c);
+      break;
+    }
+  }
+  std::string label(spec.label);
+  if (spec.restart) label += " *";
+  Field f = form_field_owned(label, std::move(text), std::move(kind), spec.help);
+  f.lines = list_elements(value);
+  return f;
+}
+
+void write_field_value(te::Table& table, const FieldSpec& spec, const Field& field) {
+  const SettingKind& k = spec.kind;
+  const std::string key(spec.key);
+  const std::string text =
+      text_to_ctrl_a(k.tag == SettingTag::Text ? std::string_view(field.value) : trim_unicode_space(field.value));
+  auto set = [&](te::PlainValue v) { te::toml_set_keep_decor(table, key, std::move(v)); };
+  switch (k.tag) {
+    case SettingTag::Number: set(te::PlainValue(parse_field_integer(text).value_or(0))); return;
+    case SettingTag::Decimal: set(te::PlainValue(parse_field_decimal(text).value_or(0.0))); return;
+    case SettingTag::YesNo: set(te::PlainValue(field.value == "Yes")); return;
+    case SettingTag::TextList:
+    case SettingTag::AddressList: {
+      te::Array a;
+      for (const std::string& e : field.lines) a.push_back(te::PlainValue(text_to_ctrl_a(e)));
+      set(te::PlainValue(std::move(a)));
+      return;
+    }
+    case SettingTag::ZoneList: {
+      te::Array a;
+      for (const std::string& e : field.lines)
+        if (auto n = parse_field_integer(e)) a.push_back(te::PlainValue(*n));
+      set(te::PlainValue(std::move(a)));
+      return;
+    }
+    case SettingTag::CommandTable: {
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (const std::string& e : field.lines) {
+        size_t eq = e.find('=');
+        if (eq == std::string::npos) continue;
+        pairs.emplace_back(std::string(trim_unicode_space(e.substr(0, eq))), text_to_ctrl_a(trim_unicode_space(e.substr(eq + 1))));
+      }
+      if (te::Item* old = table.get(key); old && old->is_table()) {
+        te::Table* sub = old->as_table();
+        sub->clear();
+        for (auto& [name, value] : pairs) sub->insert(te::Key(name), te::Item(te::PlainValue(value)));
+        return;
+      }
+      te::InlineTable t;
+      for (auto& [name, value] : pairs) t.insert(te::Key(name), te::PlainValue(value));
+      set(te::PlainValue(std::move(t)));
+      return;
+    }
+    case SettingTag::OptionalText:
+      if (text.empty()) table.remove(key);
+      else set(te::PlainValue(text));
+      return;
+    case SettingTag::OptionalNumber:
+      if (auto n = parse_field_integer(text)) set(te::PlainValue(*n));
+      else table.remove(key);
+      return;
+    case SettingTag::Reference:
+      if (!text.empty() || table.get(key)) set(te::PlainValue(text));
+      return;
+    default: set(te::PlainValue(text)); return;
   }
 }
 

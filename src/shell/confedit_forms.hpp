@@ -17,13 +17,21 @@
 #include <vector>
 
 #include "config/configdocs.hpp"
-#include "shell/confedit_fields.hpp"
-#include "shell/confedit_tables.hpp"
+#include "rules/confedit_fields.hpp"
+#include "rules/confedit_tables.hpp"
 #include "term/ui.hpp"
 #include "tomledit/document.hpp"
 #include "tomledit/helpers.hpp"
 
 namespace kestrove {
+
+// The form field for one key. `item` is the document's item under the key
+// (nullptr when absent), `fallback` the defaults table's item.
+Field make_form_field(const FieldSpec& spec, const tomledit::Item* item, const tomledit::Item* fallback,
+                      const ConfigCodes& codes);
+// Writes the edited field back under its FieldSpec's key, keeping the line's
+// comment and place (the table is made by the caller when missing).
+void write_field_value(tomledit::Table& table, const FieldSpec& spec, const Field& field);
 
 // The door sections of a doors.toml document in display order: (index into
 // [[section]], depth), every section once. Sections under their parent's

@@ -20,29 +20,6 @@ using boost::asio::awaitable;
 
 namespace kestrove {
 
-std::vector<Menu> load_menus(const Config& c) {
-  auto menus = load_settings_file(menus_dir(c) / "menus.toml", "menus.toml", parse_menus_toml);
-  if (!menus) return {};
-  return std::move(menus->menu);
-}
-
-const Menu* find_menu(const std::vector<Menu>& menus, std::string_view code) {
-  const std::string_view want = trim_unicode_space(code);
-  for (const Menu& m : menus)
-    if (codes_equal(m.code, want)) return &m;
-  return nullptr;
-}
-
-std::vector<std::string> menus_check_problems(const Config& c) {
-  std::vector<Menu> menus;
-  try {
-    menus = load_menus(c);
-  } catch (const std::exception& e) {
-    return {to_error(e).joined()};
-  }
-  return validate_menus(menus, c);
-}
-
 MenuTrail menu_trail_start(std::string_view code) { return MenuTrail{std::string(code)}; }
 
 void menu_trail_go(MenuTrail& trail, std::string_view code) {

@@ -2,6 +2,7 @@
 // bridge from the script thread to the session task, and the runner that
 // serves a script's requests on the session task.
 #include "shell/script.hpp"
+#include "rules/menus.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -17,7 +18,7 @@
 #include <new>
 #include <system_error>
 
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "base/blocking.hpp"
 #include "db/call.hpp"
 #include "base/charset.hpp"
@@ -183,30 +184,6 @@ std::string script_key_name(const Key& key) {
   std::string ch;
   utf8_append(ch, key.ch);
   return unicode_upper(ch);
-}
-
-std::optional<std::filesystem::path> find_menu_script(const Config& c, std::string_view name) {
-  namespace fs = std::filesystem;
-  // The name is taken as given (an empty one is the file ".rhai"), with one
-  // guard: script names can come from a script's own `run`, which may build
-  // them from what the caller typed, so they stay inside the menus folder.
-  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return std::nullopt;
-  // A NUL cannot be part of a file name; the path would end early.
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  for (size_t from = 0; from <= name.size();) {
-    size_t to = name.find_first_of("/\\", from);
-    if (to == std::string_view::npos) to = name.size();
-    if (name.substr(from, to - from) == "..") return std::nullopt;
-    from = to + 1;
-  }
-  const fs::path folder = menus_dir(c);
-  std::error_code ec;
-  const fs::path exact = folder / (std::string(name) + ".rhai");
-  // Links are followed; a folder, or anything that cannot be examined, is no script.
-  if (fs::is_regular_file(exact, ec)) return exact;
-  // The case-insensitive match is for a plain file name in the menus folder.
-  if (name.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
-  return find_file_nocase(folder, std::string(name) + ".rhai");
 }
 
 // ---- The session side ---------------------------------------------------------------

@@ -133,14 +133,6 @@ ScriptReply script_call_session(const Sender<ScriptCall>& tx, ScriptRequest requ
 // upper case ("SS" for "ß")...
 std::string script_key_name(const Key& key);
 
-// The script file of a script name in the menus folder: the name as given
-// with ".rhai" (an empty name is the file ".rhai"), the exact name first,
-// then a case-insensitive match for a plain file name. Only a regular file
-// counts (links followed): none for a folder, a missing file, one that cannot
-// be examined, and for names that would leave the menus folder (absolute, or
-// with a ".." part). Reads the disk on every call.
-std::optional<std::filesystem::path> find_menu_script(const Config& c, std::string_view name);
-
 // Runs the script menus/NAME.rhai for the caller: true to go on, false when
 // the call is to end (the script's `run` gave false), or the error that ends
 // the call (hang-up, idle, out of time, put off, the error of an action run

@@ -7,7 +7,7 @@
 #include "base/charset.hpp"
 #include "db/call.hpp"
 #include "server/server.hpp"
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "session/doors.hpp"
 #include "session/registry.hpp"
 #include "session/services.hpp"

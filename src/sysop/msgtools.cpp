@@ -7,7 +7,7 @@
 #include "server/server.hpp"
 #include "session/registry.hpp"
 #include "session/session.hpp"
-#include "shell/bulkmail.hpp"
+#include "rules/bulkmail.hpp"
 #include "sysop/internal.hpp"
 #include "sysop/sysop.hpp"
 #include "term/term.hpp"

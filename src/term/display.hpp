@@ -245,9 +245,6 @@ std::string format_minutes_words(int64_t minutes);
 std::string format_msg_sender(const Msg& m);
 // The recipient, the same way.
 std::string format_msg_recipient(const Msg& m);
-// A Unix time as local time with a strftime format; empty for a time no
-// calendar holds.
-std::string format_local_time(int64_t unix_secs, const char* format);
 
 // ---------------------------------------------------------------------------
 // Showing screens

@@ -122,17 +122,5 @@ std::string format_msg_recipient(const Msg& m) {
   return m.to_name + " (" + m.to_net + ")";
 }
 
-std::string format_local_time(int64_t unix_secs, const char* format) {
-  // Dates from the year -262144 to 262143 only; anything outside is no time.
-  constexpr int64_t kFirst = -8334632937600;  // -262144-01-01 00:00:00 UTC
-  constexpr int64_t kLast = 8210298412799;    // 262143-12-31 23:59:59 UTC
-  if (unix_secs < kFirst || unix_secs > kLast) return "";
-  std::time_t t = std::time_t(unix_secs);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return "";
-  char buf[128];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
 
 }  // namespace kestrove

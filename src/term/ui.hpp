@@ -26,6 +26,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "term/term.hpp"
 
 namespace kestrove {
@@ -326,16 +327,9 @@ Field action_field(std::string_view label, std::string_view value, std::string_v
 // The value read as a signed 64-bit number; 0 when it is not one.
 int64_t field_int_value(const Field& f);
 std::string_view yes_no_text(bool flag);
-// A Decimal field's text: a whole number below 10^15 in size with one
-// decimal ("3.0"), any other in the shortest plain form that reads back.
-std::string decimal_text(double number);
 // The switched-on letters of first..last, in order.
 std::string flags_to_text(char first, char last, const std::vector<bool>& switched_on);
 std::vector<bool> flags_from_text(char first, char last, std::string_view value);
-// A whole-number text (optional sign, digits, surrounding white space).
-std::optional<int64_t> parse_field_integer(std::string_view text);
-// A decimal number text; none when it does not read or is infinite.
-std::optional<double> parse_field_decimal(std::string_view text);
 
 // One row per field: label, help, the value as shown (passwords masked unless
 // `show_passwords`), Info rows dimmed.

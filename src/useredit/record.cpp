@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "shell/inactive.hpp"
+#include "rules/inactive.hpp"
 #include "server/server.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
 #include "session/session.hpp"
-#include "shell/userrules.hpp"
+#include "rules/userrules.hpp"
 #include "term/term.hpp"
 #include "useredit/screens.hpp"
 

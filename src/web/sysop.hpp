@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "db/db.hpp"
-#include "session/access.hpp"  // kSysopLevel, the lowest level the sysop pages admit
+#include "rules/access.hpp"  // kSysopLevel, the lowest level the sysop pages admit
 #include "web/http.hpp"
 #include "web/records.hpp"
 

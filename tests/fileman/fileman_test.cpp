@@ -13,7 +13,7 @@
 #include "base/timer.hpp"
 #include "db/db.hpp"
 #include "fileman/fileman.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/ui_support.hpp"
 

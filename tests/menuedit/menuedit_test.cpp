@@ -15,7 +15,7 @@
 #include "db/db.hpp"
 #include "menuedit/menuedit.hpp"
 #include "server/server.hpp"
-#include "shell/configsave.hpp"
+#include "rules/configsave.hpp"
 #include "shell/menus.hpp"
 #include "test_paths.hpp"
 #include "tests/support/server_fixture.hpp"

@@ -10,8 +10,8 @@
 
 #include "base/timer.hpp"
 #include "db/db.hpp"
-#include "session/access.hpp"
-#include "shell/userrules.hpp"
+#include "rules/access.hpp"
+#include "rules/userrules.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/ui_support.hpp"
 #include "useredit/screens.hpp"

@@ -7,10 +7,10 @@
 
 #include <fstream>
 
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 
 #include "server/server.hpp"
-#include "shell/msgbase.hpp"
+#include "rules/msgbase.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/member_site.hpp"
 #include "tests/support/term_support.hpp"

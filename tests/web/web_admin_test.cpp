@@ -11,7 +11,7 @@
 
 #include "server/server.hpp"
 #include "session/newuserq.hpp"
-#include "shell/userrules.hpp"
+#include "rules/userrules.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/term_support.hpp"
 #include "web/admin/admin.hpp"

@@ -11,8 +11,8 @@
 
 #include "db/fileman.hpp"
 #include "server/server.hpp"
-#include "shell/fileareas.hpp"
-#include "shell/fileman_ops.hpp"
+#include "rules/fileareas.hpp"
+#include "rules/fileman_ops.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/term_support.hpp"
 #include "web/admin/files.hpp"

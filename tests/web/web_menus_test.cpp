@@ -17,7 +17,7 @@
 #include "base/fsutil.hpp"
 #include "server/server.hpp"
 #include "shell/menus.hpp"
-#include "shell/menusdoc.hpp"
+#include "rules/menusdoc.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/member_site.hpp"
 #include "web/admin/menus.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 #include "db/call.hpp"
-#include "shell/inactive.hpp"
+#include "rules/inactive.hpp"
 #include "web/admin/nodes.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"

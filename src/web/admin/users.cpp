@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "db/call.hpp"
 #include "session/newuserq.hpp"
-#include "shell/userrules.hpp"
+#include "rules/userrules.hpp"
 #include "web/admin/admin.hpp"
 #include "web/admin/pages.hpp"
 #include "web/page.hpp"

@@ -12,7 +12,7 @@
 #include "base/charset.hpp"
 #include "base/unicase.hpp"
 #include "db/call.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 #include "web/member/helpers.hpp"
 #include "web/member/mailpages.hpp"
 #include "web/member/member.hpp"

@@ -12,7 +12,7 @@
 #include "base/charset.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 #include "term/display.hpp"
 #include "web/member/member.hpp"
 #include "web/page.hpp"

@@ -19,7 +19,7 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "db/msgpages.hpp"
-#include "shell/msgbase.hpp"
+#include "rules/msgbase.hpp"
 
 namespace kestrove {
 

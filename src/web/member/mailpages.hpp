@@ -15,7 +15,7 @@
 
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "shell/msgbase.hpp"
+#include "rules/msgbase.hpp"
 #include "web/http.hpp"
 #include "session/newuserq.hpp"
 #include "web/records.hpp"

@@ -15,7 +15,7 @@
 #include "base/clock.hpp"
 #include "db/db.hpp"
 #include "server/server.hpp"
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "web/http.hpp"
 #include "web/records.hpp"
 

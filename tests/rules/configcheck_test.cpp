@@ -9,8 +9,8 @@
 
 #include "config/config.hpp"
 #include "folder_fixture.hpp"
-#include "session/access.hpp"
-#include "shell/configsave.hpp"
+#include "rules/access.hpp"
+#include "rules/configsave.hpp"
 
 namespace kestrove {
 namespace {

@@ -3,7 +3,7 @@
 // check a typed text must pass and how the edited text goes back into the
 // document without disturbing its comments. Shared by the configuration
 // editor and the menu editor; the field tables themselves are in
-// shell/confedit_tables.hpp, the forms and lists in shell/confedit_forms.hpp.
+// rules/confedit_tables.hpp, the forms and lists in shell/confedit_forms.hpp.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "config/configdocs.hpp"
-#include "term/ui.hpp"
 #include "tomledit/document.hpp"
 
 namespace kestrove {
@@ -94,13 +93,6 @@ std::string text_to_ctrl_a(std::string_view text);
 // render and read back).
 tomledit::Table defaults_document();
 
-// The form field for one key. `item` is the document's item under the key
-// (nullptr when absent), `fallback` the defaults table's item.
-Field make_form_field(const FieldSpec& spec, const tomledit::Item* item, const tomledit::Item* fallback,
-                      const ConfigCodes& codes);
-// Writes the edited field back under its FieldSpec's key, keeping the line's
-// comment and place (the table is made by the caller when missing).
-void write_field_value(tomledit::Table& table, const FieldSpec& spec, const Field& field);
 
 // The checks on a typed text (already trimmed): none when it is accepted,
 // else the message shown.

@@ -1,15 +1,14 @@
-// Item actions of menus.toml: the keyword table, the parser, the short
-// descriptions, and the check of a whole list of menus.
+// The menus of menus.toml as data: the item keyword table, the parser, the
+// short descriptions, reading the file and the check of a whole list.
 #include <fmt/format.h>
 
 #include <set>
 #include <system_error>
 
-#include "session/access.hpp"
+#include "rules/access.hpp"
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
-#include "shell/menus.hpp"
-#include "shell/script.hpp"
+#include "rules/menus.hpp"
 #include "base/text.hpp"
 
 namespace fs = std::filesystem;
@@ -315,5 +314,56 @@ void door_section_walk(const std::vector<DoorSection>& sections, std::string_vie
     door_section_walk(sections, s.code, depth + 1, out);
   }
 }
+
+// ---- Reading menus.toml ----------------------------------------------------------
+
+std::vector<Menu> load_menus(const Config& c) {
+  auto menus = load_settings_file(menus_dir(c) / "menus.toml", "menus.toml", parse_menus_toml);
+  if (!menus) return {};
+  return std::move(menus->menu);
+}
+
+const Menu* find_menu(const std::vector<Menu>& menus, std::string_view code) {
+  const std::string_view want = trim_unicode_space(code);
+  for (const Menu& m : menus)
+    if (codes_equal(m.code, want)) return &m;
+  return nullptr;
+}
+
+std::vector<std::string> menus_check_problems(const Config& c) {
+  std::vector<Menu> menus;
+  try {
+    menus = load_menus(c);
+  } catch (const std::exception& e) {
+    return {to_error(e).joined()};
+  }
+  return validate_menus(menus, c);
+}
+
+
+std::optional<std::filesystem::path> find_menu_script(const Config& c, std::string_view name) {
+  namespace fs = std::filesystem;
+  // The name is taken as given (an empty one is the file ".rhai"), with one
+  // guard: script names can come from a script's own `run`, which may build
+  // them from what the caller typed, so they stay inside the menus folder.
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return std::nullopt;
+  // A NUL cannot be part of a file name; the path would end early.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  for (size_t from = 0; from <= name.size();) {
+    size_t to = name.find_first_of("/\\", from);
+    if (to == std::string_view::npos) to = name.size();
+    if (name.substr(from, to - from) == "..") return std::nullopt;
+    from = to + 1;
+  }
+  const fs::path folder = menus_dir(c);
+  std::error_code ec;
+  const fs::path exact = folder / (std::string(name) + ".rhai");
+  // Links are followed; a folder, or anything that cannot be examined, is no script.
+  if (fs::is_regular_file(exact, ec)) return exact;
+  // The case-insensitive match is for a plain file name in the menus folder.
+  if (name.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
+  return find_file_nocase(folder, std::string(name) + ".rhai");
+}
+
 
 }  // namespace kestrove

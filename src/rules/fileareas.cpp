@@ -16,10 +16,8 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/saturate.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 #include "base/fsutil.hpp"
-#include "session/session.hpp"
-#include "session/services.hpp"
 #include "base/text.hpp"
 #include "xfer/files.hpp"
 

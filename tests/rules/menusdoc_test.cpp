@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/configsave.hpp"
+#include "rules/configsave.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "shell/menus.hpp"
-#include "shell/menusdoc.hpp"
+#include "rules/menusdoc.hpp"
 #include "tests/support/fake_time.hpp"
 #include "tomledit/helpers.hpp"
 

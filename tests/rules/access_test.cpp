@@ -1,4 +1,4 @@
-#include "session/access.hpp"
+#include "rules/access.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/userrules.hpp"
+#include "rules/userrules.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "shell/menusdoc.hpp"
+#include "rules/menusdoc.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 
 #include "base/charset.hpp"
 #include "config/configdocs.hpp"
-#include "shell/configsave.hpp"
+#include "rules/configsave.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
-#include "shell/menus.hpp"
+#include "rules/menus.hpp"
 #include "base/safewrite.hpp"
 #include "tomledit/helpers.hpp"
 

@@ -7,9 +7,9 @@
 #include <array>
 #include <set>
 
-#include "shell/confedit_fields.hpp"
+#include "rules/confedit_fields.hpp"
 #include "shell/confedit_forms.hpp"
-#include "shell/confedit_tables.hpp"
+#include "rules/confedit_tables.hpp"
 #include "tests/support/folder_fixture.hpp"
 #include "tests/support/ui_support.hpp"
 #include "tomledit/helpers.hpp"

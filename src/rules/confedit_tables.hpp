@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/confedit_fields.hpp"
+#include "rules/confedit_fields.hpp"
 #include "tomledit/document.hpp"
 
 namespace kestrove {

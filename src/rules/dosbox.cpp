@@ -1,4 +1,4 @@
-#include "shell/dosbox.hpp"
+#include "rules/dosbox.hpp"
 
 #include <unistd.h>
 

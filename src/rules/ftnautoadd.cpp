@@ -13,7 +13,7 @@
 #include "ftn/error.hpp"
 #include "ftn/links.hpp"
 #include "ftn/text.hpp"
-#include "shell/ftnglue.hpp"
+#include "rules/ftnglue.hpp"
 #include "tomledit/document.hpp"
 #include "tomledit/helpers.hpp"
 

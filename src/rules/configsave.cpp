@@ -1,4 +1,4 @@
-#include "shell/configsave.hpp"
+#include "rules/configsave.hpp"
 
 #include <fmt/format.h>
 
@@ -14,13 +14,12 @@
 #include "ftn/links.hpp"
 #include "ftn/settings.hpp"
 #include "qwk/net.hpp"
-#include "session/access.hpp"
+#include "rules/access.hpp"
 
 #include "base/charset.hpp"
 #include "base/clock.hpp"
-#include "term/display.hpp"
 #include "base/error.hpp"
-#include "shell/menus.hpp"
+#include "rules/menus.hpp"
 #include "base/safewrite.hpp"
 #include "config/editlock.hpp"
 #include "tomledit/document.hpp"

@@ -1,4 +1,4 @@
-#include "shell/ftnglue.hpp"
+#include "rules/ftnglue.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

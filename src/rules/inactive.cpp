@@ -1,4 +1,4 @@
-#include "shell/inactive.hpp"
+#include "rules/inactive.hpp"
 
 #include <set>
 #include <string>
@@ -6,7 +6,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "server/server.hpp"
-#include "shell/userrules.hpp"
+#include "rules/userrules.hpp"
 
 namespace kestrove {
 

@@ -1,4 +1,4 @@
-#include "shell/bulkmail.hpp"
+#include "rules/bulkmail.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
 #include "server/server.hpp"
-#include "session/access.hpp"
-#include "session/registry.hpp"
+#include "rules/access.hpp"
+#include "rules/msgbase.hpp"
 
 namespace kestrove {
 
@@ -35,14 +35,12 @@ std::variant<std::vector<User>, std::string> bulkmail_recipients(const Db& db,
 int64_t send_bulkmail(Server& server, uint16_t node, const User& sender,
                       const std::vector<User>& recipients, std::string_view access_text,
                       std::string_view subject, std::string_view body) {
-  const MsgServices* mail = server.features ? server.features->msg_services() : nullptr;
-  if (!mail) throw Error("bulk mail: the message bases are not part of this program");
   const std::string subj(subject);
   const std::string text(body);
   std::vector<std::pair<std::string, int64_t>> to;
   to.reserve(recipients.size());
   for (const User& u : recipients) to.emplace_back(u.alias, u.id);
-  mail->send_local_mails(server, sender, to, subj, text);
+  send_local_mails(server, sender, to, subj, text);
   const std::string_view trimmed = trim_unicode_space(access_text);
   const std::string audience =
       trimmed.empty() ? std::string("all users") : fmt::format("users meeting {}", trimmed);

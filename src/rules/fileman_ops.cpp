@@ -1,5 +1,5 @@
 // The sysop's operations on file areas (see fileman_ops.hpp).
-#include "shell/fileman_ops.hpp"
+#include "rules/fileman_ops.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "db/fileman.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 
 namespace kestrove {
 

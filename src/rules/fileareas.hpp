@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "session/access.hpp"
+#include "rules/access.hpp"
 
 namespace kestrove {
 

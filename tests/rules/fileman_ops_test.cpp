@@ -10,8 +10,8 @@
 
 #include "base/error.hpp"
 #include "db/fileman.hpp"
-#include "shell/fileareas.hpp"
-#include "shell/fileman_ops.hpp"
+#include "rules/fileareas.hpp"
+#include "rules/fileman_ops.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {

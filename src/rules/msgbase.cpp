@@ -1,5 +1,5 @@
 // The session-free rules of the message base (see msgbase.hpp).
-#include "shell/msgbase.hpp"
+#include "rules/msgbase.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,6 @@
 #include "base/text.hpp"
 #include "db/msgbatch.hpp"
 #include "server/server.hpp"
-#include "session/services.hpp"
 
 namespace kestrove {
 
@@ -372,6 +371,38 @@ Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
   else
     user_send(server, stored.to_user, fmt::format("\001n\001h\001y{} sent you mail.", sender.alias));
   return stored;
+}
+
+int64_t send_local_mails(Server& server, const User& sender,
+                         const std::vector<std::pair<std::string, int64_t>>& to,
+                         std::string_view subject, std::string_view body) {
+  const std::string system = current_config(server)->main.bbs.qwk_id;
+  const int64_t now = now_unix();
+  std::vector<Msg> mails;
+  mails.reserve(to.size());
+  for (size_t i = 0; i < to.size(); ++i) {
+    Msg m;
+    m.tz = local_utc_offset_minutes();
+    m.date = now;
+    // Numbers of their own for the batch, apart from the one-a-second
+    // numbers of single mails, so the uniqueness check seldom has to step.
+    m.msgid = make_msgid(system, "MAIL", now * 100000 + int64_t(i));
+    m.area = "MAIL";
+    m.from_name = sender.alias;
+    m.from_user = sender.id;
+    m.to_name = to[i].first;
+    m.to_user = to[i].second;
+    m.subject = std::string(subject);
+    m.body = std::string(body);
+    m.origin = "local";
+    m.private_ = true;
+    mails.push_back(std::move(m));
+  }
+  const std::vector<Msg> stored =
+      post_msgs(server.db, mails, [](std::string_view id) { return next_msgid(id); });
+  const std::string note = fmt::format("\001n\001h\001y{} sent you mail.", sender.alias);
+  for (const Msg& m : stored) user_send(server, m.to_user, note);
+  return int64_t(stored.size());
 }
 
 }  // namespace kestrove

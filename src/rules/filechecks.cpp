@@ -16,7 +16,7 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/command_line.hpp"
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 #include "server/filter.hpp"
 #include "base/fsutil.hpp"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/fileareas.hpp"
+#include "rules/fileareas.hpp"
 #include "tests/support/db_fixture.hpp"
 
 using namespace kestrove;

@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "config/config.hpp"
 #include "db/db.hpp"
-#include "session/access.hpp"
+#include "rules/access.hpp"
 
 namespace kestrove {
 
@@ -102,5 +103,11 @@ std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, co
 // recipient's nodes.
 Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
               std::string_view subject, std::string_view body, const Msg* answered = nullptr);
+// Local mails from the sender to many users (alias, id), stored in batched
+// transactions; each recipient's nodes are told. Gives how many were stored;
+// throws the first failure (the batches before it stay).
+int64_t send_local_mails(Server& server, const User& sender,
+                         const std::vector<std::pair<std::string, int64_t>>& to,
+                         std::string_view subject, std::string_view body);
 
 }  // namespace kestrove

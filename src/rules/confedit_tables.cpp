@@ -1,4 +1,4 @@
-#include "shell/confedit_tables.hpp"
+#include "rules/confedit_tables.hpp"
 
 #include <fmt/format.h>
 
