@@ -1,8 +1,12 @@
 """What the end-to-end scripts share: the kestrove executable from argv[1],
-the list of failed checks, free ports, BBS folders, starting and stopping
-`kestrove run`, the telnet caller's answers to the terminal probes, and
-reading the database a run leaves behind."""
+the list of failed checks, the peer programs a script needs (a missing one
+ends it as skipped), free ports, BBS folders, starting and stopping
+`kestrove run`, the telnet caller's answers to the terminal probes, the
+rlogin caller, the sysop's web pages, and reading the database a run leaves
+behind."""
 
+import http.cookiejar
+import importlib.util
 import os
 import re
 import signal
@@ -10,13 +14,23 @@ import socket
 import sqlite3
 import subprocess
 import sys
+import shutil
 import tempfile
 import time
+import urllib.parse
+import urllib.request
 
 import pexpect
 
 EXE = os.path.abspath(sys.argv[1])
 failures = []
+# The parts left out for want of a peer program; with any, a script that
+# failed nothing ends as skipped, since it didn't test all it says.
+skipped = []
+
+# The exit status ctest takes as "skipped" (SKIP_RETURN_CODE in
+# tests/CMakeLists.txt).
+SKIP = 77
 
 
 def check(cond, what):
@@ -26,11 +40,39 @@ def check(cond, what):
 
 
 def finish(passed="ok"):
-    """Ends the script: status 1 after any failed check."""
+    """Ends the script: status 1 after any failed check, SKIP after a part
+    skipped for a missing peer."""
     if failures:
         print("%d failure(s)" % len(failures))
         sys.exit(1)
+    if skipped:
+        print("skipped: %s" % "; ".join(skipped))
+        sys.exit(SKIP)
     print(passed)
+
+
+def missing_peers(programs=(), modules=()):
+    """The programs not on the PATH and the Python modules not installed."""
+    return ([p for p in programs if shutil.which(p) is None] +
+            ["python3 module " + m for m in modules if importlib.util.find_spec(m) is None])
+
+
+def require(*programs, modules=()):
+    """Ends the script as skipped, before it starts anything, when a peer
+    program it drives (or a Python module that drives one) is missing."""
+    missing = missing_peers(programs, modules)
+    if missing:
+        print("skipped: not installed: %s (scripts/setup installs them)" % ", ".join(missing))
+        sys.exit(SKIP)
+
+
+def have_peers(what, *programs, modules=()):
+    """Whether the peers of one part of a script are there; if not, the part
+    is noted as skipped (finish then ends the script as skipped)."""
+    missing = missing_peers(programs, modules)
+    if missing:
+        skipped.append("%s (not installed: %s)" % (what, ", ".join(missing)))
+    return not missing
 
 
 def free_port():
@@ -292,6 +334,11 @@ class TmuxCallers:
         return False
 
 
+# What a script that drives chromium passes to require or have_peers.
+CHROMIUM = ("chromium", "chromedriver")
+SELENIUM = ("selenium",)
+
+
 def chromium(profile=None, window=None):
     """Debian's chromium, headless, driven through chromedriver
     (python3-selenium); `profile` a folder for its user data, `window` a size
@@ -300,11 +347,148 @@ def chromium(profile=None, window=None):
     from selenium.webdriver.chrome.service import Service
 
     opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
+    opts.binary_location = shutil.which("chromium")
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
         opts.add_argument(a)
     if profile:
         opts.add_argument("--user-data-dir=" + profile)
     if window:
         opts.add_argument("--window-size=" + window)
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=opts)
+
+
+def browser_log_in(d, url, alias, password, limit=30):
+    """In the browser d: opens url (a sysop page, which asks for the log-in
+    first), logs in and waits for the Nodes page it leads to. A miss is a
+    failed check; gives whether the sysop got in."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as EC
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    d.get(url)
+    d.find_element(By.NAME, "alias").send_keys(alias)
+    d.find_element(By.NAME, "password").send_keys(password)
+    d.find_element(By.XPATH, "//button[text()='Log in']").click()
+    try:
+        WebDriverWait(d, limit).until(EC.title_contains("Nodes"))
+        return True
+    except Exception as e:  # a timeout is a failed check, not a stack trace
+        check(False, "%s logs in to the sysop pages (%s; the title: %r)" % (alias, type(e).__name__, d.title))
+        return False
+
+
+class SysopSite:
+    """The web sysop pages as a logged-in sysop, over urllib with a cookie
+    jar of its own."""
+
+    def __init__(self, base, alias, password, timeout=30):
+        self.base = base
+        self.timeout = timeout
+        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+        self.post("/admin/login", {"alias": alias, "password": password})
+
+    def get(self, path):
+        """The page's text."""
+        with self.opener.open(self.base + path, timeout=self.timeout) as r:
+            return r.read().decode("utf-8")
+
+    def post(self, path, fields):
+        """The form sent; the address the answer came from (after any
+        redirect) and its text."""
+        data = urllib.parse.urlencode(fields).encode()
+        with self.opener.open(self.base + path, data=data, timeout=self.timeout) as r:
+            return r.url, r.read().decode("utf-8")
+
+
+class Caller:
+    """An rlogin caller (an 8-bit-clean line, as ZMODEM needs) read over a
+    plain socket: its cursor-position requests are answered as a 24 x 80
+    screen, and the text it has seen is kept from `mark` on."""
+
+    def __init__(self, port, name, password, limit=20.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.sock.sendall(b"\0%s\0%s\0ansi-bbs/38400\0" % (name.encode(), password.encode()))
+        self.seen = b""
+        self.mark = 0
+        self.limit = limit
+
+    def expect(self, text, limit=None):
+        """Waits for text after the mark and moves the mark past it; gives
+        what came between. Not seeing it in time, or a hang-up, raises."""
+        text = text.encode("latin-1") if isinstance(text, str) else text
+        end = time.monotonic() + (self.limit if limit is None else limit)
+        while True:
+            at = self.seen.find(text, self.mark)
+            if at >= 0:
+                before = self.seen[self.mark:at]
+                self.mark = at + len(text)
+                return before
+            if time.monotonic() > end:
+                raise AssertionError("never saw %r; last: %r" % (text, self.seen[-300:]))
+            self.sock.settimeout(max(0.05, end - time.monotonic()))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise AssertionError("hung up before %r; last: %r" % (text, self.seen[-300:]))
+            if b"\x1b[6n" in chunk:
+                self.sock.sendall(b"\x1b[24;80R")
+            self.seen += chunk
+
+    expect_exact = expect  # pexpect's name, so the shared caller steps drive it too
+
+    def send(self, text):
+        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
+
+    def lend(self, argv, cwd):
+        """Starts an lrzsz program on the connection; the caller reads nothing meanwhile."""
+        # A socket with a time-out is non-blocking, and the program would
+        # share that: it must see an ordinary blocking descriptor.
+        self.sock.settimeout(None)
+        fd = self.sock.fileno()
+        return subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=cwd)
+
+    def drain(self, seconds):
+        """Reads whatever comes for so long (after a stopped transfer)."""
+        end = time.monotonic() + seconds
+        self.sock.settimeout(0.05)
+        while time.monotonic() < end:
+            try:
+                chunk = self.sock.recv(1 << 20)
+                if not chunk:
+                    return
+                self.seen += chunk
+            except socket.timeout:
+                pass
+
+    def file_prompt(self, area_name="Main files"):
+        """The file section's prompt, which names the area twice."""
+        self.expect("File ")
+        self.expect(area_name)
+        self.expect(area_name)
+        self.expect(": ")
+
+    def enter_files(self, area_name="Main files"):
+        """From the main menu into the file section."""
+        self.expect("Main menu")
+        self.expect(": ")
+        self.send("t")
+        self.file_prompt(area_name)
+
+    def list_area(self, area_name="Main files"):
+        """L in the current area: the count in its heading and the listing
+        as plain text."""
+        self.send("l")
+        self.expect(area_name)
+        head = self.expect(" files)")
+        count = int(head.rsplit(b"(", 1)[-1])
+        if count == 0:
+            listing = b""
+            self.expect("[Hit a key]")
+            self.send(" ")
+        else:
+            listing = self.expect("or Enter: ")
+            self.send("\r")
+        self.file_prompt(area_name)
+        return count, re.sub(rb"\x01.", b"", listing).decode("latin-1")

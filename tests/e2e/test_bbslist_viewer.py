@@ -12,8 +12,10 @@ import json
 import os
 import sqlite3
 
-from e2e_common import (TmuxCallers, add_user, bbs_folder, check, env, finish, free_port, start_server,
-                        stop_server, wait_listening_line)
+from e2e_common import (add_user, bbs_folder, check, env, finish, free_port, require, start_server, stop_server,
+                        TmuxCallers, wait_listening_line)
+
+require("tmux", "telnet")
 
 NOV1 = 1793534400   # 2026-11-01 12:00 UTC
 OCT22 = 1792670400  # 2026-10-22 12:00 UTC

@@ -11,8 +11,10 @@ import re
 
 import pexpect
 
-from e2e_common import (add_user, bbs_folder, check, db_rows, expect_answering, finish, free_port,
+from e2e_common import (add_user, bbs_folder, check, db_rows, expect_answering, finish, free_port, require,
                         start_server, stop_server, telnet_utf8, wait_listening_line)
+
+require("telnet")
 
 NEWS = "Harbour news: the jetty is open again."
 

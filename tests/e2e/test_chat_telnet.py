@@ -7,8 +7,10 @@ other ends it.
 Usage: test_chat_telnet.py KESTROVE_EXE"""
 
 
-from e2e_common import (add_user, bbs_folder, check, expect_answering, finish, free_port,
-                        start_server, stop_server, telnet_utf8, wait_listening_line)
+from e2e_common import (add_user, bbs_folder, check, expect_answering, finish, free_port, require, start_server,
+                        stop_server, telnet_utf8, wait_listening_line)
+
+require("telnet")
 
 
 def make_bbs(port):

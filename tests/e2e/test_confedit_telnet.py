@@ -15,8 +15,10 @@ import stat
 import subprocess
 import tomllib
 
-from e2e_common import (EXE, TmuxCallers, add_user, bbs_folder, check, end_server, env, finish,
-                        free_port, start_server, wait_activity, wait_listening)
+from e2e_common import (add_user, bbs_folder, check, end_server, env, EXE, finish, free_port, require, start_server,
+                        TmuxCallers, wait_activity, wait_listening)
+
+require("tmux", "telnet")
 
 MAIN = ('# Harbour Light settings\n[bbs]\nname = "Harbour Light"   # the board\'s name\nsysop = "Keeper"\n'
         'logon = ["screen:welcome"]\nmain_prompt = "@BBS@ main: "\n\n[servers]\ntelnet = "127.0.0.1:%d"\nssh = ""\nweb = ""\n')

@@ -17,9 +17,11 @@ import subprocess
 import time
 import zipfile
 
-from e2e_common import (EXE, activity_log, bbs_folder, check, db_rows, env, finish, free_port,
-                        pass_logon_steps, start_server, stop_server, wait_listening)
-from test_file_transfers import Caller, write
+from e2e_common import (activity_log, bbs_folder, Caller, check, db_rows, env, EXE, finish, free_port,
+                        pass_logon_steps, require, start_server, stop_server, wait_listening)
+from test_file_transfers import write
+
+require("sz")
 
 
 def wait_growing(path, limit=30.0):

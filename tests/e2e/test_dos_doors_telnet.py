@@ -17,8 +17,10 @@ import time
 
 import pexpect
 
-from e2e_common import (EXE, add_user, bbs_folder, check, end_server, env, expect_answering, finish,
-                        free_port, start_server, telnet_utf8, wait_activity, wait_listening_line)
+from e2e_common import (add_user, bbs_folder, check, end_server, env, EXE, expect_answering, finish, free_port,
+                        require, start_server, telnet_utf8, wait_activity, wait_listening_line)
+
+require("telnet", "dosbox")
 
 ALIAS = "Ra|n>b<o%w"
 

@@ -10,12 +10,9 @@ import sqlite3
 import subprocess
 import time
 
-from e2e_common import bbs_folder, check, db_rows, finish, free_port, start_server, stop_server
+from e2e_common import (bbs_folder, check, db_rows, finish, free_port, require, start_server, stop_server)
 
-if not shutil.which("binkd"):
-    print("binkd is not installed: skipped")
-    finish()
-    raise SystemExit(0)
+require("binkd")
 
 
 def wait_for(cond, limit=30.0):

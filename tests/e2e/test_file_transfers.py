@@ -12,12 +12,11 @@ import hashlib
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import time
 
-from e2e_common import (EXE, activity_log, bbs_folder, check, db_rows, env, finish, free_port,
-                        pass_logon_steps, start_server, stop_server, wait_activity, wait_listening)
+from e2e_common import (activity_log, bbs_folder, Caller, check, db_rows, env, EXE, finish, free_port,
+                        pass_logon_steps, require, start_server, stop_server, wait_activity, wait_listening)
 
 TRICKY = "$(touch${IFS}pwned).txt"  # a shell reading this name would make "pwned"
 
@@ -44,62 +43,6 @@ def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)
-
-
-class Caller:
-    """An rlogin caller; the text it has seen is kept from `mark` on."""
-
-    def __init__(self, port, name, password):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.sock.sendall(b"\0%s\0%s\0ansi-bbs/38400\0" % (name.encode(), password.encode()))
-        self.seen = b""
-        self.mark = 0
-
-    def expect(self, text, limit=20.0):
-        text = text.encode("latin-1") if isinstance(text, str) else text
-        end = time.monotonic() + limit
-        while True:
-            at = self.seen.find(text, self.mark)
-            if at >= 0:
-                self.mark = at + len(text)
-                return
-            if time.monotonic() > end:
-                raise AssertionError("never saw %r; last: %r" % (text, self.seen[-300:]))
-            self.sock.settimeout(max(0.05, end - time.monotonic()))
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not chunk:
-                raise AssertionError("hung up before %r; last: %r" % (text, self.seen[-300:]))
-            if b"\x1b[6n" in chunk:
-                self.sock.sendall(b"\x1b[24;80R")
-            self.seen += chunk
-
-    expect_exact = expect  # pexpect's name, so the shared caller steps drive it too
-
-    def send(self, text):
-        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
-
-    def lend(self, argv, cwd):
-        """Starts an lrzsz program on the connection; the caller reads nothing meanwhile."""
-        # A socket with a time-out is non-blocking, and the program would
-        # share that: it must see an ordinary blocking descriptor.
-        self.sock.settimeout(None)
-        fd = self.sock.fileno()
-        return subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=cwd)
-
-    def drain(self, seconds):
-        end = time.monotonic() + seconds
-        self.sock.settimeout(0.05)
-        while time.monotonic() < end:
-            try:
-                chunk = self.sock.recv(1 << 20)
-                if not chunk:
-                    return
-                self.seen += chunk
-            except socket.timeout:
-                pass
 
 
 def main():
@@ -279,4 +222,5 @@ def main():
 
 
 if __name__ == "__main__":
+    require("rz", "sz")
     main()

@@ -13,12 +13,13 @@ Usage: test_fileman_telnet.py KESTROVE_EXE"""
 import hashlib
 import os
 import re
-import socket
 import subprocess
 import time
 
-from e2e_common import (EXE, activity_log, add_user, bbs_folder, check, db_rows, end_server, env,
-                        finish, free_port, start_server, wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, Caller, check, db_rows, end_server, env, EXE, finish,
+                        free_port, require, start_server, wait_listening)
+
+require("tmux", "telnet", "rz", "sz")
 
 SOCKET = "kestrove-fileman-%d" % os.getpid()
 
@@ -97,75 +98,6 @@ def wait_true(fn, what, limit=20.0):
         time.sleep(0.05)
     check(False, what)
     return False
-
-
-class Caller:
-    """An rlogin caller (an 8-bit-clean line for ZMODEM)."""
-
-    def __init__(self, port, name, password):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.sock.sendall(b"\0%s\0%s\0ansi-bbs/38400\0" % (name.encode(), password.encode()))
-        self.seen = b""
-        self.mark = 0
-
-    def expect(self, text, limit=20.0):
-        text = text.encode("latin-1") if isinstance(text, str) else text
-        end = time.monotonic() + limit
-        while True:
-            at = self.seen.find(text, self.mark)
-            if at >= 0:
-                before = self.seen[self.mark:at]
-                self.mark = at + len(text)
-                return before
-            if time.monotonic() > end:
-                raise AssertionError("never saw %r; last: %r" % (text, self.seen[-300:]))
-            self.sock.settimeout(max(0.05, end - time.monotonic()))
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not chunk:
-                raise AssertionError("hung up before %r; last: %r" % (text, self.seen[-300:]))
-            if b"\x1b[6n" in chunk:
-                self.sock.sendall(b"\x1b[24;80R")
-            self.seen += chunk
-
-    def send(self, text):
-        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
-
-    def lend(self, argv, cwd):
-        self.sock.settimeout(None)
-        fd = self.sock.fileno()
-        return subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=cwd)
-
-    def file_prompt(self, area_name):
-        self.expect("File ")
-        self.expect(area_name)
-        self.expect(area_name)
-        self.expect(": ")
-
-    def enter_files(self):
-        self.expect("Main menu")
-        self.expect(": ")
-        self.send("t")
-        self.file_prompt("Main files")
-
-    def list_area(self, area_name):
-        """L in the current area: the names listed."""
-        self.send("l")
-        self.expect(area_name)
-        head = self.expect(" files)")
-        count = int(head.rsplit(b"(", 1)[-1])
-        if count == 0:
-            listing = b""
-            self.expect("[Hit a key]")
-            self.send(" ")
-        else:
-            listing = self.expect("or Enter: ")
-            self.send("\r")
-        self.file_prompt(area_name)
-        plain = re.sub(rb"\x01.", b"", listing).decode("latin-1")
-        return count, plain
 
 
 def sysop_logon(port):

@@ -13,8 +13,10 @@ import os
 import subprocess
 import time
 
-from e2e_common import (add_user, bbs_folder, check, db_rows, end_server, env, failures,
-                        finish, free_port, start_server, wait_activity, wait_listening)
+from e2e_common import (add_user, bbs_folder, check, db_rows, end_server, env, failures, finish, free_port, require,
+                        start_server, wait_activity, wait_listening)
+
+require("tmux", "telnet")
 
 SOCKET = "kestrove-fse-%d" % os.getpid()
 # The first line of the quote: the post's first row re-wrapped at the text

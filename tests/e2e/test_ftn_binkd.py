@@ -8,17 +8,13 @@ Usage: test_ftn_binkd.py KESTROVE_EXE"""
 
 import os
 import select
-import shutil
 import subprocess
-import sys
 import time
 
 import e2e_common
-from e2e_common import EXE, bbs_folder, check, finish, free_port
+from e2e_common import (bbs_folder, check, EXE, finish, free_port, require)
 
-if not shutil.which("binkd"):
-    print("binkd is not installed: skipped")
-    sys.exit(0)
+require("binkd")
 
 # We are 2:250/100, binkd is 2:250/1; both know the password "secret".
 OUR_PORT = free_port()

@@ -11,10 +11,9 @@ import os
 import shutil
 import sqlite3
 import subprocess
-import sys
 
 import e2e_common
-from e2e_common import EXE, add_user, bbs_folder, check, db_rows, finish
+from e2e_common import (add_user, bbs_folder, check, db_rows, EXE, finish, have_peers)
 
 # The command's own answers first: no ftn.toml, then a wrong subcommand.
 bare = bbs_folder("kestrove-e2e-ftncmd-", '[servers]\ntelnet = ""\n')
@@ -32,10 +31,8 @@ check(p.returncode == 0 and p.stdout == "tossed 0 echomail, 0 netmail, 0 dupes, 
       "a toss with nothing inbound: %r %r" % (p.stdout, p.stderr))
 check(all(os.path.isdir(os.path.join(bare, d)) for d in ("in", "sec", "out", "temp")), "the folders are made")
 
-if not shutil.which("crashmail") or not shutil.which("crashwrite"):
-    print("crashmail is not installed: the rest is skipped")
+if not have_peers("tossing with crashmail", "crashmail", "crashwrite"):
     finish()
-    sys.exit(0)
 
 # We are 2:250/1; crashmail is our hub 2:250/100.
 folder = bbs_folder("kestrove-e2e-crash-", '[servers]\ntelnet = ""\nssh = ""\nweb = ""\n[bbs]\nsysop = "Kim"\n')

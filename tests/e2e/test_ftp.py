@@ -12,13 +12,14 @@ import ftplib
 import hashlib
 import io
 import os
-import shutil
 import socket
 import subprocess
 import zipfile
 
-from e2e_common import (EXE, activity_log, bbs_folder, check, db_rows, end_server, finish, free_port,
-                        start_server, wait_activity, wait_listening)
+from e2e_common import (activity_log, bbs_folder, check, db_rows, end_server, EXE, finish, free_port, have_peers,
+                        require, start_server, wait_activity, wait_listening)
+
+require("curl")
 
 TRICKY = "$(touch x).zip"  # a shell reading this name would make "x"
 
@@ -183,7 +184,7 @@ def main():
         with open(os.path.join(work, "big.bin"), "rb") as fh:
             check(sha(fh.read()) == sha(big), "the resumed file is whole")
         check(downloads_of(home, "big.bin") == 1, "the resumed download counts once: %r" % downloads_of(home, "big.bin"))
-        if shutil.which("lftp"):
+        if have_peers("resuming with lftp", "lftp"):
             with open(os.path.join(work, "lbig.bin"), "wb") as fh:
                 fh.write(big[:777777])
             p = subprocess.run(["lftp", "-c", "set net:max-retries 1; set net:timeout 20; "

@@ -10,8 +10,10 @@ one screen and "You lose." on the other, and the database holds the ended
 match and one result for each caller.
 Usage: test_games_match.py KESTROVE_EXE"""
 
-from e2e_common import (TmuxCallers, add_user, bbs_folder, check, db_rows, finish, free_port,
-                        start_server, stop_server, wait_listening_line)
+from e2e_common import (add_user, bbs_folder, check, db_rows, finish, free_port, require, start_server, stop_server,
+                        TmuxCallers, wait_listening_line)
+
+require("tmux", "telnet")
 
 NAMES = ("ALICE", "BOB")
 FIELD = slice(2, 20)  # screen rows 3 to 20

@@ -17,8 +17,10 @@ import time
 
 import pexpect
 
-from e2e_common import (add_user, bbs_folder, check, db_rows, expect_answering, finish, free_port,
+from e2e_common import (add_user, bbs_folder, check, db_rows, expect_answering, finish, free_port, require,
                         start_server, stop_server, telnet_utf8, wait_listening_line)
+
+require("telnet", "socat")
 
 CSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 # A row of the 16 x 16 daily board between its two edges: 16 glyphs, each

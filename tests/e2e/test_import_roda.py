@@ -15,8 +15,10 @@ import subprocess
 
 import pexpect
 
-from e2e_common import (EXE, bbs_folder, check, end_server, env, failures, finish, free_port,
-                        pass_logon_steps, start_server, telnet_cp437, wait_listening)
+from e2e_common import (bbs_folder, check, end_server, env, EXE, failures, finish, free_port, pass_logon_steps,
+                        require, start_server, telnet_cp437, wait_listening)
+
+require("telnet", "sqlite3")
 
 
 def plain(text):

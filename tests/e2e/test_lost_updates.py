@@ -17,9 +17,10 @@ import socket
 import sqlite3
 import time
 
-from e2e_common import (add_user, bbs_folder, check, db_rows, env, failures, finish, free_port,
-                        pass_logon_steps, start_server, telnet_cp437, wait_listening)
-from test_file_transfers import Caller
+from e2e_common import (add_user, bbs_folder, Caller, check, db_rows, env, failures, finish, free_port,
+                        pass_logon_steps, require, start_server, telnet_cp437, wait_listening)
+
+require("telnet", "rz")
 
 PER_POST = 7
 SIZE = 100000  # charged at 0.001 a byte: 100 credits

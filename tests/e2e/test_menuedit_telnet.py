@@ -15,8 +15,10 @@ import re
 import subprocess
 import tomllib
 
-from e2e_common import (EXE, TmuxCallers, activity_log, add_user, bbs_folder, check, end_server, env, finish,
-                        free_port, start_server, wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, check, end_server, env, EXE, finish, free_port, require,
+                        start_server, TmuxCallers, wait_listening)
+
+require("tmux", "telnet")
 
 callers = TmuxCallers("menuedit")
 capture = callers.rows

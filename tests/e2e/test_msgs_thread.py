@@ -10,9 +10,10 @@ import re
 
 import pexpect
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, env,
-                        failures, finish, free_port, log_off, pass_logon_steps, start_server,
-                        telnet_cp437, wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, env, failures, finish,
+                        free_port, log_off, pass_logon_steps, require, start_server, telnet_cp437, wait_listening)
+
+require("telnet")
 
 
 def plain(text):

@@ -15,9 +15,10 @@ import threading
 
 import pexpect
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, expect_answering,
-                        finish, free_port, start_server, stop_server, telnet_utf8,
-                        wait_activity, wait_listening_line)
+from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, expect_answering, finish, free_port,
+                        require, start_server, stop_server, telnet_utf8, wait_activity, wait_listening_line)
+
+require("telnet")
 
 
 class OnelinersServer:

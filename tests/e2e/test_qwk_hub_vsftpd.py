@@ -6,18 +6,14 @@ listening and a hub that refuses the upload keep the REP for the next run;
 a hub whose password was never set is refused before anything is touched."""
 import io
 import os
-import shutil
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import zipfile
 
-from e2e_common import EXE, check, env, finish, free_port, wait_listening
+from e2e_common import (check, env, EXE, finish, free_port, require, wait_listening)
 
-if shutil.which("vsftpd") is None:
-    print("skipped: no vsftpd")
-    sys.exit(0)
+require("vsftpd")
 
 ENV = env(("KESTROVE_HOME",), NO_COLOR="1")
 

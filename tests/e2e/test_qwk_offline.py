@@ -8,53 +8,14 @@ Usage: test_qwk_offline.py KESTROVE_EXE"""
 
 import io
 import os
-import socket
 import sqlite3
 import subprocess
-import time
 import zipfile
 
-from e2e_common import (EXE, bbs_folder, check, env, finish, free_port, pass_logon_steps, start_server,
-                        stop_server, wait_listening)
+from e2e_common import (bbs_folder, Caller, check, env, EXE, finish, free_port, pass_logon_steps, require,
+                        start_server, stop_server, wait_listening)
 
-
-class Caller:
-    def __init__(self, port, name, password):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.sock.sendall(b"\0%s\0%s\0ansi-bbs/38400\0" % (name.encode(), password.encode()))
-        self.seen = b""
-        self.mark = 0
-
-    def expect(self, text, limit=30.0):
-        text = text.encode("latin-1") if isinstance(text, str) else text
-        end = time.monotonic() + limit
-        while True:
-            at = self.seen.find(text, self.mark)
-            if at >= 0:
-                self.mark = at + len(text)
-                return
-            if time.monotonic() > end:
-                raise AssertionError("never saw %r; last: %r" % (text, self.seen[-300:]))
-            self.sock.settimeout(max(0.05, end - time.monotonic()))
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not chunk:
-                raise AssertionError("hung up before %r; last: %r" % (text, self.seen[-300:]))
-            if b"\x1b[6n" in chunk:
-                self.sock.sendall(b"\x1b[24;80R")
-            self.seen += chunk
-
-    expect_exact = expect
-
-    def send(self, text):
-        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
-
-    def lend(self, argv, cwd):
-        self.sock.settimeout(None)
-        fd = self.sock.fileno()
-        return subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=cwd)
+require("rz", "sz")
 
 
 def rep_packet(bbs_id, replies):
@@ -106,7 +67,7 @@ def main():
     server = start_server(home, env(("KESTROVE_LOG",), NO_COLOR="1"), cwd=home)
     try:
         check(wait_listening(port), "listening")
-        c = Caller(port, "Alice", "secret99")
+        c = Caller(port, "Alice", "secret99", limit=30.0)
         pass_logon_steps(c)
         c.expect("Read your unread mail now?")
         c.send("n")

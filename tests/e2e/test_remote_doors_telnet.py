@@ -12,8 +12,10 @@ import time
 
 import pexpect
 
-from e2e_common import (add_user, bbs_folder, check, expect_answering, finish, free_port,
-                        start_server, stop_server, telnet_utf8, wait_activity)
+from e2e_common import (add_user, bbs_folder, check, expect_answering, finish, free_port, require, start_server,
+                        stop_server, telnet_utf8, wait_activity)
+
+require("telnet")
 
 
 def wait_lines(server, words, limit=30):

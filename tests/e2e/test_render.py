@@ -7,7 +7,9 @@ import subprocess
 import tempfile
 import time
 
-from e2e_common import EXE, check, finish
+from e2e_common import (check, EXE, finish, require)
+
+require("tmux")
 
 
 def render(*args):

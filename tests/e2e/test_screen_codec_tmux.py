@@ -15,7 +15,10 @@ import subprocess
 import tempfile
 import time
 
-from e2e_common import add_user, bbs_folder, check, end_server, env, finish, free_port, start_server, wait_listening
+from e2e_common import (add_user, bbs_folder, check, end_server, env, finish, free_port, require, start_server,
+                        wait_listening)
+
+require("tmux")
 
 WPORT = free_port()
 TOML = '[bbs]\nname = "Codec Test"\n[servers]\ntelnet = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % WPORT

@@ -15,17 +15,15 @@ import time
 
 import pexpect
 
-from e2e_common import (add_user, bbs_folder, check, chromium, end_server, env, finish, free_port, start_server,
-                        wait_listening)
+from e2e_common import (add_user, bbs_folder, browser_log_in, check, chromium, CHROMIUM, end_server, env, finish,
+                        free_port, require, SELENIUM, start_server, wait_listening)
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import Select
-except ImportError:
-    webdriver = None
+require(*CHROMIUM, "telnet", modules=SELENIUM)
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
 
 TPORT, WPORT = free_port(), free_port()
 BASE = "http://127.0.0.1:%d" % WPORT
@@ -188,9 +186,6 @@ def caller_sees(text):
 
 
 def main():
-    if webdriver is None or not shutil.which("chromium") or not shutil.which("chromedriver"):
-        print("skipped: chromium, chromedriver or selenium is missing (scripts/setup)")
-        return
     folder = bbs_folder("kestrove-e2e-screenedit-",
                         '[bbs]\nname = "Screen Test"\n'
                         '[servers]\ntelnet = "127.0.0.1:%d"\nssh = ""\nweb = "127.0.0.1:%d"\n' % (TPORT, WPORT))
@@ -205,11 +200,7 @@ def main():
         check(wait_listening(TPORT) and wait_listening(WPORT), "the telnet and web listeners")
         d = browser(profile)
         d.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
-        d.get(BASE + "/admin")
-        d.find_element(By.NAME, "alias").send_keys("Sysop")
-        d.find_element(By.NAME, "password").send_keys("sysop-pass1")
-        d.find_element(By.XPATH, "//button[text()='Log in']").click()
-        wait_js(d, "return document.title.includes('Nodes')", "the sysop is logged in")
+        browser_log_in(d, BASE + "/admin", "Sysop", "sysop-pass1")
 
         # A new screen: type, draw a box, save under a name without extension.
         d.get(BASE + "/admin/screens/edit")

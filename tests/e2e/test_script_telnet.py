@@ -11,9 +11,10 @@ import time
 
 import pexpect
 
-from e2e_common import (add_user, bbs_folder, check, expect_answering, finish,
-                        free_port, start_server, stop_server, telnet_utf8, wait_activity,
-                        wait_listening_line)
+from e2e_common import (add_user, bbs_folder, check, expect_answering, finish, free_port, require, start_server,
+                        stop_server, telnet_utf8, wait_activity, wait_listening_line)
+
+require("telnet")
 
 
 MAIN = r"""

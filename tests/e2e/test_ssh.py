@@ -15,7 +15,9 @@ import time
 
 import pexpect
 
-from e2e_common import EXE, activity_log, check, env, finish, free_port
+from e2e_common import (activity_log, check, env, EXE, finish, free_port, require)
+
+require("ssh", "ssh-keygen", "ssh-keyscan")
 
 ENV = env(("KESTROVE_HOME",), NO_COLOR="1")
 

@@ -12,9 +12,10 @@ Usage: test_sysop_menu.py KESTROVE_EXE"""
 import os
 import re
 
-from e2e_common import (add_user, bbs_folder, check, db_rows, expect_answering, finish, free_port,
-                        start_server, stop_server, telnet_cp437, telnet_utf8, wait_activity,
-                        wait_listening_line)
+from e2e_common import (add_user, bbs_folder, check, db_rows, expect_answering, finish, free_port, require,
+                        start_server, stop_server, telnet_cp437, telnet_utf8, wait_activity, wait_listening_line)
+
+require("telnet")
 
 import pexpect
 

@@ -9,8 +9,10 @@ import time
 
 import pexpect
 
-from e2e_common import (bbs_folder, check, db_rows, end_server, env, finish, free_port, log_off,
-                        pass_logon_steps, start_server, telnet_cp437, wait_listening)
+from e2e_common import (bbs_folder, check, db_rows, end_server, env, finish, free_port, log_off, pass_logon_steps,
+                        require, start_server, telnet_cp437, wait_listening)
+
+require("telnet")
 
 
 def main():

@@ -7,7 +7,9 @@ import os
 import subprocess
 import time
 
-from e2e_common import EXE, check, failures, finish
+from e2e_common import (check, EXE, failures, finish, require)
+
+require("tmux")
 
 DEMO = os.environ.get("KESTROVE_UI_DEMO") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.abspath(EXE))), "tests", "kestrove_ui_demo")

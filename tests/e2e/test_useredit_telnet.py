@@ -12,8 +12,10 @@ import re
 import subprocess
 import time
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish,
-                        free_port, start_server, wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish, free_port,
+                        require, start_server, wait_listening)
+
+require("tmux", "telnet", "ssh")
 
 import pexpect
 

@@ -13,12 +13,15 @@ import tempfile
 import time
 
 import pexpect
+
+from e2e_common import (activity_log, add_user, bbs_folder, check, CHROMIUM, chromium, db_rows, end_server, env,
+                        finish, free_port, require, SELENIUM, start_server, wait_activity, wait_listening)
+
+require(*CHROMIUM, "telnet", modules=SELENIUM)
+
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
-
-from e2e_common import (chromium, activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish,
-                        free_port, start_server, wait_activity, wait_listening)
 
 TPORT, WPORT = free_port(), free_port()
 BASE = "http://127.0.0.1:%d" % WPORT

@@ -14,8 +14,10 @@ import subprocess
 import tempfile
 import time
 
-from e2e_common import (add_user, bbs_folder, check, end_server, finish, free_port, start_server,
+from e2e_common import (add_user, bbs_folder, check, end_server, finish, free_port, require, start_server,
                         wait_activity, wait_listening)
+
+require("curl", "nginx")
 
 PORT = free_port()
 BASE = "http://127.0.0.1:%d" % PORT

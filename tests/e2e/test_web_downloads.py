@@ -14,8 +14,10 @@ import subprocess
 import tempfile
 import time
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, finish, free_port,
+from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, finish, free_port, require,
                         start_server, wait_activity, wait_listening)
+
+require("curl", "ss")
 
 WEB = free_port()
 FOLDER = bbs_folder("kestrove-e2e-web-downloads-",

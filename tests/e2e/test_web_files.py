@@ -10,24 +10,22 @@ nothing.
 Usage: test_web_files.py KESTROVE_EXE"""
 
 import hashlib
-import http.cookiejar
 import os
 import re
 import shutil
-import socket
 import sqlite3
 import subprocess
 import tempfile
-import time
-import urllib.parse
-import urllib.request
+
+from e2e_common import (activity_log, add_user, bbs_folder, browser_log_in, Caller, check, CHROMIUM, chromium,
+                        db_rows, end_server, env, EXE, finish, free_port, require, SELENIUM, start_server, SysopSite,
+                        wait_listening)
+
+require(*CHROMIUM, "rz", modules=SELENIUM)
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
-
-from e2e_common import (chromium, EXE, activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish,
-                        free_port, start_server, wait_listening)
 
 FILES = '[[area]]\ncode = "MAIN"\nname = "Main files"\npath = "main"\n'
 
@@ -35,82 +33,6 @@ FILES = '[[area]]\ncode = "MAIN"\nname = "Main files"\npath = "main"\n'
 def sha(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-class Caller:
-    """An rlogin caller (an 8-bit-clean line for ZMODEM)."""
-
-    def __init__(self, port, name, password):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.sock.sendall(b"\0%s\0%s\0ansi-bbs/38400\0" % (name.encode(), password.encode()))
-        self.seen = b""
-        self.mark = 0
-
-    def expect(self, text, limit=20.0):
-        text = text.encode("latin-1") if isinstance(text, str) else text
-        end = time.monotonic() + limit
-        while True:
-            at = self.seen.find(text, self.mark)
-            if at >= 0:
-                before = self.seen[self.mark:at]
-                self.mark = at + len(text)
-                return before
-            if time.monotonic() > end:
-                raise AssertionError("never saw %r; last: %r" % (text, self.seen[-300:]))
-            self.sock.settimeout(max(0.05, end - time.monotonic()))
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not chunk:
-                raise AssertionError("hung up before %r; last: %r" % (text, self.seen[-300:]))
-            if b"\x1b[6n" in chunk:
-                self.sock.sendall(b"\x1b[24;80R")
-            self.seen += chunk
-
-    def send(self, text):
-        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
-
-    def lend(self, argv, cwd):
-        self.sock.settimeout(None)
-        fd = self.sock.fileno()
-        return subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=cwd)
-
-    def file_prompt(self):
-        self.expect("File ")
-        self.expect("Main files")
-        self.expect("Main files")
-        self.expect(": ")
-
-    def list_area(self):
-        self.send("l")
-        self.expect("Main files")
-        head = self.expect(" files)")
-        count = int(head.rsplit(b"(", 1)[-1])
-        if count == 0:
-            listing = b""
-            self.expect("[Hit a key]")
-            self.send(" ")
-        else:
-            listing = self.expect("or Enter: ")
-            self.send("\r")
-        self.file_prompt()
-        return count, re.sub(rb"\x01.", b"", listing).decode("latin-1")
-
-
-class Site:
-    def __init__(self, base):
-        self.base = base
-        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
-
-    def get(self, path):
-        with self.opener.open(self.base + path, timeout=20) as r:
-            return r.read().decode("utf-8")
-
-    def post(self, path, fields):
-        data = urllib.parse.urlencode(fields).encode()
-        with self.opener.open(self.base + path, data=data, timeout=20) as r:
-            return r.read().decode("utf-8")
 
 
 def browser(profile):
@@ -129,11 +51,8 @@ def confirm_removals(home, base):
     profile = tempfile.mkdtemp(prefix="kestrove-e2e-chromium-")
     d = browser(profile)
     try:
-        d.get(base + "/admin/files/area?a=MAIN")
-        d.find_element(By.NAME, "alias").send_keys("Keeper")
-        d.find_element(By.NAME, "password").send_keys("keeper-pass1")
-        d.find_element(By.XPATH, "//button[text()='Log in']").click()
-        WebDriverWait(d, 30).until(EC.title_contains("Nodes"))
+        if not browser_log_in(d, base + "/admin/files/area?a=MAIN", "Keeper", "keeper-pass1"):
+            return
         for i, n in enumerate(names):
             d.get(base + "/admin/files/area?a=MAIN")
             buttons = d.find_elements(By.XPATH, "//section[h2[starts-with(., 'Missing files')]]//button")
@@ -182,11 +101,10 @@ def main():
     server = start_server(home, quiet, cwd=home)
     try:
         check(wait_listening(rport) and wait_listening(wport), "listening")
-        site = Site("http://127.0.0.1:%d" % wport)
-        site.post("/admin/login", {"alias": "Keeper", "password": "keeper-pass1"})
+        site = SysopSite("http://127.0.0.1:%d" % wport, "Keeper", "keeper-pass1", timeout=20)
         page = site.get("/admin/files/area?a=main")
         check("<h2>New on disk (1)</h2>" in page and "<td>TIDE.ZIP</td>" in page, "TIDE.ZIP is new on disk")
-        page = site.post("/admin/files/add", {"a": "MAIN", "name": "TIDE.ZIP", "description": "Tide tables\r\n"})
+        _, page = site.post("/admin/files/add", {"a": "MAIN", "name": "TIDE.ZIP", "description": "Tide tables\r\n"})
         check("Added TIDE.ZIP." in page, "the add's note")
         rows = db_rows(home, "SELECT id, uploader, description FROM files WHERE name = 'TIDE.ZIP'")
         check(len(rows) == 1 and rows[0][1] == "Keeper" and rows[0][2] == "Tide tables", "the record: %r" % rows)
@@ -217,7 +135,7 @@ def main():
         alice.file_prompt()
         check(sha(os.path.join(got, "TIDE.ZIP")) == hashlib.sha256(data).hexdigest(), "the download is whole")
 
-        page = site.post("/admin/files/op", {"id": str(rows[0][0]), "op": "remove"})
+        _, page = site.post("/admin/files/op", {"id": str(rows[0][0]), "op": "remove"})
         check("TIDE.ZIP removed (kept as " in page, "the remove's note")
         quarantine = os.path.join(home, "data", "quarantine")
         kept = [n for n in os.listdir(quarantine) if re.fullmatch(r"\d+-removed-TIDE\.ZIP", n)]

@@ -12,8 +12,10 @@ import os
 import sqlite3
 import subprocess
 
-from e2e_common import (add_user, bbs_folder, check, expect_answering, finish, free_port, start_server,
-                        stop_server, telnet_utf8, wait_listening, wait_listening_line)
+from e2e_common import (add_user, bbs_folder, check, CHROMIUM, chromium, expect_answering, finish, free_port, require,
+                        SELENIUM, start_server, stop_server, telnet_utf8, wait_listening, wait_listening_line)
+
+require(*CHROMIUM, "curl", "telnet", modules=SELENIUM)
 
 TELNET, WEB = free_port(), free_port()
 FOLDER = bbs_folder("kestrove-e2e-web-home-",
@@ -52,17 +54,10 @@ def page_text():
 def in_chromium():
     """The same page in Debian's chromium: the hostile subject is a cell's
     text and runs nothing."""
-    from selenium import webdriver
     from selenium.common.exceptions import NoAlertPresentException
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
 
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-              "--user-data-dir=" + os.path.join(FOLDER, "chromium")):
-        opts.add_argument(a)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    driver = chromium(os.path.join(FOLDER, "chromium"))
     try:
         driver.set_page_load_timeout(60)
         driver.get("http://127.0.0.1:%d/" % WEB)

@@ -17,16 +17,15 @@ import time
 
 import pexpect
 
-from e2e_common import (chromium, activity_log, add_user, bbs_folder, check, end_server, env, finish, free_port,
-                        start_server, telnet_cp437, wait_activity, wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, browser_log_in, check, CHROMIUM, chromium, end_server,
+                        env, finish, free_port, require, SELENIUM, start_server, telnet_cp437, wait_activity,
+                        wait_listening)
 
-try:
-    from selenium import webdriver
-    from selenium.common.exceptions import WebDriverException
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-except ImportError:
-    webdriver = None
+require(*CHROMIUM, "telnet", modules=SELENIUM)
+
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 TPORT, WPORT = free_port(), free_port()
 BASE = "http://127.0.0.1:%d" % WPORT
@@ -106,9 +105,6 @@ def node_button(d, action):
 
 
 def main():
-    if webdriver is None or not shutil.which("chromedriver"):
-        check(False, "selenium and chromedriver are installed (scripts/setup)")
-        return
     add_user(FOLDER, "Sysop", "99", "sysop-pass1")
     add_user(FOLDER, "Bob", "50")
     server = start_server(FOLDER, env(("KESTROVE_LOG",), NO_COLOR="1"))
@@ -117,11 +113,7 @@ def main():
     try:
         check(wait_listening(TPORT) and wait_listening(WPORT), "the telnet and web listeners")
         d = browser(profile)
-        d.get(BASE + "/admin")
-        d.find_element(By.NAME, "alias").send_keys("Sysop")
-        d.find_element(By.NAME, "password").send_keys("sysop-pass1")
-        d.find_element(By.XPATH, "//button[text()='Log in']").click()
-        wait_until("the Nodes page after the log-in", lambda: "Nodes" in d.title)
+        browser_log_in(d, BASE + "/admin", "Sysop", "sysop-pass1")
 
         # Lock: the only node refuses Bob's log-on and hangs up.
         node_button(d, "lock").click()

@@ -8,18 +8,18 @@ and Remove questions show their texts; declining sends nothing); a menu
 built and made main on the web is the next caller's menu.
 Usage: test_web_msgadmin.py KESTROVE_EXE"""
 
-import http.cookiejar
 import os
 import re
 import shutil
 import tempfile
-import urllib.parse
-import urllib.request
 
 import pexpect
 
-from e2e_common import (chromium, activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish,
-                        free_port, start_server, telnet_cp437, wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, browser_log_in, check, CHROMIUM, chromium, db_rows,
+                        end_server, env, finish, free_port, require, SELENIUM, start_server, SysopSite, telnet_cp437,
+                        wait_listening)
+
+require(*CHROMIUM, "telnet", modules=SELENIUM)
 
 AREAS = ('[[group]]\nname = "Local"\n\n[[group.area]]\ncode = "GENERAL"\nname = "General"\n\n'
          '[[group.area]]\ncode = "HARBOUR"\nname = "Harbour talk"\n')
@@ -40,21 +40,6 @@ FETCH_RECORDER = r"""
 def plain(text):
     """A pattern for text as shown in colour."""
     return "".join(re.escape(ch) + r"(?:\x1b\[[0-9;]*m)*" for ch in text)
-
-
-class Site:
-    def __init__(self, base):
-        self.base = base
-        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
-
-    def get(self, path):
-        with self.opener.open(self.base + path, timeout=30) as r:
-            return r.read().decode("utf-8")
-
-    def post(self, path, fields):
-        data = urllib.parse.urlencode(fields).encode()
-        with self.opener.open(self.base + path, data=data, timeout=30) as r:
-            return r.url, r.read().decode("utf-8")
 
 
 def log_on(port, name, until):
@@ -101,11 +86,8 @@ def bulk_mail_in_browser(home, base):
     profile = tempfile.mkdtemp(prefix="kestrove-e2e-chromium-")
     d = browser(profile)
     try:
-        d.get(base + "/admin/bulkmail")
-        d.find_element(By.NAME, "alias").send_keys("Keeper")
-        d.find_element(By.NAME, "password").send_keys("keeper-pass1")
-        d.find_element(By.XPATH, "//button[text()='Log in']").click()
-        WebDriverWait(d, 30).until(EC.title_contains("Nodes"))
+        if not browser_log_in(d, base + "/admin/bulkmail", "Keeper", "keeper-pass1"):
+            return
         d.get(base + "/admin/bulkmail")
         count = d.find_element(By.ID, "count")
         # The load's own check, then typing: every key in one task, so no
@@ -177,8 +159,7 @@ def main():
         check(wait_listening(tport) and wait_listening(wport), "listening")
         post_at_terminal(tport)
 
-        site = Site("http://127.0.0.1:%d" % wport)
-        site.post("/admin/login", {"alias": "Keeper", "password": "keeper-pass1"})
+        site = SysopSite("http://127.0.0.1:%d" % wport, "Keeper", "keeper-pass1")
         page = site.get("/admin/messages/search?q=lantern")
         check("<p class=\"muted\">1 found.</p>" in page, "the search finds the post")
         m = re.search(r'<a href="/admin/messages/view\?id=(\d+)">Lantern tonight</a>', page)

@@ -13,8 +13,11 @@ import re
 
 import pexpect
 
-from e2e_common import (chromium, activity_log, add_user, bbs_folder, check, db_rows, end_server, env, failures, finish,
-                        free_port, log_off, pass_logon_steps, start_server, telnet_cp437, wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, check, CHROMIUM, chromium, db_rows, end_server, env,
+                        failures, finish, free_port, log_off, pass_logon_steps, require, SELENIUM, start_server,
+                        telnet_cp437, wait_listening)
+
+require(*CHROMIUM, "telnet", modules=SELENIUM)
 
 SUBJECT = "<script>alert(1)</script> & <b>bold</b>"
 BODY_LINES = ["<img src=x onerror=alert(2)> hello", "\x1b[2J\x07second line"]

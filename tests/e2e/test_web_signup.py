@@ -15,15 +15,14 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from e2e_common import (chromium, add_user, bbs_folder, check, db_rows, end_server, finish, free_port, log_off,
-                        pass_logon_steps, start_server, telnet_cp437, wait_activity, wait_listening)
+from e2e_common import (add_user, bbs_folder, check, CHROMIUM, chromium, db_rows, end_server, finish, free_port,
+                        log_off, pass_logon_steps, require, SELENIUM, start_server, telnet_cp437, wait_activity,
+                        wait_listening)
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select, WebDriverWait
-except ImportError:
-    webdriver = None
+require(*CHROMIUM, "telnet", modules=SELENIUM)
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 TELNET, WEB = free_port(), free_port()
 FOLDER = bbs_folder(
@@ -160,10 +159,6 @@ def twins():
 
 
 def main():
-    if webdriver is None or not shutil.which("chromedriver"):
-        check(False, "selenium and chromedriver are installed (scripts/setup)")
-        finish()
-        return
     add_user(FOLDER, "Sysop", "99")
     add_user(FOLDER, "Friend")
     server = start_server(FOLDER)

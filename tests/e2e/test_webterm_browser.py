@@ -8,19 +8,16 @@ the call and frees the node. The test records the socket's traffic by
 wrapping the browser's WebSocket before the page loads.
 Usage: test_webterm_browser.py KESTROVE_EXE"""
 
-import shutil
 import subprocess
 import time
 
-from e2e_common import (chromium, add_user, bbs_folder, check, end_server, finish, free_port, start_server,
-                        wait_activity, wait_listening)
+from e2e_common import (add_user, bbs_folder, check, CHROMIUM, chromium, end_server, finish, free_port, require,
+                        SELENIUM, start_server, wait_activity, wait_listening)
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-except ImportError:
-    webdriver = None
+require(*CHROMIUM, "ss", modules=SELENIUM)
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 RECORDER = r"""
 (() => {
@@ -122,9 +119,6 @@ def browser():
 
 
 def main():
-    if webdriver is None or not shutil.which("chromedriver"):
-        check(False, "selenium and chromedriver are installed (scripts/setup)")
-        return
     port = free_port()
     folder = bbs_folder("kestrove-e2e-webterm-",
                         '[bbs]\nname = "Lamp & Anchor"\nlogon = []\n'
