@@ -283,6 +283,13 @@ class Record {
 
   const std::string& name() const noexcept { return name_; }
   size_t size() const noexcept { return fields_.size(); }
+  // The keys the record reads, in declared order (second names left out):
+  // what an editor of the file must offer.
+  std::vector<std::string_view> keys() const {
+    std::vector<std::string_view> out;
+    for (const auto& f : fields_) out.push_back(f.key);
+    return out;
+  }
 
   // Reads the record from a table, an array (the positional form) or a
   // date-time (a table without keys); anything else is an invalid type.

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <set>
 
 #include "rules/confedit_fields.hpp"
 #include "shell/confedit_forms.hpp"
 #include "rules/confedit_tables.hpp"
+#include "config/records.hpp"
+#include "ftn/settings.hpp"
+#include "qwk/net.hpp"
 #include "tests/support/folder_fixture.hpp"
 #include "tests/support/ui_support.hpp"
 #include "tomledit/helpers.hpp"
@@ -194,44 +198,192 @@ TEST(SettingKinds, Checks) {
   EXPECT_TRUE(parse_fido_address_input("x")->starts_with("Not a FidoNet address (zone:net/node): "));
 }
 
-TEST(FieldTables, CountsAndRestartMarks) {
-  const std::vector<std::pair<std::string_view, size_t>> sections{
-      {"bbs", 25}, {"servers", 11}, {"paths", 9}, {"security", 11}, {"maintenance", 6}, {"credits", 8},
-      {"uploads", 6}, {"ftp", 7}, {"bbslink", 4}, {"oneliners", 4}, {"dosbox", 7}, {"gazette", 8}};
-  ASSERT_EQ(settings_sections().size(), sections.size());
+TEST(FieldTables, MenuOrderAndRestartMarks) {
+  std::vector<std::string_view> order;
   std::set<std::string> restart;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    const SettingsSection& s = settings_sections()[i];
-    EXPECT_EQ(s.key, sections[i].first);
-    EXPECT_EQ(s.fields.size(), sections[i].second) << s.key;
+  for (const SettingsSection& s : settings_sections()) {
+    order.push_back(s.key);
     for (const FieldSpec& f : s.fields)
       if (f.restart) restart.insert(std::string(s.key) + "." + std::string(f.key));
   }
+  EXPECT_EQ(order, (std::vector<std::string_view>{"bbs", "servers", "paths", "security", "maintenance", "credits",
+                                                  "uploads", "ftp", "bbslink", "oneliners", "dosbox", "gazette"}));
   for (const FieldSpec& f : ftn_settings_fields())
     if (f.restart) restart.insert("ftn." + std::string(f.key));
   EXPECT_EQ(restart, (std::set<std::string>{"bbs.nodes", "servers.telnet", "servers.ssh", "servers.rlogin",
-                                            "servers.web", "servers.ftp", "servers.binkp", "paths.data",
-                                            "ftn.listen", "ftn.poll_interval_mins"}));
+                                            "servers.web", "servers.ftp", "servers.binkp",
+                                            "servers.ssh_logins_per_address", "paths.data", "ftn.listen",
+                                            "ftn.poll_interval_mins"}));
   EXPECT_EQ(settings_sections()[0].fields.front().label, "BBS name");
   EXPECT_EQ(settings_sections()[0].fields.back().label, "Theme");
-  EXPECT_EQ(ftn_settings_fields().size(), 22u);
-  EXPECT_EQ(qwk_node_fields().size(), 7u);
 
   const TableListSpec* lists[] = {&kValidationList, &kEventList,   &kQuestionList, &kGroupList,
                                   &kMessageAreaList, &kFileAreaList, &kDoorSectionList, &kDoorList,
                                   &kNetworkList,    &kLinkList,     &kHubList,      &kConferenceList};
-  const size_t counts[] = {8, 8, 5, 4, 19, 9, 7, 21, 5, 12, 12, 3};
-  for (size_t i = 0; i < std::size(lists); ++i) {
-    EXPECT_EQ(lists[i]->fields.size(), counts[i]) << lists[i]->title;
-    for (const FieldSpec& f : lists[i]->fields) EXPECT_FALSE(f.restart) << f.key;
+  for (const TableListSpec* list : lists) {
+    for (const FieldSpec& f : list->fields) EXPECT_FALSE(f.restart) << f.key;
     // Every key asked on adding has its field.
-    for (std::string_view k : lists[i]->add_keys) EXPECT_NO_THROW(spec_of(lists[i]->fields, k)) << k;
+    for (std::string_view k : list->add_keys) EXPECT_NO_THROW(spec_of(list->fields, k)) << k;
   }
   EXPECT_EQ(kGroupList.children.size(), 1u);
   EXPECT_EQ(kGroupList.children[0], &kMessageAreaList);
   EXPECT_EQ(kDoorSectionList.children[0], &kDoorList);
   EXPECT_EQ(kHubList.children[0], &kConferenceList);
   EXPECT_EQ(spec_of(kLinkList.fields, "packet_password").kind.a, 8);
+}
+
+// The keys a level of the editors offers: its fields, then the keys of the
+// forms and lists nested in it.
+std::set<std::string> editor_keys(std::span<const FieldSpec> fields,
+                                  std::span<const TableListSpec* const> children = {},
+                                  std::span<const SettingsSection> sections = {}) {
+  std::set<std::string> out;
+  for (const FieldSpec& f : fields) EXPECT_TRUE(out.insert(std::string(f.key)).second) << "twice: " << f.key;
+  for (const TableListSpec* c : children) EXPECT_TRUE(out.insert(std::string(c->key)).second) << "twice: " << c->key;
+  for (const SettingsSection& s : sections) EXPECT_TRUE(out.insert(std::string(s.key)).second) << "twice: " << s.key;
+  return out;
+}
+
+std::set<std::string> editor_keys(const TableListSpec& list) { return editor_keys(list.fields, list.children); }
+
+std::span<const FieldSpec> section_fields(std::string_view key) {
+  for (const SettingsSection& s : settings_sections())
+    if (s.key == key) return s.fields;
+  return {};
+}
+
+// The editors and the settings loader agree key by key, level by level: a
+// key the loader reads with no field is a setting the sysop can't reach from
+// the editors, and a field the loader never reads is an edit that changes
+// nothing. The keys come from the loader's own record descriptors, so a key
+// added to either side alone fails here.
+TEST(FieldTables, EveryLoadedKeyHasAFieldAndEveryFieldIsLoaded) {
+  const TableListSpec* main_lists[] = {&kValidationList, &kEventList, &kQuestionList};
+  const TableListSpec* areas_lists[] = {&kGroupList};
+  const TableListSpec* files_lists[] = {&kFileAreaList};
+  const TableListSpec* doors_lists[] = {&kDoorSectionList};
+  struct Case {
+    std::string_view where;
+    std::vector<std::string_view> loaded;
+    std::set<std::string> edited;
+  } cases[] = {
+      {"kestrove.toml", main_record().keys(), editor_keys({}, main_lists, settings_sections())},
+      {"[bbs]", bbs_record().keys(), editor_keys(section_fields("bbs"))},
+      {"[servers]", servers_record().keys(), editor_keys(section_fields("servers"))},
+      {"[paths]", paths_record().keys(), editor_keys(section_fields("paths"))},
+      {"[security]", security_record().keys(), editor_keys(section_fields("security"))},
+      {"[maintenance]", maintenance_record().keys(), editor_keys(section_fields("maintenance"))},
+      {"[credits]", credits_record().keys(), editor_keys(section_fields("credits"))},
+      {"[uploads]", uploads_record().keys(), editor_keys(section_fields("uploads"))},
+      {"[ftp]", ftp_record().keys(), editor_keys(section_fields("ftp"))},
+      {"[bbslink]", bbslink_record().keys(), editor_keys(section_fields("bbslink"))},
+      {"[oneliners]", oneliners_record().keys(), editor_keys(section_fields("oneliners"))},
+      {"[dosbox]", dosbox_record().keys(), editor_keys(section_fields("dosbox"))},
+      {"[gazette]", gazette_record().keys(), editor_keys(section_fields("gazette"))},
+      {"[[validation]]", validation_set_record().keys(), editor_keys(kValidationList)},
+      {"[[event]]", event_record().keys(), editor_keys(kEventList)},
+      {"[[newuser_question]]", question_record().keys(), editor_keys(kQuestionList)},
+      {"areas.toml", areas_record().keys(), editor_keys({}, areas_lists)},
+      {"areas.toml [[group]]", group_record().keys(), editor_keys(kGroupList)},
+      {"areas.toml [[group.area]]", area_record().keys(), editor_keys(kMessageAreaList)},
+      {"files.toml", files_record().keys(), editor_keys({}, files_lists)},
+      {"files.toml [[area]]", file_area_record().keys(), editor_keys(kFileAreaList)},
+      {"doors.toml", doors_record().keys(), editor_keys({}, doors_lists)},
+      {"doors.toml [[section]]", door_section_record().keys(), editor_keys(kDoorSectionList)},
+      {"doors.toml [[section.door]]", door_record().keys(), editor_keys(kDoorList)},
+  };
+  // Loaded keys the editors leave to the file itself. [bbslist] holds lists
+  // of records (services, networks) inside a section, which no form edits.
+  const std::set<std::string> left_to_the_file{"kestrove.toml bbslist"};
+  std::set<std::string> unused_exceptions = left_to_the_file;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.loaded.empty()) << c.where;
+    const std::set<std::string> loaded(c.loaded.begin(), c.loaded.end());
+    for (const std::string& k : loaded) {
+      const std::string name = std::string(c.where) + " " + k;
+      if (left_to_the_file.contains(name)) {
+        unused_exceptions.erase(name);
+        EXPECT_FALSE(c.edited.contains(k)) << name << " has a field now: drop it from left_to_the_file";
+        continue;
+      }
+      EXPECT_TRUE(c.edited.contains(k)) << name << ": the loader reads it, no editor field offers it";
+    }
+    for (const std::string& k : c.edited)
+      EXPECT_TRUE(loaded.contains(k)) << c.where << " " << k << ": an editor field the loader never reads";
+  }
+  EXPECT_TRUE(unused_exceptions.empty()) << *unused_exceptions.begin() << " is no key the loader reads";
+}
+
+// One table of a settings file as TOML text: its header, then its keys, the
+// probed one given a value no reader of any kind takes (in place of the
+// key's own value when the table holds it).
+std::string table_text(std::string_view header, std::vector<std::pair<std::string, std::string>> keys,
+                       std::string_view probed = {}) {
+  constexpr std::string_view kNoKindTakes = "{ probe = 1 }";
+  bool placed = false;
+  for (auto& [k, v] : keys)
+    if (k == probed) v = std::string(kNoKindTakes), placed = true;
+  if (!probed.empty() && !placed) keys.emplace_back(std::string(probed), std::string(kNoKindTakes));
+  std::string out = header.empty() ? "" : std::string(header) + "\n";
+  for (const auto& [k, v] : keys) out += k + " = " + v + "\n";
+  return out;
+}
+
+// ftn.toml and qwk.toml are read by their own libraries, whose descriptors
+// stay inside them; there every field is sent, over a file that loads, a
+// value no reader takes, and the load must refuse it by the key's name. A
+// field the loader never reads loads silently and fails here.
+TEST(FieldTables, EveryNetworkFileFieldIsLoaded) {
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  const Keys ftn_top{{"system_name", "\"Harbour\""}, {"sysop", "\"Keeper\""}, {"inbound", "\"in\""},
+                     {"secure_inbound", "\"sec\""},  {"outbound", "\"out\""}, {"temp", "\"tmp\""},
+                     {"origin", "\"The quay\""}};
+  const Keys network{{"name", "\"fsx\""}, {"address", "\"21:1/100\""}};
+  const Keys link{{"network", "\"fsx\""}, {"address", "\"21:1/1\""}};
+  const Keys node{{"qwk_id", "\"HARBOUR\""}, {"bbs_name", "\"Harbour\""}, {"inet_addr", "\"bbs.example\""},
+                  {"work_dir", "\"qwk\""}};
+  const Keys hub{{"id", "\"VERT\""}, {"host", "\"hub.example\""}, {"password", "\"pw\""}};
+  const Keys conference{{"number", "7"}, {"area", "\"GENERAL\""}};
+  auto ftn = [&](std::string_view top, std::string_view net, std::string_view lnk) {
+    return table_text("", ftn_top, top) + table_text("[[network]]", network, net) + table_text("[[link]]", link, lnk);
+  };
+  auto qwk = [&](std::string_view nod, std::string_view hb, std::string_view conf) {
+    return table_text("[node]", node, nod) + table_text("[[hub]]", hub, hb) +
+           table_text("[[hub.conference]]", conference, conf);
+  };
+  struct Case {
+    std::string_view where;
+    std::span<const FieldSpec> fields;
+    std::function<std::string(std::string_view)> text;
+    std::function<void(std::string_view)> load;
+  } cases[] = {
+      {"ftn.toml", ftn_settings_fields(), [&](std::string_view k) { return ftn(k, {}, {}); },
+       [](std::string_view t) { ftn::ftn_config_parse(t); }},
+      {"ftn.toml [[network]]", kNetworkList.fields, [&](std::string_view k) { return ftn({}, k, {}); },
+       [](std::string_view t) { ftn::ftn_config_parse(t); }},
+      {"ftn.toml [[link]]", kLinkList.fields, [&](std::string_view k) { return ftn({}, {}, k); },
+       [](std::string_view t) { ftn::ftn_config_parse(t); }},
+      {"qwk.toml [node]", qwk_node_fields(), [&](std::string_view k) { return qwk(k, {}, {}); },
+       [](std::string_view t) { qwk::qwk_config_parse(t); }},
+      {"qwk.toml [[hub]]", kHubList.fields, [&](std::string_view k) { return qwk({}, k, {}); },
+       [](std::string_view t) { qwk::qwk_config_parse(t); }},
+      {"qwk.toml [[hub.conference]]", kConferenceList.fields, [&](std::string_view k) { return qwk({}, {}, k); },
+       [](std::string_view t) { qwk::qwk_config_parse(t); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_THROW(c.load(c.text({}))) << c.where << ": the file without a probe loads:\n" << c.text({});
+    EXPECT_FALSE(c.fields.empty()) << c.where;
+    for (const FieldSpec& f : c.fields) {
+      std::string refused;
+      try {
+        c.load(c.text(f.key));
+      } catch (const std::exception& e) {
+        refused = e.what();
+      }
+      EXPECT_NE(refused.find(std::string(f.key)), std::string::npos)
+          << c.where << " " << f.key << ": an editor field the loader never reads (refusal: " << refused << ")";
+    }
+  }
 }
 
 TEST(FieldTables, DefaultsShownForAbsentKeys) {
