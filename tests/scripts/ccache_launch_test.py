@@ -31,7 +31,6 @@ sys.exit(rc)
 """
 
 
-@unittest.skipUnless(shutil.which("ccache") and shutil.which("c++"), "ccache or c++ is missing")
 class CcacheLaunch(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -104,4 +103,9 @@ class CcacheLaunch(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    missing = [p for p in ("ccache", "c++") if shutil.which(p) is None]
+    if missing:
+        # ctest reports this status as skipped (SKIP_RETURN_CODE).
+        print("skipped: not installed: %s (scripts/setup installs it)" % " ".join(missing))
+        sys.exit(77)
     unittest.main()
