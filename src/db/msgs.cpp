@@ -8,6 +8,7 @@
 #include "db/db.hpp"
 #include "db/msgpages.hpp"
 #include "db/msgbatch.hpp"
+#include "db/msgpost.hpp"
 #include "db/msgsearch.hpp"
 #include "db/stats.hpp"
 
@@ -100,14 +101,24 @@ std::string like_pattern(std::string_view text) {
 Msg post_msg(const Db& db, const Msg& m) { return post_msg(db, m, {}); }
 
 namespace {
+// The deleted column of a new row: live, or held for approval.
+constexpr int kLive = 0;
+constexpr int kHeld = 2;
 Msg post_msg_held(sqlite3* c, const Msg& m,
-                  const std::function<std::string(std::string_view)>& next_msgid);
+                  const std::function<std::string(std::string_view)>& next_msgid,
+                  int state = kLive);
 }  // namespace
 
 Msg post_msg(const Db& db, const Msg& m,
              const std::function<std::string(std::string_view)>& next_msgid) {
   DbGuard g(db);
   return post_msg_held(g.conn(), m, next_msgid);
+}
+
+Msg post_msg_for_approval(const Db& db, const Msg& m,
+                          const std::function<std::string(std::string_view)>& next_msgid) {
+  DbGuard g(db);
+  return post_msg_held(g.conn(), m, next_msgid, kHeld);
 }
 
 std::vector<Msg> post_msgs(const Db& db, const std::vector<Msg>& msgs,
@@ -130,7 +141,7 @@ std::vector<Msg> post_msgs(const Db& db, const std::vector<Msg>& msgs,
 namespace {
 
 Msg post_msg_held(sqlite3* c, const Msg& m,
-                  const std::function<std::string(std::string_view)>& next_msgid) {
+                  const std::function<std::string(std::string_view)>& next_msgid, int state) {
   Msg stored = m;
   if (next_msgid && !stored.msgid.empty()) {
     Stmt taken(c, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2)");
@@ -154,9 +165,10 @@ Msg post_msg_held(sqlite3* c, const Msg& m,
           "?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?21,?21)");
   st.binds(m.area, stored.num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
            m.tz, m.body, m.reply_to, stored.msgid, m.reply_msgid, m.origin, m.from_net, m.to_net,
-           m.private_, m.read, m.deleted, m.extra, network);
+           m.private_, m.read, state == kLive ? int(m.deleted) : state, m.extra, network);
   st.run();
   stored.id = db_last_rowid(c);
+  if (state == kHeld) stored.deleted = true;
   stats_count_post(c, stored);
   return stored;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "rules/uploads.hpp"
 #include "base/saturate.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
@@ -51,14 +52,7 @@ std::string printable_text(std::string_view utf8);
 
 // ---- Uploads ------------------------------------------------------------------
 
-// Whose upload a received file is: the uploader's row gets the counts and
-// credits, the activity log the node.
-struct UploadOwner {
-  int64_t user_id = 0;
-  std::string alias;
-  uint8_t level = 0;
-  uint16_t node = 0;
-};
+// UploadOwner and the recording of the row: rules/uploads.hpp.
 
 struct StoredUpload {
   std::optional<std::string> refused;  // the check's reason; the file was discarded

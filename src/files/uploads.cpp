@@ -17,6 +17,7 @@
 #include "files/files.hpp"
 #include "files/internal.hpp"
 #include "rules/access.hpp"
+#include "rules/uploads.hpp"
 
 namespace kestrove {
 
@@ -216,20 +217,10 @@ StoredUpload store_received_upload(const Config& c, const Db& db, const FileArea
   const fs::path dest = store_in_area(received, file_area_folder(c, area), name);
   std::error_code ec;
   fs::remove(size_note_of(received), ec);
-  out.validation = c.main.uploads.validate && owner.level < kSysopLevel;
-
-  FileRec& rec = out.rec;
-  rec.area = area.code;
-  rec.name = dest.filename().native();
-  rec.size = size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(size);
-  rec.uploader = owner.alias;
-  rec.date = now_unix();
-  rec.unvalidated = out.validation;
-  if (lower_ascii(rec.name).ends_with(".zip")) rec.description = read_file_id_diz(dest).value_or("");
-  store_uploaded_file(db, rec);
-  out.counted = add_user_upload(db, owner.user_id, rec.size, upload_credit(c, rec.size));
-  db_log(db, owner.node, fmt::format("{} uploaded {} to {}{}", owner.alias, rec.name, area.code,
-                                     out.validation ? " (waiting for validation)" : ""));
+  RecordedUpload recorded = record_upload(c, db, area, owner, dest, size);
+  out.rec = std::move(recorded.rec);
+  out.counted = std::move(recorded.counted);
+  out.validation = recorded.validation;
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "server/server.hpp"
 #include "rules/access.hpp"
 #include "rules/fileareas.hpp"
+#include "rules/uploads.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -425,21 +426,13 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
     // Never replaces: a racing upload of the same name that got there first
     // keeps its file.
     if (move_without_replacing(upload, final_path).outcome != MoveOutcome::Moved) return {Placed::NotPlaced, {}};
-    FileRec rec;
-    rec.area = area.code;
-    rec.name = name;
-    rec.size = n > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(n);
-    if (ascii_lower(name).ends_with(".zip")) rec.description = read_file_id_diz(final_path).value_or("");
-    rec.uploader = user.alias;
-    rec.date = now_unix();
-    rec.unvalidated = cfg->main.uploads.validate && user.level < kSysopLevel;
+    // Recorded as an upload at the terminal is; the file stays in place when
+    // the row cannot be written.
     try {
-      store_uploaded_file(db, rec);
-      add_user_upload(db, user.id, rec.size, upload_credit(*cfg, rec.size));
+      record_upload(*cfg, db, area, UploadOwner{user.id, user.alias, user.level, 0}, final_path, n, "ftp: ");
     } catch (const std::exception& e) {
       plog()->warn("ftp: recording the upload of {}: {}", name, e.what());
     }
-    db_log(db, 0, fmt::format("ftp: {} uploaded {} to {}", user.alias, name, area.code));
     return {Placed::Stored, {}};
   };
   const Placed placed = co_await run_blocking(std::move(place));

@@ -59,25 +59,24 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
     co_await term_print(t, "\001n\001h\001yMessage aborted.\001n\r\n");
     co_return;
   }
-  // Built and stored in one job: the number in its Message-ID and the
-  // recipient's id are looked up in the base.
-  auto post_job = [server = s.server, poster = s.user, node = s.node, area, to,
-                   subject = filter_body_codes(s.user, subject),
-                   clean = filter_body_codes(s.user, *body), answered] {
-    const Msg built =
-        new_local_message(*server, poster, area, to, subject, clean, answered ? &*answered : nullptr);
-    return post_message(*server, node, area, built);
+  // Built, stored and counted in one job: the number in its Message-ID and
+  // the recipient's id are looked up in the base, and a hang-up or a crash
+  // after the store keeps the count.
+  Draft draft{to, subject, *body, answered, std::nullopt};
+  auto post_job = [server = s.server, poster = s.user, ctx = session_access_ctx(s), node = s.node, area,
+                   draft = std::move(draft)] {
+    AccessCtx as_poster = ctx;
+    as_poster.user = &poster;
+    return post_local_message(*server, node, as_poster, area, draft);
   };
-  const Msg stored = co_await db_call(std::move(post_job));
-  // Counted on the stored row with the post, before anything more is shown:
-  // a hang-up or a crash from here on keeps the count, and another node of
-  // this user or a sysop's edit meanwhile stays. A held post earns no
-  // credits.
-  const bool held = post_needs_approval(s.user, area);
-  const Credits& credits = s.settings->main.credits;
-  const int64_t earned = !held && credits.enabled ? credits.per_post : 0;
-  const std::optional<User> counted = co_await db_call(add_user_post, s.db, s.user.id, earned);
-  if (counted) take_user_counts(s.user, *counted);
+  const Posted posted = co_await db_call(std::move(post_job));
+  if (posted.refusal) {
+    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *posted.refusal));
+    co_return;
+  }
+  const Msg& stored = posted.stored;
+  if (posted.counted) take_user_counts(s.user, *posted.counted);
+  const bool held = stored.deleted;
   if (held) {
     co_await term_print(t, "\001n\001h\001yThanks. Posts here are checked by the sysop first; yours will "
                            "appear once approved.\001n\r\n");

@@ -128,11 +128,14 @@ awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
   auto body = co_await edit_message_body(std::move(header), s, answered);
   if (!body) co_return;
   auto send_job = [server = s.server, sender = s.user, to,
-                   subject = filter_body_codes(s.user, subject),
-                   clean = filter_body_codes(s.user, *body), answered] {
-    send_mail(*server, sender, to, subject, clean, answered ? &*answered : nullptr);
+                   draft = Draft{"", subject, *body, answered, std::nullopt}] {
+    return send_mail(*server, sender, to, draft);
   };
-  co_await db_call(std::move(send_job));
+  const MailSent sent = co_await db_call(std::move(send_job));
+  if (sent.refusal) {
+    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *sent.refusal));
+    co_return;
+  }
   if (to.to_net.empty())
     co_await term_print(t, fmt::format("\001n\001h\001gMail sent to {}.\001n\r\n", to.to_name));
   else

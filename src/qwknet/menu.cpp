@@ -13,7 +13,7 @@
 #include "db/call.hpp"
 #include "db/qwk.hpp"
 #include "files/xfer_session.hpp"
-#include "msgs/msgs.hpp"
+#include "rules/msgbase.hpp"
 #include "qwknet/qwknet.hpp"
 #include "server/server.hpp"
 #include "rules/access.hpp"
@@ -230,7 +230,7 @@ asio::awaitable<void> upload_rep(Session& s) {
   } else {
     const std::string qwk_id = config->main.bbs.qwk_id;
     for (const xfer::ReceivedFile& f : received) {
-      auto import = [config, db = s.db, qwk_id, alias = s.user.alias, path = f.path] {
+      auto import = [server = s.server, node = s.node, config, qwk_id, alias = s.user.alias, path = f.path] {
         std::ifstream in(path, std::ios::binary);
         if (!in) throw Error("cannot open").with("reading " + path.string());
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -238,7 +238,7 @@ asio::awaitable<void> upload_rep(Session& s) {
         std::optional<RepImportReport> report;
         std::optional<std::string> refusal;
         try {
-          report = import_offline_rep(*config, db, qwk_id, alias, bytes);
+          report = import_offline_rep(*server, node, *config, qwk_id, alias, bytes);
         } catch (const qwk::QwkError& e) {
           refusal = e.what();
         }
@@ -282,7 +282,10 @@ asio::awaitable<void> qwk_offline_menu(Session& s) {
     co_await echo_key(t, k);
     switch (k) {
       case U'C': co_await packet_settings(s); break;
-      case U'S': co_await edit_new_scan(s); break;
+      case U'S':
+        // The message module's new-scan editor, as the main menu's key reaches it.
+        if (const SessionFn* edit = session_registry(s).menu_key(U'&')) co_await (*edit)(s);
+        break;
       case U'P': co_await set_pointers(s); break;
       case U'D': co_await download_packet(s); break;
       case U'U': co_await upload_rep(s); break;

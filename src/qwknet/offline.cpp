@@ -4,9 +4,10 @@
 #include <charconv>
 
 #include "base/error.hpp"
-#include "msgs/msgs.hpp"
 #include "qwknet/qwknet.hpp"
 #include "rules/access.hpp"
+#include "rules/msgbase.hpp"
+#include "server/server.hpp"
 
 namespace kestrove {
 
@@ -141,8 +142,9 @@ OfflinePacket build_offline_packet(const Config& config, const Db& db, const qwk
   return out;
 }
 
-RepImportReport import_offline_rep(const Config& config, const Db& db, std::string_view qwk_id,
+RepImportReport import_offline_rep(Server& server, uint16_t node, const Config& config, std::string_view qwk_id,
                                    std::string_view alias, std::string_view bytes) {
+  const Db& db = server.db;
   qwk::QwkRep rep = qwk::rep_read(bytes, qwk_id);
   const auto conferences = as_store_error([&] { return qwk_conferences(config, db, alias); });
   RepImportReport r;
@@ -167,7 +169,7 @@ RepImportReport import_offline_rep(const Config& config, const Db& db, std::stri
     m.sender_net_addr.reset();
     m.number = 0;
     try {
-      switch (store_network_msg(config, db, area, m, OfflineReply{std::string(alias)})) {
+      switch (store_network_msg(config, db, area, m, OfflineReply{std::string(alias), &server, node})) {
         case qwk::StoreOutcome::Stored: ++r.posted; break;
         case qwk::StoreOutcome::Duplicate: ++r.duplicates; break;
         case qwk::StoreOutcome::Refused: ++r.refused; break;

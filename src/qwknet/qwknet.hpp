@@ -24,6 +24,7 @@
 namespace kestrove {
 
 class Registry;
+struct Server;
 struct Session;
 void register_qwknet(Registry& r);
 
@@ -31,6 +32,8 @@ void register_qwknet(Registry& r);
 
 struct OfflineReply {
   std::string alias;  // the uploading caller
+  Server* server = nullptr;  // never null: the notices and the log line go through it
+  uint16_t node = 0;         // the caller's node, for the activity log
 };
 struct FromHub {
   std::string hub_id;
@@ -38,9 +41,10 @@ struct FromHub {
 using NetMsgSource = std::variant<OfflineReply, FromHub>;
 
 // One QWK message into a local area ("mail" is the mail area). A caller's
-// reply passes the rules a reply typed at the terminal passes: posting
-// rights, the mail letters (M, E, S), the code filter and moderation (a
-// held reply counts as stored). Throws the database's Error.
+// reply is posted or mailed by the rules' one entry point the terminal uses
+// too: posting rights, the mail letters (M, E, S), the code filter,
+// moderation (a held reply counts as stored), the log line and the notices.
+// Throws the database's Error.
 qwk::StoreOutcome store_network_msg(const Config& config, const Db& db, std::string_view area,
                                     const qwk::QwkMessage& msg, const NetMsgSource& source);
 
@@ -109,7 +113,7 @@ OfflinePacket build_offline_packet(const Config& config, const Db& db, const qwk
                                    const qwk::QwkTime& now);
 // A caller's REP: each reply into the area of its conference. QwkError when
 // the bytes are no REP of this system.
-RepImportReport import_offline_rep(const Config& config, const Db& db, std::string_view qwk_id,
+RepImportReport import_offline_rep(Server& server, uint16_t node, const Config& config, std::string_view qwk_id,
                                    std::string_view alias, std::string_view bytes);
 
 // The offline mail menu (action "qwk").

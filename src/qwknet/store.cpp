@@ -5,9 +5,10 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "db/qwk.hpp"
-#include "msgs/msgs.hpp"
 #include "qwknet/qwknet.hpp"
 #include "rules/access.hpp"
+#include "rules/msgbase.hpp"
+#include "server/server.hpp"
 
 namespace kestrove {
 
@@ -77,13 +78,53 @@ qwk::QwkMessage qwk_msg_from_local(const Msg& m) {
   return q;
 }
 
+namespace {
+
+// A caller's reply goes in as one written at the terminal would: the same
+// rules, the same store, log line and notices. The packet's own identity
+// (its Message-ID, which the duplicate check looks for, its date and zone)
+// is kept.
+qwk::StoreOutcome store_offline_reply(const Config& config, const OfflineReply& reply, bool mail,
+                                      const std::string& target, const qwk::QwkMessage& msg,
+                                      const std::string& key) {
+  Server& server = *reply.server;
+  const Db& db = server.db;
+  User poster = user_default();
+  if (auto u = user_by_alias(db, reply.alias)) poster = std::move(*u);
+  else poster.alias = reply.alias;
+  Draft d;
+  d.to_name = msg.to;
+  d.subject = msg.subject;
+  d.body = crlf_body(msg.body);
+  d.given = Draft::Given{key, msg.written.seconds, msg.written.offset / 60, msg.in_reply_to.value_or(""),
+                         msg.is_private || mail};
+  if (mail) {
+    MailRecipient to{msg.to, msg.to_net_addr.value_or(""), 0};
+    auto user = user_by_alias(db, to.to_name);
+    if (user && !user->deleted) to.to_user = user->id;
+    else if (to.to_net.empty()) return qwk::StoreOutcome::Refused;
+    return send_mail(server, poster, to, d).refusal ? qwk::StoreOutcome::Refused : qwk::StoreOutcome::Stored;
+  }
+  const Area* area = find_area(config, target);
+  if (!area) return qwk::StoreOutcome::Refused;
+  // The upload counts its replies as one batch.
+  const Posted posted =
+      post_local_message(server, reply.node, access_ctx_outside(poster, "qwk"), *area, d, false);
+  return posted.refusal ? qwk::StoreOutcome::Refused : qwk::StoreOutcome::Stored;
+}
+
+}  // namespace
+
 qwk::StoreOutcome store_network_msg(const Config& config, const Db& db, std::string_view area,
                                     const qwk::QwkMessage& msg, const NetMsgSource& source) {
   const std::string key = qwk::qwk_message_key(msg);
   const bool mail = is_mail_area(area);
   const std::string target = mail ? std::string("MAIL") : std::string(area);
   if (msgid_exists(db, target, key)) return qwk::StoreOutcome::Duplicate;
+  if (const auto* reply = std::get_if<OfflineReply>(&source))
+    return store_offline_reply(config, *reply, mail, target, msg, key);
 
+  const auto& hub = std::get<FromHub>(source);
   Msg m;
   m.area = target;
   m.from_name = msg.from;
@@ -96,50 +137,15 @@ qwk::StoreOutcome store_network_msg(const Config& config, const Db& db, std::str
   m.reply_msgid = msg.in_reply_to.value_or("");
   m.to_net = msg.to_net_addr.value_or("");
   m.private_ = msg.is_private || mail;
-
-  std::optional<User> author;
-  const Area* local_area = nullptr;
-  if (const auto* reply = std::get_if<OfflineReply>(&source)) {
-    m.origin = "local";
-    author = user_by_alias(db, reply->alias);
-    m.from_user = author ? author->id : 0;
-    const User poster = author ? *author : user_default();
-    const bool sysop = poster.level >= kSysopLevel;
-    if (!mail) {
-      local_area = find_area(config, target);
-      if (!local_area) return qwk::StoreOutcome::Refused;
-      if (post_rights_error(access_ctx_outside(poster, "qwk"), *local_area)) return qwk::StoreOutcome::Refused;
-    } else if (!sysop) {
-      // The mail letters, as for mail written at the terminal: M and E
-      // keep netmail in, E (S for the sysop) mail to local users.
-      if (m.to_net.empty()) {
-        auto to = user_by_alias(db, m.to_name);
-        const char32_t letter = to && to->id == 1 ? U'S' : U'E';
-        if (user_is_restricted(poster, letter)) return qwk::StoreOutcome::Refused;
-      } else if (user_is_restricted(poster, U'M') || user_is_restricted(poster, U'E')) {
-        return qwk::StoreOutcome::Refused;
-      }
-    }
-    // The code filter of the writer's letters A and B.
-    m.subject = filter_body_codes(poster, m.subject);
-    m.body = filter_body_codes(poster, m.body);
-  } else {
-    const auto& hub = std::get<FromHub>(source);
-    m.origin = "qwk:" + hub.hub_id;
-    m.from_user = 0;
-    m.from_net = msg.via ? *msg.via : msg.sender_net_addr.value_or("");
-  }
-
+  m.origin = "qwk:" + hub.hub_id;
+  m.from_user = 0;
+  m.from_net = msg.via ? *msg.via : msg.sender_net_addr.value_or("");
   if (mail) {
     auto to = user_by_alias(db, m.to_name);
     if (to && !to->deleted) m.to_user = to->id;
     else if (m.to_net.empty()) return qwk::StoreOutcome::Refused;
   }
-
-  Msg stored = post_msg(db, m);
-  // A caller's reply in a moderated area waits for the sysop, as one
-  // typed at the terminal does.
-  if (author && local_area && post_needs_approval(*author, *local_area)) hold_msg(db, stored.id);
+  post_msg(db, m);
   return qwk::StoreOutcome::Stored;
 }
 

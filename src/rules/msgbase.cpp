@@ -2,6 +2,7 @@
 #include "rules/msgbase.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "db/msgbatch.hpp"
+#include "db/msgpost.hpp"
 #include "server/server.hpp"
 
 namespace kestrove {
@@ -94,15 +96,19 @@ Msg new_local_message(Server& server, const User& poster, const Area& a, std::st
 
 Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m) {
   const Db& db = server.db;
+  User author = user_default();
+  if (m.from_user > 0)
+    if (auto u = user_by_id(db, m.from_user)) author = std::move(*u);
+  const bool held = m.from_user > 0 && post_needs_approval(author, a);
   // The Message-ID is checked and advanced under the insert's lock: two
   // posts built in one second (or after the newest were deleted) would
   // otherwise share one, and the networks drop the second as a duplicate.
-  Msg stored = post_msg(db, m, [](std::string_view id) { return next_msgid(id); });
-  User author = user_default();
-  if (auto u = user_by_id(db, stored.from_user)) author = std::move(*u);
-  if (stored.from_user > 0 && post_needs_approval(author, a)) {
-    hold_msg(db, stored.id);
-    stored.deleted = true;
+  // A held post is inserted held: were it held by a second statement, it
+  // would be live between the two, and for good if the process stopped
+  // there.
+  const auto advance = [](std::string_view id) { return next_msgid(id); };
+  Msg stored = held ? post_msg_for_approval(db, m, advance) : post_msg(db, m, advance);
+  if (held) {
     db_log(db, node, fmt::format("{} posted in {} (held for approval)", stored.from_name, a.code));
     for (const NodeSlot& slot : online_nodes(server)) {
       if (slot.user <= 0) continue;
@@ -120,6 +126,48 @@ Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m) {
     user_send(server, stored.to_user,
               fmt::format("\001n\001h\001y{} left you a message in {}.", stored.from_name, a.name));
   return stored;
+}
+
+namespace {
+
+// The packet's own identity of an offline reply, over what was made here.
+void take_given(Msg& m, const Draft& d) {
+  if (!d.given) return;
+  m.msgid = d.given->msgid;
+  m.date = d.given->date;
+  m.tz = d.given->tz;
+  m.reply_msgid = d.given->reply_msgid;
+  m.private_ = m.private_ || d.given->private_;
+}
+
+}  // namespace
+
+Posted post_local_message(Server& server, uint16_t node, const AccessCtx& ctx, const Area& a,
+                          const Draft& d, bool count) {
+  Posted out;
+  if (auto why = post_rights_error(ctx, a)) {
+    out.refusal = std::move(why);
+    return out;
+  }
+  static const User nobody = user_default();
+  const User& poster = ctx.user ? *ctx.user : nobody;
+  Msg m = new_local_message(server, poster, a, d.to_name, filter_body_codes(poster, d.subject),
+                            filter_body_codes(poster, d.body), d.answered ? &*d.answered : nullptr);
+  take_given(m, d);
+  out.stored = post_message(server, node, a, m);
+  if (!count || poster.id < 1) return out;
+  // Counted right after the store, in the same job: a hang-up from here on
+  // keeps the count. A held post earns no credits. A failed count leaves
+  // the post stored.
+  const auto config = current_config(server);
+  const Credits& credits = config->main.credits;
+  const int64_t earned = !out.stored.deleted && credits.enabled ? credits.per_post : 0;
+  try {
+    out.counted = add_user_post(server.db, poster.id, earned);
+  } catch (const std::exception& e) {
+    spdlog::warn("the post count of {} could not be raised: {}", poster.alias, e.what());
+  }
+  return out;
 }
 
 // ---- Text ----
@@ -330,24 +378,38 @@ std::optional<NetmailParts> netmail_parts(std::string_view text) {
 
 bool is_netmail_text(std::string_view text) { return netmail_parts(text).has_value(); }
 
-std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, const User& sender,
-                                                                std::string_view text) {
-  const bool sysop = sender.level >= kSysopLevel;
-  if (auto net = netmail_parts(text)) {
-    if (!sysop && user_is_restricted(sender, U'M')) return std::string("You can't send netmail.");
-    if (!sysop && user_is_restricted(sender, U'E'))
-      return std::string("You can't send mail to them.");
-    return MailRecipient{std::move(net->name), std::move(net->address), 0};
+std::optional<std::string> mail_rights_error(const User& sender, const MailRecipient& to) {
+  if (sender.level >= kSysopLevel) return std::nullopt;
+  if (!to.to_net.empty()) {
+    if (user_is_restricted(sender, U'M')) return std::string("You can't send netmail.");
+    if (user_is_restricted(sender, U'E')) return std::string("You can't send mail to them.");
+    return std::nullopt;
   }
-  auto user = find_user(db, text);
-  if (!user || user->deleted) return std::string("There is no user by that name.");
-  const char32_t letter = user->id == 1 ? U'S' : U'E';
-  if (!sysop && user_is_restricted(sender, letter)) return std::string("You can't send mail to them.");
-  return MailRecipient{user->alias, "", user->id};
+  const char32_t letter = to.to_user == 1 ? U'S' : U'E';
+  if (user_is_restricted(sender, letter)) return std::string("You can't send mail to them.");
+  return std::nullopt;
 }
 
-Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
-              std::string_view subject, std::string_view body, const Msg* answered) {
+std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, const User& sender,
+                                                                std::string_view text) {
+  MailRecipient to;
+  if (auto net = netmail_parts(text)) {
+    to = MailRecipient{std::move(net->name), std::move(net->address), 0};
+  } else {
+    auto user = find_user(db, text);
+    if (!user || user->deleted) return std::string("There is no user by that name.");
+    to = MailRecipient{user->alias, "", user->id};
+  }
+  if (auto why = mail_rights_error(sender, to)) return std::move(*why);
+  return to;
+}
+
+MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, const Draft& d) {
+  MailSent out;
+  if (auto why = mail_rights_error(sender, to)) {
+    out.refusal = std::move(why);
+    return out;
+  }
   Msg m;
   m.tz = local_utc_offset_minutes();
   m.date = now_unix();
@@ -358,19 +420,20 @@ Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
   m.to_name = to.to_name;
   m.to_user = to.to_user;
   m.to_net = to.to_net;
-  m.subject = std::string(subject);
-  m.body = std::string(body);
+  m.subject = filter_body_codes(sender, d.subject);
+  m.body = filter_body_codes(sender, d.body);
   m.origin = "local";
   m.private_ = true;
-  if (answered) m.reply_msgid = answered->msgid;
+  if (d.answered) m.reply_msgid = d.answered->msgid;
+  take_given(m, d);
   // The time-based number repeats within a second; it is advanced under the
   // insert's lock until it is free.
-  Msg stored = post_msg(server.db, m, [](std::string_view id) { return next_msgid(id); });
-  if (!stored.to_net.empty())
+  out.stored = post_msg(server.db, m, [](std::string_view id) { return next_msgid(id); });
+  if (!out.stored.to_net.empty())
     server.events.send("export");
   else
-    user_send(server, stored.to_user, fmt::format("\001n\001h\001y{} sent you mail.", sender.alias));
-  return stored;
+    user_send(server, out.stored.to_user, fmt::format("\001n\001h\001y{} sent you mail.", sender.alias));
+  return out;
 }
 
 int64_t send_local_mails(Server& server, const User& sender,

@@ -55,7 +55,40 @@ bool area_signals_export(const Area& a);
 // The system's offset from UTC now, in minutes (seconds / 60, toward zero).
 int32_t local_utc_offset_minutes();
 
-// The new local message, not yet stored.
+// What a writer sends, as written: the code filter has not run yet. A
+// reply from an offline packet brings its own Message-ID, date, zone and
+// answered Message-ID, kept as `given`.
+struct Draft {
+  std::string to_name;  // a post's addressee ("All" for everyone); mail names its recipient apart
+  std::string subject;
+  std::string body;
+  std::optional<Msg> answered;
+  struct Given {
+    std::string msgid;
+    int64_t date = 0;
+    int32_t tz = 0;
+    std::string reply_msgid;
+    bool private_ = false;
+  };
+  std::optional<Given> given;
+};
+
+struct Posted {
+  std::optional<std::string> refusal;  // the posting rights' text; nothing was stored
+  Msg stored;                          // `deleted` set when held for approval
+  std::optional<User> counted;         // the poster's counts after the post
+};
+// Posting a local message, whichever way it was written (terminal, web,
+// offline reply): the posting rights in `ctx` (whose user is the poster),
+// the code filter of the poster's letters, the store (a post the area's
+// moderation holds is inserted held), the poster's post count and credits
+// (none for a held post; not at all when `count` is false, for a REP upload
+// counts its replies as one batch), the activity-log line, the notices and
+// the export signal. Throws the database's Error.
+Posted post_local_message(Server& server, uint16_t node, const AccessCtx& ctx, const Area& a,
+                          const Draft& d, bool count = true);
+
+// The pieces of post_local_message. The new local message, not yet stored:
 Msg new_local_message(Server& server, const User& poster, const Area& a, std::string_view to_name,
                       std::string_view subject, std::string_view body,
                       const Msg* answered = nullptr);
@@ -64,9 +97,9 @@ std::string make_msgid(std::string_view system, std::string_view area, int64_t n
 // The Message-ID with its number one higher; unchanged when it is not of
 // the form make_msgid writes.
 std::string next_msgid(std::string_view msgid);
-// Stores the message (held for approval when the area's moderation holds
-// the author), writes the activity log, tells sysops or the addressee and
-// asks for the export. Result the stored record.
+// Stores the message (inserted held when the area's moderation holds the
+// author), writes the activity log, tells sysops or the addressee and asks
+// for the export. Result the stored record.
 Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m);
 
 // "Re: " and the subject, unless it starts with "re:" in any case already.
@@ -99,10 +132,19 @@ bool is_netmail_text(std::string_view text);
 // The recipient, or the refusal text for the sender.
 std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, const User& sender,
                                                                 std::string_view text);
-// Stores the mail; netmail asks for the export, local mail tells the
-// recipient's nodes.
-Msg send_mail(Server& server, const User& sender, const MailRecipient& to,
-              std::string_view subject, std::string_view body, const Msg* answered = nullptr);
+// None when the sender may write to the recipient, else the refusal text:
+// the letters M and E keep netmail in, E (S for the sysop, user 1) mail to
+// local users; a sysop's letters are ignored.
+std::optional<std::string> mail_rights_error(const User& sender, const MailRecipient& to);
+struct MailSent {
+  std::optional<std::string> refusal;  // the mail rights' text; nothing was stored
+  Msg stored;
+};
+// Sending a mail, whichever way it was written (terminal, web, offline
+// reply): the mail rights, the code filter of the sender's letters, the
+// store; netmail asks for the export, local mail tells the recipient's
+// nodes. The Draft's to_name is not used. Throws the database's Error.
+MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, const Draft& d);
 // Local mails from the sender to many users (alias, id), stored in batched
 // transactions; each recipient's nodes are told. Gives how many were stored;
 // throws the first failure (the batches before it stay).

@@ -1,3 +1,4 @@
+#include "db/msgpost.hpp"
 #include "tests/support/db_fixture.hpp"
 
 using namespace kestrove;
@@ -270,4 +271,24 @@ TEST_F(DbTest, RenameSeenSwapsAndRotates) {
   rename_seen(db, {});
   EXPECT_EQ(marks("A").size(), 2u);
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM seen WHERE item LIKE '%moving:%'"), 0);
+}
+
+TEST_F(DbTest, APostForApprovalIsInsertedHeldAndApprovedLikeAnyHeldOne) {
+  // The row's state as the insert wrote it, before any later statement.
+  db_exec(db_lock(db).conn(),
+          "CREATE TABLE born (deleted INTEGER);"
+          "CREATE TRIGGER born_state AFTER INSERT ON msgs BEGIN INSERT INTO born VALUES (NEW.deleted); END;");
+  auto next = [](std::string_view id) { return std::string(id) + "+"; };
+  post_msg(db, [] { auto m = make_msg("general", "live"); m.msgid = "<x>"; return m; }(), next);
+  Msg m = make_msg("general", "held");
+  m.msgid = "<x>";
+  const Msg held = post_msg_for_approval(db, m, next);
+  EXPECT_TRUE(held.deleted);
+  EXPECT_EQ(held.num, 2);
+  EXPECT_EQ(held.msgid, "<x>+") << "the Message-ID is kept unique as for a live post";
+  EXPECT_EQ(query_text(db, "SELECT group_concat(deleted, ' ') FROM born"), "0 2");
+  EXPECT_EQ(nums(held_msgs(db)), (std::vector<int64_t>{2}));
+  EXPECT_FALSE(msg_by_num(db, "general", 2));
+  approve_msg(db, held.id);
+  EXPECT_TRUE(msg_by_num(db, "general", 2));
 }

@@ -121,6 +121,14 @@ def main():
               "the reply is the caller's: %r" % got)
         log = [r[0] for r in sqlite3.connect(db).execute("SELECT text FROM log").fetchall()]
         check("Alice uploaded a REP: 1 messages" in log, "activity log: %r" % log[-5:])
+        check("Alice posted in GEN" in log, "the reply is logged as a post: %r" % log[-5:])
+
+        # The new-scan editor of the message module, reached from this menu.
+        c.send("s")
+        c.expect("New-scan areas in Local")
+        c.expect("uit: ")
+        c.send("q\r")
+        c.expect("[C,S,P,U,D,Q]: ")
         c.send("q")
         c.expect("Main ")
     finally:

@@ -93,7 +93,7 @@ TEST(SendMail, LocalMailTellsTheRecipientAndNetmailAsksForTheExport) {
   User bob = b.add_user("Bob", "secret1", 50);
   Caller on(b, bob);
   const std::string t = std::to_string(now_unix());
-  const Msg first = send_mail(b.state(), alice, {"Bob", "", bob.id}, "lunch", "at noon?");
+  const Msg first = send_mail(b.state(), alice, {"Bob", "", bob.id}, Draft{"", "lunch", "at noon?", {}, {}}).stored;
   EXPECT_EQ(first.area, "MAIL");
   EXPECT_TRUE(first.private_);
   EXPECT_EQ(first.to_user, bob.id);
@@ -102,12 +102,12 @@ TEST(SendMail, LocalMailTellsTheRecipientAndNetmailAsksForTheExport) {
   EXPECT_TRUE(b.queued_events().empty());
 
   // A second mail in the same second gets a Message-ID of its own.
-  const Msg answer = send_mail(b.state(), bob, {"Alice", "", alice.id}, "Re: lunch", "yes", &first);
+  const Msg answer = send_mail(b.state(), bob, {"Alice", "", alice.id}, Draft{"", "Re: lunch", "yes", first, {}}).stored;
   EXPECT_NE(answer.msgid, first.msgid);
   EXPECT_EQ(answer.reply_msgid, first.msgid);
   EXPECT_EQ(answer.reply_to, 0);
 
-  const Msg net = send_mail(b.state(), alice, {"Joe", "1:2/3", 0}, "hi", "there");
+  const Msg net = send_mail(b.state(), alice, {"Joe", "1:2/3", 0}, Draft{"", "hi", "there", {}, {}}).stored;
   EXPECT_EQ(net.to_net, "1:2/3");
   EXPECT_EQ(net.to_user, 0);
   EXPECT_EQ(b.queued_events(), (std::vector<std::string>{"export"}));
@@ -126,7 +126,7 @@ TEST(ReadEmail, MailboxKeys) {
   }
   std::vector<int64_t> ids;
   for (int i = 1; i <= 5; ++i)
-    ids.push_back(send_mail(b.state(), alice, {"Bob", "", bob.id}, "m" + std::to_string(i), "b").id);
+    ids.push_back(send_mail(b.state(), alice, {"Bob", "", bob.id}, Draft{"", "m" + std::to_string(i), "b", {}, {}}).stored.id);
   // "-" on the first stays; D on the third shows the fourth; going past the
   // last ends.
   const std::string prompt = "[Q]uit: ";

@@ -98,12 +98,12 @@ TEST_F(OfflineTest, RepRepliesGoToTheirConferences) {
     r.body = "hi\n";
   }
   const std::string rep = qwk::rep_write("MYBBS", replies, true, false, true);
-  const RepImportReport r = import_offline_rep(b.config, b.db, "MYBBS", "Ann", rep);
+  const RepImportReport r = import_offline_rep(b.state(), 1, b.config, "MYBBS", "Ann", rep);
   EXPECT_EQ(r.posted, 2u);
   EXPECT_EQ(r.refused, 1u);
   EXPECT_EQ(r.warnings, std::vector<std::string>{"unknown conference 2"});
   EXPECT_EQ(query_text(b.db, "SELECT from_name FROM msgs WHERE area='C'"), "Ann");
-  EXPECT_THROW(import_offline_rep(b.config, b.db, "OTHER", "Ann", rep), qwk::QwkError);
+  EXPECT_THROW(import_offline_rep(b.state(), 1, b.config, "OTHER", "Ann", rep), qwk::QwkError);
 }
 
 TEST(QwkFromLocal, ZonesAndBodies) {

@@ -73,7 +73,7 @@ TEST_F(QwkStoreTest, OfflineRepliesPassTheTerminalsRules) {
     qwk::QwkMessage m = reply(c.to, std::string("subject ") + c.name);
     m.to_net_addr = c.to_net;
     m.from = alias;
-    EXPECT_EQ(store_network_msg(b.config, b.db, c.area, m, OfflineReply{alias}), c.outcome);
+    EXPECT_EQ(store_network_msg(b.config, b.db, c.area, m, OfflineReply{alias, &b.state(), 1}), c.outcome);
   }
 }
 
@@ -82,7 +82,7 @@ TEST_F(QwkStoreTest, ReplyFieldsModerationAndFilter) {
   restrict_user("Writer", "A");
   qwk::QwkMessage m = reply("All", "hello", "\x01hbright\nplain\n");
   m.from = "Writer";
-  ASSERT_EQ(store_network_msg(b.config, b.db, "CHAT", m, OfflineReply{"Writer"}), qwk::StoreOutcome::Stored);
+  ASSERT_EQ(store_network_msg(b.config, b.db, "CHAT", m, OfflineReply{"Writer", &b.state(), 1}), qwk::StoreOutcome::Stored);
   const auto row = msg_by_num(b.db, "CHAT", 1);
   EXPECT_FALSE(row) << "a moderated area holds the reply";
   EXPECT_EQ(query_int(b.db, "SELECT deleted FROM msgs WHERE area='CHAT'"), 2);
@@ -91,7 +91,7 @@ TEST_F(QwkStoreTest, ReplyFieldsModerationAndFilter) {
   EXPECT_EQ(query_int(b.db, "SELECT date FROM msgs WHERE area='CHAT'"), 1765000000);
   EXPECT_EQ(query_int(b.db, "SELECT tz FROM msgs WHERE area='CHAT'"), 120);
   // The same reply again is a duplicate, before any rule.
-  EXPECT_EQ(store_network_msg(b.config, b.db, "CHAT", m, OfflineReply{"Writer"}), qwk::StoreOutcome::Duplicate);
+  EXPECT_EQ(store_network_msg(b.config, b.db, "CHAT", m, OfflineReply{"Writer", &b.state(), 1}), qwk::StoreOutcome::Duplicate);
 }
 
 TEST_F(QwkStoreTest, HubMessagesAndPerHubMarks) {

@@ -246,7 +246,11 @@ asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> 
     std::optional<Msg> answered;
     if (f.reply >= 1) answered = member_mail_get(server->db, u, f.reply);
     try {
-      send_mail(*server, u, checked.to, checked.subject, checked.text, answered ? &*answered : nullptr);
+      MailSent sent = send_mail(*server, u, checked.to, Draft{"", checked.subject, checked.text, answered, {}});
+      if (sent.refusal) {
+        out.refusal = std::move(sent.refusal);
+        return out;
+      }
     } catch (const std::exception& e) {
       out.refusal = std::string("The mail could not be saved: ") + e.what();
       return out;

@@ -125,23 +125,17 @@ asio::awaitable<HttpResponse> member_post_submit(std::shared_ptr<WebState> st, c
       out.refusal = std::move(checked.refusal);
       return out;
     }
-    const std::optional<Msg> answered = answered_msg(server->db, area.code, f.reply);
+    Draft draft{checked.to, checked.subject, checked.text, answered_msg(server->db, area.code, f.reply), {}};
     try {
-      const Msg built = new_local_message(*server, u, area, checked.to, checked.subject, checked.text,
-                                          answered ? &*answered : nullptr);
-      out.stored = post_message(*server, 0, area, built);
+      Posted posted = post_local_message(*server, 0, web_access_ctx(u), area, draft);
+      if (posted.refusal) {
+        out.refusal = std::move(posted.refusal);
+        return out;
+      }
+      out.stored = std::move(posted.stored);
     } catch (const std::exception& e) {
       out.refusal = std::string("The message could not be saved: ") + e.what();
       return out;
-    }
-    // A held post counts, but earns no credits until it is approved, as at
-    // the terminal. A failed count leaves the message stored.
-    const Credits& credits = now->main.credits;
-    const int64_t earned = !out.stored.deleted && credits.enabled ? credits.per_post : 0;
-    try {
-      add_user_post(server->db, u.id, earned);
-    } catch (const std::exception&) {
-      // ignored: the post is stored
     }
     return out;
   };

@@ -1,0 +1,243 @@
+// Posting and mail are one use case whichever way a caller writes: typed at
+// the terminal, sent from the member site, or uploaded as an offline reply.
+// Each way must leave the same row, the same activity-log lines and the same
+// notices; a post the area's moderation holds is never live, not for one
+// statement.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "qwk/packet.hpp"
+#include "qwknet/qwknet.hpp"
+#include "tests/support/msgs_support.hpp"
+#include "web/member/member.hpp"
+#include "web/web.hpp"
+
+namespace kestrove::testing {
+namespace {
+
+enum class Face { Terminal, Web, Qwk };
+enum class Kind { Post, Mail };
+
+const char* face_name(Face f) {
+  switch (f) {
+    case Face::Terminal: return "terminal";
+    case Face::Web: return "web";
+    case Face::Qwk: return "offline reply";
+  }
+  return "?";
+}
+
+// A board with the sysop (user 1) and the reader Bob on line, and the writer
+// Ann; every state a message row takes is written down by a trigger, so a
+// row that was live for one statement shows.
+struct FaceBoard {
+  FaceBoard() {
+    b.config.groups[0].area[1].moderated = "LEVEL 10";  // CHAT holds Ann's posts
+    sysop = b.add_user("Sysop", "secret1", 99);
+    ann = b.add_user("Ann", "secret1", 50);
+    bob = b.add_user("Bob", "secret1", 50);
+    db_exec(db_lock(b.db).conn(),
+            "CREATE TABLE row_states (id INTEGER, deleted INTEGER);"
+            "CREATE TRIGGER row_born AFTER INSERT ON msgs BEGIN "
+            "INSERT INTO row_states VALUES (NEW.id, NEW.deleted); END;"
+            "CREATE TRIGGER row_changed AFTER UPDATE OF deleted ON msgs BEGIN "
+            "INSERT INTO row_states VALUES (NEW.id, NEW.deleted); END;");
+    boss.emplace(b, sysop);
+    reader.emplace(b, bob);
+  }
+  ~FaceBoard() {
+    site = {};
+    member_sessions().with([](auto& t) { t.clear(); });
+  }
+
+  // Ann writes to Bob through the face: a post in the area (0 GENERAL, 1
+  // CHAT) or a mail.
+  void write(Face face, Kind kind, size_t area) {
+    switch (face) {
+      case Face::Terminal: {
+        std::vector<DialogStream::Step> steps;
+        if (kind == Kind::Post) steps.push_back({"To: All", "\x08\x08\x08" "Bob\r"});
+        steps.push_back({"Subject: ", "hello\r"});
+        steps.push_back({"help", "line one\r/S\r"});
+        Caller k(b, ann, std::move(steps));
+        k.s().term.ansi = false;
+        k.s().area_group = 0;
+        k.s().area_index = area;
+        if (kind == Kind::Post) {
+          k.run(post_in_area(k.s()));
+        } else {
+          const std::optional<std::string> to = std::string("Bob");
+          k.run(send_email(k.s(), to));
+        }
+        break;
+      }
+      case Face::Web: {
+        site = web_router(b.server);
+        const std::string cookie = web_login();
+        const std::string code = b.config.groups[0].area[area].code;
+        HttpResponse r = kind == Kind::Post
+                             ? web_send("/bbs/post", cookie, "a=" + code + "&to=Bob&subject=hello&body=line+one")
+                             : web_send("/bbs/mail/send", cookie, "to=Bob&subject=hello&body=line+one");
+        EXPECT_TRUE(r.status == 303u || r.status == 200u) << r.status << r.body;
+        break;
+      }
+      case Face::Qwk: {
+        qwk::QwkMessage m;
+        m.conference = kind == Kind::Mail ? 0 : uint16_t(area + 1);
+        m.to = "Bob";
+        m.from = "Ann";
+        m.subject = "hello";
+        m.body = "line one\n";
+        m.written.seconds = 1765000000;
+        const std::string rep = qwk::rep_write("MYBBS", {m}, true, false, true);
+        const RepImportReport r = import_offline_rep(b.state(), 4, b.config, "MYBBS", "Ann", rep);
+        EXPECT_EQ(r.posted, 1u);
+        EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+        break;
+      }
+    }
+  }
+
+  std::string web_login() {
+    HttpResponse r = web_send("/bbs/login", "", "alias=Ann&password=secret1");
+    EXPECT_EQ(r.status, 303u);
+    auto c = r.headers.get("Set-Cookie");
+    std::string v = c ? std::string(*c) : "";
+    log_mark = b.log_lines().size();  // the log-in's own lines are not the post's
+    return v.substr(0, v.find(';'));
+  }
+  HttpResponse web_send(std::string path, const std::string& cookie, std::string body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.path = std::move(path);
+    req.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    if (!cookie.empty()) req.headers.add("Cookie", cookie);
+    req.body = std::move(body);
+    req.peer = {"203.0.113.5", 40000};
+    HttpResponse r = run_fake(b.time, b.io, site.router.dispatch(site.state, req));
+    b.io.restart();
+    return r;
+  }
+
+  // The stored rows as the readers see them; the packet brings its own
+  // date and Message-ID, and each face ends a body its own way.
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    DbGuard g(b.db);
+    Stmt st(g,
+            "SELECT area, from_name, from_user, to_name, to_user, to_net, subject, rtrim(body, char(13,10,32)), "
+            "private, deleted, origin, (SELECT group_concat(deleted, ' ') FROM row_states WHERE row_states.id=msgs.id) "
+            "FROM msgs ORDER BY id");
+    while (st.step())
+      out.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|private {}|deleted {}|{}|states {}", st.text(0), st.text(1),
+                                st.int64(2), st.text(3), st.int64(4), st.text(5), st.text(6), st.text(7),
+                                st.int64(8), st.int64(9), st.text(10), st.text(11)));
+    return out;
+  }
+  // The lines the post wrote; the web's own "web: " lines tell of the page.
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> all = b.log_lines(), out;
+    for (size_t i = log_mark; i < all.size(); ++i)
+      if (!all[i].starts_with("web: ")) out.push_back(all[i]);
+    return out;
+  }
+
+  MsgBoard b;
+  User sysop, ann, bob;
+  std::optional<Caller> boss, reader;
+  WebSite site;
+  size_t log_mark = 0;
+};
+
+TEST(PostingFaces, EveryFaceLeavesTheSameRowLogAndNotices) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    size_t area;
+    std::string row;  // with Bob's id for {bob}
+    std::vector<std::string> log;
+    std::vector<std::string> to_bob;
+    std::vector<std::string> to_sysop;
+  };
+  const std::vector<Case> cases = {
+      {"a post to a reader", Kind::Post, 0,
+       "GENERAL|Ann|2|Bob|3||hello|line one|private 0|deleted 0|local|states 0",
+       {"Ann posted in GENERAL"},
+       {"\x01n\x01h\x01yAnn left you a message in General chat."},
+       {}},
+      {"a moderated post", Kind::Post, 1,
+       "CHAT|Ann|2|Bob|3||hello|line one|private 0|deleted 2|local|states 2",
+       {"Ann posted in CHAT (held for approval)"},
+       {},
+       {"\x01h\x01yAnn posted in Chit chat; it waits for your approval (sysop menu V)."}},
+      {"a mail", Kind::Mail, 0,
+       "MAIL|Ann|2|Bob|3||hello|line one|private 1|deleted 0|local|states 0",
+       {},
+       {"\x01n\x01h\x01yAnn sent you mail."},
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (Face face : {Face::Terminal, Face::Web, Face::Qwk}) {
+      SCOPED_TRACE(std::string(c.name) + " from the " + face_name(face));
+      FaceBoard fb;
+      ASSERT_EQ(fb.sysop.id, 1);
+      ASSERT_EQ(fb.ann.id, 2);
+      ASSERT_EQ(fb.bob.id, 3);
+      fb.log_mark = fb.b.log_lines().size();
+      fb.write(face, c.kind, c.area);
+      EXPECT_EQ(fb.rows(), std::vector<std::string>{c.row});
+      EXPECT_EQ(fb.log_lines(), c.log);
+      EXPECT_EQ(fb.reader->node_lines(), c.to_bob);
+      EXPECT_EQ(fb.boss->node_lines(), c.to_sysop);
+    }
+  }
+}
+
+TEST(PostingFaces, AHeldPostIsInsertedHeld) {
+  // Whatever stops the process, at no point is there a live row of a post
+  // the area holds: the insert itself carries the hold.
+  FaceBoard fb;
+  const Area chat = fb.b.config.groups[0].area[1];
+  const Posted p = post_local_message(fb.b.state(), 1, access_ctx_outside(fb.ann, "local"), chat,
+                                      Draft{"All", "held", "body", {}, {}});
+  ASSERT_FALSE(p.refusal);
+  EXPECT_TRUE(p.stored.deleted);
+  EXPECT_EQ(query_text(fb.b.db, "SELECT group_concat(deleted, ' ') FROM row_states"), "2");
+  // A sysop's post there is live from its insert on.
+  const Posted live = post_local_message(fb.b.state(), 1, access_ctx_outside(fb.sysop, "local"), chat,
+                                         Draft{"All", "mine", "body", {}, {}});
+  EXPECT_FALSE(live.stored.deleted);
+  EXPECT_EQ(query_text(fb.b.db, "SELECT group_concat(deleted, ' ') FROM row_states"), "2 0");
+}
+
+TEST(PostingFaces, RefusalsStoreNothing) {
+  struct Case {
+    const char* name;
+    std::string letters;
+    Kind kind;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"posting switched off", "P", Kind::Post, "Posting is switched off for your account."},
+      {"mail to users switched off", "E", Kind::Mail, "You can't send mail to them."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaceBoard fb;
+    User ann = fb.ann;
+    ann.restrict = c.letters;
+    const Area general = fb.b.config.groups[0].area[0];
+    const Draft d{"Bob", "hello", "body", {}, {}};
+    const std::optional<std::string> refusal =
+        c.kind == Kind::Post
+            ? post_local_message(fb.b.state(), 1, access_ctx_outside(ann, "local"), general, d).refusal
+            : send_mail(fb.b.state(), ann, MailRecipient{"Bob", "", fb.bob.id}, d).refusal;
+    EXPECT_EQ(refusal, c.want);
+    EXPECT_TRUE(fb.rows().empty());
+    EXPECT_TRUE(fb.reader->node_lines().empty());
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::testing
