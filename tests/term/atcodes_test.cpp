@@ -356,9 +356,12 @@ TEST_F(AtCodes, CountsFromTheDatabase) {
 // its argument and the user and says why.
 TEST_F(AtCodes, ValueThatCannotBeReadIsLoggedAndLeftAsWritten) {
   testing::LogCapture log;
+  size_t from = 0;  // the log lines of the case at hand start here
   auto warned = [&](const std::string& what) {
-    for (const auto& l : log.lines())
-      if (l.find("WARN") != std::string::npos && l.find(what) != std::string::npos) return true;
+    const auto lines = log.lines();
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find("WARN") != std::string::npos && lines[i].find(what) != std::string::npos)
+        return true;
     return false;
   };
 
@@ -377,12 +380,13 @@ TEST_F(AtCodes, ValueThatCannotBeReadIsLoggedAndLeftAsWritten) {
   open_db();
   mail_to(2, false);
   testing::raw_exec(dir / "kestrove.db", "DROP TABLE files");
+  from = log.lines().size();
   rig.run(display_screen_text(*caller, "[@TFILES@|@TFILE-R6@|@MAILW@|@TFILES:x@]", std::nullopt,
                               false, ScreenTrust::Sysop));
   EXPECT_NE(rig.seen().find("[@TFILES@|@TFILE-R6@|1|@TFILES:x@]"), std::string::npos) << rig.seen();
   EXPECT_TRUE(warned("@-code TFILES for user 2 not read: "));
   EXPECT_TRUE(warned("@-code TFILE for user 2 not read: "));
-  EXPECT_TRUE(warned("@-code TFILES:x for user 2 not read: "));
+  EXPECT_TRUE(warned("@-code TFILES:X for user 2 not read: "));  // arguments in upper case
   EXPECT_TRUE(warned("no such table: files"));
   EXPECT_FALSE(warned("@-code MAILW"));
 }
