@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
+#include "db/counts.hpp"
 #include "spdlog/spdlog.h"
 
 namespace kestrove {
@@ -134,26 +135,30 @@ Entry own_bbslist_entry(const Config& cfg) {
   return e;
 }
 
-uint64_t count_rows(const Db& db, const char* sql) {
+namespace {
+
+// The entry carries a number for each total: one that cannot be read is 0
+// there, and the log says which and why.
+uint64_t entry_count(const Db& db, const char* what, int64_t (*count)(const Db&)) {
   try {
-    DbGuard g(db);
-    Stmt st(g, sql);
-    if (!st.step()) return 0;
-    int64_t v = st.int64(0);
+    int64_t v = count(db);
     return v > 0 ? static_cast<uint64_t>(v) : 0;
-  } catch (const Error&) {
-    return 0;  // a count that cannot be read shows as 0 in the entry
+  } catch (const Error& e) {
+    spdlog::warn("bbslist: counting {} for the own entry: {}", what, e.what());
+    return 0;
   }
 }
 
+}  // namespace
+
 Totals own_bbslist_totals(const Config& cfg, const Db& db) {
   Totals t;
-  t.users = count_rows(db, "SELECT COUNT(*) FROM users WHERE deleted=0");
+  t.users = entry_count(db, "users", count_users);
   for (const auto& g : cfg.groups) t.subs += g.area.size();
   t.dirs = cfg.file_areas.size();
   for (const auto& s : cfg.door_sections) t.doors += s.door.size();
-  t.msgs = count_rows(db, "SELECT COUNT(*) FROM msgs WHERE deleted=0");
-  t.files = count_rows(db, "SELECT COUNT(*) FROM files");
+  t.msgs = entry_count(db, "messages", count_live_msgs);
+  t.files = entry_count(db, "files", count_file_records);
   return t;
 }
 

@@ -13,9 +13,8 @@ namespace kestrove {
 Entry own_bbslist_entry(const Config& cfg);
 // A host name with dots or an IPv6 address: something others can reach.
 bool is_callable_address(std::string_view text);
-// Never fails: a count that cannot be read is 0.
+// Never fails: a count that cannot be read is 0 (and logged).
 Totals own_bbslist_totals(const Config& cfg, const Db& db);
-uint64_t count_rows(const Db& db, const char* sql);
 // The message area of that code (ASCII case ignored), or none.
 const Area* find_list_area(const Config& cfg, std::string_view code);
 

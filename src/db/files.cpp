@@ -1,5 +1,6 @@
 // The files table: the catalogue of every file area.
 #include "db/db.hpp"
+#include "db/filerows.hpp"
 #include "db/internal.hpp"
 #include "db/stats.hpp"
 
@@ -91,6 +92,46 @@ void update_file(const Db& db, const FileRec& f) {
 void delete_file(const Db& db, std::string_view area, std::string_view name) {
   DbGuard g(db);
   Stmt(g, "DELETE FROM files WHERE area=?1 AND name=?2").binds(area, name).run();
+}
+
+void record_found_files(const Db& db, const std::vector<FileRec>& files) {
+  if (files.empty()) return;
+  DbGuard g(db);
+  db_transaction(g.conn(), [&] {
+    Stmt st(g,
+            "INSERT INTO files (area, name, size, description, uploader, date, downloads, "
+            "unvalidated) VALUES (?1,?2,?3,?4,?5,?6,0,0) "
+            "ON CONFLICT(area, name) DO UPDATE SET size=excluded.size, date=excluded.date, "
+            "description=CASE WHEN excluded.description<>'' THEN excluded.description "
+            "ELSE files.description END");
+    for (const FileRec& f : files) {
+      st.reset();
+      st.binds(f.area, f.name, f.size, f.description, f.uploader, f.date);
+      st.run();
+    }
+  });
+}
+
+void delete_file_rows(const Db& db, std::string_view area, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  DbGuard g(db);
+  db_transaction(g.conn(), [&] {
+    Stmt st(g, "DELETE FROM files WHERE area=?1 AND name=?2");
+    for (const std::string& n : names) {
+      st.reset();
+      st.binds(area, n);
+      st.run();
+    }
+  });
+}
+
+std::optional<int64_t> file_id_by_exact_name(const Db& db, std::string_view area,
+                                             std::string_view name) {
+  DbReadGuard g(db);
+  Stmt st(g, "SELECT id FROM files WHERE area=?1 AND name=?2 COLLATE BINARY ORDER BY id LIMIT 1");
+  st.binds(area, name);
+  if (st.step()) return st.int64(0);
+  return std::nullopt;
 }
 
 void store_uploaded_file(const Db& db, const FileRec& f) {

@@ -24,6 +24,18 @@ int64_t live_num_after(const Db& db, std::string_view area, int64_t num);
 // The highest live number below `num`, or 0 when there is none.
 int64_t live_num_before(const Db& db, std::string_view area, int64_t num);
 
+// What threading needs of a message: its row id, number and reply links.
+struct ThreadKey {
+  int64_t id = 0;
+  int64_t num = 0;
+  int64_t reply_to = 0;
+  std::string msgid;
+  std::string reply_msgid;
+};
+// The reader's list of an area: the live numbered messages' thread keys in
+// number order, at most `limit`.
+std::vector<ThreadKey> area_thread_keys(const Db& db, std::string_view area, int64_t limit);
+
 // Area codes as the pointer tables compare them: ASCII letters without case.
 struct AreaCodeLess {
   using is_transparent = void;

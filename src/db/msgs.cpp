@@ -439,6 +439,17 @@ int64_t live_num_before(const Db& db, std::string_view area, int64_t num) {
                  num);
 }
 
+std::vector<ThreadKey> area_thread_keys(const Db& db, std::string_view area, int64_t limit) {
+  DbReadGuard g(db);
+  Stmt st(g,
+          "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=?1 AND num>0 AND "
+          "deleted=0 ORDER BY num LIMIT ?2");
+  st.binds(area, limit);
+  std::vector<ThreadKey> out;
+  while (st.step()) out.push_back({st.int64(0), st.int64(1), st.int64(2), st.text(3), st.text(4)});
+  return out;
+}
+
 UserAreaMarks user_area_marks(const Db& db, int64_t user) {
   UserAreaMarks out;
   DbReadGuard g(db);

@@ -265,6 +265,22 @@ std::chrono::year_month_day local_today() {
 
 }  // namespace
 
+std::pair<StatCounters, int64_t> stats_total_row(const Db& db) {
+  DbReadGuard g(db);
+  Stmt st(g, "SELECT since, " + column_names() + " FROM stats_total WHERE id=1");
+  if (!st.step()) return {StatCounters{}, now_unix()};
+  return {counters_at(st, 1), st.int64(0)};
+}
+
+StatCounters stats_day_row(const Db& db) {
+  int64_t day = today_yyyymmdd();
+  DbReadGuard g(db);
+  Stmt st(g, "SELECT " + column_names() + " FROM stats_daily WHERE day=?1");
+  st.binds(day);
+  if (!st.step()) return StatCounters{};
+  return counters_at(st, 0);
+}
+
 int64_t stats_date_key(std::chrono::year_month_day date) {
   return int64_t(int(date.year())) * 10000 + int64_t(unsigned(date.month())) * 100 + unsigned(date.day());
 }

@@ -73,9 +73,6 @@ void stats_backfill(sqlite3* conn);
 std::pair<StatCounters, int64_t> stats_total_row(const Db& db);
 // Today's counters (all 0 when there is no row).
 StatCounters stats_day_row(const Db& db);
-// The text of a statistics @-code (TCALLS, STATS.ULB, ...), none for any
-// other name. Never fails: a row that cannot be read counts as zeros.
-std::optional<std::string> stats_atcode_value(const Db& db, std::string_view name);
 // The server-local date "%d %b %Y" ("14 Dec 2026").
 std::string format_day_month_year(int64_t unix_secs);
 

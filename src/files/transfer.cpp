@@ -13,6 +13,7 @@
 #include "files/internal.hpp"
 #include "base/fsutil.hpp"
 #include "db/call.hpp"
+#include "db/filerows.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "session/services.hpp"
@@ -49,10 +50,7 @@ std::optional<int64_t> record_of_sent_file(const Config& c, const Db& db, const 
   const std::string name = sent.filename().native();
   for (const FileArea& area : c.file_areas) {
     if (!same_path(file_area_folder(c, area) / name, sent)) continue;
-    DbReadGuard g(db);
-    Stmt st(g, "SELECT id FROM files WHERE area=?1 AND name=?2 COLLATE BINARY ORDER BY id LIMIT 1");
-    st.binds(area.code, name);
-    if (st.step()) return st.int64(0);
+    if (auto id = file_id_by_exact_name(db, area.code, name)) return id;
   }
   return std::nullopt;
 }

@@ -10,19 +10,13 @@
 
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "db/msgpages.hpp"
 
 namespace kestrove {
 
 struct Session;
 
-// What threading needs of a message: its row id, number and reply links.
-struct ThreadKey {
-  int64_t id = 0;
-  int64_t num = 0;
-  int64_t reply_to = 0;
-  std::string msgid;
-  std::string reply_msgid;
-};
+// The thread keys of a list of messages (ThreadKey: db/msgpages.hpp).
 std::vector<ThreadKey> thread_keys(const std::vector<Msg>& msgs);
 
 // Reply links over one list of messages, indexed once so that thread views
@@ -42,10 +36,6 @@ class MsgThreads {
   std::unordered_map<std::string_view, size_t> first_by_msgid_;
   std::vector<std::vector<size_t>> children_;
 };
-
-// The reader's list of an area: the live messages' thread keys in number
-// order, at most `limit`.
-std::vector<ThreadKey> area_thread_keys(const Db& db, std::string_view area, int64_t limit);
 
 // A name, subject or address as one line on screen: control characters,
 // Ctrl-A codes and escape bytes taken out, so text from outside cannot move

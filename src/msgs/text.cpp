@@ -133,17 +133,6 @@ std::vector<ThreadKey> thread_keys(const std::vector<Msg>& msgs) {
   return keys;
 }
 
-std::vector<ThreadKey> area_thread_keys(const Db& db, std::string_view area, int64_t limit) {
-  DbReadGuard g(db);
-  Stmt st(g,
-          "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=?1 AND num>0 AND "
-          "deleted=0 ORDER BY num LIMIT ?2");
-  st.binds(area, limit);
-  std::vector<ThreadKey> out;
-  while (st.step()) out.push_back({st.int64(0), st.int64(1), st.int64(2), st.text(3), st.text(4)});
-  return out;
-}
-
 int reply_depth(const std::vector<Msg>& msgs, size_t index) {
   if (index >= msgs.size()) return 0;
   const auto keys = thread_keys(msgs);

@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/saturate.hpp"
 #include "rules/fileareas.hpp"
+#include "db/filerows.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "xfer/files.hpp"
@@ -69,43 +70,9 @@ void read_description_list(const fs::path& file, std::unordered_map<std::string,
   }
 }
 
-// Records files found in the folder, in one transaction per batch so that
-// a folder of thousands of new files is recorded in seconds, not minutes,
-// while the lock is given up between batches. Each file is inserted when
-// new; a row of the same area and name (ASCII case ignored) gets the new
-// size and date, and the description when there is one, and keeps
-// everything else, the uploader and the validation state included.
-void record_found_files(const Db& db, const std::vector<FileRec>& files) {
-  if (files.empty()) return;
-  DbGuard g(db);
-  db_transaction(g.conn(), [&] {
-    Stmt st(g,
-            "INSERT INTO files (area, name, size, description, uploader, date, downloads, "
-            "unvalidated) VALUES (?1,?2,?3,?4,?5,?6,0,0) "
-            "ON CONFLICT(area, name) DO UPDATE SET size=excluded.size, date=excluded.date, "
-            "description=CASE WHEN excluded.description<>'' THEN excluded.description "
-            "ELSE files.description END");
-    for (const FileRec& f : files) {
-      st.reset();
-      st.binds(f.area, f.name, f.size, f.description, f.uploader, f.date);
-      st.run();
-    }
-  });
-}
-
-void delete_rows(const Db& db, std::string_view area, const std::vector<std::string>& names) {
-  if (names.empty()) return;
-  DbGuard g(db);
-  db_transaction(g.conn(), [&] {
-    Stmt st(g, "DELETE FROM files WHERE area=?1 AND name=?2");
-    for (const std::string& n : names) {
-      st.reset();
-      st.binds(area, n);
-      st.run();
-    }
-  });
-}
-
+// Found files are recorded, and gone ones removed, in transactions of this
+// many rows, so that a folder of thousands of new files is recorded in
+// seconds, not minutes, while the lock is given up between batches.
 constexpr size_t kWriteBatch = 256;
 
 bool plain_component(std::string_view name) {
@@ -210,7 +177,7 @@ std::vector<FileRec> load_area_listing(const Config& c, const Db& db, const File
   for (size_t i = 0; i < gone.size(); i += kWriteBatch) {
     const std::vector<std::string> part(gone.begin() + std::ptrdiff_t(i),
                                         gone.begin() + std::ptrdiff_t(std::min(gone.size(), i + kWriteBatch)));
-    delete_rows(db, area.code, part);
+    delete_file_rows(db, area.code, part);
     changed = true;
   }
 

@@ -201,29 +201,19 @@ std::optional<std::string> expand_argument_at_code(const ScreenCaller& caller,
 std::optional<std::string> expand_at_code(const ScreenCaller& caller, std::string_view name);
 
 // The codes whose values come from the database (they need no caller but
-// the user's id), so a screen can read all of them in one job.
+// the user's id), so a screen can read all of them in one job. Blocks: a
+// coroutine reads them through db_call. A value that cannot be read is
+// logged (a warning naming the code, its argument and the user) and gives
+// none, so the code stays as written, as a code without a value does:
+// never a made-up 0, and the screen's columns stay where they were.
 bool at_code_reads_db(std::string_view name, std::string_view arg);
 std::optional<std::string> db_at_code_value(const Db& db, int64_t user_id, std::string_view name,
                                             std::string_view arg);
 // The names of the statistics codes (stats_atcode_value).
 bool is_stats_at_code(std::string_view name);
-
-// Runs one statement that yields one number; 0 on any failure (no
-// database, a statement that cannot run, no row).
-template <class... A>
-int64_t count_query(const Db& db, std::string_view sql, const A&... params) {
-  if (!db) return 0;
-  try {
-    DbReadGuard g(db);
-    Stmt st(g, sql);
-    st.binds(params...);
-    if (!st.step() || st.is_null(0)) return 0;
-    return st.int64(0);
-  } catch (const std::exception&) {
-    // A count that cannot be made shows as 0 on the screen.
-    return 0;
-  }
-}
+// The text of a statistics @-code (TCALLS, STATS.ULB, ...), none for any
+// other name. Fails (Error) when the statistics rows cannot be read.
+std::optional<std::string> stats_atcode_value(const Db& db, std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Date and time texts

@@ -1,6 +1,7 @@
 // @-code values: the caller's, the system's, counts from the database and
 // the message being read.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
+#include "db/counts.hpp"
 #include "db/stats.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
@@ -66,14 +68,8 @@ std::string hms(int64_t secs) {
 std::string now_text(const char* format) { return format_local_time(now_unix(), format); }
 
 bool kv_flag_set(const Db& db, const std::string& key) {
-  if (!db) return false;
-  try {
-    auto v = kv_get(db, key);
-    return v && *v == "1";
-  } catch (const std::exception&) {
-    // An unreadable setting counts as not set.
-    return false;
-  }
+  auto v = kv_get(db, key);
+  return v && *v == "1";
 }
 
 const Group* current_group(const ScreenCaller& c) {
@@ -90,15 +86,6 @@ const Area* current_area(const ScreenCaller& c) {
 const FileArea* current_file_area(const ScreenCaller& c) {
   const auto& areas = c.settings().file_areas;
   return c.file_area_index() < areas.size() ? &areas[c.file_area_index()] : nullptr;
-}
-
-int64_t mail_count(const Db& db, int64_t user_id, bool unread) {
-  if (!db) return 0;
-  try {
-    return int64_t(mail_for_user(db, user_id, unread).size());
-  } catch (const std::exception&) {
-    return 0;
-  }
 }
 
 std::string first_word(std::string_view s) {
@@ -153,25 +140,20 @@ bool at_code_reads_db(std::string_view name, std::string_view arg) {
   return is_stats_at_code(name);
 }
 
-std::optional<std::string> db_at_code_value(const Db& db, int64_t user_id, std::string_view name,
-                                            std::string_view arg) {
+namespace {
+
+std::optional<std::string> read_db_at_code(const Db& db, int64_t user_id, std::string_view name,
+                                           std::string_view arg) {
   // The codes with an argument first, as the argument changes their meaning.
-  if (name == "TMSG" || name == "TMSGS")
-    return num(count_query(db, "SELECT COUNT(*) FROM msgs WHERE area<>'MAIL' AND deleted=0"));
-  if (name == "TFILE" || name == "TFILES") return num(count_query(db, "SELECT COUNT(*) FROM files"));
-  if (name == "TUSER") return num(count_query(db, "SELECT COUNT(*) FROM users WHERE deleted=0"));
+  if (name == "TMSG" || name == "TMSGS") return num(count_public_msgs(db));
+  if (name == "TFILE" || name == "TFILES") return num(count_file_records(db));
+  if (name == "TUSER") return num(count_users(db));
   if (name == "MAILW" && !arg.empty()) {
-    if (arg == "0")
-      return num(count_query(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND deleted=0"));
-    int64_t user = parse_signed(arg).value_or(0);
-    return num(count_query(
-        db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND read=0 AND deleted=0",
-        user));
+    if (arg == "0") return num(count_all_mail(db));
+    return num(count_mail_to(db, parse_signed(arg).value_or(0), true));
   }
-  if (name == "STATS.FTODAY")
-    return num(count_query(
-        db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=1 AND date>=?1 AND deleted=0",
-        local_midnight_today()));
+  // The mail to the sysop (user 1) since local midnight.
+  if (name == "STATS.FTODAY") return num(count_mail_to_since(db, 1, local_midnight_today()));
   if ((name == "TMINUTES" || name == "STATS.TIMEON" || name == "STATS.TTODAY" ||
        name == "TODAYMINUTES") &&
       arg == "V") {
@@ -180,29 +162,30 @@ std::optional<std::string> db_at_code_value(const Db& db, int64_t user_id, std::
     return format_minutes_words(parse_signed(*v).value_or(0));
   }
 
-  if (name == "NUMUSERS" || name == "TUSERS") {
-    if (!db) return "0";
-    try {
-      return num(count_users(db));
-    } catch (const std::exception&) {
-      return "0";
-    }
-  }
-  if (name == "MAILW") return num(mail_count(db, user_id, false));
-  if (name == "MAILU" || name == "MAILP") return num(mail_count(db, user_id, true));
+  if (name == "NUMUSERS" || name == "TUSERS") return num(count_users(db));
+  if (name == "MAILW") return num(count_mail_to(db, user_id, false));
+  if (name == "MAILU" || name == "MAILP") return num(count_mail_to(db, user_id, true));
   if (name == "PAGER") return kv_flag_set(db, "chat_nopage:" + num(user_id)) ? "OFF" : "ON";
   if (name == "ALERTS") return kv_flag_set(db, "alerts_off:" + num(user_id)) ? "OFF" : "ON";
   if (name == "SPLITP") return kv_flag_set(db, "chat_nosplit:" + num(user_id)) ? "OFF" : "ON";
   if (name == "AUTOMSG") {
-    if (!db) return std::string();
-    try {
-      auto m = latest_automsg(db);
-      return m ? m->text : std::string();
-    } catch (const std::exception&) {
-      return std::string();
-    }
+    auto m = latest_automsg(db);
+    return m ? m->text : std::string();
   }
   return stats_atcode_value(db, name);
+}
+
+}  // namespace
+
+std::optional<std::string> db_at_code_value(const Db& db, int64_t user_id, std::string_view name,
+                                            std::string_view arg) {
+  try {
+    return read_db_at_code(db, user_id, name, arg);
+  } catch (const std::exception& e) {
+    spdlog::warn("@-code {}{}{} for user {} not read: {}", name, arg.empty() ? "" : ":", arg,
+                 user_id, e.what());
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> expand_argument_at_code(const ScreenCaller& c, std::string_view name,

@@ -1,7 +1,7 @@
-// Reading the statistics: the total and today's rows, and the statistics
-// @-codes of screen files.
+// The statistics @-codes of screen files, from the total and today's rows.
+#include <tuple>
+
 #include "base/clock.hpp"
-#include "db/db.hpp"
 #include "term/display.hpp"
 #include "db/stats.hpp"
 #include "base/text.hpp"
@@ -9,23 +9,6 @@
 namespace kestrove {
 
 namespace {
-
-std::string nine_columns() {
-  std::string c;
-  for (int i = 0; i < 9; ++i) {
-    if (i) c += ", ";
-    c += kStatColumns[i];
-  }
-  return c;
-}
-
-StatCounters read_counters(const Stmt& st, int first) {
-  StatCounters c;
-  int64_t* f[9] = {&c.calls,     &c.new_users, &c.posts,          &c.emails, &c.uploads,
-                   &c.upload_bytes, &c.downloads, &c.download_bytes, &c.minutes};
-  for (int i = 0; i < 9; ++i) *f[i] = st.int64(first + i);
-  return c;
-}
 
 enum class Which { Total, Today };
 enum class Field { Calls, NewUsers, Posts, Emails, Uploads, UploadBytes, Downloads, DownloadBytes, Minutes, Since };
@@ -93,22 +76,6 @@ int64_t pick(const StatCounters& c, Field f) {
 
 }  // namespace
 
-std::pair<StatCounters, int64_t> stats_total_row(const Db& db) {
-  DbReadGuard g(db);
-  Stmt st(g, "SELECT since, " + nine_columns() + " FROM stats_total WHERE id=1");
-  if (!st.step()) return {StatCounters{}, now_unix()};
-  return {read_counters(st, 1), st.int64(0)};
-}
-
-StatCounters stats_day_row(const Db& db) {
-  int64_t day = today_yyyymmdd();
-  DbReadGuard g(db);
-  Stmt st(g, "SELECT " + nine_columns() + " FROM stats_daily WHERE day=?1");
-  st.binds(day);
-  if (!st.step()) return StatCounters{};
-  return read_counters(st, 0);
-}
-
 std::string format_day_month_year(int64_t unix_secs) {
   return format_local_time(unix_secs, "%d %b %Y");
 }
@@ -126,21 +93,13 @@ std::optional<std::string> stats_atcode_value(const Db& db, std::string_view nam
   if (!code) return std::nullopt;
 
   StatCounters counters;
-  std::optional<int64_t> since;
-  try {
-    if (code->which == Which::Total) {
-      auto [c, s] = stats_total_row(db);
-      counters = c;
-      since = s;
-    } else {
-      counters = stats_day_row(db);
-    }
-  } catch (const std::exception&) {
-    // The screen shows zeros rather than failing.
-    counters = StatCounters{};
-    since.reset();
+  int64_t since = 0;
+  if (code->which == Which::Total) {
+    std::tie(counters, since) = stats_total_row(db);
+  } else {
+    counters = stats_day_row(db);
   }
-  if (code->field == Field::Since) return since ? format_day_month_year(*since) : std::string();
+  if (code->field == Field::Since) return format_day_month_year(since);
   int64_t v = pick(counters, code->field);
   if (code->field == Field::UploadBytes || code->field == Field::DownloadBytes)
     return format_byte_size(v);

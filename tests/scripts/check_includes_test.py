@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/check-includes on small planted trees: a sound tree passes, and
-each kind of wrong edge fails with the file, the line and the edge."""
+each kind of wrong edge, and each kind of SQL outside src/db/, fails with the
+file, the line and what was found."""
 
 import os
 import subprocess
@@ -29,6 +30,16 @@ SOUND = {
     "tests/support/rig.hpp": ["main.cpp", "msgs/msgs.hpp"],
     "tests/base/error_test.cpp": ["rig.hpp", "cli/cli.hpp"],
     "xfer/tests/harness.hpp": [],
+    # SQL where it belongs, and text that only looks like it.
+    "src/db/users.cpp": ('#include <sqlite3.h>\n'
+                         'int n(Db& db) { DbReadGuard g(db); Stmt st(g, "SELECT COUNT(*) FROM users"); }\n'),
+    "tests/db/users_test.cpp": 'void f() { Stmt(g, "DELETE FROM users WHERE id=?1").run(); }\n',
+    "src/shell/keys.cpp": ('// SELECT id FROM msgs WHERE area=?1 (a comment)\n'
+                           '/* Stmt st(g, "UPDATE users SET level=?1"); */\n'
+                           'const char* k[] = {"DELETE", "INSERT", "UPDATE", "BEGIN PGP MESSAGE"};\n'
+                           'const char* t = "Select the area FROM the list";\n'
+                           'int big = 1\'000\'000; char q = \'"\';\n'
+                           'const char* stmts = "Statements";\n'),
 }
 
 # (what is planted, files added or replaced, lines the report must hold)
@@ -61,14 +72,41 @@ CASES = [
      ["src/cli/cli.cpp:1: cli -> tests: product code includes test code"]),
     ("a library includes a test harness", {"xfer/link.cpp": ["xfer/tests/harness.hpp"]},
      ["xfer/link.cpp:1: xfer -> tests: product code includes test code"]),
+    ("a statement in a feature",
+     {"src/msgs/list.cpp": 'int x;\nauto q = "SELECT id FROM msgs WHERE area=?1";\n'},
+     ['src/msgs/list.cpp:2: SQL outside src/db/: statement text "SELECT id FROM msgs WHERE area=?1"']),
+    ("a statement split over lines",
+     {"src/rules/files.cpp": 'int x;\nauto q = "DELETE "\n  // the row\n  "FROM files WHERE id=?1";\n'},
+     ['src/rules/files.cpp:2: SQL outside src/db/: statement text "DELETE FROM files WHERE id=?1"']),
+    ("a statement built from pieces",
+     {"src/term/stats.cpp": 'auto q = std::string("SELECT ") + cols +\n  " FROM stats_daily WHERE day=?1";\n'},
+     ['src/term/stats.cpp:2: SQL outside src/db/: statement text "FROM stats_daily WHERE day=?1"']),
+    ("a raw string statement",
+     {"src/session/signup.cpp": 'auto q = R"(INSERT INTO users (alias)\nVALUES (?1))";\n'},
+     ['src/session/signup.cpp:1: SQL outside src/db/: statement text "INSERT INTO users (alias)']),
+    ("a transaction statement", {"src/web/save.cpp": 'void f() { run("BEGIN IMMEDIATE"); }\n'},
+     ['src/web/save.cpp:1: SQL outside src/db/: statement text "BEGIN IMMEDIATE"']),
+    ("the statement helper used", {"src/files/send.cpp": 'int x;\nint y;\n  Stmt st(g, sql);\n'},
+     ["src/files/send.cpp:3: SQL outside src/db/: uses Stmt"]),
+    ("a guard and a transaction used",
+     {"src/bbslist/own.cpp": 'void f() {\n  DbGuard g(db);\n  db_transaction(g.conn(), fn);\n}\n'},
+     ["src/bbslist/own.cpp:2: SQL outside src/db/: uses DbGuard",
+      "src/bbslist/own.cpp:3: SQL outside src/db/: uses db_transaction"]),
+    ("SQLite itself", {"src/rules/raw.cpp": '#include <sqlite3.h>\nvoid f(sqlite3* c) {}\n'},
+     ["src/rules/raw.cpp:1: SQL outside src/db/: includes sqlite3.h",
+      "src/rules/raw.cpp:2: SQL outside src/db/: uses sqlite3"]),
 ]
 
 
 def plant(root, files):
+    """Each file is its list of includes, or its whole text."""
     for rel, includes in files.items():
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
+            if isinstance(includes, str):
+                f.write(includes)
+                continue
             for inc in includes:
                 f.write(f"#include {inc}\n" if inc.startswith("<") else f'#include "{inc}"\n')
             f.write("int x;\n")
@@ -96,9 +134,11 @@ class CheckIncludes(unittest.TestCase):
                 self.assertEqual(rc, 1, out)
                 for line in want:
                     self.assertIn(line, out)
-                # Exactly the offending files are named.
+                # Exactly the offending files are named, each SQL find once.
                 named = {l.split(":")[0] for l in out.splitlines() if ".hpp:" in l or ".cpp:" in l}
                 self.assertEqual(named, {w.split(":")[0] for w in want if not w.startswith("cycle")}, out)
+                sql = sorted(l for l in out.splitlines() if ": SQL outside" in l)
+                self.assertEqual(len(sql), len([w for w in want if ": SQL outside" in w]), out)
 
 
 if __name__ == "__main__":

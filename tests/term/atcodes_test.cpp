@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "term/display.hpp"
 #include "db/stats.hpp"
 #include "tests/support/term_support.hpp"
@@ -348,12 +349,46 @@ TEST_F(AtCodes, CountsFromTheDatabase) {
   rig.run(display_screen_text(*caller, text, std::nullopt, false, ScreenTrust::Sysop));
   EXPECT_NE(rig.seen().find(expected), std::string::npos) << rig.seen();
 
-  // A database that cannot be read shows 0, not an error.
+}
+
+// A database code whose value cannot be read is no code with a value: it
+// stays as written (never a made-up 0 or "ON"), and the log names the code,
+// its argument and the user and says why.
+TEST_F(AtCodes, ValueThatCannotBeReadIsLoggedAndLeftAsWritten) {
+  testing::LogCapture log;
+  size_t from = 0;  // the log lines of the case at hand start here
+  auto warned = [&](const std::string& what) {
+    const auto lines = log.lines();
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find("WARN") != std::string::npos && lines[i].find(what) != std::string::npos)
+        return true;
+    return false;
+  };
+
+  // No database at all: every code that reads one fails alone.
   caller->database = Db();
-  for (const char* code : {"TMSG", "TUSER", "NUMUSERS", "MAILW", "MAILW:0", "TCALLS", "STATS.ULB"})
-    EXPECT_EQ(show(code), std::string(code) == "STATS.ULB" ? "0B" : "0") << code;
-  EXPECT_EQ(show("AUTOMSG"), "");
-  EXPECT_EQ(show("PAGER"), "ON");
+  for (const char* code : {"TMSG", "TFILES", "TUSER", "NUMUSERS", "MAILW", "MAILW:0", "MAILW:5",
+                           "MAILU", "STATS.FTODAY", "TCALLS", "STATS.ULB", "STATS.SINCE",
+                           "TMINUTES:V", "PAGER", "ALERTS", "SPLITP", "AUTOMSG"}) {
+    EXPECT_EQ(show(code), "<none>") << code;
+    EXPECT_TRUE(warned("@-code " + std::string(code) + " for user 2 not read: the database is not open"))
+        << code;
+  }
+
+  // A table that cannot be read fails its own codes only, on a screen too,
+  // where the codes are read in one job before it is drawn.
+  open_db();
+  mail_to(2, false);
+  testing::raw_exec(dir / "kestrove.db", "DROP TABLE files");
+  from = log.lines().size();
+  rig.run(display_screen_text(*caller, "[@TFILES@|@TFILE-R6@|@MAILW@|@TFILES:x@]", std::nullopt,
+                              false, ScreenTrust::Sysop));
+  EXPECT_NE(rig.seen().find("[@TFILES@|@TFILE-R6@|1|@TFILES:x@]"), std::string::npos) << rig.seen();
+  EXPECT_TRUE(warned("@-code TFILES for user 2 not read: "));
+  EXPECT_TRUE(warned("@-code TFILE for user 2 not read: "));
+  EXPECT_TRUE(warned("@-code TFILES:X for user 2 not read: "));  // arguments in upper case
+  EXPECT_TRUE(warned("no such table: files"));
+  EXPECT_FALSE(warned("@-code MAILW"));
 }
 
 TEST_F(AtCodes, MessageCodes) {

@@ -1,0 +1,48 @@
+// Row counts for the screens and the BBS-list entry.
+#include "db/counts.hpp"
+
+namespace kestrove {
+
+namespace {
+
+template <class... A>
+int64_t count_of(const Db& db, const char* sql, const A&... params) {
+  DbReadGuard g(db);
+  Stmt st(g, sql);
+  st.binds(params...);
+  if (!st.step()) throw Error(std::string("no row from ") + sql);
+  return st.int64(0);
+}
+
+}  // namespace
+
+int64_t count_public_msgs(const Db& db) {
+  return count_of(db, "SELECT COUNT(*) FROM msgs WHERE area<>'MAIL' AND deleted=0");
+}
+
+int64_t count_live_msgs(const Db& db) {
+  return count_of(db, "SELECT COUNT(*) FROM msgs WHERE deleted=0");
+}
+
+int64_t count_file_records(const Db& db) { return count_of(db, "SELECT COUNT(*) FROM files"); }
+
+int64_t count_all_mail(const Db& db) {
+  return count_of(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND deleted=0");
+}
+
+int64_t count_mail_to(const Db& db, int64_t user, bool only_unread) {
+  if (only_unread)
+    return count_of(
+        db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND read=0 AND deleted=0",
+        user);
+  return count_of(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND deleted=0",
+                  user);
+}
+
+int64_t count_mail_to_since(const Db& db, int64_t user, int64_t since) {
+  return count_of(
+      db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND date>=?2 AND deleted=0",
+      user, since);
+}
+
+}  // namespace kestrove
