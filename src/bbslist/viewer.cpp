@@ -13,7 +13,7 @@
 #include "base/charset.hpp"
 #include "base/text.hpp"
 #include "base/unicase.hpp"
-#include "bbslist/command.hpp"
+#include "rules/bbslist_command.hpp"
 #include "db/call.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"

@@ -9,11 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "bbslist/list.hpp"
+#include "rules/bbslist_list.hpp"
 
 namespace kestrove {
 
 struct Session;
+class Registry;
+
+// The callers' viewer as an action and a built-in door.
+void register_bbslist(Registry& r);
 
 // Runs the viewer until the caller quits; a terminal or loading error ends
 // it at once and goes up unchanged.

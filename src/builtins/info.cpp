@@ -8,6 +8,7 @@
 #include "builtins/internal.hpp"
 #include "term/display.hpp"
 #include "server/server.hpp"
+#include "session/services.hpp"
 #include "session/session.hpp"
 #include "db/stats.hpp"
 #include "db/call.hpp"
@@ -65,9 +66,10 @@ awaitable<void> system_information(Session& s) {
 awaitable<void> this_message_area(Session& s) {
   Term& t = s.term;
   const auto& groups = s.settings->groups;
-  if (s.area_group >= groups.size() || s.area_index >= groups[s.area_group].area.size()) co_return;
-  const Group& g = groups[s.area_group];
-  const Area& a = g.area[s.area_index];
+  const CallPlace place = session_place(s);
+  if (place.area_group >= groups.size() || place.area_index >= groups[place.area_group].area.size()) co_return;
+  const Group& g = groups[place.area_group];
+  const Area& a = g.area[place.area_index];
   struct Figures {
     std::pair<int64_t, int64_t> counts;
     int64_t lastread;

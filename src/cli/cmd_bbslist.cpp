@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "bbslist/command.hpp"
+#include "rules/bbslist_command.hpp"
 #include "cli/commands.hpp"
 
 namespace kestrove {

@@ -4,7 +4,7 @@
 #include "base/runtime.hpp"
 #include "cli/commands.hpp"
 #include "qwk/net.hpp"
-#include "qwknet/qwknet.hpp"
+#include "rules/qwkhub.hpp"
 
 namespace kestrove {
 

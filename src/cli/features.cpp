@@ -1,6 +1,6 @@
 #include "cli/features.hpp"
 
-#include "bbslist/list.hpp"
+#include "bbslist/viewer.hpp"
 #include "builtins/builtins.hpp"
 #include "chat/chat.hpp"
 #include "doors/doors.hpp"

@@ -8,6 +8,11 @@ using boost::asio::awaitable;
 namespace kestrove {
 
 void register_doors(Registry& r) {
+  CallStateHooks state;
+  state.place = [](const Session& s, CallPlace& p) {
+    if (const DoorMenuState* st = s.state_if<DoorMenuState>()) p.door_menu_text = st->text;
+  };
+  r.add_call_state(std::move(state));
   r.set_door_runner([](Session& s, Door d) -> awaitable<void> { co_await doors::run_door(s, std::move(d)); });
   r.set_door_finder([](Session& s, std::string_view code) { return doors::find_door_by_code(s, code); });
   r.set_door_sections([](Session& s, std::string code) -> awaitable<bool> {

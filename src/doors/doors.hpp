@@ -22,6 +22,12 @@ class Registry;
 // The runner, the door finder, the sections and the "doors" action.
 void register_doors(Registry& r);
 
+// The door section text of the last door menu, for the screens' code of it;
+// kept on the session for the call (Session::state).
+struct DoorMenuState {
+  std::string text;
+};
+
 namespace doors {
 
 // One line of a door list: a door or a sub-section.

@@ -109,7 +109,7 @@ awaitable<void> door_list(Session& s, DoorSection sec) {
   for (;;) {
     session_check_put_off(s);
     session_set_activity(s, "choosing a door");
-    s.door_menu_text = trail;
+    s.state<DoorMenuState>().text = trail;
     term_cls(s.term);
     co_await show_screen(s, "menu/xtrn_head");
     co_await term_print(s.term, "\x01n\x01r\xE2\x96\xA0\x01h\xE2\x96\xA0 \x01w" + trail +
@@ -156,7 +156,7 @@ awaitable<bool> open_door_section(Session& s, std::string code) {
   if (path.empty() || !chain_enterable(s, path)) co_return false;
   DoorSection sec = *path.back();
   co_await door_list(s, std::move(sec));
-  s.door_menu_text.clear();
+  s.state<DoorMenuState>().text.clear();
   co_return true;
 }
 
@@ -172,7 +172,7 @@ awaitable<void> door_sections_menu(Session& s) {
   for (;;) {
     session_check_put_off(s);
     session_set_activity(s, "choosing a door");
-    s.door_menu_text.clear();
+    s.state<DoorMenuState>().text.clear();
     size_t chosen = 0;
     if (offered.size() > 1) {
       term_cls(s.term);
@@ -201,7 +201,7 @@ awaitable<void> door_sections_menu(Session& s) {
     }
     s.section_index = section_pos(all, offered[chosen].code).value_or(0);
     co_await door_list(s, offered[chosen]);
-    s.door_menu_text.clear();
+    s.state<DoorMenuState>().text.clear();
     if (offered.size() == 1) co_return;
   }
 }

@@ -1,11 +1,6 @@
 // The built-in jobs: the FidoNet, QWK and BBS-list work and the upkeep, by
 // name. Each reports to the activity log at node 0; a job fails (Error) only
 // when its own work failed, and then the caller reports it.
-//
-// A job whose feature this build does not carry (the QWK exchange and the BBS
-// list are registered by their features) fails with a text that says so,
-// which the run history and the activity log keep, so the sysop sees why
-// nothing moved.
 #include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
@@ -22,7 +17,9 @@
 #include "rules/ftnglue.hpp"
 #include "qwk/net.hpp"
 #include "server/server.hpp"
-#include "session/registry.hpp"
+#include "rules/bbslist_import.hpp"
+#include "rules/bbslist_publish.hpp"
+#include "rules/qwkhub.hpp"
 
 namespace kestrove {
 
@@ -30,21 +27,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kNotBuilt = " is not part of this build yet";
-Error not_built(std::string_view what) { return Error(std::string(what) + std::string(kNotBuilt)); }
-
 // The message base's FidoNet export (the scan of local areas) and import
 // (the toss). Failing here fails the job.
 void ftn_scan(const Config& c, const Db& db, const ftn::FtnConfig& f) {
   spdlog::info("{}", netglue_ftn_scan(c, db, f));
 }
 void ftn_toss(Server& s, const ftn::FtnConfig& f) { run_ftn_toss_job(s, f); }
-// The BBS list, as its feature registered it.
-const BbsListOps& bbslist_ops(const Server& s) {
-  const BbsListOps* ops = s.features ? s.features->bbslist() : nullptr;
-  if (!ops) throw not_built("the BBS list");
-  return *ops;
-}
 
 asio::awaitable<void> log0(const Db& db, std::string text) {
   auto job = [db, text = std::move(text)] { db_log(db, 0, text); };
@@ -106,7 +94,7 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
   const bool bbslist_on = current_config(*s)->main.bbslist.enabled && !hubs.empty();
   if (bbslist_on) {
     std::string line;
-    auto publish = [s] { return bbslist_ops(*s).publish(*current_config(*s), s->db, false); };
+    auto publish = [s] { return bbslist_publish(*current_config(*s), s->db, false); };
     try {
       std::optional<std::string> text = co_await run_blocking(std::move(publish));
       if (text) line = *text;
@@ -116,38 +104,31 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
     }
     if (!line.empty()) co_await log0(s->db, line);
   }
-  std::optional<Error> missing_exchange;
-  const QwkHubFn* exchange = s->features ? s->features->qwk_hub() : nullptr;
   for (const std::string& wanted : hubs) {
     std::string line;
     try {
-      if (!exchange) throw not_built("the QWK exchange");
-      const std::string hub = wanted;
-      auto task = (*exchange)(s, qwk, hub);
+      auto task = run_qwk_hub(current_config(*s), s->db, qwk, wanted);
       line = co_await std::move(task);
     } catch (const std::exception& e) {
       rethrow_if_cancelled(e);
-      const Error err = to_error(e);
-      if (err.joined().ends_with(kNotBuilt)) missing_exchange = err;
-      line = "QWK " + wanted + ": " + err.joined();
+      line = "QWK " + wanted + ": " + to_error(e).joined();
     }
     co_await log0(s->db, line);
   }
   if (bbslist_on) {
     std::string line;
-    auto import = [s] { return bbslist_ops(*s).import(*current_config(*s), s->db); };
+    auto import = [s] { return bbslist_import(*current_config(*s), s->db); };
     try {
-      const std::pair<std::string, bool> r = co_await run_blocking(std::move(import));
-      if (r.second) line = r.first;
+      const ImportSummary r = co_await run_blocking(std::move(import));
+      // Only a run that changed the list is worth a line.
+      if (r.new_ + r.updated + r.removed + r.dropped > 0) line = r.text();
     } catch (const std::exception& e) {
       rethrow_if_cancelled(e);
       line = "BBS list: " + to_error(e).joined();
     }
     if (!line.empty()) co_await log0(s->db, line);
   }
-  // One hub's failure is only its activity line; an exchange that this
-  // build cannot make at all fails the job, so the run is not "done".
-  if (missing_exchange) throw *missing_exchange;
+  // One hub's failure is only its activity line.
 }
 
 }  // namespace
@@ -173,7 +154,7 @@ asio::awaitable<void> run_job(JobContext ctx) {
     auto backup = [s] { run_backup_job(*s); };
     co_await run_blocking(std::move(backup));
   } else if (kind == "bbslist") {
-    auto job = [s] { return bbslist_ops(*s).job(*current_config(*s), s->db); };
+    auto job = [s] { return bbslist_job(*current_config(*s), s->db); };
     std::string summary = co_await run_blocking(std::move(job));
     co_await log0(s->db, summary);
   } else if (kind == "ftn-toss") {

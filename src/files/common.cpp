@@ -25,7 +25,7 @@ using boost::asio::awaitable;
 
 int64_t batch_credit_cost(const Session& s) {
   int64_t sum = 0;
-  for (const BatchEntry& e : s.batch)
+  for (const BatchEntry& e : file_state(s).batch)
     sum = sat_add(sum, download_credit_cost(*s.settings, s.user, e.area, file_size_or_zero(e.path)));
   return sum;
 }
@@ -91,7 +91,7 @@ std::string printable_text(std::string_view utf8) {
 
 const FileArea* current_file_area(const Session& s) {
   const auto& areas = s.settings->file_areas;
-  return s.file_area_index < areas.size() ? &areas[s.file_area_index] : nullptr;
+  return file_state(s).area < areas.size() ? &areas[file_state(s).area] : nullptr;
 }
 
 awaitable<std::vector<FileRec>> visible_files_of(Session& s, const FileArea& area) {

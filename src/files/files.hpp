@@ -31,6 +31,29 @@ class Registry;
 // The "files" action: the file section.
 void register_files(Registry& r);
 
+// One file of the caller's download batch: the code of the file area it was
+// picked in and its full path. The file section fills and sends the batch.
+struct BatchEntry {
+  std::string area;
+  std::filesystem::path path;
+  bool operator==(const BatchEntry&) const = default;
+};
+
+// The caller's file section state for this call, kept on the session
+// (Session::state).
+struct FileAreaState {
+  size_t area = 0;  // the current file area: its place in files.toml
+  // The download batch, in the order of adding; it lasts for the call.
+  std::vector<BatchEntry> batch;
+};
+// The call's state, made on first use; the const form gives the defaults
+// while none was made.
+FileAreaState& file_state(Session& s);
+const FileAreaState& file_state(const Session& s);
+// Its part in the log-on, the settings reload, the log-off and the place
+// the screens show.
+void register_files_state(Registry& r);
+
 // ---- The areas a caller may use ---------------------------------------------------
 
 bool may_download_area(const Session& s, const FileArea& area);

@@ -68,11 +68,11 @@ awaitable<void> print_entry(Session& s, size_t k, const FileRec& f) {
 
 awaitable<void> add_to_batch(Session& s, const FileArea& area, const FileRec& row) {
   const fs::path path = file_area_folder(*s.settings, area) / row.name;
-  for (const BatchEntry& e : s.batch)
+  for (const BatchEntry& e : file_state(s).batch)
     if (same_path(e.path, path)) co_return;
-  s.batch.push_back({area.code, path});
+  file_state(s).batch.push_back({area.code, path});
   co_await term_print(s.term, fmt::format("\x01n\x01h\x01g{} added to your batch ({} files).\x01n\r\n",
-                                          row.name, s.batch.size()));
+                                          row.name, file_state(s).batch.size()));
 }
 
 awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area, FileFilter filter) {
@@ -105,7 +105,7 @@ awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area,
     std::optional<uint64_t> v = parse_unsigned(piece);
     if (v && *v >= 1 && *v <= list.size()) co_await add_to_batch(s, area, list[size_t(*v - 1)]);
   }
-  if (!s.batch.empty() && !trim_unicode_space(answer).empty()) {
+  if (!file_state(s).batch.empty() && !trim_unicode_space(answer).empty()) {
     const bool now = co_await term_yes_no(t, "Download the batch now", true);
     if (now) co_await download_files(s);
   }

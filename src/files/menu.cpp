@@ -142,11 +142,11 @@ awaitable<After> run_key(Session& s, char32_t key) {
       co_return After::NextPass;
     case U'{':
     case U'<':
-      s.file_area_index = (s.file_area_index + n - 1) % n;
+      file_state(s).area = (file_state(s).area + n - 1) % n;
       co_return After::NextPass;
     case U'}':
     case U'>':
-      s.file_area_index = (s.file_area_index + 1) % n;
+      file_state(s).area = (file_state(s).area + 1) % n;
       co_return After::NextPass;
     case U'P': {
       After a = co_await choose_protocol(s);
@@ -209,7 +209,7 @@ awaitable<void> file_section(Session& s) {
     co_await term_print(s.term, "\x01n\x01h\x01yThere are no file areas.\x01n\r\n");
     co_return;
   }
-  if (s.file_area_index >= s.settings->file_areas.size()) s.file_area_index = 0;
+  if (file_state(s).area >= s.settings->file_areas.size()) file_state(s).area = 0;
 
   bool show_menu = true;
   bool first_pass = true;
@@ -269,15 +269,16 @@ awaitable<void> choose_file_area(Session& s) {
                                             right(std::to_string(areas[i].first + 1), 3),
                                             right(std::to_string(counts[i]), 6), areas[i].second.name));
   co_await term_print(s.term, fmt::format("\r\n\x01n\x01yWhich, \x01hQ\x01n\x01yuit or [\x01h{}\x01n\x01y]: \x01h\x01w",
-                                          s.file_area_index + 1));
+                                          file_state(s).area + 1));
   const std::optional<uint64_t> pick =
       co_await term_get_number(s.term, s.settings->file_areas.size(), std::nullopt);
   if (!pick || *pick == 0 || *pick > s.settings->file_areas.size()) co_return;
   const size_t index = size_t(*pick - 1);
-  if (may_download_area(s, s.settings->file_areas[index])) s.file_area_index = index;
+  if (may_download_area(s, s.settings->file_areas[index])) file_state(s).area = index;
 }
 
 void register_files(Registry& r) {
+  register_files_state(r);
   r.add_action("files", action_of<file_section>);
   r.add_start_sweep(sweep_upload_folders);
 }

@@ -112,14 +112,14 @@ awaitable<void> download_files(Session& s) {
     co_await term_print(t, kDownloadsOff);
     co_return;
   }
-  if (s.batch.empty()) {
+  if (file_state(s).batch.empty()) {
     co_await term_print(t, "\x01n\x01h\x01yYour download batch is empty.\x01n\r\n");
     co_return;
   }
   int64_t total = 0;
-  for (const BatchEntry& e : s.batch) total = sat_add(total, file_size_or_zero(e.path));
+  for (const BatchEntry& e : file_state(s).batch) total = sat_add(total, file_size_or_zero(e.path));
   co_await term_print(t, fmt::format("\x01n\x01yBatch: \x01h{}\x01n\x01y files, \x01h{}\x01n\x01y.\r\n",
-                                     s.batch.size(), format_byte_size(total)));
+                                     file_state(s).batch.size(), format_byte_size(total)));
   const int64_t cost = batch_credit_cost(s);
   if (auto refusal = download_refusal(c, s.user, total, cost)) {
     co_await term_print(t, "\x01n\x01h\x01r" + *refusal + "\x01n\r\n");
@@ -129,7 +129,7 @@ awaitable<void> download_files(Session& s) {
     co_await term_print(t, fmt::format("\x01n\x01yThis costs \x01h{}\x01n\x01y credits; you have \x01h{}\x01n\x01y.\r\n",
                                        cost, s.user.credits));
   XferProtocol protocol = XferProtocol::Zmodem;
-  if (s.user.protocol == "X") protocol = s.batch.size() == 1 ? XferProtocol::Xmodem1k : XferProtocol::Ymodem;
+  if (s.user.protocol == "X") protocol = file_state(s).batch.size() == 1 ? XferProtocol::Xmodem1k : XferProtocol::Ymodem;
   else if (s.user.protocol == "Y") protocol = XferProtocol::Ymodem;
 
   co_await term_print(t, fmt::format("\x01n\x01h\x01wStart your {} download now. \x01n\x01k\x01h(Ctrl-X several times to stop)\x01n\r\n",
@@ -138,7 +138,7 @@ awaitable<void> download_files(Session& s) {
   session_set_activity(s, "downloading files");
 
   std::vector<fs::path> paths;
-  for (const BatchEntry& e : s.batch) paths.push_back(e.path);
+  for (const BatchEntry& e : file_state(s).batch) paths.push_back(e.path);
   TermXferStream link(t);
   std::vector<xfer::SentFile> sent;
   std::optional<xfer::XferError> failure;
@@ -171,7 +171,7 @@ awaitable<void> download_files(Session& s) {
     int64_t charge;
   };
   std::vector<Charge> charges;
-  for (const BatchEntry& e : s.batch) {
+  for (const BatchEntry& e : file_state(s).batch) {
     bool was_sent = false;
     for (const fs::path& p : sent_paths)
       if (same_path(p, e.path)) was_sent = true;
@@ -188,7 +188,7 @@ awaitable<void> download_files(Session& s) {
     return last;
   };
   if (std::optional<User> stored = co_await db_call(std::move(count))) take_user_counts(s.user, *stored);
-  s.batch.clear();
+  file_state(s).batch.clear();
   co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01gDownloaded {} file(s).\x01n\r\n", n));
   co_await db_log_async(s.db, s.node, fmt::format("{} downloaded {} file(s)", s.user.alias, n));
 }
@@ -205,7 +205,7 @@ awaitable<void> download_by_name(Session& s, const FileArea& area) {
   const std::u32string pattern = wildcard_pattern(typed);
   for (const FileRec& r : rows)
     if (file_name_matches(pattern, r)) co_await add_to_batch(s, area, r);
-  if (s.batch.empty()) {
+  if (file_state(s).batch.empty()) {
     co_await term_print(s.term, "\x01n\x01h\x01rNo files match.\x01n\r\n");
     co_return;
   }

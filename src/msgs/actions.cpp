@@ -43,7 +43,7 @@ awaitable<bool> act_read(ActionCall& c) {
 awaitable<bool> act_list(ActionCall& c) {
   Session& s = c.s;
   const Area* a = session_current_area(s);
-  if (!a || !can_read_area(s, s.area_group, *a)) co_return true;
+  if (!a || !can_read_area(s, msg_state(s).group, *a)) co_return true;
   const std::string code = a->code;
   auto counts_job = [db = s.db, user = s.user.id, code] {
     return std::pair(get_lastread(db, user, code), area_counts(db, code).second);
@@ -102,7 +102,7 @@ awaitable<bool> act_scantoyou(ActionCall& c) {
 }
 
 awaitable<bool> act_areas(ActionCall& c) {
-  co_await msgs_show_new_counts(c.s, c.s.area_group);
+  co_await msgs_show_new_counts(c.s, msg_state(c.s).group);
   co_return true;
 }
 
@@ -114,18 +114,18 @@ awaitable<bool> act_groups(ActionCall& c) {
     const Group& g = groups[i];
     if (s.user.level < g.level || !session_allows(s, g.access)) continue;
     text += fmt::format("{}\001n\001h\001y{:3}  \001n\001w{:<20} \001c{}\001n\r\n",
-                        i == s.area_group ? "\001h\001y*" : " ", i + 1, g.name, g.description);
+                        i == msg_state(s).group ? "\001h\001y*" : " ", i + 1, g.name, g.description);
   }
   co_await term_print(s.term, text);
   co_await term_print(s.term, fmt::format("\r\n\001n\001yWhich, \001hQ\001n\001yuit or [\001h{}\001n\001y]: \001h\001w",
-                                          s.area_group + 1));
+                                          msg_state(s).group + 1));
   // With no groups at all there is nothing to choose; the caller can still
   // answer, and an answer past the list changes nothing.
   auto n = co_await term_get_number(s.term, std::max<uint64_t>(1, groups.size()), std::nullopt);
   if (!n || *n > groups.size()) co_return true;
-  s.area_group = size_t(*n - 1);
-  s.area_index = 0;
-  co_await msgs_show_new_counts(s, s.area_group);
+  msg_state(s).group = size_t(*n - 1);
+  msg_state(s).area = 0;
+  co_await msgs_show_new_counts(s, msg_state(s).group);
   co_return true;
 }
 
@@ -135,9 +135,9 @@ awaitable<bool> act_pickarea(ActionCall& c) {
   std::string line = co_await term_get_line(s.term, "", 4, LineOpts::digits);
   auto n = parse_unsigned(line);
   const auto& groups = s.settings->groups;
-  if (!n || *n == 0 || s.area_group >= groups.size() || *n > groups[s.area_group].area.size())
+  if (!n || *n == 0 || msg_state(s).group >= groups.size() || *n > groups[msg_state(s).group].area.size())
     co_return true;
-  s.area_index = size_t(*n - 1);
+  msg_state(s).area = size_t(*n - 1);
   co_return true;
 }
 
@@ -151,8 +151,8 @@ awaitable<bool> act_jump(ActionCall& c) {
     const int64_t fresh = co_await db_call(std::move(fresh_job));
     if (fresh < 1) continue;
     if (auto place = find_msg_area(*s.settings, na.area.code)) {
-      s.area_group = place->group;
-      s.area_index = place->area;
+      msg_state(s).group = place->group;
+      msg_state(s).area = place->area;
     }
     co_await term_print(s.term, fmt::format("\001n\001h\001yNow in \001w{}\001y.\001n\r\n", na.area.name));
     co_return true;
@@ -189,6 +189,7 @@ awaitable<std::optional<std::string>> svc_edit_body(Session& s, std::string to, 
 }  // namespace
 
 void register_msgs(Registry& r) {
+  register_msgs_state(r);
   r.set_msg_services(MsgServices{svc_show_header, svc_move, svc_edit_body});
   r.add_action("newscan", action_of<new_message_scan, true>);
   r.add_action("scan", action_of<new_message_scan, false>);

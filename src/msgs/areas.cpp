@@ -23,31 +23,31 @@ bool can_read_area(const Session& s, size_t group, const Area& a) {
 
 const Area* session_current_area(const Session& s) {
   const auto& groups = s.settings->groups;
-  if (s.area_group >= groups.size()) return nullptr;
-  const auto& areas = groups[s.area_group].area;
-  return s.area_index < areas.size() ? &areas[s.area_index] : nullptr;
+  if (msg_state(s).group >= groups.size()) return nullptr;
+  const auto& areas = groups[msg_state(s).group].area;
+  return msg_state(s).area < areas.size() ? &areas[msg_state(s).area] : nullptr;
 }
 
 void step_group(Session& s, int delta) {
   const auto& groups = s.settings->groups;
   if (groups.empty()) return;
   const auto n = static_cast<int32_t>(groups.size());
-  auto candidate = static_cast<int32_t>(s.area_group);
+  auto candidate = static_cast<int32_t>(msg_state(s).group);
   for (int32_t i = 0; i < n; ++i) {
     candidate = ((candidate + delta) % n + n) % n;
     if (can_see_group(s, groups[size_t(candidate)])) break;
   }
-  s.area_group = size_t(candidate);
-  s.area_index = 0;
+  msg_state(s).group = size_t(candidate);
+  msg_state(s).area = 0;
 }
 
 void step_area(Session& s, int delta) {
   const auto& groups = s.settings->groups;
-  if (s.area_group >= groups.size()) return;
-  const auto count = static_cast<int64_t>(groups[s.area_group].area.size());
+  if (msg_state(s).group >= groups.size()) return;
+  const auto count = static_cast<int64_t>(groups[msg_state(s).group].area.size());
   if (count == 0) return;
-  const int64_t v = (static_cast<int64_t>(s.area_index % size_t(count)) + delta) % count;
-  s.area_index = size_t(v < 0 ? v + count : v);
+  const int64_t v = (static_cast<int64_t>(msg_state(s).area % size_t(count)) + delta) % count;
+  msg_state(s).area = size_t(v < 0 ? v + count : v);
 }
 
 awaitable<void> msgs_show_new_counts(Session& s, size_t group) {
@@ -76,18 +76,18 @@ awaitable<void> msgs_show_new_counts(Session& s, size_t group) {
   for (size_t k = 0; k < shown.size(); ++k) {
     const size_t p = shown[k];
     const Area& a = g.area[p];
-    const bool current = group == s.area_group && p == s.area_index;
+    const bool current = group == msg_state(s).group && p == msg_state(s).area;
     co_await term_print(
         t, fmt::format("{}\001n\001h\001y{:3}\001n\001r\xE2\x94\x82\001n\001w{:6} \001r\xE2\x94\x82\001n\001w {}\001n\r\n",
                        current ? "\001h\001y*" : " ", p + 1, counts[k], a.name));
     if (t.abort) break;
   }
   co_await term_print(t, fmt::format("\r\n\001n\001yWhich, \001hQ\001n\001yuit or [\001h{}\001n\001y]: \001h\001w",
-                                     s.area_index + 1));
+                                     msg_state(s).area + 1));
   auto n = co_await term_get_number(t, g.area.size(), std::nullopt);
   if (n) {
-    s.area_group = group;
-    s.area_index = size_t(*n - 1);
+    msg_state(s).group = group;
+    msg_state(s).area = size_t(*n - 1);
   }
 }
 
@@ -145,8 +145,8 @@ awaitable<void> edit_new_scan(Session& s) {
   Term& t = s.term;
   for (;;) {
     const auto settings = s.settings;
-    if (s.area_group >= settings->groups.size()) co_return;
-    const Group& g = settings->groups[s.area_group];
+    if (msg_state(s).group >= settings->groups.size()) co_return;
+    const Group& g = settings->groups[msg_state(s).group];
     std::vector<std::pair<std::string, bool>> flags;  // code, default
     for (const Area& a : g.area) flags.emplace_back(a.code, a.default_scan);
     auto flags_job = [db = s.db, user = s.user.id, flags] {

@@ -40,6 +40,21 @@ class Registry;
 // menu's "&" key.
 void register_msgs(Registry& r);
 
+// The caller's place in the message bases for this call, kept on the
+// session (Session::state).
+struct MsgReadState {
+  size_t group = 0;  // the current message area: its group
+  size_t area = 0;   // and its place in the group
+  std::optional<Msg> current;  // the message being read
+};
+// The call's state, made on first use; the const form gives the defaults
+// while none was made.
+MsgReadState& msg_state(Session& s);
+const MsgReadState& msg_state(const Session& s);
+// Its part in the log-on, the settings reload, the log-off and the place
+// the screens show.
+void register_msgs_state(Registry& r);
+
 // ---- Message areas and the new-scan set ----------------------------------------------
 
 // Read rights in the caller's own access context (find_msg_area and the

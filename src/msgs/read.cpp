@@ -64,7 +64,7 @@ bool is_quote_line(std::string_view line) {
 
 awaitable<void> show_message_header(Session& s, const Msg& m) {
   Term& t = s.term;
-  s.current_msg = m;
+  msg_state(s).current = m;
   co_await term_print(t, "\r\n");
   const bool screen = co_await show_screen(s, "menu/msghdr");
   if (!screen) {
@@ -252,8 +252,8 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   }
   const Area& area = *place->record;
   if (!can_read_area(s, place->group, area)) co_return false;
-  s.area_group = place->group;
-  s.area_index = place->area;
+  msg_state(s).group = place->group;
+  msg_state(s).area = place->area;
   session_set_activity(s, "reading messages in " + area.name);
 
   ReaderList list;
@@ -405,7 +405,7 @@ awaitable<void> new_message_scan(Session& s, bool all_groups) {
   bool found = false;
   const std::vector<NewscanArea> areas = co_await load_newscan_areas(s);
   for (const NewscanArea& na : areas) {
-    if (!all_groups && na.group != s.area_group) continue;
+    if (!all_groups && na.group != msg_state(s).group) continue;
     struct Counts {
       int64_t last = 0, fresh = 0, total = 0;
     };

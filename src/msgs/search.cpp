@@ -27,9 +27,9 @@ awaitable<void> message_search(Session& s) {
     for (auto& a : scanned) areas.push_back(std::move(a.area));
   } else {
     const auto& groups = s.settings->groups;
-    if (s.area_group < groups.size() && s.area_index < groups[s.area_group].area.size()) {
-      const Area& a = groups[s.area_group].area[s.area_index];
-      if (can_read_area(s, s.area_group, a)) areas.push_back(a);
+    if (msg_state(s).group < groups.size() && msg_state(s).area < groups[msg_state(s).group].area.size()) {
+      const Area& a = groups[msg_state(s).group].area[msg_state(s).area];
+      if (can_read_area(s, msg_state(s).group, a)) areas.push_back(a);
     }
   }
 

@@ -1,7 +1,7 @@
-// QWK networking and offline mail on the message base: every message that
-// arrives by QWK (a hub's packet, a caller's REP) enters through
-// store_network_msg; the hub job runs one exchange for the command line and
-// the scheduler; the offline packets and the caller's menu live beside them.
+// Offline mail on the message base for callers: the offline packets and
+// the caller's menu. Every message that arrives by QWK (a hub's packet, a
+// caller's REP) enters through store_network_msg (rules/qwkstore.hpp); the
+// hub job is rules/qwkhub.hpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,65 +20,14 @@
 #include "qwk/message.hpp"
 #include "qwk/net.hpp"
 #include "qwk/packet.hpp"
+#include "rules/qwkhub.hpp"
+#include "rules/qwkstore.hpp"
 
 namespace kestrove {
 
 class Registry;
-struct Server;
 struct Session;
 void register_qwknet(Registry& r);
-
-// ---- Storing what arrives ---------------------------------------------------
-
-struct OfflineReply {
-  std::string alias;  // the uploading caller
-  Server* server = nullptr;  // never null: the notices and the log line go through it
-  uint16_t node = 0;         // the caller's node, for the activity log
-};
-struct FromHub {
-  std::string hub_id;
-};
-using NetMsgSource = std::variant<OfflineReply, FromHub>;
-
-// One QWK message into a local area ("mail" is the mail area). A caller's
-// reply is posted or mailed by the rules' one entry point the terminal uses
-// too: posting rights, the mail letters (M, E, S), the code filter,
-// moderation (a held reply counts as stored), the log line and the notices.
-// Throws the database's Error.
-qwk::StoreOutcome store_network_msg(const Config& config, const Db& db, std::string_view area,
-                                    const qwk::QwkMessage& msg, const NetMsgSource& source);
-
-// A stored local message as a QWK message (conference 0).
-qwk::QwkMessage qwk_msg_from_local(const Msg& m);
-
-// The message base behind a hub exchange; each hub keeps its own sent marks.
-class MsgBaseQwkStore final : public qwk::QwkStore {
- public:
-  MsgBaseQwkStore(std::shared_ptr<const Config> config, Db db) : config_(std::move(config)), db_(std::move(db)) {}
-  std::vector<qwk::QwkMessage> unexported_local(const std::string& hub_id, const std::string& area) override;
-  void mark_exported_upto(const std::string& hub_id, const std::string& area, uint32_t up_to) override;
-  qwk::StoreOutcome store_network_msg(const std::string& area, const qwk::QwkMessage& msg,
-                                      const std::string& hub_id) override;
-  boost::asio::awaitable<void> run_blocking(std::function<void()> job) override;
-
- private:
-  std::shared_ptr<const Config> config_;
-  Db db_;
-};
-
-// ---- The hub job ------------------------------------------------------------------
-
-// The hub asked for (ignoring ASCII case) and one exchange with it: the
-// summary line, or an Error ("no hub X in qwk.toml", "hub X is switched off
-// in qwk.toml (enabled = false)", or the exchange's QWK error text).
-boost::asio::awaitable<std::string> run_qwk_hub(std::shared_ptr<const Config> config, Db db,
-                                                std::shared_ptr<const qwk::QwkConfig> qwk, std::string hub);
-// The ids of the hubs switched on, in file order.
-std::vector<std::string> enabled_hub_ids(const qwk::QwkConfig& qwk);
-
-}  // namespace kestrove
-
-namespace kestrove {
 
 // ---- Offline packets for callers ------------------------------------------------------
 
@@ -113,7 +62,7 @@ OfflinePacket build_offline_packet(const Config& config, const Db& db, const qwk
                                    const qwk::QwkTime& now);
 // A caller's REP: each reply into the area of its conference. QwkError when
 // the bytes are no REP of this system.
-RepImportReport import_offline_rep(Server& server, uint16_t node, const Config& config, std::string_view qwk_id,
+RepImportReport import_offline_rep(const Config& config, const Db& db, std::string_view qwk_id,
                                    std::string_view alias, std::string_view bytes);
 
 // The offline mail menu (action "qwk").

@@ -83,16 +83,10 @@ void Registry::set_door_sections(DoorSectionFn open) {
 }
 void Registry::set_scheduler(SchedulerFn run) { set_once(scheduler_, std::move(run), "the scheduler"); }
 
-void Registry::set_bbslist(BbsListOps ops) {
-  if (!ops.publish || !ops.import || !ops.job) throw Error("the BBS list: nothing to register");
-  if (bbslist_.job) throw Error("the BBS list is registered already");
-  bbslist_ = std::move(ops);
-}
-
-void Registry::set_qwk_hub(QwkHubFn run) {
-  if (!run) throw Error("the QWK hub exchange: nothing to register");
-  if (qwk_hub_) throw Error("the QWK hub exchange is registered already");
-  qwk_hub_ = std::move(run);
+void Registry::add_call_state(CallStateHooks hooks) {
+  if (!hooks.logged_on && !hooks.reloaded && !hooks.logging_off && !hooks.place && !hooks.move)
+    throw Error("call state: nothing to register");
+  call_states_.push_back(std::move(hooks));
 }
 
 void Registry::set_msg_services(MsgServices ops) {

@@ -20,10 +20,6 @@
 #include "config/config.hpp"
 #include "server/run.hpp"
 
-namespace qwk {
-struct QwkConfig;
-}
-
 namespace kestrove {
 
 struct Session;
@@ -73,22 +69,33 @@ struct MsgServices {
       edit_body;
 };
 
-// The BBS list's blocking operations, for the scheduler's jobs and commands
-// of other features: publish (the posted line, or none), import (its summary
-// line, and whether it changed anything), and the timed job.
-struct BbsListOps {
-  std::function<std::optional<std::string>(const Config&, const Db&, bool force)> publish;
-  std::function<std::pair<std::string, bool>(const Config&, const Db&)> import;
-  std::function<std::string(const Config&, const Db&)> job;
+// Where the caller is in the features that keep a place: the message area
+// (group, area in it), the file area, the message being read and the door
+// section text of the last door menu. The screens' built-in codes and the
+// built-in main menu see it; each part lives in its feature's own state.
+struct CallPlace {
+  size_t area_group = 0;
+  size_t area_index = 0;
+  size_t file_area_index = 0;
+  const Msg* current_msg = nullptr;  // points into the feature's state
+  std::string_view door_menu_text;
 };
 
-struct Server;
-// One exchange with a QWK hub (the id as asked, matched ignoring case) with
-// the QWK settings given: its one-line summary, or an Error with the text
-// the sysop sees.
-using QwkHubFn = std::function<boost::asio::awaitable<std::string>(std::shared_ptr<Server>,
-                                                                   std::shared_ptr<const qwk::QwkConfig> qwk_config,
-                                                                   std::string hub)>;
+// A feature's part in the points of the call the session owns, for the
+// state it keeps on the session; each may be empty.
+struct CallStateHooks {
+  // After log-on: the places saved in the user's record.
+  std::function<void(Session&)> logged_on;
+  // The settings were reloaded; `before` (null when none) is what the
+  // state was kept for: the same places by code.
+  std::function<void(Session&, const Config* before)> reloaded;
+  // At log-off: the places into the record that is saved.
+  std::function<void(const Session&, User& left)> logging_off;
+  // Its part of the caller's place.
+  std::function<void(const Session&, CallPlace&)> place;
+  // Takes its part of a place the built-in main menu chose.
+  std::function<void(Session&, const CallPlace&)> move;
+};
 
 class Registry {
  public:
@@ -124,10 +131,8 @@ class Registry {
   // The event scheduler: takes the event queue. Without one the queue is
   // held open and its jobs are dropped.
   void set_scheduler(SchedulerFn run);
-  // The BBS list, for the jobs that publish and import it.
-  void set_bbslist(BbsListOps ops);
-  // The QWK hub exchange, for the scheduler's job.
-  void set_qwk_hub(QwkHubFn run);
+  // A feature's hooks for its per-call state, called in the order added.
+  void add_call_state(CallStateHooks hooks);
   // The message module's services for other features.
   void set_msg_services(MsgServices ops);
   // Work done once at start, before the listeners, after those registered
@@ -146,8 +151,7 @@ class Registry {
   const DoorSectionFn* door_sections() const { return door_sections_ ? &door_sections_ : nullptr; }
   const std::vector<ListenerEntry>& listeners() const { return listeners_; }
   const SchedulerFn* scheduler() const { return scheduler_ ? &scheduler_ : nullptr; }
-  const BbsListOps* bbslist() const { return bbslist_.job ? &bbslist_ : nullptr; }
-  const QwkHubFn* qwk_hub() const { return qwk_hub_ ? &qwk_hub_ : nullptr; }
+  const std::vector<CallStateHooks>& call_states() const { return call_states_; }
   const MsgServices* msg_services() const { return msg_services_.show_header ? &msg_services_ : nullptr; }
   const std::vector<StartSweepFn>& start_sweeps() const { return start_sweeps_; }
 
@@ -163,8 +167,7 @@ class Registry {
   DoorSectionFn door_sections_;
   std::vector<ListenerEntry> listeners_;
   SchedulerFn scheduler_;
-  BbsListOps bbslist_;
-  QwkHubFn qwk_hub_;
+  std::vector<CallStateHooks> call_states_;
   MsgServices msg_services_;
   std::vector<StartSweepFn> start_sweeps_;
 };

@@ -27,11 +27,11 @@ class SessionScreens final : public ScreenCaller {
   Clock::steady_point logon_at() const override { return s_.logon_at; }
   int64_t prev_last_on() const override { return s_.prev_last_on; }
   int64_t seconds_left() const override { return session_seconds_left(s_); }
-  size_t area_group() const override { return s_.area_group; }
-  size_t area_index() const override { return s_.area_index; }
-  size_t file_area_index() const override { return s_.file_area_index; }
-  const Msg* current_msg() const override { return s_.current_msg ? &*s_.current_msg : nullptr; }
-  std::string_view door_menu_text() const override { return s_.door_menu_text; }
+  size_t area_group() const override { return session_place(s_).area_group; }
+  size_t area_index() const override { return session_place(s_).area_index; }
+  size_t file_area_index() const override { return session_place(s_).file_area_index; }
+  const Msg* current_msg() const override { return session_place(s_).current_msg; }
+  std::string_view door_menu_text() const override { return session_place(s_).door_menu_text; }
   std::string uptime_text() const override {
     return s_.server ? kestrove::uptime_text(*s_.server) : std::string("0m");
   }

@@ -7,9 +7,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "db/call.hpp"
 #include "server/server.hpp"
+#include "session/registry.hpp"
 #include "config/theme.hpp"
 #include "term/term.hpp"
 
@@ -28,26 +30,9 @@ int64_t allowance_left(const Session& s) {
 
 bool unlimited_time(const User& u) { return is_sysop(u) || user_has_exemption(u, U'T'); }
 
-std::optional<std::string> area_code_at(const Config& c, size_t group, size_t index) {
-  if (group >= c.groups.size() || index >= c.groups[group].area.size()) return std::nullopt;
-  return c.groups[group].area[index].code;
-}
-
-std::optional<std::string> file_area_code_at(const Config& c, size_t index) {
-  if (index >= c.file_areas.size()) return std::nullopt;
-  return c.file_areas[index].code;
-}
-
 std::optional<std::string> section_code_at(const Config& c, size_t index) {
   if (index >= c.door_sections.size()) return std::nullopt;
   return c.door_sections[index].code;
-}
-
-std::optional<std::pair<size_t, size_t>> find_area_pos(const Config& c, std::string_view code) {
-  for (size_t g = 0; g < c.groups.size(); ++g)
-    for (size_t a = 0; a < c.groups[g].area.size(); ++a)
-      if (codes_equal(c.groups[g].area[a].code, code)) return std::pair{g, a};
-  return std::nullopt;
 }
 
 template <class List>
@@ -99,12 +84,25 @@ void session_check_put_off(const Session& s) {
 
 void session_select_areas(Session& s) {
   if (!s.settings) return;
-  const Config& c = *s.settings;
-  if (auto pos = find_area_pos(c, s.user.cur_area)) {
-    s.area_group = pos->first;
-    s.area_index = pos->second;
-  }
-  if (auto i = find_code(c.file_areas, s.user.cur_file_area)) s.file_area_index = *i;
+  for (const CallStateHooks& h : session_registry(s).call_states())
+    if (h.logged_on) h.logged_on(s);
+}
+
+CallPlace session_place(const Session& s) {
+  CallPlace p;
+  for (const CallStateHooks& h : session_registry(s).call_states())
+    if (h.place) h.place(s, p);
+  return p;
+}
+
+void session_move_to(Session& s, const CallPlace& p) {
+  for (const CallStateHooks& h : session_registry(s).call_states())
+    if (h.move) h.move(s, p);
+}
+
+void session_save_places(const Session& s, User& left) {
+  for (const CallStateHooks& h : session_registry(s).call_states())
+    if (h.logging_off) h.logging_off(s, left);
 }
 
 void session_refresh_settings(Session& s) {
@@ -112,20 +110,14 @@ void session_refresh_settings(Session& s) {
   std::shared_ptr<const Config> fresh = current_config(*s.server);
   if (!fresh || fresh == s.settings) return;
 
-  std::optional<std::string> area, file_area, section;
-  if (s.settings) {
-    area = area_code_at(*s.settings, s.area_group, s.area_index);
-    file_area = file_area_code_at(*s.settings, s.file_area_index);
-    section = section_code_at(*s.settings, s.section_index);
-  }
-  s.settings = std::move(fresh);
+  std::optional<std::string> section;
+  if (s.settings) section = section_code_at(*s.settings, s.section_index);
+  // Kept alive until every feature has found its place again.
+  const std::shared_ptr<const Config> before = std::exchange(s.settings, std::move(fresh));
   const Config& c = *s.settings;
 
-  auto pos = area ? find_area_pos(c, *area) : std::nullopt;
-  s.area_group = pos ? pos->first : 0;
-  s.area_index = pos ? pos->second : 0;
-  auto f = file_area ? find_code(c.file_areas, *file_area) : std::nullopt;
-  s.file_area_index = f.value_or(0);
+  for (const CallStateHooks& h : session_registry(s).call_states())
+    if (h.reloaded) h.reloaded(s, before.get());
   auto d = section ? find_code(c.door_sections, *section) : std::nullopt;
   s.section_index = d.value_or(0);
 

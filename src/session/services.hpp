@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "rules/access.hpp"
+#include "session/registry.hpp"
 #include "session/session.hpp"
 
 namespace kestrove {
@@ -40,9 +41,18 @@ void session_set_activity(Session& s, std::string_view text);
 // put the caller off; features call it between their steps.
 void session_check_put_off(const Session& s);
 
-// The current message area and file area from the user's record (after
-// logon); a code that names no area leaves the position as it is.
+// The features' places from the user's record (after logon): the message
+// area and the file area; a code that names no area leaves the position as
+// it is.
 void session_select_areas(Session& s);
+
+// Where the caller is (registry.hpp), as the features that keep a place
+// tell it; the defaults where none is registered.
+CallPlace session_place(const Session& s);
+// Moves the caller to the place, each feature taking its own part.
+void session_move_to(Session& s, const CallPlace& p);
+// The features' places into the user record saved at log-off.
+void session_save_places(const Session& s, User& left);
 
 // Takes up a newer settings snapshot of the server, keeping the caller in
 // the same message area, file area and door section where they still

@@ -125,19 +125,6 @@ awaitable<std::optional<std::string>> lookup_host_name(const std::string& ip) {
   co_return std::nullopt;
 }
 
-// The code of the message area at the session's position, or "".
-std::string current_area_code(const Session& s) {
-  const auto& groups = s.settings->groups;
-  if (s.area_group >= groups.size()) return "";
-  const auto& areas = groups[s.area_group].area;
-  return s.area_index < areas.size() ? areas[s.area_index].code : "";
-}
-
-std::string current_file_area_code(const Session& s) {
-  const auto& fa = s.settings->file_areas;
-  return s.file_area_index < fa.size() ? fa[s.file_area_index].code : "";
-}
-
 template <class F>
 void ignoring_errors(F fn) {
   try {
@@ -173,8 +160,7 @@ awaitable<void> end_of_call(Session& s) {
     // they happened and the settings when they were chosen, so a second node
     // of this user or a sysop's edit during the call stays.
     User left = s.user;
-    left.cur_area = current_area_code(s);
-    left.cur_file_area = current_file_area_code(s);
+    session_save_places(s, left);
     // One job owning copies: the session may be gone before it has run.
     auto job = [db = s.db, node = s.node, call = s.call_id, forget, minutes, before = s.user,
                 left = std::move(left), alias] {

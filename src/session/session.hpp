@@ -22,6 +22,7 @@
 #include "db/db.hpp"
 #include "base/error.hpp"
 #include "server/filter.hpp"
+#include "session/state.hpp"
 #include "term/term.hpp"
 
 namespace kestrove {
@@ -77,14 +78,6 @@ struct SessionStart {
   bool filter_passed = false;
 };
 
-// One file of the caller's download batch: the code of the file area it was
-// picked in and its full path. The file section fills and sends the batch.
-struct BatchEntry {
-  std::string area;
-  std::filesystem::path path;
-  bool operator==(const BatchEntry&) const = default;
-};
-
 // The caller's session, one per call, owned by the session task.
 struct Session {
   // A session over a connection; `waits` is the terminal's timer source
@@ -119,19 +112,24 @@ struct Session {
   bool logging_off = false;
   // Menu scripts of this call running inside one another.
   unsigned script_depth = 0;
-  // Current message area (group, area in it), file area and door section.
-  size_t area_group = 0;
-  size_t area_index = 0;
-  size_t file_area_index = 0;
+  // Current door section.
   size_t section_index = 0;
-  // The download batch, in the order of adding; it lasts for the call.
-  std::vector<BatchEntry> batch;
   int64_t call_id = 0;  // this call's callers row, 0 until recorded
   uint16_t node = 0;
   int64_t prev_last_on = 0;  // the user's last-on time before this call
   std::optional<Clock::steady_point> time_limit;
-  std::optional<Msg> current_msg;  // the message being read
-  std::string door_menu_text;      // the door section text of the last door menu
+  // Each feature's own state of this call (the message area, the file area
+  // and download batch, ...), made on first use.
+  FeatureStates states;
+  template <class T>
+  T& state() {
+    return states.get<T>();
+  }
+  // Null when the feature has kept nothing yet.
+  template <class T>
+  const T* state_if() const {
+    return states.find<T>();
+  }
   // The session as the screens see it (display.hpp).
   std::unique_ptr<ScreenCaller> screens;
 };

@@ -130,9 +130,11 @@ awaitable<bool> area_number_entry(Session& s, std::string_view digit) {
   auto n = entry_number(digit, line);
   if (!n) co_return false;
   const auto& groups = s.settings->groups;
-  const size_t bound = s.area_group < groups.size() ? groups[s.area_group].area.size() : 0;
+  CallPlace place = session_place(s);
+  const size_t bound = place.area_group < groups.size() ? groups[place.area_group].area.size() : 0;
   if (*n >= 1 && *n <= bound) {
-    s.area_index = size_t(*n - 1);
+    place.area_index = size_t(*n - 1);
+    session_move_to(s, place);
   } else {
     co_await term_print(s.term, fmt::format("\001n\001h\001yThis group has areas 1 to {}.\001n\r\n", bound));
   }
@@ -146,8 +148,10 @@ awaitable<bool> group_number_entry(Session& s, std::string_view digit) {
   auto n = entry_number(digit, line);
   if (!n) co_return false;
   if (*n >= 1 && *n <= count) {
-    s.area_group = size_t(*n - 1);
-    s.area_index = 0;
+    CallPlace place = session_place(s);
+    place.area_group = size_t(*n - 1);
+    place.area_index = 0;
+    session_move_to(s, place);
   } else {
     co_await term_print(s.term, fmt::format("\001n\001h\001yThere are groups 1 to {}.\001n\r\n", count));
   }

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <fstream>
 
-#include "bbslist/command.hpp"
-#include "bbslist/import.hpp"
-#include "bbslist/list.hpp"
-#include "bbslist/message.hpp"
-#include "bbslist/own.hpp"
-#include "bbslist/publish.hpp"
+#include "rules/bbslist_command.hpp"
+#include "rules/bbslist_import.hpp"
+#include "rules/bbslist_list.hpp"
+#include "rules/bbslist_message.hpp"
+#include "rules/bbslist_own.hpp"
+#include "rules/bbslist_publish.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {

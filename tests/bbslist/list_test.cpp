@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bbslist/list.hpp"
+#include "rules/bbslist_list.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {

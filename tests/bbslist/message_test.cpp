@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "bbslist/message.hpp"
+#include "rules/bbslist_message.hpp"
 
 namespace kestrove {
 namespace {

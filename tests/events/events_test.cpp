@@ -320,14 +320,8 @@ TEST_F(EventRunTest, JobsWithoutTheirNetworkSettings) {
   for (const char* name : {"export", "ftn-toss", "qwk-exchange", "ftn-toss:x"}) EXPECT_NO_THROW(job(name, st)) << name;
   job("ftn-poll", st);
   EXPECT_EQ(log_lines(), std::vector<std::string>{"FidoNet is not set up (no ftn.toml)"});
-  try {
-    job("bbslist", st);
-    ADD_FAILURE() << "bbslist succeeded";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.joined(), "the BBS list is not part of this build yet");
-  }
-  // With the features registered the job reaches the BBS list itself.
-  server->features = build_features();
+  // No feature registration is needed: the job reaches the BBS list itself.
+  EXPECT_FALSE(server->features);
   try {
     job("bbslist", st);
     ADD_FAILURE() << "bbslist succeeded while switched off";

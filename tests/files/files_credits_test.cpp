@@ -67,7 +67,7 @@ TEST(DownloadCost, BatchSumSaturates) {
   Config& c = rig.settings();
   c.main.credits.enabled = true;
   c.main.credits.per_download_byte = 1e18;
-  rig.s->batch = {{"MAIN", rig.put("a.bin", std::string(100, 'a'))},
+  file_state(*rig.s).batch = {{"MAIN", rig.put("a.bin", std::string(100, 'a'))},
                   {"MAIN", rig.put("b.bin", std::string(100, 'b'))},
                   {"MAIN", rig.folder() / "gone.bin"}};
   EXPECT_EQ(batch_credit_cost(*rig.s), INT64_MAX);

@@ -75,10 +75,10 @@ TEST(FileList, PickingNumbersFillsTheBatchOnce) {
   FilesRig rig({"1,3 3 x 99\r", "n", "3, +2\r", "n", "\r"});
   for (int i = 1; i <= 5; ++i) add_file(rig, "f" + std::to_string(i) + ".txt", "x", "");
   rig.run(show_file_list(*rig.s, rig.area(), nullptr));
-  ASSERT_EQ(rig.s->batch.size(), 2u);
-  EXPECT_EQ(rig.s->batch[0].path, rig.folder() / "f1.txt");
-  EXPECT_EQ(rig.s->batch[1].path, rig.folder() / "f3.txt");
-  EXPECT_EQ(rig.s->batch[0].area, "MAIN");
+  ASSERT_EQ(file_state(*rig.s).batch.size(), 2u);
+  EXPECT_EQ(file_state(*rig.s).batch[0].path, rig.folder() / "f1.txt");
+  EXPECT_EQ(file_state(*rig.s).batch[1].path, rig.folder() / "f3.txt");
+  EXPECT_EQ(file_state(*rig.s).batch[0].area, "MAIN");
   std::string out = rig.seen();
   EXPECT_NE(out.find("f1.txt added to your batch (1 files).\nf3.txt added to your batch (2 files).\n"
                      "[√] Download the batch now? "),

@@ -55,9 +55,9 @@ TEST(FileSection, KeysEchoInUpperCase) {
 
 TEST(FileSection, PreviousAndNextAreaWrapAround) {
   FilesRig rig({"}", "{", "{"}, three_areas());
-  rig.s->file_area_index = 2;
+  file_state(*rig.s).area = 2;
   const std::string out = run_section(rig);
-  EXPECT_EQ(rig.s->file_area_index, 1u);
+  EXPECT_EQ(file_state(*rig.s).area, 1u);
   const size_t first = out.find("(Third area)");
   const size_t second = out.find("(First area)", first);
   const size_t third = out.find("(Third area)", second);
@@ -147,9 +147,9 @@ TEST(FileSection, AClosedOrEmptySectionSaysSo) {
 
 TEST(FileSection, AnAreaGoneFromTheSettingsStartsAtTheFirst) {
   FilesRig rig({"?"});
-  rig.s->file_area_index = 5;
+  file_state(*rig.s).area = 5;
   const std::string out = run_section(rig);
-  EXPECT_EQ(rig.s->file_area_index, 0u);
+  EXPECT_EQ(file_state(*rig.s).area, 0u);
   EXPECT_NE(out.find("(Main files)"), std::string::npos);
 }
 
@@ -189,6 +189,6 @@ TEST(AreaChooser, ListsUsableAreasAndTakesOnlyThose) {
                      "\nWhich, Quit or [1]: "),
             std::string::npos)
       << out;
-  EXPECT_EQ(rig.s->file_area_index, 2u);
+  EXPECT_EQ(file_state(*rig.s).area, 2u);
   EXPECT_NE(out.find("Which, Quit or [3]: "), std::string::npos);
 }

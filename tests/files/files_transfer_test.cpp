@@ -38,7 +38,7 @@ TEST(Download, RefusedBeforeAnythingIsSent) {
   const std::vector<Case> cases = {
       {"restriction d", [](FilesRig& r) { r.s->user.restrict = "d"; },
        "Downloads are switched off for your account.\n"},
-      {"empty batch", [](FilesRig& r) { r.s->batch.clear(); }, "Your download batch is empty.\n"},
+      {"empty batch", [](FilesRig& r) { file_state(*r.s).batch.clear(); }, "Your download batch is empty.\n"},
       {"credits", [](FilesRig& r) {
          Config& c = r.settings();
          c.main.credits.enabled = true;
@@ -55,7 +55,7 @@ TEST(Download, RefusedBeforeAnythingIsSent) {
   };
   for (const Case& c : cases) {
     FilesRig rig;
-    rig.s->batch = {{"MAIN", rig.put("a.bin", std::string(100, 'a'))}};
+    file_state(*rig.s).batch = {{"MAIN", rig.put("a.bin", std::string(100, 'a'))}};
     c.setup(rig);
     rig.run(download_files(*rig.s));
     EXPECT_EQ(rig.seen(), c.shown) << c.name;
@@ -72,7 +72,7 @@ TEST(Download, ProtocolFromTheCallersSetting) {
                                          {"z", 1, "Zmodem"}, {"", 2, "Zmodem"}}) {
     FilesRig rig(chunks({}), AtEnd::Silent);
     rig.s->user.protocol = c.setting;
-    for (size_t i = 0; i < c.files; ++i) rig.s->batch.push_back({"MAIN", rig.put(std::to_string(i), "x")});
+    for (size_t i = 0; i < c.files; ++i) file_state(*rig.s).batch.push_back({"MAIN", rig.put(std::to_string(i), "x")});
     rig.run(download_files(*rig.s));
     const std::string out = rig.seen();
     EXPECT_NE(out.find("Start your " + c.name + " download now. (Ctrl-X several times to stop)\n"), std::string::npos)
@@ -90,12 +90,12 @@ TEST(Download, ACancelKeepsTheBatchAndChargesNothing) {
   rig.s->user.credits = 500;
   rig.put("a.bin", std::string(100, 'a'));
   list(rig);
-  rig.s->batch = {{"MAIN", rig.folder() / "a.bin"}};
+  file_state(*rig.s).batch = {{"MAIN", rig.folder() / "a.bin"}};
   rig.run(download_files(*rig.s));
   const std::string out = rig.seen();
   EXPECT_NE(out.find("This costs 100 credits; you have 500.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nThe download stopped: cancelled by the other side.\n"), std::string::npos) << out;
-  EXPECT_EQ(rig.s->batch.size(), 1u);
+  EXPECT_EQ(file_state(*rig.s).batch.size(), 1u);
   EXPECT_EQ(rig.s->user.credits, 500);
   EXPECT_EQ(rig.s->user.downloads, 0);
   EXPECT_EQ(rows_of(rig.s->db, "MAIN")[0].downloads, 0);
@@ -105,7 +105,7 @@ TEST(Download, ACancelKeepsTheBatchAndChargesNothing) {
 
 TEST(Download, AFileGoneFromTheDiskStopsTheDownload) {
   FilesRig rig(chunks({}), AtEnd::Silent);
-  rig.s->batch = {{"MAIN", rig.folder() / "gone.bin"}};
+  file_state(*rig.s).batch = {{"MAIN", rig.folder() / "gone.bin"}};
   rig.run(download_files(*rig.s));
   const std::string out = rig.seen();
   EXPECT_NE(out.find("Batch: 1 files, 0B.\n"), std::string::npos);
@@ -269,14 +269,14 @@ TEST(PeerTransfer, ZmodemDownloadChargesAndCountsWhatWasSent) {
   db_exec(db_lock(rig.s->db).conn(), "UPDATE users SET credits=9000 WHERE id=1");
   rig.s->user = *user_by_id(rig.s->db, rig.s->user.id);
   db_exec(db_lock(rig.s->db).conn(), "UPDATE users SET level=70, credits=10000, posts=4 WHERE id=1");
-  rig.s->batch = {{"MAIN", rig.folder() / "one.bin"}, {"MAIN", rig.folder() / "two.bin"}};
+  file_state(*rig.s).batch = {{"MAIN", rig.folder() / "one.bin"}, {"MAIN", rig.folder() / "two.bin"}};
   rig.start({"rz", "-q"});
   rig.run(download_files(*rig.s));
   EXPECT_EQ(rig.wait_peer(), 0) << rig.peer_log();
   EXPECT_TRUE(read_bytes(rig.peer_dir / "one.bin") == one);
   EXPECT_EQ(read_bytes(rig.peer_dir / "two.bin"), "older copy");
   EXPECT_NE(rig.said().find("Downloaded 1 file(s)."), std::string::npos);
-  EXPECT_TRUE(rig.s->batch.empty());
+  EXPECT_TRUE(file_state(*rig.s).batch.empty());
   EXPECT_EQ(rig.s->user.downloads, 1);
   EXPECT_EQ(rig.s->user.download_bytes, 300000);
   EXPECT_EQ(rig.s->user.credits, 10000 - 3000);
@@ -300,11 +300,11 @@ TEST(PeerTransfer, ADroppedDownloadChargesNothing) {
   // Large enough to be in flight when the program goes (sparse: made at once).
   write_bytes(rig.folder() / "big.bin", "");
   fs::resize_file(rig.folder() / "big.bin", 256 << 20);
-  rig.s->batch = {{"MAIN", rig.folder() / "big.bin"}};
+  file_state(*rig.s).batch = {{"MAIN", rig.folder() / "big.bin"}};
   rig.start({"sh", "-c", "timeout -s KILL 0.3 rz -q; exit 0"});
   rig.run(download_files(*rig.s));
   EXPECT_NE(rig.said().find("The download stopped: "), std::string::npos);
-  EXPECT_EQ(rig.s->batch.size(), 1u);
+  EXPECT_EQ(file_state(*rig.s).batch.size(), 1u);
   EXPECT_EQ(rig.s->user.downloads, 0);
   EXPECT_EQ(rig.s->user.download_bytes, 0);
 }

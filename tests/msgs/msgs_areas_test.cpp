@@ -118,11 +118,11 @@ TEST(Stepping, GroupsTheCallerSeesAndAreasWithoutRights) {
       b.config.groups.push_back(g);
     }
     Caller k(b, b.add_user("Walker", "secret1", 50));
-    k.s().area_group = c.start_group;
-    k.s().area_index = c.start_area;
+    msg_state(k.s()).group = c.start_group;
+    msg_state(k.s()).area = c.start_area;
     step_group(k.s(), c.delta);
-    EXPECT_EQ(k.s().area_group, c.want_group);
-    EXPECT_EQ(k.s().area_index, 0u);
+    EXPECT_EQ(msg_state(k.s()).group, c.want_group);
+    EXPECT_EQ(msg_state(k.s()).area, 0u);
   }
 
   MsgBoard b;
@@ -132,26 +132,26 @@ TEST(Stepping, GroupsTheCallerSeesAndAreasWithoutRights) {
   b.config.groups.push_back(empty);
   Caller k(b, b.add_user("Walker", "secret1", 50));
   step_area(k.s(), +1);
-  EXPECT_EQ(k.s().area_index, 1u);
+  EXPECT_EQ(msg_state(k.s()).area, 1u);
   step_area(k.s(), +1);
-  EXPECT_EQ(k.s().area_index, 0u);
+  EXPECT_EQ(msg_state(k.s()).area, 0u);
   step_area(k.s(), -1);
-  EXPECT_EQ(k.s().area_index, 1u);
-  k.s().area_group = 2;  // a group with no areas
-  k.s().area_index = 0;
+  EXPECT_EQ(msg_state(k.s()).area, 1u);
+  msg_state(k.s()).group = 2;  // a group with no areas
+  msg_state(k.s()).area = 0;
   step_area(k.s(), +1);
-  EXPECT_EQ(k.s().area_index, 0u);
-  k.s().area_group = 9;  // no such group
+  EXPECT_EQ(msg_state(k.s()).area, 0u);
+  msg_state(k.s()).group = 9;  // no such group
   step_area(k.s(), +1);
-  EXPECT_EQ(k.s().area_index, 0u);
+  EXPECT_EQ(msg_state(k.s()).area, 0u);
 
   MsgBoard none;
   none.config.groups.clear();
   Caller n(none, none.add_user("Walker", "secret1", 50));
-  n.s().area_index = 3;
+  msg_state(n.s()).area = 3;
   step_group(n.s(), +1);
-  EXPECT_EQ(n.s().area_group, 0u);
-  EXPECT_EQ(n.s().area_index, 3u);  // with no groups nothing changes
+  EXPECT_EQ(msg_state(n.s()).group, 0u);
+  EXPECT_EQ(msg_state(n.s()).area, 3u);  // with no groups nothing changes
 }
 
 TEST(AreaList, CountsReadableAreasAndPicks) {
@@ -179,22 +179,22 @@ TEST(AreaList, CountsReadableAreasAndPicks) {
     EXPECT_NE(out.find("   4\xE2\x94\x82     0 \xE2\x94\x82 News\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Sysops only"), std::string::npos);
     EXPECT_NE(out.find("Which, Quit or [1]: "), std::string::npos);
-    EXPECT_EQ(k.s().area_group, 0u);
-    EXPECT_EQ(k.s().area_index, 2u);
+    EXPECT_EQ(msg_state(k.s()).group, 0u);
+    EXPECT_EQ(msg_state(k.s()).area, 2u);
   }
   {
     // Listing another group: choosing makes it current; Enter keeps all.
     Caller k = plain_caller(b, u, {{"]: ", "2\r"}});
-    k.s().area_index = 1;
+    msg_state(k.s()).area = 1;
     k.run(msgs_show_new_counts(k.s(), 1));
     EXPECT_NE(k.seen().find("Which, Quit or [2]: "), std::string::npos);
-    EXPECT_EQ(k.s().area_group, 1u);
-    EXPECT_EQ(k.s().area_index, 1u);
+    EXPECT_EQ(msg_state(k.s()).group, 1u);
+    EXPECT_EQ(msg_state(k.s()).area, 1u);
     Caller e = plain_caller(b, u, {{"]: ", "\r"}});
-    e.s().area_index = 1;
+    msg_state(e.s()).area = 1;
     e.run(msgs_show_new_counts(e.s(), 0));
-    EXPECT_EQ(e.s().area_group, 0u);
-    EXPECT_EQ(e.s().area_index, 1u);
+    EXPECT_EQ(msg_state(e.s()).group, 0u);
+    EXPECT_EQ(msg_state(e.s()).area, 1u);
   }
   {
     // A position past the groups ends at once; a group without areas shows
@@ -209,8 +209,8 @@ TEST(AreaList, CountsReadableAreasAndPicks) {
   k.run(msgs_show_new_counts(k.s(), 2));
   EXPECT_NE(k.seen().find("Bare message areas:"), std::string::npos);
   EXPECT_NE(k.seen().find("Num "), std::string::npos);
-  EXPECT_EQ(k.s().area_group, 0u);
-  EXPECT_EQ(k.s().area_index, 0u);
+  EXPECT_EQ(msg_state(k.s()).group, 0u);
+  EXPECT_EQ(msg_state(k.s()).area, 0u);
 }
 
 TEST(NewScanSet, FlagsDefaultToTheAreaAndRowsDecideAfterwards) {
@@ -260,7 +260,7 @@ TEST(NewScanEditor, CommandsTable) {
     steps.push_back({"Quit: ", "q\r"});
     Caller k = plain_caller(b, u, steps);
     k.run(edit_new_scan(k.s()));
-    EXPECT_EQ(k.s().area_group, c.want_group);
+    EXPECT_EQ(msg_state(k.s()).group, c.want_group);
     const Group& g = k.s().settings->groups[c.want_group];
     for (size_t i = 0; i < c.want.size(); ++i)
       EXPECT_EQ(get_scan(b.db, u.id, g.area[i].code, g.area[i].default_scan), c.want[i]) << i;

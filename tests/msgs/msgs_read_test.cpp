@@ -76,8 +76,8 @@ TEST(ShowMessageHeader, BuiltInBoxAndBody) {
                            times(dot, 6) + "\r\n";
   EXPECT_EQ(k.seen().substr(0, want.size()), want);
   EXPECT_NE(k.seen().find("first\r\n  > quoted\r\n>\r\nabcdef> no\r\n"), std::string::npos);
-  ASSERT_TRUE(k.s().current_msg);
-  EXPECT_EQ(k.s().current_msg->subject, m.subject);
+  ASSERT_TRUE(msg_state(k.s()).current);
+  EXPECT_EQ(msg_state(k.s()).current->subject, m.subject);
 
   // Quotes are green: a ">" among the first six characters after the
   // leading blanks, at least two bytes long.
@@ -247,19 +247,19 @@ TEST(Reader, EnteringAreas) {
   }
   {
     Caller k = plain_caller(b, u);
-    k.s().area_group = 1;
+    msg_state(k.s()).group = 1;
     EXPECT_FALSE(k.run(read_messages(k.s(), "CHAT", 0, false)));
     EXPECT_EQ(k.seen(), "");
-    EXPECT_EQ(k.s().area_group, 1u);  // not made current
+    EXPECT_EQ(msg_state(k.s()).group, 1u);  // not made current
   }
   {
     // Held messages are no messages; the area still becomes current.
     Caller k = plain_caller(b, u);
-    k.s().area_group = 1;
+    msg_state(k.s()).group = 1;
     EXPECT_FALSE(k.run(read_messages(k.s(), "GENERAL", 0, false)));
     EXPECT_EQ(k.seen(), "No messages in this area.\r\n");
-    EXPECT_EQ(k.s().area_group, 0u);
-    EXPECT_EQ(k.s().area_index, 0u);
+    EXPECT_EQ(msg_state(k.s()).group, 0u);
+    EXPECT_EQ(msg_state(k.s()).area, 0u);
     EXPECT_EQ(online_nodes(b.state())[0].doing, "reading messages in General chat");
   }
 }
@@ -433,7 +433,7 @@ TEST(NewMessageScan, AnnouncesAreasWithNewMessages) {
     k.run(new_message_scan(k.s(), true));
     EXPECT_EQ(shown_subjects(k.seen()), (std::vector<std::string>{"s3", "s1"}));
     EXPECT_EQ(k.seen().find("No new messages."), std::string::npos);
-    EXPECT_EQ(k.s().area_group, 1u);  // the last area read is current
+    EXPECT_EQ(msg_state(k.s()).group, 1u);  // the last area read is current
   }
   {
     // With the current group having nothing new, only the closing text.

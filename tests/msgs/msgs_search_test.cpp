@@ -81,7 +81,7 @@ TEST(MessageSearch, EmptyTextEndsAtOnceAndNoCurrentAreaFindsNothing) {
     BuiltinRig rig({"note\r", "n", " "});
     two_areas(rig);
     post(rig, "GENERAL", "Bob", "note");
-    rig.s->area_group = 5;
+    msg_state(*rig.s).group = 5;
     rig.run(message_search(*rig.s));
     EXPECT_NE(rig.seen().find("0 found."), std::string::npos);
     EXPECT_NE(rig.seen().find("[Hit a key]"), std::string::npos);

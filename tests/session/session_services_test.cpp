@@ -6,8 +6,12 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <tuple>
 
+#include "files/files.hpp"
+#include "msgs/msgs.hpp"
 #include "tests/support/fake_time.hpp"
+#include "tests/support/features_support.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/scripted_stream.hpp"
 #include "server/server.hpp"
@@ -60,6 +64,8 @@ class SessionServices : public ::testing::Test {
     s->user.level = 50;
     s->user.minutes_per_day = 60;
     s->user.minutes_today = 10;
+    // The message and file sections keep their places through the registry.
+    s->features = testing::full_features();
   }
   void TearDown() override {
     s.reset();
@@ -68,6 +74,18 @@ class SessionServices : public ::testing::Test {
   // Puts new settings in the server, as an editor's save does.
   void publish(Config c) {
     server->settings.set(std::make_shared<const Config>(std::move(c)));
+  }
+
+  // Puts the caller in a message area and a file area.
+  void put_at(size_t group, size_t area, size_t file_area) {
+    msg_state(*s).group = group;
+    msg_state(*s).area = area;
+    file_state(*s).area = file_area;
+  }
+  // Where the caller is: message group, area, file area.
+  std::tuple<size_t, size_t, size_t> at() const {
+    const CallPlace p = session_place(*s);
+    return {p.area_group, p.area_index, p.file_area_index};
   }
 
   std::shared_ptr<ManualClock> clock;
@@ -160,21 +178,16 @@ TEST_F(SessionServices, AreasFromTheUserRecord) {
   s->user.cur_area = "fido";
   s->user.cur_file_area = "Games";
   session_select_areas(*s);
-  EXPECT_EQ(s->area_group, 1u);
-  EXPECT_EQ(s->area_index, 0u);
-  EXPECT_EQ(s->file_area_index, 1u);
+  EXPECT_EQ(at(), std::make_tuple(1u, 0u, 1u));
   // Codes that name nothing leave the positions as they are.
   s->user.cur_area = "GONE";
   s->user.cur_file_area = "";
   session_select_areas(*s);
-  EXPECT_EQ(s->area_group, 1u);
-  EXPECT_EQ(s->file_area_index, 1u);
+  EXPECT_EQ(at(), std::make_tuple(1u, 0u, 1u));
 }
 
 TEST_F(SessionServices, NewSettingsKeepTheCallersPlaces) {
-  s->area_group = 1;
-  s->area_index = 1;  // QWKNET
-  s->file_area_index = 1;
+  put_at(1, 1, 1);  // QWKNET, GAMES
   s->section_index = 1;
   // The same snapshot: nothing changes, not even the palette.
   s->term.palette.active = true;
@@ -189,15 +202,13 @@ TEST_F(SessionServices, NewSettingsKeepTheCallersPlaces) {
   publish(c);
   session_refresh_settings(*s);
   EXPECT_EQ(s->settings, current_config(*server));
-  EXPECT_EQ(s->area_group, 1u);
-  EXPECT_EQ(s->area_index, 0u);
-  EXPECT_EQ(s->file_area_index, 0u);
+  EXPECT_EQ(at(), std::make_tuple(1u, 0u, 0u));
   EXPECT_EQ(s->section_index, 1u);
   EXPECT_FALSE(s->term.palette.active);  // the theme was applied again (none set)
 
   // Deleted areas send the caller to the first of each list, even where the
   // old position still has an entry.
-  s->file_area_index = 1;  // UPLOADS in the last snapshot
+  file_state(*s).area = 1;  // UPLOADS in the last snapshot
   Config d = areas_config();
   d.groups[1].area = {area("FIDO"), area("OTHER")};
   FileArea other;
@@ -206,18 +217,50 @@ TEST_F(SessionServices, NewSettingsKeepTheCallersPlaces) {
   d.door_sections[1].code = "OTHER";
   publish(d);
   session_refresh_settings(*s);
-  EXPECT_EQ(s->area_group, 0u);
-  EXPECT_EQ(s->area_index, 0u);
-  EXPECT_EQ(s->file_area_index, 0u);
+  EXPECT_EQ(at(), std::make_tuple(0u, 0u, 0u));
   EXPECT_EQ(s->section_index, 0u);
 
   // A position that was out of range gives no code, and so the first place.
-  s->area_group = 9;
-  s->file_area_index = 9;
+  put_at(9, 0, 9);
   publish(areas_config());
   session_refresh_settings(*s);
-  EXPECT_EQ(s->area_group, 0u);
-  EXPECT_EQ(s->area_index, 0u);
+  EXPECT_EQ(at(), std::make_tuple(0u, 0u, 0u));
+}
+
+TEST_F(SessionServices, PlacesGoIntoTheRecordAtLogOff) {
+  struct Case {
+    const char* what;
+    size_t group, area, file_area;
+    std::string cur_area, cur_file_area;
+  };
+  const std::vector<Case> cases = {
+      {"in range", 1, 1, 1, "QWKNET", "GAMES"},
+      {"the first places", 0, 0, 0, "GENERAL", "UPLOADS"},
+      {"out of range", 2, 0, 5, "", ""},
+      {"area out of its group", 0, 2, 0, "", "UPLOADS"},
+  };
+  for (const Case& c : cases) {
+    put_at(c.group, c.area, c.file_area);
+    User left = s->user;
+    left.cur_area = left.cur_file_area = "before";
+    session_save_places(*s, left);
+    EXPECT_EQ(left.cur_area, c.cur_area) << c.what;
+    EXPECT_EQ(left.cur_file_area, c.cur_file_area) << c.what;
+  }
+  // A call that never went to either section saves the first places.
+  auto fresh = std::make_unique<Session>(std::make_unique<ScriptedStream>(std::vector<ScriptedStream::Chunk>{}));
+  fresh->settings = s->settings;
+  fresh->features = s->features;
+  User left;
+  session_save_places(*fresh, left);
+  EXPECT_EQ(left.cur_area, "GENERAL");
+  EXPECT_EQ(left.cur_file_area, "UPLOADS");
+  // With nothing registered the place is the first of everything.
+  fresh->features = nullptr;
+  msg_state(*fresh).group = 1;
+  const CallPlace none = session_place(*fresh);
+  EXPECT_EQ(none.area_group, 0u);
+  EXPECT_EQ(none.current_msg, nullptr);
 }
 
 TEST_F(SessionServices, ThemeColoursGoIntoTheTerminal) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/assets.hpp"
+#include "msgs/msgs.hpp"
 #include "shell/menus.hpp"
 #include "shell/shell.hpp"
 #include "tests/support/shell_support.hpp"
@@ -83,7 +84,7 @@ struct LogCapture {
 }  // namespace
 
 TEST(ShellRunAction, ActionTexts) {
-  auto at_last_area = [](ShellRig& r) { r.s->area_index = 1; };
+  auto at_last_area = [](ShellRig& r) { msg_state(*r.s).area = 1; };
   auto repeat = [](std::string_view piece, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += piece;
@@ -156,8 +157,8 @@ TEST(ShellRunAction, ActionTexts) {
     bool result = rig.run(shell_run_action(*rig.s, c.action));
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(rig.seen(), c.output);
-    EXPECT_EQ(rig.s->area_group, c.group_after);
-    EXPECT_EQ(rig.s->area_index, c.area_after);
+    EXPECT_EQ(msg_state(*rig.s).group, c.group_after);
+    EXPECT_EQ(msg_state(*rig.s).area, c.area_after);
     EXPECT_FALSE(rig.s->logging_off);
   }
 }
@@ -236,7 +237,7 @@ TEST(MainMenu, WhatTheLogOnPrintedIsReadBeforeTheFirstDraw) {
 TEST(MainMenu, PromptShowsTheCurrentGroupAndArea) {
   ShellRig rig(keys({"/", "o"}));
   three_groups(rig);
-  rig.s->area_index = 1;
+  msg_state(*rig.s).area = 1;
   rig.run(builtin_main_menu(*rig.s));
   EXPECT_NE(rig.seen().find("■ Main ■ "), std::string::npos) << rig.seen();
   EXPECT_NE(rig.seen().find("[1] Local [2] Chat: "), std::string::npos) << rig.seen();
@@ -253,15 +254,15 @@ TEST(MainMenu, AreaAndGroupNumbers) {
       << seen;
   EXPECT_NE(seen.find("/#\nGroup number (1-3): 9\nThere are groups 1 to 3.\n"), std::string::npos);
   EXPECT_NE(seen.find("/3\nGroup number (1-3): 3\n"), std::string::npos);
-  EXPECT_EQ(rig.s->area_group, 2u);
-  EXPECT_EQ(rig.s->area_index, 0u);
+  EXPECT_EQ(msg_state(*rig.s).group, 2u);
+  EXPECT_EQ(msg_state(*rig.s).area, 0u);
 }
 
 TEST(MainMenu, DigitAtTheMenuPicksAnArea) {
   ShellRig rig(keys({"2", "\r", "/", "o"}));
   three_groups(rig);
   rig.run(builtin_main_menu(*rig.s));
-  EXPECT_EQ(rig.s->area_index, 1u);
+  EXPECT_EQ(msg_state(*rig.s).area, 1u);
 }
 
 TEST(MainMenu, LogOffQuestionAndStepping) {
@@ -270,8 +271,8 @@ TEST(MainMenu, LogOffQuestionAndStepping) {
   three_groups(rig);
   rig.run(builtin_main_menu(*rig.s));
   EXPECT_EQ(count_of(rig.seen(), "Do you wish to logoff?"), 2u);
-  EXPECT_EQ(rig.s->area_group, 2u);
-  EXPECT_EQ(rig.s->area_index, 0u);
+  EXPECT_EQ(msg_state(*rig.s).group, 2u);
+  EXPECT_EQ(msg_state(*rig.s).area, 0u);
 }
 
 TEST(MainMenu, CtrlKeysAndPauseBeforeRedraw) {

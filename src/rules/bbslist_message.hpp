@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "bbslist/entry.hpp"
+#include "rules/bbslist_entry.hpp"
 
 namespace kestrove {
 

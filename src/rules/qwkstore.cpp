@@ -5,9 +5,9 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "db/qwk.hpp"
-#include "qwknet/qwknet.hpp"
 #include "rules/access.hpp"
 #include "rules/msgbase.hpp"
+#include "rules/qwkstore.hpp"
 #include "server/server.hpp"
 
 namespace kestrove {

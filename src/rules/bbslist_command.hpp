@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "bbslist/entry.hpp"
-#include "bbslist/list.hpp"
+#include "rules/bbslist_entry.hpp"
+#include "rules/bbslist_list.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 

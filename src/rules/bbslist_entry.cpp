@@ -1,4 +1,4 @@
-#include "bbslist/entry.hpp"
+#include "rules/bbslist_entry.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "bbslist/message.hpp"
+#include "rules/bbslist_message.hpp"
 
 #include <fmt/format.h>
 

@@ -3,9 +3,8 @@
 // scheduler's "qwk-exchange" job.
 #include "base/error.hpp"
 #include "qwk/utf8.hpp"
-#include "qwknet/qwknet.hpp"
-#include "server/server.hpp"
-#include "session/registry.hpp"
+#include "rules/qwkhub.hpp"
+#include "rules/qwkstore.hpp"
 
 namespace kestrove {
 
@@ -40,17 +39,6 @@ boost::asio::awaitable<std::string> run_qwk_hub(std::shared_ptr<const Config> co
   }
   if (failure) throw Error(*failure);
   co_return qwk::HubRunReport::summary_line(hub.id, report);
-}
-
-void register_qwknet(Registry& r) {
-  r.add_action("qwk", action_of<qwk_offline_menu>);
-  r.set_qwk_hub([](std::shared_ptr<Server> s, std::shared_ptr<const qwk::QwkConfig> qwk,
-                   std::string hub) -> boost::asio::awaitable<std::string> {
-    auto config = current_config(*s);
-    const Db db = s->db;
-    std::string line = co_await run_qwk_hub(config, db, qwk, hub);
-    co_return line;
-  });
 }
 
 }  // namespace kestrove

@@ -1,4 +1,4 @@
-#include "bbslist/list.hpp"
+#include "rules/bbslist_list.hpp"
 
 #include <algorithm>
 #include <set>

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "bbslist/entry.hpp"
+#include "rules/bbslist_entry.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 

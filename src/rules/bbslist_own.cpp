@@ -1,4 +1,4 @@
-#include "bbslist/own.hpp"
+#include "rules/bbslist_own.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -3,15 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
-#include "bbslist/entry.hpp"
+#include "rules/bbslist_entry.hpp"
 #include "db/bbslist.hpp"
 
 namespace kestrove {
-
-class Registry;
 
 struct StoredEntry {
   Entry entry;
@@ -38,7 +38,5 @@ std::string bbslist_host_key(const Service& first);
 std::vector<StoredEntry> load_bbs_list(const Db& db);
 // The same over rows already read (the load's steps after the query).
 std::vector<StoredEntry> sort_and_dedup_bbs_list(std::vector<StoredEntry> rows);
-
-void register_bbslist(Registry& r);
 
 }  // namespace kestrove

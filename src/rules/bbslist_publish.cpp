@@ -1,4 +1,4 @@
-#include "bbslist/publish.hpp"
+#include "rules/bbslist_publish.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -11,8 +11,8 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "bbslist/import.hpp"
-#include "bbslist/own.hpp"
+#include "rules/bbslist_import.hpp"
+#include "rules/bbslist_own.hpp"
 
 namespace kestrove {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bbslist/entry.hpp"
+#include "rules/bbslist_entry.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
 

@@ -1,4 +1,4 @@
-#include "bbslist/import.hpp"
+#include "rules/bbslist_import.hpp"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
-#include "bbslist/list.hpp"
-#include "bbslist/message.hpp"
-#include "bbslist/own.hpp"
+#include "rules/bbslist_list.hpp"
+#include "rules/bbslist_message.hpp"
+#include "rules/bbslist_own.hpp"
 
 namespace kestrove {
 

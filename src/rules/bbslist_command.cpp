@@ -1,4 +1,4 @@
-#include "bbslist/command.hpp"
+#include "rules/bbslist_command.hpp"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
-#include "bbslist/import.hpp"
-#include "bbslist/own.hpp"
-#include "bbslist/publish.hpp"
+#include "rules/bbslist_import.hpp"
+#include "rules/bbslist_own.hpp"
+#include "rules/bbslist_publish.hpp"
 
 namespace kestrove {
 

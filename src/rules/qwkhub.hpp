@@ -1,0 +1,26 @@
+// The hub job: the hub chosen from qwk.toml, one exchange with it over the
+// message base, and its summary line, for `kestrove qwk HUB` and the
+// scheduler's "qwk-exchange" job.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "qwk/hub.hpp"
+
+namespace kestrove {
+
+// The hub asked for (ignoring ASCII case) and one exchange with it: the
+// summary line, or an Error ("no hub X in qwk.toml", "hub X is switched off
+// in qwk.toml (enabled = false)", or the exchange's QWK error text).
+boost::asio::awaitable<std::string> run_qwk_hub(std::shared_ptr<const Config> config, Db db,
+                                                std::shared_ptr<const qwk::QwkConfig> qwk, std::string hub);
+// The ids of the hubs switched on, in file order.
+std::vector<std::string> enabled_hub_ids(const qwk::QwkConfig& qwk);
+
+}  // namespace kestrove
