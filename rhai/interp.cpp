@@ -7,6 +7,7 @@
 #include "rhai/parser.hpp"
 #include "rhai/stack_guard.hpp"
 #include "rhai/strutil.hpp"
+#include "textkit/utf8.hpp"
 
 namespace rhai::detail {
 
@@ -56,7 +57,7 @@ inline __attribute__((always_inline)) bool cmp_result(Op op, const T& x, const T
 std::string as_text(const Value& v) {
   if (v.is(Type::Char)) {
     std::string s;
-    append_utf8(s, v.as_char());
+    textkit::utf8_append(s, v.as_char());
     return s;
   }
   return v.as_string();
@@ -1015,8 +1016,8 @@ Value Interp::binop(Op op, const Value& a, const Value& b, Position pos, Frame& 
         }
         if (ta == Type::Char && tb == Type::Char) {
           std::string s;
-          append_utf8(s, a.as_char());
-          append_utf8(s, b.as_char());
+          textkit::utf8_append(s, a.as_char());
+          textkit::utf8_append(s, b.as_char());
           return Value::string(std::move(s));
         }
         if (ta == Type::Array && tb == Type::Array) {
@@ -1256,7 +1257,7 @@ void Interp::index_set(Value& obj, const Value& idx, Value v, Position pos) {
         std::size_t b, e;
         if (!char_at(obj.as_string(), idx.as_int(), c, b, e)) bounds_fail(obj, idx, pos);
         std::string repl;
-        append_utf8(repl, v.as_char());
+        textkit::utf8_append(repl, v.as_char());
         obj.string_mut().replace(b, e - b, repl);
         return;
       }

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "textkit/utf8.hpp"
+
 namespace rhai::detail {
 
 namespace {
@@ -374,10 +376,10 @@ class Lexer {
           while ((peek() == ' ' || peek() == '\t') && col_ <= quote_col) advance();
           continue;
         }
-        append_utf8(s, scan_escape(p));
+        textkit::utf8_append(s, scan_escape(p));
         continue;
       }
-      append_utf8(s, take_char());
+      textkit::utf8_append(s, take_char());
     }
     emit(Tok::Str, p, std::move(s));
   }
@@ -427,7 +429,7 @@ class Lexer {
         advance();
         continue;  // keep the text's line breaks as plain \n
       }
-      append_utf8(s, take_char());
+      textkit::utf8_append(s, take_char());
     }
   }
 
@@ -486,7 +488,7 @@ class Lexer {
     std::size_t save = i_;
     char32_t bad = decode_utf8(src_, save);
     std::string shown;
-    append_utf8(shown, bad);
+    textkit::utf8_append(shown, bad);
     fail("unexpected character '" + shown + "'", p);
   }
 

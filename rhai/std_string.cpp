@@ -4,6 +4,7 @@
 
 #include "rhai/stdlib.hpp"
 #include "rhai/strutil.hpp"
+#include "textkit/utf8.hpp"
 
 namespace rhai::detail {
 
@@ -139,7 +140,7 @@ void register_strings(Registry& r) {
     std::size_t b, e;
     if (!char_at(cstr(a[0]), a[1]->as_int(), c, b, e)) return unit();
     std::string repl;
-    append_utf8(repl, a[2]->as_char());
+    textkit::utf8_append(repl, a[2]->as_char());
     str(a[0]).replace(b, e - b, repl);
     return unit();
   }, true);
@@ -277,7 +278,7 @@ void register_strings(Registry& r) {
         if (!cur.empty()) out.push_back(Value::string(std::move(cur)));
         cur.clear();
       } else {
-        append_utf8(cur, c);
+        textkit::utf8_append(cur, c);
       }
     }
     if (!cur.empty()) out.push_back(Value::string(std::move(cur)));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rhai/interp.hpp"
+#include "textkit/utf8.hpp"
 
 namespace rhai::detail {
 // Unicode case mapping (full mapping for strings: "ß" becomes "SS").
@@ -49,7 +50,7 @@ inline void add_prop(Registry& r, const std::string& name, TypeMask type, Native
 inline std::string text_of(const Value& v) {
   if (v.is(Type::Char)) {
     std::string s;
-    append_utf8(s, v.as_char());
+    textkit::utf8_append(s, v.as_char());
     return s;
   }
   return v.as_string();

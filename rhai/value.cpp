@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "textkit/utf8.hpp"
+
 namespace rhai {
 
 namespace {
@@ -160,24 +162,6 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 char32_t decode_utf8(std::string_view s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
@@ -291,7 +275,7 @@ std::string quote_string(std::string_view s) {
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
           out += buf;
         } else {
-          append_utf8(out, c);
+          textkit::utf8_append(out, c);
         }
     }
   }
@@ -315,7 +299,7 @@ std::string char_debug(char32_t c) {
         std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
         out += buf;
       } else {
-        append_utf8(out, c);
+        textkit::utf8_append(out, c);
       }
   }
   out += '\'';
@@ -343,7 +327,7 @@ void write_value(std::string& out, const Value& raw, bool debug, int depth = 0) 
       if (debug)
         out += char_debug(v.as_char());
       else
-        append_utf8(out, v.as_char());
+        textkit::utf8_append(out, v.as_char());
       break;
     case Type::String:
       if (debug)

@@ -275,9 +275,8 @@ std::string quote_string(std::string_view s);
 // same type and same contents (integers and floats are different types here).
 bool strict_equal(const Value& a, const Value& b);
 
-// UTF-8 helpers shared by the library.
+// UTF-8 helpers shared by the library; textkit::utf8_append encodes.
 std::size_t utf8_length(std::string_view s);
-void append_utf8(std::string& out, char32_t c);
 // Decodes one character at s[i] and advances i; invalid bytes give U+FFFD.
 char32_t decode_utf8(std::string_view s, std::size_t& i);
 bool valid_utf8(std::string_view s);

@@ -9,29 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "textkit/utf8.hpp"
 #include "xfer/link.hpp"
 
 namespace xfer {
 
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // Decodes one sequence at b[i]. Returns the code point and sets `len` to the
 // bytes it used; an invalid sequence gives U+FFFD over its maximal valid prefix
@@ -137,7 +120,7 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     char32_t c = decode_one(bytes.data(), bytes.size(), i, len);
     // A U+FFFD that was really sent (EF BF BD) is kept as it is.
     if (c == 0xFFFD && !(len == 3 && bytes[i] == 0xEF))
-      append_utf8(out, 0xFFFD);
+      textkit::utf8_append(out, textkit::kReplacement);
     else
       out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
     i += len;

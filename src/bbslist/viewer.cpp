@@ -12,6 +12,7 @@
 
 #include "base/charset.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 #include "base/unicase.hpp"
 #include "rules/bbslist_command.hpp"
 #include "db/call.hpp"
@@ -27,23 +28,6 @@ namespace {
 
 constexpr size_t kSearchChars = 30;
 constexpr std::string_view kKeys[] = {"name", "location", "software", "newest"};
-
-// The first `n` characters.
-std::string cut_chars(std::string_view s, size_t n) {
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < s.size(); ++i) utf8_next(s, pos);
-  return std::string(s.substr(0, pos));
-}
-
-// Filled with spaces to `n` characters, never cut.
-std::string pad_chars(std::string_view s, size_t n) {
-  std::string out(s);
-  const size_t len = utf8_length(s);
-  if (len < n) out.append(n - len, ' ');
-  return out;
-}
-
-std::string fit_chars(std::string_view s, size_t n) { return pad_chars(cut_chars(s, n), n); }
 
 // A stored field as screen text: no control code (a Ctrl-A above all) can
 // reach the terminal from another system's entry.
@@ -89,12 +73,12 @@ std::string list_page(const std::vector<StoredEntry>& loaded, const std::vector<
   size_t addr_w = 0;
   if (wide) {
     addr_w = w - 58;
-    out += "\x01n\x01h\x01" "b  # " + pad_chars("Name", 24) + " " + pad_chars("Location", 17) + " " +
-           pad_chars("Software", 10) + " Address\x01n\r\n";
+    out += "\x01n\x01h\x01" "b  # " + pad_right("Name", 24) + " " + pad_right("Location", 17) + " " +
+           pad_right("Software", 10) + " Address\x01n\r\n";
   } else {
     name_w = w >= 5 ? (w - 5) / 2 : 0;
     addr_w = w - name_w - 5;
-    out += "\x01n\x01h\x01" "b  # " + pad_chars("Name", name_w) + " Address\x01n\r\n";
+    out += "\x01n\x01h\x01" "b  # " + pad_right("Name", name_w) + " Address\x01n\r\n";
   }
   if (loaded.empty()) {
     out += "\r\n\x01n  The list is empty: no entries have come in yet.\r\n";
@@ -107,11 +91,11 @@ std::string list_page(const std::vector<StoredEntry>& loaded, const std::vector<
       const std::string address = cut_chars(shown(entry_address(e)), addr_w);
       if (wide)
         out += fmt::format("\x01n\x01h\x01y{:>3} \x01w{} \x01n\x01y{} \x01n\x01g{} \x01n\x01" "c{}\x01n\r\n", i + 1,
-                           fit_chars(shown(e.name), name_w), fit_chars(shown(e.location), 17),
-                           fit_chars(shown(e.software), 10), address);
+                           pad_cut(shown(e.name), name_w), pad_cut(shown(e.location), 17),
+                           pad_cut(shown(e.software), 10), address);
       else
         out += fmt::format("\x01n\x01h\x01y{:>3} \x01w{} \x01n\x01" "c{}\x01n\r\n", i + 1,
-                           fit_chars(shown(e.name), name_w), address);
+                           pad_cut(shown(e.name), name_w), address);
     }
   }
   out += "\r\n\x01n\x01yNumber to see one, ";
@@ -152,13 +136,13 @@ std::string detail_page(const StoredEntry& row, const Layout& l) {
     if (value.empty()) continue;
     const std::vector<std::string> lines = wrap_words(value, l.width - 14);
     for (size_t i = 0; i < lines.size(); ++i)
-      out += "\x01n\x01" "c" + (i == 0 ? pad_chars(std::string(label) + ":", 14) : std::string(14, ' ')) +
+      out += "\x01n\x01" "c" + (i == 0 ? pad_right(std::string(label) + ":", 14) : std::string(14, ' ')) +
              "\x01h\x01w" + lines[i] + "\x01n\r\n";
   }
 
   out += "\r\n\x01n\x01h\x01" "b" "Addresses\x01n\r\n";
   for (const Service& s : e.services) {
-    out += "\x01n\x01g" + pad_chars(ascii_lower(shown(s.protocol)), 14) + "\x01h\x01w" + shown(s.address) +
+    out += "\x01n\x01g" + pad_right(ascii_lower(shown(s.protocol)), 14) + "\x01h\x01w" + shown(s.address) +
            "\x01n\x01" "c";
     if (s.port != 0) out += " port " + std::to_string(s.port);
     if (!s.description.empty()) out += "  \x01n\x01k\x01h" + shown(s.description);

@@ -16,6 +16,7 @@
 #include "session/session.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 
 using boost::asio::awaitable;
 namespace fs = std::filesystem;
@@ -24,26 +25,11 @@ namespace kestrove {
 
 namespace builtins {
 
-std::string pad_right(std::string_view raw, size_t width) {
-  std::string out = strip_control_codes(raw);
-  const size_t n = utf8_length(out);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
+std::string pad_shown(std::string_view raw, size_t width) { return pad_right(strip_control_codes(raw), width); }
 
-std::string pad_cut(std::string_view raw, size_t width) {
-  const std::string text = strip_control_codes(raw);
-  size_t pos = 0;
-  size_t n = 0;
-  while (pos < text.size() && n < width) {
-    utf8_next(text, pos);
-    ++n;
-  }
-  std::string out = text.substr(0, pos);
-  if (n < width) out.append(width - n, ' ');
-  return out;
+std::string pad_cut_shown(std::string_view raw, size_t width) {
+  return pad_cut(strip_control_codes(raw), width);
 }
-
 
 awaitable<void> show_sysop_file(Session& s, fs::path file, std::string_view what) {
   std::optional<Error> failed;

@@ -425,7 +425,7 @@ awaitable<void> bulletin_manager(Session& s) {
         const bool in_texts = e.path == texts / e.path.filename();
         const std::string file = in_texts ? shown(e.name) + " (text)" : shown(e.name);
         screen += fmt::format("\001h\001y {:2}  \001n\001w{} \001c{:>7}  \001g{}  \001m{:>4}  \001h\001w{}\001n\r\n",
-                              i + 1, pad_cut(file, 18), rows[i].size, pad_cut(rows[i].changed, 16), rows[i].seen,
+                              i + 1, pad_cut_shown(file, 18), rows[i].size, pad_cut_shown(rows[i].changed, 16), rows[i].seen,
                               rows[i].title);
       }
       screen += "\r\n";

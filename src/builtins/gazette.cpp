@@ -162,15 +162,15 @@ awaitable<void> show_gazette(Session& s) {
       if (n.node != s.node && n.user > 0) others.push_back(std::move(n));
   if (others.empty()) co_await term_print_line(t, "  Nobody else is online right now.");
   for (const NodeSlot& n : others)
-    co_await term_print_line(t, fmt::format("  \001h{} \001n\001y{} \001w{}\001n", pad_right(n.alias, 20),
-                                            pad_cut(n.location, 24), n.doing));
+    co_await term_print_line(t, fmt::format("  \001h{} \001n\001y{} \001w{}\001n", pad_shown(n.alias, 20),
+                                            pad_cut_shown(n.location, 24), n.doing));
 
   co_await term_print_line(t, gazette_heading("LAST FEW CALLERS", ""));
   const std::vector<RecentCall> calls = co_await db_call(recent_callers, s.db, 4);
   for (const RecentCall& call : calls)
     co_await term_print_line(
-        t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_right(call.alias, 20),
-                       pad_cut(call.location, 24), pad_right(call.conn, 8),
+        t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_shown(call.alias, 20),
+                       pad_cut_shown(call.location, 24), pad_shown(call.conn, 8),
                        format_local_time(call.time, "%a %-d %b %H:%M")));
 
   if (!g.lord_news.empty()) {

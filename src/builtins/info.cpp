@@ -136,7 +136,7 @@ awaitable<void> show_user_list(Session& s) {
     std::string last_on = "never";
     if (u.last_on > 0) last_on = format_local_time(u.last_on, "%d %b %Y");
     co_await term_print_line(t, fmt::format("\001h\001y{:3}  \001w{}  \001n\001y{}  \001c{}\001n", u.id,
-                                            pad_cut(u.alias, 20), pad_cut(u.location, 26), last_on));
+                                            pad_cut_shown(u.alias, 20), pad_cut_shown(u.location, 26), last_on));
     if (t.abort) break;
   }
   t.abort = false;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 
 namespace kestrove {
 struct Session;
@@ -22,11 +23,10 @@ namespace kestrove::builtins {
 // names): its control codes are taken out first, so one caller's text
 // cannot colour, move or clear another's screen.
 //
-// The text padded with spaces on the right to `width` characters; a longer
-// text is kept whole.
-std::string pad_right(std::string_view text, size_t width);
-// The text padded to `width` characters and cut after `width` characters.
-std::string pad_cut(std::string_view text, size_t width);
+// pad_right() of base/text.hpp on the text without its control codes.
+std::string pad_shown(std::string_view text, size_t width);
+// pad_cut() of base/text.hpp on the text without its control codes.
+std::string pad_cut_shown(std::string_view text, size_t width);
 // centre() of base/text.hpp and lossy_utf8() of base/charset.hpp serve
 // the built-in programs too.
 

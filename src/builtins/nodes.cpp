@@ -59,7 +59,7 @@ awaitable<void> show_whos_online(Session& s) {
       line = fmt::format("\001h\001y{:4}  \001n\001wsomeone is logging on{}\001n", node, suffix);
     } else {
       line = fmt::format("\001h\001y{:4}  \001w{}  \001n\001c{} \001k\001hvia {}{}\001n", node,
-                         pad_right(slot->alias, 20), slot->doing, slot->via, suffix);
+                         pad_shown(slot->alias, 20), slot->doing, slot->via, suffix);
     }
     co_await term_print_line(t, line);
   }
@@ -73,8 +73,8 @@ awaitable<void> show_last_callers(Session& s) {
   const std::vector<RecentCall> calls = co_await db_call(recent_callers, s.db, 15);
   for (const RecentCall& c : calls) {
     co_await term_print_line(
-        t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_right(c.alias, 20),
-                       pad_cut(c.location, 24), pad_right(c.conn, 8),
+        t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_shown(c.alias, 20),
+                       pad_cut_shown(c.location, 24), pad_shown(c.conn, 8),
                        format_local_time(c.time, "%a %-d %b %H:%M")));
     if (t.abort) break;
   }

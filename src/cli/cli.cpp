@@ -50,7 +50,6 @@ void print_usage() { std::cout << kUsage << '\n'; }
 
 }  // namespace
 
-std::string_view usage_text() { return kUsage; }
 
 std::string version_line() { return "kestrove " KESTROVE_VERSION "\n"; }
 

@@ -13,8 +13,7 @@ int cli_main(int argc, char** argv);
 // program's name) and gives its exit status; failures are thrown.
 int run_command(const std::vector<std::string>& args);
 
-// The usage text (without the final line end) and the version line.
-std::string_view usage_text();
+// The version line.
 std::string version_line();
 
 // The BBS folder: "-d"/"--dir" FOLDER, else KESTROVE_HOME, else ".".

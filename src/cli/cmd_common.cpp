@@ -21,8 +21,4 @@ std::vector<std::string> command_words(const std::vector<std::string>& args) {
   return words;
 }
 
-Error not_in_build(std::string_view command) {
-  return Error("the " + std::string(command) + " command is not available in this build");
-}
-
 }  // namespace kestrove

@@ -48,8 +48,4 @@ int cmd_ftn(DataCommand& c);
 int cmd_qwk(DataCommand& c);
 int cmd_bbslist(DataCommand& c);
 
-// The failure of a command whose work this build does not carry yet:
-// "the <command> command is not available in this build".
-Error not_in_build(std::string_view command);
-
 }  // namespace kestrove

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/charset.hpp"
+#include "base/textfit.hpp"
 #include "confedit/screens.hpp"
 #include "shell/confedit_forms.hpp"
 #include "tomledit/helpers.hpp"
@@ -16,12 +17,6 @@ constexpr std::span<const TableListSpec* const> kNoChildren;
 
 constexpr std::string_view kEchoHint =
     "~Enter~ Edit area  ~Ins~ Add (new or existing area)  ~Del~ Take off the network  ~Esc~ Back";
-
-std::string pad(std::string_view text, size_t width) {
-  std::string out(text);
-  for (size_t n = utf8_length(text); n < width; ++n) out += ' ';
-  return out;
-}
 
 te::KeyPath area_path(size_t group, size_t area) { return te::KeyPath().key("group").index(group).key("area").index(area); }
 
@@ -62,7 +57,7 @@ awaitable<void> edit_echo_areas(UiScreen& s, ConfigDocs& docs) {
       if (!r.ftn_network.empty()) shown_rows.push_back(std::move(r));
     std::vector<ListRow> rows;
     for (const EchoAreaRow& r : shown_rows)
-      rows.push_back(ListRow{pad(r.ftn_tag, 24) + " " + pad(r.ftn_network, 10) + " " + r.code, "", std::nullopt, false});
+      rows.push_back(ListRow{pad_right(r.ftn_tag, 24) + " " + pad_right(r.ftn_network, 10) + " " + r.code, "", std::nullopt, false});
     const std::string list_title = "Echo areas";
     const ListAction a = co_await ui_list_select(s, list_title, rows, at.col, at.row, pos, o);
     switch (a.kind) {

@@ -180,25 +180,4 @@ ThemeFile parse_theme_toml(std::string_view text) {
   return read_settings_document(text, theme_file_record());
 }
 
-namespace {
-
-template <class T>
-T read_one(const te::Record<T>& r, const toml::node& node, std::string_view text) {
-  try {
-    return r.read(te::Value::of(node));
-  } catch (const te::RecordError& e) {
-    throw Error(te::located_message(e, text));
-  }
-}
-
-}  // namespace
-
-Menu menu_deserialize(const toml::node& node, std::string_view text) {
-  return read_one(menu_record(), node, text);
-}
-
-MenuItem menu_item_deserialize(const toml::node& node, std::string_view text) {
-  return read_one(menu_item_record(), node, text);
-}
-
 }  // namespace kestrove

@@ -40,8 +40,6 @@ Main default_config() {
   return m;
 }
 
-std::vector<std::string> read_text_list(const te::Value& v) { return te::text_list(v); }
-
 const te::Record<Bbs>& bbs_record() {
   static const te::Record<Bbs> r = te::Record<Bbs>("Bbs", default_bbs)
                                        .field("name", &Bbs::name, te::text)
@@ -394,8 +392,6 @@ const te::Record<Main>& main_record() {
           .field("newuser_question", &Main::newuser_question, te::record_list(question_record()));
   return r;
 }
-
-Main read_main_table(const toml::table& root) { return main_record().read_root(root); }
 
 Main parse_main_toml(std::string_view text) { return read_settings_document(text, main_record()); }
 

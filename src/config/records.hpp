@@ -43,17 +43,6 @@ const tomledit::Record<Menu>& menu_record();
 const tomledit::Record<MenuItem>& menu_item_record();
 const tomledit::Record<ThemeFile>& theme_file_record();
 
-// Reads `Main` from the top-level table of a parsed kestrove.toml.
-Main read_main_table(const toml::table& root);
-
-// A settings value that is a list of texts ("a sequence" of "a string").
-std::vector<std::string> read_text_list(const tomledit::Value& v);
-
-// One menu or item from a table (or the positional form); problems are the
-// located message alone, placed in `text` when the node came from it.
-Menu menu_deserialize(const toml::node& node, std::string_view text = {});
-MenuItem menu_item_deserialize(const toml::node& node, std::string_view text = {});
-
 // Reads a document with a record, turning every problem into an Error whose
 // text is the located message.
 template <class T>

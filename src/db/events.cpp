@@ -98,12 +98,6 @@ std::vector<EventRun> load_event_runs(const Db& db, std::optional<std::string> n
   return out;
 }
 
-std::optional<EventRun> last_event_run(const Db& db, std::string_view name) {
-  auto runs = load_event_runs(db, std::string(name), 1);
-  if (runs.empty()) return std::nullopt;
-  return runs.front();
-}
-
 int64_t max_log_id(const Db& db) noexcept {
   try {
     DbReadGuard g(db);

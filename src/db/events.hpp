@@ -36,7 +36,6 @@ void fail_interrupted_runs(const Db& db) noexcept;
 
 // Newest first; with a name only that event's runs (compared exactly).
 std::vector<EventRun> load_event_runs(const Db& db, std::optional<std::string> name, int64_t limit);
-std::optional<EventRun> last_event_run(const Db& db, std::string_view name);
 
 // The activity-log ids, for reading what a job wrote at node 0.
 int64_t max_log_id(const Db& db) noexcept;

@@ -15,6 +15,7 @@
 #include <array>
 
 #include "base/charset.hpp"
+#include "base/textfit.hpp"
 #include "base/error.hpp"
 #include "base/timer.hpp"
 #include "doors/placeholders.hpp"
@@ -138,7 +139,6 @@ awaitable<PlaceholderValues> rlogin_values(Session& s, std::vector<std::string> 
   co_return v;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_space(text)); }
 
 std::string before_colon(const std::string& host) { return host.substr(0, host.find(':')); }
 

@@ -13,6 +13,7 @@
 #include "session/services.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 
 namespace kestrove {
 
@@ -24,12 +25,6 @@ namespace {
 constexpr size_t kNameWidth = 24;
 constexpr size_t kDescIndent = 47;
 constexpr size_t kMaxDescLines = 10;
-
-std::string pad_right(std::string_view text, size_t width) {
-  std::string out(text);
-  for (size_t n = utf8_length(text); n < width; ++n) out += ' ';
-  return out;
-}
 
 bool ends_with_any(std::string_view lname) {
   static constexpr std::string_view kTextEndings[] = {".txt", ".nfo", ".diz", ".asc", ".ans",

@@ -14,6 +14,7 @@
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 #include "ftp/ftp.hpp"
 #include "rules/access.hpp"
 
@@ -25,18 +26,8 @@ constexpr auto plog = &module_logger<"kestrove::ftp">;
 
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
-std::string trim(std::string_view s) { return std::string(trim_unicode_space(s)); }
-
-std::string_view ascii_trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::optional<uint8_t> parse_byte(std::string_view part) {
-  auto n = parse_unsigned(ascii_trim(part));
+  auto n = parse_unsigned(trim_ascii_space(part));
   if (!n || *n > 255) return std::nullopt;
   return uint8_t(*n);
 }
@@ -145,7 +136,7 @@ std::string ftp_format_reply(uint16_t code, std::string_view text) {
 }
 
 std::string ftp_strip_options(std::string_view arg) {
-  std::string s = trim(arg);
+  std::string s = trimmed(arg);
   while (!s.empty() && s[0] == '-') {
     const size_t sp = s.find(' ');
     if (sp == std::string::npos) return {};
@@ -154,12 +145,12 @@ std::string ftp_strip_options(std::string_view arg) {
   return s;
 }
 
-std::optional<uint64_t> ftp_parse_rest(std::string_view arg) { return parse_unsigned(trim(arg)); }
+std::optional<uint64_t> ftp_parse_rest(std::string_view arg) { return parse_unsigned(trimmed(arg)); }
 
 // ---- Addresses ----
 
 std::optional<FtpAddress> ftp_parse_port(std::string_view arg) {
-  const std::string s = trim(arg);
+  const std::string s = trimmed(arg);
   std::vector<uint8_t> n;
   size_t start = 0;
   for (;;) {
@@ -175,7 +166,7 @@ std::optional<FtpAddress> ftp_parse_port(std::string_view arg) {
 }
 
 std::optional<FtpAddress> ftp_parse_eprt(std::string_view arg) {
-  const std::string s = trim(arg);
+  const std::string s = trimmed(arg);
   if (s.empty()) return std::nullopt;
   // The delimiter is the first character, whatever its length in bytes.
   size_t dlen = 0;

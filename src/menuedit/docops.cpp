@@ -9,6 +9,7 @@
 
 #include "base/charset.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
 #include "server/server.hpp"
@@ -24,9 +25,6 @@ using tomledit::PlainValue;
 using tomledit::Table;
 
 namespace kestrove {
-
-using menuedit_detail::pad_to;
-using menuedit_detail::trimmed;
 
 namespace {
 
@@ -323,7 +321,7 @@ MenuTree build_menu_tree(const MenuEditor& ed) {
     const std::string title = t ? string_value(*t, "title") : std::string();
     const ArrayOfTables* items = t ? t->get_array_of_tables("item") : nullptr;
     std::string label =
-        fmt::format("Menu  {} {}", pad_to(clip_to_width(codes[i], 12), 12), clip_to_width(title, 27));
+        fmt::format("Menu  {} {}", pad_right(clip_to_width(codes[i], 12), 12), clip_to_width(title, 27));
     std::string note = fmt::format("{} items", items ? items->size() : 0);
     if (!main_menu.empty() && codes_equal(main_menu, codes[i])) note += "  (main menu)";
     else if (openers.of(codes[i]).empty()) note += "  not linked";
@@ -345,7 +343,7 @@ bool menu_uses_hotkeys(const MenusDoc& d, size_t menu) {
 }
 
 std::pair<std::string, std::string> menu_item_row(const MenuItem& item) {
-  std::string label = pad_to(item.key, 6) + " " + clip_to_width(item.description, 30);
+  std::string label = pad_right(item.key, 6) + " " + clip_to_width(item.description, 30);
   std::string detail = item.action;
   if (!item.access.empty()) detail += "  [" + item.access + "]";
   if (item.hidden) detail += "  (hidden)";

@@ -6,6 +6,7 @@
 
 #include "base/charset.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
 #include "tomledit/helpers.hpp"
@@ -65,7 +66,7 @@ awaitable<void> move_door_here(MenuEditor& ed, size_t here) {
     if (s == here) continue;
     const std::vector<Table> doors = door_section_door_tables(ed.configs, s);
     for (size_t d = 0; d < doors.size(); ++d) {
-      rows.push_back(pad_to(clip_to_width(toml_field_text(doors[d], "name"), 40), 40) + " in " + infos[s].name);
+      rows.push_back(pad_right(clip_to_width(toml_field_text(doors[d], "name"), 40), 40) + " in " + infos[s].name);
       where.emplace_back(s, d);
     }
   }
@@ -118,7 +119,7 @@ awaitable<void> add_command_menu_entry(MenuEditor& ed, size_t here) {
   std::vector<std::string> rows;
   for (size_t i = 0; i < codes.size(); ++i) {
     const Table* t = menu_doc_menu_table(ed.menus, i);
-    rows.push_back(pad_to(codes[i], 14) + " " + (t ? toml_field_text(*t, "title") : std::string()));
+    rows.push_back(pad_right(codes[i], 14) + " " + (t ? toml_field_text(*t, "title") : std::string()));
   }
   rows.push_back("(a new menu ...)");
   const std::optional<size_t> c = co_await pick(ed, "Which menu", rows, 0);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/charset.hpp"
+#include "base/textfit.hpp"
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
 #include "server/server.hpp"

@@ -10,6 +10,7 @@
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
 #include "shell/menus.hpp"
@@ -44,7 +45,7 @@ awaitable<std::optional<PickedAction>> pick_menu(MenuEditor& ed, bool same, std:
     const tomledit::Table* t = menu_doc_menu_table(ed.menus, i);
     const tomledit::PlainValue* title = t ? t->get_value("title") : nullptr;
     const std::string* title_text = title ? title->as_string() : nullptr;
-    rows.push_back(pad_to(codes[i], 14) + " " + (title_text ? *title_text : std::string()));
+    rows.push_back(pad_right(codes[i], 14) + " " + (title_text ? *title_text : std::string()));
     if (same && !found && codes_equal(codes[i], trimmed(arg))) {
       start = i;
       found = true;
@@ -80,7 +81,7 @@ awaitable<std::optional<PickedAction>> pick_door(MenuEditor& ed, const std::vect
         start = rows.size();
         found = true;
       }
-      rows.push_back(pad_to(d.code, 14) + " " + pad_to(clip_to_width(d.name, 30), 30) + " " +
+      rows.push_back(pad_right(d.code, 14) + " " + pad_right(clip_to_width(d.name, 30), 30) + " " +
                      door_section_trail(sections, s.code));
       doors.push_back(d.code);
     }
@@ -103,7 +104,7 @@ awaitable<std::optional<PickedAction>> pick_section(MenuEditor& ed, const std::v
       start = rows.size();
       found = true;
     }
-    rows.push_back(std::string(size_t(depth) * 2, ' ') + (depth > 0 ? "» " : "") + pad_to(s.code, 14) + " " + s.name);
+    rows.push_back(std::string(size_t(depth) * 2, ' ') + (depth > 0 ? "» " : "") + pad_right(s.code, 14) + " " + s.name);
     codes.push_back(s.code);
   }
   if (rows.empty()) {
@@ -147,7 +148,7 @@ awaitable<std::optional<PickedAction>> pick_item_action(MenuEditor& ed, std::str
     std::vector<std::string> rows;
     size_t at = 0;
     for (size_t i = 0; i < table.size(); ++i) {
-      rows.push_back(pad_to(table[i].name, 12) + " " + std::string(table[i].description));
+      rows.push_back(pad_right(table[i].name, 12) + " " + std::string(table[i].description));
       if (table[i].name == keyword) at = i;
     }
     const std::optional<size_t> c = co_await pick(ed, "Action", rows, at);

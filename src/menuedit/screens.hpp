@@ -32,9 +32,6 @@ boost::asio::awaitable<bool> confirm(MenuEditor& ed, std::string_view question);
 void fresh_frame(MenuEditor& ed);
 // The settings now in force in the running system.
 std::shared_ptr<const Config> running(const MenuEditor& ed);
-std::string trimmed(std::string_view s);
-// Characters, not bytes.
-std::string pad_to(std::string_view s, size_t width);
 ListRow row_of(std::string label, std::string note = {});
 
 // The door-menu settings form, a door's form and the question for a new

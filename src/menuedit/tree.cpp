@@ -8,6 +8,7 @@
 #include "base/charset.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
 #include "server/server.hpp"
@@ -61,17 +62,6 @@ awaitable<bool> confirm(MenuEditor& ed, std::string_view question) {
 void fresh_frame(MenuEditor& ed) { canvas_draw_frame(screen(ed).canvas, screen(ed).title); }
 
 std::shared_ptr<const Config> running(const MenuEditor& ed) { return current_config(*ed.server); }
-
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
-
-std::string pad_to(std::string_view s, size_t width) {
-  size_t n = 0;
-  for (char ch : s)
-    if ((uint8_t(ch) & 0xC0) != 0x80) ++n;
-  std::string out(s);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
 
 ListRow row_of(std::string label, std::string note) {
   ListRow r{std::move(label), {}, std::nullopt, false};

@@ -41,10 +41,6 @@ class MsgThreads {
 // Ctrl-A codes and escape bytes taken out, so text from outside cannot move
 // the cursor, clear the screen or break a column.
 std::string one_line_field(std::string_view text);
-// The first n characters.
-std::string cut_chars(std::string_view text, size_t n);
-// Cut to n characters and padded with blanks to n.
-std::string pad_cut(std::string_view text, size_t n);
 
 // The area at the session's current position, or none.
 const Area* session_current_area(const Session& s);

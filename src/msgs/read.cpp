@@ -17,6 +17,7 @@
 #include "session/session.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 
 using boost::asio::awaitable;
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 #include "msgs/internal.hpp"
 #include "db/call.hpp"
 #include "msgs/msgs.hpp"

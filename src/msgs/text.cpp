@@ -177,17 +177,4 @@ std::string one_line_field(std::string_view text) {
   return out;
 }
 
-std::string cut_chars(std::string_view text, size_t n) {
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < text.size(); ++i) utf8_next(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
-std::string pad_cut(std::string_view text, size_t n) {
-  std::string out = cut_chars(text, n);
-  const size_t len = utf8_length(out);
-  if (len < n) out.append(n - len, ' ');
-  return out;
-}
-
 }  // namespace kestrove

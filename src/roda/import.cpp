@@ -22,6 +22,7 @@
 #include "builtins/builtins.hpp"
 #include "db/passwords.hpp"
 #include "rules/fileareas.hpp"
+#include "rules/userrules.hpp"
 
 namespace kestrove {
 
@@ -279,8 +280,7 @@ std::vector<RodaUser> parse_user_tab(std::string_view text) {
     u.password = col(47);
     {
       auto l = parse_i64(col(49));
-      int64_t lv = l && *l >= 1 ? *l : 0;
-      u.level = static_cast<uint8_t>(std::min<int64_t>(lv, 99));
+      u.level = user_level(l ? *l : 0);
     }
     for (int i = 0; i < 4; ++i) u.flags[i] = letters(col(50 + i), true);
     u.exempt = letters(col(54), true);

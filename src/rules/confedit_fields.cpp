@@ -7,6 +7,7 @@
 
 #include "base/charset.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 #include "config/config.hpp"
 #include "config/theme.hpp"
 #include "ftn/address.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 char ascii_fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 // The optional sign and digits of check_whole_number, as a number.
 std::optional<int64_t> whole_number(std::string_view text) {

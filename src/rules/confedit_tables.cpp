@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/charset.hpp"
+#include "base/textfit.hpp"
 #include "tomledit/helpers.hpp"
 
 namespace kestrove {
@@ -450,19 +451,6 @@ constexpr const TableListSpec* kGroupChildren[] = {&kMessageAreaList};
 constexpr const TableListSpec* kSectionChildren[] = {&kDoorList};
 constexpr const TableListSpec* kHubChildren[] = {&kConferenceList};
 
-std::string pad(std::string_view text, size_t width) {
-  std::string out(text);
-  for (size_t n = utf8_length(text); n < width; ++n) out += ' ';
-  return out;
-}
-
-std::string right(std::string_view text, size_t width) {
-  std::string out;
-  for (size_t n = utf8_length(text); n < width; ++n) out += ' ';
-  out += text;
-  return out;
-}
-
 std::string val(const tomledit::Table& t, std::string_view key) { return tomledit::toml_value_text(t, key); }
 
 }  // namespace
@@ -497,12 +485,12 @@ std::span<const FieldSpec> qwk_node_fields() { return kQwkNode; }
 // ---- Row texts ----------------------------------------------------------------
 
 std::string validation_row_text(const tomledit::Table& t) {
-  return pad(val(t, "name"), 30) + " level " + val(t, "level");
+  return pad_right(val(t, "name"), 30) + " level " + val(t, "level");
 }
 
-std::string hub_row_text(const tomledit::Table& t) { return pad(val(t, "id"), 10) + " " + val(t, "host"); }
+std::string hub_row_text(const tomledit::Table& t) { return pad_right(val(t, "id"), 10) + " " + val(t, "host"); }
 
-std::string code_name_row_text(const tomledit::Table& t) { return pad(val(t, "code"), 16) + " " + val(t, "name"); }
+std::string code_name_row_text(const tomledit::Table& t) { return pad_right(val(t, "code"), 16) + " " + val(t, "name"); }
 
 std::string area_row_text(const tomledit::Table& t) {
   std::string row = code_name_row_text(t);
@@ -514,7 +502,7 @@ std::string area_row_text(const tomledit::Table& t) {
 }
 
 std::string conference_row_text(const tomledit::Table& t) {
-  return right(val(t, "number"), 6) + "  " + val(t, "area");
+  return pad_left(val(t, "number"), 6) + "  " + val(t, "area");
 }
 
 std::string door_row_text(const tomledit::Table& t) {
@@ -523,7 +511,7 @@ std::string door_row_text(const tomledit::Table& t) {
 }
 
 std::string link_row_text(const tomledit::Table& t) {
-  return pad(val(t, "address"), 20) + " " + pad(val(t, "network"), 10) + " " + val(t, "host");
+  return pad_right(val(t, "address"), 20) + " " + pad_right(val(t, "network"), 10) + " " + val(t, "host");
 }
 
 std::string group_row_text(const tomledit::Table& t) { return val(t, "name"); }
@@ -531,10 +519,10 @@ std::string group_row_text(const tomledit::Table& t) { return val(t, "name"); }
 std::string event_row_text(const tomledit::Table& t) {
   std::string when = val(t, "time");
   if (when.empty()) when = "every " + val(t, "every_minutes") + " min";
-  return pad(val(t, "name"), 20) + " " + pad(when, 14) + " " + val(t, "run");
+  return pad_right(val(t, "name"), 20) + " " + pad_right(when, 14) + " " + val(t, "run");
 }
 
-std::string network_row_text(const tomledit::Table& t) { return pad(val(t, "name"), 16) + " " + val(t, "address"); }
+std::string network_row_text(const tomledit::Table& t) { return pad_right(val(t, "name"), 16) + " " + val(t, "address"); }
 
 std::string question_row_text(const tomledit::Table& t) {
   std::string kind = val(t, "kind");

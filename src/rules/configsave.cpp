@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "rules/menus.hpp"
+#include "rules/userrules.hpp"
 #include "base/safewrite.hpp"
 #include "config/editlock.hpp"
 #include "tomledit/document.hpp"
@@ -306,7 +307,7 @@ std::vector<std::string> check_config_documents(const fs::path& folder,
 
   // 14
   if (std::any_of(c.main.validation.begin(), c.main.validation.end(),
-                  [](const ValidationSet& v) { return v.level > 99; }))
+                  [](const ValidationSet& v) { return v.level > kMaxUserLevel; }))
     problems.push_back("kestrove.toml: validation set levels go up to 99");
 
   // 15: the menus; a menus.toml that cannot be read ends the check.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/charset.hpp"
+#include "base/textfit.hpp"
 #include "config/configdocs.hpp"
 #include "rules/configsave.hpp"
 #include "base/error.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 constexpr std::string_view kCodeRule = "A menu code is letters, digits, - and _ (up to 30).";
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 // ---- Menus written as an inline array ----------------------------------------------
 

@@ -8,13 +8,6 @@
 
 namespace kestrove {
 
-std::vector<std::string> enabled_hub_ids(const qwk::QwkConfig& qwk) {
-  std::vector<std::string> out;
-  for (const auto& h : qwk.hub)
-    if (h.enabled) out.push_back(h.id);
-  return out;
-}
-
 boost::asio::awaitable<std::string> run_qwk_hub(std::shared_ptr<const Config> config, Db db,
                                                 std::shared_ptr<const qwk::QwkConfig> qwk, std::string asked) {
   const qwk::HubConfig* found = nullptr;

@@ -20,7 +20,5 @@ namespace kestrove {
 // in qwk.toml (enabled = false)", or the exchange's QWK error text).
 boost::asio::awaitable<std::string> run_qwk_hub(std::shared_ptr<const Config> config, Db db,
                                                 std::shared_ptr<const qwk::QwkConfig> qwk, std::string hub);
-// The ids of the hubs switched on, in file order.
-std::vector<std::string> enabled_hub_ids(const qwk::QwkConfig& qwk);
 
 }  // namespace kestrove

@@ -131,8 +131,12 @@ std::optional<int64_t> local_day_start(std::string_view text) {
   return t;
 }
 
+uint8_t user_level(int64_t level) {
+  return level < 0 ? uint8_t(0) : level > kMaxUserLevel ? kMaxUserLevel : uint8_t(level);
+}
+
 void apply_validation_set(User& u, const ValidationSet& set, int64_t now) {
-  u.level = set.level > 99 ? uint8_t(99) : set.level;
+  u.level = user_level(set.level);
   u.flags[0] = normalize_flags(set.flags1);
   u.exempt = normalize_flags(set.exempt);
   u.restrict = normalize_flags(set.restrict);

@@ -40,7 +40,13 @@ std::optional<int64_t> local_day_start(std::string_view text);
 struct User;
 struct ValidationSet;
 
-// What one quick validation set makes of a record: the level (at most 99),
+// The highest level a user can have (90 and up is a sysop).
+inline constexpr uint8_t kMaxUserLevel = 99;
+// A number given as a user's level, from 0 to kMaxUserLevel: one past
+// either end is that end.
+uint8_t user_level(int64_t level);
+
+// What one quick validation set makes of a record: the level (user_level),
 // the first flag set, exemptions and restrictions replaced by the set's
 // letters, the minutes when the set has some, credits added (saturating,
 // never below 0) and the expiry `now` + the set's days, or never.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/charset.hpp"
+#include "base/textfit.hpp"
 #include "shell/menus.hpp"
 #include "term/ui.hpp"
 
@@ -17,16 +18,6 @@ std::string repeat(std::string_view piece, size_t n) {
   out.reserve(piece.size() * n);
   for (size_t i = 0; i < n; ++i) out += piece;
   return out;
-}
-
-std::string pad_left(std::string_view s, size_t width) {
-  size_t n = utf8_length(s);
-  return std::string(n < width ? width - n : 0, ' ') + std::string(s);
-}
-
-std::string pad_right(std::string_view s, size_t width) {
-  size_t n = utf8_length(s);
-  return std::string(s) + std::string(n < width ? width - n : 0, ' ');
 }
 
 // The text "(nothing here yet)" stands in a box with no items; the box is

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/blocking.hpp"
+#include "base/textfit.hpp"
 #include "db/call.hpp"
 #include "db/events.hpp"
 #include "server/event_requests.hpp"
@@ -17,8 +18,6 @@ using boost::asio::awaitable;
 namespace kestrove {
 
 namespace {
-
-using sysop::pad_right;
 
 struct EventRow {
   Event event;

@@ -24,25 +24,6 @@ namespace kestrove {
 
 namespace sysop {
 
-std::string pad_right(std::string_view text, size_t width) {
-  std::string out(text);
-  for (size_t n = utf8_length(text); n < width; ++n) out.push_back(' ');
-  return out;
-}
-
-std::string pad_left(std::string_view text, size_t width) {
-  const size_t n = utf8_length(text);
-  return n >= width ? std::string(text) : std::string(width - n, ' ') + std::string(text);
-}
-
-std::string cut(std::string_view text, size_t width) {
-  size_t pos = 0;
-  for (size_t n = 0; n < width && pos < text.size(); ++n) utf8_next(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
-std::string pad_cut(std::string_view text, size_t width) { return pad_right(cut(text, width), width); }
-
 std::string hours_minutes(int64_t minutes) {
   return fmt::format("{}:{:02}", minutes / 60, minutes % 60);
 }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/textfit.hpp"
 #include "base/blocking.hpp"
 #include "db/call.hpp"
 #include "server/server.hpp"
@@ -41,8 +42,8 @@ awaitable<void> sysop_find_messages(Session& s) {
       ++n;
       const std::string line = fmt::format(
           "\001h\001y{:3} \001n\001c{} \001h\001w{:5} \001n\001g{} \001h{}\001n\r\n", n,
-          sysop::pad_cut(area_display_name(*s.settings, m.area), 16), m.num,
-          sysop::pad_cut(m.from_name, 16), sysop::cut(m.subject, 34));
+          pad_cut(area_display_name(*s.settings, m.area), 16), m.num,
+          pad_cut(m.from_name, 16), cut_chars(m.subject, 34));
       co_await term_print(t, line);
       if (t.abort) break;
     }

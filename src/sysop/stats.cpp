@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "db/call.hpp"
+#include "base/textfit.hpp"
 #include "session/session.hpp"
 #include "sysop/internal.hpp"
 #include "sysop/sysop.hpp"
@@ -57,8 +58,8 @@ std::string day_text(std::chrono::year_month_day d) {
 }
 
 std::string counter_line(std::string_view label, const std::string& today, const std::string& total) {
-  return fmt::format("\001n\001y{}\001h\001w{}{}", sysop::pad_right(label, 16),
-                     sysop::pad_left(today, 11), sysop::pad_left(total, 18));
+  return fmt::format("\001n\001y{}\001h\001w{}{}", pad_right(label, 16),
+                     pad_left(today, 11), pad_left(total, 18));
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ std::vector<std::string> statistics_lines(const StatCounters& today, const StatC
   for (int h = 0; h < 12; ++h) {
     lines.push_back(fmt::format("\001n\001c{:02}:00 \001h\001w{:>5} \001n\001g{}  \001n\001c{:02}:00 \001h\001w{:>5} \001n\001g{}",
                                 h, times.by_hour[h],
-                                sysop::pad_right(stats_bar(times.by_hour[h], max_hour, 20), 20), h + 12,
+                                pad_right(stats_bar(times.by_hour[h], max_hour, 20), 20), h + 12,
                                 times.by_hour[h + 12], stats_bar(times.by_hour[h + 12], max_hour, 20)));
   }
 

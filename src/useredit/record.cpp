@@ -110,7 +110,7 @@ awaitable<void> sysop_user_record(Session& s) {
           co_await term_print(t, "\001n\001h\001rYou can't take your own sysop level away.\001n\r\n");
           break;
         }
-        u.level = uint8_t(std::min<int64_t>(*v, 99));
+        u.level = user_level(*v);
         break;
       }
       case U'T': {

@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 #include "base/unicase.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
@@ -45,13 +46,6 @@ constexpr std::string_view kCallsHeader =
     "When              Node  Via      Address                            Mins";
 constexpr std::string_view kPageHint =
     "~Enter~ Edit  ~Y~/~N~ Yes/No  ~V~ Validate  ~C~ Calls  ~A~ Sign-up answers  ~*~ Show passwords  ~Esc~ Done";
-
-std::string trimmed(std::string_view t) {
-  size_t a = 0, b = t.size();
-  while (a < b && (t[a] == ' ' || t[a] == '\t' || t[a] == '\r' || t[a] == '\n')) ++a;
-  while (b > a && (t[b - 1] == ' ' || t[b - 1] == '\t' || t[b - 1] == '\r' || t[b - 1] == '\n')) --b;
-  return std::string(t.substr(a, b - a));
-}
 
 // An optional sign and digits within the range of i64 ("+" alone is none).
 std::optional<int64_t> whole_number(std::string_view t) {
@@ -184,7 +178,7 @@ std::vector<Field> build_user_fields(const User& u, bool online) {
 
 std::optional<User> name_holder(const Db& db, std::string_view name) {
   try {
-    return user_by_alias(db, trimmed(name));
+    return user_by_alias(db, trim_ascii_space(name));
   } catch (const Error& e) {
     // The lookup only guards against a clash; the name is taken.
     spdlog::warn("user editor: looking up the name {}: {}", name, e.joined());
@@ -200,7 +194,7 @@ std::optional<std::string> apply_user_field(UserEditorCtx& ctx, User& u, size_t 
 
 std::optional<std::string> apply_user_field(UserEditorCtx& ctx, User& u, size_t index, const Field& field,
                                             const std::optional<User>& holder) {
-  const std::string text = trimmed(field.value);
+  const std::string text(trim_ascii_space(field.value));
   const int64_t number = whole_number(text).value_or(0);
   switch (index) {
     case 0: {
@@ -214,13 +208,8 @@ std::optional<std::string> apply_user_field(UserEditorCtx& ctx, User& u, size_t 
     case 2: u.location = text; return std::nullopt;
     case 3: u.email = text; return std::nullopt;
     case 4:
-      if (number >= 90) {
-        u.level = uint8_t(std::min<int64_t>(number, 99));
-      } else if (u.id == ctx.own_id) {
-        return "You can't take your own sysop level away.";
-      } else {
-        u.level = uint8_t(std::max<int64_t>(number, 0));
-      }
+      if (number < 90 && u.id == ctx.own_id) return "You can't take your own sysop level away.";
+      u.level = user_level(number);
       return std::nullopt;
     case 5: u.minutes_per_day = number; return std::nullopt;
     case 6: case 7: case 8: case 9: u.flags[index - 6] = text; return std::nullopt;
@@ -452,7 +441,7 @@ std::string filter_title(const UserFilter& f) {
 awaitable<void> add_user(UiScreen& screen, UserEditorCtx& ctx) {
   const std::optional<std::string> typed = co_await prompt_line(screen, "New user", "Name:", "", 25, "", false, false);
   if (!typed) co_return;
-  const std::string name = trimmed(*typed);
+  const std::string name(trim_ascii_space(*typed));
   if (name.empty()) co_return;
   const std::optional<User> taken = co_await db_call(user_by_alias, ctx.db, name);
   if (taken || reads_as_number(name)) {
@@ -563,7 +552,7 @@ awaitable<void> user_list(UiScreen& screen, UserEditorCtx& ctx) {
           const std::optional<std::string> typed =
               co_await prompt_line(screen, "Find users", "Name or text:", "", 40, "", false, false);
           if (!typed) break;
-          const std::string text = trimmed(*typed);
+          const std::string text(trim_ascii_space(*typed));
           filter = text.empty() ? UserFilter{} : UserFilter{UserFilter::Kind::Find, text};
           pos = ListPos{};
           break;
@@ -573,7 +562,7 @@ awaitable<void> user_list(UiScreen& screen, UserEditorCtx& ctx) {
           const std::optional<std::string> typed =
               co_await prompt_line(screen, "Users meeting an access string", "Access:", initial, 60, "", true, false);
           if (!typed) break;
-          const std::string text = trimmed(*typed);
+          const std::string text(trim_ascii_space(*typed));
           if (text.empty()) {
             filter = UserFilter{};
             break;
@@ -601,7 +590,7 @@ awaitable<void> user_list(UiScreen& screen, UserEditorCtx& ctx) {
           const std::optional<std::string> typed =
               co_await prompt_line(screen, "Go to a user", "User number:", "", 8, "0123456789", false, false);
           if (!typed) break;
-          const std::optional<int64_t> id = whole_number(trimmed(*typed));
+          const std::optional<int64_t> id = whole_number(trim_ascii_space(*typed));
           std::optional<User> found;
           if (id) {
             const int64_t want = *id;

@@ -1,11 +1,13 @@
 // The number readers every typed number goes through: no sign where none is
-// allowed, nothing beyond 64 bits, nothing but digits.
+// allowed, nothing beyond 64 bits, nothing but digits; and the column and
+// trimming helpers of on-screen text.
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <optional>
 
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 
 using namespace kestrove;
 
@@ -64,4 +66,57 @@ TEST(OutsideText, ControlBytesReplacedAndLengthBounded) {
   };
   for (const auto& c : cases) EXPECT_EQ(outside_text(c.text, c.max), c.want) << c.text;
   EXPECT_EQ(outside_text(std::string(100000, 'x')).size(), 83u);
+}
+
+// Columns on screen count characters: a name with accents or box drawing
+// must pad and cut like a plain one, and a cut never splits a character.
+TEST(TextColumns, WidthsCountCharactersNotBytes) {
+  struct Case {
+    std::string text;
+    size_t width;
+    std::string right, left, cut, exact;
+  };
+  const std::string e = "\xC3\xA9";          // é, two bytes
+  const std::string box = "\xE2\x94\x80";    // ─, three bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E, four bytes
+  const Case cases[] = {
+      {"ab", 4, "ab  ", "  ab", "ab", "ab  "},
+      {"abcdef", 4, "abcdef", "abcdef", "abcd", "abcd"},
+      {"abcd", 4, "abcd", "abcd", "abcd", "abcd"},
+      {"", 2, "  ", "  ", "", "  "},
+      {"caf" + e, 6, "caf" + e + "  ", "  caf" + e, "caf" + e, "caf" + e + "  "},
+      {e + e + e, 2, e + e + e, e + e + e, e + e, e + e},
+      {box + clef + "x", 2, box + clef + "x", box + clef + "x", box + clef, box + clef},
+      {box + clef, 3, box + clef + " ", " " + box + clef, box + clef, box + clef + " "},
+      {"ab", 0, "ab", "ab", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pad_right(c.text, c.width), c.right) << c.text << " " << c.width;
+    EXPECT_EQ(pad_left(c.text, c.width), c.left) << c.text << " " << c.width;
+    EXPECT_EQ(cut_chars(c.text, c.width), c.cut) << c.text << " " << c.width;
+    EXPECT_EQ(pad_cut(c.text, c.width), c.exact) << c.text << " " << c.width;
+  }
+}
+
+// trimmed takes any Unicode white space off the ends; trim_ascii_space only
+// space, tab, CR and LF, for the callers that keep other white space.
+TEST(Trimming, UnicodeAndAsciiWhiteSpace) {
+  struct Case {
+    std::string text, unicode, ascii;
+  };
+  const std::string nbsp = "\xC2\xA0";      // U+00A0
+  const std::string ideo = "\xE3\x80\x80";  // U+3000
+  const Case cases[] = {
+      {" \t a b \r\n", "a b", "a b"},
+      {nbsp + "x" + ideo, "x", nbsp + "x" + ideo},
+      {" " + ideo + " x " + nbsp + " ", "x", ideo + " x " + nbsp},
+      {"\v\fx\f", "x", "\v\fx\f"},
+      {"  ", "", ""},
+      {"", "", ""},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trimmed(c.text), c.unicode) << c.text;
+    EXPECT_EQ(trim_ascii_space(c.text), c.ascii) << c.text;
+  }
 }

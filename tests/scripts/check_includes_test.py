@@ -24,7 +24,8 @@ SOUND = {
     "src/net/net.hpp": ["session/session.hpp"],
     "src/shell/shell.hpp": ["session/session.hpp"],
     "src/msgs/msgs.hpp": ["shell/shell.hpp", "qwk/packet.hpp"],
-    "src/files/files.hpp": ["shell/shell.hpp", "msgs/wrap.hpp"],  # allowed by the script's table
+    "src/files/files.hpp": ["shell/shell.hpp"],
+    "src/qwknet/qwknet.hpp": ["shell/shell.hpp", "files/xfer_session.hpp"],  # allowed by the script's table
     "src/cli/cli.hpp": ["net/net.hpp", "files/files.hpp"],
     "src/main.cpp": ["cli/cli.hpp"],
     "tests/support/rig.hpp": ["main.cpp", "msgs/msgs.hpp"],

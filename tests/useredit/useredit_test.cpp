@@ -211,6 +211,12 @@ TEST_F(UserEditor, FieldsAndTheirRefusals) {
       {true, 4, "89", "You can't take your own sysop level away.", nullptr},
       {true, 4, "95", std::nullopt, [](User& u) { u.level = 95; }},
       {false, 4, "5", std::nullopt, [](User& u) { u.level = 5; }},
+      {false, 4, "150", std::nullopt, [](User& u) { u.level = 99; }},
+      {false, 4, "-3", std::nullopt, [](User& u) { u.level = 0; }},
+      {true, 4, "300", std::nullopt, [](User& u) { u.level = 99; }},
+      {true, 4, "-3", "You can't take your own sysop level away.", nullptr},
+      // The editor's fields lose ASCII white space at the ends, not U+00A0.
+      {false, 2, " \xC2\xA0" "Town\t", std::nullopt, [](User& u) { u.location = "\xC2\xA0" "Town"; }},
       {true, 19, "Yes", "You can't delete your own account.", nullptr},
       {false, 19, "Yes", std::nullopt, [](User& u) { u.deleted = true; }},
       {false, 13, "", std::nullopt, [](User& u) { u.expire = 0; }},

@@ -24,6 +24,7 @@
 #include "base/charset.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
+#include "base/textfit.hpp"
 #include "config/editlock.hpp"
 #include "db/db.hpp"
 #include "server/server.hpp"
@@ -45,7 +46,6 @@ using web::menus::OpForm;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 HttpResponse menus_frame(const Config& c, std::string_view body) {
   return http_html(web_page_frame(c, "Menus", true, body));

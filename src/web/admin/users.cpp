@@ -6,6 +6,7 @@
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
+#include "base/textfit.hpp"
 #include "db/call.hpp"
 #include "session/newuserq.hpp"
 #include "rules/userrules.hpp"
@@ -21,7 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 // The first character, in upper case.
 std::string first_upper(std::string_view text) {
@@ -42,7 +42,7 @@ std::string first_upper(std::string_view text) {
 }  // namespace
 
 void apply_user_form(User& u, const web::UserForm& f, int64_t own_id) {
-  u.level = std::min<uint8_t>(f.level, 99);
+  u.level = user_level(f.level);
   u.minutes_per_day = std::max<int64_t>(f.minutes, 0);
   u.deleted = f.delete_ == "1" && u.id != own_id;
   u.real_name = trimmed(f.real_name);

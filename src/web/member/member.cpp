@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
+#include "base/textfit.hpp"
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
@@ -39,14 +40,6 @@ constexpr std::string_view kMemberStyle =
 
 constexpr std::string_view kNotAllowedBody =
     "<section><h2>Not allowed</h2><p>Your address is not allowed to use this BBS.</p></section>";
-
-std::string_view trim_ws(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n'))
-    v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
-    v.remove_suffix(1);
-  return v;
-}
 
 std::string member_nav(const Config& c, const std::optional<User>& user) {
   if (!user) return "<nav><a href=\"/\">Home</a><a href=\"/bbs\">Log in</a></nav>";
@@ -211,7 +204,7 @@ asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const H
   auto refusal = co_await member_filter_refusal(st, addr);
   if (refusal) co_return std::move(*refusal);
 
-  const std::string alias(trim_ws(form.alias));
+  const std::string alias(trim_ascii_space(form.alias));
   std::optional<User> user;
   try {
     user = co_await db_call(find_user, server.db, alias);
