@@ -6,12 +6,12 @@
 // list are registered by their features) fails with a text that says so,
 // which the run history and the activity log keep, so the sysop sees why
 // nothing moved.
-#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "db/call.hpp"
 #include "events/cancel.hpp"
 #include "events/events.hpp"
@@ -30,13 +30,16 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The scheduler's and the upkeep's records, apart from the server's own.
+constexpr auto plog = &module_logger<"kestrove::events">;
+
 constexpr std::string_view kNotBuilt = " is not part of this build yet";
 Error not_built(std::string_view what) { return Error(std::string(what) + std::string(kNotBuilt)); }
 
 // The message base's FidoNet export (the scan of local areas) and import
 // (the toss). Failing here fails the job.
 void ftn_scan(const Config& c, const Db& db, const ftn::FtnConfig& f) {
-  spdlog::info("{}", netglue_ftn_scan(c, db, f));
+  plog()->info("{}", netglue_ftn_scan(c, db, f));
 }
 void ftn_toss(Server& s, const ftn::FtnConfig& f) { run_ftn_toss_job(s, f); }
 // The BBS list, as its feature registered it.
