@@ -32,7 +32,7 @@ kestrove bbslist import | list | publish [--force]
                                   the BBS list: take in new entries / show it / post this BBS's entry
 kestrove bbslist export syncterm [--telnet-only] [-o FILE]
                                   write the list as a SyncTERM dialling directory (syncterm.lst)
-kestrove import-roda RODA_DIR [-d FOLDER] [--users] [--messages] [--mail] [--files] [--bulletins-seen] [--dry-run] [--roda-data DIR]
+kestrove import-roda RODA_DIR [--users] [--messages] [--mail] [--files] [--bulletins-seen] [--dry-run]
                                   copy a Synchronet BBS's users, messages, mail and file lists
                                   (--bulletins-seen: mark every logon bulletin as seen for them)
 kestrove render FILE              show a screen file in this terminal (for checking)

@@ -48,6 +48,9 @@ bool is_lookup_miss(const boost::system::error_code& ec) {
 // that throws would leave the time-out race waiting for the other one):
 // gives the failure's text, empty when connected.
 awaitable<std::string> try_connect(tcp::socket& sock, std::string host, std::string port) {
+  // The resolver takes an empty name for this machine; a setting that names
+  // no host names no address, and must never reach a port here.
+  if (host.empty()) co_return std::string("could not resolve to any address");
   boost::system::error_code ec;
   tcp::resolver resolver(co_await asio::this_coro::executor);
   tcp::resolver::results_type found =

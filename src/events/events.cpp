@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <signal.h>
-#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <charconv>
@@ -20,6 +19,7 @@
 #include "base/blocking.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "db/events.hpp"
@@ -34,6 +34,9 @@ namespace kestrove {
 namespace asio = boost::asio;
 
 namespace {
+
+// The scheduler's and the upkeep's records, apart from the server's own.
+constexpr auto plog = &module_logger<"kestrove::events">;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -86,13 +89,13 @@ bool event_due(const Db& db, const Event& e) {
   try {
     record = kv_get(db, key);
   } catch (const std::exception& ex) {
-    spdlog::debug("events: reading {}: {}", key, ex.what());
+    plog()->debug("events: reading {}: {}", key, ex.what());
   }
   auto store = [&](const std::string& v) {
     try {
       kv_set(db, key, v);
     } catch (const std::exception& ex) {
-      spdlog::warn("events: storing {}: {}", key, ex.what());
+      plog()->warn("events: storing {}: {}", key, ex.what());
     }
   };
   const int64_t now = now_unix();
@@ -321,12 +324,12 @@ asio::awaitable<SchedulerState> scheduler_start(std::shared_ptr<Server> s) {
   auto load = [cfg] { return load_network_settings(*cfg); };
   Loaded l = co_await run_blocking(std::move(load));
   if (l.ftn_error) {
-    spdlog::error("{}", *l.ftn_error);
+    plog()->error("{}", *l.ftn_error);
     const std::string line = "FidoNet settings: " + *l.ftn_error;
     co_await log0(db, line);
   }
   if (l.qwk_error) {
-    spdlog::error("{}", *l.qwk_error);
+    plog()->error("{}", *l.qwk_error);
     const std::string line = "QWK settings: " + *l.qwk_error;
     co_await log0(db, line);
   }
@@ -337,7 +340,7 @@ asio::awaitable<SchedulerState> scheduler_start(std::shared_ptr<Server> s) {
   st.settings.shared_ftn = l.ftn;
   if (l.ftn) {
     const bool polls = std::any_of(l.ftn->link.begin(), l.ftn->link.end(), [](const auto& k) { return k.poll; });
-    spdlog::info("FidoNet settings loaded (listen {}, polling {}); the mailer runs when [servers] binkp is set",
+    plog()->info("FidoNet settings loaded (listen {}, polling {}); the mailer runs when [servers] binkp is set",
                  l.ftn->listen.empty() ? "off" : l.ftn->listen, polls ? "true" : "false");
   }
   co_return st;
@@ -440,7 +443,7 @@ asio::awaitable<void> scheduler_tick(std::shared_ptr<Server> s, SchedulerState& 
     st.last_disk_check = now;
     auto check = [s, cfg] { return check_disk_space(*cfg, *s); };
     const std::optional<std::string> warning = co_await run_blocking(std::move(check));
-    if (warning) spdlog::warn("{}", *warning);
+    if (warning) plog()->warn("{}", *warning);
   }
 }
 
@@ -468,7 +471,7 @@ asio::awaitable<void> scheduler_serve(std::shared_ptr<Server> s, SchedulerState&
     chain = to_error(ex).joined();
   }
   if (chain) {
-    spdlog::warn("job {}: {}", item, *chain);
+    plog()->warn("job {}: {}", item, *chain);
     const std::string line = item + ": " + *chain;
     co_await log0(s->db, line);
   }
@@ -507,7 +510,7 @@ asio::awaitable<void> serve_queue(std::shared_ptr<Server> s, Receiver<std::strin
       }
     } catch (const std::exception& ex) {
       rethrow_if_cancelled(ex);
-      spdlog::error("events: {}", to_error(ex).joined());
+      plog()->error("events: {}", to_error(ex).joined());
     }
   }
 }

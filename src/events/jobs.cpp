@@ -7,6 +7,7 @@
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "db/call.hpp"
 #include "events/cancel.hpp"
 #include "events/events.hpp"
@@ -27,10 +28,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The scheduler's and the upkeep's records, apart from the server's own.
+constexpr auto plog = &module_logger<"kestrove::events">;
+
 // The message base's FidoNet export (the scan of local areas) and import
 // (the toss). Failing here fails the job.
 void ftn_scan(const Config& c, const Db& db, const ftn::FtnConfig& f) {
-  spdlog::info("{}", netglue_ftn_scan(c, db, f));
+  plog()->info("{}", netglue_ftn_scan(c, db, f));
 }
 void ftn_toss(Server& s, const ftn::FtnConfig& f) { run_ftn_toss_job(s, f); }
 

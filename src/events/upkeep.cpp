@@ -2,7 +2,6 @@
 // users, the dated backups and the disk-space warning.
 #include <sys/statvfs.h>
 
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <ctime>
@@ -11,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/events.hpp"
 #include "events/events.hpp"
@@ -21,6 +21,9 @@ namespace kestrove {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The scheduler's and the upkeep's records, apart from the server's own.
+constexpr auto plog = &module_logger<"kestrove::events">;
 
 std::string local_text(int64_t t, const char* fmt) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -78,7 +81,7 @@ void run_maintenance(Server& s) {
     // A failed step is still told to the sysop, and the backup is still made.
     const std::string chain = to_error(e).joined();
     db_log(db, 0, "nightly maintenance failed: " + chain);
-    spdlog::error("nightly maintenance failed: {}", chain);
+    plog()->error("nightly maintenance failed: {}", chain);
     if (current_config(s)->main.maintenance.backup) backup_reported(s);
     throw;
   }
@@ -89,7 +92,7 @@ void run_maintenance(Server& s) {
     } catch (const std::exception& e) {
       const std::string chain = to_error(e).joined();
       db_log(db, 0, "removing inactive users failed: " + chain);
-      spdlog::error("removing inactive users failed: {}", chain);
+      plog()->error("removing inactive users failed: {}", chain);
     }
   }
   if (cfg->main.maintenance.backup) backup_reported(s);
@@ -101,7 +104,7 @@ void run_backup_job(Server& s) {
   } catch (const std::exception& e) {
     const std::string chain = to_error(e).joined();
     db_log(s.db, 0, "backup failed: " + chain);
-    spdlog::error("backup failed: {}", chain);
+    plog()->error("backup failed: {}", chain);
     throw Error(chain).with("backup failed");
   }
 }
@@ -172,7 +175,7 @@ std::optional<std::string> check_disk_space(const Config& c, Server& s) {
   try {
     kv_set(s.db, "disk-warned", today);
   } catch (const std::exception& e) {
-    spdlog::warn("disk check: storing the warning date: {}", e.what());
+    plog()->warn("disk check: storing the warning date: {}", e.what());
   }
   const std::string line = "low disk space: " + std::to_string(free_mb) + " MB free on the disk holding " +
                            data.string() + " (warning below " + std::to_string(min_mb) + " MB)";
@@ -201,7 +204,7 @@ std::optional<std::string> check_disk_space(const Config& c, Server& s) {
   try {
     post_msg(s.db, m);
   } catch (const std::exception& e) {
-    spdlog::warn("disk check: mailing the sysop: {}", e.what());
+    plog()->warn("disk check: mailing the sysop: {}", e.what());
   }
   return line;
 }

@@ -106,16 +106,20 @@ awaitable<void> waiting_chores(Game& g) {
 }
 
 // Y or N (Enter counts as N) with the chores going on; an end of the turn
-// found meanwhile comes back instead.
+// found meanwhile comes back instead. The waiting side has no idle limit, at
+// the prompt as in the wait itself: it is the other caller's turn.
 awaitable<std::variant<bool, TurnEnd>> ask_yes_no(Game& g, bool own_turn) {
   for (;;) {
+    std::optional<Key> k;
     if (own_turn) {
       std::optional<TurnEnd> end = co_await own_turn_chores(g);
       if (end) co_return std::move(*end);
+      k = co_await game_wait_key(g.s, g.last_key, 250);
     } else {
       co_await waiting_chores(g);
+      if (g.s.put_off && g.s.put_off->load()) throw Error::disconnected("put off by the sysop");
+      k = co_await term_get_key_timeout(g.t, 250);
     }
-    const std::optional<Key> k = co_await game_wait_key(g.s, g.last_key, 250);
     if (!k) continue;
     if (*k == Key::of(KeyKind::Enter) || *k == Key::character(U'n') || *k == Key::character(U'N'))
       co_return false;
@@ -243,7 +247,6 @@ awaitable<TurnEnd> wait_for_remote(Game& g) {
     const std::optional<Key> k = co_await term_get_key_timeout(t, 400);
     if (k && is_quit(*k)) {
       co_await ridge_show_line(t, "\001h\001yGive up this game? (Y/N) ", 23);
-      g.last_key = g.now();
       std::variant<bool, TurnEnd> yes = co_await ask_yes_no(g, false);
       if (std::get<bool>(yes)) co_return TurnEnd{GiveUp{}};
       co_await ridge_show_line(t, waiting, 23);

@@ -277,7 +277,7 @@ asio::awaitable<void> qwk_offline_menu(Session& s) {
       const bool shown = co_await show_screen(s, "menu/qwk");
       if (!shown) co_await term_print(t, kMenuText);
     }
-    co_await term_print(t, "\r\n\x01n\x01h\x01y\xE2\x96\xA0 \x01wQWK \x01y\xE2\x96\xA0 \x01n\x01c[C,S,P,U,D,Q]: \x01h\x01w");
+    co_await term_print(t, "\r\n\x01n\x01h\x01y\xE2\x96\xA0 \x01wQWK \x01y\xE2\x96\xA0 \x01n\x01" "c[C,S,P,U,D,Q]: \x01h\x01w");
     const char32_t k = co_await term_get_key_from(t, "DUCSPQ", U'Q');
     co_await echo_key(t, k);
     switch (k) {

@@ -378,10 +378,13 @@ std::optional<fs::path> file_remove(const Config& c, const Db& db, const FileRec
 FileRec file_add_from_disk(const Config& c, const Db& db, const FileArea& area, std::string_view name,
                            std::string_view description, std::string_view uploader) {
   if (!is_plain_file_name(name)) throw Error(fmt::format("{} isn't a plain file name", name));
-  if (!is_regular(file_area_folder(c, area) / std::string(name)))
-    throw Error(fmt::format("{} isn't in the area's folder", name));
-  const bool listed = has_name(files_in_area(db, area.code), name);
-  return add_checked(c, db, area, name, description, uploader, listed);
+  // The sysop's name for the file may differ in case from the folder's, as
+  // everywhere a sysop names a file; the row takes the name on disk.
+  const std::optional<fs::path> on_disk = find_file_nocase(file_area_folder(c, area), name);
+  if (!on_disk) throw Error(fmt::format("{} isn't in the area's folder", name));
+  if (has_name(files_in_area(db, area.code), name))
+    throw Error(fmt::format("{} is already listed in {}", name, area.code));
+  return add_checked(c, db, area, on_disk->filename().string(), description, uploader, false);
 }
 
 Error err_no_file_area(std::string_view code) { return Error(fmt::format("there is no file area {}", code)); }

@@ -404,15 +404,23 @@ TEST(BbsLinkDoor, ACodeMissingOrAServiceAwayIsShownWithAPause) {
       {"no scheme code", false, "BBSLink isn't set up on this BBS yet.\n"},
       {"nothing listening", true, "Could not reach BBSLink: Connection refused\n"},
       {"no reply", true, "Could not reach BBSLink: no reply\n"},
+      // A host left out names no machine, never this one.
+      {"an empty host", true, "Could not reach BBSLink: could not resolve to any address\n"},
+      {"a port without a host", true, "Could not reach BBSLink: could not resolve to any address\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RemoteRig rig;
     auto gate = std::make_shared<GateTimers>();
     Peer peer(rig.b.io);
-    const std::string address = peer.address();
+    std::string address = peer.address();
+    if (c.what == "an empty host") address.clear();
+    if (c.what == "a port without a host") address = ":" + std::to_string(peer.port());
     int requests = 0;
-    if (c.what == "no reply") {
+    if (c.what == "a port without a host") {
+      // Left listening on this machine's port, unanswered: a connection
+      // here would wait for a reply that never comes.
+    } else if (c.what == "no reply") {
       rig.serve([&]() -> awaitable<void> {
         tcp::socket sock = co_await peer.acceptor.async_accept(asio::use_awaitable);
         std::string request = co_await read_until_text(sock, "\r\n\r\n");

@@ -37,7 +37,7 @@ def system(i, name):
         services.append({"protocol": "telnet", "address": host, "port": 0, "description": ""})
     if i % 3 == 2:
         services.append({"protocol": "ssh", "address": host, "port": 0, "description": ""})
-    return {"name": name, "software": "Kestrove" if i % 2 else "Mystic", "location": "Port %02d" % (30 - i),
+    return {"name": name, "software": "Kestrove" if i % 2 else "Tidewright", "location": "Port %02d" % (30 - i),
             "services": services}
 
 

@@ -14,6 +14,12 @@
 #include <functional>
 #include <sstream>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/log.hpp"
 #include "db/events.hpp"
 #include "cli/features.hpp"
 #include "events/events.hpp"
@@ -481,6 +487,48 @@ TEST_F(EventRunTest, FailedBackupIsAFailedRun) {
   EXPECT_EQ(runs[0].status, "failed");
   EXPECT_EQ(runs[0].result.rfind("backup failed: creating ", 0), 0u) << runs[0].result;
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM log WHERE text LIKE 'backup failed: creating %'"), 1);
+}
+
+// What reaches one module's logger: (logger name, text).
+class CaughtRecords final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::pair<std::string, std::string>> taken;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    taken.emplace_back(std::string(m.logger_name.begin(), m.logger_name.end()),
+                       std::string(m.payload.begin(), m.payload.end()));
+  }
+  void flush_() override {}
+};
+
+// The scheduler's and the upkeep's process-log records go out under the
+// events module, so a filter on it (KESTROVE_LOG=kestrove::events=...)
+// takes them.
+TEST_F(EventRunTest, SchedulerAndUpkeepRecordsCarryTheEventsModule) {
+  make_server("[bbs]\nnodes = 1\n[maintenance]\nbackup_dir = \"blocker/b\"\n[[event]]\nname = \"bk\"\nrun = \"backup\"\n");
+  std::ofstream(dir / "blocker") << "a file where the folder should be";
+  auto st = start();
+  const std::shared_ptr<spdlog::logger> events_log = module_log("kestrove::events");
+  const auto caught = std::make_shared<CaughtRecords>();
+  events_log->sinks().push_back(caught);
+  const struct {
+    const char* what;
+    std::string item, record;
+  } cases[] = {
+      {"a job that fails", "Ftn-Toss", "job Ftn-Toss: unknown job Ftn-Toss"},
+      {"a backup that fails", "event:bk", "backup failed: creating "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    caught->taken.clear();
+    serve(st, c.item);
+    const auto found = std::find_if(caught->taken.begin(), caught->taken.end(),
+                                    [&](const auto& r) { return r.second.starts_with(c.record); });
+    ASSERT_NE(found, caught->taken.end());
+    EXPECT_EQ(found->first, "kestrove::events");
+  }
+  events_log->sinks().pop_back();
 }
 
 TEST_F(EventRunTest, PurgeSparesTheProtected) {

@@ -335,5 +335,35 @@ TEST(RidgeGame, AMoveOutsideThirtyTwoBitsEndsThatSide) {
   EXPECT_EQ(ridge_load_match(b.db, m.id)->reason, "BOB left");
 }
 
+// BOB, waiting for ALICE to fire, opens the give-up prompt and stays at it
+// for twice his idle hang-up time: a caller is not hung up for leaving the
+// keyboard while it is the other caller's turn. ALICE never fires; her time
+// runs out and BOB wins.
+TEST(RidgeGame, TheWaitingSideMayThinkAtTheGiveUpPromptForAsLongAsItLikes) {
+  Board b;
+  Session& alice = b.add("ALICE", [](const std::string&, const std::string&) -> ReactiveStream::Answer { return {}; });
+  bool quit_typed = false;
+  Session& bob = b.add("BOB", [&](const std::string& fresh, const std::string&) -> ReactiveStream::Answer {
+    const std::string text = plain_text(fresh);
+    if (has(text, "[Hit a key]")) return {" "};
+    if (has(text, "Give up this game? (Y/N)")) return {"n", std::chrono::seconds(60)};
+    if (has(text, "gives up the game") && !quit_typed) {
+      quit_typed = true;
+      return {"q"};
+    }
+    return {};
+  });
+  bob.term.idle_hangup = std::chrono::seconds(30);
+  const RidgeMatch m = playing_match(b, alice, bob, 4242);
+  boost::asio::co_spawn(b.io, artillery_play_match(alice, m, 0), boost::asio::detached);
+  EXPECT_NO_THROW(testing::run_fake(b.time, b.io, artillery_play_match(bob, m, 1)));
+  const std::string shown = b.seen(1) + plain_text(bob.term.out);
+  EXPECT_TRUE(quit_typed);
+  EXPECT_FALSE(has(shown, "No key pressed for a while.")) << shown;
+  const RidgeMatch after = *ridge_load_match(b.db, m.id);
+  EXPECT_EQ(after.winner, 1);
+  EXPECT_EQ(after.reason, "ALICE ran out of time");
+}
+
 }  // namespace
 }  // namespace kestrove

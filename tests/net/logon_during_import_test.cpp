@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -33,40 +35,73 @@ constexpr int kCallers = 20;
 constexpr size_t kMessages = 100'000;
 constexpr size_t kHeldAt = 50'000;
 
-// Reads until `want` has arrived, answering the terminal probes at once.
-asio::awaitable<void> read_until(tcp::socket& s, std::string& seen, const std::string& want) {
+// What the callers have done, shared with the import's hold: each step of
+// a caller is progress; a caller ends through or failed.
+struct Progress {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t steps = 0;
+  int through = 0;
+  std::vector<std::string> failures;
+  void step() {
+    std::lock_guard lk(mutex);
+    ++steps;
+    changed.notify_all();
+  }
+  void end(std::optional<std::string> failure) {
+    std::lock_guard lk(mutex);
+    ++steps;
+    if (failure) failures.push_back(std::move(*failure));
+    else ++through;
+    changed.notify_all();
+  }
+  bool all_ended() const { return through + int(failures.size()) == kCallers; }
+};
+
+// Reads until `want` has arrived, answering each terminal probe once, as a
+// terminal does (a second answer would reach the log-on as a stray report
+// of another screen size).
+asio::awaitable<void> read_until(tcp::socket& s, std::string& seen, size_t& answered, const std::string& want) {
   char buf[4096];
   while (seen.find(want) == std::string::npos) {
     size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
-    const size_t old = seen.size();
     seen.append(buf, n);
-    const size_t from = old > 8 ? old - 8 : 0;
-    if (seen.find("\xEF\xBB\xBF\x1b[6n", from) != std::string::npos)
-      co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;4R")), asio::use_awaitable);
-    else if (seen.find("\x1b[6n", from) != std::string::npos)
-      co_await asio::async_write(s, asio::buffer(std::string("\x1b[24;80R")), asio::use_awaitable);
+    for (size_t at; (at = seen.find("\x1b[6n", answered)) != std::string::npos;) {
+      answered = at + 4;
+      const bool utf8_probe = at >= 3 && seen.compare(at - 3, 3, "\xEF\xBB\xBF") == 0;
+      const std::string report = utf8_probe ? "\x1b[24;4R" : "\x1b[24;80R";
+      co_await asio::async_write(s, asio::buffer(report), asio::use_awaitable);
+    }
   }
 }
 
 // One caller: the name, the password, the admission; then a read of the
-// area being imported, as the reader does it.
-asio::awaitable<void> caller(tcp::endpoint at, int n, Db db, std::atomic<int>& done,
-                             std::promise<void>& all_done) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket s(ex);
-  co_await s.async_connect(at, asio::use_awaitable);
+// area being imported, as the reader does it. A failure ends it with what
+// it had seen.
+asio::awaitable<void> caller(tcp::endpoint at, int n, Db db, Progress& progress) {
   std::string seen;
-  co_await read_until(s, seen, "Login: ");
-  co_await asio::async_write(s, asio::buffer("caller" + std::to_string(n) + "\r"),
-                             asio::use_awaitable);
-  co_await read_until(s, seen, "Password: ");
-  co_await asio::async_write(s, asio::buffer(std::string("secret99\r")), asio::use_awaitable);
-  co_await read_until(s, seen, "Logging on to");
-  const auto [count, highest] = co_await db_call(area_counts, db, std::string("fido"));
-  const auto first = co_await db_call(msgs_after, db, std::string("fido"), int64_t{0}, int64_t{20});
-  EXPECT_GE(count, int64_t(kHeldAt));
-  EXPECT_EQ(first.size(), 20u);
-  if (++done == kCallers) all_done.set_value();
+  size_t answered = 0;
+  std::optional<std::string> failure;
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    co_await s.async_connect(at, asio::use_awaitable);
+    co_await read_until(s, seen, answered, "Login: ");
+    progress.step();
+    co_await asio::async_write(s, asio::buffer("caller" + std::to_string(n) + "\r"), asio::use_awaitable);
+    co_await read_until(s, seen, answered, "Password: ");
+    progress.step();
+    co_await asio::async_write(s, asio::buffer(std::string("secret99\r")), asio::use_awaitable);
+    co_await read_until(s, seen, answered, "Logging on to");
+    progress.step();
+    const auto [count, highest] = co_await db_call(area_counts, db, std::string("fido"));
+    const auto first = co_await db_call(msgs_after, db, std::string("fido"), int64_t{0}, int64_t{20});
+    EXPECT_GE(count, int64_t(kHeldAt));
+    EXPECT_EQ(first.size(), 20u);
+  } catch (const std::exception& e) {
+    failure = "caller" + std::to_string(n) + ": " + e.what() + " after: " + seen;
+  }
+  progress.end(std::move(failure));
 }
 
 asio::awaitable<void> accept_callers(tcp::acceptor& acceptor, std::shared_ptr<Server> server) {
@@ -124,28 +159,39 @@ TEST_F(LogonDuringImport, TwentyCallersLogOnAndReadWhileTheImportIsHalfWay) {
   const tcp::endpoint at = acceptor->local_endpoint();
   asio::co_spawn(rt.io(), accept_callers(*acceptor, server), asio::detached);
 
-  std::promise<void> at_hold, all_done;
-  auto release = all_done.get_future().share();
-  std::atomic<bool> released_by_callers{false};
+  std::promise<void> at_hold;
+  Progress progress;
+  bool stalled = false;
   std::thread importer([&] {
     import_msgs(db, batch, [&](size_t done) {
       if (done != kHeldAt) return;
       at_hold.set_value();
-      // Held until the callers are through. A log-on that waited for the
-      // import would never get there: the bound only turns that hang into
-      // a failure.
-      released_by_callers = release.wait_for(std::chrono::minutes(3)) == std::future_status::ready;
+      // Held until every caller has ended. A log-on that waited for the
+      // import would never get there, and nothing would move any more: the
+      // bound is on a stall, not on the whole, so a slow machine that keeps
+      // going is no failure.
+      std::unique_lock lk(progress.mutex);
+      while (!progress.all_ended()) {
+        const uint64_t before = progress.steps;
+        if (!progress.changed.wait_for(lk, std::chrono::minutes(3),
+                                       [&] { return progress.all_ended() || progress.steps != before; })) {
+          stalled = true;
+          return;
+        }
+      }
     });
   });
   at_hold.get_future().wait();
   EXPECT_EQ(area_counts(db, "fido").first, int64_t(kHeldAt));
 
-  std::atomic<int> done{0};
-  for (int i = 0; i < kCallers; ++i)
-    asio::co_spawn(rt.io(), caller(at, i, db, done, all_done), asio::detached);
+  for (int i = 0; i < kCallers; ++i) asio::co_spawn(rt.io(), caller(at, i, db, progress), asio::detached);
   importer.join();
-  EXPECT_TRUE(released_by_callers) << done << " of " << kCallers << " callers got through";
-  EXPECT_EQ(done, kCallers);
+  {
+    std::lock_guard lk(progress.mutex);
+    EXPECT_FALSE(stalled) << progress.through << " of " << kCallers << " callers got through; then nothing moved";
+    EXPECT_EQ(progress.through, kCallers);
+    for (const std::string& f : progress.failures) ADD_FAILURE() << f;
+  }
   // The import went on to the end afterwards.
   EXPECT_EQ(area_counts(db, "fido").first, int64_t(kMessages));
   std::promise<void> closed;

@@ -35,6 +35,10 @@ TEST(OfflineMenu, ExpertsSeeOnlyThePromptAndEnterLeaves) {
   EXPECT_EQ(seen.find("Packet settings"), std::string::npos) << seen;
   EXPECT_NE(seen.find("QWK"), std::string::npos);
   EXPECT_NE(seen.find("[C,S,P,U,D,Q]: Q"), std::string::npos) << seen;
+  // The choices are cyan; no stray byte stands before them.
+  const std::string raw = rig.raw();
+  EXPECT_NE(raw.find("\x1b[0;36;40m[C,S,P,U,D,Q]: "), std::string::npos) << raw;
+  EXPECT_EQ(raw.find('\x1c'), std::string::npos) << raw;
 }
 
 TEST(OfflineMenu, NothingNewSendsNothingAndPointersByDate) {

@@ -378,14 +378,25 @@ TEST_F(FilemanOps, RemoveAcrossFileSystemsCopiesWholeThenDeletes) {
 TEST_F(FilemanOps, AddFromDiskChecks) {
   const fs::path f = folder(main_area());
   put(f / "X.ZIP", "12345");
+  put(f / "b.zip", "b");
+  put(f / "new.zip", "new");
   fs::create_directories(f / "dir.zip");
   record("MAIN", "x.zip");
-  EXPECT_EQ(error_of([&] { file_add_from_disk(cfg, db, main_area(), "X.ZIP", "", "S"); }),
-            "X.ZIP is already listed in MAIN");
-  EXPECT_EQ(error_of([&] { file_add_from_disk(cfg, db, main_area(), "dir.zip", "", "S"); }),
-            "dir.zip isn't in the area's folder");
-  EXPECT_EQ(error_of([&] { file_add_from_disk(cfg, db, main_area(), "../X.ZIP", "", "S"); }),
-            "../X.ZIP isn't a plain file name");
+  record("MAIN", "b.zip");
+  // Names are looked up in the folder and the list without case.
+  const std::pair<std::string, std::string> refused[] = {
+      {"X.ZIP", "X.ZIP is already listed in MAIN"},
+      {"B.ZIP", "B.ZIP is already listed in MAIN"},
+      {"dir.zip", "dir.zip isn't in the area's folder"},
+      {"gone.zip", "gone.zip isn't in the area's folder"},
+      {"../X.ZIP", "../X.ZIP isn't a plain file name"},
+  };
+  for (const auto& [typed, error] : refused)
+    EXPECT_EQ(error_of([&] { file_add_from_disk(cfg, db, main_area(), typed, "", "S"); }), error);
+  // A name typed in another case lists the file by its name on disk.
+  const FileRec added = file_add_from_disk(cfg, db, main_area(), "NEW.ZIP", "", "S");
+  EXPECT_EQ(file_by_id(db, added.id)->name, "new.zip");
+  EXPECT_EQ(file_by_id(db, added.id)->size, 3);
   // Before 1970: the current time is the date. Description trimmed, no CR.
   put(f / "old.zip", "o");
   struct timespec times[2] = {{-100, 0}, {-100, 0}};

@@ -505,7 +505,7 @@ TEST(ScreenRoundTrip, FixtureFilesKeepTheirLook) {
        "\x1b[?33h\x1b[5;41m bright red back \x1b[0m\r\n\x1b[1;5;37;40mwhite\x1b[0m" + std::string(60, ' ') + "x\x1b[25;1H"s,
        "ans"},
       {"menu.msg",
-       "\x01n\x01l\x01h\x01y[\x01wM\x01y] \x01n\x01cMessages\r\n\x01h\x01" "4\x01w  Blue bar  \x01n\r\n"
+       "\x01n\x01l\x01h\x01y[\x01wM\x01y] \x01n\x01" "cMessages\r\n\x01h\x01" "4\x01w  Blue bar  \x01n\r\n"
        "\x01iblink\x01n end\r\nChoice: "s,
        "msg"},
       {"wide.ans", "\x1b[1;44m" + std::string(132, '=') + "\x1b[0mnext"s, "ans"},
@@ -529,6 +529,10 @@ TEST(ScreenRoundTrip, FixtureFilesKeepTheirLook) {
   EXPECT_TRUE(logo.cls);
   EXPECT_EQ(logo.cells[0][1], (ScreenCell{0xdb, 0x4B}));
   EXPECT_EQ(logo.end, std::make_pair(size_t(11), size_t(4)));
+  // Ctrl-A c turns the word cyan; the code's letter is no cell of its own.
+  DecodedScreen menu = screen_file_to_grid(fixtures[2].bytes, "msg", std::nullopt);
+  EXPECT_EQ(menu.cells[0][4], (ScreenCell{'M', 0x06}));
+  EXPECT_EQ(menu.cells[0][5], (ScreenCell{'e', 0x06}));
 }
 
 TEST(ScreenRoundTrip, RandomGridsKeepEveryVisibleCell) {

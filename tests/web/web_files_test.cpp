@@ -357,6 +357,7 @@ TEST_F(WebFilesTest, AddFindsFilesOnDiskAndForgetWaitsForTheFileToGo) {
   for (const auto& name : refused)
     EXPECT_TRUE(has(post("/admin/files/add", "a=MAIN&name=" + url_encode(name)), "Not added: ")) << name;
   EXPECT_TRUE(has(post("/admin/files/add", "a=NOPE&name=x"), "There is no such file area."));
+  EXPECT_TRUE(has(post("/admin/files/add", "a=MAIN&name=ONE.ZIP"), "Not added: ONE.ZIP is already listed in MAIN"));
 
   write(folder(0) / "a.zip", "1");
   write(folder(0) / "b.zip", "2");
