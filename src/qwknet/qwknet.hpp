@@ -26,6 +26,7 @@
 namespace kestrove {
 
 class Registry;
+struct Server;
 struct Session;
 void register_qwknet(Registry& r);
 
@@ -62,7 +63,7 @@ OfflinePacket build_offline_packet(const Config& config, const Db& db, const qwk
                                    const qwk::QwkTime& now);
 // A caller's REP: each reply into the area of its conference. QwkError when
 // the bytes are no REP of this system.
-RepImportReport import_offline_rep(const Config& config, const Db& db, std::string_view qwk_id,
+RepImportReport import_offline_rep(Server& server, uint16_t node, const Config& config, std::string_view qwk_id,
                                    std::string_view alias, std::string_view bytes);
 
 // The offline mail menu (action "qwk").

@@ -203,9 +203,9 @@ std::optional<std::string> expand_at_code(const ScreenCaller& caller, std::strin
 // The codes whose values come from the database (they need no caller but
 // the user's id), so a screen can read all of them in one job. Blocks: a
 // coroutine reads them through db_call. A value that cannot be read is
-// logged (a warning naming the code, its argument and the user) and gives
-// none, so the code stays as written, as a code without a value does:
-// never a made-up 0, and the screen's columns stay where they were.
+// logged (a warning naming the code, its argument and the user) and shows
+// empty, padded to the code's width: never a made-up 0, and the screen's
+// columns stay where they were.
 bool at_code_reads_db(std::string_view name, std::string_view arg);
 std::optional<std::string> db_at_code_value(const Db& db, int64_t user_id, std::string_view name,
                                             std::string_view arg);

@@ -184,7 +184,9 @@ std::optional<std::string> db_at_code_value(const Db& db, int64_t user_id, std::
   } catch (const std::exception& e) {
     spdlog::warn("@-code {}{}{} for user {} not read: {}", name, arg.empty() ? "" : ":", arg,
                  user_id, e.what());
-    return std::nullopt;
+    // Shown empty at the code's width: no made-up 0, and the screen keeps
+    // its columns (the code as written is wider than a padded value).
+    return std::string();
   }
 }
 

@@ -351,10 +351,10 @@ TEST_F(AtCodes, CountsFromTheDatabase) {
 
 }
 
-// A database code whose value cannot be read is no code with a value: it
-// stays as written (never a made-up 0 or "ON"), and the log names the code,
-// its argument and the user and says why.
-TEST_F(AtCodes, ValueThatCannotBeReadIsLoggedAndLeftAsWritten) {
+// A database code whose value cannot be read shows empty at its width
+// (never a made-up 0 or "ON", and the columns stay), and the log names the
+// code, its argument and the user and says why.
+TEST_F(AtCodes, ValueThatCannotBeReadIsLoggedAndShownEmpty) {
   testing::LogCapture log;
   size_t from = 0;  // the log lines of the case at hand start here
   auto warned = [&](const std::string& what) {
@@ -370,7 +370,7 @@ TEST_F(AtCodes, ValueThatCannotBeReadIsLoggedAndLeftAsWritten) {
   for (const char* code : {"TMSG", "TFILES", "TUSER", "NUMUSERS", "MAILW", "MAILW:0", "MAILW:5",
                            "MAILU", "STATS.FTODAY", "TCALLS", "STATS.ULB", "STATS.SINCE",
                            "TMINUTES:V", "PAGER", "ALERTS", "SPLITP", "AUTOMSG"}) {
-    EXPECT_EQ(show(code), "<none>") << code;
+    EXPECT_EQ(show(code), "") << code;
     EXPECT_TRUE(warned("@-code " + std::string(code) + " for user 2 not read: the database is not open"))
         << code;
   }
@@ -383,7 +383,7 @@ TEST_F(AtCodes, ValueThatCannotBeReadIsLoggedAndLeftAsWritten) {
   from = log.lines().size();
   rig.run(display_screen_text(*caller, "[@TFILES@|@TFILE-R6@|@MAILW@|@TFILES:x@]", std::nullopt,
                               false, ScreenTrust::Sysop));
-  EXPECT_NE(rig.seen().find("[@TFILES@|@TFILE-R6@|1|@TFILES:x@]"), std::string::npos) << rig.seen();
+  EXPECT_NE(rig.seen().find("[|      |1|]"), std::string::npos) << rig.seen();
   EXPECT_TRUE(warned("@-code TFILES for user 2 not read: "));
   EXPECT_TRUE(warned("@-code TFILE for user 2 not read: "));
   EXPECT_TRUE(warned("@-code TFILES:X for user 2 not read: "));  // arguments in upper case
