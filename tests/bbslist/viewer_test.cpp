@@ -76,8 +76,6 @@ std::vector<std::string> screens(const std::string& seen, std::string_view title
   return out;
 }
 
-bool has(const std::string& text, std::string_view piece) { return text.find(piece) != std::string::npos; }
-
 std::string two(int i) { return (i < 10 ? "0" : "") + std::to_string(i); }
 
 }  // namespace

@@ -29,8 +29,6 @@ std::vector<std::string> activity(BuiltinRig& rig) {
   return out;
 }
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
 }  // namespace
 
 TEST(BulletinManager, NamesForPositions) {

@@ -19,7 +19,7 @@ void set_mtime(const fs::path& p, int64_t secs, long nanos) {
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
 }
 
-std::vector<std::string> names(const std::vector<fs::path>& paths, const fs::path& base) {
+std::vector<std::string> names_below(const std::vector<fs::path>& paths, const fs::path& base) {
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(p.lexically_relative(base).generic_string());
   return out;
@@ -64,7 +64,7 @@ TEST(Bulletins, ListingOrderAndTheScreensFolderHidingTheTextOne) {
   fs::create_directories(rig.dir / "text/bulletin9.ans");  // a folder
   fs::create_symlink(rig.dir / "screens/bulletin2.ans", rig.dir / "text/bulletin4.ans");  // links are no bulletins
   fs::create_symlink(rig.dir / "screens", rig.dir / "text/bulletin5.ans");
-  EXPECT_EQ(names(list_bulletin_files(*rig.config), rig.dir),
+  EXPECT_EQ(names_below(list_bulletin_files(*rig.config), rig.dir),
             (std::vector<std::string>{"text/Bulletin1.MSG", "screens/bulletin.ans", "screens/bulletin1.msg",
                                       "screens/bulletin2.ans", "screens/BULLETIN3.ASC", "screens/bulletin10.ans"}));
 }
@@ -128,7 +128,7 @@ TEST(Bulletins, MenuFromBullseyeCfg) {
   rig.write("text/rules.asc", "The rules of the house\r\n");
   rig.write("screens/bulletins/ignored.asc", "not consulted");
   const auto list = bullseye_list(*rig.config);
-  EXPECT_EQ(names(list, rig.dir), (std::vector<std::string>{"screens/BULL1.ANS", "text/rules.asc", "text/missing.asc"}));
+  EXPECT_EQ(names_below(list, rig.dir), (std::vector<std::string>{"screens/BULL1.ANS", "text/rules.asc", "text/missing.asc"}));
   rig.run(show_bulletins(*rig.s, false));
   const std::string seen = rig.seen();
   EXPECT_NE(seen.find("Bulletins\n\n 1 BULL1\n 2 rules\n 3 missing\n"), std::string::npos) << seen;
@@ -153,7 +153,7 @@ TEST(Bulletins, MenuFromABulletinsFolderInByteOrder) {
   rig.write("text/bulletins/.news", "n");
   fs::create_directories(rig.dir / "text/bulletins/sub");
   rig.write("text/bullseye.cfg", "\xff\xfe not utf-8");  // counts as absent
-  EXPECT_EQ(names(bullseye_list(*rig.config), rig.dir),
+  EXPECT_EQ(names_below(bullseye_list(*rig.config), rig.dir),
             (std::vector<std::string>{"text/bulletins/.news", "text/bulletins/bulletin10.ans",
                                       "text/bulletins/bulletin2.ans"}));
 }

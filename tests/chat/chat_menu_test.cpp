@@ -11,7 +11,7 @@ namespace {
 
 using testing::BuiltinRig;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::has;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -14,15 +14,15 @@ using namespace kestrove;
 namespace {
 
 // A BBS folder of its own for each test, removed afterwards.
-class TempFolder {
+class ConfigFolder {
  public:
-  TempFolder() {
+  ConfigFolder() {
     std::random_device rd;
     path_ = fs::temp_directory_path() / ("kestrove-config-" + std::to_string(rd()) + std::to_string(::getpid()));
     fs::create_directories(path_);
     path_ = fs::canonical(path_);
   }
-  ~TempFolder() {
+  ~ConfigFolder() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, ec);
     fs::remove_all(path_, ec);
@@ -41,7 +41,7 @@ class TempFolder {
 };
 
 // The load's error as the command line reports it, with the folder shown as <BBS>.
-std::string load_error(const TempFolder& t) {
+std::string load_error(const ConfigFolder& t) {
   try {
     load_config(t.path());
   } catch (const Error& e) {
@@ -212,7 +212,7 @@ TEST(LoadConfig, ReportsTheFirstProblemOfEachFileWithItsPlace) {
       {"not UTF-8", "kestrove.toml", "[bbs]\nname = \"\xff\"\n",
        "Error: reading <BBS>/kestrove.toml\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
   };
-  TempFolder t;
+  ConfigFolder t;
   for (const auto& c : cases) {
     t.clear();
     t.write(c.file, c.text);
@@ -221,7 +221,7 @@ TEST(LoadConfig, ReportsTheFirstProblemOfEachFileWithItsPlace) {
 }
 
 TEST(LoadConfig, FolderAndFileFailuresNameWhatFailed) {
-  TempFolder t;
+  ConfigFolder t;
   fs::create_directory(t.path() / "kestrove.toml");
   EXPECT_EQ(load_error(t), "Error: reading <BBS>/kestrove.toml\n\nCaused by:\n    Is a directory\n");
   fs::remove(t.path() / "kestrove.toml");
@@ -252,7 +252,7 @@ TEST(LoadConfig, FolderAndFileFailuresNameWhatFailed) {
 
 TEST(LoadConfig, OnlyRegularFilesOfAtMost16MiBAreRead) {
   // Each would hold the load forever or fill memory if it were read.
-  TempFolder t;
+  ConfigFolder t;
   auto report = [](const std::string& file, const std::string& why) {
     return "Error: reading <BBS>/" + file + "\n\nCaused by:\n    " + why + "\n";
   };
@@ -271,7 +271,7 @@ TEST(LoadConfig, OnlyRegularFilesOfAtMost16MiBAreRead) {
 }
 
 TEST(LoadConfig, EmptyAndMissingFilesGiveTheDefaults) {
-  TempFolder t;
+  ConfigFolder t;
   Config none = load_config(t.path());
   EXPECT_EQ(none.home, t.path());
   EXPECT_EQ(none.main, default_config());
@@ -397,7 +397,7 @@ TEST(ParseMain, ListenerAddressesAreReadStrictly) {
 }
 
 TEST(LoadConfig, ABadListenerAddressIsALocatedError) {
-  TempFolder t;
+  ConfigFolder t;
   t.write("kestrove.toml", "[servers]\ntelnet = \":25031\"\n");
   EXPECT_EQ(load_error(t),
             located("kestrove.toml",
@@ -562,7 +562,7 @@ TEST(NewUserQuestions, EveryProblemInOrder) {
 }
 
 TEST(FeatureFiles, RecordsWithTheirDefaults) {
-  TempFolder t;
+  ConfigFolder t;
   t.write("areas.toml",
           "[[group]]\nname = \"Local\"\n[[group.area]]\ncode = \"GENERAL\"\nname = \"General\"\n"
           "[[group.area]]\ncode = \"NOTICES\"\nname = \"Sysop Notices\"\npost_level = 90\n"
@@ -649,7 +649,7 @@ TEST(FeatureFiles, MenusAndThemes) {
   }
 
   // A reader of a file beside the settings, as the menu and theme code use it.
-  TempFolder t;
+  ConfigFolder t;
   EXPECT_FALSE(load_settings_file(t.path() / "menus.toml", "menus.toml", parse_menus_toml).has_value());
   t.write("menus.toml", "[[menu]]\n");
   try {

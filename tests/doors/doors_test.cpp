@@ -28,8 +28,6 @@ DoorSection section(std::string code, std::string name, std::string parent = "")
   return s;
 }
 
-const DialogStream::Step kPause{"[Hit a key]", " "};
-
 TEST(DoorSections, NoSectionsSaySoWithoutAPause) {
   Board b;
   OnNode on(b);

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
+std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -79,7 +79,7 @@ int processes_with(const std::string& text) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = slurp(e.path() / "cmdline");
+    std::string cmd = file_text(e.path() / "cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     if (cmd.find(text) != std::string::npos) ++n;
   }
@@ -331,12 +331,12 @@ TEST(DosDoor, TheEmulatorGetsItsFilesAndTheCallerTheSerialPort) {
   EXPECT_FALSE(rig.run(*c.s, rig.door()));
   EXPECT_NE(c.seen().find("FAKE DOS bye"), std::string::npos) << c.seen();
   const fs::path node = rig.node_dir(*c.s);
-  EXPECT_EQ(slurp(node / "args.txt"), "-conf\n" + (node / "dosbox.conf").string() + "\n-noconsole\n-exit\n");
-  EXPECT_EQ(slurp(node / "env.txt"), "dummy|dummy|" + node.string() + "\n");
-  const std::vector<std::string> conf = lines_of(slurp(node / "dosbox.conf"));
+  EXPECT_EQ(file_text(node / "args.txt"), "-conf\n" + (node / "dosbox.conf").string() + "\n-noconsole\n-exit\n");
+  EXPECT_EQ(file_text(node / "env.txt"), "dummy|dummy|" + node.string() + "\n");
+  const std::vector<std::string> conf = lines_of(file_text(node / "dosbox.conf"));
   EXPECT_EQ(conf.at(conf.size() - 2), "call game.exe " + std::to_string(c.s->node));
   EXPECT_EQ(conf.at(conf.size() - 3), "cd \\game");
-  EXPECT_EQ(slurp(node / "DOOR.SYS").substr(0, 7), "COM1:\r\n");
+  EXPECT_EQ(file_text(node / "DOOR.SYS").substr(0, 7), "COM1:\r\n");
   EXPECT_TRUE(rig.b.srv().door_nodes.with([](auto& m) { return m.empty(); }));
   EXPECT_TRUE(rig.b.logged("Bob ran Dos Game"));
 }
@@ -416,7 +416,7 @@ TEST(DosDoor, TwoNodesListenOnTwoPorts) {
   std::vector<std::string> ports;
   for (const Session* s : {a.s.get(), b.s.get()}) {
     std::smatch m;
-    const std::string conf = slurp(rig.node_dir(*s) / "dosbox.conf");
+    const std::string conf = file_text(rig.node_dir(*s) / "dosbox.conf");
     ASSERT_TRUE(std::regex_search(conf, m, port_line)) << conf;
     ports.push_back(m[1]);
   }

@@ -81,7 +81,7 @@ std::string read_all(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> crlf_lines(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
   for (size_t e; (e = text.find("\r\n", at)) != std::string::npos; at = e + 2) out.push_back(text.substr(at, e - at));
@@ -119,11 +119,11 @@ TEST(DropFiles, FilesOfNode12) {
   auto dir = make_temp_dir();
   DropInfo d = sample(12);
   write_drop_files(d, dir / "node12");
-  auto door = lines_of(read_all(dir / "node12" / "DOOR.SYS"));
-  auto dor1 = lines_of(read_all(dir / "node12" / "DORINFO1.DEF"));
-  auto dor12 = lines_of(read_all(dir / "node12" / "DORINFO12.DEF"));
-  auto chain = lines_of(read_all(dir / "node12" / "CHAIN.TXT"));
-  auto d32 = lines_of(read_all(dir / "node12" / "DOOR32.SYS"));
+  auto door = crlf_lines(read_all(dir / "node12" / "DOOR.SYS"));
+  auto dor1 = crlf_lines(read_all(dir / "node12" / "DORINFO1.DEF"));
+  auto dor12 = crlf_lines(read_all(dir / "node12" / "DORINFO12.DEF"));
+  auto chain = crlf_lines(read_all(dir / "node12" / "CHAIN.TXT"));
+  auto d32 = crlf_lines(read_all(dir / "node12" / "DOOR32.SYS"));
   ASSERT_EQ(door.size(), 52u);
   ASSERT_EQ(dor1.size(), 13u);
   ASSERT_EQ(chain.size(), 32u);
@@ -160,13 +160,13 @@ TEST(DropFiles, DosAndSocketDoorsOnNode1) {
   d.level = 89;
   d.real_name = "";
   write_drop_files(d, dir);
-  auto door = lines_of(read_all(dir / "DOOR.SYS"));
+  auto door = crlf_lines(read_all(dir / "DOOR.SYS"));
   EXPECT_EQ(door[0], "COM1:");
   EXPECT_EQ(door[9], "Dark Lord Rex");
   EXPECT_EQ(door[32], "D:\\");
-  EXPECT_EQ(lines_of(read_all(dir / "DORINFO1.DEF"))[3], "COM1");
-  EXPECT_EQ(lines_of(read_all(dir / "CHAIN.TXT"))[11], "0");
-  auto d32 = lines_of(read_all(dir / "DOOR32.SYS"));
+  EXPECT_EQ(crlf_lines(read_all(dir / "DORINFO1.DEF"))[3], "COM1");
+  EXPECT_EQ(crlf_lines(read_all(dir / "CHAIN.TXT"))[11], "0");
+  auto d32 = crlf_lines(read_all(dir / "DOOR32.SYS"));
   EXPECT_EQ(d32[0], "1");
   EXPECT_EQ(d32[1], "0");
   size_t dorinfos = 0;

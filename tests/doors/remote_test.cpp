@@ -32,8 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const DialogStream::Step kPause{"[Hit a key]", " "};
-
 // Waits that end only when the test opens the gate (those pending then;
 // later ones wait for the next opening), or at once when they are as long
 // as `at_once`; every wait asked for is recorded.

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kCancel = "\x18\x18\x18\x18\x18\x18\x18\x18\x18\x18";
 
-std::vector<ScriptedStream::Chunk> chunks(std::vector<std::string> texts) { return keys(std::move(texts)); }
+std::vector<ScriptedStream::Chunk> chunks(std::vector<std::string> texts) { return paced_keys(std::move(texts)); }
 
 void list(FilesRig& rig, size_t area = 0) { load_area_listing(*rig.config, rig.s->db, rig.area(area)); }
 

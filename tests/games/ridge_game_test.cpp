@@ -67,7 +67,7 @@ struct Board {
   std::vector<std::shared_ptr<ReactiveStream::Log>> logs;
 };
 
-bool has(const std::string& text, std::string_view piece) { return text.find(piece) != std::string::npos; }
+using testing::has;
 
 // Plays the computer: the lobby, a game firing 45/50 until it ends, the
 // standings, then Q.

@@ -68,7 +68,7 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
   return out;
 }
 
-std::vector<std::string> times(size_t n, const std::string& key) { return std::vector<std::string>(n, key); }
+std::vector<std::string> key_times(size_t n, const std::string& key) { return std::vector<std::string>(n, key); }
 
 class MenuEditorTest : public testing::ServerTest {
  public:
@@ -439,7 +439,7 @@ TEST_F(MenuEditorTest, ThePickerWithoutDoorsSaysSo) {
 TEST_F(MenuEditorTest, AnItemAddedOnTheLastRowLandsBeforeBack) {
   // Cursor to Back, Ins, key X, "Something else", "who" (row 20), the
   // offered description, then out.
-  const auto keys = join({{down, insert}, typed("x"), {enter}, {end, enter}, times(19, down), {enter}, {enter}, {esc}});
+  const auto keys = join({{down, insert}, typed("x"), {enter}, {end, enter}, key_times(19, down), {enter}, {enter}, {esc}});
   auto rig = run(keys, [&]() -> awaitable<void> { co_await edit_menu_items(ed, 1); });
   std::vector<std::string> got;
   for (size_t i = 0; const tomledit::Table* t = menu_doc_item(ed.menus, 1, i); ++i)
@@ -452,9 +452,9 @@ TEST_F(MenuEditorTest, AnItemAddedOnTheLastRowLandsBeforeBack) {
 TEST_F(MenuEditorTest, ItemKeysAreCheckedAndTheFormWritesBack) {
   // Key: blanks, then q (Back's key in another case), then Z; access to
   // blanks; hidden to Yes.
-  const auto keys = join({{enter}, times(2, backspace), typed("  "), {enter}, {" "},
-                          {enter}, times(2, backspace), typed("q"), {enter}, {" "},
-                          {enter}, times(2, backspace), typed("Z"), {enter},
+  const auto keys = join({{enter}, key_times(2, backspace), typed("  "), {enter}, {" "},
+                          {enter}, key_times(2, backspace), typed("q"), {enter}, {" "},
+                          {enter}, key_times(2, backspace), typed("Z"), {enter},
                           {down, down, down, down, "y"}, {esc}});
   auto rig = run(keys, [&]() -> awaitable<void> { co_await edit_menu_item(ed, 1, 0); });
   EXPECT_TRUE(rig->ever_showed("An item needs a key."));

@@ -9,14 +9,6 @@ using namespace kestrove::testing;
 
 namespace {
 
-// A caller whose screen is plain text (no colour escapes, UTF-8).
-Caller plain_caller(MsgBoard& b, const User& u, std::vector<DialogStream::Step> steps = {}) {
-  Caller c(b, u, std::move(steps));
-  c.s().term.ansi = false;
-  c.s().term.utf8 = true;
-  return c;
-}
-
 TEST(FindMsgArea, CodesCompareWithoutAsciiCase) {
   Config c;
   c.groups = two_groups();

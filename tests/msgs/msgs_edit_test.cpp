@@ -17,13 +17,6 @@ using namespace kestrove::testing;
 
 namespace {
 
-Caller plain_caller(MsgBoard& b, const User& u, std::vector<DialogStream::Step> steps = {}) {
-  Caller c(b, u, std::move(steps));
-  c.s().term.ansi = false;
-  c.s().term.utf8 = true;
-  return c;
-}
-
 std::string times(const std::string& piece, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += piece;
@@ -91,7 +84,7 @@ TEST(LineEditor, WidthFollowsTheTerminal) {
   User u = b.add_user("Writer", "secret1", 50);
   for (auto [cols, width] : std::vector<std::pair<uint16_t, size_t>>{{80, 78}, {40, 38}, {10, 20}, {132, 78}, {1, 20}}) {
     SCOPED_TRACE(cols);
-    Caller k = plain_caller(b, u, typed({"/a\r", "y"}));
+    Caller k = plain_caller(b, u, typed_steps({"/a\r", "y"}));
     k.s().term.cols = cols;
     EXPECT_EQ(k.run(line_editor(k.s(), std::nullopt)), std::nullopt);
     const std::string rule = "\r\n" + times("\xE2\x94\x80", width) + "\r\n";
@@ -129,7 +122,7 @@ TEST(LineEditor, CommandsTable) {
   User u = b.add_user("Writer", "secret1", 50);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Caller k = plain_caller(b, u, typed({c.keys}));
+    Caller k = plain_caller(b, u, typed_steps({c.keys}));
     auto body = k.run(line_editor(k.s(), std::nullopt));
     EXPECT_EQ(body, c.body);
     if (!c.seen.empty()) {
@@ -156,7 +149,7 @@ TEST(LineEditor, WordWrapCarriesTheLastWord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Caller k = plain_caller(b, u, typed({c.keys}));
+    Caller k = plain_caller(b, u, typed_steps({c.keys}));
     k.s().term.cols = 22;  // lines of 20
     EXPECT_EQ(k.run(line_editor(k.s(), std::nullopt)), c.body);
     if (!c.seen.empty()) {
@@ -178,7 +171,7 @@ TEST(LineEditor, TheThousandAndFirstLineSaves) {
   User u = b.add_user("Writer", "secret1", 50);
   std::string keys;
   for (int i = 0; i < 1001; ++i) keys += "l\r";
-  Caller k = plain_caller(b, u, typed({keys}));
+  Caller k = plain_caller(b, u, typed_steps({keys}));
   auto body = k.run(line_editor(k.s(), std::nullopt));
   ASSERT_TRUE(body);
   EXPECT_EQ(count_of(*body, "\r\n"), 1000u);

@@ -8,7 +8,7 @@ using namespace kestrove;
 using namespace kestrove::testing;
 
 TEST(EmailMenu, PromptCountsUnreadAndEnterQuits) {
-  ShellRig rig(keys({"z", "\r"}));
+  ShellRig rig(paced_keys({"z", "\r"}));
   Msg m = make_msg("MAIL", "hello", 2);
   m.to_user = 7;
   post_msg(rig.s->db, m);
@@ -23,7 +23,7 @@ TEST(EmailMenu, NetmailAddressesAndSentMail) {
   // N: no "@" refused; empty line silent; an address goes on to the
   // subject (left empty: nothing sent). K: restricted.
   ShellRig rig(
-      keys({"n", "Joe Bloggs\r", "n", "\r", "N", "Joe Bloggs@21:1/100\r", "\r", "k", "a", "q"}));
+      paced_keys({"n", "Joe Bloggs\r", "n", "\r", "N", "Joe Bloggs@21:1/100\r", "\r", "k", "a", "q"}));
   rig.s->user.expert = true;
   rig.s->user.restrict = "k";
   rig.run(email_menu(*rig.s));
@@ -40,7 +40,7 @@ TEST(EmailMenu, NetmailAddressesAndSentMail) {
 }
 
 TEST(EmailMenu, ShortRefusalsAreReadBeforeTheMenuIsDrawnAgain) {
-  ShellRig rig(keys({"a", " ", "k", " ", "n", "Joe\r", " ", "q"}));
+  ShellRig rig(paced_keys({"a", " ", "k", " ", "n", "Joe\r", " ", "q"}));
   rig.run(email_menu(*rig.s));
   const std::string raw = rig.raw();
   EXPECT_TRUE(paused_before_clear(raw, "File attachments aren't available on this BBS."));
@@ -50,7 +50,7 @@ TEST(EmailMenu, ShortRefusalsAreReadBeforeTheMenuIsDrawnAgain) {
 }
 
 TEST(EmailMenu, SentMailAsksNextAfterEach) {
-  ShellRig rig(keys({"k", "\r", "n", "w", "\r", "\r", "\r", "q"}));
+  ShellRig rig(paced_keys({"k", "\r", "n", "w", "\r", "\r", "\r", "q"}));
   rig.s->user.level = 90;
   rig.s->user.restrict = "K";
   for (int i = 0; i < 3; ++i) {
@@ -61,7 +61,7 @@ TEST(EmailMenu, SentMailAsksNextAfterEach) {
   rig.run(email_menu(*rig.s));
   EXPECT_EQ(count_of(rig.seen(), "Next?"), 2u + 3u);
 
-  ShellRig none(keys({"w", " ", "q"}));
+  ShellRig none(paced_keys({"w", " ", "q"}));
   none.run(email_menu(*none.s));
   EXPECT_NE(none.seen().find("You haven't sent any mail."), std::string::npos);
 }

@@ -13,7 +13,7 @@ using namespace kestrove;
 
 namespace {
 
-std::u32string u(std::string_view s) {
+std::u32string u32(std::string_view s) {
   std::u32string out;
   size_t pos = 0;
   while (pos < s.size()) out.push_back(utf8_next(s, pos));
@@ -31,7 +31,7 @@ FseText text_of(const std::string& spec, size_t width = 79) {
   FseText t = FseText::make(width);
   t.lines.clear();
   std::u32string cur;
-  for (char32_t c : u(spec)) {
+  for (char32_t c : u32(spec)) {
     if (c == U'\n') {
       t.lines.push_back(cur);
       cur.clear();
@@ -91,13 +91,13 @@ TEST(FseLayout, RowsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(row_spec(layout_rows({u(c.line)}, c.width)), c.rows);
+    EXPECT_EQ(row_spec(layout_rows({u32(c.line)}, c.width)), c.rows);
   }
 }
 
 TEST(FseLayout, CursorRowTable) {
   // "aaaa bbbb cccc" at width 10: rows 0-10 and 10-14; then "dd".
-  const auto rows = layout_rows({u("aaaa bbbb cccc"), u("dd")}, 10);
+  const auto rows = layout_rows({u32("aaaa bbbb cccc"), u32("dd")}, 10);
   struct Case {
     size_t line, col;
     FseCursorPlace place;

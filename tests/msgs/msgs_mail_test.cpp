@@ -11,13 +11,6 @@ using namespace kestrove::testing;
 
 namespace {
 
-Caller plain_caller(MsgBoard& b, const User& u, std::vector<DialogStream::Step> steps = {}) {
-  Caller c(b, u, std::move(steps));
-  c.s().term.ansi = false;
-  c.s().term.utf8 = true;
-  return c;
-}
-
 TEST(MailRecipients, Table) {
   MsgBoard b;
   User sysop = b.add_user("Sysop", "secret1", 99);  // user number 1

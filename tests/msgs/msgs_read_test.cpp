@@ -20,13 +20,6 @@ using namespace kestrove::testing;
 
 namespace {
 
-Caller plain_caller(MsgBoard& b, const User& u, std::vector<DialogStream::Step> steps = {}) {
-  Caller c(b, u, std::move(steps));
-  c.s().term.ansi = false;
-  c.s().term.utf8 = true;
-  return c;
-}
-
 // One key at each reader prompt.
 std::vector<DialogStream::Step> at_prompts(const std::vector<std::string>& keys) {
   std::vector<DialogStream::Step> out;

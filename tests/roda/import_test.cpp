@@ -20,7 +20,7 @@ using namespace kestrove::testing;
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& fn) {
+std::string error_text_of(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const Error& e) {
@@ -42,7 +42,7 @@ TEST(RodaOptions, CommandLineRules) {
       {{"/roda", "--user"}, "unknown option --user\n" + usage},
       {{"/roda", "--Users"}, "unknown option --Users\n" + usage},
   };
-  for (const auto& c : bad) EXPECT_EQ(error_of([&] { parse_roda_options(c.words); }), c.error);
+  for (const auto& c : bad) EXPECT_EQ(error_text_of([&] { parse_roda_options(c.words); }), c.error);
 
   auto [o1, f1] = parse_roda_options({"/a", "-d", "/bbs", "/b"});
   EXPECT_EQ(f1, "/b");
@@ -179,9 +179,9 @@ class RodaRun : public ::testing::Test {
 };
 
 TEST_F(RodaRun, FolderChecks) {
-  EXPECT_EQ(error_of([&] { import_roda((dir / "nowhere").string(), all(), config, db); }),
+  EXPECT_EQ(error_text_of([&] { import_roda((dir / "nowhere").string(), all(), config, db); }),
             (dir / "nowhere").string() + " has no ctrl/main.ini (give the Synchronet folder, e.g. /roda)");
-  EXPECT_EQ(error_of([&] { run(all()); }),
+  EXPECT_EQ(error_text_of([&] { run(all()); }),
             "no Synchronet data folder at " + (roda / "data").string() + " (give it with --roda-data DIR)");
   fs::create_directories(roda / "data" / "subs");
   const auto r = run(all());

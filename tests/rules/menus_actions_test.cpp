@@ -17,7 +17,7 @@ using K = MenuAction::Kind;
 
 namespace {
 
-struct ParseCase {
+struct ActionParseCase {
   std::string text;
   std::optional<MenuAction> action;
   std::string error;
@@ -34,7 +34,7 @@ DoorSection section(std::string code, std::string name, std::string parent = "")
 }  // namespace
 
 TEST(MenuActions, ParseTable) {
-  const std::vector<ParseCase> cases = {
+  const std::vector<ActionParseCase> cases = {
       {"", std::nullopt, "no action"},
       {"   ", std::nullopt, "no action"},
       {":", std::nullopt, "unknown action :"},

@@ -14,18 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool any_line_contains(const std::vector<std::string>& lines, const std::string& part) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
-}
-
-// The default logon steps: the oneliner wall asks whether to add a line,
-// the new-message scan whether to scan.
-const Step kNoOneliner{"Add a oneliner to the wall", "n"};
-const Step kNoScan{"new messages", "n"};
-// Logs off at the built-in main menu at once.
-const Step kLogOffAtMenu{"(no menu/main screen found)", "/o"};
-
 std::vector<Step> log_on_as_bob(std::vector<Step> more) {
   std::vector<Step> steps{answers_probe(), {"Login: ", "Bob\r"}, {"Password: ", "secret1\r"}};
   for (auto& s : more) steps.push_back(std::move(s));

@@ -22,11 +22,6 @@ size_t count_of(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-bool any_line_contains(const std::vector<std::string>& lines, const std::string& part) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
-}
-
 void set_restrict(Board& b, User u, const std::string& letters) {
   u.restrict = letters;
   save_user(b.db, u);
@@ -42,13 +37,6 @@ struct LogOnCase {
   std::vector<std::string> not_logged;  // parts of lines that must not appear
   DialogStream::AtEnd at_end = DialogStream::AtEnd::Close;
 };
-
-// The default logon steps: the oneliner wall asks whether to add a line,
-// the new-message scan whether to scan.
-const Step kNoOneliner{"Add a oneliner to the wall", "n"};
-const Step kNoScan{"new messages", "n"};
-// Logs off at the built-in main menu at once.
-const Step kLogOffAtMenu{"(no menu/main screen found)", "/o"};
 
 }  // namespace
 

@@ -16,11 +16,6 @@ using Step = DialogStream::Step;
 
 namespace {
 
-// The default logon steps: the oneliner wall asks whether to add a line,
-// the new-message scan whether to scan.
-const Step kNoOneliner{"Add a oneliner to the wall", "n"};
-const Step kNoScan{"new messages", "n"};
-
 void write_text(Board& b, const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

@@ -99,7 +99,7 @@ TEST(Dispatch, TheMainMenuRunsAFeaturesOwnKey) {
     *runs += 100;
     co_return;
   });
-  ShellRig rig(keys({"&", "n", "/", "o"}));
+  ShellRig rig(paced_keys({"&", "n", "/", "o"}));
   rig.s->features = own;
   rig.s->user.expert = true;
   rig.run(builtin_main_menu(*rig.s));

@@ -99,7 +99,7 @@ std::vector<std::string> activity(const Db& db) {
   return out;
 }
 
-bool has(const std::vector<std::string>& v, const std::string& s) {
+bool has_entry(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -113,12 +113,12 @@ void at(ShellRig& rig, std::chrono::milliseconds after, std::function<void()> fn
 }
 
 // Captures the process log for one test.
-struct LogCapture {
-  LogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+struct MenuLogCapture {
+  MenuLogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
     old = spdlog::default_logger();
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
   }
-  ~LogCapture() { spdlog::set_default_logger(old); }
+  ~MenuLogCapture() { spdlog::set_default_logger(old); }
   std::vector<std::string> lines() { return sink->last_formatted(); }
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
   std::shared_ptr<spdlog::logger> old;
@@ -128,7 +128,7 @@ struct LogCapture {
 
 TEST(MenuRunner, SubMenuBackAndLogOff) {
   // main -> games -> back -> main, then log off (asked; Enter is yes).
-  ShellRig rig(keys({"g", "b", "o", "\r"}));
+  ShellRig rig(paced_keys({"g", "b", "o", "\r"}));
   rig.write_menus(kTwoMenus);
   EXPECT_FALSE(rig.run(run_menu(*rig.s, "main")));
   EXPECT_TRUE(rig.s->logging_off);
@@ -140,15 +140,15 @@ TEST(MenuRunner, SubMenuBackAndLogOff) {
   EXPECT_EQ(seen.find("Sysops only"), std::string::npos);
   EXPECT_NE(seen.find("Do you wish to logoff"), std::string::npos);
   auto log = activity(rig.s->db);
-  EXPECT_TRUE(has(log, "Alice menu main: menu:games"));
-  EXPECT_TRUE(has(log, "Alice menu games: back"));
-  EXPECT_TRUE(has(log, "Alice menu main: logoff"));
+  EXPECT_TRUE(has_entry(log, "Alice menu main: menu:games"));
+  EXPECT_TRUE(has_entry(log, "Alice menu games: back"));
+  EXPECT_TRUE(has_entry(log, "Alice menu main: logoff"));
 }
 
 TEST(MenuRunner, TrailCutsBackToAMenuAlreadyOnIt) {
   // main -> games -> "menu: MAIN " (the trail is main again) -> back leaves;
   // "menu:Main" from main itself keeps the trail as it is.
-  ShellRig rig(keys({"g", "m", "a", "x"}));
+  ShellRig rig(paced_keys({"g", "m", "a", "x"}));
   rig.write_menus(kTwoMenus);
   EXPECT_TRUE(rig.run(run_menu(*rig.s, "main")));
   EXPECT_EQ(count_of(rig.seen(), "┌─ Main "), 3u);
@@ -156,24 +156,24 @@ TEST(MenuRunner, TrailCutsBackToAMenuAlreadyOnIt) {
 
 TEST(MenuRunner, MissingOrClosedMenuGoesBack) {
   {
-    ShellRig rig(keys({" "}));
+    ShellRig rig(paced_keys({" "}));
     rig.write_menus(kTwoMenus);
     EXPECT_TRUE(rig.run(run_menu(*rig.s, " Nowhere")));
     EXPECT_NE(rig.seen().find("There is no menu called  Nowhere."), std::string::npos) << rig.seen();
     EXPECT_EQ(rig.seen().find("┌"), std::string::npos);
   }
   {
-    ShellRig rig(keys({" "}));
+    ShellRig rig(paced_keys({" "}));
     rig.write_menus("[[menu]]\ncode = \"main\"\naccess = \"LEVEL 90\"\n");
     EXPECT_TRUE(rig.run(run_menu(*rig.s, "main")));
     EXPECT_NE(rig.seen().find("That menu isn't open to you."), std::string::npos);
   }
   {
     // No menus.toml at all, and an empty one: the first menu is missing.
-    ShellRig none(keys({" "}));
+    ShellRig none(paced_keys({" "}));
     EXPECT_TRUE(none.run(run_menu(*none.s, "main")));
     EXPECT_NE(none.seen().find("There is no menu called main."), std::string::npos);
-    ShellRig empty(keys({" "}));
+    ShellRig empty(paced_keys({" "}));
     empty.write_menus("");
     EXPECT_TRUE(empty.run(run_menu(*empty.s, "main")));
     EXPECT_NE(empty.seen().find("There is no menu called main."), std::string::npos);
@@ -184,7 +184,7 @@ TEST(MenuRunner, HotKeysHiddenItemsAndProblems) {
   // "q" and "z" (closed to this caller) are ignored without an echo; "?"
   // redraws; the hidden S works; W goes to the dispatcher; N names no menu
   // and no script; Y in games has an action that does not parse.
-  ShellRig rig(keys({"q", "z", "?", "s", " ", "w", " ", "n", " ", "g", "y", " "}));
+  ShellRig rig(paced_keys({"q", "z", "?", "s", " ", "w", " ", "n", " ", "g", "y", " "}));
   rig.write_menus(kTwoMenus);
   EXPECT_TRUE(rig.run_to_hangup(run_menu(*rig.s, "main")));
   const std::string seen = rig.seen();
@@ -198,7 +198,7 @@ TEST(MenuRunner, HotKeysHiddenItemsAndProblems) {
 }
 
 TEST(MenuRunner, SysopSeesClosedItemsAndMissingDoors) {
-  ShellRig rig(keys({"z", " "}));
+  ShellRig rig(paced_keys({"z", " "}));
   rig.s->user.level = 90;
   rig.write_menus(kTwoMenus);
   EXPECT_TRUE(rig.run_to_hangup(run_menu(*rig.s, "main")));
@@ -209,7 +209,7 @@ TEST(MenuRunner, SysopSeesClosedItemsAndMissingDoors) {
 TEST(MenuRunner, LineMenuTakesWordsInAnyCase) {
   // "nope" matches nothing (no redraw), "go" opens games, B comes back,
   // an empty line redraws, Q leaves.
-  ShellRig rig(keys({"nope\r", "go\r", "b", "\r", "q\r"}));
+  ShellRig rig(paced_keys({"nope\r", "go\r", "b", "\r", "q\r"}));
   rig.write_menus(kTwoMenus);
   EXPECT_TRUE(rig.run(run_menu(*rig.s, "lines")));
   const std::string seen = rig.seen();
@@ -219,7 +219,7 @@ TEST(MenuRunner, LineMenuTakesWordsInAnyCase) {
 }
 
 TEST(MenuRunner, ExpertSeesOnlyThePrompt) {
-  ShellRig rig(keys({"?", "\r", "x"}));
+  ShellRig rig(paced_keys({"?", "\r", "x"}));
   rig.s->user.expert = true;
   rig.write_menus(kTwoMenus);
   EXPECT_TRUE(rig.run(run_menu(*rig.s, "main")));
@@ -229,8 +229,8 @@ TEST(MenuRunner, ExpertSeesOnlyThePrompt) {
 }
 
 TEST(MenuRunner, EditsShowAtTheNextPass) {
-  LogCapture capture;
-  ShellRig rig(keys({"\r", "\r", "\r", " "}));
+  MenuLogCapture capture;
+  ShellRig rig(paced_keys({"\r", "\r", "\r", " "}));
   rig.write_menus(kTwoMenus);
   std::string renamed = kTwoMenus;
   renamed.replace(renamed.find("title = \"Main\""), 14, "title = \"Lobby\"");
@@ -251,7 +251,7 @@ TEST(MenuRunner, EditsShowAtTheNextPass) {
 
 TEST(MenuRunner, PutOffEndsTheRun) {
   {
-    ShellRig rig(keys({}));
+    ShellRig rig(paced_keys({}));
     rig.write_menus(kTwoMenus);
     rig.s->put_off->store(true);
     try {
@@ -264,7 +264,7 @@ TEST(MenuRunner, PutOffEndsTheRun) {
   }
   {
     // Raised while a hot-key menu waits: seen before the next key is read.
-    ShellRig rig(keys({"q", "q"}));
+    ShellRig rig(paced_keys({"q", "q"}));
     rig.write_menus(kTwoMenus);
     at(rig, 150ms, [&] { rig.s->put_off->store(true); });
     try {
@@ -278,7 +278,7 @@ TEST(MenuRunner, PutOffEndsTheRun) {
 
 TEST(MenuRunner, PreviewRunsNothing) {
   auto menus = parse_menus_toml(kTwoMenus).menu;
-  ShellRig rig(keys({"g", "b", "w", " ", "o", " "}));
+  ShellRig rig(paced_keys({"g", "b", "w", " ", "o", " "}));
   bool r = false;
   EXPECT_NO_THROW(r = rig.run(run_menu(*rig.s, "main", &menus))) << rig.seen();
   EXPECT_TRUE(r);
@@ -290,9 +290,9 @@ TEST(MenuRunner, PreviewRunsNothing) {
   EXPECT_FALSE(rig.s->logging_off);
   EXPECT_TRUE(activity(rig.s->db).empty());
 
-  ShellRig esc(keys({"\x1b"}), ScriptedStream::AtEnd::Silent);
+  ShellRig esc(paced_keys({"\x1b"}), ScriptedStream::AtEnd::Silent);
   EXPECT_TRUE(esc.run(run_menu(*esc.s, "main", &menus)));
-  ShellRig line(keys({"\r"}));
+  ShellRig line(paced_keys({"\r"}));
   EXPECT_TRUE(line.run(run_menu(*line.s, "lines", &menus)));
   EXPECT_NE(line.seen().find("an empty line ends it]"), std::string::npos);
 }
@@ -307,7 +307,7 @@ TEST(MenuRunner, LargeMenusFileIsReadEveryPass) {
                          i, i, m, std::string(30, '.'), (m + 1) % 1000);
   }
   ASSERT_GT(big.size(), 1'000'000u);
-  ShellRig rig(keys({"1", "1", "1"}));
+  ShellRig rig(paced_keys({"1", "1", "1"}));
   rig.write_menus(big);
   EXPECT_TRUE(rig.run_to_hangup(run_menu(*rig.s, "m998")));
   EXPECT_NE(rig.seen().find("┌─ Menu number 1 "), std::string::npos);
@@ -330,7 +330,7 @@ TEST(MenuRunner, WhatAnItemPrintsIsReadBeforeTheMenuIsDrawnAgain) {
     const bool prints = *c.shown != '\0';
     // Silent at the end: the script runs beside the fake clock, so the keys
     // may all have come before the menu reads them.
-    ShellRig rig(prints ? keys({"k", " ", "x"}) : keys({"k", "b", "x"}), ScriptedStream::AtEnd::Silent);
+    ShellRig rig(prints ? paced_keys({"k", " ", "x"}) : paced_keys({"k", "b", "x"}), ScriptedStream::AtEnd::Silent);
     rig.write_menus(fmt::format(
         "[[menu]]\ncode = \"main\"\n"
         "[[menu.item]]\nkey = \"K\"\naction = \"{}\"\n"

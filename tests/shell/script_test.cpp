@@ -35,7 +35,7 @@ namespace {
 struct ScriptRig : ShellRig {
   explicit ScriptRig(std::vector<std::string> typed = {},
                      ScriptedStream::AtEnd at_end = ScriptedStream::AtEnd::Silent)
-      : ShellRig(keys(std::move(typed)), at_end) {}
+      : ShellRig(paced_keys(std::move(typed)), at_end) {}
   // Input at set times instead.
   struct Timed {
     std::vector<ScriptedStream::Chunk> chunks;
@@ -52,12 +52,12 @@ struct ScriptRig : ShellRig {
   }
 };
 
-struct LogCapture {
-  LogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+struct ScriptLogCapture {
+  ScriptLogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
     old = spdlog::default_logger();
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
   }
-  ~LogCapture() { spdlog::set_default_logger(old); }
+  ~ScriptLogCapture() { spdlog::set_default_logger(old); }
   bool has(const std::string& piece) {
     for (const auto& l : sink->last_formatted())
       if (l.find(piece) != std::string::npos) return true;
@@ -357,7 +357,7 @@ TEST(ScriptRun, LogoffEndsTheCallEvenWhenTheScriptFailsAfterwards) {
 TEST(ScriptRun, ProblemsAreShownLoggedAndPausedForSysops) {
   for (int level : {89, 90}) {
     SCOPED_TRACE(level);
-    LogCapture log;
+    ScriptLogCapture log;
     ScriptRig rig({" "});
     rig.s->user.level = uint8_t(level);
     rig.script("broken", "let x = ;\n");

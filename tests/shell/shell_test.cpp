@@ -151,7 +151,7 @@ TEST(ShellRunAction, ActionTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ShellRig rig(keys(c.keys));
+    ShellRig rig(paced_keys(c.keys));
     three_groups(rig);
     if (c.setup) c.setup(rig);
     bool result = rig.run(shell_run_action(*rig.s, c.action));
@@ -166,7 +166,7 @@ TEST(ShellRunAction, ActionTexts) {
 TEST(ShellRunAction, ScanToYouMarksWhatItShows) {
   // One message to Alice below the last-read pointer but unread, one read
   // and below it (skipped), one above it.
-  ShellRig rig(keys({"\r", "\r"}));
+  ShellRig rig(paced_keys({"\r", "\r"}));
   three_groups(rig);
   post(rig, "GENERAL", "Alice", 3);
   set_lastread(rig.s->db, rig.s->user.id, "GENERAL", 2);
@@ -178,7 +178,7 @@ TEST(ShellRunAction, ScanToYouMarksWhatItShows) {
 }
 
 TEST(ShellRunAction, MenuKeywordRunsAMenuOfTheFile) {
-  ShellRig rig(keys({"b"}));
+  ShellRig rig(paced_keys({"b"}));
   rig.write_menus("[[menu]]\ncode = \"games\"\ntitle = \"Games\"\n[[menu.item]]\nkey = \"B\"\naction = \"back\"\n");
   EXPECT_TRUE(rig.run(shell_run_action(*rig.s, "menu: Games ")));
   EXPECT_NE(rig.seen().find("┌─ Games "), std::string::npos);
@@ -189,7 +189,7 @@ TEST(ShellRunAction, MenuKeywordRunsAMenuOfTheFile) {
 TEST(MainMenu, KeysEchoRedrawAndLogOff) {
   // Z and K are unlisted (echoed, no redraw); Enter and "?" redraw; "!" is
   // unlisted for a caller below level 90; "/O" logs off at once.
-  ShellRig rig(keys({"z", "\r", "?", "k", "!", "/", "o"}));
+  ShellRig rig(paced_keys({"z", "\r", "?", "k", "!", "/", "o"}));
   three_groups(rig);
   rig.run(builtin_main_menu(*rig.s));
   EXPECT_EQ(count_of(rig.raw(), "\x1b[2J"), 3u);
@@ -207,7 +207,7 @@ TEST(MainMenu, WShowsWhosOnlineAsTheScreenSays) {
   ASSERT_TRUE(screen);
   EXPECT_NE(without_ctrl_a(screen->bytes).find("W Who's online"), std::string::npos);
 
-  ShellRig rig(keys({"w", " ", "/", "o"}));
+  ShellRig rig(paced_keys({"w", " ", "/", "o"}));
   rig.run(builtin_main_menu(*rig.s));
   const std::string seen = rig.seen();
   EXPECT_NE(seen.find(": W\n\nNode  User                  Doing\n"), std::string::npos) << seen;
@@ -219,7 +219,7 @@ TEST(MainMenu, WhatTheLogOnPrintedIsReadBeforeTheFirstDraw) {
   // or from menus.toml, waits for a key before it clears the screen.
   for (bool named : {false, true}) {
     SCOPED_TRACE(named ? "menus.toml" : "built-in");
-    ShellRig rig(named ? keys({" ", "o", "\r"}) : keys({" ", "/", "o"}));
+    ShellRig rig(named ? paced_keys({" ", "o", "\r"}) : paced_keys({" ", "/", "o"}));
     if (named) {
       rig.settings().main.bbs.main_menu = "main";
       rig.write_menus("[[menu]]\ncode = \"main\"\n[[menu.item]]\nkey = \"O\"\naction = \"logoff\"\n");
@@ -235,7 +235,7 @@ TEST(MainMenu, WhatTheLogOnPrintedIsReadBeforeTheFirstDraw) {
 }
 
 TEST(MainMenu, PromptShowsTheCurrentGroupAndArea) {
-  ShellRig rig(keys({"/", "o"}));
+  ShellRig rig(paced_keys({"/", "o"}));
   three_groups(rig);
   msg_state(*rig.s).area = 1;
   rig.run(builtin_main_menu(*rig.s));
@@ -245,7 +245,7 @@ TEST(MainMenu, PromptShowsTheCurrentGroupAndArea) {
 
 TEST(MainMenu, AreaAndGroupNumbers) {
   // A message after the entry is followed by the pause before the redraw.
-  ShellRig rig(keys({"#", "\r", " ", "2", "\r", "/", "#", "9\r", " ", "/", "3", "\r", "/", "o"}));
+  ShellRig rig(paced_keys({"#", "\r", " ", "2", "\r", "/", "#", "9\r", " ", "/", "3", "\r", "/", "o"}));
   three_groups(rig);
   EXPECT_FALSE(rig.run_to_hangup(builtin_main_menu(*rig.s))) << rig.seen();
   const std::string seen = rig.seen();
@@ -259,7 +259,7 @@ TEST(MainMenu, AreaAndGroupNumbers) {
 }
 
 TEST(MainMenu, DigitAtTheMenuPicksAnArea) {
-  ShellRig rig(keys({"2", "\r", "/", "o"}));
+  ShellRig rig(paced_keys({"2", "\r", "/", "o"}));
   three_groups(rig);
   rig.run(builtin_main_menu(*rig.s));
   EXPECT_EQ(msg_state(*rig.s).area, 1u);
@@ -267,7 +267,7 @@ TEST(MainMenu, DigitAtTheMenuPicksAnArea) {
 
 TEST(MainMenu, LogOffQuestionAndStepping) {
   // "}" and "]" step; O asks, N stays; O again with Enter logs off.
-  ShellRig rig(keys({"}", "]", "o", "n", "o", "\r"}));
+  ShellRig rig(paced_keys({"}", "]", "o", "n", "o", "\r"}));
   three_groups(rig);
   rig.run(builtin_main_menu(*rig.s));
   EXPECT_EQ(count_of(rig.seen(), "Do you wish to logoff?"), 2u);
@@ -278,7 +278,7 @@ TEST(MainMenu, LogOffQuestionAndStepping) {
 TEST(MainMenu, CtrlKeysAndPauseBeforeRedraw) {
   // Ctrl-K shows the help and waits; J prints two lines after the last key,
   // so the next pass pauses before it clears.
-  ShellRig rig(keys({"\x0b", " ", "j", " ", "/", "o"}));
+  ShellRig rig(paced_keys({"\x0b", " ", "j", " ", "/", "o"}));
   three_groups(rig);
   rig.run(builtin_main_menu(*rig.s));
   const std::string seen = rig.seen();
@@ -290,7 +290,7 @@ TEST(MainMenu, CtrlKeysAndPauseBeforeRedraw) {
 }
 
 TEST(MainMenu, ExpertGetsOnlyThePrompt) {
-  ShellRig rig(keys({"z", "\r", "/", "o"}));
+  ShellRig rig(paced_keys({"z", "\r", "/", "o"}));
   rig.s->user.expert = true;
   rig.run(builtin_main_menu(*rig.s));
   EXPECT_EQ(rig.raw().find("\x1b[2J"), std::string::npos);
@@ -298,19 +298,19 @@ TEST(MainMenu, ExpertGetsOnlyThePrompt) {
 }
 
 TEST(MainMenu, EndsAtOnceWhenLoggingOffOrPutOff) {
-  ShellRig rig(keys({}));
+  ShellRig rig(paced_keys({}));
   rig.s->logging_off = true;
   rig.run(builtin_main_menu(*rig.s));
   EXPECT_EQ(rig.raw(), "");
 
-  ShellRig off(keys({}));
+  ShellRig off(paced_keys({}));
   off.s->put_off->store(true);
   EXPECT_THROW(off.run(builtin_main_menu(*off.s)), Error);
 }
 
 TEST(MainMenu, NamedMenuRunsAndRestartsTheChoice) {
   // Back from the named menu shows it again; its log-off item ends the call.
-  ShellRig rig(keys({"x", "o", "\r"}));
+  ShellRig rig(paced_keys({"x", "o", "\r"}));
   rig.settings().main.bbs.main_menu = " Main ";
   rig.write_menus(
       "[[menu]]\ncode = \"main\"\ntitle = \"Sysop's Main\"\n"
@@ -323,13 +323,13 @@ TEST(MainMenu, NamedMenuRunsAndRestartsTheChoice) {
 
 TEST(MainMenu, MissingNamedMenuWarnsAndUsesTheBuiltInOne) {
   LogCapture capture;
-  ShellRig rig(keys({"/", "o"}));
+  ShellRig rig(paced_keys({"/", "o"}));
   rig.settings().main.bbs.main_menu = "lobby";
   rig.write_menus("[[menu]]\ncode = \"main\"\n");
   rig.run(builtin_main_menu(*rig.s));
   EXPECT_NE(rig.seen().find("Main menu (no menu/main screen found)"), std::string::npos);
 
-  ShellRig broken(keys({"/", "o"}));
+  ShellRig broken(paced_keys({"/", "o"}));
   broken.settings().main.bbs.main_menu = "main";
   broken.write_menus("[[menu]]\ncode = \"main\"\nitem = 3\n");
   broken.run(builtin_main_menu(*broken.s));

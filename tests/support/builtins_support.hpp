@@ -19,7 +19,7 @@ namespace kestrove::testing {
 
 struct BuiltinRig : ShellRig {
   explicit BuiltinRig(std::vector<std::string> typed = {}, uint16_t nodes = 4)
-      : ShellRig(keys(std::move(typed))) {
+      : ShellRig(paced_keys(std::move(typed))) {
     config->main.bbs.nodes = nodes;
     server = server_new(*config, s->db);
     server->features = s->features;

@@ -116,7 +116,7 @@ inline int64_t log_count(const Db& db, const std::string& text) {
 // A ShellRig with file areas under its BBS folder.
 struct FilesRig : ShellRig {
   explicit FilesRig(std::vector<std::string> typed = {}, std::vector<FileArea> areas = {})
-      : FilesRig(keys(std::move(typed)), ScriptedStream::AtEnd::Close, std::move(areas)) {}
+      : FilesRig(paced_keys(std::move(typed)), ScriptedStream::AtEnd::Close, std::move(areas)) {}
   FilesRig(std::vector<ScriptedStream::Chunk> script, ScriptedStream::AtEnd at_end,
            std::vector<FileArea> areas = {})
       : ShellRig(std::move(script), at_end) {

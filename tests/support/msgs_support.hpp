@@ -109,8 +109,16 @@ struct Caller {
   std::unique_ptr<OnNode> on;
 };
 
+// A caller on a plain (no ANSI) UTF-8 terminal.
+inline Caller plain_caller(MsgBoard& b, const User& u, std::vector<DialogStream::Step> steps = {}) {
+  Caller c(b, u, std::move(steps));
+  c.s().term.ansi = false;
+  c.s().term.utf8 = true;
+  return c;
+}
+
 // Keys typed at once, one step each.
-inline std::vector<DialogStream::Step> typed(const std::vector<std::string>& keys) {
+inline std::vector<DialogStream::Step> typed_steps(const std::vector<std::string>& keys) {
   std::vector<DialogStream::Step> out;
   for (const auto& k : keys) out.push_back({"", k});
   return out;

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -107,6 +108,21 @@ class DialogStream final : public ConnStream {
   detail::Notifier notifier_;
   std::shared_ptr<Log> log_;
 };
+
+// The pause prompt of a full screen, and the key that passes it.
+inline const DialogStream::Step kPause{"[Hit a key]", " "};
+
+// The default logon steps: the oneliner wall asks whether to add a line,
+// the new-message scan whether to scan.
+inline const DialogStream::Step kNoOneliner{"Add a oneliner to the wall", "n"};
+inline const DialogStream::Step kNoScan{"new messages", "n"};
+// Logs off at the built-in main menu at once.
+inline const DialogStream::Step kLogOffAtMenu{"(no menu/main screen found)", "/o"};
+
+inline bool any_line_contains(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
 
 // The first step of most dialogues: the terminal answers the size probe.
 inline DialogStream::Step answers_probe() { return {"\x1b[6n", "\x1b[24;80R"}; }

@@ -23,7 +23,7 @@
 namespace kestrove::testing {
 
 // Each text arrives 100 ms after the one before.
-inline std::vector<ScriptedStream::Chunk> keys(std::vector<std::string> texts) {
+inline std::vector<ScriptedStream::Chunk> paced_keys(std::vector<std::string> texts) {
   std::vector<ScriptedStream::Chunk> out;
   for (auto& t : texts) out.push_back({std::chrono::milliseconds(100), std::move(t)});
   return out;

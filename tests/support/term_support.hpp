@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/scripted_stream.hpp"
@@ -17,6 +18,9 @@
 #include "tests/support/fake_time.hpp"
 
 namespace kestrove::testing {
+
+// Whether `text` holds `part` anywhere.
+inline bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Runs `aw` on `io` under fake time until everything has finished; throws
 // what the coroutine threw, or when it never finished.

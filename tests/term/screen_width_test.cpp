@@ -127,7 +127,7 @@ class CarriedScreens : public ::testing::Test {
   fs::path dir;
 };
 
-std::string row_text(const std::vector<AnsiCell>& row) {
+std::string cells_text(const std::vector<AnsiCell>& row) {
   std::string out;
   for (const AnsiCell& c : row) utf8_append(out, c.ch);
   while (!out.empty() && out.back() == ' ') out.pop_back();
@@ -188,7 +188,7 @@ TEST_F(CarriedScreens, FitTheirWidthWithTheLongestValues) {
         AnsiGrid narrow = render(theme, file, cols, level, long_values(), cols);
         AnsiGrid wide = render(theme, file, cols, level, long_values(), 300);
         for (const auto& row : wide.rows)
-          EXPECT_LT(last_used_column(row), int(cols)) << "past the last column: " << row_text(row);
+          EXPECT_LT(last_used_column(row), int(cols)) << "past the last column: " << cells_text(row);
         EXPECT_EQ(ansi_grid_to_text(narrow), ansi_grid_to_text(wide));
 
         AnsiGrid small = render(theme, file, cols, level, short_values(), 300);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string row_text(const ScreenGrid& g, size_t r) {
+std::string grid_row_text(const ScreenGrid& g, size_t r) {
   std::string s;
   for (const auto& c : g.cells.at(r)) s.push_back(char(c.ch));
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -82,7 +82,7 @@ TEST(ScreenDecode, ColourCodesBecomeAttributes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes + " as " + c.kind);
     DecodedScreen d = screen_file_to_grid(c.bytes, c.kind, std::nullopt);
-    EXPECT_EQ(row_text(d, 0), c.text);
+    EXPECT_EQ(grid_row_text(d, 0), c.text);
     EXPECT_EQ(attr_of(d, 'A'), c.attr);
   }
 }
@@ -111,7 +111,7 @@ TEST(ScreenDecode, WidthFromCallerSauceOrDefault) {
     EXPECT_EQ(d.cols, c.cols);
     EXPECT_EQ(d.sauce_width, c.sauce_width);
     for (const auto& row : d.cells) ASSERT_EQ(row.size(), c.cols);
-    EXPECT_EQ(row_text(d, 0), "Hi");
+    EXPECT_EQ(grid_row_text(d, 0), "Hi");
   }
 }
 
@@ -132,7 +132,7 @@ TEST(ScreenDecode, SauceTextsAndFlags) {
   DecodedScreen b = screen_file_to_grid(bare, "ans", std::nullopt);
   EXPECT_EQ(b.cols, 100u);
   EXPECT_EQ(b.title, "T");
-  EXPECT_EQ(row_text(b, 0).substr(0, 8), "xSAUCE00");
+  EXPECT_EQ(grid_row_text(b, 0).substr(0, 8), "xSAUCE00");
 
   // Too short, or the wrong signature: no record.
   for (std::string f : {"SAUCE00"s, "x"s + std::string(128, 'S'), "\x1a"s + "SAUCE01" + sauce_record(100).substr(7)}) {
@@ -181,7 +181,7 @@ TEST(ScreenDecode, RowsKeptAndEndCursor) {
   DecodedScreen m = screen_file_to_grid(many, "txt", std::nullopt);
   EXPECT_EQ(m.cells.size(), 2000u);
   EXPECT_EQ(m.end->second, 1999u);
-  EXPECT_EQ(row_text(m, 1999), "line 1999");
+  EXPECT_EQ(grid_row_text(m, 1999), "line 1999");
 
   // Blue spaces at the bottom are kept; black ones go, down to the cursor.
   std::string blue = "top";

@@ -11,7 +11,7 @@ using asio::awaitable;
 
 namespace {
 
-size_t count(const std::string& hay, std::string_view needle) {
+size_t count_in(const std::string& hay, std::string_view needle) {
   size_t n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
   return n;
@@ -107,7 +107,7 @@ TEST(UiScreen, FirstPaintSendsAllButTheBottomRightCellThenOnlyChanges) {
   ASSERT_EQ(w.size(), 5u);  // four paints and the close
   // Normal colour and a clear first, then 24 rows of cells and the cursor.
   EXPECT_EQ(w[0].rfind("\x1b[0;37;40m\x1b[2J\x1b[H\x1b[1;1H", 0), 0u);
-  EXPECT_EQ(count(w[0], "H"), 1u + 24u + 1u);
+  EXPECT_EQ(count_in(w[0], "H"), 1u + 24u + 1u);
   ScreenModel first = r.screen_after(0);
   EXPECT_EQ(first.row_text(0), " A title that is far longer than the eighty columns of this terminal, so it is c");
   EXPECT_EQ(first.at(79, 23).ch, U' ');
@@ -135,7 +135,7 @@ TEST(UiScreen, CtrlLRepaintsEverythingAndIsNeverReturned) {
   ASSERT_EQ(w.size(), 6u);
   for (size_t i : {1u, 3u, 4u}) {
     EXPECT_EQ(w[i].rfind("\x1b[0;37;40m\x1b[2J\x1b[H", 0), 0u) << i;
-    EXPECT_EQ(count(w[i], "H"), 1u + 24u + 1u) << i;  // every row again
+    EXPECT_EQ(count_in(w[i], "H"), 1u + 24u + 1u) << i;  // every row again
     EXPECT_EQ(r.screen_after(i).scrolls, 0);
   }
   EXPECT_EQ(w[2].find("\x1b[2J"), std::string::npos);

@@ -23,7 +23,7 @@ using boost::asio::awaitable;
 using namespace testing::keys;
 using testing::UiRig;
 
-std::vector<std::string> typed(std::string_view text) {
+std::vector<std::string> keys_of(std::string_view text) {
   std::vector<std::string> out;
   for (char ch : text) out.emplace_back(1, ch);
   return out;
@@ -254,7 +254,7 @@ TEST_F(UserEditor, FieldsAndTheirRefusals) {
 
 TEST_F(UserEditor, AnEditSetBackAsksNothing) {
   // Location: "x", then back to empty; Esc leaves without a question.
-  UiRig rig(join({{down, down, enter}, typed("x"), {enter}, {enter, backspace, enter}, {esc}}));
+  UiRig rig(join({{down, down, enter}, keys_of("x"), {enter}, {enter, backspace, enter}, {esc}}));
   rig.run([&](UiScreen& s) -> awaitable<void> {
     UserEditorCtx x = ctx();
     co_await edit_user_page(s, x, bob.id);
@@ -267,8 +267,8 @@ TEST_F(UserEditor, AnEditSetBackAsksNothing) {
 TEST_F(UserEditor, APasswordAloneAsksNothingAndSurvivesDiscard) {
   // Password first (asks nothing on leaving), then a location change
   // discarded: the password stays, the location doesn't.
-  UiRig rig(join({times(20, down), {enter}, typed("sesame7"), {enter}, {" "}, {esc},
-                  {down, down, enter}, typed("Quay"), {enter}, {esc}, {down, enter}}));
+  UiRig rig(join({times(20, down), {enter}, keys_of("sesame7"), {enter}, {" "}, {esc},
+                  {down, down, enter}, keys_of("Quay"), {enter}, {esc}, {down, enter}}));
   rig.run([&](UiScreen& s) -> awaitable<void> {
     UserEditorCtx x = ctx();
     co_await edit_user_page(s, x, bob.id);
@@ -284,7 +284,7 @@ TEST_F(UserEditor, APasswordAloneAsksNothingAndSurvivesDiscard) {
 TEST_F(UserEditor, SaveWritesOnlyWhatChangedAndKeepsAChangeMadeMeanwhile) {
   // Location to "Quay", Esc, Save changes; meanwhile bob's own session
   // counts a call.
-  UiRig rig(join({{down, down, enter}, typed("Quay"), {enter}, {esc}, {enter}}));
+  UiRig rig(join({{down, down, enter}, keys_of("Quay"), {enter}, {esc}, {enter}}));
   rig.run([&](UiScreen& s) -> awaitable<void> {
     auto caller = [db = db, id = bob.id]() -> awaitable<void> {
       co_await timers().sleep_for(std::chrono::milliseconds(250));
@@ -312,8 +312,8 @@ TEST_F(UserEditor, ListAddsValidatesAndDeletes) {
   cfg = c;
   // Insert: "Bob" is taken; Insert "Zed"/"secret1", leave its page; V on
   // Zed (the last row) with the one set; Delete Zed, yes; Esc.
-  UiRig rig(join({{insert}, typed("Bob"), {enter}, {" "},
-                  {insert}, typed("Zed"), {enter}, typed("secret1"), {enter}, {esc},
+  UiRig rig(join({{insert}, keys_of("Bob"), {enter}, {" "},
+                  {insert}, keys_of("Zed"), {enter}, keys_of("secret1"), {enter}, {esc},
                   {end}, {"v"}, {enter}, {end}, {del}, {"y"}, {esc}}));
   rig.run([&](UiScreen& s) -> awaitable<void> {
     UserEditorCtx x = ctx();

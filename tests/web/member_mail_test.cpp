@@ -28,7 +28,7 @@ using testing::raw_exec;
 using testing::run_fake;
 namespace asio = boost::asio;
 
-Area make_area(std::string code, std::string name) {
+Area mail_area(std::string code, std::string name) {
   Area a;
   a.code = std::move(code);
   a.name = std::move(name);
@@ -43,18 +43,18 @@ class MemberMailTest : public testing::MemberSiteTest {
     Group local;
     local.name = "Local <one>";
     local.description = "Ours";
-    local.area = {make_area("GENERAL", "General"), make_area("EMPTY", "Empty")};
-    Area mod = make_area("MOD", "Moderated");
+    local.area = {mail_area("GENERAL", "General"), mail_area("EMPTY", "Empty")};
+    Area mod = mail_area("MOD", "Moderated");
     mod.moderated = "LEVEL 10";
     local.area.push_back(mod);
-    Area net = make_area("FIDO", "Fido");
+    Area net = mail_area("FIDO", "Fido");
     net.ftn_network = "fidonet";
     net.ftn_tag = "FIDO_TEST";
     local.area.push_back(net);
     Group staff;
     staff.name = "Staff";
     staff.level = 90;
-    staff.area = {make_area("SYSOPS", "Sysops only")};
+    staff.area = {mail_area("SYSOPS", "Sysops only")};
     c.groups = {local, staff};
     start(std::move(c));
   }

@@ -30,12 +30,12 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using nlohmann::json;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-void write(const fs::path& p, std::string_view bytes) {
+using testing::has;
+void write_bytes(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
-std::string read(const fs::path& p) {
+std::string read_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
@@ -372,7 +372,7 @@ class ScreenEditorRoutes : public ::testing::Test {
 };
 
 TEST_F(ScreenEditorRoutes, SessionAndOriginGuardEveryRoute) {
-  write(text / "menu" / "main.ans", "Hello");
+  write_bytes(text / "menu" / "main.ans", "Hello");
   const std::string body = json{{"name", "x.ans"}, {"format", "ans"}, {"grid", page_grid(80, 1)}}.dump();
   struct Route {
     std::string method, target, body, type;
@@ -414,11 +414,11 @@ TEST_F(ScreenEditorRoutes, SessionAndOriginGuardEveryRoute) {
 }
 
 TEST_F(ScreenEditorRoutes, GridNamesFoldersAndWidths) {
-  write(text / "menu" / "main.ans", "\x1b[1;31mText folder");
-  write(screens / "menu" / "main.ans", "Mine");
-  write(text / "Art" / "Logo.ANS", "Case");
+  write_bytes(text / "menu" / "main.ans", "\x1b[1;31mText folder");
+  write_bytes(screens / "menu" / "main.ans", "Mine");
+  write_bytes(text / "Art" / "Logo.ANS", "Case");
   std::string sauced = "wide\x1a"s + "SAUCE00" + std::string(87, ' ') + "\x01\x01" + "\x50\x00"s + std::string(30, '\0');
-  write(text / "sauce.ans", sauced);
+  write_bytes(text / "sauce.ans", sauced);
 
   json g = get_grid("dir=text&name=/menu/main.ans");
   EXPECT_EQ(g["name"], "menu/main.ans");
@@ -453,7 +453,7 @@ TEST_F(ScreenEditorRoutes, GridNamesFoldersAndWidths) {
     EXPECT_EQ(r.body, "") << missing;
   }
   // A file far larger than any screen is not read whole.
-  write(text / "huge.ans", std::string(17 * 1024 * 1024, 'x'));
+  write_bytes(text / "huge.ans", std::string(17 * 1024 * 1024, 'x'));
   EXPECT_EQ(get("/admin/screens/grid?name=huge.ans").status, 404u);
   EXPECT_EQ(get_grid("name=sauce.ans")["cols"], 80);
   EXPECT_EQ(get_grid("name=sauce.ans&cols=132")["cols"], 132);
@@ -493,7 +493,7 @@ TEST_F(ScreenEditorRoutes, SaveNamesFormatsAndFolders) {
 
   json msg = save("menu/main.txt", "msg", page_grid(80, 1, "Hi", 0x09));
   EXPECT_EQ(msg, (json{{"ok", true}, {"msg", "Saved as screens/menu/main.msg"}, {"name", "menu/main.msg"}}));
-  EXPECT_EQ(read(screens / "menu" / "main.msg"), "\x01n\x01h\x01rHi\r\n\x01n");
+  EXPECT_EQ(read_bytes(screens / "menu" / "main.msg"), "\x01n\x01h\x01rHi\r\n\x01n");
   EXPECT_EQ(save("menu/other", "ans", page_grid(80, 1, "x"))["name"], "menu/other.ans");
   EXPECT_EQ(save("/art/new/logo.ans", "asc", page_grid(80, 1, "x"))["name"], "art/new/logo.asc");
   EXPECT_TRUE(fs::is_directory(screens / "art" / "new"));
@@ -511,7 +511,7 @@ TEST_F(ScreenEditorRoutes, SaveNamesFormatsAndFolders) {
   req.format = "ans";
   req.sauce = true;
   req.grid = *read_grid_json(json_request(g.dump())).value;
-  EXPECT_EQ(read(screens / "sauce.ans"), export_screen_file(submitted_grid(req), 1740916800)->bytes);
+  EXPECT_EQ(read_bytes(screens / "sauce.ans"), export_screen_file(submitted_grid(req), 1740916800)->bytes);
   // An existing folder is found whatever the case it is typed in.
   fs::create_directories(screens / "Pics");
   EXPECT_EQ(save("pics/old.ans", "ans", page_grid(80, 1, "x"))["name"], "Pics/old.ans");
@@ -522,15 +522,15 @@ TEST_F(ScreenEditorRoutes, SaveNamesFormatsAndFolders) {
   save("Pics/old.ans", "ans", page_grid(80, 1, "y"));
   EXPECT_EQ(fs::status(screens / "Pics" / "old.ans").permissions(), fs::perms(0640));
   // A folder that cannot be made.
-  write(screens / "blocked", "a file where a folder should be");
+  write_bytes(screens / "blocked", "a file where a folder should be");
   EXPECT_EQ(save("blocked/x.ans", "ans", page_grid(80, 1, "x"))["msg"], "Could not make the folder.");
 }
 
 TEST_F(ScreenEditorRoutes, SaveKeepsWhatItReplaces) {
-  write(screens / "menu" / "main.ans", "old ans");
-  write(screens / "menu" / "MAIN.msg", "old msg");
-  write(screens / "menu" / "main.bak", "bak");
-  write(screens / "menu" / "mainly.ans", "other screen");
+  write_bytes(screens / "menu" / "main.ans", "old ans");
+  write_bytes(screens / "menu" / "MAIN.msg", "old msg");
+  write_bytes(screens / "menu" / "main.bak", "bak");
+  write_bytes(screens / "menu" / "mainly.ans", "other screen");
   const std::string stamp = [] {
     time_t t = 1740916800;
     struct tm tm {};
@@ -541,24 +541,24 @@ TEST_F(ScreenEditorRoutes, SaveKeepsWhatItReplaces) {
   }();
   json r = save("menu/main.ans", "ans", page_grid(80, 1, "new"));
   EXPECT_EQ(r["ok"], true);
-  EXPECT_EQ(read(screens / "menu" / "main.ans"), "\x1b[0mnew\r\n\x1b[0m");
-  EXPECT_EQ(read(screens / ".backup" / "menu" / ("main.ans." + stamp)), "old ans");
-  EXPECT_EQ(read(screens / ".backup" / "menu" / ("MAIN.msg." + stamp)), "old msg");
+  EXPECT_EQ(read_bytes(screens / "menu" / "main.ans"), "\x1b[0mnew\r\n\x1b[0m");
+  EXPECT_EQ(read_bytes(screens / ".backup" / "menu" / ("main.ans." + stamp)), "old ans");
+  EXPECT_EQ(read_bytes(screens / ".backup" / "menu" / ("MAIN.msg." + stamp)), "old msg");
   EXPECT_FALSE(fs::exists(screens / "menu" / "MAIN.msg"));
-  EXPECT_EQ(read(screens / "menu" / "main.bak"), "bak");
-  EXPECT_EQ(read(screens / "menu" / "mainly.ans"), "other screen");
+  EXPECT_EQ(read_bytes(screens / "menu" / "main.bak"), "bak");
+  EXPECT_EQ(read_bytes(screens / "menu" / "mainly.ans"), "other screen");
 
   // A second save in the same second keeps both old versions.
   save("menu/main.ans", "ans", page_grid(80, 1, "newer"));
   save("menu/main.ans", "ans", page_grid(80, 1, "newest"));
-  EXPECT_EQ(read(screens / ".backup" / "menu" / ("main.ans." + stamp)), "old ans");
-  EXPECT_EQ(read(screens / ".backup" / "menu" / ("main.ans." + stamp + "-2")), "\x1b[0mnew\r\n\x1b[0m");
-  EXPECT_EQ(read(screens / ".backup" / "menu" / ("main.ans." + stamp + "-3")), "\x1b[0mnewer\r\n\x1b[0m");
+  EXPECT_EQ(read_bytes(screens / ".backup" / "menu" / ("main.ans." + stamp)), "old ans");
+  EXPECT_EQ(read_bytes(screens / ".backup" / "menu" / ("main.ans." + stamp + "-2")), "\x1b[0mnew\r\n\x1b[0m");
+  EXPECT_EQ(read_bytes(screens / ".backup" / "menu" / ("main.ans." + stamp + "-3")), "\x1b[0mnewer\r\n\x1b[0m");
   // A moved sibling of the same name never replaces an earlier backup.
-  write(screens / "menu" / "MAIN.msg", "second msg");
+  write_bytes(screens / "menu" / "MAIN.msg", "second msg");
   save("menu/main.ans", "ans", page_grid(80, 1, "x"));
-  EXPECT_EQ(read(screens / ".backup" / "menu" / ("MAIN.msg." + stamp)), "old msg");
-  EXPECT_EQ(read(screens / ".backup" / "menu" / ("MAIN.msg." + stamp + "-2")), "second msg");
+  EXPECT_EQ(read_bytes(screens / ".backup" / "menu" / ("MAIN.msg." + stamp)), "old msg");
+  EXPECT_EQ(read_bytes(screens / ".backup" / "menu" / ("MAIN.msg." + stamp + "-2")), "second msg");
   // No temporary file is left behind.
   for (const auto& f : files_below(screens / "menu")) EXPECT_EQ(f.find(".saving"), std::string::npos) << f;
 }
@@ -567,24 +567,24 @@ TEST_F(ScreenEditorRoutes, AFailedSaveLeavesTheScreenAndItsSiblings) {
   // The target's place is taken by a folder: the rename fails. The .msg of
   // the same screen must still be where callers find it.
   fs::create_directories(screens / "menu" / "main.ans");
-  write(screens / "menu" / "main.msg", "old msg");
+  write_bytes(screens / "menu" / "main.msg", "old msg");
   json r = save("menu/main.ans", "ans", page_grid(80, 1, "new"));
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["msg"].get<std::string>().rfind("Could not save: ", 0), 0u) << r["msg"];
   EXPECT_EQ(r["name"], "menu/main.ans");
-  EXPECT_EQ(read(screens / "menu" / "main.msg"), "old msg");
+  EXPECT_EQ(read_bytes(screens / "menu" / "main.msg"), "old msg");
   EXPECT_EQ(files_below(screens), std::vector<std::string>{"menu/main.msg"});
 
   // The old file cannot be kept (the backup folder is a file): the old
   // file is not replaced, and its siblings stay.
-  write(screens / "logo.ans", "old logo");
-  write(screens / "logo.asc", "old asc");
-  write(screens / ".backup", "not a folder");
+  write_bytes(screens / "logo.ans", "old logo");
+  write_bytes(screens / "logo.asc", "old asc");
+  write_bytes(screens / ".backup", "not a folder");
   json b = save("logo.ans", "ans", page_grid(80, 1, "new"));
   EXPECT_EQ(b["ok"], false);
   EXPECT_EQ(b["msg"].get<std::string>().rfind("Could not save: ", 0), 0u) << b["msg"];
-  EXPECT_EQ(read(screens / "logo.ans"), "old logo");
-  EXPECT_EQ(read(screens / "logo.asc"), "old asc");
+  EXPECT_EQ(read_bytes(screens / "logo.ans"), "old logo");
+  EXPECT_EQ(read_bytes(screens / "logo.asc"), "old asc");
   auto logs = log_texts();
   EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& t) { return has(t, "saved in the editor"); }), 0);
 }

@@ -29,7 +29,7 @@ using testing::run_fake;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::has;
 size_t count_of(const std::string& text, std::string_view part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -386,7 +386,7 @@ TEST_F(WebAdminTest, UploadNamesAreScreenNamesBelowTheFolder) {
   EXPECT_EQ(multipart_text("caf\xE9.ans", "text/plain; charset=nonsense"), "caf\xEF\xBF\xBD.ans");
 }
 
-std::string multipart(const std::vector<std::tuple<std::string, std::string, std::string>>& parts,
+std::string multipart_body(const std::vector<std::tuple<std::string, std::string, std::string>>& parts,
                       bool close = true) {
   std::string b;
   for (const auto& [name, filename, data] : parts) {
@@ -405,7 +405,7 @@ TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
     return send("POST", "/admin/screens/upload", std::move(body), true, std::move(type));
   };
   // The file's own name when "name" is empty; the ending tested in lower case.
-  HttpResponse r = upload(multipart({{"name", "", "  "}, {"file", "LOGON.ANS", "\x1b[1mhi"}}));
+  HttpResponse r = upload(multipart_body({{"name", "", "  "}, {"file", "LOGON.ANS", "\x1b[1mhi"}}));
   EXPECT_EQ(location(r), "/admin/screens");
   EXPECT_EQ(read(mine / "LOGON.ANS"), "\x1b[1mhi");
   EXPECT_EQ(logged("web: screen LOGON.ANS uploaded"), 1u);
@@ -418,7 +418,7 @@ TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
   write(mine / "menu/main.ans", "replace me");
   write(mine / "menu/mainx.ans", "other screen");
   write(mine / "main.msg", "not in that folder");
-  upload(multipart({{"file", "x.bin", "NEW"}, {"name", "", " /menu/main.ans "}}));
+  upload(multipart_body({{"file", "x.bin", "NEW"}, {"name", "", " /menu/main.ans "}}));
   EXPECT_EQ(read(mine / "menu/main.ans"), "NEW");
   EXPECT_EQ(read(mine / "menu/main.msg.old"), "old msg");
   EXPECT_EQ(read(mine / "menu/MAIN.asc.old"), "old asc");
@@ -427,18 +427,18 @@ TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
   EXPECT_EQ(read(mine / "main.msg"), "not in that folder");
   EXPECT_EQ(logged("web: screen menu/main.ans uploaded"), 1u);
   write(mine / "menu/main.msg", "second msg");
-  upload(multipart({{"file", "menu/main.ans", "NEWER"}}));
+  upload(multipart_body({{"file", "menu/main.ans", "NEWER"}}));
   EXPECT_EQ(read(mine / "menu/main.msg.old-2"), "second msg");
   EXPECT_EQ(read(mine / "menu/main.msg.old"), "old msg");
 
   // A folder of its own is made; the name part in UTF-16 counts.
   upload("--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\nContent-Type: text/plain; charset=utf-16le\r\n\r\n" +
-         "n\0e\0w\0/\0a\0.\0p\0i\0p\0"s + "\r\n" + multipart({{"file", "", "pipe"}}));
+         "n\0e\0w\0/\0a\0.\0p\0i\0p\0"s + "\r\n" + multipart_body({{"file", "", "pipe"}}));
   EXPECT_EQ(read(mine / "new/a.pip"), "pipe");
 
   // Refused names write nothing.
   for (std::string bad : {"art.ansi", "../x.ans", "C:x.ans", "./x.ans"}) {
-    HttpResponse refused = upload(multipart({{"file", "f.ans", "x"}, {"name", "", bad}}));
+    HttpResponse refused = upload(multipart_body({{"file", "f.ans", "x"}, {"name", "", bad}}));
     EXPECT_EQ(refused.status, 200u) << bad;
     EXPECT_TRUE(has(refused.body, "<section><p class=\"bad\">Use a name like menu/main.ans (ending .ans, .asc, .msg, "
                                   ".pcb, .pip or .txt).</p><p><a href=\"/admin/screens\">Back</a></p></section>"));
@@ -449,20 +449,20 @@ TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
   // A name the system cannot store: shown, not logged as uploaded, nothing
   // left behind.
   const std::string long_name = std::string(300, 'a') + ".ans";
-  HttpResponse failed = upload(multipart({{"file", "f.ans", "x"}, {"name", "", long_name}}));
+  HttpResponse failed = upload(multipart_body({{"file", "f.ans", "x"}, {"name", "", long_name}}));
   EXPECT_EQ(failed.status, 200u);
   EXPECT_TRUE(has(failed.body, "<p class=\"bad\">The screen " + long_name + " was not stored: "));
   EXPECT_EQ(logged("web: screen " + long_name + " uploaded"), 0u);
 
   // No file part, or one cut off at the body limit: nothing stored.
   const auto before = log_texts().size();
-  EXPECT_EQ(location(upload(multipart({{"name", "", "cut.ans"}}))), "/admin/screens");
+  EXPECT_EQ(location(upload(multipart_body({{"name", "", "cut.ans"}}))), "/admin/screens");
   HttpRequest cut;
   cut.method = "POST";
   cut.path = "/admin/screens/upload";
   cut.headers.add("Content-Type", "multipart/form-data; boundary=XyZ");
   cut.headers.add("Cookie", cookie);
-  cut.body = multipart({{"name", "", "cut.ans"}}, false) +
+  cut.body = multipart_body({{"name", "", "cut.ans"}}, false) +
              "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.ans\"\r\n\r\n" + std::string(1000, 'z');
   cut.body_over_limit = true;
   EXPECT_EQ(location(send_req(cut)), "/admin/screens");
@@ -470,7 +470,7 @@ TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
   EXPECT_EQ(log_texts().size(), before);
   // No boundary at all.
   for (std::string type : {"multipart/form-data", "multipart/form-data; boundary=", "text/plain"}) {
-    HttpResponse nb = upload(multipart({{"file", "f.ans", "x"}}), type);
+    HttpResponse nb = upload(multipart_body({{"file", "f.ans", "x"}}), type);
     EXPECT_EQ(nb.status, 400u) << type;
     EXPECT_EQ(nb.body, "Invalid `boundary` for `multipart/form-data` request");
   }

@@ -28,8 +28,8 @@ using testing::run_fake;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-void write(const fs::path& p, std::string_view bytes) {
+using testing::has;
+void put_bytes(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -182,10 +182,10 @@ TEST_F(WebFilesTest, TheOverviewComparesRecordsWithFolders) {
   start();
   record("MAIN", "README.TXT");
   record("MAIN", "gone.zip", "", true);
-  write(folder(0) / "readme.txt", "abc");
-  write(folder(0) / "new.zip", "abcd");
-  write(folder(0) / "FILES.BBS", "new.zip A tool\n");
-  write(folder(0) / ".hidden", "x");
+  put_bytes(folder(0) / "readme.txt", "abc");
+  put_bytes(folder(0) / "new.zip", "abcd");
+  put_bytes(folder(0) / "FILES.BBS", "new.zip A tool\n");
+  put_bytes(folder(0) / ".hidden", "x");
   fs::create_directories(folder(0) / "sub");
   record("OLD", "orphan.zip", "", true);  // an area gone from the settings
   const std::string page = get("/admin/files");
@@ -206,9 +206,9 @@ TEST_F(WebFilesTest, TheAreaPageListsRecordsNewFilesAndMissingOnes) {
   start();
   FileRec kept = record("MAIN", "kept.zip", "first\nsecond");
   FileRec gone = record("MAIN", "it's gone.zip", "old", true);
-  write(folder(0) / "kept.zip", "abc");
-  write(folder(0) / "new.zip", std::string(2048, 'x'));
-  write(folder(0) / "files.bbs", "new.zip A <fine> tool\n");
+  put_bytes(folder(0) / "kept.zip", "abc");
+  put_bytes(folder(0) / "new.zip", std::string(2048, 'x'));
+  put_bytes(folder(0) / "files.bbs", "new.zip A <fine> tool\n");
   const std::string page = get("/admin/files/area?a=main");  // the code as the settings spell it
   EXPECT_TRUE(has(page, "<h2>Main files <span class=\"muted\">(2 files)</span></h2>")) << page;
   EXPECT_TRUE(has(page, fmt::format("<a href=\"/admin/files/edit?id={}\">kept.zip</a></td><td>3B</td>", kept.id)));
@@ -234,7 +234,7 @@ TEST_F(WebFilesTest, TheAreaPageListsRecordsNewFilesAndMissingOnes) {
 TEST_F(WebFilesTest, TheEditorShowsTheRecordAndTheOtherAreas) {
   start();
   FileRec r = record("MAIN", "tool.zip", "A <tool>");
-  write(folder(0) / "tool.zip", "abc");
+  put_bytes(folder(0) / "tool.zip", "abc");
   const std::string page = get(fmt::format("/admin/files/edit?id={}", r.id));
   EXPECT_TRUE(has(page, "<h2>tool.zip</h2>"));
   EXPECT_TRUE(has(page, "3 bytes &middot; <code>" + html_escape((folder(0) / "tool.zip").string()) + "</code>"));
@@ -285,7 +285,7 @@ TEST_F(WebFilesTest, TheSaveChecksDatesAndCountsAndWritesOnlyItsColumns) {
 TEST_F(WebFilesTest, OpNotesAndTheirLogLines) {
   start();
   FileRec r = record("MAIN", "tool.zip", "", true);
-  write(folder(0) / "tool.zip", "abc");
+  put_bytes(folder(0) / "tool.zip", "abc");
   struct Case {
     std::string body;
     std::string note;
@@ -343,7 +343,7 @@ TEST_F(WebFilesTest, FailedValidationsAndForgetsSayNotDone) {
 
 TEST_F(WebFilesTest, AddFindsFilesOnDiskAndForgetWaitsForTheFileToGo) {
   start();
-  write(folder(0) / "one.zip", "abc");
+  put_bytes(folder(0) / "one.zip", "abc");
   const std::string one =
       post("/admin/files/add", "a=main&name=one.zip&description=Line%201%0D%0ALine%202%0D%0A");
   EXPECT_TRUE(has(one, "<p class=\"ok\">Added one.zip.</p>")) << one;
@@ -359,8 +359,8 @@ TEST_F(WebFilesTest, AddFindsFilesOnDiskAndForgetWaitsForTheFileToGo) {
   EXPECT_TRUE(has(post("/admin/files/add", "a=NOPE&name=x"), "There is no such file area."));
   EXPECT_TRUE(has(post("/admin/files/add", "a=MAIN&name=ONE.ZIP"), "Not added: ONE.ZIP is already listed in MAIN"));
 
-  write(folder(0) / "a.zip", "1");
-  write(folder(0) / "b.zip", "2");
+  put_bytes(folder(0) / "a.zip", "1");
+  put_bytes(folder(0) / "b.zip", "2");
   sql("CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.name = 'b.zip' BEGIN SELECT RAISE(ABORT, 'no'); END");
   EXPECT_TRUE(has(post("/admin/files/add", "a=MAIN&name=&all=1"), "<p class=\"ok\">Added 1 files.</p>"));
   EXPECT_EQ(logged("web: Opal added 1 files found on disk to MAIN"), 1u);
@@ -378,9 +378,9 @@ TEST_F(WebFilesTest, AddFindsFilesOnDiskAndForgetWaitsForTheFileToGo) {
 
 TEST_F(WebFilesTest, ImportCopiesListedFilesFromAnotherFolder) {
   start();
-  write(dir / "incoming" / "FILES.BBS", "x.zip A tool\n../evil.zip Outside\nnothere.zip Gone\n");
-  write(dir / "incoming" / "x.zip", "abc");
-  write(dir / "evil.zip", "abc");
+  put_bytes(dir / "incoming" / "FILES.BBS", "x.zip A tool\n../evil.zip Outside\nnothere.zip Gone\n");
+  put_bytes(dir / "incoming" / "x.zip", "abc");
+  put_bytes(dir / "evil.zip", "abc");
   const std::string page = post("/admin/files/import", "a=GAMES&folder=%20incoming%20");
   EXPECT_TRUE(has(page, "<p class=\"ok\">FILES.BBS imported: ")) << page;
   EXPECT_TRUE(fs::exists(folder(1) / "x.zip"));
