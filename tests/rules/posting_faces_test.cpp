@@ -62,8 +62,8 @@ struct FaceBoard {
         steps.push_back({"help", "line one\r/S\r"});
         Caller k(b, ann, std::move(steps));
         k.s().term.ansi = false;
-        k.s().area_group = 0;
-        k.s().area_index = area;
+        msg_state(k.s()).group = 0;
+        msg_state(k.s()).area = area;
         if (kind == Kind::Post) {
           k.run(post_in_area(k.s()));
         } else {
