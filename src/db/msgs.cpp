@@ -104,7 +104,10 @@ namespace {
 // The deleted column of a new row: live, or held for approval.
 constexpr int kLive = 0;
 constexpr int kHeld = 2;
-Msg post_msg_held(sqlite3* c, const Msg& m,
+// The insert behind post_msg, post_msg_for_approval and post_msgs, on a
+// connection the caller holds: the Message-ID made unique, the next number
+// taken, the row stored in the given state.
+Msg insert_msg_row(sqlite3* c, const Msg& m,
                   const std::function<std::string(std::string_view)>& next_msgid,
                   int state = kLive);
 }  // namespace
@@ -112,13 +115,13 @@ Msg post_msg_held(sqlite3* c, const Msg& m,
 Msg post_msg(const Db& db, const Msg& m,
              const std::function<std::string(std::string_view)>& next_msgid) {
   DbGuard g(db);
-  return post_msg_held(g.conn(), m, next_msgid);
+  return insert_msg_row(g.conn(), m, next_msgid);
 }
 
 Msg post_msg_for_approval(const Db& db, const Msg& m,
                           const std::function<std::string(std::string_view)>& next_msgid) {
   DbGuard g(db);
-  return post_msg_held(g.conn(), m, next_msgid, kHeld);
+  return insert_msg_row(g.conn(), m, next_msgid, kHeld);
 }
 
 std::vector<Msg> post_msgs(const Db& db, const std::vector<Msg>& msgs,
@@ -130,7 +133,7 @@ std::vector<Msg> post_msgs(const Db& db, const std::vector<Msg>& msgs,
     DbGuard g(db);
     std::vector<Msg> batch = db_transaction(g.conn(), [&] {
       std::vector<Msg> done;
-      for (size_t i = from; i < to; ++i) done.push_back(post_msg_held(g.conn(), msgs[i], next_msgid));
+      for (size_t i = from; i < to; ++i) done.push_back(insert_msg_row(g.conn(), msgs[i], next_msgid));
       return done;
     });
     for (Msg& m : batch) stored.push_back(std::move(m));
@@ -140,7 +143,7 @@ std::vector<Msg> post_msgs(const Db& db, const std::vector<Msg>& msgs,
 
 namespace {
 
-Msg post_msg_held(sqlite3* c, const Msg& m,
+Msg insert_msg_row(sqlite3* c, const Msg& m,
                   const std::function<std::string(std::string_view)>& next_msgid, int state) {
   Msg stored = m;
   if (next_msgid && !stored.msgid.empty()) {
