@@ -90,6 +90,18 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+thread_local SkippedKeyNotes* current_notes = nullptr;
+}  // namespace
+
+SkippedKeyNotes::SkippedKeyNotes() : outer_(current_notes) { current_notes = this; }
+SkippedKeyNotes::~SkippedKeyNotes() { current_notes = outer_; }
+
+void SkippedKeyNotes::note(const Value& v) {
+  if (!current_notes) return;
+  current_notes->keys_.push_back(SkippedKey{v.keys(), v.node().source().begin.line});
+}
+
 std::string Value::keys() const {
   std::vector<std::string> parts;
   for (const Value* v = this; v && !v->is_root_; v = v->parent_) {

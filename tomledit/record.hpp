@@ -112,6 +112,34 @@ class Value {
   bool is_root_;
 };
 
+// A key that no record reader knows, skipped where it stands: the keys (and
+// array positions) from the root to it joined by ".", and its line (1 up; 0
+// when the document gives none).
+struct SkippedKey {
+  std::string keys;
+  uint32_t line = 0;
+  bool operator==(const SkippedKey&) const = default;
+};
+
+// While one of these lives, the record reads of this thread note every key
+// they skip in it, so a settings check can name the keys nobody reads (a
+// misspelt key otherwise passes unseen). They nest: the innermost notes.
+class SkippedKeyNotes {
+ public:
+  SkippedKeyNotes();
+  ~SkippedKeyNotes();
+  SkippedKeyNotes(const SkippedKeyNotes&) = delete;
+  SkippedKeyNotes& operator=(const SkippedKeyNotes&) = delete;
+  const std::vector<SkippedKey>& keys() const noexcept { return keys_; }
+
+  // Notes the key of `v` where notes are being taken.
+  static void note(const Value& v);
+
+ private:
+  SkippedKeyNotes* outer_;
+  std::vector<SkippedKey> keys_;
+};
+
 // How a message names a value that was found: "integer `5`", "string \"x\"",
 // "boolean `true`", "floating point `1.0`", "sequence", "map".
 std::string describe_found(const toml::node& node);
@@ -371,8 +399,11 @@ class Record {
     // toml::table keeps its keys sorted, so this visits them in byte order.
     for (const auto& [key, node] : t) {
       int i = find(key.str());
-      if (i < 0) continue;
       Value child = v.child(key.str(), node);
+      if (i < 0) {
+        SkippedKeyNotes::note(child);
+        continue;
+      }
       if (seen[i]) child.fail("duplicate field `" + fields_[i].key + "`");
       seen[i] = 1;
       fields_[i].set(out, child);

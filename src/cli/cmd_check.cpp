@@ -62,13 +62,17 @@ void report_qwk(const Config& config, std::ostream& out) {
 
 // The reports of the subsystems that read files of their own, in this
 // order: the theme, ftn.toml, qwk.toml, then the problems of the cross-file
-// check ("Problem: " lines).
+// check: the keys no reader knows ("Warning: " lines, each skipped by the
+// load), then the problems ("Problem: " lines).
 void check_reports(const Config& config, std::ostream& out) {
   report_theme(config, out);
   report_ftn(config, out);
   report_qwk(config, out);
   // Every settings file checked together, as the editors check before a save.
-  for (const auto& problem : check_config_folder(config.home)) out << "Problem: " << problem << "\n";
+  std::vector<std::string> warnings;
+  const std::vector<std::string> problems = check_config_folder(config.home, &warnings);
+  for (const auto& warning : warnings) out << "Warning: " << warning << "\n";
+  for (const auto& problem : problems) out << "Problem: " << problem << "\n";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "base/safewrite.hpp"
 #include "config/editlock.hpp"
 #include "tomledit/document.hpp"
+#include "tomledit/record.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,14 +50,26 @@ std::vector<size_t> changed_documents(const ConfigDocs& docs) {
 
 namespace {
 
+// Runs one file's read and keeps the keys it skipped as warnings naming the
+// file and line. A read that fails leaves none: its problem says enough.
+template <class F>
+auto noting_skipped_keys(std::vector<std::string>* warnings, std::string_view file, F&& read) {
+  tomledit::SkippedKeyNotes notes;
+  auto result = read();
+  if (warnings)
+    for (const tomledit::SkippedKey& k : notes.keys())
+      warnings->push_back(fmt::format("{}:{}: unknown key {} (skipped)", file, k.line, k.keys));
+  return result;
+}
+
 // Reads one document into its record; a failure is a problem naming the file.
 template <class F>
 auto read_doc(const std::optional<std::string>& text, std::string_view name, F&& parse,
-              std::vector<std::string>& problems, bool& unreadable)
+              std::vector<std::string>& problems, bool& unreadable, std::vector<std::string>* warnings)
     -> std::optional<decltype(parse(std::string_view()))> {
   if (!text) return std::nullopt;
   try {
-    return parse(std::string_view(*text));
+    return noting_skipped_keys(warnings, name, [&] { return parse(std::string_view(*text)); });
   } catch (const std::exception& e) {
     problems.push_back(fmt::format("{}: {}", name, trim_unicode_space(to_error(e).joined())));
     unreadable = true;
@@ -174,7 +187,8 @@ void check_events(const std::vector<Event>& events, std::vector<std::string>& pr
 
 std::vector<std::string> check_config_documents(const fs::path& folder,
                                                 const std::vector<std::optional<std::string>>& texts,
-                                                const std::optional<std::vector<Menu>>& menus) {
+                                                const std::optional<std::vector<Menu>>& menus,
+                                                std::vector<std::string>* warnings) {
   std::vector<std::string> problems;
   auto text = [&](size_t i) -> const std::optional<std::string>& {
     static const std::optional<std::string> none;
@@ -186,19 +200,19 @@ std::vector<std::string> check_config_documents(const fs::path& folder,
   c.home = fs::absolute(folder, ec);
   if (ec) c.home = folder;
   // 1: the four main documents.
-  if (auto m = read_doc(text(0), "kestrove.toml", parse_main_toml, problems, unreadable)) c.main = std::move(*m);
+  if (auto m = read_doc(text(0), "kestrove.toml", parse_main_toml, problems, unreadable, warnings)) c.main = std::move(*m);
   else c.main = default_config();
-  if (auto a = read_doc(text(1), "areas.toml", parse_areas_toml, problems, unreadable)) c.groups = std::move(a->group);
-  if (auto f = read_doc(text(2), "files.toml", parse_files_toml, problems, unreadable))
+  if (auto a = read_doc(text(1), "areas.toml", parse_areas_toml, problems, unreadable, warnings)) c.groups = std::move(a->group);
+  if (auto f = read_doc(text(2), "files.toml", parse_files_toml, problems, unreadable, warnings))
     c.file_areas = std::move(f->area);
-  if (auto d = read_doc(text(3), "doors.toml", parse_doors_toml, problems, unreadable))
+  if (auto d = read_doc(text(3), "doors.toml", parse_doors_toml, problems, unreadable, warnings))
     c.door_sections = std::move(d->section);
 
   // 2: ftn.toml, read and checked by the mailer's own rules.
   std::vector<std::string> networks;
   if (text(4)) {
     try {
-      ftn::FtnConfig ftn = ftn::ftn_config_parse(*text(4));
+      ftn::FtnConfig ftn = noting_skipped_keys(warnings, "ftn.toml", [&] { return ftn::ftn_config_parse(*text(4)); });
       ftn::ftn_config_check(ftn);
       for (const auto& n : ftn.network) networks.push_back(unicode_case(n.name, false));
     } catch (const std::exception& e) {
@@ -211,7 +225,7 @@ std::vector<std::string> check_config_documents(const fs::path& folder,
   std::vector<QwkConferenceRef> conferences;
   if (text(5)) {
     try {
-      qwk::QwkConfig qwk = qwk::qwk_config_parse(*text(5));
+      qwk::QwkConfig qwk = noting_skipped_keys(warnings, "qwk.toml", [&] { return qwk::qwk_config_parse(*text(5)); });
       for (const auto& h : qwk.hub) {
         hubs.push_back(unicode_case(h.id, true));
         for (const auto& conf : h.conference) conferences.push_back({h.id, conf.number, conf.area});
@@ -300,7 +314,8 @@ std::vector<std::string> check_config_documents(const fs::path& folder,
 
   // 13: the theme is loaded only to see that it can be.
   try {
-    (void)load_theme(c);
+    (void)noting_skipped_keys(warnings, fmt::format("themes/{}/theme.toml", trim_unicode_space(c.main.bbs.theme)),
+                              [&] { return load_theme(c); });
   } catch (const std::exception& e) {
     problems.push_back("kestrove.toml: " + to_error(e).joined());
   }
@@ -316,7 +331,7 @@ std::vector<std::string> check_config_documents(const fs::path& folder,
     checked = *menus;
   } else {
     try {
-      checked = load_menus(c);
+      checked = noting_skipped_keys(warnings, "menus.toml", [&] { return load_menus(c); });
     } catch (const std::exception& e) {
       problems.push_back(to_error(e).joined());
       return problems;
@@ -339,14 +354,14 @@ std::vector<std::string> check_config_documents(const fs::path& folder,
   return problems;
 }
 
-std::vector<std::string> check_config_folder(const fs::path& folder) {
+std::vector<std::string> check_config_folder(const fs::path& folder, std::vector<std::string>* warnings) {
   ConfigDocs docs;
   try {
     docs = load_config_documents(folder);
   } catch (const std::exception& e) {
     return {to_error(e).joined()};
   }
-  return check_config_documents(folder, render_config_documents(docs));
+  return check_config_documents(folder, render_config_documents(docs), std::nullopt, warnings);
 }
 
 namespace {

@@ -28,13 +28,17 @@ std::vector<size_t> changed_documents(const ConfigDocs& docs);
 // order of kConfigDocNames): a file that does not read, the checks across
 // files, and the menus (`menus` when given, else menus.toml of the menus
 // folder the texts name). Empty when they can be used. Never fails.
+// `warnings`, when given, takes each key that no reader knows (the load
+// skips it) as "FILE:LINE: unknown key KEY (skipped)"; they are no problem.
 std::vector<std::string> check_config_documents(const std::filesystem::path& folder,
                                                 const std::vector<std::optional<std::string>>& texts,
-                                                const std::optional<std::vector<Menu>>& menus = std::nullopt);
+                                                const std::optional<std::vector<Menu>>& menus = std::nullopt,
+                                                std::vector<std::string>* warnings = nullptr);
 
 // The six documents of the BBS folder, checked as above; a folder whose
 // files cannot be loaded gives that load error as its one problem.
-std::vector<std::string> check_config_folder(const std::filesystem::path& folder);
+std::vector<std::string> check_config_folder(const std::filesystem::path& folder,
+                                             std::vector<std::string>* warnings = nullptr);
 
 // None when the access string can be used (an empty or blank one admits
 // everyone), else "That access string doesn't work: " and the parser's text.

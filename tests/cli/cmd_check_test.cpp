@@ -82,6 +82,18 @@ TEST(CheckCommand, ReportsTheThemeFidoNetAndQwkFilesInOrder) {
        "Problem: qwk.toml: config: TOML parse error at line 1, column 1\n"
        "  |\n1 | [node]\n  | ^^^^^^\nmissing field `qwk_id`\n"
        "Problem: kestrove.toml: [bbs] theme is nosuch, but there is no themes/nosuch/theme.toml\n"},
+      {"keys that no reader knows are skipped and named with their place, as warnings",
+       {{"kestrove.toml", "[bbs]\nname = \"X\"\nnodez = 4\n\n[bbslnk]\nhost = \"x\"\n"},
+        {"ftn.toml",
+         "system_name = \"Test BBS\"\nsysop = \"Jane Doe\"\ninbound = \"in\"\nsecure_inbound = \"secure\"\n"
+         "outbound = \"out\"\ntemp = \"tmp\"\norigin = \"Test BBS, somewhere\"\n\n"
+         "# Older messages are not tossed.\n\n\nmax_age_days = 30\n\n"
+         "[[network]]\nname = \"fidonet\"\naddress = \"2:250/100\"\n"}},
+       "Theme: none (the built-in look).\nftn.toml OK: 1 networks, 0 links.\n"
+       "No qwk.toml (QWK networking off).\n"
+       "Warning: kestrove.toml:3: unknown key bbs.nodez (skipped)\n"
+       "Warning: kestrove.toml:5: unknown key bbslnk (skipped)\n"
+       "Warning: ftn.toml:12: unknown key max_age_days (skipped)\n"},
   };
   for (const auto& c : cases) {
     const fs::path dir = kestrove::testing::make_temp_dir();

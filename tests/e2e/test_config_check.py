@@ -1,6 +1,6 @@
 """`kestrove check` as a sysop runs it: every settings problem of the folder
 as a "Problem: " line after the summary, exit status 0 either way; a folder
-fresh from `kestrove init` has none."""
+fresh from `kestrove init` has none, and no key that nothing reads."""
 import os
 import subprocess
 import tempfile
@@ -19,6 +19,10 @@ def problems(out):
     return [line for line in out.splitlines() if line.startswith("Problem: ")]
 
 
+def warnings(out):
+    return [line for line in out.splitlines() if line.startswith("Warning: ")]
+
+
 with tempfile.TemporaryDirectory() as top:
     fresh = os.path.join(top, "fresh")
     p = subprocess.run([EXE, "init", fresh], capture_output=True, text=True, timeout=60, env=ENV)
@@ -27,6 +31,7 @@ with tempfile.TemporaryDirectory() as top:
     check(status == 0, "check of a fresh folder exits 0: %r %r" % (out, err))
     check(out.startswith("Settings OK: "), "the summary comes first: %r" % out)
     check(problems(out) == [], "a fresh folder has no problems: %r" % out)
+    check(warnings(out) == [], "every key of a fresh folder is read: %r" % out)
 
     broken = os.path.join(top, "broken")
     os.mkdir(broken)

@@ -253,6 +253,43 @@ TEST(ConfigCheck, NewUserQuestions) {
   EXPECT_EQ(first_question_problem(list), "kestrove.toml: new-user question 1 has no prompt");
 }
 
+// Every settings file the check reads names the keys its reader skips, by
+// file and line, without making them problems.
+TEST(ConfigCheck, KeysNoReaderKnowsAreWarningsWithTheirPlace) {
+  const struct {
+    const char* what;
+    Texts texts;
+    std::optional<std::string> menus_toml;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"every key known", {"[bbs]\nname = \"X\"\n", std::nullopt, std::nullopt, std::nullopt, kFtnNetwork, kQwkNode},
+       kMenus, {}},
+      {"a message area's key",
+       {std::nullopt, "[[group]]\nname = \"G\"\n" + area("A", "nmae = \"x\""), std::nullopt, std::nullopt,
+        std::nullopt, std::nullopt},
+       std::nullopt,
+       {"areas.toml:6: unknown key group.0.area.0.nmae (skipped)"}},
+      {"a file area and a door",
+       {std::nullopt, std::nullopt, "[[area]]\ncode = \"F\"\nname = \"F\"\npath = \"f\"\nsizes = 1\n",
+        kSection + door("lo", "native", "command = \"x\"\ncomand = \"y\""), std::nullopt, std::nullopt},
+       std::nullopt,
+       {"files.toml:5: unknown key area.0.sizes (skipped)", "doors.toml:9: unknown key section.0.door.0.comand (skipped)"}},
+      {"a QWK hub's table and a menu",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, kQwkNode + "\n[extra]\nx = 1\n"},
+       kMenus + "colour = 3\n",
+       {"qwk.toml:8: unknown key extra (skipped)", "menus.toml:4: unknown key menu.0.colour (skipped)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempFolder bbs;
+    if (c.menus_toml) fixture::write(bbs.path() / "menus" / "menus.toml", *c.menus_toml);
+    std::vector<std::string> warnings;
+    const auto problems = check_config_documents(bbs.path(), {c.texts.begin(), c.texts.end()}, std::nullopt, &warnings);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(warnings, c.want);
+  }
+}
+
 TEST(ConfigCheck, FolderLoadErrorIsTheOneProblem) {
   fixture::TempFolder bbs;
   fixture::write(bbs.path() / "areas.toml", "[[group]\n");

@@ -217,6 +217,29 @@ TEST(RecordReader, FillsDefaultsSkipsUnknownKeysAndReadsEveryForm) {
   EXPECT_EQ(empty.inner.port, 23);
 }
 
+// A skipped key is noted with the keys leading to it and its line, in the
+// order the reader meets them (keys in byte order), a skipped table once
+// with nothing under it; only the innermost notes take them.
+TEST(RecordReader, NotesTheKeysItSkipsWhileAsked) {
+  const std::string text =
+      "stray = 1\n"
+      "[inner]\nport = 2000\nPort = 1\n"
+      "[[item]]\ncode = \"A\"\nname = \"First\"\nLevel = 3\nbogus = { deep = [1, 2] }\n"
+      "[[item]]\ncode = \"B\"\nname = \"Second\"\nmax = 9\n"
+      "[[item.unknown]]\nx = 1\n";
+  te::SkippedKeyNotes outer;
+  {
+    te::SkippedKeyNotes inner;
+    (void)te::read_document(text, root_record());
+    EXPECT_EQ(inner.keys(), (std::vector<te::SkippedKey>{
+                                {"inner.Port", 4}, {"item.0.Level", 8}, {"item.0.bogus", 9}, {"item.1.unknown", 14},
+                                {"stray", 1}}));
+  }
+  EXPECT_EQ(outer.keys(), std::vector<te::SkippedKey>{});
+  (void)te::read_document("[inner]\ntitle = \"t\"\n\ntitel = \"u\"\n", root_record());
+  EXPECT_EQ(outer.keys(), (std::vector<te::SkippedKey>{{"inner.titel", 4}}));
+}
+
 TEST(RecordReader, ProblemWithoutAPlaceNamesItsKeys) {
   const te::Record<Item>& items = item_record();
   // The top-level table of a document has no place of its own.
