@@ -312,7 +312,7 @@ void prepare(RunState& st) {
   if (auto old = read_whole(st.paths.rep)) {
     std::optional<QwkError> bad;
     try {
-      QwkRep rep = rep_read(*old, st.hub.id);
+      QwkRep rep = hub_rep_read(*old, st.hub.id);
       send = std::move(rep.messages);
     } catch (const QwkError& e) {
       bad = e;
@@ -371,6 +371,12 @@ asio::awaitable<HubRunReport> qwk_hub_exchange(std::shared_ptr<QwkStore> store, 
   try {
     const std::string remote = st->id + ".qwk";
     bytes = co_await ftp.retrieve(remote);
+    // A hub on a server with case-sensitive names may hold the packet
+    // under the upper-case extension.
+    if (!bytes) {
+      const std::string upper = st->id + ".QWK";
+      bytes = co_await ftp.retrieve(upper);
+    }
   } catch (const QwkError& e) {
     download_error = e;
   }
@@ -381,7 +387,10 @@ asio::awaitable<HubRunReport> qwk_hub_exchange(std::shared_ptr<QwkStore> store, 
     st->report.warnings.push_back("QWK download failed: " + qwk_error_text(*download_error));
     co_return st->report;
   }
-  if (!bytes) co_return st->report;
+  if (!bytes) {
+    st->report.warnings.push_back(fmt::format("no QWK packet at the hub (neither {0}.qwk nor {0}.QWK)", st->id));
+    co_return st->report;
+  }
   if (bytes->empty()) {
     st->report.warnings.push_back("hub sent an empty QWK packet");
     co_return st->report;

@@ -210,7 +210,25 @@ bool is_header_line(std::string_view line) {
 
 std::string up_to_space(std::string_view v) { return std::string(v.substr(0, v.find(' '))); }
 
-QwkMessage read_one(std::string_view file, size_t p, size_t e, HeaderPairs section, bool rep) {
+// The address line of the NETMAIL form: the recipient, '@' and the address
+// after the hub's part. With the recipient known from HEADERS.DAT the line
+// must begin with it; without, the recipient is the text before the first
+// '@' (writing the two again gives the same line either way).
+std::optional<std::pair<std::string, std::string>> netmail_address_line(std::string_view line,
+                                                                        const std::string* known_to) {
+  if (known_to) {
+    if (line.size() <= known_to->size() || !line.starts_with(*known_to) || line[known_to->size()] != '@')
+      return std::nullopt;
+    return std::pair{*known_to, std::string(line.substr(known_to->size() + 1))};
+  }
+  if (is_header_line(line)) return std::nullopt;
+  size_t at = line.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(line.substr(0, at)), std::string(line.substr(at + 1))};
+}
+
+QwkMessage read_one(std::string_view file, size_t p, size_t e, HeaderPairs section, bool rep,
+                    std::optional<std::string_view> netmail_hub) {
   std::string_view block = file.substr(p, kBlock);
   QwkMessage m;
 
@@ -245,11 +263,22 @@ QwkMessage read_one(std::string_view file, size_t p, size_t e, HeaderPairs secti
     when = when_written_parse(*ww);
     if (auto code = when_written_zone(*ww)) m.zone = code;
   }
-  if (auto v = take_header_key(section, "To")) m.to = std::move(*v);
+  // E-mail this system wrote for the hub in the NETMAIL form: the header
+  // block names NETMAIL and the text's first line (after a long From: line)
+  // holds the recipient and the address.
+  const bool netmail_form = netmail_hub && rep && m.conference == 0 && block[127] == '*' && m.to == "NETMAIL";
+  bool netmail_pending = netmail_form;
+  // HEADERS.DAT keys hold the whole names; the long-field lines of the text
+  // hold at most 128 characters, so they give way to the keys.
+  auto to_key = take_header_key(section, "To");
+  const bool had_to = to_key.has_value();
+  if (to_key) m.to = std::move(*to_key);
   auto sender = take_header_key(section, "Sender");
   bool had_sender = sender.has_value();
   if (sender) m.from = std::move(*sender);
-  if (auto v = take_header_key(section, "Subject")) m.subject = std::move(*v);
+  auto subject_key = take_header_key(section, "Subject");
+  const bool had_subject = subject_key.has_value();
+  if (subject_key) m.subject = std::move(*subject_key);
   if (auto v = take_header_key(section, "ToNetAddr")) m.to_net_addr = std::move(*v);
   if (auto v = take_header_key(section, "SenderNetAddr")) m.sender_net_addr = std::move(*v);
   if (auto v = take_header_key(section, "Message-ID")) m.message_id = std::move(*v);
@@ -283,17 +312,25 @@ QwkMessage read_one(std::string_view file, size_t p, size_t e, HeaderPairs secti
     std::string line = m.utf8 ? utf8_lossy(piece) : qwk_text_decode(piece);
     {
       if (trim(line).empty()) return;
+      if (netmail_pending && !(is_header_line(line) && ascii_istarts_with(line, "from:"))) {
+        netmail_pending = false;
+        if (auto addr = netmail_address_line(line, had_to ? &m.to : nullptr)) {
+          m.to = std::move(addr->first);
+          if (!m.to_net_addr) m.to_net_addr = fmt::format("{}/{}", *netmail_hub, addr->second);
+          return;
+        }
+      }
       if (is_header_line(line)) {
         size_t colon = line.find(':');
         std::string key(trim(std::string_view(line).substr(0, colon)));
         std::string value(trim(std::string_view(line).substr(colon + 1)));
         std::string upper = ascii_upper(key);
         if (upper == "TO") {
-          m.to = std::move(value);
+          if (!had_to) m.to = std::move(value);
         } else if (upper == "FROM") {
           if (!had_sender) m.from = std::move(value);
         } else if (upper == "SUBJECT") {
-          m.subject = std::move(value);
+          if (!had_subject) m.subject = std::move(value);
         } else if (upper == "@VIA") {
           m.via = std::move(value);
         } else if (upper == "@MSGID") {
@@ -329,12 +366,16 @@ QwkMessage read_one(std::string_view file, size_t p, size_t e, HeaderPairs secti
   }
   if (!last.empty()) handle(last);
   m.body = std::move(body);
+  // NETMAIL without an address line: a long recipient went into a To: line,
+  // and the address had no part after the hub's.
+  if (netmail_form && !m.to_net_addr) m.to_net_addr = std::string(*netmail_hub);
   m.written = when ? *when : fallback_time(block, fallback_offset);
   return m;
 }
 
 template <class SectionOf>
-std::vector<QwkMessage> read_all(std::string_view bytes, bool rep, SectionOf&& section_of) {
+std::vector<QwkMessage> read_all(std::string_view bytes, bool rep, std::optional<std::string_view> netmail_hub,
+                                 SectionOf&& section_of) {
   std::vector<QwkMessage> out;
   if (bytes.size() < 2 * kBlock) return out;
   size_t p = kBlock;
@@ -346,7 +387,7 @@ std::vector<QwkMessage> read_all(std::string_view bytes, bool rep, SectionOf&& s
     }
     size_t left = (bytes.size() - p) / kBlock;
     size_t e = p + kBlock * std::min<size_t>(blocks, left);
-    out.push_back(read_one(bytes, p, e, section_of(p), rep));
+    out.push_back(read_one(bytes, p, e, section_of(p), rep, netmail_hub));
     p = e;
   }
   return out;
@@ -355,8 +396,8 @@ std::vector<QwkMessage> read_all(std::string_view bytes, bool rep, SectionOf&& s
 }  // namespace
 
 std::vector<QwkMessage> qwk_read_message(std::string_view bytes, const HeadersDat* headers,
-                                         bool rep) {
-  return read_all(bytes, rep, [&](size_t p) {
+                                         bool rep, std::optional<std::string_view> netmail_hub) {
+  return read_all(bytes, rep, netmail_hub, [&](size_t p) {
     if (headers) {
       auto it = headers->find(p);
       if (it != headers->end()) return it->second;
@@ -365,9 +406,10 @@ std::vector<QwkMessage> qwk_read_message(std::string_view bytes, const HeadersDa
   });
 }
 
-std::vector<QwkMessage> qwk_read_message(std::string_view bytes, HeadersDat&& headers, bool rep) {
+std::vector<QwkMessage> qwk_read_message(std::string_view bytes, HeadersDat&& headers, bool rep,
+                                         std::optional<std::string_view> netmail_hub) {
   // Offsets only grow, so each section is taken at most once.
-  return read_all(bytes, rep, [&](size_t p) {
+  return read_all(bytes, rep, netmail_hub, [&](size_t p) {
     auto node = headers.extract(p);
     return node ? std::move(node.mapped()) : HeaderPairs{};
   });

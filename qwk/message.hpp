@@ -91,11 +91,16 @@ bool qwk_path_contains(std::string_view path, std::string_view id);
 // ---- Reading -------------------------------------------------------------
 
 // Every message of a whole message file, in file order. rep: the file is a
-// REP's, whose number field carries the conference.
+// REP's, whose number field carries the conference. netmail_hub: the REP is
+// one this system wrote for that hub, so e-mail in its NETMAIL form gets
+// its recipient and address back (the hub's id, '/' and the address line's
+// part) and is written again byte for byte.
 std::vector<QwkMessage> qwk_read_message(std::string_view bytes, const HeadersDat* headers,
-                                         bool rep);
+                                         bool rep,
+                                         std::optional<std::string_view> netmail_hub = std::nullopt);
 // The same, taking the sections out of a map the caller no longer needs.
-std::vector<QwkMessage> qwk_read_message(std::string_view bytes, HeadersDat&& headers, bool rep);
+std::vector<QwkMessage> qwk_read_message(std::string_view bytes, HeadersDat&& headers, bool rep,
+                                         std::optional<std::string_view> netmail_hub = std::nullopt);
 
 // The offsets at which qwk_read_message finds header blocks, in order.
 std::vector<uint64_t> qwk_message_offsets(std::string_view bytes);

@@ -409,7 +409,10 @@ QwkPacket qwk_read_packet(std::string_view bytes) {
   return p;
 }
 
-QwkRep rep_read(std::string_view bytes, std::optional<std::string_view> expected_id) {
+namespace {
+
+QwkRep read_rep(std::string_view bytes, std::optional<std::string_view> expected_id,
+                std::optional<std::string_view> netmail_hub) {
   std::map<std::string, std::string> files;
   std::string_view msg_file;
   std::optional<HeadersDat> headers;
@@ -444,9 +447,17 @@ QwkRep rep_read(std::string_view bytes, std::optional<std::string_view> expected
   rep.bbs_id = words.empty() ? "" : std::string(words[0]);
   if (expected_id && !unicode_upper(rep.bbs_id).starts_with(unicode_upper(*expected_id)))
     throw QwkError::bad_packet(fmt::format("REP is for {}, expected {}", rep.bbs_id, *expected_id));
-  rep.messages = headers ? qwk_read_message(msg_file, std::move(*headers), true)
-                         : qwk_read_message(msg_file, nullptr, true);
+  rep.messages = headers ? qwk_read_message(msg_file, std::move(*headers), true, netmail_hub)
+                         : qwk_read_message(msg_file, nullptr, true, netmail_hub);
   return rep;
 }
+
+}  // namespace
+
+QwkRep rep_read(std::string_view bytes, std::optional<std::string_view> expected_id) {
+  return read_rep(bytes, expected_id, std::nullopt);
+}
+
+QwkRep hub_rep_read(std::string_view bytes, std::string_view hub_id) { return read_rep(bytes, hub_id, hub_id); }
 
 }  // namespace qwk

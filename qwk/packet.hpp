@@ -123,6 +123,10 @@ QwkPacket qwk_read_packet(std::string_view bytes);
 // A REP as a ZIP archive or as a bare message file. With an expected id, the
 // archive must hold "ID.MSG" and its first block must name that id.
 QwkRep rep_read(std::string_view bytes, std::optional<std::string_view> expected_id = std::nullopt);
+// A REP this system wrote for the hub (rep_for_hub), read so that writing
+// its messages again gives the same bytes: e-mail comes back from its
+// NETMAIL form with the recipient and the address it had.
+QwkRep hub_rep_read(std::string_view bytes, std::string_view hub_id);
 
 // Upper-case base name -> content, folders skipped, at most `limit` bytes of
 // file data in all ("packet too large" past it).

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "qwk/hub.hpp"
 #include "qwk/packet.hpp"
@@ -21,15 +22,16 @@ namespace fs = std::filesystem;
 using namespace qwk::testing;
 
 struct Store : QwkStore {
-  std::vector<QwkMessage> gen;  // unsent local messages of GEN
+  std::vector<QwkMessage> gen;   // unsent local messages of GEN
+  std::vector<QwkMessage> mail;  // unsent local e-mail
   std::vector<ExportMark> marks;
   std::vector<std::string> stored;  // subjects
   std::vector<QwkMessage> unexported_local(const std::string&, const std::string& area) override {
-    return area == "GEN" ? gen : std::vector<QwkMessage>{};
+    return area == "GEN" ? gen : area == "mail" ? mail : std::vector<QwkMessage>{};
   }
   void mark_exported_upto(const std::string&, const std::string& area, uint32_t up_to) override {
     marks.push_back({area, up_to});
-    gen.clear();
+    (area == "mail" ? mail : gen).clear();
   }
   StoreOutcome store_network_msg(const std::string&, const QwkMessage& m, const std::string&) override {
     stored.push_back(m.subject);
@@ -146,9 +148,12 @@ TEST_F(ExchangeTest, FailuresAndWhatTheyLeave) {
     std::vector<std::string> warnings;
     bool rep_stays;
     std::vector<std::string> commands;
+    std::vector<std::string> stored = {};  // subjects imported
   };
   const Step stor_ok{"STOR MYHUB.REP", "150 go\r\n", Step::Receive, "", "226 ok\r\n"};
   const Step retr_stall{"RETR MYHUB.qwk", "150 here\r\n", Step::Stall};
+  const Step retr_none{"RETR MYHUB.qwk", "550 none\r\n"};
+  const Step retr_upper_none{"RETR MYHUB.QWK", "550 none\r\n"};
   const std::vector<std::string> login = {"USER NODE", "PASS pw", "TYPE I"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> out = login;
@@ -160,8 +165,14 @@ TEST_F(ExchangeTest, FailuresAndWhatTheyLeave) {
        "FTP: login failed: 530 wrong", {}, true, {"USER NODE", "PASS pw"}},
       {"upload refused: QUIT, the REP waits", true, {kGreet, kUser, kPass, kType, kEpsv, {"STOR MYHUB.REP", "553 no\r\n"}, kQuit},
        "FTP: STOR: 553 no", {}, true, with({"EPSV", "STOR MYHUB.REP", "QUIT"})},
-      {"nothing to send, no packet", false, {kGreet, kUser, kPass, kType, kEpsv, {"RETR MYHUB.qwk", "550 none\r\n"}, kQuit},
-       "", {}, false, with({"EPSV", "RETR MYHUB.qwk", "QUIT"})},
+      {"nothing to send, no packet under either name: a note", false,
+       {kGreet, kUser, kPass, kType, kEpsv, retr_none, kEpsv, retr_upper_none, kQuit},
+       "", {"no QWK packet at the hub (neither MYHUB.qwk nor MYHUB.QWK)"}, false,
+       with({"EPSV", "RETR MYHUB.qwk", "EPSV", "RETR MYHUB.QWK", "QUIT"})},
+      {"the packet only under the upper-case name", false,
+       {kGreet, kUser, kPass, kType, kEpsv, retr_none, kEpsv,
+        {"RETR MYHUB.QWK", "150 here\r\n", Step::Send, packet_with("upper case"), "226 ok\r\n"}, kQuit},
+       "", {}, false, with({"EPSV", "RETR MYHUB.qwk", "EPSV", "RETR MYHUB.QWK", "QUIT"}), {"upper case"}},
       {"download stalls after the upload: a note", true, {kGreet, kUser, kPass, kType, kEpsv, stor_ok, kEpsv, retr_stall, kQuit},
        "", {"QWK download failed: FTP: timed out"}, false, with({"EPSV", "STOR MYHUB.REP", "EPSV", "RETR MYHUB.qwk", "QUIT"})},
       {"download stalls with nothing uploaded: the run fails", false, {kGreet, kUser, kPass, kType, kEpsv, retr_stall, kQuit},
@@ -185,7 +196,51 @@ TEST_F(ExchangeTest, FailuresAndWhatTheyLeave) {
     }
     EXPECT_EQ(fs::exists(paths.rep), c.rep_stays);
     EXPECT_EQ(log.commands, c.commands);
+    EXPECT_EQ(store->stored, c.stored);
     EXPECT_FALSE(fs::exists(paths.qwk));
+  }
+}
+
+TEST_F(ExchangeTest, ARepKeptAfterARefusedUploadGoesOutUnchanged) {
+  const Step stor_refused{"STOR MYHUB.REP", "553 no\r\n"};
+  const Step stor_ok{"STOR MYHUB.REP", "150 go\r\n", Step::Receive, "", "226 ok\r\n"};
+  const Step retr_none{"RETR MYHUB.qwk", "550 none\r\n"};
+  const Step retr_upper_none{"RETR MYHUB.QWK", "550 none\r\n"};
+  auto read_rep = [&] {
+    std::ifstream in(paths.rep, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (bool headers : {true, false}) {
+    SCOPED_TRACE(headers ? "with HEADERS.DAT" : "without HEADERS.DAT");
+    fs::remove_all(root);
+    store = std::make_shared<Store>();
+    hub.headers_dat = headers;
+    for (const char* addr : {"MYHUB/NODE2", "MyHub"}) {
+      QwkMessage e;
+      e.number = store->mail.size() + 1;
+      e.to = "Sysop";
+      e.from = "Me";
+      e.subject = std::string("mail for ") + addr;
+      e.body = "first line\nsecond line\n";
+      e.to_net_addr = addr;
+      store->mail.push_back(e);
+    }
+    local_message(4);
+    auto refused = [&] {
+      auto r = run({{kGreet, kUser, kPass, kType, kEpsv, stor_refused, kQuit}});
+      ASSERT_TRUE(std::holds_alternative<std::string>(r));
+      EXPECT_EQ(std::get<std::string>(r), "FTP: STOR: 553 no");
+    };
+    refused();
+    const std::string first = read_rep();
+    ASSERT_FALSE(first.empty());
+    refused();
+    EXPECT_EQ(read_rep(), first) << "the kept REP changed when it was written again";
+    ServerLog log;
+    auto r = run({{kGreet, kUser, kPass, kType, kEpsv, stor_ok, kEpsv, retr_none, kEpsv, retr_upper_none, kQuit}}, &log);
+    ASSERT_TRUE(std::holds_alternative<HubRunReport>(r)) << std::get<std::string>(r);
+    EXPECT_EQ(std::get<HubRunReport>(r).sent, 3u);
+    EXPECT_EQ(log.received, first);
   }
 }
 

@@ -414,6 +414,75 @@ TEST(RepReader, RoundTripWithAndWithoutHeaders) {
   EXPECT_EQ(rep_read(two).bbs_id, "AAA");
 }
 
+// A REP kept after a failed upload is read back and written again with the
+// newer messages: what was in it must go out exactly as the first time,
+// whatever the hub's switches.
+TEST(RepReader, HubRepReadAndWrittenAgainIsTheSame) {
+  auto email = [](std::string to, std::string addr) {
+    QwkMessage m = msg(0, std::move(to), "Hi there\nsecond line");
+    m.to_net_addr = std::move(addr);
+    m.is_private = true;
+    m.message_id = "<65E7270D.7.mail@node.example>";
+    m.extra = {{"ExportedFrom", "NODE mail 7"}};
+    m.written = local_time(2024, 3, 5, 14, 7, 9, 3600);
+    return m;
+  };
+  QwkMessage tagged = msg(5, "All", qwk_add_tagline("A post\n\n", "Kestrove", "Node BBS on the net"));
+  tagged.message_id = "<65E7270D.8.gen@node.example>";
+  tagged.extra = {{"ExportedFrom", "NODE GEN 8"}, {"Organization", "Node BBS"}};
+  QwkMessage long_fields = msg(5, "A recipient whose name is longer than the block", "Body");
+  long_fields.from = "A sender whose name does not fit either";
+  long_fields.subject = std::string(150, 's') + " and a subject past the long-field line";
+  long_fields.via = "OTHER/FAR";
+  long_fields.in_reply_to = "<parent@far>";
+  QwkMessage long_email = email("Somebody with a long name at the node", "VERT/NODE2");
+  long_email.subject = "An e-mail subject too long for the block";
+  struct Case {
+    const char* name;
+    std::vector<QwkMessage> msgs;
+  };
+  const std::vector<Case> cases = {
+      {"e-mail to HUB/NODE", {email("Sysop", "VERT/NODE2")}},
+      {"e-mail to the hub itself (no /)", {email("Sysop", "vert")}},
+      {"conference message with a tagline", {tagged}},
+      {"long To, From and Subject", {long_fields}},
+      {"e-mail with a long recipient to HUB/NODE", {long_email}},
+      {"e-mail with a long recipient to the hub itself", {email("Somebody with a long name at the hub", "VERT")}},
+      {"all of them in one REP", {email("Sysop", "VERT/NODE2"), tagged, long_fields, long_email}},
+  };
+  for (const Case& c : cases) {
+    for (int switches = 0; switches < 8; ++switches) {
+      HubConfig hub;
+      hub.id = "Vert";
+      hub.headers_dat = switches & 1;
+      hub.qwke = switches & 2;
+      hub.utf8 = switches & 4;
+      SCOPED_TRACE(::testing::Message() << c.name << ", headers " << hub.headers_dat << ", qwke " << hub.qwke
+                                        << ", utf8 " << hub.utf8);
+      const std::string first = rep_for_hub(hub, c.msgs);
+      const QwkRep kept = hub_rep_read(first, hub.id);
+      ASSERT_EQ(kept.messages.size(), c.msgs.size());
+      EXPECT_EQ(rep_for_hub(hub, kept.messages), first);
+      for (size_t i = 0; i < c.msgs.size(); ++i) {
+        EXPECT_EQ(kept.messages[i].body, c.msgs[i].body);
+        EXPECT_EQ(kept.messages[i].message_id, c.msgs[i].message_id);
+        // The recipient travels whole in HEADERS.DAT or in the address line.
+        const auto& addr = c.msgs[i].to_net_addr;
+        if (addr && (hub.headers_dat || addr->find('/') != std::string::npos)) {
+          EXPECT_EQ(kept.messages[i].to, c.msgs[i].to);
+        }
+      }
+    }
+  }
+  // A caller's REP is read as it stands: NETMAIL stays the recipient.
+  HubConfig hub;
+  hub.id = "VERT";
+  hub.headers_dat = false;
+  const QwkRep caller = rep_read(rep_for_hub(hub, {email("Sysop", "VERT/NODE2")}), "VERT");
+  EXPECT_EQ(caller.messages[0].to, "NETMAIL");
+  EXPECT_TRUE(caller.messages[0].body.starts_with("Sysop@NODE2\n")) << caller.messages[0].body;
+}
+
 TEST(RepReader, BareMessageFiles) {
   std::string file = "NODE1" + std::string(123, ' ');
   std::string one = file + std::string(256, ' ');

@@ -1,9 +1,13 @@
-// "qwk HUB": one exchange with the hub named, its summary line printed.
+// "qwk HUB": one exchange with the hub named, its summary line printed;
+// then, with the BBS list on, the list messages the exchange brought in are
+// taken into the list.
 #include <iostream>
 
+#include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/commands.hpp"
 #include "qwk/net.hpp"
+#include "rules/bbslist_import.hpp"
 #include "rules/qwkhub.hpp"
 
 namespace kestrove {
@@ -26,6 +30,16 @@ int cmd_qwk(DataCommand& c) {
   Runtime rt;
   const std::string line = rt.block_on(run_qwk_hub(config, c.db, qwk, words[1]));
   std::cout << line << "\n";
+  if (c.config.main.bbslist.enabled) {
+    // The exchange is done and has changed the hub: a failing list import
+    // is reported, and the command still succeeds.
+    try {
+      std::cout << bbslist_import(c.config, c.db).text() << "\n";
+    } catch (const std::exception& e) {
+      std::cout << "BBS list: " << to_error(e).joined() << "\n";
+    }
+  }
+  std::cout.flush();
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "db/db.hpp"
 #include "db/internal.hpp"
 #include "db/passwords.hpp"
+#include "db/userimport.hpp"
 #include "db/stats.hpp"
 
 namespace kestrove {
@@ -214,8 +215,9 @@ int64_t count_users(const Db& db) {
   return st.int64(0);
 }
 
-void save_user(const Db& db, const User& u) {
-  DbGuard g(db);
+namespace {
+
+void save_user_row(DbGuard& g, const User& u) {
   Stmt st(g,
           "UPDATE users SET alias=?2, real_name=?3, location=?4, email=?5, level=?6, last_on=?7, "
           "first_on=?8, calls=?9, calls_today=?10, minutes_today=?11, minutes_per_day=?12, "
@@ -231,6 +233,13 @@ void save_user(const Db& db, const User& u) {
            u.flags[2], u.flags[3], u.exempt, u.restrict, u.credits, u.upload_bytes,
            u.download_bytes, u.birth, u.gender, u.expire, u.note);
   st.run();
+}
+
+}  // namespace
+
+void save_user(const Db& db, const User& u) {
+  DbGuard g(db);
+  save_user_row(g, u);
 }
 
 // The columns save_user writes, with their members.
@@ -302,6 +311,30 @@ int64_t import_user(const Db& db, std::optional<int64_t> fixed_id, const User& u
   copy.id = id;
   save_user(db, copy);
   return id;
+}
+
+int64_t import_user_with_password(const Db& db, std::optional<int64_t> fixed_id, const User& u,
+                                  const ImportedPassword& password) {
+  DbGuard g(db);
+  return db_transaction(
+      g.conn(),
+      [&] {
+        Stmt(g,
+             "INSERT INTO users (id, alias, password, level, created, minutes_per_day) VALUES (?1, "
+             "?2, ?3, ?4, ?5, ?6)")
+            .binds(fixed_id, u.alias, password.hash.empty() ? std::string("!") : password.hash, u.level,
+                   u.created, u.minutes_per_day)
+            .run();
+        User copy = u;
+        copy.id = db_last_rowid(g.conn());
+        save_user_row(g, copy);
+        if (!password.hash.empty() && password.nocase)
+          Stmt(g, "INSERT OR REPLACE INTO kv (key, value) VALUES (?1, '1')").binds(nocase_key(copy.id)).run();
+        else
+          Stmt(g, "DELETE FROM kv WHERE key=?1").binds(nocase_key(copy.id)).run();
+        return copy.id;
+      },
+      Transaction::Mode::Immediate);
 }
 
 void store_password_hash(const Db& db, int64_t user_id, const std::string& hash) {

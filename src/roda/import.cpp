@@ -21,6 +21,7 @@
 #include "base/unicase.hpp"
 #include "builtins/builtins.hpp"
 #include "db/passwords.hpp"
+#include "db/userimport.hpp"
 #include "rules/fileareas.hpp"
 #include "rules/userrules.hpp"
 
@@ -585,35 +586,31 @@ fs::path setting_path(const fs::path& base, std::string value) {
   return base / value;
 }
 
-// The added users' passwords, hashed side by side on the password pool
-// (each hash takes a good part of a second on purpose), then stored in
-// order with the no-case mark. Until then an added user keeps the stored
-// password that matches nothing.
-void store_roda_passwords(const Db& db, const std::vector<std::pair<int64_t, std::string>>& passwords) {
-  std::vector<std::string> hashes(passwords.size());
+// The passwords of the users to be added, hashed side by side on the
+// password pool (each hash takes a good part of a second on purpose) before
+// any row is written, so every row goes in with its hash. hashes[i] is set
+// for each i in `which`.
+void hash_roda_passwords(const std::vector<RodaUser>& users, const std::vector<size_t>& which,
+                         std::vector<std::string>& hashes) {
   std::atomic<size_t> next{0};
   std::mutex failed_lock;
   std::exception_ptr failed;
   auto work = [&] {
-    for (size_t i = next++; i < passwords.size(); i = next++) {
+    for (size_t k = next++; k < which.size(); k = next++) {
       try {
-        hashes[i] = hash_password(passwords[i].second);
+        hashes[which[k]] = hash_password(users[which[k]].password);
       } catch (...) {
         std::lock_guard<std::mutex> lk(failed_lock);
         if (!failed) failed = std::current_exception();
       }
     }
   };
-  const size_t n = std::min<size_t>(passwords.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  const size_t n = std::min<size_t>(which.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   std::vector<std::thread> threads;
   for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
   work();
   for (auto& t : threads) t.join();
   if (failed) std::rethrow_exception(failed);
-  for (size_t i = 0; i < passwords.size(); ++i) {
-    store_password_hash(db, passwords[i].first, hashes[i]);
-    mark_password_nocase(db, passwords[i].first);
-  }
 }
 
 void users_step(Run& r) {
@@ -626,9 +623,16 @@ void users_step(Run& r) {
   const bool add = r.opts.users;
   int64_t added = 0, here = 0, deleted_there = 0, no_password = 0, settings = 0, active = 0;
   std::vector<std::string> details;
-  std::vector<std::pair<int64_t, std::string>> passwords;
+  std::vector<std::string> hashes(users.size());
+  if (add) {
+    std::vector<size_t> to_hash;
+    for (size_t i = 0; i < users.size(); ++i)
+      if (!users[i].password.empty() && !user_by_alias(r.db, users[i].alias)) to_hash.push_back(i);
+    hash_roda_passwords(users, to_hash, hashes);
+  }
   const int64_t now = now_unix();
-  for (const auto& ru : users) {
+  for (size_t i = 0; i < users.size(); ++i) {
+    const RodaUser& ru = users[i];
     if (!roda_user_deleted(ru)) ++active;
     if (auto found = user_by_alias(r.db, ru.alias)) {
       r.user_map[ru.number] = found->id;
@@ -641,19 +645,15 @@ void users_step(Run& r) {
     const bool free = !user_by_id(r.db, ru.number);
     User u = roda_local_user(ru, r.c, now);
     const std::optional<int64_t> fixed = free ? std::optional<int64_t>(ru.number) : std::nullopt;
-    const int64_t id = import_user(r.db, fixed, u);
+    // Synchronet keeps passwords in upper case: they match in any case.
+    const int64_t id = import_user_with_password(r.db, fixed, u, ImportedPassword{hashes[i], true});
     if (id != ru.number)
       details.push_back(fmt::format("  #{} {} is #{} here (#{} was taken)", ru.number, ru.alias, id, ru.number));
-    if (!ru.password.empty()) {
-      passwords.emplace_back(id, ru.password);
-    } else {
-      ++no_password;
-    }
+    if (ru.password.empty()) ++no_password;
     if (roda_user_deleted(ru)) ++deleted_there;
     r.user_map[ru.number] = id;
     ++added;
   }
-  store_roda_passwords(r.db, passwords);
   if (!add) return;
   for (const auto& [number, id] : r.user_map) {
     std::vector<IniSection> ini;

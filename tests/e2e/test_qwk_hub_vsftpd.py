@@ -1,7 +1,9 @@
 """`kestrove qwk HUB` against Debian's vsftpd on loopback as the hub: the REP
 with a local message goes up, the hub's QWK packet comes down and is
 imported, and the summary line is printed; a second run finds the same
-packet and counts it as duplicates. The failure rows: a hub that is not
+packet and counts it as duplicates. A hub holding its packet under the
+upper-case name only is read too, and with the BBS list on the command
+imports the list entry the packet brought, or prints why it could not. The failure rows: a hub that is not
 listening and a hub that refuses the upload keep the REP for the next run;
 a hub whose password was never set is refused before anything is touched."""
 import io
@@ -73,6 +75,23 @@ def post_local(db, area, num, subject, to="All", to_net=""):
     c.close()
 
 
+def list_message(top):
+    """The BBS-list message another system posts, made by its own
+    `bbslist publish` and taken from its database."""
+    alpha = os.path.join(top, "alpha")
+    os.mkdir(alpha)
+    with open(os.path.join(alpha, "kestrove.toml"), "w") as f:
+        f.write('[bbs]\nname = "Alpha"\nhostname = "alpha.example"\nqwk_id = "ALPHA"\n\n'
+                '[bbslist]\nenabled = true\narea = "SYNC"\n')
+    with open(os.path.join(alpha, "areas.toml"), "w") as f:
+        f.write('[[group]]\nname = "Net"\n\n[[group.area]]\ncode = "SYNC"\nname = "Sync data"\n')
+    p = subprocess.run([EXE, "bbslist", "publish", "--force", "-d", alpha], capture_output=True, text=True,
+                       timeout=60, env=ENV)
+    check(p.returncode == 0, "Alpha publishes its entry: %r %r" % (p.stdout, p.stderr))
+    got = rows(os.path.join(alpha, "data", "kestrove.db"), "SELECT body FROM msgs WHERE area='SYNC'")
+    return got[0][0].replace("\r\n", "\n") if got else ""
+
+
 def rows(db, sql):
     c = sqlite3.connect(db)
     try:
@@ -91,6 +110,10 @@ with tempfile.TemporaryDirectory() as top:
         f.write('[bbs]\nname = "My BBS"\nqwk_id = "MYBBS"\n')
     with open(os.path.join(folder, "areas.toml"), "w") as f:
         f.write('[[group]]\nname = "Net"\n\n[[group.area]]\ncode = "GEN"\nname = "General"\nqwk_hub = "TESTHUB"\n')
+
+    def set_bbslist(area):
+        with open(os.path.join(folder, "kestrove.toml"), "w") as f:
+            f.write('[bbs]\nname = "My BBS"\nqwk_id = "MYBBS"\n\n[bbslist]\nenabled = true\narea = "%s"\n' % area)
 
     def write_qwk_toml(password, hub_port):
         with open(os.path.join(folder, "qwk.toml"), "w") as f:
@@ -167,11 +190,36 @@ with tempfile.TemporaryDirectory() as top:
               % size, "second exchange: %r %r" % (out, err))
         check(not os.path.exists(rep), "nothing uploaded the second time")
 
-        # No packet at the hub (RETR 550): a plain success.
+        # No packet at the hub under either name (RETR 550 twice): a success
+        # whose warnings say so.
         os.unlink(os.path.join(root, "TESTHUB.qwk"))
+        no_packet = ('QWK TestHub: sent 0 messages, received 0 (imported 0, dupes 0), '
+                     'warnings ["no QWK packet at the hub (neither TESTHUB.qwk nor TESTHUB.QWK)"]\n')
         status, out, err = qwk_run(folder, "TESTHUB")
-        check(status == 0 and out == "QWK TestHub: sent 0 messages, received 0 (imported 0, dupes 0), warnings []\n",
-              "no packet: %r %r" % (out, err))
+        check(status == 0 and out == no_packet, "no packet: %r %r" % (out, err))
+
+        # The hub holds its packet as TESTHUB.QWK only (vsftpd's names are
+        # case-sensitive), and the packet carries another system's BBS-list
+        # entry: with the list on, the command takes it into the list.
+        set_bbslist("GEN")
+        packet = hub_packet([(1, "SBL", "Alpha Sysop", "Alpha", list_message(top))])
+        with open(os.path.join(root, "TESTHUB.QWK"), "wb") as f:
+            f.write(packet)
+        os.chmod(os.path.join(root, "TESTHUB.QWK"), 0o644)
+        status, out, err = qwk_run(folder)
+        check(status == 0 and out == "QWK TestHub: sent 0 messages, received %d (imported 1, dupes 0), warnings []\n"
+              "BBS list: 1 new, 0 updated, 0 removed, 0 ignored, 0 dropped as inactive\n" % len(packet),
+              "packet as TESTHUB.QWK, list entry imported: %r %r" % (out, err))
+        got = rows(db, "SELECT name FROM bbslist WHERE local=0")
+        check(got == [("Alpha",)], "the list holds the entry: %r" % got)
+
+        # A list import that fails is printed; the exchange has happened, so
+        # the command still succeeds.
+        os.unlink(os.path.join(root, "TESTHUB.QWK"))
+        set_bbslist("NOSUCH")
+        status, out, err = qwk_run(folder)
+        check(status == 0 and out == no_packet + "BBS list: [bbslist] area NOSUCH: there is no such area in areas.toml\n",
+              "failing list import: %r %r" % (out, err))
     finally:
         server.terminate()
         server.wait(timeout=30)

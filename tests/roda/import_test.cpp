@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/fsutil.hpp"
 #include "builtins/builtins.hpp"
 #include "cli/init.hpp"
@@ -220,6 +222,38 @@ TEST_F(RodaRun, UsersAddedMatchedAndRenumbered) {
   EXPECT_TRUE(gone->deleted);
   EXPECT_FALSE(check_password(db, 3, ""));
   EXPECT_EQ(user_by_id(db, 1)->level, 20) << "the local record is left as it is";
+}
+
+TEST_F(RodaRun, AnImportStoppedBetweenUsersLeavesNoUserWithoutItsPassword) {
+  // Sysop (PW1) and Alice (SECRET) have passwords, Gone has none. The
+  // trigger refuses the second user row: the first run fails after Sysop.
+  write_users();
+  RodaImportOptions o = all();
+  o.messages = o.mail = o.files = false;
+  const int64_t before = query_int(db, "SELECT COUNT(*) FROM users");
+  {
+    DbGuard g(db);
+    db_exec(g.conn(), fmt::format("CREATE TRIGGER stop_import BEFORE INSERT ON users WHEN (SELECT COUNT(*) FROM "
+                                  "users) >= {} BEGIN SELECT RAISE(ABORT, 'injected failure'); END",
+                                  before + 1)
+                          .c_str());
+  }
+  EXPECT_NE(error_text_of([&] { run(o); }).find("injected failure"), std::string::npos);
+  ASSERT_TRUE(user_by_alias(db, "Sysop"));
+  EXPECT_FALSE(user_by_alias(db, "Alice"));
+  EXPECT_TRUE(check_password(db, user_by_alias(db, "Sysop")->id, "pw1")) << "Sysop's row came with its password";
+  {
+    DbGuard g(db);
+    db_exec(g.conn(), "DROP TRIGGER stop_import");
+  }
+  const auto r = run(o);
+  EXPECT_EQ(r[2], "Users: 3 in Synchronet (2 active), 2 added (1 of them deleted there), 1 already here, 1 without a password");
+  for (const auto& [alias, typed] : {std::pair{"Sysop", "pw1"}, std::pair{"Alice", "secret"}}) {
+    auto u = user_by_alias(db, alias);
+    ASSERT_TRUE(u) << alias;
+    EXPECT_TRUE(check_password(db, u->id, typed)) << alias << " logs on with the password in lower case";
+  }
+  EXPECT_FALSE(check_password(db, user_by_alias(db, "Gone")->id, ""));
 }
 
 TEST_F(RodaRun, SettingsCopiedOnceAndNotOverwritten) {
