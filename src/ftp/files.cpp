@@ -23,6 +23,7 @@
 #include "server/filter.hpp"
 #include "server/server.hpp"
 #include "rules/access.hpp"
+#include "rules/downloads.hpp"
 #include "rules/fileareas.hpp"
 #include "rules/uploads.hpp"
 
@@ -247,16 +248,9 @@ asio::awaitable<bool> ftp_retrieve(FtpSession& s, std::string arg, uint64_t offs
   const uint64_t t = w.outcome.total;
   // Counted once: only the transfer that reaches the end of the file.
   if (offset + t >= size && (t > 0 || size == 0)) {
-    auto job = [db, id = found->row.id, user_id = user.id, isize, cost, alias = user.alias, name = found->row.name,
-                code = area->code] {
-      try {
-        count_download(db, id);
-        add_user_download(db, user_id, isize, cost);
-      } catch (const std::exception& e) {
-        plog()->warn("ftp: counting the download of {}: {}", name, e.what());
-      }
-      db_log(db, 0, fmt::format("ftp: {} downloaded {} from {}", alias, name, code));
-    };
+    FinishedDownload done{found->row.id, found->row.name, user.id, isize, cost,
+                          fmt::format("ftp: {} downloaded {} from {}", user.alias, found->row.name, area->code)};
+    auto job = [db, done = std::move(done)] { record_finished_download(db, "ftp", done); };
     co_await run_blocking(std::move(job));
   }
   co_await ftp_reply(s, 226, "Transfer complete.");

@@ -113,6 +113,13 @@ awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
     co_return;
   }
   const MailRecipient to = std::get<0>(resolved);
+  // Asked before the text is written; the send asks again.
+  if (!to.to_net.empty()) {
+    if (auto why = netmail_setup_error(*s.settings)) {
+      co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *why));
+      co_return;
+    }
+  }
   co_await term_print(t, "\001n\001ySubject: \001h\001w");
   const std::string initial = answered ? reply_subject(answered->subject) : std::string();
   const std::string subject = co_await term_get_line(t, initial, 70, 0);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 
 #include "base/charset.hpp"
 #include "base/clock.hpp"
@@ -404,11 +405,24 @@ std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, co
   return to;
 }
 
+std::optional<std::string> netmail_setup_error(const Config& c) {
+  std::error_code ec;
+  const bool there = std::filesystem::exists(std::filesystem::symlink_status(c.home / "ftn.toml", ec)) && !ec;
+  if (there) return std::nullopt;
+  return std::string("This BBS has no FidoNet network set up; netmail can't be sent.");
+}
+
 MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, const Draft& d) {
   MailSent out;
   if (auto why = mail_rights_error(sender, to)) {
     out.refusal = std::move(why);
     return out;
+  }
+  if (!to.to_net.empty()) {
+    if (auto why = netmail_setup_error(*current_config(server))) {
+      out.refusal = std::move(why);
+      return out;
+    }
   }
   Msg m;
   m.tz = local_utc_offset_minutes();

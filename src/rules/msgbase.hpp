@@ -136,12 +136,16 @@ std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, co
 // the letters M and E keep netmail in, E (S for the sysop, user 1) mail to
 // local users; a sysop's letters are ignored.
 std::optional<std::string> mail_rights_error(const User& sender, const MailRecipient& to);
+// None when netmail can leave this BBS, else the refusal text: netmail
+// waits for the export run, which needs a FidoNet network (ftn.toml).
+std::optional<std::string> netmail_setup_error(const Config& c);
 struct MailSent {
-  std::optional<std::string> refusal;  // the mail rights' text; nothing was stored
+  std::optional<std::string> refusal;  // why nothing was stored
   Msg stored;
 };
 // Sending a mail, whichever way it was written (terminal, web, offline
-// reply): the mail rights, the code filter of the sender's letters, the
+// reply): the mail rights, netmail only with a FidoNet network set up
+// (netmail_setup_error), the code filter of the sender's letters, the
 // store; netmail asks for the export, local mail tells the recipient's
 // nodes. The Draft's to_name is not used. Throws the database's Error.
 MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, const Draft& d);

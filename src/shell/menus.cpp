@@ -224,7 +224,7 @@ awaitable<Pass> menu_pass(MenuRun& run) {
   }
   const Menu menu = clone_menu(*found);
   std::string doing = "editing menus";
-  if (!run.preview) doing = fmt::format("at the {} menu", menu.title.empty() ? menu.code : menu.title);
+  if (!run.preview) doing = menu_activity_text(menu);
   session_set_activity(s, doing);
   const std::vector<MenuItem> allowed = allowed_menu_items(s, menu);
 

@@ -33,6 +33,9 @@ std::string_view menu_display_title(const Menu& m);
 std::string render_menu_box(const Menu& m, const std::vector<MenuItem>& items, uint16_t width);
 // A menu's default prompt.
 std::string menu_title_text(const Menu& m);
+// What who's online says of a caller at the menu: "at the TITLE menu", the
+// last word left out when the title ends in the word "menu" already.
+std::string menu_activity_text(const Menu& m);
 
 // ---- The runner --------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/charset.hpp"
+#include "base/fsutil.hpp"
 #include "base/textfit.hpp"
 #include "shell/menus.hpp"
 #include "term/ui.hpp"
@@ -29,6 +30,15 @@ constexpr size_t kNothingHereWidth = 19;
 
 std::string_view menu_display_title(const Menu& m) {
   return trim_unicode_space(m.title).empty() ? std::string_view(m.code) : std::string_view(m.title);
+}
+
+std::string menu_activity_text(const Menu& m) {
+  const std::string_view title = trim_unicode_space(menu_display_title(m));
+  const std::string_view word = "menu";
+  const bool has_word =
+      title.size() >= word.size() && ascii_iequals(title.substr(title.size() - word.size()), word) &&
+      (title.size() == word.size() || title[title.size() - word.size() - 1] == ' ');
+  return has_word ? fmt::format("at the {}", title) : fmt::format("at the {} menu", title);
 }
 
 std::string render_menu_box(const Menu& m, const std::vector<MenuItem>& items, uint16_t width) {

@@ -37,6 +37,8 @@ form.inline{display:inline}
 .bad{color:#ff7b6b}
 pre.ansi{background:#000;padding:8px;font:15px/1.15 "IBM Plex Mono","DejaVu Sans Mono",Consolas,monospace;display:inline-block;margin:0}
 code{background:#2a231f;padding:1px 5px;border-radius:3px}
+main a,main a:visited{color:var(--accent)}
+textarea{font:15px/1.4 "DejaVu Sans Mono",Consolas,monospace;background:#2a231f;color:var(--fg);border:1px solid var(--line);border-radius:4px;padding:5px 8px;max-width:100%}
 )";
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

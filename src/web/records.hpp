@@ -50,11 +50,11 @@ struct NodeForm {
   static constexpr auto fields() { return std::tuple{req("node", &NodeForm::node)}; }
 };
 
-// The user editor's save.
+// The user editor's save. The numbers are texts so that a typo comes back
+// in the form with its reason rather than as a refused request.
 struct UserForm {
   int64_t id = 0;
-  uint8_t level = 0;
-  int64_t minutes = 0;
+  std::string level, minutes;
   std::string password, delete_, alias, real_name, location, email, flags1, flags2, flags3, flags4,
       exempt, restrict, credits, expire, birth, gender, note;
   static constexpr auto fields() {
@@ -170,10 +170,10 @@ struct PostQ {
   int64_t reply = 0;
   static constexpr auto fields() { return std::tuple{req("a", &PostQ::a), opt("reply", &PostQ::reply)}; }
 };
+// A post or a mail; `reply` (the number answered) is a text so that a
+// hand-edited one shows the form again with what was typed.
 struct PostForm {
-  std::string a;
-  int64_t reply = 0;
-  std::string to, subject, body;
+  std::string a, reply, to, subject, body;
   static constexpr auto fields() {
     return std::tuple{opt("a", &PostForm::a), opt("reply", &PostForm::reply), opt("to", &PostForm::to),
                       opt("subject", &PostForm::subject), opt("body", &PostForm::body)};

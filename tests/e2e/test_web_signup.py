@@ -2,7 +2,8 @@
 """Signing up on the member site against `kestrove run`: Debian's chromium
 (driven by selenium) follows the log-in page's link, is refused a wrong
 new-user password with its entries kept, signs up with the sysop's
-questions answered, lands on /bbs logged in, and sends mail and netmail;
+questions answered, lands on /bbs logged in, and sends mail (netmail is
+refused: no FidoNet network is set up);
 the sysop's inbox holds the notice with the answers; the same account logs
 on over Debian's telnet client; and two sign-ups of one name sent at once
 make one account.
@@ -101,16 +102,21 @@ def in_chromium():
         WebDriverWait(driver, 30).until(lambda d: d.current_url == BASE + "/bbs")
         check(driver.find_element(By.TAG_NAME, "h2").text == "Hello, " + NAME, "logged in at /bbs")
 
-        for to, subject, note in (("Friend", "Hello from the web", "Mail sent."),
-                                  ("Joe Smith@2:250/1", "Hello over the net",
-                                   "Netmail queued; it goes out with the next mail run.")):
+        # This BBS has no FidoNet network: the netmail is refused, the form
+        # comes back as typed and nothing is stored.
+        for to, subject, css, note in (("Friend", "Hello from the web", "p.note", "Mail sent."),
+                                       ("Joe Smith@2:250/1", "Hello over the net", "p.bad",
+                                        "This BBS has no FidoNet network set up; netmail can't be sent.")):
             driver.get(BASE + "/bbs/mail/send")
             fill(driver, "to", to)
             fill(driver, "subject", subject)
             fill(driver, "body", "Written in chromium.")
             driver.find_element(By.XPATH, "//form[@action='/bbs/mail/send']//button").click()
-            WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.CSS_SELECTOR, "p.note"))
-            check(driver.find_element(By.CSS_SELECTOR, "p.note").text == note, "the mail's note: %s" % note)
+            WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.CSS_SELECTOR, css))
+            check(driver.find_element(By.CSS_SELECTOR, css).text == note, "the mail's note: %s" % note)
+        check(driver.find_element(By.NAME, "to").get_attribute("value") == "Joe Smith@2:250/1" and
+              driver.find_element(By.NAME, "subject").get_attribute("value") == "Hello over the net",
+              "the refused netmail's form keeps what was typed")
     finally:
         driver.quit()
 
@@ -184,8 +190,8 @@ def main():
         sent = db_rows(FOLDER, "SELECT to_name, to_user, to_net, subject FROM msgs WHERE area='MAIL' AND from_user=%d "
                                "ORDER BY id" % uid)
         friend = db_rows(FOLDER, "SELECT id FROM users WHERE alias='Friend'")[0][0]
-        check(sent == [("Friend", friend, "", "Hello from the web"), ("Joe Smith", 0, "2:250/1", "Hello over the net")],
-              "the mail and the netmail are stored: %r" % sent)
+        check(sent == [("Friend", friend, "", "Hello from the web")],
+              "the mail is stored and the refused netmail is not: %r" % sent)
         log = wait_activity(FOLDER, "web: %s logged in from 127.0.0.1" % NAME)
         new_line = "new user #%d %s (web)" % (uid, NAME)
         check(new_line in log and log.index(new_line) < log.index("web: %s logged in from 127.0.0.1" % NAME),

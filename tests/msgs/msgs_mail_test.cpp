@@ -100,6 +100,12 @@ TEST(SendMail, LocalMailTellsTheRecipientAndNetmailAsksForTheExport) {
   EXPECT_EQ(answer.reply_msgid, first.msgid);
   EXPECT_EQ(answer.reply_to, 0);
 
+  // Netmail waits for the export run, so only with a FidoNet network set up.
+  const MailSent nowhere = send_mail(b.state(), alice, {"Joe", "1:2/3", 0}, Draft{"", "hi", "there", {}, {}});
+  EXPECT_EQ(nowhere.refusal, "This BBS has no FidoNet network set up; netmail can't be sent.");
+  EXPECT_EQ(query_int(b.db, "SELECT COUNT(*) FROM msgs"), 2);
+  EXPECT_TRUE(b.queued_events().empty());
+  std::ofstream(b.config.home / "ftn.toml") << "";
   const Msg net = send_mail(b.state(), alice, {"Joe", "1:2/3", 0}, Draft{"", "hi", "there", {}, {}}).stored;
   EXPECT_EQ(net.to_net, "1:2/3");
   EXPECT_EQ(net.to_user, 0);
@@ -172,7 +178,13 @@ TEST(SendEmail, WritingAndAnsweringMail) {
     EXPECT_NE(k.seen().find("There is no user by that name.\r\n"), std::string::npos);
     Caller e = plain_caller(b, alice, {{"netmail): ", "\r"}});
     e.run(send_email(e.s(), std::nullopt));
-    EXPECT_EQ(e.seen().find("Subject"), std::string::npos);
+    EXPECT_EQ(e.seen().find("Subject"), std::string::npos);    // Netmail with no FidoNet network is refused before the text is
+    // written.
+    Caller n = plain_caller(b, alice, {{"netmail): ", "Joe@1:2/3\r"}});
+    n.run(send_email(n.s(), std::nullopt));
+    EXPECT_NE(n.seen().find("This BBS has no FidoNet network set up; netmail can't be sent."), std::string::npos)
+        << n.seen();
+    EXPECT_EQ(n.seen().find("Subject"), std::string::npos);
   }
   {
     // Answering from the mailbox offers "Re: " and the subject.
@@ -191,6 +203,7 @@ TEST(SendEmail, WritingAndAnsweringMail) {
 TEST(SendEmail, AnsweringANetworkWriterNeverReachesALocalNamesake) {
   MsgBoard b;
   User reader = b.add_user("Reader", "secret1", 50);
+  std::ofstream(b.config.home / "ftn.toml") << "";
   User zed = b.add_user("Zed", "secret1", 50);  // a local user with the writer's name
   Msg echo = make_msg("FIDO", "from afar");
   echo.from_name = "Zed";

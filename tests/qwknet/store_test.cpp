@@ -3,6 +3,9 @@
 // each hub keeps its own sent marks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "db/qwk.hpp"
 #include "qwknet/qwknet.hpp"
 #include "tests/support/db_fixture.hpp"
@@ -64,6 +67,7 @@ TEST_F(QwkStoreTest, OfflineRepliesPassTheTerminalsRules) {
       {"M: netmail", "M", 50, "mail", "Far Away", std::string("1:2/3"), O::Refused},
       {"netmail", "", 50, "mail", "Far Away", std::string("1:2/3"), O::Stored},
   };
+  std::ofstream(b.config.home / "ftn.toml") << "";  // a FidoNet network is set up
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +79,14 @@ TEST_F(QwkStoreTest, OfflineRepliesPassTheTerminalsRules) {
     m.from = alias;
     EXPECT_EQ(store_network_msg(b.config, b.db, c.area, m, OfflineReply{alias, &b.state(), 1}), c.outcome);
   }
+  // Without one, netmail could never leave: refused, nothing stored.
+  std::filesystem::remove(b.config.home / "ftn.toml");
+  const int64_t before = query_int(b.db, "SELECT COUNT(*) FROM msgs");
+  qwk::QwkMessage m = reply("Far Away", "no network");
+  m.to_net_addr = "1:2/3";
+  m.from = "Writer0";
+  EXPECT_EQ(store_network_msg(b.config, b.db, "mail", m, OfflineReply{"Writer0", &b.state(), 1}), O::Refused);
+  EXPECT_EQ(query_int(b.db, "SELECT COUNT(*) FROM msgs"), before);
 }
 
 TEST_F(QwkStoreTest, ReplyFieldsModerationAndFilter) {

@@ -119,3 +119,20 @@ TEST(MenuBox, PromptKeepsNoAtSigns) {
   EXPECT_EQ(menu_title_text(menu("games", " ")),
             "\001n\001h\001y\xE2\x96\xA0 \001wgames \001y\xE2\x96\xA0 \001n\001c@TLEFT@ \001h: \001n");
 }
+
+// Who's online reads "at the Main menu", never "at the Main menu menu".
+TEST(MenuBox, ActivityTextSaysMenuOnce) {
+  struct Case {
+    std::string code, title, want;
+  };
+  const Case cases[] = {
+      {"main", "", "at the main menu"},
+      {"main", "Main menu", "at the Main menu"},
+      {"main", "MAIN MENU ", "at the MAIN MENU"},
+      {"games", "Games", "at the Games menu"},
+      {"m", "Menu", "at the Menu"},
+      {"x", "Submenu", "at the Submenu menu"},
+      {"x", "Menus", "at the Menus menu"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(menu_activity_text(menu(c.code, c.title)), c.want) << c.title;
+}

@@ -188,6 +188,7 @@ TEST_F(MemberMailTest, RecipientsAndRefusalsInOrder) {
     const char* to_name;
     const char* to_net;
   };
+  std::ofstream(dir / "ftn.toml") << "";  // a FidoNet network is set up
   const std::string big = std::string(65537, 'x');
   const std::vector<Case> cases = {
       {"", 50, "to=Joe+Smith%402%3A250%2F1&subject=s&body=b", nullptr, "Joe Smith", "2:250/1"},
@@ -239,6 +240,23 @@ TEST_F(MemberMailTest, RecipientsAndRefusalsInOrder) {
     EXPECT_NE(std::find(log.begin(), log.end(), std::string("web: Bob sent mail to ") + c.to_name), log.end());
   }
   (void)sys;
+
+  // With no FidoNet network, netmail could never leave: refused with the form
+  // as typed, nothing stored and no export asked for.
+  std::filesystem::remove(dir / "ftn.toml");
+  set_user(bob, "", 50);
+  while (events.try_receive()) {
+  }
+  const int64_t before = query_int(db, "SELECT COUNT(*) FROM msgs");
+  HttpResponse r = send("POST", "/bbs/mail/send", me, "to=Joe%402%3A250%2F1&subject=Far+%3Caway%3E&body=typed+text&reply=");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(has(r.body, "<p class=\"bad\">This BBS has no FidoNet network set up; netmail can't be sent.</p>"))
+      << r.body;
+  EXPECT_TRUE(has(r.body, "value=\"Joe@2:250/1\""));
+  EXPECT_TRUE(has(r.body, "value=\"Far &lt;away&gt;\""));
+  EXPECT_TRUE(has(r.body, ">typed text</textarea>"));
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM msgs"), before);
+  EXPECT_EQ(events.try_receive(), std::nullopt);
 }
 
 TEST_F(MemberMailTest, ComposeAndReply) {

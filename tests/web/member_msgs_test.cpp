@@ -338,6 +338,20 @@ TEST_F(MemberMsgsTest, PostingAndReplying) {
   EXPECT_FALSE(m->msgid.empty());
   r = send("POST", "/bbs/post", me, "a=GENERAL&reply=99&subject=lost&body=answer");
   EXPECT_EQ(msg_by_num(db, "GENERAL", 3)->reply_to, 0);
+  // A hand-edited number: the form again as typed, nothing posted.
+  r = send("POST", "/bbs/post", me, "a=GENERAL&reply=3x&to=Ann&subject=Kept+%3Cs%3E&body=my+long+text");
+  EXPECT_EQ(r.status, 422u);
+  EXPECT_TRUE(has(r.body, "<p class=\"bad\">The number of the message answered must be a whole number.</p>")) << r.body;
+  EXPECT_TRUE(has(r.body, "<input type=\"hidden\" name=\"reply\" value=\"3x\">"));
+  EXPECT_TRUE(has(r.body, "name=\"to\" maxlength=\"60\" value=\"Ann\""));
+  EXPECT_TRUE(has(r.body, "value=\"Kept &lt;s&gt;\" required"));
+  EXPECT_TRUE(has(r.body, "required>my long text</textarea>"));
+  EXPECT_FALSE(msg_by_num(db, "GENERAL", 4));
+  // A check's refusal keeps the text too.
+  r = send("POST", "/bbs/post", me, "a=GENERAL&reply=0&subject=+&body=still+here");
+  EXPECT_TRUE(has(r.body, "Give the message a subject.")) << r.body;
+  EXPECT_TRUE(has(r.body, "required>still here</textarea>"));
+  EXPECT_FALSE(msg_by_num(db, "GENERAL", 4));
 
   // Restriction J: an empty body box, the message still shown above.
   User j = bob;

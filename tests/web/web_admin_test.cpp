@@ -158,8 +158,9 @@ TEST_F(WebAdminTest, TheDashboardShowsNodesNetworksJobsAndTheNewestLog) {
 
   std::string b = get("/admin").body;
   EXPECT_TRUE(has(b, fmt::format("<tr><td>{0}</td><td></td><td>logging on</td><td>Telnet</td><td>10.0.0.1</td><td>{1}"
-                                 "</td><td><form class=\"inline\" method=\"post\" action=\"/admin/kick\"><input "
-                                 "type=\"hidden\" name=\"node\" value=\"{0}\"><button>Hang up</button></form></td></tr>",
+                                 "</td><td><form class=\"inline\" method=\"post\" action=\"/admin/kick\" onsubmit=\"return "
+                                 "confirm(&quot;Hang up node {0}?&quot;)\"><input type=\"hidden\" name=\"node\" "
+                                 "value=\"{0}\"><button>Hang up</button></form></td></tr>",
                                  *n1, web_fmt_time(now_unix()))));
   EXPECT_TRUE(has(b, "<td>Bob &lt;&amp;&gt; &quot;B&quot;</td><td>at the main menu</td><td>SSH</td><td>10.0.0.&lt;2&gt;"));
   EXPECT_TRUE(has(b, "(ftn.toml): <span class=\"ok\">set up</span><br>QWK / DOVE-Net (qwk.toml): <span "
@@ -406,9 +407,11 @@ TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
   };
   // The file's own name when "name" is empty; the ending tested in lower case.
   HttpResponse r = upload(multipart_body({{"name", "", "  "}, {"file", "LOGON.ANS", "\x1b[1mhi"}}));
-  EXPECT_EQ(location(r), "/admin/screens");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(has(r.body, "<section><p class=\"ok\">Uploaded as screens/LOGON.ANS.</p></section>")) << r.body;
   EXPECT_EQ(read(mine / "LOGON.ANS"), "\x1b[1mhi");
   EXPECT_EQ(logged("web: screen LOGON.ANS uploaded"), 1u);
+  EXPECT_FALSE(fs::exists(mine / ".backup"));
 
   // Other versions of the same screen go aside, letter case aside; an older
   // ".old" is kept.
@@ -418,14 +421,25 @@ TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
   write(mine / "menu/main.ans", "replace me");
   write(mine / "menu/mainx.ans", "other screen");
   write(mine / "main.msg", "not in that folder");
-  upload(multipart_body({{"file", "x.bin", "NEW"}, {"name", "", " /menu/main.ans "}}));
+  // The file it replaces is kept in .backup, and the page and the log say
+  // where.
+  const std::string replacing = upload(multipart_body({{"file", "x.bin", "NEW"}, {"name", "", " /menu/main.ans "}})).body;
   EXPECT_EQ(read(mine / "menu/main.ans"), "NEW");
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(mine / ".backup/menu")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read(kept[0]), "replace me");
+  const std::string kept_name = "menu/" + kept[0].filename().string();
+  EXPECT_TRUE(kept_name.starts_with("menu/main.ans.")) << kept_name;
+  EXPECT_TRUE(has(replacing, "Uploaded as screens/menu/main.ans; the file it replaced is kept as screens/.backup/" +
+                                 kept_name + "."))
+      << replacing;
+  EXPECT_EQ(logged("web: screen menu/main.ans uploaded; the old one is kept as .backup/" + kept_name), 1u);
   EXPECT_EQ(read(mine / "menu/main.msg.old"), "old msg");
   EXPECT_EQ(read(mine / "menu/MAIN.asc.old"), "old asc");
   EXPECT_EQ(read(mine / "menu/main.ans.old"), "older");
   EXPECT_EQ(read(mine / "menu/mainx.ans"), "other screen");
   EXPECT_EQ(read(mine / "main.msg"), "not in that folder");
-  EXPECT_EQ(logged("web: screen menu/main.ans uploaded"), 1u);
   write(mine / "menu/main.msg", "second msg");
   upload(multipart_body({{"file", "menu/main.ans", "NEWER"}}));
   EXPECT_EQ(read(mine / "menu/main.msg.old-2"), "second msg");
@@ -474,6 +488,13 @@ TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
     EXPECT_EQ(nb.status, 400u) << type;
     EXPECT_EQ(nb.body, "Invalid `boundary` for `multipart/form-data` request");
   }
+  // A replaced file that cannot be kept is not replaced.
+  fs::remove_all(mine / ".backup");
+  write(mine / ".backup", "not a folder");
+  HttpResponse unkept = upload(multipart_body({{"file", "menu/main.ans", "LOST"}}));
+  EXPECT_TRUE(has(unkept.body, "<p class=\"bad\">The screen menu/main.ans was not stored: keeping the old file: "))
+      << unkept.body;
+  EXPECT_EQ(read(mine / "menu/main.ans"), "NEWER");
   // No temporary file is listed or left.
   for (const auto& e : fs::recursive_directory_iterator(mine))
     EXPECT_FALSE(e.path().filename().string().starts_with(".upload")) << e.path();
@@ -498,7 +519,8 @@ TEST_F(WebAdminTest, TheListsMarkReplacedScreensAndRemovalPutsAside) {
   std::string b = get("/admin/screens").body;
   EXPECT_TRUE(has(b, "<tr><td><a href=\"/admin/screen?dir=mine&amp;name=menu/main.msg\">menu/main.msg</a></td><td><a "
                      "href=\"/admin/screens/edit?dir=mine&amp;name=menu/main.msg\"><button class=\"alt\">Edit</button>"
-                     "</a> <form class=\"inline\" method=\"post\" action=\"/admin/screens/delete\"><input "
+                     "</a> <form class=\"inline\" method=\"post\" action=\"/admin/screens/delete\" onsubmit=\"return "
+                     "confirm(&quot;Remove menu/main.msg? It is renamed menu/main.msg.removed.&quot;)\"><input "
                      "type=\"hidden\" name=\"name\" value=\"menu/main.msg\"><button class=\"alt\">Remove</button>"
                      "</form></td></tr>"));
   EXPECT_TRUE(has(b, "menu/main.ans</a> <span class=\"muted\">(replaced by yours or the theme's)</span></td>"));
@@ -623,22 +645,26 @@ TEST_F(WebAdminTest, TheUserSaveRules) {
   start();
   User other = create_user(db, "Taken", "pw-taken1", 20, 60);
   struct Case {
-    std::string fields;  // after id, level and minutes
+    std::string fields;  // after id, level and minutes (and the name, unless given here)
     std::string level = "50", minutes = "30";
     std::function<void(const User&)> want;
   };
   const Case cases[] = {
-      {"", "150", "30", [](const User& u) { EXPECT_EQ(u.level, 99); }},
-      {"", "50", "-5", [](const User& u) { EXPECT_EQ(u.minutes_per_day, 0); }},
+      {"", "99", "30", [](const User& u) { EXPECT_EQ(u.level, 99); }},
+      {"", "+0", "+0", [](const User& u) {
+         EXPECT_EQ(u.level, 0);
+         EXPECT_EQ(u.minutes_per_day, 0);
+       }},
+      {"", "%2050%20", "99999", [](const User& u) {
+         EXPECT_EQ(u.level, 50);
+         EXPECT_EQ(u.minutes_per_day, 99999);
+       }},
       {"&credits=+12+", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 12); }},
-      {"&credits=abc", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 40); }},
       {"", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 40); }},
-      {"&credits=99999999999999999999", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 40); }},
-      {"&credits=-7", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 0); }},
+      {"&credits=+", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 40); }},
+      {"&credits=0", "50", "30", [](const User& u) { EXPECT_EQ(u.credits, 0); }},
       {"&expire=2026-02-28", "50", "30", [](const User& u) { EXPECT_EQ(u.expire, 1772236800); }},
-      {"&expire=2026-13-01", "50", "30", [](const User& u) { EXPECT_EQ(u.expire, 0); }},
       {"&expire=", "50", "30", [](const User& u) { EXPECT_EQ(u.expire, 0); }},
-      {"&birth=1990-02-30", "50", "30", [](const User& u) { EXPECT_EQ(u.birth, "1980-01-01"); }},
       {"&birth=+1992-02-29+", "50", "30", [](const User& u) { EXPECT_EQ(u.birth, "1992-02-29"); }},
       {"&birth=", "50", "30", [](const User& u) { EXPECT_EQ(u.birth, ""); }},
       {"&flags1=b+a%2C+A&flags2=zZ9&exempt=x-c&restrict=12", "50", "30",
@@ -661,19 +687,18 @@ TEST_F(WebAdminTest, TheUserSaveRules) {
        }},
       {"&alias=++Fresh+Name++", "50", "30", [](const User& u) { EXPECT_EQ(u.alias, "Fresh Name"); }},
       {"&alias=eD", "50", "30", [](const User& u) { EXPECT_EQ(u.alias, "Ed"); }},
-      {"&alias=tAKEN", "50", "30", [](const User& u) { EXPECT_EQ(u.alias, "Ed"); }},
   };
-  int64_t asked_taken = 0;
   for (const auto& c : cases) {
     User fresh = create_user(db, "Ed", "pw-ed-1", 20, 60);
-    if (c.fields == "&alias=tAKEN") asked_taken = fresh.id;
     User seeded = fresh;
     seeded.credits = 40;
     seeded.birth = "1980-01-01";
     seeded.calls = 3;
     save_user_changes(db, fresh, seeded);
-    HttpResponse r = post("/admin/user", fmt::format("id={}&level={}&minutes={}{}", fresh.id, c.level, c.minutes, c.fields));
-    EXPECT_EQ(location(r), "/admin/users") << c.fields;
+    const std::string name = has(c.fields, "alias=") ? "" : "&alias=Ed";
+    HttpResponse r =
+        post("/admin/user", fmt::format("id={}&level={}&minutes={}{}{}", fresh.id, c.level, c.minutes, name, c.fields));
+    EXPECT_EQ(location(r), "/admin/users") << c.fields << r.body;
     User got = *user_by_id(db, fresh.id);
     SCOPED_TRACE(c.fields);
     c.want(got);
@@ -684,15 +709,86 @@ TEST_F(WebAdminTest, TheUserSaveRules) {
     renamed.alias = "done" + std::to_string(got.id);
     save_user_changes(db, got, renamed);
   }
-  EXPECT_EQ(logged(fmt::format("web: name tAKEN is taken; #{} kept its name", asked_taken)), 1u);
   EXPECT_EQ(user_by_id(db, other.id)->alias, "Taken");
+}
+
+// A value the editor cannot store as typed is refused: the editor comes back
+// with every box as typed, the field named with its reason, and nothing of
+// that save written (the other boxes and the password neither).
+TEST_F(WebAdminTest, TheEditorRefusesWhatItCannotStoreAsTyped) {
+  start();
+  User taken = create_user(db, "Taken", "pw-taken1", 20, 60);
+  struct Case {
+    std::string fields;                // after id and the boxes below
+    std::vector<std::string> reasons;  // each shown on the page
+    std::string level = "50", minutes = "30", alias = "Ed+New";
+    std::string shown;                 // a box as the page must hold it again
+  };
+  const Case cases[] = {
+      {"", {"Level must be from 0 to 99."}, "150", "30", "Ed+New", "name=\"level\" value=\"150\""},
+      {"", {"Level must be from 0 to 99."}, "300", "30", "Ed+New", "name=\"level\" value=\"300\""},
+      {"", {"Level must be from 0 to 99."}, "-1", "30", "Ed+New", "name=\"level\" value=\"-1\""},
+      {"", {"Level must be a whole number."}, "6o", "30", "Ed+New", "name=\"level\" value=\"6o\""},
+      {"", {"Level must be a whole number."}, "", "30", "Ed+New", "name=\"level\" value=\"\""},
+      {"", {"Minutes must be a whole number."}, "50", "1o", "Ed+New", "name=\"minutes\" value=\"1o\""},
+      {"", {"Minutes must be from 0 to 99999."}, "50", "-5", "Ed+New", "name=\"minutes\" value=\"-5\""},
+      {"", {"Minutes must be from 0 to 99999."}, "50", "99999999999999999999", "Ed+New",
+       "name=\"minutes\" value=\"99999999999999999999\""},
+      {"&expire=2026-13-01", {"Expires must be a date as YYYY-MM-DD, or empty for never."}, "50", "30", "Ed+New",
+       "name=\"expire\" value=\"2026-13-01\""},
+      {"&birth=1990-02-30", {"Birth date must be a date as YYYY-MM-DD, or empty."}, "50", "30", "Ed+New",
+       "name=\"birth\" value=\"1990-02-30\""},
+      {"", {"The name Taken is taken by user #" + std::to_string(taken.id) + "."}, "50", "30", "tAKEN",
+       "name=\"alias\" value=\"tAKEN\""},
+      {"", {"Name can't be empty."}, "50", "30", "++", "name=\"alias\" value=\"  \""},
+      {"&password=12345", {"New password must be at least 6 characters."}, "50", "30", "Ed+New",
+       "name=\"alias\" value=\"Ed New\""},
+      {"&credits=-7", {"Credits must be a whole number of 0 or more."}, "50", "30", "Ed+New",
+       "name=\"credits\" value=\"-7\""},
+      {"&credits=99999999999999999999", {"Credits must be a whole number of 0 or more."}, "50", "30", "Ed+New",
+       "name=\"credits\" value=\"99999999999999999999\""},
+      {"&credits=abc", {"Credits must be a whole number."}, "50", "30", "Ed+New", "name=\"credits\" value=\"abc\""},
+      // Every reason at once, the good boxes kept as typed too.
+      {"&birth=x&credits=-1&note=%3Ckept%3E&password=abc",
+       {"Level must be a whole number.", "Minutes must be from 0 to 99999.", "Birth date must be a date",
+        "Credits must be a whole number of 0 or more.", "New password must be at least 6 characters."},
+       "9x",
+       "-1",
+       "Ed+New",
+       "name=\"note\" value=\"&lt;kept&gt;\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields + " level=" + c.level + " minutes=" + c.minutes + " alias=" + c.alias);
+    User fresh = create_user(db, "Ed", "pw-ed-1", 20, 60);
+    User seeded = fresh;
+    seeded.credits = 40;
+    seeded.birth = "1980-01-01";
+    save_user_changes(db, fresh, seeded);
+    const User before = *user_by_id(db, fresh.id);
+    const size_t lines = log_texts().size();
+    HttpResponse r = post("/admin/user", fmt::format("id={}&level={}&minutes={}&alias={}&real_name=Typed+Real{}",
+                                                     fresh.id, c.level, c.minutes, c.alias, c.fields));
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_TRUE(has(r.body, "<h2>Not saved</h2>")) << r.body;
+    for (const auto& why : c.reasons) EXPECT_TRUE(has(r.body, why)) << why;
+    EXPECT_TRUE(has(r.body, c.shown)) << r.body;
+    EXPECT_TRUE(has(r.body, "name=\"real_name\" value=\"Typed Real\""));
+    EXPECT_TRUE(has(r.body, fmt::format("<h2>User #{} Ed</h2>", fresh.id)));
+    EXPECT_EQ(*user_by_id(db, fresh.id), before);
+    EXPECT_TRUE(check_password(db, fresh.id, "pw-ed-1"));
+    EXPECT_EQ(log_texts().size(), lines);
+    User renamed = before;
+    renamed.alias = "done" + std::to_string(before.id);
+    save_user_changes(db, before, renamed);
+  }
+  EXPECT_EQ(user_by_id(db, taken.id)->alias, "Taken");
 }
 
 TEST_F(WebAdminTest, PasswordsDeletedMarkAndRefusedForms) {
   start();
   User u = create_user(db, "Pat", "pw-pat-1", 20, 60);
-  const std::string base = fmt::format("id={}&level=20&minutes=60", u.id);
-  post("/admin/user", base + "&password=12345");
+  const std::string base = fmt::format("id={}&level=20&minutes=60&alias=Pat", u.id);
+  EXPECT_EQ(post("/admin/user", base + "&password=12345").status, 422u);
   EXPECT_TRUE(check_password(db, u.id, "pw-pat-1"));
   post("/admin/user", base + "&password=123456");
   EXPECT_TRUE(check_password(db, u.id, "123456"));
@@ -705,12 +801,9 @@ TEST_F(WebAdminTest, PasswordsDeletedMarkAndRefusedForms) {
   };
   const Refused refused[] = {
       {base + "&level=300", "duplicate field `level`"},
-      {fmt::format("id={}&level=300&minutes=60", u.id), "level: number too large to fit in target type"},
-      {fmt::format("id={}&level=-1&minutes=60", u.id), "level: invalid digit found in string"},
       {fmt::format("id={}&level=20", u.id), "missing field `minutes`"},
       {"level=20&minutes=60", "missing field `id`"},
-      {fmt::format("id={}&level=20&minutes=99999999999999999999", u.id),
-       "minutes: number too large to fit in target type"},
+      {fmt::format("id=x{}&level=20&minutes=60", u.id), "id: invalid digit found in string"},
   };
   for (const auto& r : refused) {
     HttpResponse a = post("/admin/user", r.body);
@@ -722,9 +815,14 @@ TEST_F(WebAdminTest, PasswordsDeletedMarkAndRefusedForms) {
   EXPECT_EQ(location(post("/admin/user", "id=999&level=1&minutes=1")), "/admin/users");
   EXPECT_EQ(log_texts().size(), lines);
 
-  // The sysop cannot mark their own account deleted; a level below 90 is
-  // stored as given.
-  post("/admin/user", fmt::format("id={}&level=80&minutes=60&delete=1", sysop.id));
+  // The sysop cannot mark their own account deleted: the save is refused
+  // whole. A level below 90 is stored as given.
+  HttpResponse own = post("/admin/user", fmt::format("id={}&level=80&minutes=60&alias=Sysop&delete=1", sysop.id));
+  EXPECT_EQ(own.status, 422u);
+  EXPECT_TRUE(has(own.body, "You can't mark your own account deleted."));
+  EXPECT_TRUE(has(own.body, "name=\"delete\" value=\"1\" checked> deleted"));
+  EXPECT_EQ(user_by_id(db, sysop.id)->level, 99);
+  post("/admin/user", fmt::format("id={}&level=80&minutes=60&alias=Sysop", sysop.id));
   User self = *user_by_id(db, sysop.id);
   EXPECT_FALSE(self.deleted);
   EXPECT_EQ(self.level, 80);
@@ -742,8 +840,12 @@ TEST_F(WebAdminTest, AFailedSaveIsNotLoggedAsChanged) {
                                   u.id)
                           .c_str());
   }
-  HttpResponse r = post("/admin/user", fmt::format("id={}&level=30&minutes=60&password=new-password", u.id));
-  EXPECT_EQ(location(r), "/admin/users");
+  HttpResponse r =
+      post("/admin/user", fmt::format("id={}&level=30&minutes=60&alias=Fay&note=typed&password=new-password", u.id));
+  EXPECT_EQ(r.status, 422u);
+  EXPECT_TRUE(has(r.body, "Not saved: ")) << r.body;
+  EXPECT_TRUE(has(r.body, "disk is full")) << r.body;
+  EXPECT_TRUE(has(r.body, "name=\"note\" value=\"typed\"")) << r.body;
   EXPECT_EQ(logged(fmt::format("web: user #{} Fay changed", u.id)), 0u);
   const std::string line = log_texts().front();
   EXPECT_TRUE(line.starts_with(fmt::format("web: user #{} Fay not saved: ", u.id))) << line;
@@ -760,12 +862,12 @@ TEST_F(WebAdminTest, ACallsCountsSurviveASave) {
   User before = *user_by_id(db, u.id);
   web::UserForm f;
   f.id = u.id;
-  f.level = 30;
-  f.minutes = 60;
+  f.level = "30";
+  f.minutes = "60";
   f.alias = "Cal";
   f.credits = "0";
   User after = before;
-  apply_user_form(after, f, sysop.id);
+  EXPECT_TRUE(apply_user_form(after, f, sysop.id).empty());
   EXPECT_EQ(user_form_new_alias(before, f), std::nullopt);
   add_user_call(db, u.id, 20260101, 5, 1'700'000'000);
   add_user_upload(db, u.id, 100, 0);

@@ -122,7 +122,7 @@ TEST(FileAdminPieces, ShortDescriptionsDownloadCountsAndDescriptions) {
   for (const auto& [in, want] : shorts) EXPECT_EQ(short_description(in), want) << in;
 
   const std::pair<std::string, std::optional<int64_t>> counts[] = {
-      {"-3", 0}, {"+12", 12}, {" 7 ", 7}, {"7.0", std::nullopt}, {"", std::nullopt}, {"1e3", std::nullopt},
+      {"-3", std::nullopt}, {"-0", 0}, {"+12", 12}, {" 7 ", 7}, {"7.0", std::nullopt}, {"", std::nullopt}, {"1e3", std::nullopt},
       {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt}};
   for (const auto& [in, want] : counts) EXPECT_EQ(parse_download_count(in), want) << in;
 
@@ -255,8 +255,26 @@ TEST_F(WebFilesTest, TheSaveChecksDatesAndCountsAndWritesOnlyItsColumns) {
                                                  "uploader=%20Bob%20&date={}&downloads={}{}",
                                                  r.id, date, downloads, extra));
   };
-  EXPECT_TRUE(has(save("2024-03-05%2014:07:01", "1"), "Enter the date as YYYY-MM-DD HH:MM."));
-  EXPECT_TRUE(has(save("2024-03-05", "7.0"), "Downloads must be a number."));
+  // A refused save comes back as typed, each box with its reason.
+  struct Refused {
+    std::string date, downloads;
+    std::vector<std::string> shown;
+  };
+  const Refused refused[] = {
+      {"2024-03-05%2014:07:01", "1", {"Enter the date as YYYY-MM-DD HH:MM.", "value=\"2024-03-05 14:07:01\""}},
+      {"2024-03-05", "7.0", {"Downloads must be a whole number.", "name=\"downloads\" size=\"6\" value=\"7.0\""}},
+      {"2024-03-05", "1o", {"Downloads must be a whole number.", "value=\"1o\""}},
+      {"2024-03-05", "-3", {"Downloads must be a whole number of 0 or more.", "value=\"-3\""}},
+      {"someday", "x", {"Enter the date as YYYY-MM-DD HH:MM.", "Downloads must be a whole number."}},
+  };
+  for (const auto& c : refused) {
+    const std::string page = save(c.date, c.downloads);
+    SCOPED_TRACE(c.date + " " + c.downloads);
+    EXPECT_TRUE(has(page, "<h2>Not saved</h2>")) << page;
+    for (const auto& part : c.shown) EXPECT_TRUE(has(page, part)) << part;
+    EXPECT_TRUE(has(page, "  New  \r\n\r\ntext </textarea>")) << page;
+    EXPECT_TRUE(has(page, "name=\"uploader\" value=\" Bob \""));
+  }
   EXPECT_EQ(file_by_id(db, r.id)->description, "old");
   EXPECT_EQ(logged("web: Opal changed tool.zip in MAIN"), 0u);
 

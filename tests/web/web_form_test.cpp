@@ -26,7 +26,7 @@ TEST(WebForm, ReasonsAndNumberTypes) {
   auto id = [](const UserQ& f) { return std::to_string(f.id); };
   auto area = [](const member::AreaQ& f) { return f.a + "/" + opt_text(f.page) + "/" + std::to_string(f.n); };
   auto code = [](const CodeQ& f) { return f.code + "/" + (f.saved ? std::to_string(*f.saved) : "none"); };
-  auto user = [](const UserForm& f) { return std::to_string(f.level) + "/" + std::to_string(f.minutes); };
+  auto user = [](const UserForm& f) { return f.level + "/" + f.minutes; };
   struct Case {
     std::string got, want;
   };
@@ -59,7 +59,8 @@ TEST(WebForm, ReasonsAndNumberTypes) {
       {outcome<CodeQ>("code=m&saved=255", code), "ok m/255"},
       {outcome<CodeQ>("code=m&saved=256", code), "saved: number too large to fit in target type"},
       {outcome<CodeQ>("code=m", code), "ok m/none"},
-      {outcome<UserForm>("id=1&level=256&minutes=3", user), "level: number too large to fit in target type"},
+      // The editor's numbers are texts: its own check refuses them, with the form.
+      {outcome<UserForm>("id=1&level=256&minutes=3o", user), "ok 256/3o"},
       {outcome<UserForm>("id=1&level=99&minutes=-3", user), "ok 99/-3"},
       {outcome<UserForm>("id=1&level=99", user), "missing field `minutes`"},
       {outcome<UserForm>("level=1&minutes=1", user), "missing field `id`"},
@@ -71,7 +72,7 @@ TEST(WebForm, TextFieldsAndOptionalDefaults) {
   auto post = decode_record<member::PostForm>("subject=Hi");
   ASSERT_TRUE(post.value);
   EXPECT_EQ(post.value->a, "");
-  EXPECT_EQ(post.value->reply, 0);
+  EXPECT_EQ(post.value->reply, "");
   EXPECT_EQ(post.value->subject, "Hi");
 
   auto login = decode_record<sysop::LoginForm>("alias=a+b%20c&password=%20x%20");

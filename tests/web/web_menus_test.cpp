@@ -17,6 +17,7 @@
 #include "base/fsutil.hpp"
 #include "server/server.hpp"
 #include "shell/menus.hpp"
+#include "term/display.hpp"
 #include "rules/menusdoc.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/member_site.hpp"
@@ -564,8 +565,30 @@ TEST_F(MenusPageTest, ThePreviewDrawsTheBoxAndListsEveryItem) {
   write(menus_file, std::string(kGolden) + "\n[[menu]]\ncode = \"shown\"\nscreen = \"menu/games\"\n");
   p = get("/admin/menus/preview?code=shown", cookie);
   EXPECT_TRUE(has(p, "Hello games"));
-  EXPECT_TRUE(has(p, "Drawn from the screen menu/games."));
+  EXPECT_TRUE(has(p, "Drawn from the screen menu/games, as a sysop sees it."));
   EXPECT_EQ(send("GET", "/admin/menus/preview?code=nope", cookie).status, 404u);
+}
+
+// The preview draws what a sysop's call draws: includes in place (also
+// nested, never past the depth limit for a screen that includes itself)
+// and the sysop-only text shown, then listed as such.
+TEST_F(MenusPageTest, ThePreviewDrawsIncludesAndSysopOnlyText) {
+  write(screens / "menu" / "head.asc", "Top banner@INCLUDE:menu/inner@\r\n");
+  write(screens / "menu" / "inner.asc", " inner part");
+  write(screens / "menu" / "loop.asc", "L@INCLUDE:menu/loop@");
+  write(screens / "menu" / "games.asc",
+        "@INCLUDE:menu/head@Visible line\r\n@SYSONLY@Secret <line>\r\n@SYSONLY@After@TLEFT@\r\n@INCLUDE:menu/loop@");
+  write(menus_file, std::string(kGolden) + "\n[[menu]]\ncode = \"shown\"\nscreen = \"menu/games\"\n");
+  const std::string p = get("/admin/menus/preview?code=shown", cookie);
+  const std::string pic = picture_text(p);
+  for (std::string_view part : {"Top banner inner part", "Visible line", "Secret <line>", "After@TLEFT@"})
+    EXPECT_TRUE(has(pic, std::string(part))) << part << "\n" << pic;
+  for (std::string_view raw : {"@INCLUDE", "@SYSONLY@"}) EXPECT_FALSE(has(pic, std::string(raw))) << raw;
+  // The self-include stops at the depth a call stops at.
+  EXPECT_TRUE(has(pic, std::string(kMaxIncludeDepth, 'L'))) << pic;
+  EXPECT_FALSE(has(pic, std::string(kMaxIncludeDepth + 1, 'L'))) << pic;
+  EXPECT_TRUE(has(p, "<pre class=\"sysonly\">Secret &lt;line&gt;\r\n</pre>")) << p;
+  EXPECT_TRUE(has(p, "Only callers of level 90 and up see these parts"));
 }
 
 TEST_F(MenusPageTest, EditScreenDrawsANewScreenOnceAndFindsExistingOnes) {

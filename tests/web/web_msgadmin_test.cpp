@@ -389,6 +389,11 @@ TEST_F(MsgAdminTest, WriteFailuresAreShownAndNotLogged) {
     EXPECT_TRUE(has(p, "<p class=\"bad\">" + prefix)) << route;
     EXPECT_TRUE(has(p, "disk is full")) << route;
     EXPECT_TRUE(has(p, "<h2>Topic</h2>")) << route;  // the stored message again
+    // A failed save keeps the edit as typed in its form.
+    if (route == "save") {
+      EXPECT_TRUE(has(p, "name=\"subject\" value=\"New\"")) << p;
+      EXPECT_TRUE(has(p, "cols=\"80\">\nnew</textarea>")) << p;
+    }
   }
   EXPECT_EQ(log_texts().size(), logs);
 }

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::make_temp_dir;
 using testing::run_fake;
+using testing::has;
 namespace asio = boost::asio;
 
 class WebSiteTest : public ::testing::Test {
@@ -310,6 +311,26 @@ TEST_F(WebSiteTest, MemberLogInRules) {
   EXPECT_GE(ft.elapsed() - before, 2s);
   EXPECT_NE(wrong.body.find("<p class=\"bad\">Unknown name or wrong password.</p>"), std::string::npos);
   EXPECT_TRUE(logged("web: failed login as Old from 203.0.113.5"));
+}
+
+// The log-in page names the guest account only when one can log in: the
+// setting alone is no account.
+TEST_F(WebSiteTest, TheLogInPageOffersTheGuestNameOnlyWhenTheAccountExists) {
+  start("[security]\nguest_name = \"Visitor\"\n");
+  const std::string offer = "A guest can look around with the name <code>Visitor</code> (no password needed).";
+  auto page = [&] { return send("GET", "/bbs").body; };
+  EXPECT_FALSE(has(page(), offer)) << "no such account";
+  User v = create_user(db, "Visitor", "pw-visit1", 10, 60);
+  EXPECT_FALSE(has(page(), offer)) << "an account without restriction G";
+  User g = v;
+  g.restrict = "G";
+  save_user_changes(db, v, g);
+  EXPECT_TRUE(has(page(), offer)) << "a guest account";
+  EXPECT_TRUE(has(send("POST", "/bbs/login", "alias=Nobody&password=x").body, offer)) << "after a failed log-in";
+  User d = g;
+  d.deleted = true;
+  save_user_changes(db, g, d);
+  EXPECT_FALSE(has(page(), offer)) << "a deleted guest account";
 }
 
 TEST_F(WebSiteTest, ExpiredAccountsWithoutAnExpiredLevelAreTurnedAway) {

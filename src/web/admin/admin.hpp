@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "web/formcheck.hpp"
 #include "web/records.hpp"
 
 namespace kestrove {
@@ -56,8 +57,11 @@ std::string multipart_text(std::string_view bytes, std::string_view content_type
 
 // What a save of the user editor makes of the stored record, but for the
 // name: `own_id` is the signed-in sysop, who cannot mark their own account
-// deleted.
-void apply_user_form(User& u, const web::UserForm& f, int64_t own_id);
+// deleted. A value that cannot be stored as typed (a level outside 0-99, a
+// letter in a number, a date that is no date, an empty name, a password
+// shorter than 6, negative credits) is a problem naming its field; with any
+// problem the record is left as it was.
+FieldProblems apply_user_form(User& u, const web::UserForm& f, int64_t own_id);
 // The name the form asks for, trimmed, when it would change the stored one
 // (empty and case-only changes leave it); none otherwise.
 std::optional<std::string> user_form_new_alias(const User& u, const web::UserForm& f);

@@ -5,6 +5,7 @@
 
 #include "db/call.hpp"
 #include "web/admin/admin.hpp"
+#include "web/admin/files.hpp"
 #include "web/admin/pages.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"
@@ -63,10 +64,11 @@ asio::awaitable<HttpResponse> dashboard_page(std::shared_ptr<WebState> st, const
   for (const auto& n : online_nodes(server))
     b += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td><form class=\"inline\" "
-        "method=\"post\" action=\"/admin/kick\"><input type=\"hidden\" name=\"node\" value=\"{}\">"
+        "method=\"post\" action=\"/admin/kick\"{}><input type=\"hidden\" name=\"node\" value=\"{}\">"
         "<button>Hang up</button></form></td></tr>",
         n.node, html_escape(n.alias), html_escape(n.doing), n.via, html_escape(n.from), web_fmt_time(n.since),
-        n.node);
+        confirm_attr(n.alias.empty() ? fmt::format("Hang up node {}?", n.node)
+                                     : fmt::format("Hang up {} on node {}?", n.alias, n.node)), n.node);
   b += fmt::format("</table><p class=\"muted\">{} nodes. Up {}.</p></section>", config->main.bbs.nodes,
                    uptime_text(server));
   // The section reads the callers' user records: the pool's work.

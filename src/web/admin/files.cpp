@@ -18,6 +18,7 @@
 #include "server/server.hpp"
 #include "rules/fileareas.hpp"
 #include "rules/fileman_ops.hpp"
+#include "web/formcheck.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"
 #include "web/web.hpp"
@@ -112,9 +113,8 @@ std::string file_table_html(const std::vector<FileRec>& records, bool show_area,
 }
 
 std::optional<int64_t> parse_download_count(std::string_view text) {
-  auto v = parse_signed(trim_unicode_space(text));
-  if (!v) return std::nullopt;
-  return *v < 0 ? 0 : *v;
+  FieldProblems unused;
+  return whole_number_field(unused, "downloads", "Downloads", text, 0, INT64_MAX);
 }
 
 std::string normalize_file_description(std::string_view text) {
@@ -256,7 +256,12 @@ FilePage file_area_page(const Config& c, const Db& db, std::string_view code, st
   return {area.name, std::move(b)};
 }
 
-FilePage file_record_page(const Config& c, const Db& db, int64_t id, std::string_view note, bool is_bad) {
+namespace {
+
+// The record editor; `typed` fills the boxes with what was typed instead of
+// the stored values, with the reasons beside them.
+FilePage record_page(const Config& c, const Db& db, int64_t id, std::string_view note, bool is_bad,
+                     const SaveForm* typed, const FieldProblems& problems) {
   auto rec = record_or_none(db, id);
   if (!rec) return file_areas_page(c, db, kGone, true);
   auto area = find_file_area(c, rec->area);
@@ -266,20 +271,26 @@ FilePage file_record_page(const Config& c, const Db& db, int64_t id, std::string
     if (is_file_on_disk(p)) path = p;
   }
   std::string b = page_note_html(note, is_bad);
+  b += field_problems_html(problems);
   b += fmt::format("<section><h2>{}</h2><p class=\"muted\">In <a href=\"/admin/files/area?a={}\">{}</a> &middot; "
                    "{} bytes &middot; {}</p>",
                    html_escape(rec->name), url_encode(rec->area), html_escape(rec->area), rec->size,
                    path ? "<code>" + html_escape(path->string()) + "</code>"
                         : std::string("<span class=\"bad\">missing on disk</span>"));
+  const std::string description = typed ? typed->description : rec->description;
+  const std::string uploader = typed ? typed->uploader : rec->uploader;
+  const std::string date = typed ? typed->date : fmt_file_date(rec->date);
+  const std::string downloads = typed ? typed->downloads : std::to_string(rec->downloads);
+  const bool validated = typed ? !typed->validated.empty() : !rec->unvalidated;
   b += fmt::format(
       "<form method=\"post\" action=\"/admin/files/save\"><input type=\"hidden\" name=\"id\" value=\"{0}\">"
       "<p>Description<br><textarea name=\"description\" rows=\"8\" cols=\"64\">{1}</textarea></p><p>Uploader "
       "<input name=\"uploader\" value=\"{2}\"> Date <input name=\"date\" size=\"16\" value=\"{3}\"> Downloads "
-      "<input name=\"downloads\" size=\"6\" value=\"{4}\"></p><p><label><input type=\"checkbox\" "
+      "<input name=\"downloads\" size=\"6\" value=\"{4}\">{6}{7}</p><p><label><input type=\"checkbox\" "
       "name=\"validated\" value=\"1\"{5}> Validated (others see it)</label></p><p><button>Save</button></p></form>"
       "</section>",
-      id, html_escape(rec->description), html_escape(rec->uploader), fmt_file_date(rec->date), rec->downloads,
-      rec->unvalidated ? "" : " checked");
+      id, html_escape(description), html_escape(uploader), html_escape(date), html_escape(downloads),
+      validated ? " checked" : "", field_problem_note(problems, "date"), field_problem_note(problems, "downloads"));
   b += fmt::format(
       "<section><h2>Move, copy or remove</h2><form class=\"inline\" method=\"post\" action=\"/admin/files/op\">"
       "<input type=\"hidden\" name=\"id\" value=\"{0}\"><select name=\"to\">{1}</select> <button name=\"op\" "
@@ -289,7 +300,13 @@ FilePage file_record_page(const Config& c, const Db& db, int64_t id, std::string
       "nothing is deleted.</span></p></form></section>",
       id, file_area_options(rec->area, c), confirm_attr("Remove this file? It goes to the quarantine folder."),
       html_escape(removed_files_folder(c).string()));
-  return {rec->name, std::move(b)};
+  return {rec->name, std::move(b), problems.empty() ? 200u : 422u};
+}
+
+}  // namespace
+
+FilePage file_record_page(const Config& c, const Db& db, int64_t id, std::string_view note, bool is_bad) {
+  return record_page(c, db, id, note, is_bad, nullptr, {});
 }
 
 // ---- Actions ---------------------------------------------------------------------
@@ -297,10 +314,13 @@ FilePage file_record_page(const Config& c, const Db& db, int64_t id, std::string
 FilePage file_save_action(const Config& c, const Db& db, std::string_view alias, const SaveForm& f) {
   auto loaded = record_or_none(db, f.id);
   if (!loaded) return file_areas_page(c, db, kGone, true);
+  // Every box is checked before anything is written; a refusal shows the
+  // form again as it was typed.
+  FieldProblems problems;
   auto date = parse_file_date(f.date);
-  if (!date) return file_record_page(c, db, f.id, kDateHelp, true);
-  auto downloads = parse_download_count(f.downloads);
-  if (!downloads) return file_record_page(c, db, f.id, "Downloads must be a number.", true);
+  if (!date) problems.add("date", std::string(kDateHelp));
+  auto downloads = whole_number_field(problems, "downloads", "Downloads", f.downloads, 0, INT64_MAX);
+  if (!problems.empty()) return record_page(c, db, f.id, "", false, &f, problems);
   FileRec edited = *loaded;
   edited.description = normalize_file_description(f.description);
   edited.uploader = std::string(trim_unicode_space(f.uploader));
@@ -313,7 +333,7 @@ FilePage file_save_action(const Config& c, const Db& db, std::string_view alias,
     if (!update_file_fields(db, f.id, file_rec_changes(*loaded, edited)))
       return file_areas_page(c, db, kGone, true);
   } catch (const std::exception& e) {
-    return file_record_page(c, db, f.id, std::string("Not saved: ") + e.what(), true);
+    return record_page(c, db, f.id, std::string("Not saved: ") + e.what(), true, &f, {});
   }
   auto now = record_or_none(db, f.id);
   db_log(db, 0, fmt::format("web: {} changed {} in {}", alias, loaded->name, now ? now->area : loaded->area));
@@ -465,7 +485,7 @@ asio::awaitable<HttpResponse> file_page(std::shared_ptr<WebState> st, const Http
   auto alias = std::make_shared<std::string>(check.user->alias);
   auto work = [config, db, alias, job = std::move(job)]() { return job(*config, db, *alias); };
   FilePage page = co_await run_blocking(std::move(work));
-  co_return http_html(web_page_frame(*config, page.title, true, page.body));
+  co_return http_html(web_page_frame(*config, page.title, true, page.body), page.status);
 }
 
 asio::awaitable<HttpResponse> overview_route(std::shared_ptr<WebState> st, const HttpRequest& req) {

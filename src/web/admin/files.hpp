@@ -38,7 +38,7 @@ std::string file_table_html(const std::vector<FileRec>& records, bool show_area,
 // name can end the string or the attribute.
 std::string confirm_attr(std::string_view question);
 // The editor's download count: a whole decimal number (optional sign,
-// blanks around), a negative one as 0; none otherwise.
+// blanks around) of 0 or more; none otherwise (a negative one too).
 std::optional<int64_t> parse_download_count(std::string_view text);
 // The editor's description: LF line ends, no trailing blanks on a line, the
 // whole trimmed.
@@ -48,6 +48,7 @@ std::string normalize_file_description(std::string_view text);
 struct FilePage {
   std::string title;
   std::string body;
+  unsigned status = 200;  // 422 for a save refused as typed
 };
 // The page builders read the disk and the database: run them as blocking
 // work. A missing area or record falls back to the overview with its note.

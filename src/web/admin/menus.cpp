@@ -27,11 +27,13 @@
 #include "base/textfit.hpp"
 #include "config/editlock.hpp"
 #include "db/db.hpp"
+#include "rules/userrules.hpp"
 #include "server/server.hpp"
 #include "shell/menus.hpp"
 #include "term/ansi.hpp"
 #include "term/display.hpp"
 #include "term/screenfile.hpp"
+#include "term/term.hpp"
 #include "tomledit/helpers.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"
@@ -531,6 +533,84 @@ std::string menu_box_ansi(const Menu& m) {
   return grid_to_screen_text(grid, false);
 }
 
+namespace {
+
+constexpr int kPreviewIncludes = 256;  // as many as one screen shown to a caller draws
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void expand_preview(const ScreenCaller& caller, std::string_view text, const std::optional<fs::path>& folder,
+                    int depth, int& includes, MenuPreviewText& out, bool& in_sysonly) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const char b = text[i];
+    // @X colour codes are no @-code pair: step over them as the display does.
+    if (b == '@' && i + 3 < n && (text[i + 1] == 'X' || text[i + 1] == 'x') && hex_digit(text[i + 2]) >= 0 &&
+        hex_digit(text[i + 3]) >= 0) {
+      out.text.append(text.substr(i, 4));
+      if (in_sysonly) out.sysop_only.back().append(text.substr(i, 4));
+      i += 4;
+      continue;
+    }
+    if (b == '@') {
+      const size_t limit = std::min(n, i + 1 + 120);
+      size_t j = i + 1;
+      while (j < limit && text[j] != '\r' && text[j] != '\n' && text[j] != '@') ++j;
+      if (j < limit && text[j] == '@' && j > i + 1) {
+        const std::string code = cp437_to_utf8(text.substr(i + 1, j - i - 1));
+        const auto action = classify_at_code(caller, code, j - i + 1, folder);
+        if (action && action->kind == AtCodeAction::SysopOnly) {
+          in_sysonly = !in_sysonly;
+          if (in_sysonly) out.sysop_only.emplace_back();
+          i = j + 1;
+          continue;
+        }
+        if (action && action->kind == AtCodeAction::Include) {
+          if (depth < kMaxIncludeDepth && includes < kPreviewIncludes) {
+            ++includes;
+            // An unreadable include shows nothing, as at a call.
+            std::string bytes;
+            try {
+              bytes = read_whole_file(action->path).value_or("");
+            } catch (const std::exception&) {
+              bytes.clear();
+            }
+            if (size_t eof = bytes.find('\x1a'); eof != std::string::npos) bytes.resize(eof);
+            out.included.push_back(action->path);
+            expand_preview(caller, bytes, action->path.parent_path(), depth + 1, includes, out, in_sysonly);
+          }
+          i = j + 1;
+          continue;
+        }
+      }
+    }
+    out.text += b;
+    if (in_sysonly) out.sysop_only.back() += b;
+    ++i;
+  }
+}
+
+}  // namespace
+
+MenuPreviewText menu_preview_text(const Config& c, std::string_view bytes, const fs::path& file) {
+  MenuPreviewText out;
+  Term term(nullptr);
+  ScreenCallerRecord caller(term, c);
+  caller.account.level = kMaxUserLevel;
+  int includes = 0;
+  bool in_sysonly = false;
+  std::string_view text = bytes;
+  if (size_t eof = text.find('\x1a'); eof != std::string_view::npos) text = text.substr(0, eof);
+  expand_preview(caller, text, file.parent_path(), 0, includes, out, in_sysonly);
+  return out;
+}
+
 HttpResponse menu_preview_answer(Server& server, const web::CodeQ& q) {
   auto config = current_config(server);
   const Config& c = *config;
@@ -546,6 +626,7 @@ HttpResponse menu_preview_answer(Server& server, const web::CodeQ& q) {
 
   AnsiGrid grid = ansi_grid_new(80, 25, true);
   std::string note = "Drawn from the items (the menu has no screen).";
+  MenuPreviewText preview;
   const std::string screen = trimmed(m.screen);
   std::optional<fs::path> file;
   if (!screen.empty()) file = find_screen_in_folders(c, screen);
@@ -556,9 +637,13 @@ HttpResponse menu_preview_answer(Server& server, const web::CodeQ& q) {
     } catch (const std::exception&) {
       bytes.clear();  // an unreadable screen is drawn as an empty one
     }
-    const DecodedScreen decoded = screen_file_to_grid(bytes, path_ext_lower(file->string()), 80);
+    // Drawn as a sysop's call draws it: includes in place, the sysop-only
+    // text shown (and listed under the screen, as callers below 90 miss it).
+    preview = menu_preview_text(c, bytes, *file);
+    const DecodedScreen decoded = screen_file_to_grid(preview.text, path_ext_lower(file->string()), 80);
     ansi_render(grid, grid_to_screen_text(decoded, false), false);
-    note = fmt::format("Drawn from the screen {}.", m.screen);
+    note = fmt::format("Drawn from the screen {}, as a sysop sees it.", m.screen);
+    if (!preview.included.empty()) note += fmt::format(" {} included screens drawn in.", preview.included.size());
   } else {
     ansi_render(grid, encode_cp437(render_menu_box(m, visible_menu_items(m), 80)), false);
   }
@@ -573,6 +658,11 @@ HttpResponse menu_preview_answer(Server& server, const web::CodeQ& q) {
   b += ansi_grid_to_html(grid);
   b += "<p class=\"muted\">" + html_escape(note) +
        " @-codes (like @TLEFT@) show as they are here; callers see them filled in.</p>";
+  if (!preview.sysop_only.empty()) {
+    b += "<p>Only callers of level 90 and up see these parts (between @SYSONLY@ codes):</p>";
+    for (const std::string& part : preview.sysop_only)
+      b += "<pre class=\"sysonly\">" + html_escape(cp437_to_utf8(part)) + "</pre>";
+  }
   b += "<table><tr><th>Key</th><th>Description</th><th>Does</th><th>Shown to</th></tr>";
   for (const MenuItem& item : m.item) {
     MenuActionParse parsed = parse_menu_action(item.action);

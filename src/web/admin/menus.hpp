@@ -78,6 +78,17 @@ std::vector<std::pair<std::string, std::string>> menu_action_suggestions(const C
 std::vector<MenuItem> visible_menu_items(const Menu& m);
 // The menu's drawn box as the text of an ANSI screen file.
 std::string menu_box_ansi(const Menu& m);
+// A menu screen's bytes as a sysop's call draws them: each @INCLUDE:@ (and
+// @MENU:@, @TYPE:@) replaced by the screen it names, as deep and as many as
+// a call goes; the @SYSONLY@ codes dropped and the text between them kept
+// (a caller below level 90 does not see it) and listed in `sysop_only`;
+// every other @-code left as written. `file` is the screen's own path.
+struct MenuPreviewText {
+  std::string text;
+  std::vector<std::string> sysop_only;
+  std::vector<std::filesystem::path> included;
+};
+MenuPreviewText menu_preview_text(const Config& c, std::string_view bytes, const std::filesystem::path& file);
 // GET /admin/menus/preview and POST /admin/menus/screen, after the sysop
 // check.
 HttpResponse menu_preview_answer(Server& server, const web::CodeQ& q);

@@ -222,7 +222,12 @@ MsgPage msg_search_page(const Config& c, const Db& db, std::string_view q) {
   return {"Search", std::move(b)};
 }
 
-MsgPage msg_view_page(const Config& c, const Db& db, int64_t id, std::string_view note, bool is_bad) {
+namespace {
+
+// The message with its edit form; `typed` fills the form with what was typed
+// (a save that failed) instead of the stored subject and text.
+MsgPage view_page(const Config& c, const Db& db, int64_t id, std::string_view note, bool is_bad,
+                  const SaveForm* typed) {
   std::optional<Msg> found = live_msg(db, id);
   if (!found) return msg_areas_page(c, db, kGone, true);
   const Msg& m = *found;
@@ -242,7 +247,8 @@ MsgPage msg_view_page(const Config& c, const Db& db, int64_t id, std::string_vie
       "type=\"hidden\" name=\"id\" value=\"{}\"><p>Subject <input type=\"text\" name=\"subject\" value=\"{}\" "
       "size=\"60\"></p><p><textarea name=\"body\" rows=\"16\" cols=\"80\">\n{}</textarea></p><p><button>Save</button>"
       "</p></form></section>",
-      m.id, html_escape(m.subject), html_escape(msg_edit_text(m.body)));
+      m.id, html_escape(typed ? typed->subject : m.subject),
+      html_escape(typed ? typed->body : msg_edit_text(m.body)));
   b += fmt::format(
       "<section><h2>Move or delete</h2><form class=\"inline\" method=\"post\" action=\"/admin/messages/move\"><input "
       "type=\"hidden\" name=\"id\" value=\"{0}\"><select name=\"to\">{1}</select> <button "
@@ -251,6 +257,12 @@ MsgPage msg_view_page(const Config& c, const Db& db, int64_t id, std::string_vie
       "</form></section>",
       m.id, msg_area_options(m.area, c), confirm_attr("Delete this message?"));
   return {"Message", std::move(b)};
+}
+
+}  // namespace
+
+MsgPage msg_view_page(const Config& c, const Db& db, int64_t id, std::string_view note, bool is_bad) {
+  return view_page(c, db, id, note, is_bad, nullptr);
 }
 
 // ---- Actions ---------------------------------------------------------------------
@@ -268,7 +280,7 @@ MsgPage msg_save_action(const Config& c, const Db& db, std::string_view alias, c
   try {
     edit_msg(db, m.id, subject, text);
   } catch (const std::exception& e) {
-    return msg_view_page(c, db, m.id, "Not saved: " + to_error(e).outermost(), true);
+    return view_page(c, db, m.id, "Not saved: " + to_error(e).outermost(), true, &f);
   }
   db_log(db, 0,
          fmt::format("web: {} edited the {} of message {} in {} (from {})", alias, fmt::join(changes, " and "), m.num,

@@ -12,6 +12,7 @@
 
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
+#include "base/clock.hpp"
 #include "base/fsutil.hpp"
 #include "base/safewrite.hpp"
 #include "base/text.hpp"
@@ -20,6 +21,8 @@
 #include "term/ansi.hpp"
 #include "term/display.hpp"
 #include "web/admin/admin.hpp"
+#include "web/admin/files.hpp"
+#include "web/editor/editor.hpp"
 #include "web/admin/pages.hpp"
 #include "web/multipart.hpp"
 #include "web/page.hpp"
@@ -152,9 +155,10 @@ std::string screens_body(const Config& c) {
     const std::string esc = html_escape(n);
     b += fmt::format(
         "<tr><td><a href=\"/admin/screen?dir=mine&amp;name={}\">{}</a></td><td>{}<form class=\"inline\" "
-        "method=\"post\" action=\"/admin/screens/delete\"><input type=\"hidden\" name=\"name\" value=\"{}\">"
+        "method=\"post\" action=\"/admin/screens/delete\"{}><input type=\"hidden\" name=\"name\" value=\"{}\">"
         "<button class=\"alt\">Remove</button></form></td></tr>",
-        url_encode(n), esc, screen_edit_button("mine", n), esc);
+        url_encode(n), esc, screen_edit_button("mine", n),
+        confirm_attr(fmt::format("Remove {}? It is renamed {}.removed.", n, n)), esc);
   }
   if (mine.empty()) b += "<tr><td class=\"muted\">None yet: the built-in screens are used.</td></tr>";
   b += "</table></section>";
@@ -222,25 +226,45 @@ void push_aside(const fs::path& target) {
 
 std::atomic<uint64_t> upload_serial{0};
 
-// Stores the upload: written whole under a dot name first, then the other
-// versions are put aside and the new file renamed in. The error's text, or
-// empty.
-std::string store_screen(const fs::path& target, const std::string& bytes) {
+struct Stored {
+  std::string failure;  // the error's text, or empty
+  std::string kept;     // the replaced file's copy below the screens folder, or empty
+};
+
+// Stores the upload: written whole under a dot name first; a file it
+// replaces is copied into `.backup` as the screen editor's saves keep theirs
+// (a screen whose copy fails is not replaced); then the other versions are
+// put aside and the new file renamed in.
+Stored store_screen(const fs::path& screens, const std::string& name, const std::string& bytes, int64_t unix_now) {
+  Stored out;
+  const fs::path target = screens / name;
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   const fs::path temp = target.parent_path() / fmt::format(".upload-{}-{}.tmp", ::getpid(), ++upload_serial);
   try {
     write_file_safely(temp, bytes, temp.string() + ".new");
   } catch (const std::exception& e) {
-    return to_error(e).joined();
+    out.failure = to_error(e).joined();
+    return out;
+  }
+  if (fs::is_regular_file(fs::symlink_status(target, ec))) {
+    const fs::path wanted = screens / ".backup" / (name + "." + screen_backup_stamp(unix_now));
+    try {
+      const fs::path copy = backup_copy(target, wanted.parent_path(), wanted.filename().string());
+      out.kept = copy.lexically_relative(screens).generic_string();
+    } catch (const std::exception& e) {
+      fs::remove(temp, ec);
+      out.failure = "keeping the old file: " + to_error(e).joined();
+      return out;
+    }
   }
   push_aside(target);
   fs::rename(temp, target, ec);
   if (ec) {
     fs::remove(temp, ec);
-    return "writing " + target.string() + ": " + ec.message();
+    out.failure = "writing " + target.string() + ": " + ec.message();
   }
-  return "";
+  return out;
 }
 
 constexpr std::string_view kNameRefused =
@@ -317,21 +341,30 @@ asio::awaitable<HttpResponse> screen_upload(std::shared_ptr<WebState> st, const 
   if (chosen.empty()) chosen = *file_name;
   auto name = screen_upload_name(chosen);
   if (!name) co_return http_html(web_page_frame(*config, "Screens", true, kNameRefused));
-  const fs::path target = screens_dir(*config) / *name;
-  auto job = [target, bytes = std::move(*file_bytes)] { return store_screen(target, bytes); };
-  std::string failure = co_await run_blocking(std::move(job));
-  if (!failure.empty()) {
-    auto line = "web: screen " + *name + " not uploaded: " + failure;
+  auto job = [screens = screens_dir(*config), name = *name, bytes = std::move(*file_bytes)] {
+    return store_screen(screens, name, bytes, now_unix());
+  };
+  Stored stored = co_await run_blocking(std::move(job));
+  if (!stored.failure.empty()) {
+    auto line = "web: screen " + *name + " not uploaded: " + stored.failure;
     co_await db_log_async(st->server->db, 0, line);
     std::string body = fmt::format(
         "<section><p class=\"bad\">The screen {} was not stored: {}</p><p><a href=\"/admin/screens\">Back</a></p>"
         "</section>",
-        html_escape(*name), html_escape(failure));
+        html_escape(*name), html_escape(stored.failure));
     co_return http_html(web_page_frame(*config, "Screens", true, body));
   }
-  auto line = "web: screen " + *name + " uploaded";
+  auto line = stored.kept.empty() ? "web: screen " + *name + " uploaded"
+                                  : "web: screen " + *name + " uploaded; the old one is kept as " + stored.kept;
   co_await db_log_async(st->server->db, 0, line);
-  co_return http_see_other("/admin/screens");
+  const std::string note =
+      stored.kept.empty()
+          ? fmt::format("Uploaded as screens/{}.", *name)
+          : fmt::format("Uploaded as screens/{}; the file it replaced is kept as screens/{}.", *name, stored.kept);
+  auto list_job = [config] { return screens_body(*config); };
+  std::string body = co_await run_blocking(std::move(list_job));
+  co_return http_html(web_page_frame(*config, "Screens", true,
+                                     "<section><p class=\"ok\">" + html_escape(note) + "</p></section>" + body));
 }
 
 asio::awaitable<HttpResponse> screen_delete(std::shared_ptr<WebState> st, const HttpRequest& req,

@@ -12,6 +12,7 @@
 #include "rules/userrules.hpp"
 #include "web/admin/admin.hpp"
 #include "web/admin/pages.hpp"
+#include "web/formcheck.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"
 #include "web/web.hpp"
@@ -39,12 +40,23 @@ std::string first_upper(std::string_view text) {
   return out;
 }
 
+// The terminal's user editor takes the same ranges.
+constexpr int64_t kMaxUserMinutes = 99999;
+constexpr size_t kMinUserPassword = 6;
+
 }  // namespace
 
-void apply_user_form(User& u, const web::UserForm& f, int64_t own_id) {
-  u.level = user_level(f.level);
-  u.minutes_per_day = std::max<int64_t>(f.minutes, 0);
-  u.deleted = f.delete_ == "1" && u.id != own_id;
+FieldProblems apply_user_form(User& u, const web::UserForm& f, int64_t own_id) {
+  FieldProblems p;
+  const User stored = u;
+  if (trimmed(f.alias).empty()) p.add("alias", "Name can't be empty.");
+  if (auto v = whole_number_field(p, "level", "Level", f.level, 0, kMaxUserLevel)) u.level = uint8_t(*v);
+  if (auto v = whole_number_field(p, "minutes", "Minutes", f.minutes, 0, kMaxUserMinutes)) u.minutes_per_day = *v;
+  const bool deleted = f.delete_ == "1";
+  if (deleted && u.id == own_id)
+    p.add("delete", "You can't mark your own account deleted.");
+  else
+    u.deleted = deleted;
   u.real_name = trimmed(f.real_name);
   u.location = trimmed(f.location);
   u.email = trimmed(f.email);
@@ -54,13 +66,27 @@ void apply_user_form(User& u, const web::UserForm& f, int64_t own_id) {
   u.flags[3] = normalize_flags(f.flags4);
   u.exempt = normalize_flags(f.exempt);
   u.restrict = normalize_flags(f.restrict);
-  if (auto c = parse_signed(trimmed(f.credits))) u.credits = *c;
-  if (u.credits < 0) u.credits = 0;
-  u.expire = parse_calendar_date(trimmed(f.expire)).value_or(0);
+  // An empty box leaves the credits alone; whatever is typed must be a count.
+  if (!trimmed(f.credits).empty())
+    if (auto v = whole_number_field(p, "credits", "Credits", f.credits, 0, INT64_MAX)) u.credits = *v;
+  const std::string expire = trimmed(f.expire);
+  if (expire.empty())
+    u.expire = 0;
+  else if (auto d = parse_calendar_date(expire))
+    u.expire = *d;
+  else
+    p.add("expire", "Expires must be a date as YYYY-MM-DD, or empty for never.");
   const std::string birth = trimmed(f.birth);
-  if (birth.empty() || parse_calendar_date(birth)) u.birth = birth;
+  if (birth.empty() || parse_calendar_date(birth))
+    u.birth = birth;
+  else
+    p.add("birth", "Birth date must be a date as YYYY-MM-DD, or empty.");
   u.gender = first_upper(trimmed(f.gender));
   u.note = trimmed(f.note);
+  if (!f.password.empty() && f.password.size() < kMinUserPassword)
+    p.add("password", fmt::format("New password must be at least {} characters.", kMinUserPassword));
+  if (!p.empty()) u = stored;
+  return p;
 }
 
 std::optional<std::string> user_form_new_alias(const User& u, const web::UserForm& f) {
@@ -80,43 +106,77 @@ constexpr std::string_view kRestrictHelp =
     "sent mail, L one logon a day, M no netmail, N no posting on networked areas, P no posting, S can't mail the "
     "sysop, T no file section, U no uploads, W no auto-message, X no doors";
 
-std::string field_row(std::string_view name, std::string_view label, std::string_view value, std::string_view help) {
+std::string field_row(std::string_view name, std::string_view label, std::string_view value, std::string_view help,
+                      const FieldProblems& problems) {
   return fmt::format(
       "<tr><th><label for=\"{0}\">{1}</label></th><td><input id=\"{0}\" name=\"{0}\" value=\"{2}\" size=\"40\">"
-      "</td><td class=\"muted\">{3}</td></tr>",
-      name, label, html_escape(value), help);
+      "{4}</td><td class=\"muted\">{3}</td></tr>",
+      name, label, html_escape(value), help, field_problem_note(problems, name));
 }
 
-std::string editor_body(const User& u, const std::string& recent_calls, const std::vector<SignupAnswer>& answers) {
-  std::string b = fmt::format(
+// What the form's boxes hold: the stored record, or what was typed.
+struct UserBoxes {
+  std::string alias, real_name, location, email, level, minutes, flags[4], exempt, restrict, credits, expire, birth,
+      gender, note;
+  bool deleted = false;
+};
+
+UserBoxes boxes_of(const User& u) {
+  return {u.alias,
+          u.real_name,
+          u.location,
+          u.email,
+          std::to_string(u.level),
+          std::to_string(u.minutes_per_day),
+          {u.flags[0], u.flags[1], u.flags[2], u.flags[3]},
+          u.exempt,
+          u.restrict,
+          std::to_string(u.credits),
+          utc_date_text(u.expire),
+          u.birth,
+          u.gender,
+          u.note,
+          u.deleted};
+}
+
+UserBoxes boxes_of(const web::UserForm& f) {
+  return {f.alias,  f.real_name, f.location, f.email,  f.level, f.minutes, {f.flags1, f.flags2, f.flags3, f.flags4},
+          f.exempt, f.restrict,  f.credits,  f.expire, f.birth, f.gender,  f.note,
+          f.delete_ == "1"};
+}
+
+std::string editor_body(const User& u, const UserBoxes& v, const FieldProblems& problems,
+                        const std::string& recent_calls, const std::vector<SignupAnswer>& answers) {
+  std::string b = field_problems_html(problems);
+  b += fmt::format(
       "<section><h2>User #{0} {1}</h2><form method=\"post\" action=\"/admin/user\"><input type=\"hidden\" "
       "name=\"id\" value=\"{0}\"><table>",
       u.id, html_escape(u.alias));
-  b += field_row("alias", "Name", u.alias, "");
-  b += field_row("real_name", "Real name", u.real_name, "");
-  b += field_row("location", "Location", u.location, "");
-  b += field_row("email", "E-mail", u.email, "");
-  b += field_row("level", "Level", std::to_string(u.level), "0-99; 90 and up is a sysop");
-  b += field_row("minutes", "Minutes a day", std::to_string(u.minutes_per_day), "");
+  b += field_row("alias", "Name", v.alias, "", problems);
+  b += field_row("real_name", "Real name", v.real_name, "", problems);
+  b += field_row("location", "Location", v.location, "", problems);
+  b += field_row("email", "E-mail", v.email, "", problems);
+  b += field_row("level", "Level", v.level, "0-99; 90 and up is a sysop", problems);
+  b += field_row("minutes", "Minutes a day", v.minutes, "", problems);
   for (int i = 0; i < 4; ++i)
-    b += field_row(fmt::format("flags{}", i + 1), fmt::format("Flag set {}", i + 1), u.flags[size_t(i)],
-                   "letters A-Z, used in access strings (FLAG A, FLAG 2B)");
-  b += field_row("exempt", "Exemptions", u.exempt, kExemptHelp);
-  b += field_row("restrict", "Restrictions", u.restrict, kRestrictHelp);
-  b += field_row("credits", "Credits", std::to_string(u.credits), "");
-  b += field_row("expire", "Expires", utc_date_text(u.expire), "YYYY-MM-DD, empty for never");
-  b += field_row("birth", "Birth date", u.birth, "YYYY-MM-DD (for AGE in access strings)");
-  b += field_row("gender", "Gender", u.gender, "M, F or empty (SEX in access strings)");
-  b += field_row("note", "Note", u.note, "only sysops see this");
+    b += field_row(fmt::format("flags{}", i + 1), fmt::format("Flag set {}", i + 1), v.flags[size_t(i)],
+                   "letters A-Z, used in access strings (FLAG A, FLAG 2B)", problems);
+  b += field_row("exempt", "Exemptions", v.exempt, kExemptHelp, problems);
+  b += field_row("restrict", "Restrictions", v.restrict, kRestrictHelp, problems);
+  b += field_row("credits", "Credits", v.credits, "", problems);
+  b += field_row("expire", "Expires", v.expire, "YYYY-MM-DD, empty for never", problems);
+  b += field_row("birth", "Birth date", v.birth, "YYYY-MM-DD (for AGE in access strings)", problems);
+  b += field_row("gender", "Gender", v.gender, "M, F or empty (SEX in access strings)", problems);
+  b += field_row("note", "Note", v.note, "only sysops see this", problems);
   b += fmt::format(
       "<tr><th>New password</th><td><input name=\"password\" type=\"password\" placeholder=\"unchanged\" "
-      "autocomplete=\"new-password\"></td><td></td></tr><tr><th>Deleted</th><td><label><input type=\"checkbox\" "
-      "name=\"delete\" value=\"1\"{}> deleted</label></td><td></td></tr></table><p class=\"muted\">Calls {} "
+      "autocomplete=\"new-password\">{}</td><td></td></tr><tr><th>Deleted</th><td><label><input type=\"checkbox\" "
+      "name=\"delete\" value=\"1\"{}> deleted</label>{}</td><td></td></tr></table><p class=\"muted\">Calls {} "
       "&middot; posts {} &middot; uploads {} ({}) &middot; downloads {} ({}) &middot; first on {} &middot; last on "
       "{}</p><button>Save</button></form></section>",
-      u.deleted ? " checked" : "", u.calls, u.posts, u.uploads, format_byte_size(u.upload_bytes), u.downloads,
-      format_byte_size(u.download_bytes), u.first_on > 0 ? web_fmt_time(u.first_on) : "-",
-      u.last_on > 0 ? web_fmt_time(u.last_on) : "never");
+      field_problem_note(problems, "password"), v.deleted ? " checked" : "", field_problem_note(problems, "delete"),
+      u.calls, u.posts, u.uploads, format_byte_size(u.upload_bytes), u.downloads, format_byte_size(u.download_bytes),
+      u.first_on > 0 ? web_fmt_time(u.first_on) : "-", u.last_on > 0 ? web_fmt_time(u.last_on) : "never");
   b += recent_calls;
   b += "<section><h2>Sign-up answers</h2>";
   if (answers.empty()) {
@@ -173,13 +233,14 @@ asio::awaitable<HttpResponse> users_page(std::shared_ptr<WebState> st, const Htt
   co_return http_html(web_page_frame(*config, "Users", true, b));
 }
 
-asio::awaitable<HttpResponse> user_page(std::shared_ptr<WebState> st, const HttpRequest& req, web::UserQ q) {
-  SysopCheck check = co_await sysop_page_check(st, req);
-  if (!check.user) co_return check.refusal;
+namespace {
+
+// The editor over the stored record, or again over what was typed with the
+// reasons it was not saved (422 then).
+asio::awaitable<HttpResponse> editor_page(std::shared_ptr<WebState> st, const User& u, const UserBoxes& boxes,
+                                          const FieldProblems& problems) {
   const Db db = st->server->db;
-  auto u = co_await load_user(db, q.id);
-  if (!u) co_return http_empty(404);
-  const int64_t id = q.id;
+  const int64_t id = u.id;
   auto calls_job = [db, id]() -> std::string {
     try {
       return recent_calls_html(db, id);
@@ -195,7 +256,19 @@ asio::awaitable<HttpResponse> user_page(std::shared_ptr<WebState> st, const Http
     answers.clear();
   }
   auto config = current_config(*st->server);
-  co_return http_html(web_page_frame(*config, "Users", true, editor_body(*u, calls, answers)));
+  co_return http_html(web_page_frame(*config, "Users", true, editor_body(u, boxes, problems, calls, answers)),
+                      problems.empty() ? 200 : 422);
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> user_page(std::shared_ptr<WebState> st, const HttpRequest& req, web::UserQ q) {
+  SysopCheck check = co_await sysop_page_check(st, req);
+  if (!check.user) co_return check.refusal;
+  auto u = co_await load_user(st->server->db, q.id);
+  if (!u) co_return http_empty(404);
+  HttpResponse r = co_await editor_page(st, *u, boxes_of(*u), {});
+  co_return r;
 }
 
 asio::awaitable<HttpResponse> user_save(std::shared_ptr<WebState> st, const HttpRequest& req, web::UserForm form) {
@@ -205,21 +278,29 @@ asio::awaitable<HttpResponse> user_save(std::shared_ptr<WebState> st, const Http
   auto before = co_await load_user(db, form.id);
   if (!before) co_return http_see_other("/admin/users");
   User after = *before;
-  apply_user_form(after, form, check.user->id);
+  FieldProblems problems = apply_user_form(after, form, check.user->id);
   if (auto name = user_form_new_alias(*before, form)) {
-    bool free = false;
+    std::optional<User> holder;
+    std::string failure;
     try {
-      auto holder = co_await db_call(user_by_alias, db, *name);
-      free = !holder;
-    } catch (const std::exception&) {
-      free = false;  // a failed lookup counts as taken
+      holder = co_await db_call(user_by_alias, db, *name);
+    } catch (const std::exception& e) {
+      failure = to_error(e).joined();
     }
-    if (free) {
-      after.alias = *name;
-    } else {
-      auto line = fmt::format("web: name {} is taken; #{} kept its name", *name, form.id);
+    if (!failure.empty()) {
+      auto line = fmt::format("web: user #{} {} not saved: the name {} could not be looked up: {}", before->id,
+                              before->alias, *name, failure);
       co_await db_log_async(db, 0, line);
+      problems.add("alias", "The name could not be checked: " + failure);
+    } else if (holder && holder->id != before->id) {
+      problems.add("alias", fmt::format("The name {} is taken by user #{}.", holder->alias, holder->id));
+    } else if (problems.empty()) {
+      after.alias = *name;
     }
+  }
+  if (!problems.empty()) {
+    HttpResponse r = co_await editor_page(st, *before, boxes_of(form), problems);
+    co_return r;
   }
   // Only the columns the form changed are written, so what a call changed
   // meanwhile (its counts, credits, last call) stays.
@@ -234,10 +315,12 @@ asio::awaitable<HttpResponse> user_save(std::shared_ptr<WebState> st, const Http
   if (!failure.empty()) {
     auto line = fmt::format("web: user #{} {} not saved: {}", before->id, before->alias, failure);
     co_await db_log_async(db, 0, line);
-    co_return http_see_other("/admin/users");
+    problems.add("", "Not saved: " + failure);
+    HttpResponse r = co_await editor_page(st, *before, boxes_of(form), problems);
+    co_return r;
   }
   std::string password_failure;
-  if (form.password.size() > 5) {
+  if (!form.password.empty()) {
     try {
       co_await db_call(set_password, db, form.id, form.password);
     } catch (const std::exception& e) {

@@ -125,6 +125,9 @@ inline constexpr std::string_view kSaveBadName = "Use a name like menu/main.ans.
 inline constexpr std::string_view kSaveNoFolder = "Could not make the folder.";
 inline constexpr std::string_view kSaveFailed = "Could not save: ";
 
+// The stamp a backup's name ends in: the local time "YYYYMMDD-HHMMSS".
+std::string screen_backup_stamp(int64_t unix_now);
+
 // Saves the exported file under `name` (as the sysop typed it) in the
 // screens folder. The new file is written under a temporary name and
 // renamed over the old one only after the old one has been copied into the

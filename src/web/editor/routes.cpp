@@ -78,14 +78,6 @@ std::optional<fs::path> find_below(const fs::path& folder, std::string_view clea
   return find_file_nocase(p, parts.back());
 }
 
-std::string local_stamp(int64_t unix_now) {
-  time_t t = time_t(std::clamp<int64_t>(unix_now, 0, int64_t(std::numeric_limits<time_t>::max())));
-  struct tm tm {};
-  if (!localtime_r(&t, &tm)) return "00000000-000000";
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
 // The name's part before its extension (as path_ext_lower sees it).
 std::string_view stem_of(std::string_view part) {
   const std::string ext = path_ext_lower(part);
@@ -175,6 +167,14 @@ std::string download_file_name(std::string_view name, std::string_view kind) {
   return safe_file_name(stem) + "." + std::string(kind);
 }
 
+std::string screen_backup_stamp(int64_t unix_now) {
+  time_t t = time_t(std::clamp<int64_t>(unix_now, 0, int64_t(std::numeric_limits<time_t>::max())));
+  struct tm tm {};
+  if (!localtime_r(&t, &tm)) return "00000000-000000";
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
 SaveReply save_screen_file(const fs::path& screens, std::string_view name, const ExportedScreen& file,
                            int64_t unix_now) {
   SaveReply reply;
@@ -203,7 +203,7 @@ SaveReply save_screen_file(const fs::path& screens, std::string_view name, const
   }
   const fs::path target = folder / parts.back();
   const std::string rel = relative_name(target, screens);
-  const std::string stamp = local_stamp(unix_now);
+  const std::string stamp = screen_backup_stamp(unix_now);
   const fs::path backups = screens / ".backup";
 
   // 1. The new bytes under a temporary name beside the target.

@@ -12,6 +12,7 @@
 #include "base/charset.hpp"
 #include "base/unicase.hpp"
 #include "db/call.hpp"
+#include "rules/downloads.hpp"
 #include "rules/fileareas.hpp"
 #include "web/member/helpers.hpp"
 #include "web/member/mailpages.hpp"
@@ -46,9 +47,8 @@ std::vector<FileRec> files_or_empty(const Config& c, const Db& db, const FileAre
   }
 }
 
-// The body once the last byte is out: the file's counter and statistics,
-// the member's counters and credits, the log line; each on its own, so one
-// failing does not stop the others.
+// The body once the last byte is out: the file's counter, the member's
+// counters and credits, the log line (record_finished_download).
 class DownloadBody final : public HttpBodySource {
  public:
   DownloadBody(std::unique_ptr<FileBodyStream> file, uint64_t length, Db db, FileRec row, User member, int64_t cost)
@@ -59,21 +59,9 @@ class DownloadBody final : public HttpBodySource {
   void complete() override {
     if (recorded_) return;
     recorded_ = true;
-    try {
-      count_download(db_, row_.id);
-    } catch (const std::exception&) {
-      // the member's counters still follow
-    }
-    try {
-      add_user_download(db_, member_.id, static_cast<int64_t>(length_), cost_);
-    } catch (const std::exception&) {
-      // the log line still follows
-    }
-    try {
-      db_log(db_, 0, "web: " + member_.alias + " downloaded " + row_.name);
-    } catch (const std::exception&) {
-      // nothing more to do
-    }
+    record_finished_download(db_, "web",
+                             {row_.id, row_.name, member_.id, static_cast<int64_t>(length_), cost_,
+                              "web: " + member_.alias + " downloaded " + row_.name});
   }
 
  private:

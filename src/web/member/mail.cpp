@@ -7,11 +7,13 @@
 #include <variant>
 
 #include "base/charset.hpp"
+#include "base/textfit.hpp"
 #include "db/call.hpp"
 #include "server/filter.hpp"
 #include "web/member/helpers.hpp"
 #include "web/member/mailpages.hpp"
 #include "web/member/member.hpp"
+#include "web/formcheck.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
 
@@ -224,18 +226,42 @@ asio::awaitable<HttpResponse> member_mail_send_page(std::shared_ptr<WebState> st
 
 // ---- POST /bbs/mail/send ----
 
+namespace {
+
+// The form again with what was typed and why it was not sent.
+HttpResponse mail_again(const WebState& st, const User& u, const web::member::PostForm& f, std::string_view reason,
+                        unsigned status) {
+  std::string b = fmt::format("<section><h2>Write mail</h2><p class=\"bad\">{}</p>", html_escape(reason));
+  b += compose_form_html("/bbs/mail/send", {{"reply", f.reply}},
+                         "To (a user's name or number, or name@zone:net/node for netmail)", f.to, f.subject, f.body,
+                         "");
+  b += "</section>";
+  HttpResponse r = member_page_frame(st, "Write mail", u, b);
+  r.status = status;
+  return r;
+}
+
+}  // namespace
+
 asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                       web::member::PostForm f) {
   MemberCheck check = co_await member_session_user(st, req);
   if (!check.user) co_return std::move(check.refusal);
   const User u = *check.user;
+  FieldProblems problems;
+  const std::optional<int64_t> number =
+      trimmed(f.reply).empty() ? std::optional<int64_t>(0)
+                               : whole_number_field(problems, "reply", "The number of the mail answered", f.reply,
+                                                    INT64_MIN, INT64_MAX);
+  if (!number) co_return mail_again(*st, u, f, problems.list.front().reason, 422);
+  const int64_t reply = *number;
   struct Outcome {
     std::optional<std::string> refusal;
     MailRecipient to;
   };
   // The checks read the users table and the filter files, the store writes
   // the base: all of it on the blocking pool.
-  auto job = [server = st->server, u, f = std::move(f)]() -> Outcome {
+  auto job = [server = st->server, u, f, reply]() -> Outcome {
     Outcome out;
     auto now = server->settings.get();
     MailCheck checked = check_mail_fields(server->db, *now, u, f);
@@ -244,7 +270,7 @@ asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> 
       return out;
     }
     std::optional<Msg> answered;
-    if (f.reply >= 1) answered = member_mail_get(server->db, u, f.reply);
+    if (reply >= 1) answered = member_mail_get(server->db, u, reply);
     try {
       MailSent sent = send_mail(*server, u, checked.to, Draft{"", checked.subject, checked.text, answered, {}});
       if (sent.refusal) {
@@ -259,7 +285,7 @@ asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> 
     return out;
   };
   Outcome done = co_await db_call(std::move(job));
-  if (done.refusal) co_return member_error_page(*st, check.user, *done.refusal);
+  if (done.refusal) co_return mail_again(*st, u, f, *done.refusal, 200);
   auto line = "web: " + u.alias + " sent mail to " + done.to.to_name;
   co_await db_log_async(st->server->db, 0, line);
   co_return http_see_other(done.to.to_net.empty() ? "/bbs/mail?note=sent" : "/bbs/mail?note=queued");

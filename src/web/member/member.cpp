@@ -1,6 +1,7 @@
 #include "web/member/member.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
@@ -151,11 +152,33 @@ asio::awaitable<MemberCheck> member_session_user(std::shared_ptr<WebState> st, c
     }
     if (out.user && out.user->deleted) out.user.reset();
   }
-  if (!out.user) out.refusal = member_login_page(*st, "");
+  if (!out.user) {
+    const std::string guest = co_await member_guest_offer(st);
+    out.refusal = member_login_page(*st, "", guest);
+  }
   co_return out;
 }
 
-HttpResponse member_login_page(const WebState& st, std::string_view error) {
+asio::awaitable<std::string> member_guest_offer(std::shared_ptr<WebState> st) {
+  auto c = st->server->settings.get();
+  const std::string guest = c->main.security.guest_name;
+  if (guest.empty()) co_return "";
+  std::optional<User> u;
+  std::string failure;
+  try {
+    u = co_await db_call(user_by_alias, st->server->db, guest);
+  } catch (const std::exception& e) {
+    failure = to_error(e).joined();
+  }
+  if (!failure.empty()) {
+    spdlog::warn("web: the guest account {} could not be looked up: {}", guest, failure);
+    co_return "";
+  }
+  if (!u || u->deleted || !flags_contain(u->restrict, U'G')) co_return "";
+  co_return guest;
+}
+
+HttpResponse member_login_page(const WebState& st, std::string_view error, std::string_view guest) {
   auto c = st.server->settings.get();
   std::string body = "<section><h2>Log in</h2>";
   if (!error.empty()) body += "<p class=\"bad\">" + html_escape(error) + "</p>";
@@ -164,7 +187,6 @@ HttpResponse member_login_page(const WebState& st, std::string_view error) {
       "name\" autocomplete=\"username\" required></p><p><input name=\"password\" type=\"password\" "
       "placeholder=\"Password\" autocomplete=\"current-password\"></p><p><button>Log in</button></p></form><p "
       "class=\"muted\">The same name and password you use when you call in.";
-  const std::string& guest = c->main.security.guest_name;
   if (!guest.empty())
     body += " A guest can look around with the name <code>" + html_escape(guest) + "</code> (no password needed).";
   body += "</p><p>New here? <a href=\"/bbs/signup\">Sign up</a>.</p>";
@@ -235,10 +257,13 @@ asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const H
     if (user->expire > 0 && user->expire < now && !user_has_exemption(*user, U'E') &&
         !user_has_exemption(*user, U'P') && user->level <= 89) {
       const uint8_t expired_level = c->main.bbs.expired_level;
-      if (expired_level == 0)
+      if (expired_level == 0) {
+        const std::string offer = co_await member_guest_offer(st);
         co_return member_login_page(*st,
                                     "Your account has expired. Call in and leave a message for the sysop with a "
-                                    "new account if you'd like it back.");
+                                    "new account if you'd like it back.",
+                                    offer);
+      }
       User after = *user;
       after.expire = 0;
       after.level = expired_level;
@@ -261,7 +286,8 @@ asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const H
     co_await db_log_async(server.db, 0, blocked);
   }
   co_await timers().sleep_for(kWebFailureWait);
-  co_return member_login_page(*st, "Unknown name or wrong password.");
+  const std::string offer = co_await member_guest_offer(st);
+  co_return member_login_page(*st, "Unknown name or wrong password.", offer);
 }
 
 HttpResponse member_logout(const HttpHeaders& h) {

@@ -63,8 +63,13 @@ struct MemberCheck {
 };
 boost::asio::awaitable<MemberCheck> member_session_user(std::shared_ptr<WebState> st, const HttpRequest& req);
 
-// The log-in page, with the error text when not empty.
-HttpResponse member_login_page(const WebState& st, std::string_view error);
+// The log-in page, with the error text when not empty; it offers the guest
+// name when `guest` is not empty.
+HttpResponse member_login_page(const WebState& st, std::string_view error, std::string_view guest);
+// The `[security] guest_name` when an account of that name can log in as a
+// guest (restriction G, not deleted), else empty; a failed lookup is logged
+// and offers none.
+boost::asio::awaitable<std::string> member_guest_offer(std::shared_ptr<WebState> st);
 // The connection filter's decision for a log-in or sign-up from the
 // address (it counts as a connection): the "Not allowed" page, or none.
 boost::asio::awaitable<std::optional<HttpResponse>> member_filter_refusal(std::shared_ptr<WebState> st,

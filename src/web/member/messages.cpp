@@ -5,8 +5,10 @@
 // found by number in the database, so an area of any size pages and reads
 // the same.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "base/charset.hpp"
+#include "base/error.hpp"
 #include "db/call.hpp"
 #include "db/msgpages.hpp"
 #include "web/member/helpers.hpp"
@@ -23,14 +25,27 @@ namespace {
 
 constexpr std::string_view kNoSuchArea = "There is no such message area, or you can't read it.";
 
-template <class F>
-auto or_default(F f, decltype(f()) fallback) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception&) {
-    return fallback;
+constexpr std::string_view kReadFailed =
+    "The message base could not be read just now, so this page can't be shown. Try again in a moment.";
+
+// The reads of one page. A failure is logged (warn, with the route) and
+// kept, so the page shows its error note rather than a count of 0.
+struct PageReads {
+  std::string_view route;
+  std::string failure;  // the first failure's text
+
+  template <class F>
+  auto or_default(F f, decltype(f()) fallback) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      const std::string why = to_error(e).joined();
+      spdlog::warn("web: {}: the message base could not be read: {}", route, why);
+      if (failure.empty()) failure = why;
+      return fallback;
+    }
   }
-}
+};
 
 bool may_post(const User& u, const Area& a) { return !post_rights_error(web_access_ctx(u), a); }
 
@@ -83,9 +98,9 @@ struct AreaRow {
   int64_t fresh = 0;
 };
 
-std::string msgs_body(const Config& c, const User& u, const Db& db) {
+std::string msgs_body(const Config& c, const User& u, const Db& db, PageReads& r) {
   const AccessCtx ctx = web_access_ctx(u);
-  const UserAreaMarks marks = or_default([&] { return user_area_marks(db, u.id); }, UserAreaMarks{});
+  const UserAreaMarks marks = r.or_default([&] { return user_area_marks(db, u.id); }, UserAreaMarks{});
   std::string body;
   for (size_t g = 0; g < c.groups.size(); ++g) {
     const Group& group = c.groups[g];
@@ -93,9 +108,9 @@ std::string msgs_body(const Config& c, const User& u, const Db& db) {
     std::string rows;
     for (const Area& a : group.area) {
       if (!can_read_area(c.groups, ctx, g, a)) continue;
-      const int64_t count = or_default([&] { return area_counts(db, a.code).first; }, 0);
+      const int64_t count = r.or_default([&] { return area_counts(db, a.code).first; }, 0);
       const int64_t p = marks.pointer(a.code);
-      const int64_t fresh = or_default([&] { return count_new_msgs(db, a.code, p); }, 0);
+      const int64_t fresh = r.or_default([&] { return count_new_msgs(db, a.code, p); }, 0);
       rows += fmt::format(
           "<tr><td><a href=\"/bbs/area?a={}\">{}</a>{}<br><span class=\"muted\">{}</span></td><td "
           "class=\"num\">{}</td><td class=\"num\">{}</td></tr>",
@@ -120,8 +135,13 @@ asio::awaitable<HttpResponse> member_msgs_page(std::shared_ptr<WebState> st, con
   MemberCheck check = co_await member_session_user(st, req);
   if (!check.user) co_return std::move(check.refusal);
   auto c = st->server->settings.get();
-  auto job = [c, db = st->server->db, u = *check.user] { return msgs_body(*c, u, db); };
-  std::string body = co_await db_call(std::move(job));
+  auto job = [c, db = st->server->db, u = *check.user] {
+    PageReads r{"/bbs/msgs", {}};
+    std::string body = msgs_body(*c, u, db, r);
+    return std::pair{std::move(body), std::move(r.failure)};
+  };
+  auto [body, failure] = co_await db_call(std::move(job));
+  if (!failure.empty()) co_return member_error_page(*st, check.user, kReadFailed);
   co_return member_page_frame(*st, "Messages", check.user, body);
 }
 
@@ -131,16 +151,23 @@ asio::awaitable<HttpResponse> member_new_page(std::shared_ptr<WebState> st, cons
   MemberCheck check = co_await member_session_user(st, req);
   if (!check.user) co_return std::move(check.refusal);
   auto c = st->server->settings.get();
-  auto job = [c, db = st->server->db, u = *check.user]() -> std::optional<std::pair<std::string, int64_t>> {
-    const UserAreaMarks marks = or_default([&] { return user_area_marks(db, u.id); }, UserAreaMarks{});
+  struct Found {
+    std::optional<std::pair<std::string, int64_t>> first;
+    std::string failure;
+  };
+  auto job = [c, db = st->server->db, u = *check.user]() -> Found {
+    PageReads r{"/bbs/new", {}};
+    const UserAreaMarks marks = r.or_default([&] { return user_area_marks(db, u.id); }, UserAreaMarks{});
     for (const MemberScanArea& a : member_scan_areas(*c, marks, u)) {
       const int64_t p = marks.pointer(a.area->code);
-      const int64_t first = or_default([&] { return live_num_after(db, a.area->code, p); }, 0);
-      if (first > 0) return std::pair{a.area->code, first};
+      const int64_t first = r.or_default([&] { return live_num_after(db, a.area->code, p); }, 0);
+      if (first > 0) return {std::pair{a.area->code, first}, {}};
     }
-    return std::nullopt;
+    return {std::nullopt, std::move(r.failure)};
   };
-  auto found = co_await db_call(std::move(job));
+  const Found result = co_await db_call(std::move(job));
+  if (!result.failure.empty()) co_return member_error_page(*st, check.user, kReadFailed);
+  const auto& found = result.first;
   if (found) co_return http_see_other(fmt::format("/bbs/read?a={}&n={}", url_encode(found->first), found->second));
   co_return member_page_frame(*st, "Messages", check.user,
                               "<section><p>No new messages in your new-scan areas.</p><p><a href=\"/bbs/msgs\">All "
@@ -158,24 +185,26 @@ struct AreaView {
   int64_t first_new = 0;
   int64_t page = 1;
   std::vector<Msg> rows;
+  std::string failure;
 };
 
-AreaView load_area_view(const Db& db, const User& u, const std::string& code, std::optional<uint64_t> asked) {
+AreaView load_area_view(const Db& db, const User& u, const std::string& code, std::optional<uint64_t> asked,
+                        PageReads& r) {
   AreaView v;
-  const auto counts = or_default([&] { return area_counts(db, code); }, std::pair<int64_t, int64_t>{0, 0});
+  const auto counts = r.or_default([&] { return area_counts(db, code); }, std::pair<int64_t, int64_t>{0, 0});
   v.count = counts.first;
   v.highest = counts.second;
-  v.pointer = or_default([&] { return get_lastread(db, u.id, code); }, 0);
+  v.pointer = r.or_default([&] { return get_lastread(db, u.id, code); }, 0);
   std::optional<int64_t> first_pos;
   if (v.highest > v.pointer) {
-    v.first_new = or_default([&] { return live_num_after(db, code, v.pointer); }, 0);
+    v.first_new = r.or_default([&] { return live_num_after(db, code, v.pointer); }, 0);
     // Its position picks the page only when none was asked for.
     if (v.first_new > 0 && !asked)
-      first_pos = or_default([&] { return live_msgs_below(db, code, v.first_new); }, 0);
+      first_pos = r.or_default([&] { return live_msgs_below(db, code, v.first_new); }, 0);
   }
   v.page = area_page_to_show(asked, v.count, first_pos);
   if (v.count > 0)
-    v.rows = or_default([&] { return live_msgs_page(db, code, (v.page - 1) * kAreaPageSize, kAreaPageSize); },
+    v.rows = r.or_default([&] { return live_msgs_page(db, code, (v.page - 1) * kAreaPageSize, kAreaPageSize); },
                         std::vector<Msg>{});
   return v;
 }
@@ -191,8 +220,14 @@ asio::awaitable<HttpResponse> member_area_page(std::shared_ptr<WebState> st, con
   auto place = member_area_get(*c, u, q.a);
   if (!place) co_return member_error_page(*st, check.user, kNoSuchArea);
   const Area& a = *place->record;
-  auto job = [db = st->server->db, u, code = a.code, page = q.page] { return load_area_view(db, u, code, page); };
+  auto job = [db = st->server->db, u, code = a.code, page = q.page] {
+    PageReads r{"/bbs/area", {}};
+    AreaView v = load_area_view(db, u, code, page, r);
+    v.failure = std::move(r.failure);
+    return v;
+  };
   AreaView v = co_await db_call(std::move(job));
+  if (!v.failure.empty()) co_return member_error_page(*st, check.user, kReadFailed);
 
   const std::string code = url_encode(a.code);
   std::string b = fmt::format("<section><h2>{} <span class=\"muted\">/ {}</span></h2>", html_escape(a.name),
@@ -235,23 +270,24 @@ struct ReadView {
   int64_t count = 0;
   int64_t prev = 0;
   int64_t next = 0;
+  std::string failure;
 };
 
-ReadView load_read_view(const Db& db, const User& u, const std::string& code, int64_t n) {
+ReadView load_read_view(const Db& db, const User& u, const std::string& code, int64_t n, PageReads& r) {
   ReadView v;
   if (n < 1) return v;
-  v.msg = or_default([&] { return msg_by_num(db, code, n); }, std::optional<Msg>{});
+  v.msg = r.or_default([&] { return msg_by_num(db, code, n); }, std::optional<Msg>{});
   if (!v.msg) return v;
-  v.position = or_default([&] { return live_msgs_below(db, code, n); }, 0);
+  v.position = r.or_default([&] { return live_msgs_below(db, code, n); }, 0);
   // Those below, this one and those above: each index entry counted once.
-  v.count = v.position + 1 + or_default([&] { return count_new_msgs(db, code, n); }, 0);
-  v.prev = or_default([&] { return live_num_before(db, code, n); }, 0);
-  v.next = or_default([&] { return live_num_after(db, code, n); }, 0);
+  v.count = v.position + 1 + r.or_default([&] { return count_new_msgs(db, code, n); }, 0);
+  v.prev = r.or_default([&] { return live_num_before(db, code, n); }, 0);
+  v.next = r.or_default([&] { return live_num_after(db, code, n); }, 0);
   // Showing a message reads it, here and at the terminal; a higher pointer
   // stays. The write (one statement that only raises it) is skipped when
   // the pointer is there already.
-  const int64_t p = or_default([&] { return get_lastread(db, u.id, code); }, 0);
-  if (p < n) or_default([&] { return advance_lastread(db, u.id, code, n); }, false);
+  const int64_t p = r.or_default([&] { return get_lastread(db, u.id, code); }, 0);
+  if (p < n) r.or_default([&] { return advance_lastread(db, u.id, code, n); }, false);
   return v;
 }
 
@@ -266,8 +302,14 @@ asio::awaitable<HttpResponse> member_read_page(std::shared_ptr<WebState> st, con
   auto place = member_area_get(*c, u, q.a);
   if (!place) co_return member_error_page(*st, check.user, kNoSuchArea);
   const Area& a = *place->record;
-  auto job = [db = st->server->db, u, code = a.code, n = q.n] { return load_read_view(db, u, code, n); };
+  auto job = [db = st->server->db, u, code = a.code, n = q.n] {
+    PageReads r{"/bbs/read", {}};
+    ReadView v = load_read_view(db, u, code, n, r);
+    v.failure = std::move(r.failure);
+    return v;
+  };
   ReadView v = co_await db_call(std::move(job));
+  if (!v.failure.empty()) co_return member_error_page(*st, check.user, kReadFailed);
   if (!v.msg) co_return member_error_page(*st, check.user, "There is no such message.");
   const Msg& m = *v.msg;
 
@@ -314,11 +356,14 @@ asio::awaitable<HttpResponse> member_markread(std::shared_ptr<WebState> st, cons
   auto place = member_area_get(*c, *check.user, f.a);
   if (!place) co_return member_error_page(*st, check.user, kNoSuchArea);
   auto job = [db = st->server->db, id = check.user->id, code = place->record->code] {
-    const int64_t highest = or_default([&] { return area_counts(db, code).second; }, 0);
-    const int64_t p = or_default([&] { return get_lastread(db, id, code); }, 0);
-    if (p < highest) or_default([&] { return advance_lastread(db, id, code, highest); }, false);
+    PageReads r{"/bbs/markread", {}};
+    const int64_t highest = r.or_default([&] { return area_counts(db, code).second; }, 0);
+    const int64_t p = r.or_default([&] { return get_lastread(db, id, code); }, 0);
+    if (r.failure.empty() && p < highest) r.or_default([&] { return advance_lastread(db, id, code, highest); }, false);
+    return std::move(r.failure);
   };
-  co_await db_call(std::move(job));
+  const std::string failure = co_await db_call(std::move(job));
+  if (!failure.empty()) co_return member_error_page(*st, check.user, kReadFailed);
   co_return http_see_other("/bbs/msgs");
 }
 

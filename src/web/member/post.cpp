@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/textfit.hpp"
 #include "db/call.hpp"
 #include "server/filter.hpp"
 #include "web/member/helpers.hpp"
 #include "web/member/member.hpp"
 #include "web/member/pages.hpp"
+#include "web/formcheck.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
 
@@ -98,6 +100,20 @@ asio::awaitable<HttpResponse> member_post_page(std::shared_ptr<WebState> st, con
 
 namespace {
 
+// The form again with what was typed and why it was not posted.
+HttpResponse compose_again(const WebState& st, const User& u, const Area& a, const web::member::PostForm& f,
+                           std::string_view reason, unsigned status) {
+  std::string b = fmt::format("<section><h2>{} in {}</h2><p class=\"bad\">{}</p>",
+                              trimmed(f.reply).empty() || trimmed(f.reply) == "0" ? "New message" : "Reply",
+                              html_escape(a.name), html_escape(reason));
+  b += compose_form_html("/bbs/post", {{"a", a.code}, {"reply", f.reply}}, "To", f.to, f.subject, f.body,
+                         area_is_networked(a) ? kNetworkedNote : std::string_view());
+  b += "</section>";
+  HttpResponse r = member_page_frame(st, "Post", u, b);
+  r.status = status;
+  return r;
+}
+
 struct PostOutcome {
   std::optional<std::string> refusal;  // a check's text, or the failure to save
   Msg stored;
@@ -114,10 +130,17 @@ asio::awaitable<HttpResponse> member_post_submit(std::shared_ptr<WebState> st, c
   auto place = member_area_get(*c, u, f.a);
   if (!place) co_return member_error_page(*st, check.user, kNoSuchArea);
   const Area area = *place->record;
+  FieldProblems problems;
+  const std::optional<int64_t> number =
+      trimmed(f.reply).empty() ? std::optional<int64_t>(0)
+                               : whole_number_field(problems, "reply", "The number of the message answered", f.reply,
+                                                    INT64_MIN, INT64_MAX);
+  if (!number) co_return compose_again(*st, u, area, f, problems.list.front().reason, 422);
+  const int64_t reply = *number;
 
   // The checks read the filter files and the store writes the base: all of
   // it on the blocking pool, with the settings as they are now.
-  auto job = [server = st->server, u, area, f = std::move(f)]() -> PostOutcome {
+  auto job = [server = st->server, u, area, f, reply]() -> PostOutcome {
     PostOutcome out;
     auto now = server->settings.get();
     PostCheck checked = check_post_fields(*now, u, area, f);
@@ -125,7 +148,7 @@ asio::awaitable<HttpResponse> member_post_submit(std::shared_ptr<WebState> st, c
       out.refusal = std::move(checked.refusal);
       return out;
     }
-    Draft draft{checked.to, checked.subject, checked.text, answered_msg(server->db, area.code, f.reply), {}};
+      Draft draft{checked.to, checked.subject, checked.text, answered_msg(server->db, area.code, reply), {}};
     try {
       Posted posted = post_local_message(*server, 0, web_access_ctx(u), area, draft);
       if (posted.refusal) {
@@ -140,7 +163,7 @@ asio::awaitable<HttpResponse> member_post_submit(std::shared_ptr<WebState> st, c
     return out;
   };
   PostOutcome done = co_await db_call(std::move(job));
-  if (done.refusal) co_return member_error_page(*st, check.user, *done.refusal);
+  if (done.refusal) co_return compose_again(*st, u, area, f, *done.refusal, 200);
   if (done.stored.deleted)
     co_return member_error_page(*st, check.user,
                                 "Thanks. Posts here are checked by the sysop first; yours will appear once approved.");
