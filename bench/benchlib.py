@@ -96,3 +96,20 @@ def rss_kb(pid, field="VmRSS:"):
 
 def peak_rss_kb(pid):
     return rss_kb(pid, "VmHWM:")
+
+
+def load_average():
+    """The 1-minute load average as text, to print beside a figure."""
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def alternate(pairs, ours, peer):
+    """Runs ours() and peer() in turn, `pairs` times, and gives the two lists
+    of what they returned and the load average seen before each pair."""
+    a, b, loads = [], [], []
+    for _ in range(pairs):
+        loads.append(load_average())
+        a.append(ours())
+        b.append(peer())
+    return a, b, loads

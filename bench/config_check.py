@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """`kestrove check` over a folder of 5,000 message areas, 500 doors and 200
 menus, beside python3's tomllib only reading the same files, as a ratio (the
-check also loads the settings and opens the database). Run by hand:
+check also loads the settings and opens the database). The two run in turn,
+a pair at a time; the medians, each pair's ratio and the load average are
+printed. Run by hand with Debian's python3:
 
     bench/config_check.py build/src/kestrove [RUNS]
 """
@@ -13,6 +15,7 @@ import sys
 import tempfile
 import time
 import tomllib
+from benchlib import load_average
 
 exe = os.path.abspath(sys.argv[1])
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -49,13 +52,10 @@ def make_folder(top):
     write(os.path.join(top, "kestrove.toml"), '[bbs]\nname = "Bench"\n')
 
 
-def best(fn):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
 
 
 with tempfile.TemporaryDirectory() as top:
@@ -73,6 +73,11 @@ with tempfile.TemporaryDirectory() as top:
                 tomllib.load(f)
 
     check()  # the first run makes the database
-    ours = best(check)
-    theirs = best(tomllib_read)
-    print("kestrove check: %.1f ms, tomllib read: %.1f ms, ratio %.2f" % (ours * 1e3, theirs * 1e3, ours / theirs))
+    ours, theirs = [], []
+    for _ in range(runs):
+        ours.append(timed(check))
+        theirs.append(timed(tomllib_read))
+    ratios = sorted(t / o for o, t in zip(ours, theirs))
+    print("kestrove check: %.1f ms, tomllib read: %.1f ms (medians of %d pairs), ratio %.2f (pairs %.2f to %.2f),"
+          " load average %s" % (statistics.median(ours) * 1e3, statistics.median(theirs) * 1e3, runs,
+                                statistics.median(ratios), ratios[0], ratios[-1], load_average()))

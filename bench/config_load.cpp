@@ -46,10 +46,19 @@ fs::path make_folder() {
   return home;
 }
 
+// The folder lives for the run and goes with it (none left in TMPDIR).
+struct Folder {
+  fs::path path = make_folder();
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 void BM_LoadConfig(benchmark::State& state) {
-  static const fs::path home = make_folder();
+  static const Folder home;
   for (auto _ : state) {
-    kestrove::Config c = kestrove::load_config(home);
+    kestrove::Config c = kestrove::load_config(home.path);
     benchmark::DoNotOptimize(c);
   }
 }

@@ -47,15 +47,16 @@ with open(payload, "wb") as f:
         f.write(chunk)
 
 # binkd A (2:250/1) sends to both 2:250/100 (us) and 2:250/200 (binkd B).
+# Both listen on loopback only.
 write(os.path.join(a, "binkd.cfg"),
       "domain fidonet %s/outbound 2\naddress 2:250/1@fidonet\nsysname \"A\"\nsysop \"S\"\nlocation \"L\"\n"
       "nodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 2\nconlog 0\npid-file %s/binkd.pid\n"
-      "inbound %s/in\ninbound-nonsecure %s/in\niport %d\n"
+      "inbound %s/in\ninbound-nonsecure %s/in\nlisten 127.0.0.1:%d\n"
       "node 2:250/100@fidonet - secret\nnode 2:250/200@fidonet - secret\n" % (a, a, a, a, a, A_PORT))
 write(os.path.join(b, "binkd.cfg"),
       "domain fidonet %s/outbound 2\naddress 2:250/200@fidonet\nsysname \"B\"\nsysop \"S\"\nlocation \"L\"\n"
       "nodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 2\nconlog 0\npid-file %s/binkd.pid\n"
-      "inbound %s/in\ninbound-nonsecure %s/in\niport %d\n"
+      "inbound %s/in\ninbound-nonsecure %s/in\nlisten 127.0.0.1:%d\n"
       "node 2:250/1@fidonet 127.0.0.1:%d secret\n" % (b, b, b, b, b, B_PORT, A_PORT))
 write(os.path.join(k, "kestrove.toml"), '[servers]\ntelnet = ""\nrlogin = ""\nssh = ""\nweb = ""\n')
 write(os.path.join(k, "ftn.toml"),

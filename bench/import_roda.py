@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """`kestrove import-roda` over a generated Synchronet folder: a sub-board of
 MESSAGES local messages (no Message-IDs, as local posts have none) and a
-user file of USERS users (a tenth of them with a password, since each
-password is hashed with Argon2id on purpose). Wall time and peak memory of
-the import, beside sqlite3's shell inserting the same rows (the same columns,
-one transaction, the schema's indexes in place), as a ratio. Run by hand:
+user file of USERS users. Wall time and peak memory of the import, beside
+sqlite3's shell inserting the same rows (the same columns, one transaction,
+the schema's indexes in place), as a ratio. By default no user has a
+password, since each password is hashed with Argon2id on purpose and the
+shell's rows have none: with PASSWORD_EVERY (one user in that many has one)
+the import carries hashes the shell never makes, and the ratio says so.
+Run by hand:
 
     bench/import_roda.py build/src/kestrove [MESSAGES] [USERS] [PASSWORD_EVERY]
 """
@@ -22,7 +25,7 @@ exe = os.path.abspath(sys.argv[1])
 n_msgs = int(sys.argv[2]) if len(sys.argv) > 2 else 200000
 n_users = int(sys.argv[3]) if len(sys.argv) > 3 else 5000
 # Every how many users one has a password (0: none).
-pw_every = int(sys.argv[4]) if len(sys.argv) > 4 else 10
+pw_every = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 
 
 def write(path, data):
@@ -129,7 +132,10 @@ def main():
             subprocess.run(["sqlite3", plain_db], stdin=f, check=True)
         theirs = time.monotonic() - t
         print("sqlite3 shell, the same rows: %.2f s (writing the SQL took %.2f s more)" % (theirs, made))
-        print("ratio import / sqlite3 shell: %.2f" % (ours / theirs if theirs > 0 else float("inf")))
+        hashes = n_users // pw_every if pw_every else 0
+        print("ratio import / sqlite3 shell: %.2f%s" % (ours / theirs if theirs > 0 else float("inf"),
+                                                        " (ours with %d Argon2id hashes the shell never makes)"
+                                                        % hashes if hashes else ""))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

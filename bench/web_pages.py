@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The web server under wrk: GET / (the public home page) and a 404, each
 over 100 keep-alive connections, beside Debian's nginx serving the same
-bytes from a file; then GET / again while 500 failed log-ins wait out their
-2 seconds at once. Prints requests per second and the 99th percentile of
-each run, and the ratio to nginx. Run by hand:
+bytes from a file (checked first: 200 and the very bytes of ours); then GET /
+again while 500 failed log-ins wait out their 2 seconds at once. Ours and
+nginx run in turn, PAIRS times; prints the medians of requests per second
+and of the 99th percentile, the ratio (ours / nginx) and the load averages.
+Run by hand:
 
-    bench/web_pages.py build/src/kestrove [SECONDS]
+    bench/web_pages.py build/src/kestrove [SECONDS] [PAIRS]
 """
 
 import concurrent.futures
@@ -17,10 +19,12 @@ import sys
 import tempfile
 import time
 import urllib.request
-from benchlib import free_port, wait_listening
+import statistics
+from benchlib import alternate, free_port, load_average, wait_listening
 
 exe = os.path.abspath(sys.argv[1])
-seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+pairs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 
 
 def wrk(url):
@@ -62,7 +66,8 @@ http {
   scgi_temp_path %(d)s/ng-scgi;
   server {
     listen 127.0.0.1:%(p)d;
-    location = / { default_type "text/html; charset=utf-8"; alias %(d)s/home.html; }
+    # try_files, not alias: an alias on "/" would look for an index file.
+    location = / { default_type "text/html; charset=utf-8"; root %(d)s; try_files /home.html =500; }
     location / { return 404; }
   }
 }
@@ -70,15 +75,18 @@ http {
     nginx = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     wait_listening(nport)
+    with urllib.request.urlopen("http://127.0.0.1:%d/" % nport) as r:
+        if r.status != 200 or r.read() != page:
+            sys.exit("nginx does not serve our page's bytes")
 
-    rows = []
+    med = statistics.median
     for what, path in [("/", "/"), ("404", "/nowhere")]:
-        ours = wrk("http://127.0.0.1:%d%s" % (port, path))
-        theirs = wrk("http://127.0.0.1:%d%s" % (nport, path))
-        rows.append((what, ours, theirs))
-    for what, ours, theirs in rows:
-        print("%-4s kestrove %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | ratio %.2f"
-              % (what, ours[0], ours[1], theirs[0], theirs[1], ours[0] / theirs[0]))
+        ours, theirs, loads = alternate(pairs, lambda: wrk("http://127.0.0.1:%d%s" % (port, path)),
+                                        lambda: wrk("http://127.0.0.1:%d%s" % (nport, path)))
+        ratios = sorted(o[0] / t[0] for o, t in zip(ours, theirs))
+        print("%-4s kestrove %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | ratio %.2f (%.2f to %.2f)"
+              " | load %s" % (what, med(o[0] for o in ours), med(o[1] for o in ours), med(t[0] for t in theirs),
+                              med(t[1] for t in theirs), med(ratios), ratios[0], ratios[-1], " ".join(loads)))
 
     def failed_login(_):
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
@@ -93,8 +101,8 @@ http {
         flood = [pool.submit(failed_login, i) for i in range(500)]
         during = wrk("http://127.0.0.1:%d/" % port)
         waits = sorted(f.result() for f in flood)
-    print("/    during 500 failed log-ins: %9.0f req/s p99 %7.2f ms; the log-ins took %.2f to %.2f s"
-          % (during[0], during[1], waits[0], waits[-1]))
+    print("/    during 500 failed log-ins: %9.0f req/s p99 %7.2f ms; the log-ins took %.2f to %.2f s | load %s"
+          % (during[0], during[1], waits[0], waits[-1], load_average()))
 finally:
     if nginx:
         nginx.terminate()

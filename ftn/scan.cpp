@@ -251,7 +251,7 @@ ScanReport ftn_scan(const FtnConfig& cfg, NetMsgStore& store) {
         report.files.push_back(written);
       for (const auto& m : pkt.messages) ++(m.area ? report.echomail : report.netmail);
       // Marked only now that the packet is in the outbound.
-      for (auto id : ids) store.mark_exported(id);
+      store.mark_exported_all(ids);
       pkt.messages.clear();
       ids.clear();
       pkt.header.date = local_date_time_now();

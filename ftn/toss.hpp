@@ -55,6 +55,11 @@ class NetMsgStore {
   virtual void end_packet() {}
   virtual std::vector<OutboundMessage> collect_unexported() = 0;
   virtual void mark_exported(std::int64_t id) = 0;
+  // The messages of one packet just written, all at once (a store can mark
+  // them in one transaction).
+  virtual void mark_exported_all(const std::vector<std::int64_t>& ids) {
+    for (auto id : ids) mark_exported(id);
+  }
 };
 
 struct TossReport {

@@ -1,5 +1,7 @@
 #include "base/blocking.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 
 #include <boost/asio/associated_executor.hpp>
@@ -79,7 +81,15 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       ++idle;
       bool got = wake.wait_for(lk, kKeepAlive, [&] { return !queue.empty() || stopping; });
       --idle;
-      if (!got) break;
+      if (!got) {
+        // Idle for the keep-alive time: the load that needed this thread is
+        // over, so the memory the threads' arenas keep free goes back to the
+        // system (after a burst of web pages RSS stayed at its peak).
+        if (--threads == 0) all_gone.notify_all();
+        lk.unlock();
+        malloc_trim(0);
+        return;
+      }
     }
     if (--threads == 0) all_gone.notify_all();
   }

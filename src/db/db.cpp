@@ -7,11 +7,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "db/bbslist.hpp"
 #include "db/stats.hpp"
@@ -81,25 +83,128 @@ class WriteLock {
   std::atomic<int> yielding_{0};
 };
 
+namespace {
+
+// The prepared statements of one connection, kept for the next Stmt of the
+// same text: a hot path parses its SQL once per connection, not once per
+// call. Only the thread that holds the connection touches it.
+struct StmtCache {
+  // Text to an idle (reset) statement; a null one is lent out or not yet made.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+  // The statements out in Stmts now, and their entry (the nodes of `idle`
+  // stay put, so the pointers hold).
+  std::vector<std::pair<sqlite3_stmt*, sqlite3_stmt**>> lent;
+  // Texts built at run time (a day in the SQL) would grow it without end:
+  // past this many idle ones are dropped and it starts again.
+  static constexpr size_t kMaxTexts = 256;
+
+  ~StmtCache() { drop_idle(); }
+  // Finalizes the idle statements; the entries a lent one will come back
+  // to stay.
+  void drop_idle() {
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (it->second) sqlite3_finalize(std::exchange(it->second, nullptr));
+      const bool awaited = std::any_of(lent.begin(), lent.end(),
+                                       [&](const auto& e) { return e.second == &it->second; });
+      if (awaited) ++it;
+      else it = idle.erase(it);
+    }
+  }
+};
+
+// A connection with its statements.
+struct Conn {
+  sqlite3* db = nullptr;
+  StmtCache cache;
+  explicit Conn(sqlite3* d) : db(d) {}
+  ~Conn() {
+    cache.drop_idle();
+    if (db) sqlite3_close_v2(db);  // a statement still out closes it when finalized
+  }
+};
+
+// The connections this thread holds now (a guard each), newest last: how a
+// Stmt made of a bare sqlite3* finds its connection's cache. A statement
+// made of a connection the thread does not hold through a guard is prepared
+// and finalized as it always was.
+struct Held {
+  sqlite3* db;
+  Conn* conn;
+  const void* owner;  // the Db::Shared
+};
+thread_local std::vector<Held> t_held;
+
+void hold(sqlite3* db, Conn* conn, const void* owner) { t_held.push_back({db, conn, owner}); }
+
+void release(sqlite3* db) {
+  for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
+    if (it->db == db) {
+      t_held.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+StmtCache* cache_of(sqlite3* db) {
+  for (auto it = t_held.rbegin(); it != t_held.rend(); ++it)
+    if (it->db == db) return &it->conn->cache;
+  return nullptr;
+}
+
+bool holds_any(const void* owner) {
+  for (const Held& h : t_held)
+    if (h.owner == owner) return true;
+  return false;
+}
+
+// The readers kept open: about one per core, so a burst of reads waits its
+// turn for a connection instead of opening (and parsing the schema for) one
+// of its own, and a crowd of web clients cannot take every descriptor.
+size_t reader_cap() {
+  static const size_t cap = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+  return cap;
+}
+
+// SQLite's memory statistics take one process-wide mutex around every
+// allocation of every connection: off, before the first connection opens.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Refused (SQLITE_MISUSE) when SQLite was set up already, by a
+    // connection opened elsewhere first: then the statistics stay on.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
+}  // namespace
+
 struct Db::Shared {
   WriteLock writer;
   sqlite3* conn = nullptr;
+  std::unique_ptr<Conn> writer_conn;  // owns conn
   std::filesystem::path path;
   std::chrono::milliseconds busy_timeout{0};
   // False for a database in memory only: each connection to ":memory:" is a
   // database of its own, so reads share the writer.
   bool pooled = true;
 
-  // Idle read connections; more open on demand (so a thread that holds one
-  // and asks for another never waits), and at most kIdleReaders stay open.
-  static constexpr size_t kIdleReaders = 8;
+  // The read connections, idle or in use. At most reader_cap() are open;
+  // past that a read waits for one to come free, except on a thread that
+  // holds a connection of this database already (it might be what the
+  // others wait for): that one gets another at once.
   std::mutex readers_mutex;
-  std::vector<sqlite3*> idle_readers;
-  size_t open_readers = 0;
+  std::condition_variable reader_free;
+  std::vector<Conn*> idle_readers;
+  std::unordered_map<sqlite3*, std::unique_ptr<Conn>> readers;
+  size_t open_readers = 0;  // readers.size() plus the ones being opened
 
   ~Shared() {
-    for (sqlite3* r : idle_readers) sqlite3_close_v2(r);
-    if (conn) sqlite3_close_v2(conn);
+    readers.clear();
+    writer_conn.reset();
   }
 };
 
@@ -149,6 +254,7 @@ DbGuard::DbGuard(const Db& db) : keep_(db.shared_) {
   if (!keep_) throw Error("the database is not open");
   keep_->writer.lock();
   conn_ = keep_->conn;
+  hold(conn_, keep_->writer_conn.get(), keep_.get());
 }
 
 DbGuard::~DbGuard() { unlock(); }
@@ -166,7 +272,10 @@ DbGuard& DbGuard::operator=(DbGuard&& o) noexcept {
 }
 
 void DbGuard::unlock() {
-  if (conn_ && keep_) keep_->writer.unlock();
+  if (conn_ && keep_) {
+    release(conn_);
+    keep_->writer.unlock();
+  }
   conn_ = nullptr;
 }
 
@@ -178,26 +287,41 @@ void db_let_writers_in(const Db& db) {
 
 DbReadGuard::DbReadGuard(const Db& db) : keep_(db.shared_) {
   if (!keep_) throw Error("the database is not open");
-  if (!keep_->pooled) {
-    keep_->writer.lock();
+  Db::Shared& sh = *keep_;
+  if (!sh.pooled) {
+    sh.writer.lock();
     holds_writer_ = true;
-    conn_ = keep_->conn;
+    conn_ = sh.conn;
+    hold(conn_, sh.writer_conn.get(), &sh);
     return;
   }
+  const bool nested = holds_any(&sh);
   {
-    std::lock_guard lk(keep_->readers_mutex);
-    if (!keep_->idle_readers.empty()) {
-      conn_ = keep_->idle_readers.back();
-      keep_->idle_readers.pop_back();
+    std::unique_lock lk(sh.readers_mutex);
+    if (!nested)
+      sh.reader_free.wait(lk, [&] { return !sh.idle_readers.empty() || sh.open_readers < reader_cap(); });
+    if (!sh.idle_readers.empty()) {
+      Conn* c = sh.idle_readers.back();
+      sh.idle_readers.pop_back();
+      conn_ = c->db;
+      hold(conn_, c, &sh);
       return;
     }
-    ++keep_->open_readers;
+    ++sh.open_readers;
   }
   try {
-    conn_ = open_reader(keep_->path, keep_->busy_timeout).release();
+    auto c = std::make_unique<Conn>(open_reader(sh.path, sh.busy_timeout).release());
+    Conn* raw = c.get();
+    {
+      std::lock_guard lk(sh.readers_mutex);
+      sh.readers.emplace(raw->db, std::move(c));
+    }
+    conn_ = raw->db;
+    hold(conn_, raw, &sh);
   } catch (...) {
-    std::lock_guard lk(keep_->readers_mutex);
-    --keep_->open_readers;
+    std::lock_guard lk(sh.readers_mutex);
+    --sh.open_readers;
+    sh.reader_free.notify_one();
     throw;
   }
 }
@@ -209,23 +333,35 @@ DbReadGuard::DbReadGuard(DbReadGuard&& o) noexcept
 
 DbReadGuard::~DbReadGuard() {
   if (!conn_ || !keep_) return;
+  Db::Shared& sh = *keep_;
+  release(conn_);
   if (holds_writer_) {
-    keep_->writer.unlock();
+    sh.writer.unlock();
     return;
   }
   // A read transaction left open (by a statement still stepping) would pin
-  // an old snapshot and keep checkpoints from finishing: such a connection
-  // is closed rather than pooled.
-  bool reusable = sqlite3_get_autocommit(conn_) && !sqlite3_next_stmt(conn_, nullptr);
+  // an old snapshot and keep checkpoints from finishing, and a statement
+  // still out in a Stmt would be used by whoever takes the connection next:
+  // such a connection is closed rather than pooled.
+  // (Every statement made on it while it was held is in its cache's lent
+  // list until its Stmt goes.)
+  bool reusable = sqlite3_get_autocommit(conn_) != 0;
+  std::unique_ptr<Conn> closing;
   {
-    std::lock_guard lk(keep_->readers_mutex);
-    if (reusable && keep_->idle_readers.size() < Db::Shared::kIdleReaders) {
-      keep_->idle_readers.push_back(conn_);
-      return;
+    std::lock_guard lk(sh.readers_mutex);
+    auto it = sh.readers.find(conn_);
+    if (it == sh.readers.end()) return;  // not one of ours (cannot happen)
+    if (reusable && !it->second->cache.lent.empty()) reusable = false;
+    if (reusable && sh.open_readers <= reader_cap()) {
+      sh.idle_readers.push_back(it->second.get());
+    } else {
+      closing = std::move(it->second);
+      sh.readers.erase(it);
+      --sh.open_readers;
     }
-    --keep_->open_readers;
   }
-  sqlite3_close_v2(conn_);
+  sh.reader_free.notify_one();
+  // closing goes here, outside the lock.
 }
 
 DbReadGuard db_read(const Db& db) { return DbReadGuard(db); }
@@ -240,17 +376,57 @@ size_t db_open_readers(const Db& db) {
 // Statements
 
 Stmt::Stmt(sqlite3* conn, std::string_view sql) : conn_(conn) {
-  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  StmtCache* cache = cache_of(conn);
+  if (!cache) {
+    int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) {
+      auto err = db_error(conn, rc);
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+      throw err;
+    }
+    return;
+  }
+  auto it = cache->idle.find(sql);
+  if (it != cache->idle.end() && it->second) {
+    stmt_ = std::exchange(it->second, nullptr);
+    cache->lent.emplace_back(stmt_, &it->second);
+    return;
+  }
+  int rc = sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
   if (rc != SQLITE_OK) {
     auto err = db_error(conn, rc);
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     throw err;
   }
+  if (!stmt_) return;  // only blanks or a comment: nothing to keep
+  if (it == cache->idle.end()) {
+    if (cache->idle.size() >= StmtCache::kMaxTexts) cache->drop_idle();
+    it = cache->idle.emplace(std::string(sql), nullptr).first;
+  }
+  cache->lent.emplace_back(stmt_, &it->second);
 }
 
 Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (StmtCache* cache = cache_of(conn_)) {
+    auto& lent = cache->lent;
+    auto it = std::find_if(lent.rbegin(), lent.rend(), [&](const auto& e) { return e.first == stmt_; });
+    if (it != lent.rend()) {
+      sqlite3_stmt** slot = it->second;
+      lent.erase(std::next(it).base());
+      // Made ready as a fresh one: nothing bound, not running.
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      if (!*slot) {
+        *slot = stmt_;
+        return;
+      }
+    }
+  }
+  sqlite3_finalize(stmt_);
 }
 
 void Stmt::bind_null(int i) {
@@ -662,7 +838,9 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
     shared->path = path;
     shared->busy_timeout = busy_timeout;
     shared->pooled = !in_memory(path);
-    shared->conn = open_connection(path, busy_timeout).release();
+    configure_sqlite_once();
+    shared->writer_conn = std::make_unique<Conn>(open_connection(path, busy_timeout).release());
+    shared->conn = shared->writer_conn->db;
     sqlite3* c = shared->conn;
     // Before anything is written (even the journal mode).
     refuse_newer(user_version(c));

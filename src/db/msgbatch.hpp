@@ -4,6 +4,7 @@
 // messages of the batches before it stay stored.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,8 @@ namespace kestrove {
 
 std::vector<Msg> post_msgs(const Db& db, const std::vector<Msg>& msgs,
                            const std::function<std::string(std::string_view)>& next_msgid);
+
+// mark_exported for many messages, in one transaction: all or none.
+void mark_exported(const Db& db, const std::vector<int64_t>& ids, std::string_view kind);
 
 }  // namespace kestrove

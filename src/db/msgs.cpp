@@ -73,6 +73,12 @@ void change(const Db& db, const char* sql, const A&... args) {
   Stmt(g, sql).binds(args...).run();
 }
 
+// Whether a Message-ID is taken in an area. Compared with "+?2", not "?2":
+// a bare parameter beside the column of the partial index msgs_no_msgid
+// (WHERE msgid='') makes SQLite plan the statement anew for every value
+// bound to it, which was most of a toss's time.
+constexpr const char* kMsgidTaken = "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=+?2)";
+
 int64_t next_num(sqlite3* c, std::string_view area) {
   Stmt st(c, "SELECT COALESCE(MAX(num),0)+1 FROM msgs WHERE area=?1");
   st.binds(area);
@@ -147,7 +153,7 @@ Msg insert_msg_row(sqlite3* c, const Msg& m,
                   const std::function<std::string(std::string_view)>& next_msgid, int state) {
   Msg stored = m;
   if (next_msgid && !stored.msgid.empty()) {
-    Stmt taken(c, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2)");
+    Stmt taken(c, kMsgidTaken);
     // Bounded: a generator that never finds a free one cannot hang the board.
     for (int tries = 0; tries < 10000; ++tries) {
       taken.reset();
@@ -195,9 +201,9 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
       ImportCounts counts;
       // Looked up by Message-ID only (the "+" keeps the planner off the date
       // index): a packet's messages often share one date, and searching by
-      // it made a 100,000-message import quadratic.
+      // it made a 100,000-message import quadratic; "+?2" as in kMsgidTaken.
       Stmt dupe(c,
-                "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2 AND +date=?3 AND "
+                "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=+?2 AND +date=?3 AND "
                 "+from_name=?4 AND +subject=?5)");
       // Messages without a Message-ID (a whole base of local ones, often)
       // would all share one key of that index: they are found by their
@@ -327,7 +333,7 @@ std::optional<Msg> msg_by_num(const Db& db, std::string_view area, int64_t num) 
 }
 
 bool msgid_exists(const Db& db, std::string_view area, std::string_view msgid) {
-  return one_int(db, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND msgid=?2)", area,
+  return one_int(db, kMsgidTaken, area,
                  msgid) != 0;
 }
 
@@ -493,6 +499,19 @@ void mark_msg_read(const Db& db, int64_t id) {
 void mark_exported(const Db& db, int64_t id, std::string_view kind) {
   const std::string sql = std::string("UPDATE msgs SET ") + export_column(kind) + "=1 WHERE id=?1";
   change(db, sql.c_str(), id);
+}
+
+void mark_exported(const Db& db, const std::vector<int64_t>& ids, std::string_view kind) {
+  if (ids.empty()) return;
+  const std::string sql = std::string("UPDATE msgs SET ") + export_column(kind) + "=1 WHERE id=?1";
+  DbGuard g(db);
+  db_transaction(g.conn(), [&] {
+    Stmt st(g, sql);
+    for (int64_t id : ids) {
+      st.reset();
+      st.binds(id).run();
+    }
+  });
 }
 
 int64_t move_msg(const Db& db, int64_t id, std::string_view dest_area) {

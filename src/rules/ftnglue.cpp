@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "db/msgbatch.hpp"
 #include "server/server.hpp"
 #include "ftn/error.hpp"
 #include "ftn/links.hpp"
@@ -22,8 +23,6 @@ bool same_tag(std::string_view a, std::string_view b) {
     if (ftn::text::ascii_lower(a[i]) != ftn::text::ascii_lower(b[i])) return false;
   return true;
 }
-
-bool iequal_code(std::string_view a, std::string_view b) { return same_tag(a, b); }
 
 std::optional<std::string> first_kludge(const ftn::FtnMessage& m, std::string_view keyword) {
   for (const auto& k : m.kludges)
@@ -142,11 +141,22 @@ std::optional<ftn::EchoAreaRef> MsgBaseStore::area_by_tag(std::string_view tag) 
   return ftn::EchoAreaRef{std::string(tag), f->index};
 }
 
+namespace {
+// The key of a message of the packet in MsgBaseStore::pending_keys_.
+std::string pending_key(std::string_view area, std::string_view msgid) {
+  std::string k;
+  k.reserve(area.size() + 1 + msgid.size());
+  for (char c : area) k += ftn::text::ascii_lower(c);
+  k += '\0';
+  k += msgid;
+  return k;
+}
+}  // namespace
+
 bool MsgBaseStore::is_duplicate(const ftn::EchoAreaRef& area, std::string_view key) {
   auto f = find_area_by_tag(area.tag);
   if (!f) return false;
-  for (const auto& m : pending_)
-    if (m.msgid == key && iequal_code(m.area, f->code)) return true;
+  if (pending_keys_.count(pending_key(f->code, key))) return true;
   try {
     return msgid_exists(db_, f->code, key);
   } catch (const std::exception&) {
@@ -166,12 +176,14 @@ void MsgBaseStore::store_echomail(const ftn::EchoAreaRef& area, const ftn::FtnMe
   auto f = find_area_by_tag(area.tag);
   if (!f) return;
   pending_.push_back(local_msg_from_ftn(msg, f->code, f->network));
+  pending_keys_.insert(pending_key(pending_.back().area, pending_.back().msgid));
 }
 
 void MsgBaseStore::end_packet() {
   if (pending_.empty()) return;
   std::vector<Msg> batch;
   batch.swap(pending_);
+  pending_keys_.clear();
   try {
     import_msgs(db_, batch);
   } catch (const std::exception& e) {
@@ -274,6 +286,14 @@ std::vector<ftn::OutboundMessage> MsgBaseStore::collect_unexported() {
 void MsgBaseStore::mark_exported(std::int64_t id) {
   try {
     kestrove::mark_exported(db_, id, "ftn");
+  } catch (const std::exception&) {
+    // Offered again by the next scan.
+  }
+}
+
+void MsgBaseStore::mark_exported_all(const std::vector<std::int64_t>& ids) {
+  try {
+    kestrove::mark_exported(db_, ids, "ftn");
   } catch (const std::exception&) {
     // Offered again by the next scan.
   }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.hpp"
@@ -53,6 +54,8 @@ class MsgBaseStore final : public ftn::NetMsgStore {
   void end_packet() override;
   std::vector<ftn::OutboundMessage> collect_unexported() override;
   void mark_exported(std::int64_t id) override;
+  // The packet's messages in one transaction.
+  void mark_exported_all(const std::vector<std::int64_t>& ids) override;
 
   std::vector<std::string> log_lines;
   std::vector<AddedArea> added_areas;
@@ -66,6 +69,9 @@ class MsgBaseStore final : public ftn::NetMsgStore {
   std::optional<Found> find_area_by_tag(std::string_view tag) const;
 
   std::vector<Msg> pending_;
+  // The area (ASCII lower case) and Message-ID of each message in pending_:
+  // the packet's own duplicates are found without a pass over the packet.
+  std::unordered_set<std::string> pending_keys_;
   const Config& config_;
   Db db_;
   const ftn::FtnConfig& ftn_;

@@ -99,6 +99,36 @@ TEST_F(DbTest, ReadConnectionsRefuseWritesAndAreReused) {
   EXPECT_LE(db_open_readers(db), 9u);  // the idle ones kept, no more
 }
 
+TEST_F(DbTest, AStatementKeptForTheNextUseStartsAsAFreshOne) {
+  kv_set(db, "a", "1");
+  kv_set(db, "b", "2");
+  const char* sql = "SELECT count(*) FROM kv WHERE ?1 IS NULL OR key=?1";
+  // Two of the same text at once are two statements; the next use of
+  // either has nothing bound and starts at its first row, and one left
+  // part-way does not keep the connection's old snapshot.
+  auto counts = [&](sqlite3* c, bool bind_first) {
+    Stmt x(c, sql);
+    Stmt y(c, sql);
+    if (bind_first) x.binds("a");
+    EXPECT_TRUE(x.step());
+    EXPECT_TRUE(y.step());
+    return std::make_pair(x.int64(0), y.int64(0));  // y is left unfinished
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t keys = 2 + round;
+    {
+      DbReadGuard r(db);
+      EXPECT_EQ(counts(r.conn(), round == 0), std::make_pair(round == 0 ? int64_t{1} : keys, keys));
+    }
+    {
+      DbGuard g(db);
+      EXPECT_EQ(counts(g.conn(), false), std::make_pair(keys, keys));
+    }
+    kv_set(db, "k" + std::to_string(round), "x");
+  }
+}
+
 TEST(DbMemory, AnInMemoryDatabaseReadsThroughItsOneConnection) {
   auto clock = std::make_shared<ManualClock>(1'700'000'000);
   set_clock(clock);

@@ -143,6 +143,57 @@ TEST_F(NetStore, OnlyLocalMessagesOfTaggedAreasAndAddressedMailAreCollected) {
   EXPECT_EQ(out[1].offset_secs, 0);  // a day or more is no offset
   store.mark_exported(e1);
   EXPECT_EQ(store.collect_unexported().size(), 1u);
+  store.mark_exported_all({n1});
+  EXPECT_TRUE(store.collect_unexported().empty());
+}
+
+TEST_F(NetStore, DuplicatesAreFoundInTheirOwnPacketAndInTheBase) {
+  Area other;
+  other.code = "FOTHER";
+  other.ftn_network = "fidonet";
+  other.ftn_tag = "OTHER";
+  config.groups[0].area.push_back(other);
+  MsgBaseStore store(config, db, ftn);
+  auto echo = [&](const char* tag) { return *store.area_by_tag(tag); };
+  auto msg = [&](const char* tag, std::string id) {
+    ftn::FtnMessage m = imported({"MSGID: " + id});
+    m.area = tag;
+    return m;
+  };
+  // An earlier packet, stored; then this packet's first messages, not yet.
+  store.store_echomail(echo("TEST"), msg("TEST", "2:250/1 old"));
+  store.end_packet();
+  store.store_echomail(echo("TEST"), msg("TEST", "2:250/1 one"));
+  store.store_echomail(echo("OTHER"), msg("OTHER", "2:250/1 two"));
+  store.store_echomail(echo("TEST"), msg("TEST", "2:250/1 three"));
+  struct Case {
+    const char* tag;
+    const char* key;
+    bool dupe;
+  };
+  const Case cases[] = {
+      {"TEST", "2:250/1 one", true},    // earlier in this packet
+      {"test", "2:250/1 three", true},  // the tag in other case
+      {"OTHER", "2:250/1 one", false},  // the same Message-ID in another area
+      {"OTHER", "2:250/1 two", true},
+      {"TEST", "2:250/1 two", false},
+      {"TEST", "2:250/1 old", true},    // stored by the earlier packet
+      {"OTHER", "2:250/1 old", false},
+      {"TEST", "2:250/1 ONE", false},   // Message-IDs compare exactly
+      {"TEST", "2:250/1 on", false},
+      {"TEST", "2:250/1 one ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tag) + " " + c.key);
+    EXPECT_EQ(store.is_duplicate(echo(c.tag), c.key), c.dupe);
+  }
+  // Written: the same answers now come from the base.
+  store.end_packet();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("stored ") + c.tag + " " + c.key);
+    EXPECT_EQ(store.is_duplicate(echo(c.tag), c.key), c.dupe);
+  }
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM msgs WHERE area='FTEST'"), 3);
 }
 
 TEST_F(NetStore, TossThroughTheMessageBase) {
