@@ -24,8 +24,15 @@ bool write_default(const fs::path& folder, std::string_view path) {
 std::vector<std::string> init_folder(const fs::path& folder) {
   for (std::string_view dir : kInitFolders) {
     std::error_code ec;
-    fs::create_directories(folder / std::string(dir), ec);
+    const fs::path path = folder / std::string(dir);
+    const bool made = !fs::exists(path, ec);
+    fs::create_directories(path, ec);
     if (ec) throw Error(ec.message());
+    // The database and its backups go there: the owner's alone.
+    if (made && dir == "data") {
+      fs::permissions(path, fs::perms::owner_all, ec);
+      if (ec) throw Error(ec.message()).with("data folder");
+    }
   }
   std::vector<std::string> written;
   for (std::string_view path : kDefaultFiles)

@@ -5,7 +5,14 @@
 #include "db/polls.hpp"
 #include "db/games.hpp"
 
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -241,6 +248,37 @@ bool in_memory(const std::filesystem::path& path) {
   return p.empty() || p == ":memory:" ||
          (p.rfind("file:", 0) == 0 && (p.find("mode=memory") != std::string::npos ||
                                        p.rfind("file::memory:", 0) == 0));
+}
+
+// The database and its copies hold password hashes, private mail and real
+// names: only the owner may read them. A plain file path only (not a URI).
+bool is_plain_file(const std::filesystem::path& path) {
+  return !in_memory(path) && path.string().rfind("file:", 0) != 0;
+}
+
+// Makes the file, empty and owner-only, when there is none: SQLite then
+// keeps its mode and gives it to the -wal, -shm and journal files it makes.
+void create_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  if (errno != EEXIST) throw Error(std::strerror(errno)).with("creating " + path.string());
+}
+
+// Takes away what others than the owner may do with the file and its
+// companions, saying so when it had to.
+void mend_private(const std::filesystem::path& path) {
+  for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string p = path.string() + suffix;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+    if (::chmod(p.c_str(), st.st_mode & 0700) != 0)
+      spdlog::warn("{}: readable by others and could not be changed: {}", p, std::strerror(errno));
+    else
+      spdlog::warn("{}: was readable by others (mode {:o}); now the owner's only", p, st.st_mode & 0777);
+  }
 }
 
 }  // namespace
@@ -831,8 +869,15 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
   return with_context("database " + path.string(), [&] {
     if (path.has_parent_path()) {
       std::error_code ec;
+      const bool made = !std::filesystem::exists(path.parent_path(), ec);
       std::filesystem::create_directories(path.parent_path(), ec);
       if (ec) throw Error(ec.message()).with("creating " + path.parent_path().string());
+      // A folder of the system's own making is the owner's alone.
+      if (made && is_plain_file(path)) std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all, ec);
+    }
+    if (is_plain_file(path)) {
+      create_private(path);
+      mend_private(path);
     }
     auto shared = std::make_shared<Db::Shared>();
     shared->path = path;
@@ -872,6 +917,8 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
 
 void db_backup(const Db& db, const std::filesystem::path& dest, const BackupPacing& pacing) {
   with_context("backing up to " + dest.string(), [&] {
+    create_private(dest);
+    mend_private(dest);
     DbReadGuard g(db);
     sqlite3* to = nullptr;
     int rc = sqlite3_open_v2(dest.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -910,6 +957,8 @@ void db_backup(const Db& db, const std::filesystem::path& dest, const BackupPaci
 void db_vacuum_into(const Db& db, const std::filesystem::path& dest) {
   with_context("writing " + dest.string(), [&] {
     if (!db.shared_) throw Error("the database is not open");
+    // VACUUM INTO takes an empty file, and keeps its mode.
+    create_private(dest);
     if (!db.shared_->pooled) {
       DbGuard g(db);
       Stmt(g, "VACUUM INTO ?1").binds(dest.string()).run();

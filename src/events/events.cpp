@@ -526,6 +526,9 @@ asio::awaitable<void> event_scheduler(std::shared_ptr<Server> s, Receiver<std::s
   co_await std::move(both);
 }
 
-void register_events(Registry& r) { r.set_scheduler(event_scheduler); }
+void register_events(Registry& r) {
+  r.set_scheduler(event_scheduler);
+  r.add_start_sweep(mend_backup_modes);
+}
 
 }  // namespace kestrove

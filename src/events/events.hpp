@@ -121,6 +121,8 @@ boost::asio::awaitable<void> run_event(std::shared_ptr<Server> s, Event e, std::
 void run_maintenance(Server& s);                         // throws Error
 void run_backup_job(Server& s);                          // throws Error when the backup failed
 std::string make_backup(const Config& c, const Db& db);  // throws Error
+// At start: backups found readable by others become the owner's only.
+void mend_backup_modes(const Config& c, const Db& db);
 std::optional<std::string> check_disk_space(const Config& c, Server& s);
 
 }  // namespace kestrove

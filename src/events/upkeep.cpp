@@ -109,13 +109,52 @@ void run_backup_job(Server& s) {
   }
 }
 
-std::string make_backup(const Config& c, const Db& db) {
+namespace {
+
+fs::path backup_base(const Config& c) {
   const std::string dir_text = trim(c.main.maintenance.backup_dir);
-  const fs::path base = dir_text.empty() ? data_dir(c) / "backup" : resolve_bbs_path(c, dir_text);
+  return dir_text.empty() ? data_dir(c) / "backup" : resolve_bbs_path(c, dir_text);
+}
+
+// A backup holds what the database does (password hashes, private mail):
+// the owner's only, as the database is.
+void make_owner_only(const fs::path& p, fs::perms keep) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || (!fs::is_regular_file(st) && !fs::is_directory(st))) return;
+  const fs::perms others = fs::perms::group_all | fs::perms::others_all;
+  if ((st.permissions() & others) == fs::perms::none) return;
+  fs::permissions(p, st.permissions() & keep, ec);
+  if (ec)
+    plog()->warn("{}: readable by others and could not be changed: {}", p.string(), ec.message());
+  else
+    plog()->warn("{}: was readable by others; now the owner's only", p.string());
+}
+
+}  // namespace
+
+void mend_backup_modes(const Config& c, const Db&) {
+  const fs::path base = backup_base(c);
+  std::error_code ec;
+  if (!fs::is_directory(base, ec)) return;
+  for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const bool folder = fs::is_directory(it->symlink_status(type_ec));
+    make_owner_only(it->path(), folder ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  }
+  if (ec) plog()->warn("{}: looking at the backups: {}", base.string(), ec.message());
+}
+
+std::string make_backup(const Config& c, const Db& db) {
+  const fs::path base = backup_base(c);
   const fs::path folder = base / local_text(now_unix(), "%Y%m%d");
   std::error_code ec;
+  const bool made_base = !fs::exists(base, ec);
+  const bool made = !fs::exists(folder, ec);
   fs::create_directories(folder, ec);
   if (ec) throw Error(ec.message()).with("creating " + folder.string());
+  if (made_base) fs::permissions(base, fs::perms::owner_all, ec);
+  if (made) fs::permissions(folder, fs::perms::owner_all, ec);
   const fs::path dbfile = folder / "kestrove.db";
   if (fs::exists(dbfile, ec)) {
     fs::remove(dbfile, ec);
@@ -128,7 +167,11 @@ std::string make_backup(const Config& c, const Db& db) {
     const auto st = it->symlink_status(e2);
     if (e2 || !fs::is_regular_file(st)) continue;
     if (!iequals(it->path().extension().string(), ".toml")) continue;
-    fs::copy_file(it->path(), folder / it->path().filename(), fs::copy_options::overwrite_existing, e2);
+    const fs::path copy = folder / it->path().filename();
+    fs::copy_file(it->path(), copy, fs::copy_options::overwrite_existing, e2);
+    if (e2) throw Error(e2.message()).with("copying " + it->path().string());
+    // The settings may hold link and hub passwords.
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, e2);
     if (e2) throw Error(e2.message()).with("copying " + it->path().string());
     ++copied;
   }

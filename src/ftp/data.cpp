@@ -123,6 +123,9 @@ asio::awaitable<void> ftp_open_data_port(FtpSession& s, bool extended) {
     auto a = std::make_unique<tcp::acceptor>(ex);
     const tcp::endpoint ep(local, port);
     a->open(ep.protocol(), ec);
+    // A port's last transfer leaves it in TIME_WAIT for a minute; without
+    // this a range of N ports would allow only N transfers a minute.
+    if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a->bind(ep, ec);
     if (!ec) a->listen(4, ec);
     if (!ec) {

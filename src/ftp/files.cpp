@@ -15,6 +15,7 @@
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -282,7 +283,7 @@ void remove_folder(const fs::path& p) {
 }
 
 struct Placed {
-  enum Kind { Stored, Refused, NotPlaced } kind = NotPlaced;
+  enum Kind { Stored, Refused, NotPlaced, NotRecorded } kind = NotPlaced;
   std::string reason;
 };
 
@@ -420,12 +421,22 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
     // Never replaces: a racing upload of the same name that got there first
     // keeps its file.
     if (move_without_replacing(upload, final_path).outcome != MoveOutcome::Moved) return {Placed::NotPlaced, {}};
-    // Recorded as an upload at the terminal is; the file stays in place when
-    // the row cannot be written.
+    // Recorded as an upload at the terminal is. A file whose row cannot be
+    // written is no upload: it goes again, row and all, so that the client,
+    // told so, can send it again.
     try {
       record_upload(*cfg, db, area, UploadOwner{user.id, user.alias, user.level, 0}, final_path, n, "ftp: ");
     } catch (const std::exception& e) {
-      plog()->warn("ftp: recording the upload of {}: {}", name, e.what());
+      plog()->error("ftp: recording the upload of {}: {}", name, to_error(e).joined());
+      try {
+        delete_file(db, area.code, name);
+      } catch (const std::exception& e2) {
+        plog()->error("ftp: taking back the row of {}: {}", name, to_error(e2).joined());
+      }
+      std::error_code rec;
+      fs::remove(final_path, rec);
+      if (rec) plog()->error("ftp: taking back {}: {}", final_path.string(), rec.message());
+      return {Placed::NotRecorded, {}};
     }
     return {Placed::Stored, {}};
   };
@@ -433,6 +444,8 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
   if (placed.kind == Placed::Refused) {
     const std::string text = fmt::format("Upload refused: {}.", placed.reason);
     co_await ftp_reply(s, 550, text);
+  } else if (placed.kind == Placed::NotRecorded) {
+    co_await ftp_reply(s, 451, "The upload could not be recorded; please send it again later.");
   } else if (placed.kind == Placed::NotPlaced) {
     const std::string text = fmt::format("{} could not be put in place (is there one already?).", name);
     co_await ftp_reply(s, 553, text);

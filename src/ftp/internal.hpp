@@ -135,5 +135,8 @@ int64_t area_folder_mtime(const Config& c, const FileArea& area);
 
 boost::asio::awaitable<bool> ftp_retrieve(FtpSession& s, std::string arg, uint64_t offset);
 boost::asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset);
+// At start: removes the upload folders (temp/ftp-*) a killed run left, one
+// log line each.
+void sweep_ftp_uploads(const Config& c, const Db& db);
 
 }  // namespace kestrove

@@ -14,7 +14,9 @@
 
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "base/charset.hpp"
 #include "base/clock.hpp"
@@ -315,10 +317,40 @@ asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> 
   }
 }
 
+void sweep_ftp_uploads(const Config& c, const Db&) {
+  const std::filesystem::path temp = temp_dir(c);
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->path().filename().native().starts_with("ftp-") || it->is_symlink(type_ec) ||
+        !it->is_directory(type_ec))
+      continue;
+    found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  for (const std::filesystem::path& folder : found) {
+    uintmax_t bytes = 0;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code size_ec;
+      if (it->is_regular_file(size_ec)) bytes += it->file_size(size_ec);
+    }
+    std::error_code rm_ec;
+    std::filesystem::remove_all(folder, rm_ec);
+    if (rm_ec)
+      spdlog::warn("{}: an FTP upload a stopped run left; not removed: {}", folder.string(), rm_ec.message());
+    else
+      spdlog::warn("removed {}: an FTP upload a stopped run left ({} bytes)", folder.string(), bytes);
+  }
+}
+
 void register_ftp(Registry& r) {
   r.add_listener({"ftp", &Servers::ftp, [](std::shared_ptr<Server> s, std::string a) {
                     return ftp_listener(std::move(a), std::move(s));
                   }});
+  // Nothing else runs in the folder at start: an upload folder there was
+  // left by a run that was killed.
+  r.add_start_sweep(sweep_ftp_uploads);
 }
 
 // ---- Login ----

@@ -45,6 +45,7 @@
 #include "session/bind.hpp"
 #include "net/ssh.hpp"
 #include "server/server.hpp"
+#include "server/node_share.hpp"
 #include "session/session.hpp"
 #include "base/timer.hpp"
 #include "base/version.hpp"
@@ -724,15 +725,7 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
-std::string ssh_address_key(std::string_view ip) {
-  if (ip.find(':') == std::string_view::npos) return std::string(ip);
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, std::string(ip).c_str(), &a) != 1) return std::string(ip);
-  std::fill(a.s6_addr + 8, a.s6_addr + 16, uint8_t(0));
-  char text[INET6_ADDRSTRLEN];
-  if (!::inet_ntop(AF_INET6, &a, text, sizeof text)) return std::string(ip);
-  return std::string(text) + "/64";
-}
+std::string ssh_address_key(std::string_view ip) { return address_share_key(ip); }
 
 bool SshSessionLauncher::start(SessionStart start) {
   std::lock_guard lk(mutex_);

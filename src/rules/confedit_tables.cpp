@@ -97,8 +97,9 @@ constexpr FieldSpec kServers[] = {
      "Reverse proxies in front of the web server (their addresses give the web terminal caller's own)", "", false},
     {k_yesno(), "rlogin_auto_door", "RLogin straight to a door",
      "Terminal type xtrn=CODE runs that door, then logs the caller off", "true", false},
-    {k_number(0, 9999), "ssh_logins_per_address", "SSH log-ins per address",
-     "SSH callers one address may have still logging in (0 = only the overall cap)", "", true},
+    {k_number(0, 9999), "ssh_logins_per_address", "Log-ins per address",
+     "Callers one address may have still logging on, over SSH, telnet, rlogin and the web terminal (0 = no cap)",
+     "", true},
 };
 
 constexpr FieldSpec kPaths[] = {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/safewrite.hpp"
 #include "base/error.hpp"
 #include "config/editlock.hpp"
 #include "ftn/error.hpp"
@@ -101,16 +102,9 @@ void save_settings_file(const Config& config, const std::string& name, const std
     fs::copy_file(target, backups / (name + "." + local_stamp()), fs::copy_options::overwrite_existing, ec);
     if (ec) throw Error(ec.message());
   }
-  fs::path tmp = target;
-  tmp.replace_extension("toml.new");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw Error("could not write " + tmp.string());
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) throw Error(ec.message());
+  // Flushed to disk before it takes the old file's place, like every
+  // settings write: a crash leaves the old file or the new one, whole.
+  write_file_safely(target, text);
 }
 
 std::optional<ftn::EchoAreaRef> MsgBaseStore::add_area(std::string_view tag_in, const ftn::FtnAddress& from) {

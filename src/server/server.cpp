@@ -1,10 +1,15 @@
 #include "server/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
+
+#include "server/node_share.hpp"
 
 
 namespace kestrove {
@@ -47,10 +52,26 @@ std::shared_ptr<Server> server_new(Config config, Db db, Sender<std::string> eve
 
 // ---- The node table ---------------------------------------------------------
 
-std::optional<uint16_t> alloc_node(Server& s, std::string_view via, std::string from,
-                                   Sender<std::string> messages, HangupFlag hangup,
-                                   std::shared_ptr<ScreenTap> spy) {
-  return s.nodes.with([&](auto& nodes) -> std::optional<uint16_t> {
+std::string address_share_key(std::string_view ip) {
+  if (ip.find(':') == std::string_view::npos) return std::string(ip);
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, std::string(ip).c_str(), &a) != 1) return std::string(ip);
+  std::fill(a.s6_addr + 8, a.s6_addr + 16, uint8_t(0));
+  char text[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET6, &a, text, sizeof text)) return std::string(ip);
+  return std::string(text) + "/64";
+}
+
+NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string from, Sender<std::string> messages,
+                                  HangupFlag hangup, std::shared_ptr<ScreenTap> spy, uint32_t cap) {
+  const std::string key = cap == 0 ? std::string() : address_share_key(from);
+  return s.nodes.with([&](auto& nodes) -> NodeTaken {
+    if (cap != 0) {
+      uint32_t held = 0;
+      for (const auto& n : nodes)
+        if (n && n->user == 0 && address_share_key(n->from) == key) ++held;
+      if (held >= cap) return {std::nullopt, true};
+    }
     // The one place that holds both locks: nodes, then flags.
     auto flags = s.flags.with([](const auto& f) { return f; });
     std::optional<size_t> pick, first;
@@ -65,7 +86,7 @@ std::optional<uint16_t> alloc_node(Server& s, std::string_view via, std::string 
     // When every candidate is locked the lowest is given out; the logon
     // then admits only those allowed on a locked node.
     if (!pick) pick = first;
-    if (!pick) return std::nullopt;
+    if (!pick) return {};
     NodeSlot slot;
     slot.doing = "logging on";
     slot.from = std::move(from);
@@ -78,8 +99,15 @@ std::optional<uint16_t> alloc_node(Server& s, std::string_view via, std::string 
     slot.node = static_cast<uint16_t>(*pick + 1);
     slot.quiet = false;
     nodes[*pick] = std::move(slot);
-    return static_cast<uint16_t>(*pick + 1);
+    return {static_cast<uint16_t>(*pick + 1), false};
   });
+}
+
+std::optional<uint16_t> alloc_node(Server& s, std::string_view via, std::string from,
+                                   Sender<std::string> messages, HangupFlag hangup,
+                                   std::shared_ptr<ScreenTap> spy) {
+  return alloc_node_within_share(s, via, std::move(from), std::move(messages), std::move(hangup), std::move(spy), 0)
+      .node;
 }
 
 void node_logon(Server& s, uint16_t node, std::string alias, std::string location, int64_t user,
@@ -210,7 +238,19 @@ void send_alert(Server& s, const std::vector<uint16_t>& nodes, std::string_view 
 }
 
 void alert_other_nodes(Server& s, uint16_t from_node, std::string_view text) {
-  send_alert(s, alert_receivers(s.db, alert_candidates(s, from_node)), text);
+  // By each caller's channel, taken with the list: a node that changes hands
+  // meanwhile does not pass the alert to its next caller.
+  std::vector<std::pair<uint16_t, int64_t>> candidates;
+  std::vector<Sender<std::string>> channels;
+  for (NodeSlot& slot : online_nodes(s)) {
+    if (slot.node == from_node || slot.user <= 0) continue;
+    candidates.emplace_back(slot.node, slot.user);
+    channels.push_back(std::move(slot.messages));
+  }
+  const std::vector<uint16_t> nodes = alert_receivers(s.db, candidates);
+  const std::string line = "\001n\001g" + std::string(text);
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (std::find(nodes.begin(), nodes.end(), candidates[i].first) != nodes.end()) channels[i].send(line);
 }
 
 std::shared_ptr<ScreenTap> node_spy_screen(Server& s, uint16_t node) {

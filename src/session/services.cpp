@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -142,12 +143,23 @@ void session_apply_theme(Session& s) {
 
 boost::asio::awaitable<void> alert_others(Session& s, std::string text) {
   if (!s.server) co_return;
-  auto candidates = alert_candidates(*s.server, s.node);
+  // The callers logged on now, each by its own channel: a node can change
+  // hands while the switches are read, and its next caller is not the one
+  // this was meant for.
+  std::vector<std::pair<uint16_t, int64_t>> candidates;
+  std::vector<Sender<std::string>> channels;
+  for (NodeSlot& slot : online_nodes(*s.server)) {
+    if (slot.node == s.node || slot.user <= 0) continue;
+    candidates.emplace_back(slot.node, slot.user);
+    channels.push_back(std::move(slot.messages));
+  }
   if (candidates.empty()) co_return;
-  auto job = [db = s.db, candidates = std::move(candidates)] { return alert_receivers(db, candidates); };
+  auto job = [db = s.db, candidates] { return alert_receivers(db, candidates); };
   const std::vector<uint16_t> nodes = co_await db_call(std::move(job));
   // Sent from here, not from the pool: the receivers wake on this runtime.
-  send_alert(*s.server, nodes, text);
+  const std::string line = "\001n\001g" + text;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (std::find(nodes.begin(), nodes.end(), candidates[i].first) != nodes.end()) channels[i].send(line);
 }
 
 void spy_set_geometry(Session& session) {

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <arpa/inet.h>
 
+#include <map>
+
 #include "rules/access.hpp"
 #include "base/blocking.hpp"
 #include "term/display.hpp"
@@ -22,6 +24,7 @@
 #include "server/filter.hpp"
 #include "base/blocking.hpp"
 #include "server/server.hpp"
+#include "server/node_share.hpp"
 #include "server/spy.hpp"
 #include "session/internal.hpp"
 #include "session/services.hpp"
@@ -136,6 +139,86 @@ void ignoring_errors(F fn) {
   }
 }
 
+// A caller who sends nothing at all after taking a node is let go after
+// this, not after the whole idle limit: a silent connection would hold a
+// node for minutes.
+constexpr auto kFirstByteWait = 30s;
+
+// What the first-byte watch of a call knows; the session arms it once the
+// call has a node and is not logged on already.
+struct FirstByteWatch {
+  std::optional<TimerSource::time_point> until;
+  bool got = false;     // a byte came
+  bool silent = false;  // the wait ran out first
+};
+
+// The connection as the session reads it: until the caller's first byte, a
+// read ends (as an end of stream) when the watch's time runs out.
+class FirstByteStream final : public ConnStream {
+ public:
+  FirstByteStream(std::unique_ptr<ConnStream> inner, std::shared_ptr<FirstByteWatch> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+
+  awaitable<size_t> read_some(std::span<uint8_t> buf) override {
+    FirstByteWatch& w = *watch_;
+    if (w.got || !w.until) co_return co_await inner_->read_some(buf);
+    if (timers().now() >= *w.until) co_return ended_silent();
+    // Named: a temporary inside an awaited call is freed twice by g++ 12.
+    auto read = inner_->read_some(buf);
+    auto wait = timers().sleep_until(*w.until);
+    Raced<size_t> r = co_await race_against(std::move(read), std::move(wait));
+    // A read the reader itself cancelled ends as cancelled, whichever of
+    // the two the race saw end first.
+    if (!r.first && r.value == 0 && timers().now() >= *w.until) co_return ended_silent();
+    if (r.error) std::rethrow_exception(r.error);
+    if (!r.first && r.value == 0) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (r.value > 0) w.got = true;
+    co_return r.value;
+  }
+  std::optional<size_t> try_read(std::span<uint8_t> buf) override {
+    std::optional<size_t> n = inner_->try_read(buf);
+    FirstByteWatch& w = *watch_;
+    if (n && *n > 0) w.got = true;
+    if (!n && !w.got && w.until && timers().now() >= *w.until) return ended_silent();
+    return n;
+  }
+  awaitable<void> write(std::span<const uint8_t> data) override { co_await inner_->write(data); }
+  awaitable<void> write_vectored(std::span<const std::span<const uint8_t>> pieces) override {
+    co_await inner_->write_vectored(pieces);
+  }
+  awaitable<void> flush() override { co_await inner_->flush(); }
+  bool write_without_waiting(std::span<const uint8_t> data) override { return inner_->write_without_waiting(data); }
+  bool holds_output() const override { return inner_->holds_output(); }
+  void set_key_wake(std::function<void()> wake) override { inner_->set_key_wake(std::move(wake)); }
+  void watch_keys(bool watched) override { inner_->watch_keys(watched); }
+  awaitable<void> shutdown() override { co_await inner_->shutdown(); }
+
+ private:
+  size_t ended_silent() {
+    watch_->silent = true;
+    return 0;
+  }
+  std::unique_ptr<ConnStream> inner_;
+  std::shared_ptr<FirstByteWatch> watch_;
+};
+
+// Logs a caller turned away for its address's share, at most once a minute
+// for each address that keeps at it.
+void note_address_full(std::string_view via, const std::string& peer_text, const std::string& key,
+                       uint32_t cap) {
+  static Guarded<std::map<std::string, Clock::steady_point>> last_told;
+  const auto now = clock().now_steady();
+  const bool due = last_told.with([&](auto& m) {
+    if (m.size() > 4096) std::erase_if(m, [&](const auto& kv) { return now - kv.second >= 60s; });
+    auto it = m.find(key);
+    if (it != m.end() && now - it->second < 60s) return false;
+    m[key] = now;
+    return true;
+  });
+  if (due)
+    plog()->warn("{}: {} already has {} nodes still logging on; turned away", via, peer_text, cap);
+}
+
 awaitable<void> flush_quietly(Term& t) {
   try {
     co_await term_flush(t);
@@ -144,8 +227,26 @@ awaitable<void> flush_quietly(Term& t) {
   }
 }
 
-// What the end of every call does once a node was taken.
+// The goodbye is let out for a little while, then the connection is closed.
+constexpr auto kLastFlushLimit = 10s;
+
+awaitable<void> close_connection(Session& s) {
+  auto flush = flush_quietly(s.term);
+  auto wait = s.term.waits().sleep_for(kLastFlushLimit);
+  Raced<void> flushed = co_await race_against(std::move(flush), std::move(wait));
+  if (!flushed.first) plog()->info("node {}: the goodbye was not taken in time; closing", s.node);
+  try {
+    co_await s.term.conn->shutdown();
+  } catch (const std::exception&) {
+    // Already closed.
+  }
+}
+
+// What the end of every call does once a node was taken. The connection is
+// closed first: the alerts and the bookkeeping may wait on a busy database,
+// and the caller who has said goodbye should not wait with them.
 awaitable<void> end_of_call(Session& s) {
+  co_await close_connection(s);
   if (s.user.id > 0) {
     const std::string alias = s.user.alias;
     if (s.call_id > 0 && !node_is_quiet(*s.server, s.node))
@@ -178,12 +279,6 @@ awaitable<void> end_of_call(Session& s) {
     };
     co_await db_call(std::move(job));
   }
-  co_await flush_quietly(s.term);
-  try {
-    co_await s.term.conn->shutdown();
-  } catch (const std::exception&) {
-    // Already closed.
-  }
 }
 
 }  // namespace
@@ -204,7 +299,9 @@ awaitable<void> caller_session(SessionStart start) {
   // refusal passes through it; the sysop's spy screen reads it.
   auto [tap, keys_rx] = spy_tap_new();
   auto server = start.server;
-  Session s(tapped_stream(std::move(start.conn), tap, std::move(keys_rx)));
+  auto first_byte = std::make_shared<FirstByteWatch>();
+  auto watched = std::make_unique<FirstByteStream>(std::move(start.conn), first_byte);
+  Session s(tapped_stream(std::move(watched), tap, std::move(keys_rx)));
   s.server = server;
   s.settings = current_config(*server);
   s.features = server->features;
@@ -253,8 +350,20 @@ awaitable<void> caller_session(SessionStart start) {
   s.term.idle_warn = std::chrono::minutes(bbs.idle_warn_minutes);
   s.term.idle_hangup = std::chrono::minutes(bbs.idle_hangup_minutes == 0 ? 1 : bbs.idle_hangup_minutes);
 
-  std::optional<uint16_t> node =
-      alloc_node(*server, s.via, s.peer.ip, messages_tx, s.put_off, tap);
+  const uint32_t share = cfg.main.servers.ssh_logins_per_address;
+  NodeTaken taken = alloc_node_within_share(*server, s.via, s.peer.ip, messages_tx, s.put_off, tap, share);
+  if (taken.address_full) {
+    note_address_full(s.via, peer_text, address_share_key(s.peer.ip), share);
+    try {
+      co_await term_print(s.term, "\r\nToo many calls from your address are still logging on. Please call back later.\r\n");
+      co_await term_flush(s.term);
+      co_await s.term.conn->shutdown();
+    } catch (const std::exception&) {
+      // Already closed by the far end.
+    }
+    co_return;
+  }
+  std::optional<uint16_t> node = taken.node;
   if (!node) {
     try {
       co_await term_print(s.term, "\r\nSorry, all nodes are busy. Please call back later.\r\n");
@@ -290,6 +399,8 @@ awaitable<void> caller_session(SessionStart start) {
   s.password = start.password.value_or("");
   if (start.term_type_slot) s.term_type = start.term_type_slot->get();
   session_apply_theme(s);
+  // A caller the connection has not named yet must say something soon.
+  if (!s.preset_user_id && !s.unknown_name) first_byte->until = s.term.waits().now() + kFirstByteWait;
 
   std::optional<Error> failure;
   try {
@@ -300,6 +411,12 @@ awaitable<void> caller_session(SessionStart start) {
   if (failure && !failure->ends_call()) {
     plog()->warn("node {}: {}", s.node, failure->joined());
     co_await db_log_async(s.db, s.node, fmt::format("error: {}", failure->joined()));
+  }
+  if (first_byte->silent) {
+    const std::string line = fmt::format("{} caller from {} sent nothing for {} s; hung up", s.via, peer_text,
+                                         std::chrono::duration_cast<std::chrono::seconds>(kFirstByteWait).count());
+    plog()->info("node {}: {}", s.node, line);
+    co_await db_log_async(s.db, s.node, line);
   }
   co_await end_of_call(s);
   release.done = true;

@@ -274,6 +274,15 @@ bool deadline_passed(const Term& t) { return t.deadline && t.waits().now() >= *t
 awaitable<void> show_messages(Term& t) {
   if (!t.messages) co_return;
   while (auto m = t.messages->try_receive()) {
+    // Shown inside a key wait: a page pause here would take the key the
+    // caller types for the prompt being waited on.
+    const bool saved_paging = t.paging;
+    t.paging = false;
+    struct Restore {
+      Term& t;
+      bool paging;
+      ~Restore() { t.paging = paging; }
+    } restore{t, saved_paging};
     Attr saved = t.attr;
     std::string text;
     text.reserve(m->size() + 8);

@@ -67,6 +67,7 @@ void register_web(Registry& r) {
   r.add_listener({"web", &Servers::web, [](std::shared_ptr<Server> s, std::string a) {
                     return web_listener(std::move(a), std::move(s));
                   }});
+  r.add_start_sweep(sweep_screen_saves);
 }
 
 }  // namespace kestrove

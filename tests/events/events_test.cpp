@@ -477,6 +477,35 @@ TEST_F(EventRunTest, BackupKeepsNewestDatedFolders) {
   EXPECT_TRUE(fs::exists(base / "2026120"));
 }
 
+// Backups hold what the database does: the owner's only when made, and
+// mended at start when found wider.
+TEST_F(EventRunTest, BackupsAreTheOwnersOnly) {
+  const mode_t old_mask = ::umask(022);
+  FixedZone zone("UTC");
+  clock->set_unix(kDay);
+  Server& s = make_server("[bbs]\nnodes = 1\n");
+  std::ofstream(dir / "links.toml") << "password = \"seven\"\n";
+  make_backup(*current_config(s), db);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 0777) : 01000u;
+  };
+  const fs::path base = dir / "data" / "backup";
+  EXPECT_EQ(mode_of(base), 0700u);
+  EXPECT_EQ(mode_of(base / "20261214"), 0700u);
+  EXPECT_EQ(mode_of(base / "20261214" / "kestrove.db"), 0600u);
+  EXPECT_EQ(mode_of(base / "20261214" / "links.toml"), 0600u);
+  // One left by an earlier version, readable by all.
+  fs::create_directories(base / "20261201");
+  std::ofstream(base / "20261201" / "kestrove.db") << "x";
+  fs::permissions(base / "20261201", fs::perms(0755));
+  fs::permissions(base / "20261201" / "kestrove.db", fs::perms(0644));
+  mend_backup_modes(*current_config(s), db);
+  EXPECT_EQ(mode_of(base / "20261201"), 0700u);
+  EXPECT_EQ(mode_of(base / "20261201" / "kestrove.db"), 0600u);
+  ::umask(old_mask);
+}
+
 TEST_F(EventRunTest, FailedBackupIsAFailedRun) {
   make_server("[bbs]\nnodes = 1\n[maintenance]\nbackup_dir = \"blocker/b\"\n[[event]]\nname = \"bk\"\nrun = \"backup\"\n");
   std::ofstream(dir / "blocker") << "a file where the folder should be";

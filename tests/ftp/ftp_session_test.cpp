@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "ftp/internal.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/session_support.hpp"
 
 using namespace kestrove;
@@ -550,4 +552,137 @@ TEST(FtpUpload, SizeLimitAndEmptyUploads) {
     for (const auto& e : std::filesystem::directory_iterator(temp_dir(b.config), ec))
       EXPECT_FALSE(e.path().filename().native().starts_with("ftp-")) << e.path();
   }
+}
+
+namespace {
+
+// The first of `count` loopback ports in a row that are free right now.
+std::optional<uint16_t> free_port_run(asio::io_context& io, uint16_t count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    tcp::acceptor first(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t p = first.local_endpoint().port();
+    if (p > 65535 - count) continue;
+    bool all = true;
+    std::vector<std::unique_ptr<tcp::acceptor>> held;
+    for (uint16_t i = 1; i < count && all; ++i) {
+      auto a = std::make_unique<tcp::acceptor>(io);
+      boost::system::error_code ec;
+      a->open(tcp::v4(), ec);
+      if (!ec) a->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(p + i)), ec);
+      all = !ec;
+      held.push_back(std::move(a));
+    }
+    if (all) return p;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::string> read_reply_line(tcp::socket& s, std::string& buffered) {
+  auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buffered), "\r\n",
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return "(closed: " + ec.message() + ")";
+  std::string line = buffered.substr(0, n - 2);
+  buffered.erase(0, n);
+  co_return line;
+}
+
+// Logs in, then lists the root through a new passive port `rounds` times,
+// closing each data connection only after the server has (so the server's
+// end is the one left waiting); each round's final reply goes to `got`.
+asio::awaitable<void> passive_listings(tcp::socket& control, int rounds, std::vector<std::string>& got,
+                                       bool& done) {
+  std::string buffered;
+  co_await write_all(control, "USER Bob\r\nPASS secret1\r\n");
+  for (std::string line; !line.starts_with("230") && !line.starts_with("(closed");)
+    line = co_await read_reply_line(control, buffered);
+  for (int i = 0; i < rounds; ++i) {
+    co_await write_all(control, "EPSV\r\n");
+    const std::string epsv = co_await read_reply_line(control, buffered);
+    const size_t bar = epsv.find("(|||");
+    if (!epsv.starts_with("229") || bar == std::string::npos) {
+      got.push_back(epsv);
+      continue;
+    }
+    const auto port = uint16_t(std::stoul(epsv.substr(bar + 4)));
+    tcp::socket data(control.get_executor());
+    co_await data.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_await write_all(control, "LIST\r\n");
+    std::string listing;
+    co_await collect(data, listing);
+    data.close();
+    const std::string opened = co_await read_reply_line(control, buffered);
+    const std::string result = co_await read_reply_line(control, buffered);
+    got.push_back(opened.starts_with("150") ? result : opened);
+  }
+  done = true;
+}
+
+}  // namespace
+
+TEST(FtpData, PassiveTransfersInARowOutnumberTheRange) {
+  struct Case {
+    uint16_t ports;
+    int transfers;
+  } cases[] = {{1, 3}, {3, 7}};
+  for (const Case& c : cases) {
+    FtpBoard b;
+    const std::optional<uint16_t> first = free_port_run(b.io, c.ports);
+    if (!first) GTEST_SKIP() << "no run of " << c.ports << " free loopback ports";
+    b.config.main.ftp.passive_port_min = *first;
+    b.config.main.ftp.passive_port_max = uint16_t(*first + c.ports - 1);
+    b.add_user("Bob", "secret1");
+    tcp::socket client = b.connect();
+    std::vector<std::string> got;
+    bool done = false;
+    asio::co_spawn(b.io, passive_listings(client, c.transfers, got, done), asio::detached);
+    drive(b.io, [&] { return done; });
+    const std::vector<std::string> want(size_t(c.transfers), "226 List sent.");
+    EXPECT_EQ(got, want) << c.ports << " ports";
+  }
+}
+
+TEST(FtpUpload, AnUploadWhoseRecordFailsIsAnError) {
+  FtpBoard b;
+  b.add_user("Bob", "secret1");
+  db_exec(db_lock(b.db).conn(),
+          "CREATE TRIGGER no_files BEFORE INSERT ON files BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  tcp::socket client = b.connect();
+  ActiveEnd end(b.io);
+  asio::co_spawn(b.io, feed_one(end.acceptor, std::string(5000, 'r')), asio::detached);
+  send(client, "USER Bob\r\nPASS secret1\r\nPORT " + end.port_arg() + "\r\nSTOR MAIN/up.bin\r\nQUIT\r\n");
+  std::string got;
+  asio::co_spawn(b.io, collect(client, got), asio::detached);
+  drive(b.io, [&] { return got.ends_with("221 Goodbye.\r\n"); });
+  b.run();
+  const std::vector<std::string> r = replies_of(got);
+  ASSERT_EQ(r.size(), 7u) << got;
+  EXPECT_EQ(r[5], "451 The upload could not be recorded; please send it again later.");
+  // Nothing is left that no row lists, so the same upload can come again.
+  EXPECT_FALSE(std::filesystem::exists(b.dir / "files" / "main" / "up.bin"));
+  EXPECT_EQ(query_int(b.db, "SELECT COUNT(*) FROM files"), 0);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(temp_dir(b.config), ec))
+    EXPECT_FALSE(e.path().filename().native().starts_with("ftp-")) << e.path();
+}
+
+TEST(FtpUpload, TheStartSweepRemovesWhatAKilledRunLeft) {
+  FtpBoard b;
+  const std::filesystem::path temp = temp_dir(b.config);
+  std::filesystem::create_directories(temp / "ftp-00000000000000a1");
+  std::ofstream(temp / "ftp-00000000000000a1" / "half.zip") << std::string(1500, 'h');
+  std::filesystem::create_directories(temp / "ftp-00000000000000b2");
+  std::ofstream(temp / "ftp-notes") << "a file, not an upload folder";
+  std::filesystem::create_directories(temp / "upload-node3");
+  std::filesystem::create_directories(b.dir / "elsewhere");
+  std::filesystem::create_directory_symlink(b.dir / "elsewhere", temp / "ftp-link");
+  LogCapture log;
+  sweep_ftp_uploads(b.config, b.db);
+  EXPECT_FALSE(std::filesystem::exists(temp / "ftp-00000000000000a1"));
+  EXPECT_FALSE(std::filesystem::exists(temp / "ftp-00000000000000b2"));
+  for (const char* kept : {"ftp-notes", "upload-node3", "ftp-link"})
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(temp / kept))) << kept;
+  EXPECT_TRUE(std::filesystem::exists(b.dir / "elsewhere"));
+  const std::string a = (temp / "ftp-00000000000000a1").string(), c = (temp / "ftp-00000000000000b2").string();
+  EXPECT_EQ(log.count("removed " + a + ": an FTP upload a stopped run left (1500 bytes)"), 1u);
+  EXPECT_EQ(log.count("removed " + c + ": an FTP upload a stopped run left (0 bytes)"), 1u);
 }

@@ -2,15 +2,21 @@
 // the end of the call records for every way out.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 
+#include "session/services.hpp"
 #include "tests/support/session_support.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;
 using Step = DialogStream::Step;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -230,4 +236,229 @@ TEST(CallerSession, DoorAskedForByRloginThatIsNotThere) {
   EXPECT_TRUE(b.logged("Bob asked for door lord by rlogin: no such door, or no access"));
   EXPECT_TRUE(b.logged("Bob logged on (RLogin)"));
   EXPECT_TRUE(b.logged("Bob logged off"));
+}
+
+// ---- Nodes held before log-on ----
+
+namespace {
+
+struct Holder {
+  const char* name;
+  // What each of the first callers from the one address does.
+  std::function<std::vector<Step>(int)> steps;
+  bool logs_on;  // they log on (and so leave the address's share)
+};
+
+// A call from `ip` by `via` that answers the terminal probe and hangs up.
+SessionStart brief_call(Board& b, const std::string& via, const std::string& ip,
+                        std::shared_ptr<DialogStream::Log>& log) {
+  auto stream = std::make_unique<DialogStream>(std::vector<Step>{answers_probe()}, DialogStream::AtEnd::Close);
+  log = stream->log();
+  SessionStart st = telnet_start(b, std::move(stream), ip);
+  st.via = via;
+  return st;
+}
+
+asio::awaitable<void> wait_until(std::function<bool()> done) {
+  while (!done()) co_await timers().sleep_for(100ms);
+}
+
+}  // namespace
+
+TEST(CallerSession, OneAddressHoldsOnlyItsShareOfNodesBeforeLogOn) {
+  const Holder holders[] = {
+      {"silent", [](int) { return std::vector<Step>{}; }, false},
+      {"half a line", [](int) { return std::vector<Step>{answers_probe(), {"Login: ", "Bo"}}; }, false},
+      {"logged on",
+       [](int i) {
+         return std::vector<Step>{answers_probe(), {"Login: ", fmt::format("User{}\r", i)},
+                                  {"Password: ", "secret1\r"}, kNoOneliner, kNoScan};
+       },
+       true},
+  };
+  const uint32_t share = 3;
+  for (const char* via : {"Telnet", "RLogin", "Web"}) {
+    for (const Holder& h : holders) {
+      SCOPED_TRACE(fmt::format("{}, {}", via, h.name));
+      Board b;
+      b.config.main.bbs.nodes = 8;
+      b.config.main.servers.ssh_logins_per_address = share;
+      for (uint32_t i = 0; i < share; ++i) b.add_user(fmt::format("User{}", i), "secret1");
+      b.srv();
+      std::vector<std::shared_ptr<DialogStream::Log>> held;
+      std::shared_ptr<DialogStream::Log> same, other;
+      bool checked = false;
+      auto scenario = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (uint32_t i = 0; i < share; ++i) {
+          auto stream = std::make_unique<DialogStream>(h.steps(int(i)), DialogStream::AtEnd::Silent);
+          held.push_back(stream->log());
+          SessionStart st = telnet_start(b, std::move(stream), "10.0.0.5");
+          st.via = via;
+          asio::co_spawn(ex, caller_session(std::move(st)), asio::detached);
+        }
+        // The first callers are where the case puts them: on their nodes,
+        // through their dialogue, logged on or not.
+        const size_t steps = h.steps(0).size();
+        co_await wait_until([&] {
+          auto nodes = online_nodes(b.srv());
+          return nodes.size() == share &&
+                 std::all_of(nodes.begin(), nodes.end(),
+                             [&](const NodeSlot& n) { return (n.user > 0) == h.logs_on; }) &&
+                 std::all_of(held.begin(), held.end(), [&](const auto& l) { return l->steps_done == steps; });
+        });
+        co_await caller_session(brief_call(b, via, "10.0.0.5", same));
+        co_await caller_session(brief_call(b, via, "10.0.0.9", other));
+        checked = true;
+      };
+      run_fake(b.time, b.io, scenario());
+      ASSERT_TRUE(checked);
+      const std::string refusal = "\r\nToo many calls from your address are still logging on. Please call back later.\r\n";
+      // Another address is always served; the same one only when its first
+      // callers have logged on.
+      EXPECT_NE(other->written.find("\x1b[6n"), std::string::npos) << other->written;
+      if (h.logs_on) {
+        EXPECT_NE(same->written.find("\x1b[6n"), std::string::npos) << same->written;
+      } else {
+        EXPECT_EQ(same->written, refusal);
+        EXPECT_TRUE(same->shut_down);
+      }
+      // Every node is free again.
+      EXPECT_TRUE(online_nodes(b.srv()).empty());
+    }
+  }
+}
+
+// A caller who sends nothing at all is let go after a short wait; one who
+// has sent something has the whole idle limit.
+TEST(CallerSession, ASilentCallerIsLetGoSoon) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::function<void(SessionStart&)> tweak;
+    std::chrono::seconds at_least, below;
+    bool silent_line;
+  };
+  const Case cases[] = {
+      {"nothing at all", {}, {}, 30s, 31s, true},
+      {"the terminal's answer only", {answers_probe()}, {}, 300s, 310s, false},
+      {"named by the connection", {}, [](SessionStart& st) { st.unknown_name = "Newcomer"; }, 60s, 10000s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    const auto start = b.time.elapsed();
+    Call call = run_call(b, c.steps, DialogStream::AtEnd::Silent, c.tweak);
+    const auto took = b.time.elapsed() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_EQ(b.logged("Telnet caller from 10.0.0.5:40000 sent nothing for 30 s; hung up"), c.silent_line);
+    EXPECT_TRUE(call.log->shut_down);
+    EXPECT_TRUE(online_nodes(b.srv()).empty());
+  }
+}
+
+// ---- Alerts and the end of a call ----
+
+namespace {
+
+// The connection of a call, telling `on_close` when the session closes it.
+class WatchedClose final : public ConnStream {
+ public:
+  WatchedClose(std::unique_ptr<ConnStream> inner, std::function<void()> on_close)
+      : inner_(std::move(inner)), on_close_(std::move(on_close)) {}
+  asio::awaitable<size_t> read_some(std::span<uint8_t> buf) override { co_return co_await inner_->read_some(buf); }
+  std::optional<size_t> try_read(std::span<uint8_t> buf) override { return inner_->try_read(buf); }
+  asio::awaitable<void> write(std::span<const uint8_t> data) override { co_await inner_->write(data); }
+  asio::awaitable<void> shutdown() override {
+    if (on_close_) std::exchange(on_close_, nullptr)();
+    co_await inner_->shutdown();
+  }
+
+ private:
+  std::unique_ptr<ConnStream> inner_;
+  std::function<void()> on_close_;
+};
+
+asio::awaitable<void> alert_and_note(Session& s, std::string text, bool& done) {
+  co_await alert_others(s, std::move(text));
+  done = true;
+}
+
+}  // namespace
+
+// The goodbye closes the connection before the log-off's bookkeeping, which
+// may wait on a busy database.
+TEST(EndOfCall, TheConnectionClosesBeforeTheBookkeeping) {
+  Board b;
+  b.add_user("Bob", "secret1");
+  User amy = b.add_user("Amy", "secret2");
+  OnNode other(b);
+  node_logon(b.srv(), other.s->node, "Amy", "", amy.id, false);
+  bool closed = false, logged_before = true, alerted_before = true;
+  auto stream = std::make_unique<DialogStream>(log_on_as_bob({kNoOneliner, kNoScan, kLogOffAtMenu}));
+  auto log = stream->log();
+  auto watched = std::make_unique<WatchedClose>(std::move(stream), [&] {
+    closed = true;
+    logged_before = b.logged("Bob logged off");
+    alerted_before = false;
+    while (auto m = other.s->term.messages->try_receive())
+      if (m->find("Bob has logged off") != std::string::npos) alerted_before = true;
+  });
+  run_fake(b.time, b.io, caller_session(telnet_start(b, std::move(watched))));
+  ASSERT_TRUE(closed);
+  EXPECT_NE(log->written.find("Thank you for calling Harbour Light."), std::string::npos);
+  EXPECT_FALSE(logged_before);
+  EXPECT_FALSE(alerted_before);
+  EXPECT_TRUE(b.logged("Bob logged off"));
+  bool alerted = false;
+  while (auto m = other.s->term.messages->try_receive())
+    if (*m == "\001n\001gBob has logged off node 2.") alerted = true;
+  EXPECT_TRUE(alerted);
+}
+
+// An alert goes to the callers on when the list was taken, by their own
+// channels: a node that changes hands while the alert switches are read
+// does not pass it to its next caller, who is still at "Login:".
+TEST(Alerts, GoToTheCallersOnWhenTheListWasTaken) {
+  for (bool hands_change : {true, false}) {
+    SCOPED_TRACE(hands_change ? "node 2 changes hands" : "nobody moves");
+    Board b;
+    // In memory, its readers share the one lock: the test holds it to keep
+    // the reading of the switches waiting.
+    b.db = db_open(":memory:");
+    b.config.main.bbs.nodes = 4;
+    User alice = b.add_user("Alice", "secret1"), bob = b.add_user("Bob", "secret2");
+    OnNode a(b);  // node 1
+    a.s->user = alice;
+    node_logon(b.srv(), a.s->node, "Alice", "", alice.id, false);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto [bob_tx, bob_rx] = make_channel<std::string>();
+    const std::optional<uint16_t> bob_node = alloc_node(b.srv(), "Telnet", "10.0.0.6", bob_tx, flag, nullptr);
+    ASSERT_EQ(bob_node, 2);
+    node_logon(b.srv(), 2, "Bob", "", bob.id, false);
+    auto [carol_tx, carol_rx] = make_channel<std::string>();  // node 3, at "Login:"
+    ASSERT_EQ(alloc_node(b.srv(), "Telnet", "10.0.0.7", carol_tx, flag, nullptr), 3);
+
+    bool done = false;
+    DbGuard hold = db_lock(b.db);
+    asio::co_spawn(b.io, alert_and_note(*a.s, "Alice has logged off node 1.", done), asio::detached);
+    b.io.restart();
+    b.io.poll();  // up to the reading of the switches, which waits
+    ASSERT_FALSE(done);
+    auto [dave_tx, dave_rx] = make_channel<std::string>();
+    if (hands_change) {
+      // Bob hangs up and Dave takes node 2 before the read returns.
+      node_release_quietly(b.srv(), 2);
+      ASSERT_EQ(alloc_node(b.srv(), "Telnet", "10.0.0.8", dave_tx, flag, nullptr), 2);
+    }
+    hold.unlock();
+    b.time.run(b.io);
+    ASSERT_TRUE(done);
+    const std::string alert = "\001n\001gAlice has logged off node 1.";
+    EXPECT_EQ(bob_rx.try_receive(), alert);
+    EXPECT_EQ(dave_rx.try_receive(), std::nullopt);
+    EXPECT_EQ(carol_rx.try_receive(), std::nullopt);
+    EXPECT_EQ(a.s->term.messages->try_receive(), std::nullopt);
+  }
 }

@@ -291,6 +291,33 @@ TEST(TermLimits, AKeyTypedAsAMessageComesIsTheNextKey) {
   }
 }
 
+// A node message shown during a key wait never pauses for a page, however
+// full the page is: such a pause took the first letter the caller typed for
+// the prompt (a name at "Login:" lost its first letter).
+TEST(TermLimits, AMessageOnAFullPageTakesNoKey) {
+  for (uint16_t lines : {uint16_t(0), uint16_t(22), uint16_t(23), uint16_t(40)}) {
+    TermRig rig({{2s, "Al"}});
+    auto [tx, rx] = make_channel<std::string>();
+    rig.term->messages = std::move(rx);
+    rig.term->rows = 24;
+    rig.term->paging = true;
+    rig.term->lines = lines;
+    asio::co_spawn(
+        rig.io,
+        [tx = tx]() -> asio::awaitable<void> {
+          co_await timers().sleep_for(1s);
+          tx.send("BOB has logged off node 2.");
+          tx.send("CAROL has logged on to node 3.");
+        },
+        asio::detached);
+    EXPECT_EQ(rig.run(term_get_key(*rig.term)), ch('A')) << lines;
+    EXPECT_EQ(rig.run(term_get_key(*rig.term)), ch('l')) << lines;
+    EXPECT_NE(rig.seen().find("CAROL has logged on to node 3."), std::string::npos) << lines;
+    EXPECT_EQ(rig.seen().find("[Hit a key]"), std::string::npos) << lines;
+    EXPECT_TRUE(rig.term->paging) << lines;
+  }
+}
+
 TEST(TermLimits, KeysArrivingAsAWaitEndsAreKept) {
   // The key comes exactly when each bounded wait runs out.
   TermRig rig({{500ms, "x"}, {1000ms, "y"}});

@@ -15,6 +15,7 @@
 #include "server/server.hpp"
 #include "term/screenfile.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/term_support.hpp"
 #include "web/editor/editor.hpp"
 #include "web/member/member.hpp"
@@ -613,6 +614,38 @@ TEST_F(ScreenEditorRoutes, DownloadGivesTheFile) {
   EXPECT_EQ(request("POST", "/admin/screens/encode", "{}", "application/json").status, 422u);
   EXPECT_EQ(request("POST", "/admin/screens/encode", "{}", "text/plain").status, 415u);
   EXPECT_EQ(files_below(screens), std::vector<std::string>{});
+}
+
+// What a save killed half-way leaves (".NAME.saving-PID-N") goes at the next
+// start, each with a log line; everything else in the screens folder stays.
+TEST_F(ScreenEditorRoutes, TheStartSweepRemovesHalfDoneSaves) {
+  const struct {
+    std::string path;
+    bool leftover;
+  } files[] = {
+      {".main.ans.saving-4242-1", true},
+      {"menu/.logon.msg.saving-17-203", true},
+      {"main.ans", false},
+      {".main.ans.saving-", false},
+      {".main.ans.saving-12", false},
+      {".main.ans.saving-12-", false},
+      {".main.ans.saving-x1-2", false},
+      {"main.ans.saving-12-3", false},
+      {".backup/main.ans.20261214-101500", false},
+  };
+  for (const auto& f : files) {
+    EXPECT_EQ(is_screen_save_leftover(fs::path(f.path).filename().string()), f.leftover) << f.path;
+    write_bytes(screens / f.path, "x");
+  }
+  testing::LogCapture log;
+  sweep_screen_saves(config, db);
+  for (const auto& f : files) {
+    EXPECT_EQ(fs::exists(screens / f.path), !f.leftover) << f.path;
+    if (f.leftover) {
+      EXPECT_EQ(log.count("removed " + (screens / f.path).string() + ": left by an interrupted screen save"), 1u)
+          << f.path;
+    }
+  }
 }
 
 }  // namespace

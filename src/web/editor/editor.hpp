@@ -113,6 +113,12 @@ std::string editor_page_html(const Config& c, const std::optional<User>& sysop, 
 std::string screen_editor_page(const Server& server, const std::optional<User>& sysop, std::string_view dir,
                                std::string_view name);
 
+// A screen save's temporary file (".NAME.saving-PID-N"), by its name.
+bool is_screen_save_leftover(std::string_view name);
+// At start: removes the temporary files of screen saves a killed run left,
+// one log line each.
+void sweep_screen_saves(const Config& c, const Db& db);
+
 // The origin test of the data routes: a request without Origin passes; one
 // with it passes only when what follows its "://" is the Host header exactly.
 bool editor_origin_ok(const HttpHeaders& h);

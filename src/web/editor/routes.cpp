@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -367,6 +368,40 @@ asio::awaitable<HttpResponse> encode_route(std::shared_ptr<WebState> st, const H
 }
 
 }  // namespace
+
+bool is_screen_save_leftover(std::string_view name) {
+  // "." NAME ".saving-" PID "-" N
+  if (name.size() < 2 || name[0] != '.') return false;
+  const size_t at = name.rfind(".saving-");
+  if (at == std::string_view::npos || at < 2) return false;
+  const std::string_view tail = name.substr(at + 8);
+  const size_t dash = tail.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) return false;
+  auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(tail.substr(0, dash)) && digits(tail.substr(dash + 1));
+}
+
+void sweep_screen_saves(const Config& c, const Db&) {
+  const fs::path screens = screens_dir(c);
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::recursive_directory_iterator it(screens, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    if (is_screen_save_leftover(it->path().filename().native())) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  for (const fs::path& p : found) {
+    std::error_code rm;
+    fs::remove(p, rm);
+    if (rm)
+      spdlog::warn("{}: left by an interrupted screen save, not removed: {}", p.string(), rm.message());
+    else
+      spdlog::warn("removed {}: left by an interrupted screen save", p.string());
+  }
+}
 
 WebRouter editor_router() {
   WebRouter r;

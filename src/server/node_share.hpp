@@ -1,0 +1,30 @@
+// Nodes taken by callers still logging on, counted by where they come from,
+// so that one address cannot hold every node before anyone has logged on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/server.hpp"
+
+namespace kestrove {
+
+// What the per-address limits count by: the address itself for IPv4, its
+// /64 network for IPv6 (one subscriber usually holds a whole /64).
+std::string address_share_key(std::string_view ip);
+
+struct NodeTaken {
+  std::optional<uint16_t> node;
+  bool address_full = false;  // refused: `from` holds its share already
+};
+
+// alloc_node, unless `from` (by address_share_key) already holds `cap`
+// nodes whose callers have not logged on yet; 0 is no limit. The count and
+// the taking are one step under the node table's lock.
+NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string from, Sender<std::string> messages,
+                                  HangupFlag hangup, std::shared_ptr<ScreenTap> spy, uint32_t cap);
+
+}  // namespace kestrove
