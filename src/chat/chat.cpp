@@ -463,6 +463,22 @@ awaitable<void> page_sysop(Session& s) {
 
 namespace {
 
+// The request node `from` has waiting for this caller, if any.
+std::optional<ChatInvite> request_from(Session& s, uint16_t from) {
+  for (ChatInvite& i : chat_invites_for(s.server->chat, s.node, false))
+    if (i.from_node == from && i.to_node == s.node) return std::move(i);
+  return std::nullopt;
+}
+
+// Takes the other caller's request to this one and goes into their room:
+// false when it has gone meanwhile.
+awaitable<bool> take_request(Session& s, const ChatInvite& inv) {
+  const std::optional<ChatInvite> taken = chat_take_invite(s.server->chat, inv.id);
+  if (!taken) co_return false;
+  co_await private_chat_screen(s, taken->room, taken->from, std::nullopt);
+  co_return true;
+}
+
 awaitable<void> ask_for_private_chat(Session& s) {
   Term& t = s.term;
   ChatHub& hub = s.server->chat;
@@ -480,12 +496,26 @@ awaitable<void> ask_for_private_chat(Session& s) {
     co_await term_print(t, "\001n\001h\001rNobody is on that node.\001n\r\n");
     co_return;
   }
+  // Asking someone who has already asked this caller answers them; otherwise
+  // both would wait for each other until the time-out.
+  if (std::optional<ChatInvite> theirs = request_from(s, to))
+    if (co_await take_request(s, *theirs)) co_return;
   if (s.user.level < sysop_level && !co_await db_call(user_accepts_pages, s.db, target->user)) {
     co_await term_print(t, fmt::format("\001n\001h\001y{} isn't taking chat requests right now.\001n\r\n",
                                        target->alias));
     co_return;
   }
-  const ChatInvite inv = chat_invite(hub, s.node, s.user.alias, to, "private chat");
+  // Both may have asked at the same moment, each before seeing the other's
+  // request: the later request gives way and answers the earlier one, whose
+  // sender waits on. The later one is withdrawn before anyone is told of it.
+  ChatInvite inv;
+  for (;;) {
+    inv = chat_invite(hub, s.node, s.user.alias, to, "private chat");
+    const std::optional<ChatInvite> theirs = request_from(s, to);
+    if (!theirs || theirs->id > inv.id) break;
+    chat_cancel_invites(hub, s.node);
+    if (co_await take_request(s, *theirs)) co_return;
+  }
   node_send(*s.server, to,
             fmt::format("\x07\001n\001h\001y{} on node {} would like to chat with you: press P in "
                         "the chat menu to answer.",
@@ -595,7 +625,9 @@ awaitable<void> chat_menu(Session& s) {
         break;
       }
       case U'P':
-        if (!invites.empty()) co_await answer_private_chat(s);
+        // Read again now: a request may have come in while the menu waited.
+        if (!chat_invites_for(hub, s.node, s.user.level >= sysop_level).empty())
+          co_await answer_private_chat(s);
         else co_await ask_for_private_chat(s);
         break;
       case U'C': co_await page_sysop(s); break;

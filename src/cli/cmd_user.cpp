@@ -107,8 +107,8 @@ bool has_control_char(std::string_view name) {
   return false;
 }
 
-// A name an outside program may give: not one that would be taken for a
-// user number or that cannot be typed.
+// A name a caller can log on with: not one that would be taken for a user
+// number or that cannot be typed. Sign-up refuses these too.
 bool usable_name(std::string_view name) {
   std::string_view t = trim_unicode_ws(name);
   return t.size() >= 2 && !has_control_char(name) && t.front() != '#' && !parse_signed(t);
@@ -125,6 +125,7 @@ void user_add(const DataCommand& c, const std::vector<std::string>& words) {
   const Config& cfg = c.config;
   const uint8_t level = level_word(words, cfg);
   // Asked before the password, and in words rather than the table's.
+  if (!usable_name(words[2])) throw Error("not a usable name");
   if (user_by_alias(c.db, words[2])) throw Error(fmt::format("the name {} is in use", words[2]));
   const std::string password = read_password("Password: ");
   require_length(password);

@@ -44,6 +44,44 @@ namespace {
 
 bool is_shell_special(char c) { return c == '|' || c == '<' || c == '>'; }
 
+// D:\KDRAIN.COM, run by the autoexec after the door. DOSBox gathers what the
+// emulated serial port sends before it passes it on, and what it still holds
+// when the machine is switched off is lost: this waits for the FOSSIL
+// driver's flush (when one is loaded), for COM1's transmitter to empty, and
+// then four timer ticks (about 220 ms) before the autoexec's exit.
+//
+//         xor  ax, ax                  ; the INT 14h handler's FOSSIL mark
+//         mov  es, ax
+//         les  bx, [es:14h*4]
+//         cmp  word [es:bx+6], 1954h
+//         jne  .uart
+//         mov  ah, 08h                 ; flush: wait until all is sent
+//         xor  dx, dx
+//         int  14h
+// .uart:  mov  dx, 3FDh                ; line status; a bounded wait
+//         xor  cx, cx
+// .lsr:   in   al, dx
+//         test al, 40h                 ; transmitter empty
+//         jnz  .ticks
+//         loop .lsr
+// .ticks: xor  ax, ax
+//         mov  es, ax
+//         mov  bx, [es:46Ch]           ; the BIOS tick count
+// .t:     mov  ax, [es:46Ch]
+//         sub  ax, bx
+//         cmp  ax, 4
+//         jb   .t
+//         mov  ax, 4C00h
+//         int  21h
+constexpr unsigned char kDrainProgram[] = {
+    0x31, 0xc0, 0x8e, 0xc0, 0x26, 0xc4, 0x1e, 0x50, 0x00, 0x26, 0x81, 0x7f,
+    0x06, 0x54, 0x19, 0x75, 0x06, 0xb4, 0x08, 0x31, 0xd2, 0xcd, 0x14, 0xba,
+    0xfd, 0x03, 0x31, 0xc9, 0xec, 0xa8, 0x40, 0x75, 0x02, 0xe2, 0xf9, 0x31,
+    0xc0, 0x8e, 0xc0, 0x26, 0x8b, 0x1e, 0x6c, 0x04, 0x26, 0xa1, 0x6c, 0x04,
+    0x29, 0xd8, 0x83, 0xf8, 0x04, 0x72, 0xf5, 0xb8, 0x00, 0x4c, 0xcd, 0x21,
+};
+constexpr const char* kDrainName = "KDRAIN.COM";
+
 // Owns the DOSBox process until it ends or is killed on request, then tells
 // the launch how it ended.
 awaitable<void> watch_dosbox(std::shared_ptr<DoorProcess> child, KillRequest kill, ExitSender notice,
@@ -207,6 +245,7 @@ std::string dosbox_config_text(const Config& c, const std::string& program, cons
   line("e:");
   line("cd " + dos_drive_path(xtrn, door_dir(c, door)));
   line("call " + command_line);
+  line("d:\\kdrain.com");
   line("exit");
   return t;
 }
@@ -254,6 +293,8 @@ awaitable<void> run_dos_door(Session& s, const Door& door) {
   const std::string program = dosbox_program(c.main.dosbox);
   const fs::path conf = folder / "dosbox.conf";
   write_text_file(conf, dosbox_config_text(c, program, door, port, folder, command_line));
+  write_text_file(folder / kDrainName,
+                  std::string(reinterpret_cast<const char*>(kDrainProgram), sizeof kDrainProgram));
 
   SpawnPlan plan;
   plan.argv.push_back(program);

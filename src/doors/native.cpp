@@ -174,7 +174,7 @@ awaitable<void> run_stdio_door(Session& s, const Door& door) {
   auto [notice_tx, notice_rx] = make_channel<Exited>();
   auto [done_tx, done_rx] = make_channel<ChildEnd>();
   asio::co_spawn(ex, watch_child(child, std::move(notice_tx), std::move(done_tx)), asio::detached);
-  co_await door_relay(s, door_out, door_in, std::move(notice_rx));
+  co_await door_relay(s, door_out, door_in, std::move(notice_rx), door.line_mode);
   co_await door_out.shutdown();
   co_await stop_program(s, door, *child, done_rx);
 }
@@ -232,7 +232,7 @@ awaitable<void> run_socket_door(Session& s, const Door& door) {
   auto [notice_tx, notice_rx] = make_channel<Exited>();
   auto [done_tx, done_rx] = make_channel<ChildEnd>();
   asio::co_spawn(ex, watch_child(child, std::move(notice_tx), std::move(done_tx)), asio::detached);
-  co_await door_relay(s, stream, stream, std::move(notice_rx));
+  co_await door_relay(s, stream, stream, std::move(notice_rx), door.line_mode);
   co_await stop_program(s, door, *child, done_rx);
 }
 

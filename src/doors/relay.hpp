@@ -34,9 +34,11 @@ using ExitSender = Sender<Exited>;
 // output goes to the caller's connection as the door wrote it, past the
 // terminal's buffer and character conversion. At the end the door's input
 // is shut down (`door_in.shutdown()`), so the door sees the end of its input.
-// Never fails.
+// In line mode (a program that reads whole lines) the door's LF reaches the
+// caller as CR LF, and the caller types a line with echo and Backspace that
+// the door gets at Enter, ended by a LF. Never fails.
 boost::asio::awaitable<void> door_relay(Session& s, ConnStream& door_out, ConnStream& door_in,
-                                        std::optional<ExitNotice> exit_notice);
+                                        std::optional<ExitNotice> exit_notice, bool line_mode = false);
 
 // A door program's process, leader of a process group of its own so that
 // whatever it starts can be stopped with it. Until it is reaped its process

@@ -196,7 +196,7 @@ TEST(DosConfig, TheWholeFileForPlainDosboxWithTheDriver) {
             "[render]\naspect=true\n"
             "[autoexec]\n@echo off\nmount c \"" + h + "/dos\"\nmount d \"" + h + "/nodes/node4\"\n"
             "mount e \"" + h + "/xtrn\"\npath c:\\;e:\\\nc:\\tfossil.com /C 1\ne:\ncd \\games\\lord\n"
-            "call start.bat 4\nexit\n");
+            "call start.bat 4\nd:\\kdrain.com\nexit\n");
   fs::remove_all(home);
 }
 
@@ -220,24 +220,27 @@ TEST(DosConfig, VariantsChangeTheirLinesOnly) {
   const std::vector<Case> cases = {
       {"DOSBox-X with the driver", "C:\\DOSBox-X\\dosbox-x.exe", true, true, "lord", "",
        {"[autoexec]", "@echo off", mount_c, mounts_de, mount_e, "path c:\\;e:\\", "c:\\tfossil.com 1", "e:",
-        "cd \\lord", "call door", "exit"},
+        "cd \\lord", "call door", "d:\\kdrain.com", "exit"},
        true, "cycles=max"},
       {"no driver, the door's own cycles", "dosbox", false, true, "lord", "30000",
        {"[autoexec]", "@echo off", mount_c, mounts_de, mount_e, "path c:\\;e:\\", "e:", "cd \\lord", "call door",
-        "exit"},
+        "d:\\kdrain.com", "exit"},
        false, "cycles=30000"},
       {"no C: folder", "dosbox", true, false, "lord", "",
        {"[autoexec]", "@echo off", mounts_de, mount_e, "c:\\tfossil.com /C 1", "e:", "cd \\lord", "call door",
-        "exit"},
+        "d:\\kdrain.com", "exit"},
        false, "cycles=max"},
       {"a folder outside the xtrn folder", "dosbox", false, false, "/opt/elsewhere/game", "",
-       {"[autoexec]", "@echo off", mounts_de, mount_e, "e:", "cd \\", "call door", "exit"}, false, "cycles=max"},
+       {"[autoexec]", "@echo off", mounts_de, mount_e, "e:", "cd \\", "call door", "d:\\kdrain.com", "exit"},
+       false, "cycles=max"},
       {"forward slashes", "dosbox", false, false, "lord/data", "",
-       {"[autoexec]", "@echo off", mounts_de, mount_e, "e:", "cd \\lord\\data", "call door", "exit"}, false,
-       "cycles=max"},
+       {"[autoexec]", "@echo off", mounts_de, mount_e, "e:", "cd \\lord\\data", "call door", "d:\\kdrain.com",
+        "exit"},
+       false, "cycles=max"},
       {"backslashes", "dosbox", false, false, "lord\\data", "",
-       {"[autoexec]", "@echo off", mounts_de, mount_e, "e:", "cd \\lord\\data", "call door", "exit"}, false,
-       "cycles=max"},
+       {"[autoexec]", "@echo off", mounts_de, mount_e, "e:", "cd \\lord\\data", "call door", "d:\\kdrain.com",
+        "exit"},
+       false, "cycles=max"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -6,6 +6,9 @@
 ;   TESTDOOR B [words]   through the driver's block, no-wait and peek calls,
 ;                        with XON/XOFF on; ends with the driver's information
 ;   TESTDOOR D [words]   straight to the UART at 3F8h
+;   TESTDOOR Q           through the FOSSIL driver: a burst of lines, the
+;                        driver's flush, and the exit at once, leaving the
+;                        emulator no time of the door's own to send them
 ;
 ; Exit code 0, 2 when F finds no FOSSIL driver.
 
@@ -25,7 +28,10 @@ start:  mov     si, 81h
         cmp     al, 'b'
         jne     .notb
         mov     byte [block], 1
-.notb:  cmp     al, 'd'
+.notb:  cmp     al, 'q'
+        jne     .notq
+        mov     byte [quick], 1
+.notq:  cmp     al, 'd'
         jne     .fossil
         mov     byte [direct], 1
 .fossil:
@@ -64,7 +70,17 @@ start:  mov     si, 81h
         mov     al, 03h
         out     dx, al
 
-.ready: mov     si, msg_banner
+.ready: cmp     byte [quick], 0
+        je      .banner
+        mov     si, msg_burst
+        call    put_str
+        mov     ah, 08h
+        xor     dx, dx
+        int     14h
+        mov     ax, 4C00h
+        int     21h
+.banner:
+        mov     si, msg_banner
         call    put_str
         cmp     byte [block], 0
         je      .nob
@@ -323,6 +339,7 @@ put_n:  jcxz    .r
 
 direct      db  0
 block       db  0
+quick       db  0
 kpos        dw  0
 klen        dw  0
 kbuf        times 16 db 0
@@ -347,5 +364,12 @@ msg_prompt  db  'Type a line: ', 0
 msg_typed   db  13, 10, 'You typed: ', 0
 msg_bye     db  13, 10, 'Bye from the DOS door', 13, 10, 0
 msg_crlf    db  13, 10, 0
+msg_burst:
+%assign i 1
+%rep 8
+            db  'Burst line ', '0' + i, ': the quick brown fox jumps over the lazy dog 0123456789', 13, 10
+%assign i i + 1
+%endrep
+            db  'End of the burst.', 13, 10, 0
 dropbuf     times 32 db 0
 line        times 64 db 0

@@ -4,8 +4,10 @@ run` in the real DOSBox, headless: a small DOS door (assembled by the build)
 that greets the caller, shows its command tail and the first line of
 D:\\DOOR.SYS, echoes the keys of one line and exits. Once through the FOSSIL
 driver that `kestrove init` writes into dos/ (loaded by the autoexec), once
-straight on the emulated UART. The caller's alias holds | > < and %, which
-must reach the door as text, never change the DOS command. Then the caller
+straight on the emulated UART, and once a door that prints a burst of
+lines and exits at once, whose every byte must still reach the caller. The
+caller's alias holds | > < and %, which must reach the door as text, never
+change the DOS command. Then the caller
 hangs up inside the door: DOSBox gets its grace time and is stopped.
 Usage: test_dos_doors_telnet.py KESTROVE_EXE"""
 
@@ -23,6 +25,9 @@ from e2e_common import (add_user, bbs_folder, check, end_server, env, EXE, expec
 require("telnet", "dosbox")
 
 ALIAS = "Ra|n>b<o%w"
+# What TESTDOOR Q sends before it exits.
+BURST = b"".join(b"Burst line %d: the quick brown fox jumps over the lazy dog 0123456789\r\n" % i
+                 for i in range(1, 9)) + b"End of the burst.\r\n"
 
 
 def make_bbs(port):
@@ -48,7 +53,9 @@ def make_bbs(port):
                 '[[section.door]]\ncode = "FOSSIL"\nname = "Fossil Door"\nkind = "dos"\n'
                 'dir = "dosgame"\ncommand = "testdoor.com F %a on %#"\nfossil = true\n\n'
                 '[[section.door]]\ncode = "UART"\nname = "Uart Door"\nkind = "dos"\n'
-                'dir = "dosgame"\ncommand = "testdoor.com D"\n')
+                'dir = "dosgame"\ncommand = "testdoor.com D"\n\n'
+                '[[section.door]]\ncode = "BURST"\nname = "Burst Door"\nkind = "dos"\n'
+                'dir = "dosgame"\ncommand = "testdoor.com Q"\nfossil = true\n')
     add_user(d, ALIAS)
     return d
 
@@ -108,6 +115,10 @@ def call(port):
         expect_answering(child, rb"You typed: hello dos", "the FOSSIL door read the line")
         expect_answering(child, rb"Bye from the DOS door", "the FOSSIL door's last line")
         expect_answering(child, rb"uit", "the list again after the FOSSIL door", timeout=60)
+        # A door that prints and exits at once: every byte reaches the caller.
+        child.send(b"3")
+        got = expect_answering(child, rb"uit", "the list again after the burst door", timeout=60)
+        check(got is not None and BURST in got, "the burst door's whole output: %r" % (got or b"")[-800:])
         child.send(b"2")
         got = expect_answering(child, rb"Type a line: ", "the UART door's prompt", timeout=60)
         if got is None:
@@ -157,6 +168,7 @@ def main():
         texts = wait_activity(d, ALIAS + " logged off")
         check(ALIAS + " ran Fossil Door" in texts, "the FOSSIL door in the activity log: %r" % texts)
         check(ALIAS + " ran Uart Door" in texts, "the UART door in the activity log: %r" % texts)
+        check(ALIAS + " ran Burst Door" in texts, "the burst door in the activity log: %r" % texts)
         check(not any(t.startswith("door ") for t in texts), "no door failed: %r" % texts)
         with open(conf) as f:
             lines = f.read().split("\n")

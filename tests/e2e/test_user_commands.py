@@ -51,6 +51,11 @@ with tempfile.TemporaryDirectory() as top:
           "a refused password makes no user")
     expect_run(["user", "add", "SYSOP"] + d, "secret99\n", "",
                "Error: the name SYSOP is in use\n", 1)
+    # Names no caller could log on with (taken for a user number, or holding
+    # a control character) are refused before the password is asked.
+    for bad in ["123", "#7", "#Seven", "-4", " 12 ", "x", "", "a\tb", "bell\x07", "del\x7f", "c1\u0085x"]:
+        expect_run(["user", "add", bad, "60"] + d, "secret99\n", "", "Error: not a usable name\n", 1)
+    check(db_rows(bbs, "SELECT COUNT(*) FROM users") == [(1,)], "a refused name makes no user")
 
     # LEVEL words: anything but digits with an optional + up to 255 is no level.
     for i, (word, level) in enumerate([("300", 50), ("-5", 50), ("abc", 50), ("+99", 99), ("007", 7)]):
