@@ -106,10 +106,13 @@ TEST_F(DbTest, AStatementKeptForTheNextUseStartsAsAFreshOne) {
   // Two of the same text at once are two statements; the next use of
   // either has nothing bound and starts at its first row, and one left
   // part-way does not keep the connection's old snapshot.
-  auto counts = [&](sqlite3* c, bool bind_first) {
+  auto counts = [&](sqlite3* c, bool bind) {
     Stmt x(c, sql);
     Stmt y(c, sql);
-    if (bind_first) x.binds("a");
+    if (bind) {
+      x.binds("a");
+      y.binds("b");
+    }
     EXPECT_TRUE(x.step());
     EXPECT_TRUE(y.step());
     return std::make_pair(x.int64(0), y.int64(0));  // y is left unfinished
@@ -119,11 +122,13 @@ TEST_F(DbTest, AStatementKeptForTheNextUseStartsAsAFreshOne) {
     const int64_t keys = 2 + round;
     {
       DbReadGuard r(db);
-      EXPECT_EQ(counts(r.conn(), round == 0), std::make_pair(round == 0 ? int64_t{1} : keys, keys));
+      const int64_t want = round == 0 ? 1 : keys;
+      EXPECT_EQ(counts(r.conn(), round == 0), std::make_pair(want, want));
     }
     {
       DbGuard g(db);
-      EXPECT_EQ(counts(g.conn(), false), std::make_pair(keys, keys));
+      const int64_t want = round == 0 ? 1 : keys;
+      EXPECT_EQ(counts(g.conn(), round == 0), std::make_pair(want, want));
     }
     kv_set(db, "k" + std::to_string(round), "x");
   }
