@@ -39,7 +39,7 @@ awaitable<void> confedit_entry(Session& s) {
   std::string title = fmt::format("Kestrove Configuration \u2502 {}", snapshot->main.bbs.name);
   std::optional<UiScreen> screen = co_await ui_begin(s.term, title);
   if (!screen) co_return;
-  ConfeditCtx ctx{s.server, s.db, s.node};
+  ConfeditCtx ctx{s.server, s.db, s.node, [&s] { session_refresh_settings(s); }};
   std::optional<Error> failed;
   try {
     co_await confedit_menu(*screen, docs, ctx);

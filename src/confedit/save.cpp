@@ -58,7 +58,10 @@ awaitable<bool> confedit_save(UiScreen& s, ConfigDocs& docs, ConfeditCtx& ctx) {
       }
     }
     if (reload_failure) text += "\nThe running BBS could not load them: " + *reload_failure;
-    else text += "\nThe BBS is using the new settings now; callers get them at their next main menu.";
+    else {
+      text += "\nThe BBS is using the new settings now; callers get them at their next main menu.";
+      if (ctx.reloaded) ctx.reloaded();
+    }
     if (out.problems.empty() && !docs.restart_labels.empty()) {
       std::vector<std::string> labels = docs.restart_labels;
       std::sort(labels.begin(), labels.end());

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +26,13 @@ struct ConfeditCtx {
   std::shared_ptr<Server> server;  // reloaded after a save; its snapshot names the data folder
   Db db;                           // the activity log
   uint16_t node = 0;               // the sysop's node, on every log line
+  // Called after a save was taken up by the running BBS: the sysop's own
+  // session takes the new settings at once, not only when the editor closes.
+  std::function<void()> reloaded;
 };
 
 // The door: refuses callers below level 90, loads the six files, runs the
-// menu, and lets the session take up saved settings when it closes.
+// menu; the session takes up the settings at each save and when it closes.
 boost::asio::awaitable<void> confedit_entry(Session& s);
 // The top menu until the sysop leaves (a terminal failure is thrown).
 boost::asio::awaitable<void> confedit_menu(UiScreen& s, ConfigDocs& docs, ConfeditCtx& ctx);

@@ -43,6 +43,20 @@ std::optional<size_t> find_code(const List& list, std::string_view code) {
   return std::nullopt;
 }
 
+// The idle warning and hang-up of [bbs], as the call took them at its start;
+// a caller exempt from idle hang-ups keeps a day.
+void take_idle_limits(Session& s) {
+  Term& t = s.term;
+  if (session_has_exemption(s, U'H')) {
+    t.idle_warn = std::chrono::seconds(86400);
+    t.idle_hangup = std::chrono::seconds(86400);
+    return;
+  }
+  const Bbs& bbs = s.settings->main.bbs;
+  t.idle_warn = std::chrono::minutes(bbs.idle_warn_minutes);
+  t.idle_hangup = std::chrono::minutes(bbs.idle_hangup_minutes == 0 ? 1 : bbs.idle_hangup_minutes);
+}
+
 }  // namespace
 
 bool session_is_restricted(const Session& s, char32_t letter) { return user_is_restricted(s.user, letter); }
@@ -122,6 +136,7 @@ void session_refresh_settings(Session& s) {
   auto d = section ? find_code(c.door_sections, *section) : std::nullopt;
   s.section_index = d.value_or(0);
 
+  take_idle_limits(s);
   session_apply_theme(s);
 }
 

@@ -58,7 +58,7 @@ class ConfigEditor : public testing::ServerTest {
     make_server(kMain);
     write_file(dir / "doors.toml", kDoors);
   }
-  ConfeditCtx ctx() { return ConfeditCtx{server, db, 1}; }
+  ConfeditCtx ctx() { return ConfeditCtx{server, db, 1, {}}; }
   // The settings files and backups as they are now (not the database).
   std::map<std::string, std::string> files() {
     std::map<std::string, std::string> out;

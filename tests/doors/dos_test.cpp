@@ -337,8 +337,13 @@ TEST(DosDoor, TheEmulatorGetsItsFilesAndTheCallerTheSerialPort) {
   EXPECT_EQ(file_text(node / "args.txt"), "-conf\n" + (node / "dosbox.conf").string() + "\n-noconsole\n-exit\n");
   EXPECT_EQ(file_text(node / "env.txt"), "dummy|dummy|" + node.string() + "\n");
   const std::vector<std::string> conf = lines_of(file_text(node / "dosbox.conf"));
-  EXPECT_EQ(conf.at(conf.size() - 2), "call game.exe " + std::to_string(c.s->node));
-  EXPECT_EQ(conf.at(conf.size() - 3), "cd \\game");
+  // The door, then the drain of the serial port before the machine stops.
+  EXPECT_EQ(conf.at(conf.size() - 3), "call game.exe " + std::to_string(c.s->node));
+  EXPECT_EQ(conf.at(conf.size() - 4), "cd \\game");
+  EXPECT_EQ(conf.at(conf.size() - 2), "d:\\kdrain.com");
+  const std::string drain = file_text(node / "KDRAIN.COM");
+  EXPECT_EQ(drain.substr(drain.size() - 2), "\xCD\x21");  // ends with its exit call
+
   EXPECT_EQ(file_text(node / "DOOR.SYS").substr(0, 7), "COM1:\r\n");
   EXPECT_TRUE(rig.b.srv().door_nodes.with([](auto& m) { return m.empty(); }));
   EXPECT_TRUE(rig.b.logged("Bob ran Dos Game"));
