@@ -200,11 +200,23 @@ awaitable<void> show_bulletins(Session& s, bool logon) {
       co_await db_call(set_seen, s.db, s.user.id, items[i], stamp);
     }
   }
-  const std::vector<fs::path> menu = bullseye_list(*s.settings);
-  if (menu.empty()) co_return;
+  std::vector<fs::path> menu = bullseye_list(*s.settings);
+  // Without a bulletin menu, a caller who asks for the bulletins gets the
+  // logon bulletins to read again; at logon they have just been shown.
+  const bool logon_bulletins = menu.empty() && !logon;
+  if (logon_bulletins) menu = list_bulletin_files(*s.settings);
+  if (menu.empty()) {
+    if (!logon) {
+      co_await term_print(t, "\001n\001h\001yThere are no bulletins.\001n\r\n");
+      co_await term_pause(t);
+    }
+    co_return;
+  }
   for (;;) {
     term_cls(t);
-    const bool shown = co_await show_screen(s, "bullseye");
+    // The "bullseye" screen describes the bulletin menu, not these.
+    bool shown = false;
+    if (!logon_bulletins) shown = co_await show_screen(s, "bullseye");
     if (!shown) {
       std::string list = "\001n\001h\001wBulletins\001n\r\n\r\n";
       for (size_t i = 0; i < menu.size(); ++i)

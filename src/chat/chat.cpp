@@ -23,6 +23,7 @@
 #include "session/session.hpp"
 #include "shell/shell.hpp"
 #include "term/display.hpp"
+#include "term/textfold.hpp"
 #include "term/term.hpp"
 
 namespace kestrove {
@@ -606,9 +607,11 @@ awaitable<void> chat_menu(Session& s) {
         co_await term_print(t, fmt::format("\001n\001c  Group chat room \001h{}\001n\001c: {} here\r\n",
                                            r.name, r.members));
       for (const ChatInvite& i : invites)
-        co_await term_print(t, fmt::format("\001n\001h\001y  {} on node {} wants to chat with {}: "
-                                           "\001w{}\001n (P to answer)\r\n",
-                                           i.from, i.from_node, i.to_node ? "you" : "the sysop", i.about));
+        co_await term_print(t, fold_words(fmt::format("\001n\001h\001y  {} on node {} wants to chat with {}: "
+                                                      "\001w{}\001n (P to answer)\r\n",
+                                                      i.from, i.from_node, i.to_node ? "you" : "the sysop",
+                                                      i.about),
+                                          t.cols, 4));
     }
     co_await term_print(t, "\r\n\001n\001h\001y\u25a0 \001wChat \001y\u25a0 \001n\001c[J,P,C,D,A,S,Q]: \001h\001w");
     const char32_t key = co_await term_get_key_from(t, "JPCDASQTFRIMW", U'Q');

@@ -304,14 +304,6 @@ Loaded load_network_settings(const Config& c) {
   return l;
 }
 
-Event nightly_event() {
-  Event e;
-  e.name = "maintenance";
-  e.time = "00:05";
-  e.run = "maintenance";
-  return e;
-}
-
 }  // namespace
 
 asio::awaitable<SchedulerState> scheduler_start(std::shared_ptr<Server> s) {
@@ -401,7 +393,7 @@ asio::awaitable<void> scheduler_tick(std::shared_ptr<Server> s, SchedulerState& 
   }
   // 4. The nightly upkeep; it reports its own failures to both logs.
   {
-    const Event nightly = nightly_event();
+    const Event nightly = nightly_maintenance_event();
     auto due_job = [db, nightly] { return event_due(db, nightly); };
     const bool due = co_await run_blocking(std::move(due_job));
     if (due) {

@@ -66,8 +66,9 @@ awaitable<void> add_to_batch(Session& s, const FileArea& area, const FileRec& ro
   for (const BatchEntry& e : file_state(s).batch)
     if (same_path(e.path, path)) co_return;
   file_state(s).batch.push_back({area.code, path});
-  co_await term_print(s.term, fmt::format("\x01n\x01h\x01g{} added to your batch ({} files).\x01n\r\n",
-                                          row.name, file_state(s).batch.size()));
+  const size_t queued = file_state(s).batch.size();
+  co_await term_print(s.term, fmt::format("\x01n\x01h\x01g{} added to your batch ({} {}).\x01n\r\n", row.name,
+                                          queued, queued == 1 ? "file" : "files"));
 }
 
 awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area, FileFilter filter) {

@@ -118,8 +118,9 @@ awaitable<void> download_files(Session& s) {
   }
   int64_t total = 0;
   for (const BatchEntry& e : file_state(s).batch) total = sat_add(total, file_size_or_zero(e.path));
-  co_await term_print(t, fmt::format("\x01n\x01yBatch: \x01h{}\x01n\x01y files, \x01h{}\x01n\x01y.\r\n",
-                                     file_state(s).batch.size(), format_byte_size(total)));
+  const size_t queued = file_state(s).batch.size();
+  co_await term_print(t, fmt::format("\x01n\x01yBatch: \x01h{}\x01n\x01y {}, \x01h{}\x01n\x01y.\r\n", queued,
+                                     queued == 1 ? "file" : "files", format_byte_size(total)));
   const int64_t cost = batch_credit_cost(s);
   if (auto refusal = download_refusal(c, s.user, total, cost)) {
     co_await term_print(t, "\x01n\x01h\x01r" + *refusal + "\x01n\r\n");

@@ -15,6 +15,7 @@
 #include "session/services.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"
+#include "term/textfold.hpp"
 
 using boost::asio::awaitable;
 
@@ -112,6 +113,10 @@ awaitable<std::optional<std::string>> run_full_screen_editor(Session& s, FullScr
   if (failure) std::rethrow_exception(failure);
   co_await term_print(t, "\001n");
   term_cls(t);
+  // The editor's last key ended a line of its own, as Enter on "/S" does in
+  // the line editor: what the caller is told next ("Posted in ...") is then
+  // waited on before a menu clears the screen (term_pause_before_clear).
+  t.lines = 1;
   co_return body;
 }
 
@@ -261,7 +266,9 @@ awaitable<std::optional<std::string>> line_editor(Session& s, std::optional<Msg>
       if (word == "L") {
         std::string listing;
         for (size_t i = 0; i < lines.size(); ++i)
-          listing += fmt::format("\001n\001h\001y{:3}: \001n{}\r\n", i + 1, lines[i]);
+          // A line of the full width with its number before it would pass
+          // the screen's edge: the rest goes under the text, not the number.
+          listing += fold_words(fmt::format("\001n\001h\001y{:3}: \001n{}\r\n", i + 1, lines[i]), t.cols, 5);
         co_await term_print(t, listing);
         continue;
       }

@@ -129,7 +129,18 @@ awaitable<void> show_results(Session& s, const Poll& p) {
   const Results r = co_await db_call(std::move(read));
   int64_t total = 0;
   for (const auto& a : r.tallies) total += a.count;
-  const int64_t width = std::clamp<int64_t>(int64_t(t.cols) - 40, 10, 40);
+  // The bar takes what the widest answer line leaves of the screen (its
+  // number, text, count and percentage), so no line reaches the last column.
+  size_t fixed = 0;
+  for (const auto& a : r.tallies) {
+    const int64_t pct = total == 0 ? 0 : a.count * 100 / total;
+    // Mark, number, blank, 30 of text, blank, (bar), blank, count, " (", "%)".
+    const size_t shown = 1 + fmt::formatted_size("{}", a.n) + 1 + 30 + 1 + 1 +
+                         fmt::formatted_size("{}", a.count) + 2 + fmt::formatted_size("{}", pct) + 2;
+    fixed = std::max(fixed, shown);
+  }
+  const int64_t room = int64_t(t.cols) - 1 - int64_t(fixed);
+  const int64_t width = std::clamp<int64_t>(std::min<int64_t>(int64_t(t.cols) - 40, room), 10, 40);
   const std::string closes =
       p.closes >= 1 ? fmt::format(" - closes {}", format_poll_date(p.closes)) : std::string();
   std::string out = fmt::format("\r\n\001n\001h\001w{}\001n\r\n", p.question);

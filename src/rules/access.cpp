@@ -291,7 +291,11 @@ std::optional<AccessExpr> access_parse_expr(AccessParser& p) {
     for (;;) {
       const AccessToken* t = peek(p);
       if (!t || t->kind == Kind::Or || t->kind == Kind::Close) break;
-      if (t->kind == Kind::And) ++p.pos;
+      if (t->kind == Kind::And) {
+        ++p.pos;
+        // Said as what is missing, not as the key the next term would take.
+        if (!peek(p)) return fail(p, "AND needs a condition after it");
+      }
       auto term = access_parse_term(p);
       if (!term) return std::nullopt;
       group.children.push_back(std::move(*term));
@@ -299,6 +303,7 @@ std::optional<AccessExpr> access_parse_expr(AccessParser& p) {
     groups.push_back(std::move(group));
     if (!peek_is(p, Kind::Or)) break;
     ++p.pos;
+    if (!peek(p)) return fail(p, "OR needs a condition after it");
   }
   if (groups.size() == 1) return std::move(groups.front());
   AccessExpr any;

@@ -126,6 +126,14 @@ std::optional<int64_t> local_datetime_at(int year, int month, int day, int hour,
   return std::nullopt;
 }
 
+Event nightly_maintenance_event() {
+  Event e;
+  e.name = "maintenance";
+  e.time = "00:05";
+  e.run = "maintenance";
+  return e;
+}
+
 void set_running_event(std::optional<std::string> name) {
   std::lock_guard lk(running_mutex);
   running_name = std::move(name);

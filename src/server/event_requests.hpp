@@ -27,6 +27,10 @@ void clear_waiting_request(const std::string& name);
 // the activity log: call it on the blocking pool.
 std::optional<std::string> request_event_run(Server& s, std::string_view name, std::string_view who);
 
+// The nightly upkeep the scheduler runs every day whatever the settings
+// say (its run record is kept under its name like any event's).
+Event nightly_maintenance_event();
+
 // "running", "waiting" or "".
 std::string event_state_text(std::string_view name);
 // "every 15 min", "daily 03:00" or "no time set".

@@ -27,6 +27,10 @@ std::optional<std::string> session_read_screen(const Session& s, std::string_vie
 // The session's adapter for the screens.
 std::unique_ptr<ScreenCaller> make_session_screens(Session& s);
 
+// The caller's minutes a day: a whole day (24:00) for sysops and exemption
+// T, whose time is not limited, else the record's allowance.
+int64_t session_minutes_per_day(const Session& s);
+
 // Tests a typed password off the network threads; an unknown or deleted
 // account is tested against a dummy hash, so both take as long.
 boost::asio::awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u,

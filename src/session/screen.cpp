@@ -27,6 +27,7 @@ class SessionScreens final : public ScreenCaller {
   Clock::steady_point logon_at() const override { return s_.logon_at; }
   int64_t prev_last_on() const override { return s_.prev_last_on; }
   int64_t seconds_left() const override { return session_seconds_left(s_); }
+  int64_t minutes_per_day() const override { return session_minutes_per_day(s_); }
   size_t area_group() const override { return session_place(s_).area_group; }
   size_t area_index() const override { return session_place(s_).area_index; }
   size_t file_area_index() const override { return session_place(s_).file_area_index; }

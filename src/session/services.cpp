@@ -12,6 +12,7 @@
 
 #include "db/call.hpp"
 #include "server/server.hpp"
+#include "session/internal.hpp"
 #include "session/registry.hpp"
 #include "config/theme.hpp"
 #include "term/term.hpp"
@@ -64,6 +65,10 @@ bool session_is_restricted(const Session& s, char32_t letter) { return user_is_r
 bool session_has_exemption(const Session& s, char32_t letter) { return user_has_exemption(s.user, letter); }
 
 bool session_restricted_g(const Session& s) { return flags_contain(s.user.restrict, U'G'); }
+
+int64_t session_minutes_per_day(const Session& s) {
+  return unlimited_time(s.user) ? 24 * 60 : s.user.minutes_per_day;
+}
 
 int64_t session_seconds_left(const Session& s) {
   if (unlimited_time(s.user)) return 86399;

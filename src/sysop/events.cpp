@@ -28,10 +28,18 @@ struct EventRow {
 struct EventsScreen {
   std::vector<EventRow> rows;
   std::vector<EventRun> recent;
+  // The nightly upkeep: its next run and the day it last ran ("-": never).
+  std::string upkeep_next;
+  std::string upkeep_last;
 };
 
 EventsScreen read_events(const Db& db, const std::vector<Event>& events) {
   EventsScreen out;
+  const Event upkeep = nightly_maintenance_event();
+  out.upkeep_next = event_schedule_text(db, upkeep);
+  // Its due record holds the day it last ran, or "never".
+  const std::optional<std::string> ran = kv_get(db, "event:" + upkeep.name);
+  out.upkeep_last = ran && ran->size() == 10 && (*ran)[4] == '-' ? *ran : std::string("-");
   for (const Event& e : events) {
     EventRow row{e, event_schedule_text(db, e), std::nullopt};
     auto runs = load_event_runs(db, e.name, 1);
@@ -53,7 +61,7 @@ std::vector<std::string> event_lines(const EventsScreen& screen) {
   std::vector<std::string> lines;
   lines.push_back("\001n\001h\001wTimed events\001n");
   if (screen.rows.empty())
-    lines.push_back("\001n\001yNo timed events are set up (Configuration, Timed events).");
+    lines.push_back("\001n\001yNo timed events of your own are set up (Configuration, Timed events).");
   lines.push_back(fmt::format("\001n\001c   {} {} {} {} Result", pad_right("Name", 18),
                               pad_right("When", 15), pad_right("Next", 10), pad_right("Last run", 15)));
   size_t n = 0;
@@ -70,6 +78,12 @@ std::vector<std::string> event_lines(const EventsScreen& screen) {
                                 pad_right(event_when_text(r.event), 15), pad_right(r.next, 10),
                                 pad_right(last, 15), result));
   }
+  // The upkeep runs every night whatever the list holds; it has no number
+  // because it is not run from here.
+  const Event upkeep = nightly_maintenance_event();
+  lines.push_back(fmt::format("\001n   \001h\001w{} \001n{} {} {} \001cbuilt in", pad_right(upkeep.name, 18),
+                              pad_right(event_when_text(upkeep), 15), pad_right(screen.upkeep_next, 10),
+                              pad_right(screen.upkeep_last, 15)));
   if (!screen.recent.empty()) {
     lines.push_back("\r\n\001n\001h\001wRecent runs\001n");
     for (const EventRun& run : screen.recent) {

@@ -9,6 +9,7 @@
 #include "shell/shell.hpp"
 #include "sysop/sysop.hpp"
 #include "term/term.hpp"
+#include "term/textfold.hpp"
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
@@ -61,8 +62,10 @@ awaitable<void> spy_screen(Session& s) {
       "\001n\001h\001ySpying on node {} \001n\001y\xE2\x80\x94 Ctrl-Z to stop, Ctrl-T to take over/give back\001n\r\n",
       node);
   co_await term_print(t, title);
-  co_await term_flush(t);
-  co_await t.waits().sleep_for(1500ms);
+  // The caller's screen is drawn over the heading: it waits for a key, so
+  // the sysop has read which keys stop and take over.
+  co_await term_pause(t);
+  term_cls(t);
 
   RelayConverter rc{{}, spy_is_utf8(*tap), t.utf8};
   append_converted(t, rc, spy_snapshot(*tap));
@@ -119,10 +122,15 @@ awaitable<void> node_control(Session& s) {
   std::string state = node_state_text(*s.server, node);
   if (state.empty()) state = "normal";
   const bool down = flags.down || flags.down_after_call;
+  const std::string_view lock_label = flags.locked ? "Unlock" : "Lock (only sysops and exemption N)";
+  const std::string_view down_label = down ? "Bring up" : "Take down (after the caller leaves)";
+  // The three choices on one line when they fit the screen; otherwise Q
+  // goes to a line of its own rather than the terminal wrapping a word.
+  const size_t one_line = 2 + lock_label.size() + 4 + down_label.size() + 4 + std::string_view("Never mind: ").size();
+  const char* before_q = one_line < size_t(t.cols) ? "  " : "\r\n";
   const std::string ask = fmt::format(
-      "\001n\001hNode {}\001n: {}\r\n\001h\001yL\001n {}  \001h\001yD\001n {}  \001h\001yQ\001n Never mind: \001h\001w",
-      node, state, flags.locked ? "Unlock" : "Lock (only sysops and exemption N)",
-      down ? "Bring up" : "Take down (after the caller leaves)");
+      "\001n\001hNode {}\001n: {}\r\n\001h\001yL\001n {}  \001h\001yD\001n {}{}\001h\001yQ\001n Never mind: \001h\001w",
+      node, state, lock_label, down_label, before_q);
   co_await term_print(t, ask);
   const char32_t key = co_await term_get_key_from(t, "LDQ", U'Q');
   std::string echo(1, char(key));
@@ -151,8 +159,9 @@ awaitable<void> quiet_mode_toggle(Session& s) {
   std::string logged = fmt::format("{} turned quiet mode {}", s.user.alias, on ? "on" : "off");
   co_await db_log_async(s.db, s.node, std::move(logged));
   if (on)
-    co_await term_print(t, "\001n\001h\001gQuiet mode is on:\001n callers don't see you online and get no "
-                           "logon/logoff alerts for you (until a restart).\r\n");
+    co_await term_print(t, fold_words("\001n\001h\001gQuiet mode is on:\001n callers don't see you online and get "
+                                      "no logon/logoff alerts for you (until a restart).\r\n",
+                                      t.cols));
   else
     co_await term_print(t, "\001n\001h\001gQuiet mode is off.\001n\r\n");
   co_await term_pause(t);

@@ -56,6 +56,9 @@ class ScreenCaller {
   virtual int64_t prev_last_on() const = 0;
   // Seconds left for this call.
   virtual int64_t seconds_left() const = 0;
+  // The minutes the caller may be on today: the record's allowance unless
+  // the caller's time is not limited.
+  virtual int64_t minutes_per_day() const { return user().minutes_per_day; }
   // Current message group, area in that group, file area (indexes into the
   // settings' lists; out of range means none).
   virtual size_t area_group() const = 0;

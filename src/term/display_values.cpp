@@ -249,7 +249,7 @@ std::optional<std::string> expand_at_code(const ScreenCaller& c, std::string_vie
     return short_date(std::max(u.created, u.first_on), "--/--/--");
   if (n == "LASTON" || n == "LASTDATEON") return short_date(c.prev_last_on(), "--/--/--");
   if (n == "EXPDATE") return short_date(u.expire, "Never");
-  if (n == "TPERD" || n == "TIMEPERDAY") return format_hours_minutes(u.minutes_per_day);
+  if (n == "TPERD" || n == "TIMEPERDAY") return format_hours_minutes(c.minutes_per_day());
   if (n == "TUSED") return format_hours_minutes(minutes_since(c.logon_at()));
   if (n == "TTODAY") {
     return format_hours_minutes(sat_add(u.minutes_today, minutes_since(c.logon_at())));

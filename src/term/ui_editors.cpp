@@ -41,6 +41,9 @@ awaitable<bool> edit_list_steps(UiScreen& s, const std::string& title,
   o.editable = true;
   o.movable = true;
   for (;;) {
+    // Drawn afresh over what lay beneath: a list that lost its longest or
+    // its last item leaves no piece of its old box behind.
+    canvas_restore(s.canvas, saved);
     const std::vector<ListRow> rows = label_rows(list_item_labels(items));
     ListAction a = co_await ui_list_select(s, title, rows, at.col, at.row, pos, o);
     const size_t i = a.index;
@@ -267,7 +270,11 @@ awaitable<FormResult> form_steps(UiScreen& s, const std::string& title, std::vec
   ListOptions o;
   o.extra_keys = extra_keys + "*YN";
   o.hint = hint;
+  const std::vector<CanvasCell> beneath = canvas_snapshot(s.canvas);
   for (;;) {
+    // A value that got shorter (or a secret hidden again) narrows the box:
+    // it is drawn over what lay beneath, not over its old self.
+    canvas_restore(s.canvas, beneath);
     const std::vector<ListRow> rows = field_rows(fields, s.show_secrets);
     ListAction a =
         co_await ui_list_select(s, title, rows, position.col, position.row, list_pos, o);

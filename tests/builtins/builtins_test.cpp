@@ -394,10 +394,10 @@ TEST(InfoMenu, KeysAndTheExpertPrompt) {
   const std::string seen = rig.seen();
   EXPECT_EQ(seen.find("Your statistics"), std::string::npos);
   EXPECT_EQ(seen.find("Information\n"), std::string::npos);
-  EXPECT_NE(seen.find("Info \xE2\x96\xA0 [Y,I,V,S,Q]: V\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Info \xE2\x96\xA0 [Y,I,V,S,L,U,Q]: V\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find(product_line()), std::string::npos);
   EXPECT_NE(seen.find("Up:        0m"), std::string::npos);
-  EXPECT_TRUE(seen.ends_with("[Y,I,V,S,Q]: Q\n"));
+  EXPECT_TRUE(seen.ends_with("[Y,I,V,S,L,U,Q]: Q\n"));
 }
 
 TEST(InfoMenu, SystemInformationWithoutAScreen) {

@@ -111,11 +111,43 @@ TEST(Bulletins, AHangUpBeforeThePauseIsAnsweredShowsItAgainNextTime) {
   EXPECT_FALSE(get_seen(rig.s->db, rig.s->user.id, "bulletin:bulletin1.asc"));
 }
 
-TEST(Bulletins, OnRequestOnlyTheMenu) {
-  BuiltinRig rig;
-  rig.write("screens/bulletin1.asc", "News\r\n");
+TEST(Bulletins, OnRequestWithoutAMenuTheLogonBulletinsAreReadAgain) {
+  // Both seen already: asked for, they are listed all the same, and reading
+  // one again leaves its seen row as it was.
+  BuiltinRig rig({"2", " ", "q"});
+  const fs::path one = rig.write("screens/bulletin1.asc", "First news\r\n");
+  rig.write("text/bulletin2.asc", "Second news\r\n");
+  rig.write("screens/bullseye.ans", "the bulletin menu's own screen");
+  set_seen(rig.s->db, rig.s->user.id, "bulletin:bulletin1.asc", bulletin_stamp(one));
+  set_seen(rig.s->db, rig.s->user.id, "bulletin:bulletin2.asc", "an older stamp");
   rig.run(show_bulletins(*rig.s, false));
-  EXPECT_EQ(rig.raw(), "");
+  const std::string seen = rig.seen();
+  EXPECT_NE(seen.find("Bulletins\n\n 1 bulletin1\n 2 bulletin2\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("the bulletin menu's own screen"), std::string::npos);
+  EXPECT_NE(seen.find("Second news"), std::string::npos);
+  EXPECT_EQ(seen.find("First news"), std::string::npos);
+  EXPECT_EQ(count_of(seen, "Enter number of bulletin or [Quit]: "), 2u);
+  EXPECT_EQ(get_seen(rig.s->db, rig.s->user.id, "bulletin:bulletin2.asc"), "an older stamp");
+}
+
+TEST(Bulletins, NoBulletinsAtAll) {
+  // Asked for, the caller is told; the logon step stays silent.
+  struct Case {
+    bool logon;
+    const char* seen;  // empty: nothing sent
+  };
+  const Case cases[] = {{false, "There are no bulletins.\n[Hit a key]"}, {true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logon);
+    BuiltinRig rig({" "});
+    rig.write("screens/bullseye.cfg", "Title only\n");
+    rig.run(show_bulletins(*rig.s, c.logon));
+    if (*c.seen == '\0') {
+      EXPECT_EQ(rig.raw(), "");
+    } else {
+      EXPECT_NE(rig.seen().find(c.seen), std::string::npos) << rig.seen();
+    }
+  }
 }
 
 // ---- The bulletin menu -----------------------------------------------------------
@@ -138,12 +170,12 @@ TEST(Bulletins, MenuFromBullseyeCfg) {
 }
 
 TEST(Bulletins, ABullseyeCfgWithOnlyItsTitleGivesNoMenu) {
-  BuiltinRig rig;
+  BuiltinRig rig({" "});
   rig.write("screens/bullseye.cfg", "Title only\n");
   rig.write("screens/bulletins/b.asc", "b");
   EXPECT_TRUE(bullseye_list(*rig.config).empty());
   rig.run(show_bulletins(*rig.s, false));
-  EXPECT_EQ(rig.raw(), "");
+  EXPECT_EQ(rig.seen().find("Enter number of bulletin"), std::string::npos) << rig.seen();
 }
 
 TEST(Bulletins, MenuFromABulletinsFolderInByteOrder) {

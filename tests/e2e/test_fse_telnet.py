@@ -135,9 +135,12 @@ def main():
         text("All quiet.")
         wait_for(shows("Line 3/3"), "the second paragraph")
         keys("C-z")
-        # The editor's screen is cleared; the main menu follows the
-        # "Posted" line at once (the stored row is checked at the end).
-        wait_for(lambda r: not shows("Esc for the menu")(r) and shows("Main ■")(r), "the main menu again")
+        # The editor's screen is cleared; the "Posted" line stays there until
+        # a key, then the main menu (the stored row is checked at the end).
+        wait_for(lambda r: not shows("Esc for the menu")(r) and shows("Posted in General as message 1.")(r)
+                 and shows("[Hit a key]")(r), "the post's confirmation, waiting for a key")
+        keys("Space")
+        wait_for(lambda r: shows("Main ■")(r), "the main menu again")
 
         # A reply, quoting the post, through a resize to 100 x 30.
         text("r")

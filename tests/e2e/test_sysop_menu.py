@@ -88,7 +88,12 @@ def main():
         expect(keeper, "Spy on which node: ", "the spy question")
         keeper.send("1\r")
         expect(keeper, "Spying on node 1", "the spy title")
+        # The title stays until the sysop has read it: nothing of Bob's
+        # screen comes before a key.
+        expect(keeper, "[Hit a key]", "the pause under the spy title")
+        check(MENU.decode("latin-1") not in keeper.before, "Bob's screen waits for the sysop's key")
         expect_answering(bob, rb"The sysop is watching your screen\.", "Bob is told he is watched")
+        keeper.send(" ")
         expect(keeper, MENU.decode("latin-1"), "Bob's menu in CP437 at the sysop", timeout=10)
         # Take over: a "w" typed by the sysop runs who's online for Bob.
         keeper.send("\x14")
@@ -177,6 +182,8 @@ def main():
         keeper.send("1\r")
         expect(keeper, "Spying on node 1", "the spy title again")
         expect_answering(bob, rb"The sysop is watching your screen\.", "Bob is told again")
+        expect(keeper, "[Hit a key]", "the pause under the spy title again")
+        keeper.send(" ")
         bob.close(force=True)
         bob = None
         expect(keeper, "[The caller on node 1 has gone.]", "the gone line")

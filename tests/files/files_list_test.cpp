@@ -80,7 +80,7 @@ TEST(FileList, PickingNumbersFillsTheBatchOnce) {
   EXPECT_EQ(file_state(*rig.s).batch[1].path, rig.folder() / "f3.txt");
   EXPECT_EQ(file_state(*rig.s).batch[0].area, "MAIN");
   std::string out = rig.seen();
-  EXPECT_NE(out.find("f1.txt added to your batch (1 files).\nf3.txt added to your batch (2 files).\n"
+  EXPECT_NE(out.find("f1.txt added to your batch (1 file).\nf3.txt added to your batch (2 files).\n"
                      "[√] Download the batch now? "),
             std::string::npos)
       << out;

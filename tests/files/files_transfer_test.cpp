@@ -45,13 +45,13 @@ TEST(Download, RefusedBeforeAnythingIsSent) {
          c.main.credits.per_download_byte = 1;
          r.s->user.credits = 10;
        },
-       "Batch: 1 files, 100B.\nThat needs 100 credits and you have 10. Uploading and posting earn credits.\n"},
+       "Batch: 1 file, 100B.\nThat needs 100 credits and you have 10. Uploading and posting earn credits.\n"},
       {"ratio", [](FilesRig& r) {
          Config& c = r.settings();
          c.main.credits.min_ratio_percent = 50;
          c.main.credits.ratio_free_bytes = 0;
        },
-       "Batch: 1 files, 100B.\nYour upload/download ratio would drop below 50%. Upload about 50B more first.\n"},
+       "Batch: 1 file, 100B.\nYour upload/download ratio would drop below 50%. Upload about 50B more first.\n"},
   };
   for (const Case& c : cases) {
     FilesRig rig;
@@ -108,7 +108,7 @@ TEST(Download, AFileGoneFromTheDiskStopsTheDownload) {
   file_state(*rig.s).batch = {{"MAIN", rig.folder() / "gone.bin"}};
   rig.run(download_files(*rig.s));
   const std::string out = rig.seen();
-  EXPECT_NE(out.find("Batch: 1 files, 0B.\n"), std::string::npos);
+  EXPECT_NE(out.find("Batch: 1 file, 0B.\n"), std::string::npos);
   EXPECT_NE(out.find("The download stopped: I/O error: No such file or directory.\n"), std::string::npos) << out;
 }
 
@@ -117,7 +117,7 @@ TEST(Download, ByNameAddsTheMatchesThenSends) {
   for (const char* n : {"b.zip", "A.zip", "c.txt", "d.zip"}) rig.put(n, "x");
   rig.run(download_by_name(*rig.s, rig.area()));
   const std::string out = rig.seen();
-  EXPECT_NE(out.find("A.zip added to your batch (1 files).\nb.zip added to your batch (2 files).\n"
+  EXPECT_NE(out.find("A.zip added to your batch (1 file).\nb.zip added to your batch (2 files).\n"
                      "d.zip added to your batch (3 files).\nBatch: 3 files, 3B.\n"),
             std::string::npos)
       << out;

@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "tests/support/msgs_support.hpp"
+#include "tests/support/shell_support.hpp"
+#include "tests/support/width_check.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;
@@ -77,6 +79,54 @@ TEST(FullScreenFrame, PagingAndNodeMessagesComeBackWhateverHappens) {
     // The line sent meanwhile waited in the channel.
     EXPECT_EQ(k.node_lines(), (std::vector<std::string>{"a line from node 2"}));
   }
+}
+
+TEST(FullScreenFrame, WhatFollowsItIsReadBeforeTheNextScreenClears) {
+  // The editor clears the screen as it ends; the one line said after it
+  // ("Posted in ...") is waited on before a menu clears it in turn, as after
+  // the line editor's /S.
+  MsgBoard b;
+  User u = b.add_user("Writer", "secret1", 50);
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full-screen editor" : "line editor");
+    Caller k(b, u, typed_steps({full ? " " : "hello\r/S\r", " "}));
+    Session& s = k.s();
+    s.term.ansi = true;
+    FullScreenEditor editor = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return std::string("text");
+    };
+    auto post_then_menu = [&]() -> boost::asio::awaitable<void> {
+      if (full) {
+        (void)co_await run_full_screen_editor(s, editor);
+      } else {
+        (void)co_await line_editor(s, std::nullopt);
+      }
+      co_await term_print(s.term, "Posted in General as message 1.\r\n");
+      co_await term_pause_before_clear(s.term);
+      term_cls(s.term);
+      co_await term_flush(s.term);
+    };
+    k.run(post_then_menu());
+    EXPECT_TRUE(paused_before_clear(k.seen(), "Posted in General as message 1."));
+  }
+}
+
+TEST(LineEditor, ListingFitsTheScreenWithTheTextFoldedUnderItself) {
+  MsgBoard b;
+  User u = b.add_user("Writer", "secret1", 50);
+  std::string longest;  // 77 characters, the most a line may hold
+  for (int i = 0; i < 15; ++i) longest += "abcd ";
+  longest += "ab";
+  ASSERT_EQ(longest.size(), 77u);
+  Caller k = plain_caller(b, u, typed_steps({longest + "\r", "short\r", "/L\r", "/S\r"}));
+  k.s().term.cols = 80;
+  EXPECT_EQ(k.run(line_editor(k.s(), std::nullopt)), longest + "\r\nshort");
+  const std::string listing = lines_from_to(plain_text(k.seen()), "  1: abcd", "  2: short");
+  ASSERT_FALSE(listing.empty()) << k.seen();
+  EXPECT_TRUE(fits_columns(listing)) << listing;
+  EXPECT_NE(listing.find("\n     ab"), std::string::npos) << listing;  // under the text, not the number
+  std::string words = unfolded(listing);
+  EXPECT_EQ(words.find("  1: " + longest.substr(0, longest.size() - 2)), 0u) << words;
 }
 
 TEST(LineEditor, WidthFollowsTheTerminal) {

@@ -5,6 +5,7 @@
 #include "db/polls.hpp"
 #include "polls/polls.hpp"
 #include "tests/support/builtins_support.hpp"
+#include "tests/support/width_check.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;
@@ -99,6 +100,35 @@ TEST(Booth, ACallerWhoVotedOrAGuestGoesStraightToTheResults) {
     rig.run(polls_booth(*rig.s));
     EXPECT_EQ(rig.seen().find("Your choice"), std::string::npos);
     EXPECT_EQ(votes(rig.s->db).size(), c.voted ? 1u : 0u);
+  }
+}
+
+TEST(Booth, ResultLinesFitTheScreen) {
+  // The bar takes the room the answer lines leave: on 80 columns it is
+  // shorter than the 40 a wide screen gets, and no line reaches the edge.
+  struct Case {
+    uint16_t cols;
+    size_t bar;  // cells of the bar on every answer line
+  };
+  const Case cases[] = {{80, 37}, {90, 40}, {132, 40}, {60, 17}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cols);
+    BuiltinRig rig({"1\r", " ", "\r"});
+    rig.s->term.cols = c.cols;
+    create_poll_tables(rig.s->db);
+    const int64_t id =
+        create_poll(rig.s->db, 99, "Bob", "Tea?", {"Yes, a strong cup of tea with milk", "No"}, 1000, 0, false);
+    record_poll_votes(rig.s->db, id, rig.s->user.id, {1});
+    record_poll_votes(rig.s->db, id, 98, {1});
+    record_poll_votes(rig.s->db, id, 99, {2});
+    rig.run(polls_booth(*rig.s));
+    const std::string lines = lines_from_to(rig.seen(), "1 Yes, a strong", "(33%)");
+    ASSERT_FALSE(lines.empty()) << rig.seen();
+    EXPECT_TRUE(fits_columns(lines, c.cols)) << lines;
+    for (const char* answer : {"1 Yes, a strong cup of tea with", "2 No"}) {
+      const std::string line = lines_from_to(lines, answer, answer);
+      EXPECT_EQ(count_of(line, "\u2588") + count_of(line, "\u2591"), c.bar) << line;
+    }
   }
 }
 

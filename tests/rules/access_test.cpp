@@ -90,15 +90,19 @@ TEST(AccessParse, TextsGiveTreesOrErrors) {
       {"", "error: Level needs a value"},
       {" ,\t, ", "error: Level needs a value"},
       {"()", "error: Level needs a value"},
-      {"LEVEL 5 AND", "error: Level needs a value"},
+      // A joining word with nothing after it names what is missing.
+      {"LEVEL 5 AND", "error: AND needs a condition after it"},
+      {"LEVEL 50 AND ", "error: AND needs a condition after it"},
+      {"LEVEL 50 OR", "error: OR needs a condition after it"},
+      {"FLAG A AND SYSOP OR", "error: OR needs a condition after it"},
       // A term after a key without a value must take a token; these would
       // otherwise leave the parser where it was.
       {"SYSOP 1", "error: Sysop takes no value"},
       {"DOS 5", "error: Never takes no value"},
       {"$ 5", "error: Never takes no value"},
       {"IPX", "error: Never takes no value"},
-      {"SYSOP |", "error: unexpected end"},
-      {"SYSOP AND", "error: unexpected end"},
+      {"SYSOP |", "error: OR needs a condition after it"},
+      {"SYSOP AND", "error: AND needs a condition after it"},
       {"SYSOP AND AND GUEST", "error: unexpected And"},
       {"(SYSOP |)", "error: unexpected Close"},
       {"SYSOP NOT", "and(not(Sysop))"},

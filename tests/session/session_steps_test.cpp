@@ -167,3 +167,30 @@ TEST(LogonSteps, NoToTheNewScanSkipsIt) {
   std::string seen = run_steps(b, {"newscan"}, {{"Search all groups for new messages", "n"}});
   EXPECT_NE(seen.find("Search all groups for new messages? "), std::string::npos);
 }
+
+TEST(LogonInfo, TheDaysLimitIsTheOneTheCallerHas) {
+  // Sysops and exemption T have no daily limit (a whole day left at every
+  // call); the screen must not show them the record's allowance instead.
+  struct Case {
+    const char* name;
+    uint8_t level;
+    const char* exempt;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"a caller", 50, "", "of 04:00\r\n"},
+      {"a sysop", 95, "", "of 24:00\r\n"},
+      {"exemption T", 50, "t", "of 24:00\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    b.write_screen("menu/logoninfo", "Time today @TTODAY@ of @TPERD@\r\n");
+    OnNode on(b);
+    User u = b.add_user("Bob", "secret1", c.level, 240);
+    u.exempt = c.exempt;
+    on.s->user = u;
+    run_fake(b.time, b.io, show_screen(*on.s, "menu/logoninfo"));
+    EXPECT_NE(on.seen().find(c.shown), std::string::npos) << on.seen();
+  }
+}

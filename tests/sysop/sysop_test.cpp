@@ -7,6 +7,7 @@
 #include "rules/bulkmail.hpp"
 #include "sysop/sysop.hpp"
 #include "tests/support/builtins_support.hpp"
+#include "tests/support/width_check.hpp"
 
 namespace kestrove {
 namespace {
@@ -148,6 +149,10 @@ TEST(SysopBulkMail, SelectsLiveNonGuestOthersByAccessString) {
   auto bad = bulkmail_recipients(db, "LEVEL (", sender.id);
   ASSERT_TRUE(std::holds_alternative<std::string>(bad));
   EXPECT_EQ(std::get<std::string>(bad).rfind("That access string doesn't work: ", 0), 0u);
+  // A string cut short after AND says so, not that a level has no value.
+  auto cut = bulkmail_recipients(db, "LEVEL 50 AND", sender.id);
+  ASSERT_TRUE(std::holds_alternative<std::string>(cut));
+  EXPECT_EQ(std::get<std::string>(cut), "That access string doesn't work: AND needs a condition after it");
 }
 
 TEST(SysopBulkMail, SendsOneMailEachAndLogsTheAudience) {
@@ -228,6 +233,30 @@ TEST(SysopMenu, QuietModeHidesTheSysopFromCallers) {
   EXPECT_NE(rig.seen().find("Quiet mode is on: callers don't see you online"), std::string::npos);
   // Enter at the prompt quits and echoes Q.
   EXPECT_NE(rig.seen().find("E,Q]: Q\n"), std::string::npos) << rig.seen();
+}
+
+TEST(SysopMenu, NodeControlAndQuietModeFitEightyColumns) {
+  // The longest labels of node control (a free node, unlocked and up) and
+  // the quiet-mode notice: folded between words, every word kept.
+  MenuRig rig({"C", "3\r", "Q", "I", " ", "I", " ", "Q"});
+  rig.s->term.cols = 80;
+  rig.run(sysop_menu(*rig.s));
+  const std::string seen = rig.seen();
+  const std::string ask = testing::lines_from_to(seen, "Node 3: ", "Never mind: ");
+  EXPECT_TRUE(testing::fits_columns(ask)) << ask;
+  EXPECT_NE(ask.find("L Lock (only sysops and exemption N)  D Take down (after the caller leaves)\nQ Never mind: "),
+            std::string::npos)
+      << ask;
+  const std::string quiet = testing::lines_from_to(seen, "Quiet mode is on:", "restart).");
+  EXPECT_TRUE(testing::fits_columns(quiet)) << quiet;
+  EXPECT_EQ(testing::unfolded(quiet),
+            "Quiet mode is on: callers don't see you online and get no logon/logoff alerts for you (until a "
+            "restart).");
+  // A wide screen keeps the node control choices on one line.
+  MenuRig wide({"C", "3\r", "Q", "Q"});
+  wide.s->term.cols = 132;
+  wide.run(sysop_menu(*wide.s));
+  EXPECT_NE(wide.seen().find("(after the caller leaves)  Q Never mind: "), std::string::npos) << wide.seen();
 }
 
 TEST(SysopMenu, HangUpAndMessageToAllNodes) {
@@ -367,10 +396,18 @@ TEST(SysopTools, TimedEventsRunNow) {
   EXPECT_NE(seen.find(e.name + " is already waiting to run or running."), std::string::npos) << seen;
   EXPECT_EQ(rig.queued(), std::vector<std::string>{"event:" + e.name + "\tterminal: Alice"});
   EXPECT_NE(seen.find("waiting"), std::string::npos);
-  // No events: the title, the line, the header, a key.
+  // The nightly upkeep is listed under the numbered events, never run yet.
+  EXPECT_NE(seen.find("   maintenance        daily 00:05     "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" -               built in"), std::string::npos) << seen;
+  // No events of the sysop's own: the title, the line, the header, the
+  // upkeep with the day it last ran, a key.
   ToolsRig none({"E", " ", "Q"});
+  kv_set(none.s->db, "event:maintenance", "2026-12-16");
   none.run(sysop_menu(*none.s));
-  EXPECT_NE(none.seen().find("No timed events are set up (Configuration, Timed events)."), std::string::npos);
+  EXPECT_NE(none.seen().find("No timed events of your own are set up (Configuration, Timed events)."),
+            std::string::npos);
+  EXPECT_NE(none.seen().find("maintenance        daily 00:05     "), std::string::npos) << none.seen();
+  EXPECT_NE(none.seen().find(" 2026-12-16      built in"), std::string::npos) << none.seen();
 }
 
 }  // namespace

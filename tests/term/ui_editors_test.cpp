@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "helpers/ui_demo.hpp"
 #include "term/ui.hpp"
 #include "tests/support/ui_support.hpp"
@@ -431,4 +433,66 @@ TEST(DemoEditor, TheTerminalShowsTheCanvasAfterEveryPaint) {
     co_await term_flush(*s.term);
     expect_screen_is_canvas(r.screens().back(), s.canvas);
   });
+}
+
+TEST(ShrinkingBoxes, ABoxThatGetsSmallerLeavesNothingOfItsOldSelf) {
+  // What the terminal shows once the box has shrunk must be what a box
+  // opened afresh on the smaller contents shows: no border or corner of the
+  // wider, taller box left standing.
+  const std::string long_entry = "an entry much longer than every other one";
+  const std::string secret(44, 'p');
+  struct Case {
+    const char* name;
+    Keys shrink;                                    // keys that make the box smaller
+    Keys fresh_keys;                                // the same selection on the fresh box
+    std::function<awaitable<void>(UiScreen&)> run;  // what runs, on either rig
+    std::function<awaitable<void>(UiScreen&)> fresh;
+    const char* title;
+  };
+  auto list_of = [](Items items) {
+    return [items](UiScreen& s) -> awaitable<void> {
+      Items copy = items;
+      (void)co_await ui_edit_list(s, "Lines", copy, 60, nullptr);
+    };
+  };
+  auto form_of = [](std::string value, bool shown) {
+    return [value, shown](UiScreen& s) -> awaitable<void> {
+      std::vector<Field> fields{form_field_new("Key", value, FieldKind::Password{60}, ""),
+                                text_field("Name", "n", 10, "")};
+      s.show_secrets = shown;
+      ListPos pos;
+      (void)co_await ui_edit_fields(s, "Form", fields, "", "", CellPos{2, 2}, pos);
+    };
+  };
+  const Case cases[] = {
+      {"the list editor loses its longest and last entries", Keys{keys::down, keys::del, "y", keys::end, keys::del, "y"},
+       Keys{keys::down}, list_of({"a", long_entry, "b", "c"}), list_of({"a", "b"}), "Lines"},
+      {"the form hides a long secret again", Keys{"*"}, Keys{}, form_of(secret, true), form_of(secret, false), "Form"},
+  };
+  auto last_screen_with = [](const UiRig& r, std::string_view text) {
+    std::optional<ScreenModel> found;
+    for (const ScreenModel& m : r.screens())
+      for (int y = 0; y < m.rows; ++y)
+        if (m.row_text(y).find(text) != std::string::npos) {
+          found = m;
+          break;
+        }
+    return found;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScreenModel> shrunk, fresh;
+    {
+      UiRig r(c.shrink + Keys{"x", keys::esc});
+      r.run(c.run);
+      shrunk = last_screen_with(r, c.title);
+    }
+    {
+      UiRig r(c.fresh_keys + Keys{"x", keys::esc});
+      r.run(c.fresh);
+      fresh = last_screen_with(r, c.title);
+    }
+    ASSERT_TRUE(shrunk && fresh);
+    for (int y = 0; y < fresh->rows; ++y) EXPECT_EQ(shrunk->row_text(y), fresh->row_text(y)) << "row " << y;
+  }
 }
