@@ -61,7 +61,7 @@ with open(os.path.join(b, "outbound", "00fa0064.flo"), "w") as f:
 with open(os.path.join(b, "b.cfg"), "w") as f:
     f.write("domain fidonet %s/outbound 2\naddress 2:250/1@fidonet\nsysname \"Node B\"\nsysop \"Sysop\"\n"
             "location \"Loopback\"\nnodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 4\nconlog 0\n"
-            "pid-file %s/binkd.pid\ninbound %s/in\ninbound-nonsecure %s/in\niport %d\n"
+            "pid-file %s/binkd.pid\ninbound %s/in\ninbound-nonsecure %s/in\nlisten 127.0.0.1:%d\n"
             "node 2:250/100@fidonet - secret\n" % (b, b, b, b, b, port))
 with open(os.path.join(folder, "ftn.toml"), "w") as f:
     f.write('system_name = "Kestrove test"\nsysop = "Sysop"\ninbound = "ftn/in"\nsecure_inbound = "ftn/secure"\n'
