@@ -86,7 +86,10 @@ try:
         check(output.endswith("tossed 0 echomail, 0 netmail, 0 dupes, 0 too old, bad areas []"),
               "the run's output ends with the toss: %r" % output)
     texts = [r[0] for r in db_rows(folder, "SELECT text FROM log ORDER BY id")]
-    check("binkp 2:250/1: got 1 files, sent 0" in texts, "the call's activity line: %r" % texts)
+    # The mailer polls the same link at its start; whichever calls first
+    # holds its busy flag, and the other says so.
+    check("binkp 2:250/1: got 1 files, sent 0" in texts or "binkp 2:250/1: busy: 2:250/1 is busy" in texts,
+          "the call's activity line: %r" % texts)
     got = os.path.join(folder, "ftn", "secure", "hello.txt")
     check(os.path.exists(got) and open(got).read() == "hello from binkd\n", "binkd's file is in the secure inbound")
 finally:

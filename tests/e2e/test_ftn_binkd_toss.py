@@ -112,19 +112,20 @@ def tossed(echomail, netmail):
 
 # ---- binkd calls the running server: a packet and a bundle ----------------
 ftn_toml("127.0.0.1:%d" % OUR_PORT, poll=False)
-offer(packet("Plain packet echo", True),
-      bundle("00fa0064.mo0", packet("Bundled echo", True), packet("Bundled netmail", False)))
+# crashwrite's MSGIDs come from the clock: one echomail per second at most,
+# or the second is a duplicate.
+offer(packet("Plain packet echo", True), bundle("00fa0064.mo0", packet("Bundled netmail", False)))
 server = e2e_common.start_server(folder)
 try:
     check(e2e_common.wait_listening(OUR_PORT, 30), "the mailer answers on 127.0.0.1:%d" % OUR_PORT)
     call = subprocess.run(BINKD + ["-p", "-P", "2:250/100@fidonet"], capture_output=True, text=True, timeout=120)
     check(call.returncode == 0, "binkd's call ends well (%s): %s" % (call.returncode, binkd_log()[-3000:]))
-    texts = e2e_common.wait_activity(folder, tossed(2, 1), limit=60)
-    check(tossed(2, 1) in texts, "the scheduler tossed what binkd brought: %r" % texts)
+    texts = e2e_common.wait_activity(folder, tossed(1, 1), limit=60)
+    check(tossed(1, 1) in texts, "the scheduler tossed what binkd brought: %r" % texts)
 finally:
     log = e2e_common.end_server(server).decode("utf-8", "replace")
 check(not os.path.exists(os.path.join(b, "outbound", "00fa0064.flo")), "binkd sent everything: %s" % binkd_log()[-2000:])
-check(stored("FTEST") == ["Bundled echo", "Plain packet echo"], "both echomails are in their area: %r" % stored("FTEST"))
+check(stored("FTEST") == ["Plain packet echo"], "the echomail is in its area: %r" % stored("FTEST"))
 check(stored("MAIL") == ["Bundled netmail"], "the netmail is in the mail area: %r" % stored("MAIL"))
 check(db_rows(folder, "SELECT u.alias FROM msgs m JOIN users u ON u.id = m.to_user WHERE m.area = 'MAIL'")
       == [("Kim",)], "the netmail is Kim's")
@@ -140,15 +141,15 @@ try:
     check(e2e_common.wait_listening(BINKD_PORT, 30), "binkd answers on %d" % BINKD_PORT)
     server = e2e_common.start_server(folder)
     try:
-        texts = e2e_common.wait_activity(folder, tossed(1, 1), limit=60)
-        check(tossed(1, 1) in texts, "the scheduler tossed what the poll brought: %r" % texts)
+        texts = e2e_common.wait_activity(folder, tossed(1, 1), count=2, limit=60)
+        check(texts.count(tossed(1, 1)) == 2, "the scheduler tossed what the poll brought: %r" % texts)
     finally:
         log = e2e_common.end_server(server).decode("utf-8", "replace")
 finally:
     binkd.terminate()
     binkd.wait(timeout=10)
 check("binkp mailer started (listen , polling true)" in log, "the start line: %s" % log)
-check(stored("FTEST") == ["Bundled echo", "Plain packet echo", "Polled bundle echo"],
+check(stored("FTEST") == ["Plain packet echo", "Polled bundle echo"],
       "the polled echomail is in its area: %r" % stored("FTEST"))
 check(stored("MAIL") == ["Bundled netmail", "Polled netmail"], "the polled netmail too: %r" % stored("MAIL"))
 
