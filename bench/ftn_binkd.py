@@ -2,14 +2,19 @@
 """100 MB of FidoNet files over loopback with Debian's binkd as the link, both
 ways: `kestrove ftn poll` calls binkd and receives (then sends) the file,
 beside a second binkd calling the same binkd for the same file. Rounds
-alternate the callers; medians of wall time and of the caller's CPU. Run by
-hand:
+alternate the callers; medians of wall time and of the caller's CPU. Then,
+with crashwrite installed, `kestrove run` answers a third binkd that brings
+one packet: the time from the server's "done" line of that session to the
+scheduler's "tossed" line in the activity log. binkd listens on loopback
+only. Run by hand:
 
     bench/ftn_binkd.py build/src/kestrove [MB] [rounds]
 """
 
 import os
 import resource
+import select
+import sqlite3
 import shutil
 import socket
 import statistics
@@ -81,6 +86,68 @@ def received(folder):
     return False
 
 
+def toss_latency():
+    """The running server answers binkd C (2:250/1 too) with one packet per
+    round; each round's seconds from the session's "done" line to the toss's
+    activity line."""
+    c = os.path.join(root, "c")
+    for sub in ("in", "outbound", "cw"):
+        os.makedirs(os.path.join(c, sub))
+    port = free_port()
+    write(os.path.join(c, "binkd.cfg"),
+          "domain fidonet %s/outbound 2\naddress 2:250/1@fidonet\nsysname \"C\"\nsysop \"S\"\nlocation \"L\"\n"
+          "nodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 2\nconlog 0\npid-file %s/binkd.pid\n"
+          "inbound %s/in\ninbound-nonsecure %s/in\nnode 2:250/100@fidonet 127.0.0.1:%d secret\n"
+          % (c, c, c, c, c, port))
+    with open(os.path.join(k, "ftn.toml")) as f:
+        polled = f.read()
+    write(os.path.join(k, "ftn.toml"), polled.replace("poll = true", "poll = false")
+          .replace('timeout_secs = 60', 'timeout_secs = 60\nlisten = "127.0.0.1:%d"' % port))
+    run = subprocess.Popen([exe, "run", "-d", k], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           env=dict(os.environ, NO_COLOR="1"))
+    times = []
+    try:
+        end = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                break
+            except OSError:
+                if time.monotonic() > end:
+                    raise SystemExit("the mailer did not start")
+                time.sleep(0.05)
+        db = os.path.join(k, "data", "kestrove.db")
+        for r in range(rounds):
+            text = os.path.join(c, "cw", "text.txt")
+            write(text, "Round %d\r\n" % r)
+            subprocess.run(["crashwrite", "DIR", os.path.join(c, "cw"), "FROMNAME", "Bench", "FROMADDR", "2:250/1",
+                            "TONAME", "Sysop", "TOADDR", "2:250/100", "SUBJECT", "Round %d" % r, "TEXT", text],
+                           check=True, stdout=subprocess.DEVNULL)
+            pkt = [n for n in os.listdir(os.path.join(c, "cw")) if n.endswith(".pkt")][0]
+            with open(os.path.join(c, "outbound", "00fa0064.flo"), "w") as flo:
+                flo.write("^%s\n" % os.path.join(c, "cw", pkt))
+            before = sqlite3.connect(db).execute("SELECT count(*) FROM log WHERE text LIKE 'tossed %'").fetchone()[0]
+            subprocess.run(["binkd", "-p", "-P", "2:250/100@fidonet", os.path.join(c, "binkd.cfg")], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            seen = b""
+            while b"] done: " not in seen:
+                chunk = os.read(run.stdout.fileno(), 65536)
+                if not chunk:
+                    raise SystemExit("the server ended")
+                seen += chunk
+            t0 = time.monotonic()
+            while sqlite3.connect(db).execute(
+                    "SELECT count(*) FROM log WHERE text LIKE 'tossed %'").fetchone()[0] <= before:
+                if time.monotonic() - t0 > 60:
+                    raise SystemExit("no toss within a minute")
+                select.select([], [], [], 0.001)
+            times.append(time.monotonic() - t0)
+    finally:
+        run.terminate()
+        run.wait(timeout=30)
+    return "median %.0f ms (%s)" % (1000 * statistics.median(times), ", ".join("%.0f" % (1000 * t) for t in times))
+
+
 server = subprocess.Popen(["binkd", os.path.join(a, "binkd.cfg")], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
 try:
@@ -126,6 +193,9 @@ try:
         print("  binkd -p -P:       %.2f s (%.0f MB/s), caller CPU %.2f ms/MB" % (t_b, mb / t_b, 1000 * c_b / mb))
         print("  ratio (binkd time / ours, above 1 means we are faster): %.2f; CPU %.2f"
               % (t_b / t_o, c_b / max(c_o, 1e-9)))
+
+    if shutil.which("crashwrite"):
+        print("session end to the \"tossed\" line, %d rounds: %s" % (rounds, toss_latency()))
 finally:
     server.terminate()
     server.wait(timeout=30)

@@ -817,7 +817,9 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
       error = e;
     }
     m.close_in();
-    if (received_any) *received_any = m.res.received;
+    // The machine hands its result over on success; only a failed session
+    // leaves the files it completed in the machine's own record.
+    if (received_any) *received_any = result ? result->received : m.res.received;
   }
 
   const Bso bso = bso_for_config(cfg);
@@ -870,6 +872,11 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   co_return std::move(*result);
 }
 
+std::optional<std::string> password_unchecked(const LinkConfig& link, const SessionResult& r) {
+  if (r.secure || !has_password(link)) return std::nullopt;
+  return std::string("answered non-secure (our session password was not checked); its mail stays in the outbound");
+}
+
 asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkConfig& link,
                                                std::vector<fs::path>* received_any) {
   auto dial = link_binkp_address(link);
@@ -920,8 +927,10 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
   std::vector<fs::path> held;
   held.push_back(flag);
   std::optional<LinkConfig> called(link);
-  co_return co_await binkp_session(std::move(sock), cfg, std::move(called), std::move(held),
-                                   received_any);
+  SessionResult r = co_await binkp_session(std::move(sock), cfg, std::move(called), std::move(held),
+                                           received_any);
+  if (auto w = password_unchecked(link, r)) log->warn("binkp: {}: {}", format_ftn_address(link.address), *w);
+  co_return r;
 }
 
 }  // namespace ftn

@@ -55,7 +55,14 @@ boost::asio::awaitable<SessionResult> binkp_session(boost::asio::ip::tcp::socket
                                                     std::vector<std::filesystem::path> busy_flags,
                                                     std::vector<std::filesystem::path>* received_any = nullptr);
 
-// Dials the link (busy flag first), runs the session. Throws FtnError.
+// A called link that has a session password but answered "non-secure" did
+// not check it: none of its mail went out. The text that tells the sysop so
+// ("answered non-secure ..."), or none when the session was as it should be.
+std::optional<std::string> password_unchecked(const LinkConfig& link, const SessionResult& r);
+
+// Dials the link (busy flag first), runs the session. Throws FtnError. A
+// session that ended well but left the link's mail behind (above) is
+// returned all the same, with a warning in the log.
 boost::asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkConfig& link,
                                                       std::vector<std::filesystem::path>* received_any = nullptr);
 

@@ -199,6 +199,12 @@ std::int64_t date_time_as_utc_seconds(const LocalDateTime& t) noexcept {
   return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
+bool utc_seconds_in_range(std::int64_t secs) noexcept {
+  static const std::int64_t first = days_from_civil(-262144, 1, 1) * 86400;
+  static const std::int64_t last = days_from_civil(262143, 12, 31) * 86400 + 86399;
+  return secs >= first && secs <= last;
+}
+
 LocalDateTime date_time_from_utc_seconds(std::int64_t secs) noexcept {
   std::int64_t days = secs / 86400;
   std::int64_t rem = secs % 86400;

@@ -58,6 +58,9 @@ LocalDateTime local_date_time_now();
 std::int64_t date_time_as_utc_seconds(const LocalDateTime& t) noexcept;
 // The reverse: the calendar date and time of seconds since 1970, no zone.
 LocalDateTime date_time_from_utc_seconds(std::int64_t secs) noexcept;
+// Whether seconds since 1970 name a date of the years -262144 to 262143, the
+// span a stored date may take; outside it the conversions above overflow.
+bool utc_seconds_in_range(std::int64_t secs) noexcept;
 // 0 = Sunday ... 6 = Saturday.
 unsigned weekday_of(const LocalDateTime& t) noexcept;
 

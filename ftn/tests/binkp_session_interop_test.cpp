@@ -56,7 +56,7 @@ class BinkpWithBinkd : public ::testing::Test {
         << "sysname \"Node B\"\nsysop \"Sysop\"\nlocation \"Loopback\"\n"
         << "nodeinfo 115200,TCP,BINKP\nlog " << r << "/binkd.log\nloglevel 4\nconlog 0\n"
         << "pid-file " << r << "/binkd.pid\ninbound " << r << "/in\ninbound-nonsecure " << r
-        << "/in\niport " << binkd_port << "\n"
+        << "/in\nlisten 127.0.0.1:" << binkd_port << "\n"
         << "node 2:250/100@fidonet 127.0.0.1:" << our_port << " secret\n";
     cfg.system_name = "Kestrove test";
     cfg.sysop = "Sysop";
@@ -134,7 +134,8 @@ TEST_F(BinkpWithBinkd, WeCallBinkdAndFilesGoBothWays) {
   start_binkd();
 
   asio::io_context io;
-  auto fut = asio::co_spawn(io, binkp_call_link(cfg, cfg.link[0]), asio::use_future);
+  std::vector<fs::path> completed;  // what the caller queues a toss for
+  auto fut = asio::co_spawn(io, binkp_call_link(cfg, cfg.link[0], &completed), asio::use_future);
   io.run();
   SessionResult r;
   try {
@@ -150,6 +151,7 @@ TEST_F(BinkpWithBinkd, WeCallBinkdAndFilesGoBothWays) {
   ASSERT_EQ(r.received.size(), 1u) << log_of();
   EXPECT_EQ(r.received[0], dir / "k" / "secure" / "from-b.txt");
   EXPECT_EQ(fileio::read_file(r.received[0]), theirs_bytes);
+  EXPECT_EQ(completed, r.received);
   EXPECT_EQ(fileio::read_file(dir / "b" / "in" / "report.txt"), big);
   EXPECT_EQ(fileio::read_file(dir / "b" / "in" / "small.txt"), "x");
   // "^" files are gone once acknowledged, and so is our busy flag.
@@ -171,9 +173,10 @@ TEST_F(BinkpWithBinkd, BinkdCallsUsWithCramMd5) {
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(our_port)});
   std::optional<SessionResult> result;
   std::optional<std::string> failure;
+  std::vector<fs::path> completed;
   acc.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
     ASSERT_FALSE(ec);
-    asio::co_spawn(io, binkp_session(std::move(s), cfg, std::nullopt, {}),
+    asio::co_spawn(io, binkp_session(std::move(s), cfg, std::nullopt, {}, &completed),
                    [&](std::exception_ptr e, SessionResult r) {
                      if (e) {
                        try {
@@ -199,6 +202,8 @@ TEST_F(BinkpWithBinkd, BinkdCallsUsWithCramMd5) {
   EXPECT_EQ(result->received[0], dir / "k" / "secure" / "to-us-1.bin");
   EXPECT_EQ(fileio::read_file(result->received[0]), theirs_bytes);
   EXPECT_EQ(fileio::read_file(dir / "k" / "secure" / "to-us.bin"), "older");
+  // The answering mailer queues its toss from this list.
+  EXPECT_EQ(completed, result->received);
   EXPECT_EQ(result->sent, (std::vector<std::string>{"to-b.bin"}));
   EXPECT_FALSE(fileio::exists(ours));
 }

@@ -62,7 +62,7 @@ class InteropBinkd : public ::testing::Test {
           << "inbound-nonsecure " << r << "/in\n" << extra << node_line << "\n";
     };
     cfg("a", "2:250/100", "node 2:250/1@fidonet 127.0.0.1:" + std::to_string(port) + " secret", "");
-    cfg("b", "2:250/1", "node 2:250/100@fidonet - secret", "iport " + std::to_string(port) + "\n");
+    cfg("b", "2:250/1", "node 2:250/100@fidonet - secret", "listen 127.0.0.1:" + std::to_string(port) + "\n");
     bso.outbound = dir / "a" / "outbound";
     bso.default_zone = 2;
   }

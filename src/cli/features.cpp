@@ -35,8 +35,8 @@ void register_features(Registry& r) {
   register_polls(r);
   register_doors(r);
   register_chat(r);
-  register_ftnmail(r);
-  register_events(r);
+  // The scheduler starts the mailer from ftn.toml.
+  register_events(r, start_binkp_mailer);
   register_ftp(r);
   register_games(r);
   register_bbslist(r);

@@ -328,12 +328,26 @@ asio::awaitable<SchedulerState> scheduler_start(std::shared_ptr<Server> s) {
   st.settings.ftn = l.ftn;
   st.settings.qwk = l.qwk;
   // The links are called with the settings of the start for the whole run,
-  // as the binkp listener answers with them.
+  // as the mailer answers and polls with them.
   st.settings.shared_ftn = l.ftn;
   if (l.ftn) {
     const bool polls = std::any_of(l.ftn->link.begin(), l.ftn->link.end(), [](const auto& k) { return k.poll; });
-    plog()->info("FidoNet settings loaded (listen {}, polling {}); the mailer runs when [servers] binkp is set",
-                 l.ftn->listen.empty() ? "off" : l.ftn->listen, polls ? "true" : "false");
+    st.mailer_wanted = !l.ftn->listen.empty() || polls;
+    if (st.mailer_wanted)
+      plog()->info("binkp mailer started (listen {}, polling {})", l.ftn->listen, polls ? "true" : "false");
+    else
+      plog()->info("FidoNet settings loaded; the mailer is off (no listen address, no links with poll = true)");
+  }
+  // Older files set the mailer's address here; it starts nothing now. Said
+  // only when it differs from where the mailer really listens.
+  const std::string& old = cfg->main.servers.binkp;
+  const std::string listening = l.ftn ? l.ftn->listen : std::string();
+  if (!old.empty() && old != listening) {
+    std::string where = "ftn.toml is missing";
+    if (l.ftn) where = listening.empty() ? "it is empty" : "it is \"" + listening + "\"";
+    plog()->warn(
+        "[servers] binkp = \"{}\" starts nothing: the binkp mailer listens where ftn.toml's `listen` says ({})",
+        old, where);
   }
   co_return st;
 }
@@ -487,9 +501,7 @@ asio::awaitable<void> ticker(std::shared_ptr<Server> s) {
   }
 }
 
-asio::awaitable<void> serve_queue(std::shared_ptr<Server> s, Receiver<std::string> queue) {
-  auto start = scheduler_start(s);
-  SchedulerState st = co_await std::move(start);
+asio::awaitable<void> serve_items(std::shared_ptr<Server> s, SchedulerState& st, Receiver<std::string>& queue) {
   while (true) {
     std::optional<std::string> item = co_await queue.receive();
     if (!item) break;
@@ -507,19 +519,48 @@ asio::awaitable<void> serve_queue(std::shared_ptr<Server> s, Receiver<std::strin
   }
 }
 
+// The mailer ends only when it could not start; the scheduler goes on.
+asio::awaitable<void> mailer_task(MailerFn mailer, std::shared_ptr<const ftn::FtnConfig> cfg,
+                                  std::shared_ptr<Server> s) {
+  try {
+    co_await mailer(std::move(cfg), std::move(s));
+  } catch (const std::exception& e) {
+    rethrow_if_cancelled(e);
+    plog()->error("binkp mailer: {}", e.what());
+  }
+}
+
+asio::awaitable<void> serve_queue(std::shared_ptr<Server> s, Receiver<std::string> queue, MailerFn mailer) {
+  using namespace asio::experimental::awaitable_operators;
+  auto start = scheduler_start(s);
+  SchedulerState st = co_await std::move(start);
+  if (mailer && st.mailer_wanted) {
+    // Beside the queue, as one task: dropping the scheduler stops the mailer.
+    auto items = serve_items(s, st, queue);
+    auto mail = mailer_task(std::move(mailer), st.settings.shared_ftn, s);
+    auto both = std::move(items) && std::move(mail);
+    co_await std::move(both);
+  } else {
+    auto items = serve_items(s, st, queue);
+    co_await std::move(items);
+  }
+}
+
 }  // namespace
 
-asio::awaitable<void> event_scheduler(std::shared_ptr<Server> s, Receiver<std::string> queue) {
+asio::awaitable<void> event_scheduler(std::shared_ptr<Server> s, Receiver<std::string> queue, MailerFn mailer) {
   using namespace asio::experimental::awaitable_operators;
   // Named first: g++ 12 mishandles temporaries inside a co_await expression.
   auto tick = ticker(s);
-  auto serve = serve_queue(s, std::move(queue));
+  auto serve = serve_queue(s, std::move(queue), std::move(mailer));
   auto both = std::move(tick) && std::move(serve);
   co_await std::move(both);
 }
 
-void register_events(Registry& r) {
-  r.set_scheduler(event_scheduler);
+void register_events(Registry& r, MailerFn mailer) {
+  r.set_scheduler([mailer](std::shared_ptr<Server> s, Receiver<std::string> queue) {
+    return event_scheduler(std::move(s), std::move(queue), mailer);
+  });
   r.add_start_sweep(mend_backup_modes);
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +38,14 @@ namespace kestrove {
 struct Server;
 class Registry;
 
-void register_events(Registry& r);
+// The binkp mailer of the running server (the ftnmail module's): runs until
+// the process ends; an error means it could not start (its listen address).
+using MailerFn = std::function<boost::asio::awaitable<void>(std::shared_ptr<const ftn::FtnConfig>,
+                                                            std::shared_ptr<Server>)>;
+
+// The scheduler, which starts `mailer` once at its own start when ftn.toml
+// asks for a mailer.
+void register_events(Registry& r, MailerFn mailer);
 
 // The FidoNet and QWK settings a job works with; null when the file is
 // missing or did not load. `shared_ftn` is the copy made once at the
@@ -61,13 +69,20 @@ struct SchedulerState {
   JobSettings settings;
   std::map<std::string, Clock::steady_point> hub_exchanged;  // hub id -> last automatic exchange
   std::optional<Clock::steady_point> last_disk_check;
+  // ftn.toml loaded at the start with a `listen` address or a link that
+  // polls: the mailer runs, with settings.shared_ftn.
+  bool mailer_wanted = false;
 };
 
-// The task body: runs until the server's task set is dropped.
-boost::asio::awaitable<void> event_scheduler(std::shared_ptr<Server> server, Receiver<std::string> queue);
+// The task body: runs until the server's task set is dropped; the mailer
+// it starts (when wanted and given) ends with it.
+boost::asio::awaitable<void> event_scheduler(std::shared_ptr<Server> server, Receiver<std::string> queue,
+                                             MailerFn mailer = {});
 
 // The start: closes the runs a stopped process left open and loads ftn.toml
-// and qwk.toml (a failure is logged and that network stays off).
+// and qwk.toml (a failure is logged and that network stays off); logs
+// whether the mailer runs, and warns of a `[servers] binkp` that the sysop
+// may think starts it.
 boost::asio::awaitable<SchedulerState> scheduler_start(std::shared_ptr<Server> s);
 // The work of one timer tick and of one queue item.
 boost::asio::awaitable<void> scheduler_tick(std::shared_ptr<Server> s, SchedulerState& st);

@@ -70,7 +70,10 @@ asio::awaitable<void> ftn_poll(const JobContext& ctx) {
       std::vector<std::filesystem::path> got;
       auto call = ftn::binkp_call_link(*shared, link, &got);
       ftn::SessionResult r = co_await std::move(call);
-      line = fmt::format("binkp {}: got {} files, sent {}", address, r.received.size(), r.sent.size());
+      if (auto unchecked = ftn::password_unchecked(link, r))
+        line = "binkp " + address + ": " + *unchecked;
+      else
+        line = fmt::format("binkp {}: got {} files, sent {}", address, r.received.size(), r.sent.size());
     } catch (const std::exception& e) {
       rethrow_if_cancelled(e);
       line = "binkp " + address + ": " + std::string(e.what());

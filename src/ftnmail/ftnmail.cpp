@@ -17,6 +17,8 @@
 #include <spdlog/spdlog.h>
 
 #include "base/clock.hpp"
+#include "base/timer.hpp"
+#include "db/call.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
 #include "ftn/binkp_session.hpp"
@@ -29,7 +31,6 @@
 #include "rules/ftnglue.hpp"
 #include "server/run.hpp"
 #include "server/server.hpp"
-#include "session/registry.hpp"
 
 namespace kestrove {
 
@@ -94,6 +95,14 @@ asio::awaitable<void> binkp_accept_loop(std::shared_ptr<tcp::acceptor> acc,
   }
 }
 
+asio::awaitable<void> activity_line(Db db, std::string text) {
+  try {
+    co_await db_log_async(std::move(db), 0, text);
+  } catch (const std::exception& e) {
+    ftn::ftn_logger(ftn::kLogBinkp)->warn("activity log: {} (writing \"{}\")", e.what(), text);
+  }
+}
+
 bool mail_waiting(const ftn::Bso& bso, const ftn::FtnAddress& a) {
   static constexpr const char* kExt[] = {"iut", "ilo", "cut", "clo", "dut", "dlo", "out", "flo"};
   for (const char* e : kExt) {
@@ -105,7 +114,8 @@ bool mail_waiting(const ftn::Bso& bso, const ftn::FtnAddress& a) {
 
 }  // namespace
 
-asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg, Sender<std::string> events) {
+asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg, Sender<std::string> events,
+                                       Db db) {
   auto ex = co_await asio::this_coro::executor;
   auto log = ftn::ftn_logger(ftn::kLogBinkp);
   if (!cfg->listen.empty()) {
@@ -142,26 +152,30 @@ asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg
   }
   const auto interval = std::chrono::minutes(std::max<std::uint64_t>(cfg->poll_interval_mins, 1));
   const ftn::Bso bso = ftn::bso_for_config(*cfg);
-  std::map<std::size_t, std::chrono::steady_clock::time_point> last;
+  std::map<std::size_t, TimerSource::time_point> last;
   while (true) {
     for (std::size_t i = 0; i < cfg->link.size(); ++i) {
       const auto& link = cfg->link[i];
       if (!link.poll || !ftn::link_binkp_address(link)) continue;
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = timers().now();
       const auto it = last.find(i);
       const bool due = it == last.end() || now - it->second >= interval || mail_waiting(bso, link.address);
       if (!due) continue;
       last[i] = now;
+      const std::string who = ftn::format_ftn_address(link.address);
       std::vector<std::filesystem::path> got;
+      std::optional<std::string> unchecked;
       try {
-        co_await ftn::binkp_call_link(*cfg, link, &got);
+        const ftn::SessionResult r = co_await ftn::binkp_call_link(*cfg, link, &got);
+        unchecked = ftn::password_unchecked(link, r);
       } catch (const ftn::FtnError& e) {
-        log->warn("binkp: poll {} failed: {}", ftn::format_ftn_address(link.address), e.what());
+        log->warn("binkp: poll {} failed: {}", who, e.what());
       }
+      // The process log has it already; the sysop reads the activity log.
+      if (unchecked) co_await activity_line(db, "binkp " + who + ": " + *unchecked);
       queue_toss_after_session(events, got.size());
     }
-    asio::steady_timer t(ex, std::chrono::seconds(60));
-    co_await t.async_wait(asio::use_awaitable);
+    co_await timers().sleep_for(std::chrono::seconds(60));
   }
 }
 
@@ -193,9 +207,13 @@ std::vector<PollOutcome> ftn_poll_block_on(const ftn::FtnConfig& cfg, const std:
       std::vector<std::filesystem::path> got;
       try {
         ftn::SessionResult r = co_await ftn::binkp_call_link(cfg, *link, &got);
-        o.ok = true;
         o.received = r.received.size();
-        o.line = fmt::format("{}: received {}, sent {}", who, r.received.size(), r.sent.size());
+        if (auto unchecked = ftn::password_unchecked(*link, r)) {
+          o.line = fmt::format("{}: {}", who, *unchecked);
+        } else {
+          o.ok = true;
+          o.line = fmt::format("{}: received {}, sent {}", who, r.received.size(), r.sent.size());
+        }
       } catch (const ftn::FtnError& e) {
         o.received = got.size();
         o.line = fmt::format("{}: {}", who, e.what());
@@ -217,29 +235,9 @@ void tie_ftn_library() {
   for (const char* target : {ftn::kLogBinkp, ftn::kLogBso, ftn::kLogTosser}) spdlog::drop(target);
 }
 
-void register_ftnmail(Registry& r) {
-  // Started when [servers] binkp is set; the mailer itself listens where
-  // ftn.toml's `listen` says and polls its links.
-  r.add_listener({"binkp", &Servers::binkp, [](std::shared_ptr<Server> s, std::string) -> asio::awaitable<void> {
-    tie_ftn_library();
-    auto home = s->settings.get()->home;
-    std::optional<ftn::FtnConfig> cfg;
-    try {
-      cfg = ftn::check_ftn_config(home);
-    } catch (const ftn::FtnError& e) {
-      spdlog::error("binkp mailer: {}", e.what());
-      co_return;
-    }
-    if (!cfg || (cfg->listen.empty() && std::none_of(cfg->link.begin(), cfg->link.end(),
-                                                     [](const auto& l) { return l.poll; }))) {
-      co_return;
-    }
-    try {
-      co_await run_binkp_mailer(std::make_shared<const ftn::FtnConfig>(std::move(*cfg)), s->events);
-    } catch (const ftn::FtnError& e) {
-      spdlog::error("binkp mailer: {}", e.what());
-    }
-  }});
+asio::awaitable<void> start_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg, std::shared_ptr<Server> s) {
+  tie_ftn_library();
+  co_await run_binkp_mailer(std::move(cfg), s->events, s->db);
 }
 
 }  // namespace kestrove

@@ -1,5 +1,6 @@
 // The binkp mailer: answers FidoNet links on ftn.toml's `listen`, calls the
-// links that poll, and queues a toss after a session that brought mail.
+// links that poll, and queues a toss after a session that brought mail. The
+// event scheduler starts it; `[servers] binkp` plays no part.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/channel.hpp"
+#include "db/db.hpp"
 
 namespace ftn {
 struct FtnConfig;
@@ -16,13 +18,19 @@ struct FtnConfig;
 
 namespace kestrove {
 
-class Registry;
 struct Server;
 
 // Runs until aborted. A listen address that cannot be bound ends it at once
-// (with an error), without polling.
+// (with an error), without polling. A session that brought files queues
+// "ftn-toss" on `events`; a polled link that left its mail behind gets an
+// activity line in `db`.
 boost::asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg,
-                                              Sender<std::string> events);
+                                              Sender<std::string> events, Db db);
+
+// The mailer of a running server, as the scheduler starts it once at its own
+// start when ftn.toml asks for one (a `listen` address or a link that polls).
+boost::asio::awaitable<void> start_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg,
+                                                std::shared_ptr<Server> server);
 
 // One call of a link by `ftn poll`: its address and the line printed for it
 // ("{address}: received N, sent M" or "{address}: {error}").
@@ -43,7 +51,5 @@ std::vector<PollOutcome> ftn_poll_block_on(const ftn::FtnConfig& cfg,
 // targets take the process log as it is now (they copy the sinks at first
 // use).
 void tie_ftn_library();
-
-void register_ftnmail(Registry& r);
 
 }  // namespace kestrove

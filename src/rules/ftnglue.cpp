@@ -30,21 +30,6 @@ std::optional<std::string> first_kludge(const ftn::FtnMessage& m, std::string_vi
   return std::nullopt;
 }
 
-int read_signed(std::string_view s) {
-  int sign = 1;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    sign = s.front() == '-' ? -1 : 1;
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9' || v > 100000) return 0;
-    v = v * 10 + (c - '0');
-  }
-  return sign * v;
-}
-
 std::string quoted_list(const std::vector<std::string>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); ++i) {
@@ -75,28 +60,15 @@ std::string normalize_line_ends(std::string_view text) {
   return out;
 }
 
-int tzutc_minutes(std::string_view value) {
-  std::string_view v = ftn::text::trim(value);
-  int sign = 1;
-  if (!v.empty() && v.front() == '-') {
-    sign = -1;
-    v.remove_prefix(1);
-  } else {
-    while (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  }
-  if (v.size() <= 3) return 0;
-  const int hours = read_signed(v.substr(0, v.size() - 2));
-  const int minutes = read_signed(v.substr(v.size() - 2));
-  return sign * (hours * 60 + minutes);
-}
-
 Msg local_msg_from_ftn(const ftn::FtnMessage& m, std::string_view area, std::string_view network) {
   Msg out;
   out.area = std::string(area);
   out.from_name = m.from;
   out.to_name = m.to;
   out.subject = m.subject;
-  if (auto tz = first_kludge(m, "TZUTC")) out.tz = tzutc_minutes(*tz);
+  // The one TZUTC rule of the FidoNet library (four digits HHMM), so the
+  // age test of the toss and the stored zone never disagree.
+  if (auto tz = first_kludge(m, "TZUTC")) out.tz = static_cast<int32_t>(ftn::tzutc_offset(*tz) / 60);
   if (auto d = ftn::ftn_parse_date(m.date)) {
     out.date = ftn::date_time_as_utc_seconds(*d) - std::int64_t(out.tz) * 60;
   } else {
@@ -232,7 +204,9 @@ ftn::OutboundMessage outbound_from_local(const Msg& m) {
   o.subject = m.subject;
   o.body = normalize_line_ends(m.body);
   if (!m.reply_msgid.empty()) o.reply_msgid = m.reply_msgid;
-  o.date_unix = m.date;
+  // A date no calendar holds would make a nonsense date text: it goes out as
+  // the start of 1970 (with the message's offset).
+  o.date_unix = ftn::utc_seconds_in_range(m.date) ? m.date : 0;
   const std::int64_t off = std::int64_t(m.tz) * 60;
   o.offset_secs = off > -86400 && off < 86400 ? static_cast<std::int32_t>(off) : 0;
   o.id = m.id;

@@ -21,10 +21,6 @@ std::string normalize_line_ends(std::string_view text);
 // A stored message made of an imported one (number 0: the insert gives it).
 Msg local_msg_from_ftn(const ftn::FtnMessage& m, std::string_view area, std::string_view network);
 
-// Minutes east of UTC of a TZUTC value ("0200", "-0500"); 0 when it does not
-// read.
-int tzutc_minutes(std::string_view value);
-
 // The tag as an area code: ASCII letters upper-cased; digits, '-', '.' and
 // '_' kept; anything else '_'.
 std::string code_from_tag(std::string_view tag);

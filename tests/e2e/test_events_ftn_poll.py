@@ -61,7 +61,7 @@ with open(os.path.join(b, "outbound", "00fa0064.flo"), "w") as f:
 with open(os.path.join(b, "b.cfg"), "w") as f:
     f.write("domain fidonet %s/outbound 2\naddress 2:250/1@fidonet\nsysname \"Node B\"\nsysop \"Sysop\"\n"
             "location \"Loopback\"\nnodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 4\nconlog 0\n"
-            "pid-file %s/binkd.pid\ninbound %s/in\ninbound-nonsecure %s/in\niport %d\n"
+            "pid-file %s/binkd.pid\ninbound %s/in\ninbound-nonsecure %s/in\nlisten 127.0.0.1:%d\n"
             "node 2:250/100@fidonet - secret\n" % (b, b, b, b, b, port))
 with open(os.path.join(folder, "ftn.toml"), "w") as f:
     f.write('system_name = "Kestrove test"\nsysop = "Sysop"\ninbound = "ftn/in"\nsecure_inbound = "ftn/secure"\n'
@@ -86,7 +86,10 @@ try:
         check(output.endswith("tossed 0 echomail, 0 netmail, 0 dupes, 0 too old, bad areas []"),
               "the run's output ends with the toss: %r" % output)
     texts = [r[0] for r in db_rows(folder, "SELECT text FROM log ORDER BY id")]
-    check("binkp 2:250/1: got 1 files, sent 0" in texts, "the call's activity line: %r" % texts)
+    # The mailer polls the same link at its start; whichever calls first
+    # holds its busy flag, and the other says so.
+    check("binkp 2:250/1: got 1 files, sent 0" in texts or "binkp 2:250/1: busy: 2:250/1 is busy" in texts,
+          "the call's activity line: %r" % texts)
     got = os.path.join(folder, "ftn", "secure", "hello.txt")
     check(os.path.exists(got) and open(got).read() == "hello from binkd\n", "binkd's file is in the secure inbound")
 finally:

@@ -21,7 +21,7 @@ OUR_PORT = free_port()
 BINKD_PORT = free_port()
 DEAD_PORT = free_port()
 
-folder = bbs_folder("kestrove-e2e-ftn-", '[servers]\ntelnet = ""\nssh = ""\nweb = ""\nbinkp = "127.0.0.1:%d"\n' % OUR_PORT)
+folder = bbs_folder("kestrove-e2e-ftn-", '[servers]\ntelnet = ""\nssh = ""\nweb = ""\n')
 k = os.path.join(folder, "ftn")
 b = os.path.join(folder, "binkd")
 for sub in ("in", "secure", "outbound", "temp", "files"):
@@ -59,7 +59,7 @@ write(os.path.join(folder, "binkd.cfg"), ((
     "domain fidonet %s/outbound 2\naddress 2:250/1@fidonet\n"
     'sysname "Node B"\nsysop "Sysop"\nlocation "Loopback"\nnodeinfo 115200,TCP,BINKP\n'
     "log %s/binkd.log\nloglevel 6\nconlog 0\npid-file %s/binkd.pid\n"
-    "inbound %s/in\ninbound-nonsecure %s/in\niport %d\n"
+    "inbound %s/in\ninbound-nonsecure %s/in\nlisten 127.0.0.1:%d\n"
     "node 2:250/100@fidonet 127.0.0.1:%d secret\n"
 ) % (b, b, b, b, b, BINKD_PORT, OUR_PORT)).encode())
 BINKD = ["binkd", os.path.join(folder, "binkd.cfg")]

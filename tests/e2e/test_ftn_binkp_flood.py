@@ -15,7 +15,7 @@ import e2e_common
 from e2e_common import EXE, bbs_folder, check, finish, free_port
 
 PORT = free_port()
-folder = bbs_folder("kestrove-e2e-flood-", '[servers]\ntelnet = ""\nssh = ""\nweb = ""\nbinkp = "127.0.0.1:%d"\n' % PORT)
+folder = bbs_folder("kestrove-e2e-flood-", '[servers]\ntelnet = ""\nssh = ""\nweb = ""\n')
 k = os.path.join(folder, "ftn")
 for sub in ("in", "secure", "outbound", "temp"):
     os.makedirs(os.path.join(k, sub))

@@ -2,8 +2,11 @@
 """A scripted binkp caller against the running mailer: a non-secure session
 whose M_FILE offset was never asked for gets an M_GET for what is held (here
 nothing), and a file cut half-way is kept among the non-secure partial files.
-A scripted link that answers our call with "non-secure" (it did not check our
-password) gets its files into the non-secure inbound.
+A scripted link with a session password that answers our call with
+"non-secure" (it did not check our password) is sent nothing: its files come
+into the non-secure inbound, its own mail stays in the outbound, `ftn poll`
+says so and fails, and the running server's mailer says so in the process
+log and the activity log.
 Usage: test_ftn_binkp_peer.py KESTROVE_EXE"""
 
 import os
@@ -20,7 +23,7 @@ M_NUL, M_ADR, M_PWD, M_FILE, M_OK, M_EOB, M_GOT, M_ERR, M_BSY, M_GET = range(10)
 
 PORT = free_port()
 LINK_PORT = free_port()
-folder = bbs_folder("kestrove-e2e-peer-", '[servers]\ntelnet = ""\nssh = ""\nweb = ""\nbinkp = "127.0.0.1:%d"\n' % PORT)
+folder = bbs_folder("kestrove-e2e-peer-", '[servers]\ntelnet = ""\nssh = ""\nweb = ""\n')
 k = os.path.join(folder, "ftn")
 for sub in ("in", "secure", "outbound", "temp"):
     os.makedirs(os.path.join(k, sub))
@@ -106,37 +109,75 @@ finally:
     out = e2e_common.end_server(server)
 
 # ---- our call answered "non-secure" ------------------------------------------
+# Mail for the link waits in our outbound; none of it may go out.
+files = os.path.join(k, "files")
+os.makedirs(files)
+ours = os.path.join(files, "for-link.txt")
+with open(ours, "w") as f:
+    f.write("only for a checked link\n")
+flo = os.path.join(k, "outbound", "00fa0001.flo")
+with open(flo, "w") as f:
+    f.write("^%s\n" % ours)
 lst = socket.socket()
 lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 lst.bind(("127.0.0.1", LINK_PORT))
 lst.listen(1)
 lst.settimeout(60)
-seen_by_link = []
 
 
-def answer_non_secure():
+def answer_non_secure(seen):
+    """One call: the link takes our password, answers "non-secure", sends
+    hello.txt and ends its batch; it keeps every command we send."""
     c, _ = lst.accept()
     c.settimeout(30)
     with c:
         c.sendall(command(M_NUL, "SYS scripted link") + command(M_NUL, "OPT CRAM-MD5-0123456789abcdef")
                   + command(M_ADR, "2:250/1@fidonet"))
         _, got = wait_command(c, M_PWD)
-        seen_by_link.extend(got)
+        seen.extend(got)
         c.sendall(command(M_OK, "non-secure") + command(M_FILE, "hello.txt 5 1700000000 0") + frame(False, b"hello")
                   + command(M_EOB, ""))
         need = {M_GOT, M_EOB}
         while need:
             cmd, text = read_command(c)
-            seen_by_link.append((cmd, text))
+            seen.append((cmd, text))
             need.discard(cmd)
 
 
-link = threading.Thread(target=answer_non_secure, daemon=True)
-link.start()
+UNCHECKED = "answered non-secure (our session password was not checked); its mail stays in the outbound"
+
+
+def link_call(seen):
+    t = threading.Thread(target=answer_non_secure, args=(seen,), daemon=True)
+    t.start()
+    return t
+
+
+seen_by_link = []
+link = link_call(seen_by_link)
 p = subprocess.run([EXE, "ftn", "poll", "-d", folder], capture_output=True, text=True, timeout=120,
                    env=e2e_common.env(NO_COLOR="1"))
 link.join(60)
-check(p.returncode == 0 and "2:250/1: received 1, sent 0\n" in p.stdout, "the call ends well: %r %r %r" % (p.stdout, p.stderr, seen_by_link))
+check(p.returncode == 1, "the poll fails for that link (%s): %r %r" % (p.returncode, p.stdout, p.stderr))
+check("2:250/1: %s\n" % UNCHECKED in p.stdout, "the poll's line says why: %r" % p.stdout)
+check("binkp: 2:250/1: " + UNCHECKED in p.stderr, "and the log warns: %r" % p.stderr)
+check(not any(c == M_FILE for c, _ in seen_by_link), "nothing was offered to the link: %r" % seen_by_link)
+check(os.path.exists(flo) and os.path.exists(ours), "the link's mail stays in the outbound")
 check(os.path.exists(os.path.join(k, "in", "hello.txt")), "a non-secure answer puts the file in the non-secure inbound")
 check(not os.path.exists(os.path.join(k, "secure", "hello.txt")), "nothing reaches the secure inbound")
+
+# The running server's mailer polls the link at its start.
+seen_by_link = []
+link = link_call(seen_by_link)
+server = e2e_common.start_server(folder)
+try:
+    line = "binkp 2:250/1: " + UNCHECKED
+    texts = e2e_common.wait_activity(folder, line, limit=60)
+    check(line in texts, "the activity log says the link's mail stayed: %r" % texts)
+    link.join(60)
+finally:
+    out = e2e_common.end_server(server).decode("utf-8", "replace")
+check("binkp: 2:250/1: " + UNCHECKED in out, "the process log warns: %s" % out)
+check(not any(c == M_FILE for c, _ in seen_by_link), "the mailer offered nothing either: %r" % seen_by_link)
+check(os.path.exists(flo) and os.path.exists(ours), "the mail is still in the outbound")
 finish()

@@ -7,7 +7,10 @@
 
 #include "ftn/message.hpp"
 #include "ftn/packet.hpp"
+#include "ftn/scan.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include "tests/support/db_fixture.hpp"
@@ -64,7 +67,11 @@ TEST_F(NetStore, ImportedMessagesKeepTheirTimeLineEndsAndControlLines) {
   // 2024-03-05 12:00:00 taken as UTC is 1709640000.
   const Case cases[] = {{"", 0, 1709640000},          {"TZUTC: 0200", 120, 1709640000 - 7200},
                         {"TZUTC: -0500", -300, 1709640000 + 18000}, {"TZUTC: +0100", 60, 1709640000 - 3600},
-                        {"TZUTC: 100", 0, 1709640000},  {"TZUTC: 1000", 600, 1709640000 - 36000}};
+                        {"TZUTC: 100", 0, 1709640000},  {"TZUTC: 1000", 600, 1709640000 - 36000},
+                        // Only four digits HHMM are an offset, as the tosser's age test reads them.
+                        {"TZUTC: +02000", 0, 1709640000}, {"TZUTC: --0200", 0, 1709640000},
+                        {"TZUTC: 02:00", 0, 1709640000},  {"TZUTC: 0a30", 0, 1709640000},
+                        {"TZUTC:  ++0130 ", 90, 1709640000 - 5400}, {"TZUTC: 9999", 6039, 1709640000 - 362340}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tzutc);
     std::vector<std::string> k = {"MSGID: 2:250/1 1", "MSGID: 2:250/1 2", "REPLY: 2:250/9 7"};
@@ -194,6 +201,46 @@ TEST_F(NetStore, DuplicatesAreFoundInTheirOwnPacketAndInTheBase) {
     EXPECT_EQ(store.is_duplicate(echo(c.tag), c.key), c.dupe);
   }
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM msgs WHERE area='FTEST'"), 3);
+}
+
+TEST_F(NetStore, ADateNoCalendarHoldsGoesOutAsTheStartOf1970) {
+  ftn::FtnConfig cfg;
+  ftn::LinkConfig link;
+  link.address = ftn::parse_ftn_address("2:250/1");
+  const ftn::FtnAddress us = ftn::parse_ftn_address("2:250/100");
+  struct Case {
+    int64_t date;
+    const char* text;  // the packed message's date text, offset +0200
+  };
+  // 262143-12-31 23:59:59 and -262144-01-01 00:00:00 UTC are the ends.
+  const Case cases[] = {{1'700'000'000, "15 Nov 23  00:13:20"},
+                        {8'210'298'412'799, "01 Jan 44  01:59:59"},
+                        {-8'334'632'851'200, "01 Jan 56  02:00:00"},
+                        {8'210'298'412'800, "01 Jan 70  02:00:00"},
+                        {-8'334'632'851'201, "01 Jan 70  02:00:00"},
+                        {INT64_MAX, "01 Jan 70  02:00:00"},
+                        {INT64_MIN, "01 Jan 70  02:00:00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    Msg m;
+    m.area = "FTEST";
+    m.from_name = "Kim";
+    m.to_name = "All";
+    m.subject = "S";
+    m.body = "Line\r\n";
+    m.date = c.date;
+    m.tz = 120;
+    m.origin = "local";
+    post_msg(db, m);
+    MsgBaseStore store(config, db, ftn);
+    const auto out = store.collect_unexported();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].offset_secs, 7200);
+    const ftn::FtnMessage packed = ftn::ftn_outbound_message(cfg, out[0], us, link, 1);
+    EXPECT_EQ(packed.date, c.text);
+    EXPECT_NE(std::find(packed.kludges.begin(), packed.kludges.end(), "TZUTC: 0200"), packed.kludges.end());
+    store.mark_exported(out[0].id);
+  }
 }
 
 TEST_F(NetStore, TossThroughTheMessageBase) {

@@ -184,7 +184,8 @@ TEST(Registry, TheServersTasks) {
   ServerTasks full = server_tasks(full_features());
   std::vector<std::string> names;
   for (const auto& l : full.listeners) names.push_back(l.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"telnet", "rlogin", "ssh", "web", "binkp", "ftp"}));
+  // No binkp: the scheduler starts the mailer from ftn.toml.
+  EXPECT_EQ(names, (std::vector<std::string>{"telnet", "rlogin", "ssh", "web", "ftp"}));
   EXPECT_TRUE(full.scheduler);  // the queue holder until a scheduler registers
   EXPECT_EQ(full.features, full_features());
 
