@@ -48,7 +48,8 @@ def login(port, name):
     opener = urllib.request.build_opener(NoRedirect)
     data = urllib.parse.urlencode({"alias": name, "password": "secret99"}).encode()
     try:
-        opener.open("http://127.0.0.1:%d/bbs/login" % port, data)
+        base = "http://127.0.0.1:%d" % port
+        opener.open(urllib.request.Request(base + "/bbs/login", data, headers={"Origin": base}))
     except urllib.error.HTTPError as e:
         return e.headers.get("Set-Cookie", "").split(";")[0]
     sys.exit("no cookie for " + name)

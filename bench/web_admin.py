@@ -80,7 +80,7 @@ try:
     wait_listening(port)
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     c.request("POST", "/admin/login", body="alias=Sysop&password=sysop-pass1",
-              headers={"Content-Type": "application/x-www-form-urlencoded"})
+              headers={"Content-Type": "application/x-www-form-urlencoded", "Origin": "http://127.0.0.1:%d" % port})
     r = c.getresponse()
     r.read()
     cookie = r.getheader("Set-Cookie").split(";")[0]

@@ -29,7 +29,8 @@ def curl_mbs(url, cookie=None):
     """MB/s (10^6 bytes) of one download to /dev/null, and the bytes."""
     argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{size_download} %{speed_download}", url]
     if cookie:
-        argv[1:1] = ["-H", "Cookie: " + cookie]
+        # A download is charged: it must come from the site's own page.
+        argv[1:1] = ["-H", "Cookie: " + cookie, "-H", "Referer: " + url.split("/bbs/")[0] + "/bbs/files"]
     out = subprocess.run(argv, capture_output=True, text=True, timeout=3600).stdout.split()
     return float(out[1]) / 1e6, int(out[0])
 

@@ -106,6 +106,8 @@ class Caller:
 def request(port, method, path, cookie=None, body=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     headers = {"Cookie": cookie} if cookie else {}
+    # As the site's own pages send them (the chat room page joins the room).
+    headers["Origin"] = "http://127.0.0.1:%d" % port
     if body is not None:
         headers["Content-Type"] = "application/x-www-form-urlencoded"
     c.request(method, path, body=body, headers=headers)

@@ -92,7 +92,8 @@ http {
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         start = time.monotonic()
         c.request("POST", "/admin/login", body="alias=nobody&password=wrong",
-                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+                  headers={"Content-Type": "application/x-www-form-urlencoded",
+                           "Origin": "http://127.0.0.1:%d" % port})
         c.getresponse().read()
         return time.monotonic() - start
 

@@ -2,9 +2,17 @@
 
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
+#include "base/log.hpp"
+#include "server/server.hpp"
+#include "web/address.hpp"
+#include "web/guard.hpp"
 #include "web/web.hpp"
 
 namespace kestrove {
+
+namespace {
+constexpr auto plog = &module_logger<"kestrove::web">;
+}  // namespace
 
 void WebRouter::add(std::string method, std::string path, WebHandler h) {
   auto& methods = routes_[path];
@@ -22,17 +30,40 @@ bool WebRouter::has(std::string_view method, std::string_view path) const {
   return p != routes_.end() && p->second.find(method) != p->second.end();
 }
 
+bool web_changes_state(std::string_view method, std::string_view path) {
+  if (method != "GET" && method != "HEAD") return true;
+  // The GET routes that change something.
+  return path == "/bbs/files/get"       // counts and charges the download
+         || path == "/admin/chat/room";  // joins the room
+}
+
 boost::asio::awaitable<HttpResponse> WebRouter::dispatch(std::shared_ptr<WebState> state,
                                                           const HttpRequest& req) const {
   auto p = routes_.find(req.path);
-  if (p == routes_.end()) co_return http_empty(404);
+  if (p == routes_.end()) co_return not_found_page(*state, req);
   auto m = p->second.find(req.method);
   if (m == p->second.end()) {
     // HEAD goes where GET does; the server drops the body.
     if (req.method == "HEAD") m = p->second.find(std::string_view("GET"));
     if (m == p->second.end()) co_return http_empty(405);
   }
-  HttpResponse r = co_await m->second(std::move(state), req);
+  // Before any handler, so that no route can forget it.
+  if (web_changes_state(req.method, req.path)) {
+    const auto settings = state->server->settings.get();
+    const auto& trusted = settings->main.servers.trusted_proxies;
+    OriginVerdict v = origin_verdict(trusted, req);
+    if (!v.ok) {
+      plog()->warn("web: refused {} {} from {}: {}", req.method, req.path,
+                   client_address(trusted, req.peer, req.headers), v.why);
+      co_return forged_refusal(*state, req);
+    }
+  }
+  HttpResponse r = co_await m->second(state, req);
+  // A handler's bare refusal of what it was asked for gets the frame too.
+  if (r.body.empty() && !r.file && !r.source && !r.upgrade) {
+    if (r.status == 404) r = not_found_page(*state, req);
+    else if (r.status == 400) r = bad_link_page(*state, req);
+  }
   co_return r;
 }
 

@@ -47,8 +47,8 @@ class WebRouter {
   // Takes every route of the other router (the same rule for pairs).
   void merge(WebRouter other);
   bool has(std::string_view method, std::string_view path) const;
-  // 404 for an unknown path, 405 for a known path without the method, both
-  // with an empty body; else the handler's answer.
+  // A 404 page for an unknown path, an empty 405 for a known path without
+  // the method; the origin check of web/guard.hpp; the handler's answer.
   boost::asio::awaitable<HttpResponse> dispatch(std::shared_ptr<WebState> state, const HttpRequest& req) const;
   const std::map<std::string, std::map<std::string, WebHandler, std::less<>>, std::less<>>& routes() const {
     return routes_;

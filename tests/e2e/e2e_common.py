@@ -396,7 +396,9 @@ class SysopSite:
         """The form sent; the address the answer came from (after any
         redirect) and its text."""
         data = urllib.parse.urlencode(fields).encode()
-        with self.opener.open(self.base + path, data=data, timeout=self.timeout) as r:
+        # As the site's own page sends it: the site refuses a form without.
+        req = urllib.request.Request(self.base + path, data=data, headers={"Origin": self.base})
+        with self.opener.open(req, timeout=self.timeout) as r:
             return r.url, r.read().decode("utf-8")
 
 

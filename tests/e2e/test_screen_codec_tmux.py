@@ -28,7 +28,8 @@ FOLDER = bbs_folder("kestrove-e2e-screencodec-", TOML)
 def request(method, path, body=b"", headers=None):
     c = http.client.HTTPConnection("127.0.0.1", WPORT, timeout=30)
     try:
-        c.request(method, path, body=body, headers=headers or {})
+        # As the site's own pages send them.
+        c.request(method, path, body=body, headers=dict({"Origin": "http://127.0.0.1:%d" % WPORT}, **(headers or {})))
         r = c.getresponse()
         return r.status, dict(r.getheaders()), r.read()
     finally:

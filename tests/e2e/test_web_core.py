@@ -70,6 +70,7 @@ http {
       proxy_set_header Connection "";
       proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
       proxy_set_header X-Real-IP $remote_addr;
+      proxy_set_header X-Forwarded-Host $http_host;
     }
   }
 }
@@ -90,8 +91,13 @@ def header(headers, name):
     return m.group(1) if m else None
 
 
-def post(path, data, *args, **kw):
-    return curl(path, "-H", "Content-Type: application/x-www-form-urlencoded", "--data-binary", data, *args, **kw)
+def post(path, data, *args, origin=None, **kw):
+    """A form sent as the site's own page sends it: with its Origin (the
+    base's, unless another is given; "" sends none)."""
+    own = kw.get("base", BASE) if origin is None else origin
+    head = ["-H", "Origin: " + own] if own else []
+    return curl(path, "-H", "Content-Type: application/x-www-form-urlencoded", "--data-binary", data, *head, *args,
+                **kw)
 
 
 add_user(FOLDER, "Sysop", "99", "sysop-pass1")
@@ -110,23 +116,39 @@ try:
           "the product line ends the page")
     check(header(h, "Content-Type") == "text/html; charset=utf-8", "the page's type: %s" % h)
 
-    # Exact paths, empty refusals.
-    for method, path, want in [("POST", "/", 405), ("GET", "/admin/", 404), ("GET", "/bbs/", 404),
-                               ("GET", "/admin/login", 405), ("GET", "/admin/logout", 405),
-                               ("GET", "/nowhere", 404)]:
+    # Exact paths: a method the path lacks is an empty 405, an unknown path
+    # a page of the site's frame.
+    for method, path, want in [("POST", "/", 405), ("GET", "/admin/login", 405), ("GET", "/admin/logout", 405)]:
         st, h, body, _ = curl(path, "-X", method)
         check(st == want and body == b"", "%s %s answers %d with no body (%d %r)" % (method, path, want, st, body))
+    for path, frame in [("/admin/", b"<a href=\"/admin\">Sysop</a>"), ("/bbs/", b"<a href=\"/bbs\">Log in</a>"),
+                        ("/nowhere", b"<a href=\"/admin\">Sysop</a>")]:
+        st, h, body, _ = curl(path)
+        check(st == 404 and b"<title>Not found - Web &lt;Test&gt;</title>" in body and frame in body,
+              "GET %s answers 404 with the site's page (%d %r)" % (path, st, body[:300]))
 
     # Record refusals before the handler runs.
     st, _, body, took = post("/admin/login", "alias=Sysop")
     check(st == 422 and body == b"Failed to deserialize form body: missing field `password`",
           "a log-in without a password: %d %r" % (st, body))
-    st, _, body, _ = curl("/admin/login", "-H", "Content-Type: text/plain", "--data-binary", "alias=a&password=b")
+    st, _, body, _ = curl("/admin/login", "-H", "Content-Type: text/plain", "-H", "Origin: " + BASE,
+                          "--data-binary", "alias=a&password=b")
     check(st == 415 and body == b"Form requests must have `Content-Type: application/x-www-form-urlencoded`",
           "a log-in that is not a form: %d %r" % (st, body))
     st, _, body, _ = post("/admin/login", "alias=a&alias=b&password=c")
     check(st == 422 and body == b"Failed to deserialize form body: duplicate field `alias`",
           "a field given twice: %d %r" % (st, body))
+
+    # A form from anywhere but this site's pages is refused before it is read.
+    other = "http://127.0.0.1:%d" % free_port()
+    for origin, what in [("", "no Origin"), (other, "another port"), ("http://localhost:%d" % PORT, "another name"),
+                         ("null", "Origin null")]:
+        st, _, body, took = post("/admin/login", "alias=Sysop&password=sysop-pass1", origin=origin)
+        check(st == 403 and b"did not come from this site" in body and took < 2.0,
+              "a sysop log-in with %s is refused at once: %d %r" % (what, st, body[:200]))
+    st, h, body, _ = post("/admin/login", "alias=Sysop&password=sysop-pass1", origin="",
+                          *["-H", "Referer: %s/admin" % BASE])
+    check(st == 303, "a Referer of this site stands in for Origin: %d" % st)
 
     # The body limit: 4 MiB exactly is read, one byte more is refused.
     big = os.path.join(FOLDER, "big.txt")
@@ -153,7 +175,7 @@ try:
     cookie = header(h, "Set-Cookie") or ""
     check(re.fullmatch(r"ks_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict", cookie) is not None,
           "the sysop cookie: %r" % cookie)
-    st, h, body, _ = curl("/admin/logout", "-X", "POST")
+    st, h, body, _ = curl("/admin/logout", "-X", "POST", "-H", "Origin: " + BASE)
     check(st == 303 and header(h, "Location") == "/" and header(h, "Set-Cookie") == "ks_session=; Path=/; Max-Age=0",
           "the sysop log-out: %d %s" % (st, h))
     wait_activity(FOLDER, "web: Sysop logged in")
@@ -164,7 +186,8 @@ try:
     check(st == 303 and header(h, "Location") == "/bbs", "the member logs in: %d %s" % (st, h))
     check(re.fullmatch(r"ks_member=[0-9a-f]{64}; Path=/bbs; HttpOnly; SameSite=Strict", cookie) is not None,
           "the member cookie: %r" % cookie)
-    st, h, body, _ = curl("/bbs/logout", "-X", "POST", "-H", "Cookie: " + cookie.split(";")[0])
+    st, h, body, _ = curl("/bbs/logout", "-X", "POST", "-H", "Cookie: " + cookie.split(";")[0], "-H",
+                          "Origin: " + BASE)
     check(st == 303 and header(h, "Set-Cookie") == "ks_member=; Path=/bbs; Max-Age=0; HttpOnly; SameSite=Strict",
           "the member log-out: %d %s" % (st, h))
     st, _, body, took = post("/bbs/login", "alias=nobody&password=x")
@@ -203,6 +226,16 @@ try:
     check(st == 303, "the same header from 127.0.0.1 counts for nothing: %d" % st)
     st, _, body, _ = post("/admin/login", "alias=Sysop&password=sysop-pass1", *client, base=via)
     check(st == 200 and b"That didn't work." in body, "a locked-out address cannot log in as sysop: %d" % st)
+    # Behind the proxy, its forwarded host is this site: the proxy's own
+    # origin passes, the server's direct one does not.
+    st, _, body, _ = post("/bbs/login", "alias=Bob&password=bob-pass1", base=via)
+    check(st == 303, "a log-in through nginx with nginx's origin: %d" % st)
+    st, _, body, _ = post("/bbs/login", "alias=Bob&password=bob-pass1", *client, base=via, origin=BASE)
+    check(st == 403 and b"did not come from this site" in body,
+          "through nginx, the origin of the server's own port is another site: %d" % st)
+    st, _, body, _ = post("/bbs/login", "alias=Bob&password=bob-pass1", "-H", "X-Forwarded-Host: 127.0.0.1:%d"
+                          % NGINX_PORT, origin=via)
+    check(st == 403, "a forwarded host from a peer that is no listed proxy counts for nothing: %d" % st)
     log = wait_activity(FOLDER, "198.51.100.7 blocked after too many failed logins")
     check(any("web: failed login as Bob from 198.51.100.7" in l for l in log), "the failures name the address")
 finally:
@@ -211,4 +244,7 @@ finally:
         nginx.wait(timeout=10)
     out = end_server(server)
 check(b"web listening on 127.0.0.1:%d" % PORT in out, "the listener's log line: %r" % out[-600:])
+check(b"web: refused POST /admin/login from 127.0.0.1: neither Origin nor Referer sent" in out
+      and b"web: refused POST /bbs/login from 198.51.100.7: Origin \"%s\" is not this site (http://127.0.0.1:%d)"
+      % (BASE.encode(), NGINX_PORT) in out, "each refusal is a warn line naming the route: %r" % out[-2000:])
 finish()

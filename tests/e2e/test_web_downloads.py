@@ -48,8 +48,13 @@ def write_files():
     return h.hexdigest()
 
 
+# A download is charged, so it must come from the site's own page.
+FROM_PAGE = "http://127.0.0.1:%d/bbs/files/area?a=MAIN" % WEB
+
+
 def login(jar):
     p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-c", jar,
+                        "-H", "Origin: http://127.0.0.1:%d" % WEB,
                         "--data", "alias=Reader&password=secret99", "http://127.0.0.1:%d/bbs/login" % WEB],
                        capture_output=True, text=True, timeout=60)
     check(p.stdout == "303", "the member logs in: %r" % p.stdout)
@@ -84,8 +89,9 @@ def half_way(cookie):
     until the server has let go of the connection."""
     s = socket.create_connection(("127.0.0.1", WEB), timeout=30)
     port = s.getsockname()[1]
-    s.sendall(b"GET /bbs/files/get?a=MAIN&f=big.bin HTTP/1.1\r\nHost: x\r\nCookie: ks_member=%s\r\n\r\n"
-              % cookie.encode())
+    s.sendall(b"GET /bbs/files/get?a=MAIN&f=big.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+              b"Referer: http://127.0.0.1:%d/bbs/files/area?a=MAIN\r\nCookie: ks_member=%s\r\n\r\n"
+              % (WEB, WEB, cookie.encode()))
     got = b""
     while len(got) < 16 * 1024 * 1024:
         chunk = s.recv(1 << 20)
@@ -124,7 +130,7 @@ def run(work):
         cookie = login(jar)
 
         out = os.path.join(work, "big.bin")
-        p = subprocess.run(["curl", "-s", "-b", jar, "-o", out, "-D", "-", "-w", "%{http_code}",
+        p = subprocess.run(["curl", "-s", "-b", jar, "-e", FROM_PAGE, "-o", out, "-D", "-", "-w", "%{http_code}",
                             "http://127.0.0.1:%d/bbs/files/get?a=MAIN&f=big.bin" % WEB],
                            capture_output=True, text=True, timeout=300)
         check(p.stdout.endswith("200"), "curl gets big.bin: %r" % p.stdout[-200:])
@@ -145,7 +151,7 @@ def run(work):
         check(counts("big.bin") == (1, 1, BIG), "the half-way download is not counted: %r" % (counts("big.bin"),))
         check(logged("big.bin") == 1, "nor logged: %r" % activity_log(FOLDER))
 
-        p = subprocess.run(["curl", "-s", "-b", jar, "-o", os.path.join(work, "empty.bin"), "-w", "%{http_code}",
+        p = subprocess.run(["curl", "-s", "-b", jar, "-e", FROM_PAGE, "-o", os.path.join(work, "empty.bin"), "-w", "%{http_code}",
                             "http://127.0.0.1:%d/bbs/files/get?a=MAIN&f=empty.bin" % WEB],
                            capture_output=True, text=True, timeout=60)
         check(p.stdout == "200" and os.path.getsize(os.path.join(work, "empty.bin")) == 0,

@@ -48,7 +48,8 @@ def post_signup(fields):
     opener = urllib.request.build_opener(NoRedirect)
     data = urllib.parse.urlencode(fields).encode()
     try:
-        with opener.open(BASE + "/bbs/signup", data=data, timeout=60) as r:
+        req = urllib.request.Request(BASE + "/bbs/signup", data=data, headers={"Origin": BASE})
+        with opener.open(req, timeout=60) as r:
             return r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()

@@ -12,6 +12,7 @@
 #include "tests/support/msgs_support.hpp"
 #include "web/member/member.hpp"
 #include "web/web.hpp"
+#include "tests/support/site_request.hpp"
 
 namespace kestrove::testing {
 namespace {
@@ -115,7 +116,7 @@ struct FaceBoard {
     if (!cookie.empty()) req.headers.add("Cookie", cookie);
     req.body = std::move(body);
     req.peer = {"203.0.113.5", 40000};
-    HttpResponse r = run_fake(b.time, b.io, site.router.dispatch(site.state, req));
+    HttpResponse r = run_fake(b.time, b.io, site.router.dispatch(site.state, testing::from_site(req)));
     b.io.restart();
     return r;
   }

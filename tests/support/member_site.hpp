@@ -17,6 +17,7 @@
 #include "tests/support/term_support.hpp"
 #include "web/member/member.hpp"
 #include "web/web.hpp"
+#include "tests/support/site_request.hpp"
 
 namespace kestrove::testing {
 
@@ -59,7 +60,7 @@ class MemberSiteTest : public ::testing::Test {
     if (!cookie.empty()) req.headers.add("Cookie", cookie);
     req.body = std::move(body);
     req.peer = {"203.0.113.5", 40000};
-    return run_fake(ft, io, site.router.dispatch(site.state, req));
+    return run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
   }
   std::string get(const std::string& target, const std::string& cookie) {
     HttpResponse r = send("GET", target, cookie);

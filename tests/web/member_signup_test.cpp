@@ -22,6 +22,7 @@
 #include "web/member/member.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
+#include "tests/support/site_request.hpp"
 
 namespace kestrove {
 namespace {
@@ -67,7 +68,7 @@ class MemberSignupTest : public testing::MemberSiteTest {
     req.headers.add("Content-Type", "application/x-www-form-urlencoded");
     req.body = body;
     req.peer = {peer, 40000};
-    return testing::run_fake(ft, io, site.router.dispatch(site.state, req));
+    return testing::run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
   }
   int64_t accounts() { return query_int(db, "SELECT COUNT(*) FROM users"); }
   int64_t answer_rows() { return query_int(db, "SELECT COUNT(*) FROM user_answers"); }
@@ -177,7 +178,7 @@ TEST_F(MemberSignupTest, BlockedAddressesAreNotAllowed) {
   req.method = "GET";
   req.path = "/bbs/signup";
   req.peer = {"198.51.100.7", 40000};
-  HttpResponse r = testing::run_fake(ft, io, site.router.dispatch(site.state, req));
+  HttpResponse r = testing::run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
   EXPECT_EQ(r.status, 403u);
   EXPECT_TRUE(has(r.body, "Your address is not allowed to use this BBS."));
   r = signup("alias=Zed&password=zed-pw-1&password2=zed-pw-1", "198.51.100.7");
@@ -419,7 +420,7 @@ TEST_F(MemberSignupTest, TwoSignUpsOfOneNameAtOnceMakeOneAccount) {
     answers.clear();
     answers.resize(2);
     for (size_t i = 0; i < 2; ++i)
-      asio::co_spawn(io, site.router.dispatch(site.state, reqs[i]),
+      asio::co_spawn(io, site.router.dispatch(site.state, testing::from_site(reqs[i])),
                      [&answers, i](std::exception_ptr e, HttpResponse r) {
                        if (!e) answers[i] = std::move(r);
                      });

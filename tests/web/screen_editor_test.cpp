@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/term_support.hpp"
 #include "web/editor/editor.hpp"
+#include "web/guard.hpp"
 #include "web/member/member.hpp"
 #include "web/web.hpp"
 
@@ -194,30 +195,33 @@ TEST(ScreenEditorData, DownloadNames) {
   for (const auto& [name, kind, want] : cases) EXPECT_EQ(download_file_name(name, kind), want) << name;
 }
 
+// The data routes use the site's origin check: what a browser sends from
+// the editor page passes, anything else is refused.
 TEST(ScreenEditorData, OriginTest) {
   struct Case {
     std::optional<std::string> origin, host;
     bool ok;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, true},
-      {std::nullopt, "bbs.example:8080", true},
+      {std::nullopt, std::nullopt, false},
+      {std::nullopt, "bbs.example:8080", false},
       {"http://bbs.example:8080", "bbs.example:8080", true},
-      {"https://bbs.example:8080", "bbs.example:8080", true},
-      {"http://BBS.example:8080", "bbs.example:8080", false},
+      {"https://bbs.example:8080", "bbs.example:8080", false},
+      {"http://BBS.example:8080", "bbs.example:8080", true},
       {"http://evil.example", "bbs.example:8080", false},
       {"null", "bbs.example:8080", false},
       {"http://bbs.example:8080", std::nullopt, false},
-      {"a://bbs.example://c", "bbs.example", true},
-      // A header with bytes outside visible ASCII counts as absent.
-      {"http://b\xc3\xa9.example", "bbs.example", true},
+      {"a://bbs.example://c", "bbs.example", false},
+      {"http://b\xc3\xa9.example", "bbs.example", false},
       {"http://bbs.example", "b\x01", false},
   };
   for (const auto& c : cases) {
-    HttpHeaders h;
-    if (c.origin) h.add("Origin", *c.origin);
-    if (c.host) h.add("Host", *c.host);
-    EXPECT_EQ(editor_origin_ok(h), c.ok) << c.origin.value_or("-") << " / " << c.host.value_or("-");
+    HttpRequest req;
+    req.method = "POST";
+    req.peer = {"203.0.113.5", 40000};
+    if (c.origin) req.headers.add("Origin", *c.origin);
+    if (c.host) req.headers.add("Host", *c.host);
+    EXPECT_EQ(origin_verdict({}, req).ok, c.ok) << c.origin.value_or("-") << " / " << c.host.value_or("-");
   }
 }
 
@@ -306,6 +310,8 @@ class ScreenEditorRoutes : public ::testing::Test {
     login.method = "POST";
     login.path = "/admin/login";
     login.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    login.headers.add("Host", "bbs.example");
+    login.headers.add("Origin", "http://bbs.example");
     login.body = "alias=Sysop&password=pw-sysop1";
     HttpResponse r = dispatch(login);
     ASSERT_EQ(r.status, 303u);
@@ -336,6 +342,8 @@ class ScreenEditorRoutes : public ::testing::Test {
     if (q != std::string::npos) req.query = target.substr(q + 1);
     if (!type.empty()) req.headers.add("Content-Type", type);
     if (signed_in) req.headers.add("Cookie", cookie);
+    // Without headers of the test's own, as the editor page's requests come.
+    if (extra.empty()) extra = {{"Host", "bbs.example"}, {"Referer", "http://bbs.example/admin/screens/edit"}};
     for (auto& h : extra) req.headers.add(h.name, h.value);
     req.body = std::move(body);
     return dispatch(std::move(req));
@@ -392,9 +400,11 @@ TEST_F(ScreenEditorRoutes, SessionAndOriginGuardEveryRoute) {
     EXPECT_EQ(out.headers.get("Content-Type").value_or(""), "text/plain; charset=utf-8");
     const std::pair<std::vector<HttpHeader>, unsigned> origins[] = {
         {{{"Origin", "null"}, {"Host", "bbs.example"}}, 403},
-        {{{"Origin", "http://BBS.example"}, {"Host", "bbs.example"}}, 403},
+        {{{"Origin", "http://bbs.example:8080"}, {"Host", "bbs.example"}}, 403},
+        {{{"Origin", "http://BBS.example"}, {"Host", "bbs.example"}}, 200},
         {{{"Origin", "http://bbs.example"}}, 403},
-        {{{"Host", "bbs.example"}}, 200},
+        {{{"Host", "bbs.example"}}, 403},
+        {{{"Referer", "http://bbs.example/admin/screens/edit?name=x"}, {"Host", "bbs.example"}}, 200},
         {{{"Origin", "http://bbs.example"}, {"Host", "bbs.example"}}, 200},
     };
     for (const auto& [headers, status] : origins)
@@ -446,12 +456,12 @@ TEST_F(ScreenEditorRoutes, GridNamesFoldersAndWidths) {
                           ".backup/x.ans"}) {
     HttpResponse r = get("/admin/screens/grid?name=" + std::string(bad));
     EXPECT_EQ(r.status, 400u) << bad;
-    EXPECT_EQ(r.body, "") << bad;
+    EXPECT_TRUE(has(r.body, "<h2>That link isn't right</h2>")) << bad;
   }
   for (const char* missing : {"nothing.ans", "menu", "menu/main.ans/x"}) {
     HttpResponse r = get("/admin/screens/grid?name=" + std::string(missing));
     EXPECT_EQ(r.status, 404u) << missing;
-    EXPECT_EQ(r.body, "") << missing;
+    EXPECT_TRUE(has(r.body, "<h2>Not found</h2>")) << missing;
   }
   // A file far larger than any screen is not read whole.
   write_bytes(text / "huge.ans", std::string(17 * 1024 * 1024, 'x'));
@@ -608,7 +618,7 @@ TEST_F(ScreenEditorRoutes, DownloadGivesTheFile) {
   EXPECT_EQ(m.body, "\x01nHi\r\n\x01n");
   HttpResponse bad = download("x.ans", "ans", page_grid(39, 1), false);
   EXPECT_EQ(bad.status, 400u);
-  EXPECT_EQ(bad.body, "");
+  EXPECT_TRUE(has(bad.body, "<h2>That link isn't right</h2>"));
   // Bodies that do not decode.
   EXPECT_EQ(request("POST", "/admin/screens/encode", "{", "application/json").status, 400u);
   EXPECT_EQ(request("POST", "/admin/screens/encode", "{}", "application/json").status, 422u);

@@ -18,6 +18,7 @@
 #include "web/member/member.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
+#include "tests/support/site_request.hpp"
 
 namespace kestrove {
 namespace {
@@ -79,9 +80,9 @@ class WebAdminTest : public ::testing::Test {
     if (signed_in) req.headers.add("Cookie", cookie);
     req.body = std::move(body);
     req.peer = {"203.0.113.5", 40000};
-    return run_fake(ft, io, site.router.dispatch(site.state, req));
+    return run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
   }
-  HttpResponse send_req(HttpRequest req) { return run_fake(ft, io, site.router.dispatch(site.state, req)); }
+  HttpResponse send_req(HttpRequest req) { return run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req))); }
   HttpResponse get(std::string target) { return send("GET", std::move(target)); }
   HttpResponse post(std::string target, std::string body) { return send("POST", std::move(target), std::move(body)); }
   static std::string location(const HttpResponse& r) {
@@ -561,8 +562,9 @@ TEST_F(WebAdminTest, TheViewDrawsEightyColumns) {
   for (const auto& c : cases) {
     HttpResponse r = get("/admin/screen?" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query;
+    // The handler's bare refusals in the site's frame.
     if (c.query != "dir=text") {
-      EXPECT_EQ(r.body, "") << c.query;
+      EXPECT_TRUE(has(r.body, c.status == 404 ? "<h2>Not found</h2>" : "<h2>That link isn't right</h2>")) << c.query;
     }
   }
   HttpResponse r = get("/admin/screen?dir=nonsense&name=%2Fcolour.ans");
@@ -631,7 +633,7 @@ TEST_F(WebAdminTest, TheEditorShowsTheRecordAndTheSignUpAnswers) {
                         "</table></section>"));
   HttpResponse none = get("/admin/user?id=999");
   EXPECT_EQ(none.status, 404u);
-  EXPECT_EQ(none.body, "");
+  EXPECT_TRUE(has(none.body, "<h2>Not found</h2>"));
 
   // Saved untouched from what the page shows, the record stays as it was.
   User before = *user_by_id(db, u.id);

@@ -19,6 +19,7 @@
 #include "web/member/member.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
+#include "tests/support/site_request.hpp"
 
 namespace kestrove {
 namespace {
@@ -70,7 +71,7 @@ class WebFilesTest : public ::testing::Test {
     if (signed_in) req.headers.add("Cookie", cookie);
     req.body = std::move(body);
     req.peer = {"203.0.113.5", 40000};
-    return run_fake(ft, io, site.router.dispatch(site.state, req));
+    return run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
   }
   std::string get(std::string target) { return send("GET", std::move(target)).body; }
   std::string post(std::string target, std::string body) { return send("POST", std::move(target), std::move(body)).body; }

@@ -24,6 +24,7 @@
 #include "web/admin/menus.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
+#include "tests/support/site_request.hpp"
 
 namespace kestrove {
 namespace {
@@ -298,7 +299,7 @@ TEST_F(MenusPageTest, EditsAtTheSameMomentAreAllKept) {
     req.peer = {"203.0.113.5", 40000};
   }
   for (const HttpRequest& req : reqs)
-    boost::asio::co_spawn(io, site.router.dispatch(site.state, req), [&](std::exception_ptr e, HttpResponse r) {
+    boost::asio::co_spawn(io, site.router.dispatch(site.state, testing::from_site(req)), [&](std::exception_ptr e, HttpResponse r) {
       EXPECT_FALSE(e);
       EXPECT_EQ(r.status, 303u);
       ++done;

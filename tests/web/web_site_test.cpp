@@ -15,6 +15,7 @@
 #include "web/site.hpp"
 #include "web/sysop.hpp"
 #include "web/web.hpp"
+#include "tests/support/site_request.hpp"
 
 namespace kestrove {
 namespace {
@@ -53,7 +54,7 @@ class WebSiteTest : public ::testing::Test {
     for (auto& [n, v] : headers) req.headers.add(n, v);
     req.body = std::move(body);
     req.peer = {std::move(peer), 40000};
-    return run_fake(ft, io, site.router.dispatch(site.state, req));
+    return run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
   }
   static std::string header(const HttpResponse& r, std::string_view name) {
     auto v = r.headers.get(name);
@@ -109,7 +110,11 @@ TEST_F(WebSiteTest, TheRouteTable) {
   for (const auto& c : cases) {
     HttpResponse r = send(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(r.body, "") << c.target;
+    // A path the site lacks gets a page of its frame; a method, nothing.
+    if (c.status == 404)
+      EXPECT_TRUE(testing::has(r.body, "<h2>Not found</h2>")) << c.target;
+    else
+      EXPECT_EQ(r.body, "") << c.target;
   }
   EXPECT_EQ(send("GET", "/").status, 200u);
 }
@@ -143,7 +148,7 @@ TEST_F(WebSiteTest, BadRecordsNeverReachTheHandler) {
   plain.path = "/admin/kick";
   plain.body = "node=1";
   plain.headers.add("Content-Type", "text/plain");
-  HttpResponse t = run_fake(ft, io, site.router.dispatch(site.state, plain));
+  HttpResponse t = run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(plain)));
   EXPECT_EQ(t.status, 415u);
   EXPECT_EQ(t.body, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
   EXPECT_EQ(*runs, 0);

@@ -119,11 +119,8 @@ bool is_screen_save_leftover(std::string_view name);
 // one log line each.
 void sweep_screen_saves(const Config& c, const Db& db);
 
-// The origin test of the data routes: a request without Origin passes; one
-// with it passes only when what follows its "://" is the Host header exactly.
-bool editor_origin_ok(const HttpHeaders& h);
-// A live sysop session and the origin test.
-boost::asio::awaitable<bool> sysop_request_ok(std::shared_ptr<WebState> st, const HttpHeaders& h);
+// A live sysop session and the site's origin check (web/guard.hpp).
+boost::asio::awaitable<bool> sysop_request_ok(std::shared_ptr<WebState> st, const HttpRequest& req);
 
 inline constexpr std::string_view kEditorForbidden = "Log in again (sysops only).";
 inline constexpr std::string_view kSaveIncomplete = "The screen data was not complete.";

@@ -21,6 +21,7 @@
 #include "server/server.hpp"
 #include "web/admin/admin.hpp"
 #include "web/editor/editor.hpp"
+#include "web/guard.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"
 #include "web/web.hpp"
@@ -138,26 +139,11 @@ std::string relative_name(const fs::path& file, const fs::path& base) {
 
 }  // namespace
 
-bool editor_origin_ok(const HttpHeaders& h) {
-  auto visible = [](std::optional<std::string_view> v) -> std::optional<std::string_view> {
-    if (v && http_plain_ascii(*v)) return v;
-    return std::nullopt;
-  };
-  const auto origin = visible(h.get("Origin"));
-  const auto host = visible(h.get("Host"));
-  if (!host) return !origin;
-  if (!origin) return true;
-  const size_t sep = origin->find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string_view rest = origin->substr(sep + 3);
-  rest = rest.substr(0, rest.find("://"));
-  return rest == *host;
-}
-
-asio::awaitable<bool> sysop_request_ok(std::shared_ptr<WebState> st, const HttpHeaders& h) {
-  std::optional<User> u = co_await sysop_session_user(st, h);
+asio::awaitable<bool> sysop_request_ok(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  std::optional<User> u = co_await sysop_session_user(st, req.headers);
   if (!u) co_return false;
-  co_return editor_origin_ok(h);
+  // The router checks the posts already; the grid, a GET, is checked here.
+  co_return origin_verdict(st->server->settings.get()->main.servers.trusted_proxies, req).ok;
 }
 
 std::string download_file_name(std::string_view name, std::string_view kind) {
@@ -275,7 +261,7 @@ asio::awaitable<HttpResponse> edit_page(std::shared_ptr<WebState> st, const Http
 }
 
 asio::awaitable<HttpResponse> grid_route(std::shared_ptr<WebState> st, const HttpRequest& req, EditQ q) {
-  const bool ok = co_await sysop_request_ok(st, req.headers);
+  const bool ok = co_await sysop_request_ok(st, req);
   if (!ok) co_return forbidden();
   auto cfg = current_config(*st->server);
   std::optional<std::string> clean = screen_name_plain(q.name);
@@ -302,7 +288,7 @@ asio::awaitable<HttpResponse> grid_route(std::shared_ptr<WebState> st, const Htt
 }
 
 asio::awaitable<HttpResponse> import_route(std::shared_ptr<WebState> st, const HttpRequest& req, ImportQ q) {
-  const bool ok = co_await sysop_request_ok(st, req.headers);
+  const bool ok = co_await sysop_request_ok(st, req);
   if (!ok) co_return forbidden();
   const std::string kind = path_ext_lower(q.name);
   auto body = std::make_shared<std::string>(req.body);
@@ -329,7 +315,7 @@ asio::awaitable<JsonRead<SaveReq>> read_save_req_off_thread(const HttpRequest& r
 asio::awaitable<HttpResponse> save_route(std::shared_ptr<WebState> st, const HttpRequest& req) {
   JsonRead<SaveReq> rd = co_await read_save_req_off_thread(req);
   if (!rd.value) co_return rd.refusal;
-  const bool ok = co_await sysop_request_ok(st, req.headers);
+  const bool ok = co_await sysop_request_ok(st, req);
   if (!ok) co_return forbidden();
   auto cfg = current_config(*st->server);
   const fs::path screens = screens_dir(*cfg);
@@ -351,7 +337,7 @@ asio::awaitable<HttpResponse> save_route(std::shared_ptr<WebState> st, const Htt
 asio::awaitable<HttpResponse> encode_route(std::shared_ptr<WebState> st, const HttpRequest& req) {
   JsonRead<SaveReq> rd = co_await read_save_req_off_thread(req);
   if (!rd.value) co_return rd.refusal;
-  const bool ok = co_await sysop_request_ok(st, req.headers);
+  const bool ok = co_await sysop_request_ok(st, req);
   if (!ok) co_return forbidden();
   auto sreq = std::make_shared<SaveReq>(std::move(*rd.value));
   const int64_t now = now_unix();

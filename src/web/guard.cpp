@@ -1,0 +1,156 @@
+#include "web/guard.hpp"
+
+#include <fmt/format.h>
+
+#include "web/address.hpp"
+#include "web/member/member.hpp"
+#include "web/page.hpp"
+#include "web/web.hpp"
+
+namespace kestrove {
+
+namespace {
+
+std::string_view trim_ws(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+std::string lower(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool scheme_ok(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+          c == '.'))
+      return false;
+  return true;
+}
+
+// The first entry of a comma-separated header, trimmed; empty when absent.
+std::string_view first_entry(const HttpHeaders& h, std::string_view name) {
+  auto v = h.get(name);
+  if (!v || !http_plain_ascii(*v)) return {};
+  std::string_view s = *v;
+  return trim_ws(s.substr(0, s.find(',')));
+}
+
+// What the log may show of a header: plain text, not too long.
+std::string shown(std::string_view v) {
+  if (!http_plain_ascii(v)) return "(not plain text)";
+  if (v.size() > 120) return "\"" + std::string(v.substr(0, 120)) + "...\"";
+  return "\"" + std::string(v) + "\"";
+}
+
+}  // namespace
+
+std::optional<std::string> origin_of(std::string_view url) {
+  if (!http_plain_ascii(url)) return std::nullopt;
+  url = trim_ws(url);
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || !scheme_ok(url.substr(0, sep))) return std::nullopt;
+  const std::string scheme = lower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
+  if (auth.empty() || auth.find_first_of("@ \t\\") != std::string_view::npos) return std::nullopt;
+  std::string_view host = auth, port;
+  if (auth.front() == '[') {
+    const size_t close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = auth.substr(0, close + 1);
+    std::string_view after = auth.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    const size_t colon = auth.find(':');
+    if (colon != std::string_view::npos) {
+      if (auth.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+      host = auth.substr(0, colon);
+      port = auth.substr(colon + 1);
+    }
+  }
+  if (host.empty() || host == "[]") return std::nullopt;
+  std::string out = scheme + "://" + lower(host);
+  if (!port.empty()) {
+    uint32_t n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + uint32_t(c - '0');
+      if (n > 65535) return std::nullopt;
+    }
+    const bool fallback = (scheme == "http" && n == 80) || (scheme == "https" && n == 443);
+    if (!fallback) out += ":" + std::to_string(n);
+  }
+  return out;
+}
+
+std::optional<std::string> own_origin(const std::vector<std::string>& trusted, const HttpRequest& req) {
+  std::string scheme = "http";
+  std::string_view host;
+  if (auto h = req.headers.get("Host"); h && http_plain_ascii(*h)) host = trim_ws(*h);
+  if (!trusted.empty() && trusted_proxy_match(trusted, ip_canonical(req.peer.ip))) {
+    const std::string proto = lower(first_entry(req.headers, "X-Forwarded-Proto"));
+    if (proto == "http" || proto == "https") scheme = proto;
+    if (std::string_view fh = first_entry(req.headers, "X-Forwarded-Host"); !fh.empty()) host = fh;
+  }
+  // A host with a path or user info in it is no host.
+  if (host.empty() || host.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+  return origin_of(scheme + "://" + std::string(host));
+}
+
+OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const HttpRequest& req) {
+  std::string_view kind = "Origin";
+  auto sent = req.headers.get("Origin");
+  if (!sent) {
+    kind = "Referer";
+    sent = req.headers.get("Referer");
+  }
+  if (!sent) return {false, "neither Origin nor Referer sent"};
+  const auto own = own_origin(trusted, req);
+  if (!own) return {false, "no Host to compare " + std::string(kind) + " with"};
+  const auto seen = origin_of(*sent);
+  if (seen && *seen == *own) return {true, {}};
+  // A Referer is logged as its origin only: its path and query may be private.
+  const std::string what = kind == "Referer" && seen ? shown(*seen) : shown(*sent);
+  return {false, fmt::format("{} {} is not this site ({})", kind, what, *own)};
+}
+
+HttpResponse web_site_page(const WebState& st, std::string_view path, unsigned status, std::string_view title,
+                           std::string_view body) {
+  HttpResponse r;
+  if (path == "/bbs" || path.starts_with("/bbs/")) {
+    r = member_page_frame(st, title, std::nullopt, body);
+  } else {
+    r = http_html(web_page_frame(*st.server, title, false, body));
+    r.headers.add("Cache-Control", "no-store");
+  }
+  r.status = status;
+  return r;
+}
+
+HttpResponse forged_refusal(const WebState& st, const HttpRequest& req) {
+  return web_site_page(st, req.path, 403, "Refused",
+                       "<section><h2>Refused</h2><p>" + std::string(kForgedText) + "</p></section>");
+}
+
+HttpResponse bad_link_page(const WebState& st, const HttpRequest& req) {
+  return web_site_page(st, req.path, 400, "Bad link",
+                       "<section><h2>That link isn't right</h2><p>The address asks for something this site can't "
+                       "give.</p><p>Follow the site's own links rather than an edited address.</p></section>");
+}
+
+HttpResponse not_found_page(const WebState& st, const HttpRequest& req) {
+  return web_site_page(st, req.path, 404, "Not found",
+                       "<section><h2>Not found</h2><p>This site has no such page.</p><p><a href=\"/\">The home "
+                       "page</a></p></section>");
+}
+
+}  // namespace kestrove

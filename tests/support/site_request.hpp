@@ -1,0 +1,25 @@
+// A request as a browser sends it from one of the site's own pages: the
+// Host the site is reached at and, unless the test set its own, an Origin
+// naming it. The site refuses any request that changes state without one.
+#pragma once
+
+#include "base/fsutil.hpp"
+#include "web/http.hpp"
+
+namespace kestrove::testing {
+
+inline constexpr const char* kSiteHost = "bbs.example";
+inline constexpr const char* kSiteOrigin = "http://bbs.example";
+
+inline HttpRequest& from_site(HttpRequest& req) {
+  bool host = false, origin = false;
+  for (const auto& h : req.headers.list) {
+    host = host || ascii_iequals(h.name, "Host");
+    origin = origin || ascii_iequals(h.name, "Origin") || ascii_iequals(h.name, "Referer");
+  }
+  if (!host) req.headers.add("Host", kSiteHost);
+  if (!origin) req.headers.add("Origin", kSiteOrigin);
+  return req;
+}
+
+}  // namespace kestrove::testing
