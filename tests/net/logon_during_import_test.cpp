@@ -9,14 +9,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <condition_variable>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/runtime.hpp"
 #include "db/call.hpp"
@@ -43,14 +47,21 @@ struct Progress {
   uint64_t steps = 0;
   int through = 0;
   std::vector<std::string> failures;
+  // What each caller still under way has seen, to say where one stopped.
+  std::map<int, std::string> seen_by;
+  void saw(int n, const std::string& seen) {
+    std::lock_guard lk(mutex);
+    seen_by[n] = seen;
+  }
   void step() {
     std::lock_guard lk(mutex);
     ++steps;
     changed.notify_all();
   }
-  void end(std::optional<std::string> failure) {
+  void end(int n, std::optional<std::string> failure) {
     std::lock_guard lk(mutex);
     ++steps;
+    seen_by.erase(n);
     if (failure) failures.push_back(std::move(*failure));
     else ++through;
     changed.notify_all();
@@ -58,14 +69,26 @@ struct Progress {
   bool all_ended() const { return through + int(failures.size()) == kCallers; }
 };
 
+// Control bytes as \\xNN, so a stopped caller's screen can be read.
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 32 && c < 127) out.push_back(char(c));
+    else out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+
 // Reads until `want` has arrived, answering each terminal probe once, as a
 // terminal does (a second answer would reach the log-on as a stray report
 // of another screen size).
-asio::awaitable<void> read_until(tcp::socket& s, std::string& seen, size_t& answered, const std::string& want) {
+asio::awaitable<void> read_until(tcp::socket& s, std::string& seen, size_t& answered, const std::string& want,
+                                  Progress& progress, int n) {
   char buf[4096];
   while (seen.find(want) == std::string::npos) {
-    size_t n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
-    seen.append(buf, n);
+    size_t got = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    seen.append(buf, got);
+    progress.saw(n, seen);
     for (size_t at; (at = seen.find("\x1b[6n", answered)) != std::string::npos;) {
       answered = at + 4;
       const bool utf8_probe = at >= 3 && seen.compare(at - 3, 3, "\xEF\xBB\xBF") == 0;
@@ -86,13 +109,13 @@ asio::awaitable<void> caller(tcp::endpoint at, int n, Db db, Progress& progress)
     auto ex = co_await asio::this_coro::executor;
     tcp::socket s(ex);
     co_await s.async_connect(at, asio::use_awaitable);
-    co_await read_until(s, seen, answered, "Login: ");
+    co_await read_until(s, seen, answered, "Login: ", progress, n);
     progress.step();
     co_await asio::async_write(s, asio::buffer("caller" + std::to_string(n) + "\r"), asio::use_awaitable);
-    co_await read_until(s, seen, answered, "Password: ");
+    co_await read_until(s, seen, answered, "Password: ", progress, n);
     progress.step();
     co_await asio::async_write(s, asio::buffer(std::string("secret99\r")), asio::use_awaitable);
-    co_await read_until(s, seen, answered, "Logging on to");
+    co_await read_until(s, seen, answered, "Logging on to", progress, n);
     progress.step();
     const auto [count, highest] = co_await db_call(area_counts, db, std::string("fido"));
     const auto first = co_await db_call(msgs_after, db, std::string("fido"), int64_t{0}, int64_t{20});
@@ -101,15 +124,19 @@ asio::awaitable<void> caller(tcp::endpoint at, int n, Db db, Progress& progress)
   } catch (const std::exception& e) {
     failure = "caller" + std::to_string(n) + ": " + e.what() + " after: " + seen;
   }
-  progress.end(std::move(failure));
+  progress.end(n, std::move(failure));
 }
 
+// Each caller on a strand of its own, as the listener runs them: a call's
+// wait and the read that ends it take turns, and on the runtime's threads
+// without a strand the read's wake-up could come before the wait had begun
+// and be lost (that caller then sat until the idle limit).
 asio::awaitable<void> accept_callers(tcp::acceptor& acceptor, std::shared_ptr<Server> server) {
   for (;;) {
-    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+    auto strand = asio::make_strand(acceptor.get_executor());
+    tcp::socket s = co_await acceptor.async_accept(strand, asio::use_awaitable);
     auto peer = socket_addr_of(s.remote_endpoint());
-    asio::co_spawn(acceptor.get_executor(), telnet_connection(std::move(s), peer, server),
-                   asio::detached);
+    asio::co_spawn(strand, telnet_connection(std::move(s), peer, server), asio::detached);
   }
 }
 
@@ -191,6 +218,7 @@ TEST_F(LogonDuringImport, TwentyCallersLogOnAndReadWhileTheImportIsHalfWay) {
     EXPECT_FALSE(stalled) << progress.through << " of " << kCallers << " callers got through; then nothing moved";
     EXPECT_EQ(progress.through, kCallers);
     for (const std::string& f : progress.failures) ADD_FAILURE() << f;
+    for (const auto& [n, seen] : progress.seen_by) ADD_FAILURE() << "caller" << n << " stopped after: " << escaped(seen);
   }
   // The import went on to the end afterwards.
   EXPECT_EQ(area_counts(db, "fido").first, int64_t(kMessages));
