@@ -506,7 +506,7 @@ TEST(BuiltinsReached, ThroughTheDispatcher) {
       {"findtext", {"\r"}, "Text to search for: "},
       {"who", {}, "Node  User                  Doing"},
       {"NodeMsg", {"\r"}, "Send a message to node number"},
-      {"bulletins", {}, ""},
+      {"bulletins", {" "}, "There are no bulletins."},
       {"gazette", {" "}, "[ ON THE BOARD RIGHT NOW ]"},
       {"lastcallers", {" "}, "Last callers"},
       {"automsg", {"\r"}, "Write a new auto-message"},

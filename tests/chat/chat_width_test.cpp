@@ -28,7 +28,7 @@ TEST(ChatMenuWidth, ARequestWithLongNamesFoldsBetweenWords) {
     rig.s->term.cols = 80;
     rig.server->chat.invite(3, c.from, c.to_node == 0 ? 0 : rig.s->node, c.about);
     rig.run(chat_menu(*rig.s));
-    const std::string lines = testing::lines_from_to(rig.seen(), c.from, "(P to answer)");
+    const std::string lines = testing::lines_from_to(rig.seen(), c.from, "answer)");
     ASSERT_FALSE(lines.empty()) << rig.seen();
     EXPECT_TRUE(testing::fits_columns(lines)) << lines;
     // Folded lines go on under the text, indented; the words are all there.

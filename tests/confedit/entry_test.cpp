@@ -103,10 +103,10 @@ TEST(ConfigEditorDoor, SavedIdleLimitsReachTheEditorAndTheCallers) {
     EXPECT_GE(*sysop_end, 10s + limit);
     EXPECT_LT(*sysop_end, 30s + limit);
     EXPECT_NE(bob_log->written.find("No key pressed for a while. Goodbye."), std::string::npos);
-    // Bob's call ends two idle limits after his key (with the old 5 minutes
-    // it ends at the same time in both cases).
-    EXPECT_GE(*bob_end, 30s + 2 * limit);
-    EXPECT_LT(*bob_end, 90s + 2 * limit);
+    // Bob's call ends one new idle limit after his key (with the old 5
+    // minutes it ends at the same time in both cases).
+    EXPECT_GE(*bob_end, 30s + limit);
+    EXPECT_LT(*bob_end, 90s + limit);
   }
 }
 

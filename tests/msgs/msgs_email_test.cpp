@@ -1,6 +1,8 @@
 // The e-mail menu, driven by scripted keys.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "msgs/msgs.hpp"
 #include "tests/support/shell_support.hpp"
 
@@ -26,6 +28,7 @@ TEST(EmailMenu, NetmailAddressesAndSentMail) {
       paced_keys({"n", "Joe Bloggs\r", "n", "\r", "N", "Joe Bloggs@21:1/100\r", "\r", "k", "a", "q"}));
   rig.s->user.expert = true;
   rig.s->user.restrict = "k";
+  std::ofstream(rig.config->home / "ftn.toml") << "";  // a FidoNet network is set up
   rig.run(email_menu(*rig.s));
   const std::string seen = rig.seen();
   EXPECT_NE(seen.find("That needs a FidoNet address after the @, e.g. Joe Bloggs@21:1/100."),

@@ -298,7 +298,7 @@ TEST_F(MenusPageTest, EditsAtTheSameMomentAreAllKept) {
     req.body = fmt::format("op=add&code=m{}&title=Menu+{}", i, i);
     req.peer = {"203.0.113.5", 40000};
   }
-  for (const HttpRequest& req : reqs)
+  for (HttpRequest& req : reqs)
     boost::asio::co_spawn(io, site.router.dispatch(site.state, testing::from_site(req)), [&](std::exception_ptr e, HttpResponse r) {
       EXPECT_FALSE(e);
       EXPECT_EQ(r.status, 303u);
