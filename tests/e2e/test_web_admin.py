@@ -88,6 +88,7 @@ def main():
         check(len(rows) == 1 and "logging on" in rows[0].text and "Telnet" in rows[0].text,
               "the caller on Nodes: %r" % [r.text for r in rows])
         if rows:
+            d.execute_script("window.confirm = () => true")  # Hang up asks first
             rows[0].find_element(By.XPATH, ".//button[text()='Hang up']").click()
             wait_for(d, EC.title_contains("Nodes"), "back on Nodes after Hang up")
         i = c.expect_exact(["The sysop has ended your call.", pexpect.EOF, pexpect.TIMEOUT])

@@ -235,7 +235,9 @@ def main():
         private = d.find_elements(By.XPATH, "//section[h2='Private chats going on']//li")
         check(len(private) == 1 and "Bob (node 1), Sysop (web)" in private[0].text,
               "the private chat is listed: %r" % [p.text for p in private])
-        d.get(d.find_element(By.XPATH, "//section[h2='Private chats going on']//a").get_attribute("href"))
+        # Followed as a sysop follows it (joining a room changes state: the
+        # site wants to see the request come from its own page).
+        d.find_element(By.XPATH, "//section[h2='Private chats going on']//a").click()
         d.find_element(By.XPATH, "//button[text()='Leave the chat']").click()
         expect(bob, "has left the chat.", "Bob is told the sysop left")
 
