@@ -126,7 +126,11 @@ OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const Http
 HttpResponse web_site_page(const WebState& st, std::string_view path, unsigned status, std::string_view title,
                            std::string_view body) {
   HttpResponse r;
-  if (path == "/bbs" || path.starts_with("/bbs/")) {
+  if (!st.server) {
+    // A web server run without a BBS behind it (its own tests) has no frame.
+    r = http_html(fmt::format("<!DOCTYPE html><html><head><title>{}</title></head><body>{}</body></html>",
+                              title, body));
+  } else if (path == "/bbs" || path.starts_with("/bbs/")) {
     r = member_page_frame(st, title, std::nullopt, body);
   } else {
     r = http_html(web_page_frame(*st.server, title, false, body));
