@@ -49,8 +49,10 @@ boost::asio::awaitable<HttpResponse> WebRouter::dispatch(std::shared_ptr<WebStat
   }
   // Before any handler, so that no route can forget it.
   if (web_changes_state(req.method, req.path)) {
-    const auto settings = state->server->settings.get();
-    const auto& trusted = settings->main.servers.trusted_proxies;
+    // A web server with no BBS behind it (its own tests) trusts no proxy.
+    static const std::vector<std::string> kNoProxies;
+    const auto settings = state->server ? state->server->settings.get() : nullptr;
+    const auto& trusted = settings ? settings->main.servers.trusted_proxies : kNoProxies;
     OriginVerdict v = origin_verdict(trusted, req);
     if (!v.ok) {
       plog()->warn("web: refused {} {} from {}: {}", req.method, req.path,

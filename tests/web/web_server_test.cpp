@@ -222,7 +222,7 @@ TEST(WebServer, MultipartPastTheLimitIsCutThere) {
     w.serve(r);
     std::string body(kWebBodyLimit + 10, 'x');
     std::string head = std::string("POST ") + (multipart ? "/up" : "/form") +
-                       " HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                       " HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nContent-Type: " +
                        (multipart ? "multipart/form-data; boundary=b" : "application/x-www-form-urlencoded") +
                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     std::string got;
