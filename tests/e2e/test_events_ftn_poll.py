@@ -51,6 +51,13 @@ every_minutes = 60
 run = "ftn-poll"
 """)
 port = free_port()
+# The mailer polls the link at its start as well, and two callers of one link
+# meet at its busy flag. A `listen` address that is taken ends the mailer
+# before it calls anyone (it says so in the log); the event is the only
+# caller.
+taken = socket.socket()
+taken.bind(("127.0.0.1", 0))
+taken.listen(1)
 b = os.path.join(folder, "binkd")
 for sub in ("outbound", "in", "files"):
     os.makedirs(os.path.join(b, sub))
@@ -65,10 +72,10 @@ with open(os.path.join(b, "b.cfg"), "w") as f:
             "node 2:250/100@fidonet - secret\n" % (b, b, b, b, b, port))
 with open(os.path.join(folder, "ftn.toml"), "w") as f:
     f.write('system_name = "Kestrove test"\nsysop = "Sysop"\ninbound = "ftn/in"\nsecure_inbound = "ftn/secure"\n'
-            'outbound = "ftn/out"\ntemp = "ftn/tmp"\norigin = "Kestrove test"\nlisten = ""\ntimeout_secs = 30\n'
+            'outbound = "ftn/out"\ntemp = "ftn/tmp"\norigin = "Kestrove test"\nlisten = "127.0.0.1:%d"\ntimeout_secs = 30\n'
             '[[network]]\nname = "fidonet"\naddress = "2:250/100"\n'
             '[[link]]\nnetwork = "fidonet"\naddress = "2:250/1"\nhost = "127.0.0.1:%d"\nsession_password = "secret"\n'
-            % port)
+            % (taken.getsockname()[1], port))
 
 binkd = subprocess.Popen(["binkd", "-s", os.path.join(b, "b.cfg")], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
@@ -86,10 +93,7 @@ try:
         check(output.endswith("tossed 0 echomail, 0 netmail, 0 dupes, 0 too old, bad areas []"),
               "the run's output ends with the toss: %r" % output)
     texts = [r[0] for r in db_rows(folder, "SELECT text FROM log ORDER BY id")]
-    # The mailer polls the same link at its start; whichever calls first
-    # holds its busy flag, and the other says so.
-    check("binkp 2:250/1: got 1 files, sent 0" in texts or "binkp 2:250/1: busy: 2:250/1 is busy" in texts,
-          "the call's activity line: %r" % texts)
+    check("binkp 2:250/1: got 1 files, sent 0" in texts, "the call's activity line: %r" % texts)
     got = os.path.join(folder, "ftn", "secure", "hello.txt")
     check(os.path.exists(got) and open(got).read() == "hello from binkd\n", "binkd's file is in the secure inbound")
 finally:
@@ -97,5 +101,11 @@ finally:
         stop_server(server)
     binkd.terminate()
     binkd.wait(timeout=10)
+    taken.close()
+if server:
+    log = server.stdout.read().decode("utf-8", "replace")
+    check("binkp mailer: I/O error: Address already in use" in log,
+          "the mailer could not listen, so it called no one: %s" % log)
+    check(log.count("binkp: calling 2:250/1 at") == 1, "one call of the link: %s" % log)
 shutil.rmtree(folder, ignore_errors=True)
 finish()

@@ -8,6 +8,7 @@ Usage: test_ftn_binkd_toss.py KESTROVE_EXE"""
 
 import glob
 import os
+import re
 import subprocess
 import zipfile
 
@@ -64,6 +65,9 @@ def binkd_log():
 
 
 serial = [0]
+MSGID = re.compile(rb"\x01MSGID: 2:250/1\.0 [0-9a-fA-F]{8}\r")
+# The MSGID of each subject, as the packets carry it.
+msgids = {}
 
 
 def packet(subject, echomail):
@@ -80,8 +84,19 @@ def packet(subject, echomail):
     check(p.returncode == 0, "crashwrite: %s %s" % (p.stdout, p.stderr))
     made = sorted(glob.glob(os.path.join(b, "cw", "*.pkt")))
     check(len(made) == 1, "crashwrite wrote one packet: %s" % made)
+    with open(made[0], "rb") as f:
+        data = f.read()
+    os.remove(made[0])
+    # crashwrite's MSGID is the second it ran: two messages written in one
+    # second share it, and the toss rightly drops the later one as a dupe.
+    # Each message gets a number of its own, of the same width.
+    found = MSGID.findall(data)
+    check(len(found) == 1, "crashwrite wrote one MSGID: %r" % found)
+    msgids[subject] = "2:250/1.0 %08x" % (0x4B500000 + serial[0])
+    data = MSGID.sub(b"\x01MSGID: " + msgids[subject].encode() + b"\r", data)
     name = os.path.join(b, "files", "%08x.pkt" % (0xB000 + serial[0]))
-    os.rename(made[0], name)
+    with open(name, "wb") as f:
+        f.write(data)
     return name
 
 
@@ -112,20 +127,19 @@ def tossed(echomail, netmail):
 
 # ---- binkd calls the running server: a packet and a bundle ----------------
 ftn_toml("127.0.0.1:%d" % OUR_PORT, poll=False)
-# crashwrite's MSGIDs come from the clock: one echomail per second at most,
-# or the second is a duplicate.
-offer(packet("Plain packet echo", True), bundle("00fa0064.mo0", packet("Bundled netmail", False)))
+offer(packet("Plain packet echo", True),
+      bundle("00fa0064.mo0", packet("Bundled echo", True), packet("Bundled netmail", False)))
 server = e2e_common.start_server(folder)
 try:
     check(e2e_common.wait_listening(OUR_PORT, 30), "the mailer answers on 127.0.0.1:%d" % OUR_PORT)
     call = subprocess.run(BINKD + ["-p", "-P", "2:250/100@fidonet"], capture_output=True, text=True, timeout=120)
     check(call.returncode == 0, "binkd's call ends well (%s): %s" % (call.returncode, binkd_log()[-3000:]))
-    texts = e2e_common.wait_activity(folder, tossed(1, 1), limit=60)
-    check(tossed(1, 1) in texts, "the scheduler tossed what binkd brought: %r" % texts)
+    texts = e2e_common.wait_activity(folder, tossed(2, 1), limit=60)
+    check(tossed(2, 1) in texts, "the scheduler tossed what binkd brought: %r" % texts)
 finally:
     log = e2e_common.end_server(server).decode("utf-8", "replace")
 check(not os.path.exists(os.path.join(b, "outbound", "00fa0064.flo")), "binkd sent everything: %s" % binkd_log()[-2000:])
-check(stored("FTEST") == ["Plain packet echo"], "the echomail is in its area: %r" % stored("FTEST"))
+check(stored("FTEST") == ["Bundled echo", "Plain packet echo"], "both echomails are in their area: %r" % stored("FTEST"))
 check(stored("MAIL") == ["Bundled netmail"], "the netmail is in the mail area: %r" % stored("MAIL"))
 check(db_rows(folder, "SELECT u.alias FROM msgs m JOIN users u ON u.id = m.to_user WHERE m.area = 'MAIL'")
       == [("Kim",)], "the netmail is Kim's")
@@ -141,16 +155,18 @@ try:
     check(e2e_common.wait_listening(BINKD_PORT, 30), "binkd answers on %d" % BINKD_PORT)
     server = e2e_common.start_server(folder)
     try:
-        texts = e2e_common.wait_activity(folder, tossed(1, 1), count=2, limit=60)
-        check(texts.count(tossed(1, 1)) == 2, "the scheduler tossed what the poll brought: %r" % texts)
+        texts = e2e_common.wait_activity(folder, tossed(1, 1), limit=60)
+        check(tossed(1, 1) in texts, "the scheduler tossed what the poll brought: %r" % texts)
     finally:
         log = e2e_common.end_server(server).decode("utf-8", "replace")
 finally:
     binkd.terminate()
     binkd.wait(timeout=10)
 check("binkp mailer started (listen , polling true)" in log, "the start line: %s" % log)
-check(stored("FTEST") == ["Plain packet echo", "Polled bundle echo"],
+check(stored("FTEST") == ["Bundled echo", "Plain packet echo", "Polled bundle echo"],
       "the polled echomail is in its area: %r" % stored("FTEST"))
 check(stored("MAIL") == ["Bundled netmail", "Polled netmail"], "the polled netmail too: %r" % stored("MAIL"))
+check(sorted(db_rows(folder, "SELECT subject, msgid FROM msgs")) == sorted(msgids.items()),
+      "each message keeps its MSGID: %r" % db_rows(folder, "SELECT subject, msgid FROM msgs"))
 
 finish()
