@@ -636,6 +636,9 @@ TEST(FtpData, PassiveTransfersInARowOutnumberTheRange) {
     bool done = false;
     asio::co_spawn(b.io, passive_listings(client, c.transfers, got, done), asio::detached);
     drive(b.io, [&] { return done; });
+    // The session ends with its connection, and its timers with it.
+    client.close();
+    b.run();
     const std::vector<std::string> want(size_t(c.transfers), "226 List sent.");
     EXPECT_EQ(got, want) << c.ports << " ports";
   }
