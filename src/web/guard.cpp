@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+#include "base/textfit.hpp"
 #include "web/address.hpp"
 #include "web/member/member.hpp"
 #include "web/page.hpp"
@@ -10,19 +12,6 @@
 namespace kestrove {
 
 namespace {
-
-std::string_view trim_ws(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-std::string lower(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 bool scheme_ok(std::string_view s) {
   if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
@@ -38,7 +27,7 @@ std::string_view first_entry(const HttpHeaders& h, std::string_view name) {
   auto v = h.get(name);
   if (!v || !http_plain_ascii(*v)) return {};
   std::string_view s = *v;
-  return trim_ws(s.substr(0, s.find(',')));
+  return trim_ascii_space(s.substr(0, s.find(',')));
 }
 
 // What the log may show of a header: plain text, not too long.
@@ -52,10 +41,10 @@ std::string shown(std::string_view v) {
 
 std::optional<std::string> origin_of(std::string_view url) {
   if (!http_plain_ascii(url)) return std::nullopt;
-  url = trim_ws(url);
+  url = trim_ascii_space(url);
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos || !scheme_ok(url.substr(0, sep))) return std::nullopt;
-  const std::string scheme = lower(url.substr(0, sep));
+  const std::string scheme = ascii_lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
   if (auth.empty() || auth.find_first_of("@ \t\\") != std::string_view::npos) return std::nullopt;
@@ -78,7 +67,7 @@ std::optional<std::string> origin_of(std::string_view url) {
     }
   }
   if (host.empty() || host == "[]") return std::nullopt;
-  std::string out = scheme + "://" + lower(host);
+  std::string out = scheme + "://" + ascii_lower(host);
   if (!port.empty()) {
     uint32_t n = 0;
     for (char c : port) {
@@ -95,9 +84,9 @@ std::optional<std::string> origin_of(std::string_view url) {
 std::optional<std::string> own_origin(const std::vector<std::string>& trusted, const HttpRequest& req) {
   std::string scheme = "http";
   std::string_view host;
-  if (auto h = req.headers.get("Host"); h && http_plain_ascii(*h)) host = trim_ws(*h);
+  if (auto h = req.headers.get("Host"); h && http_plain_ascii(*h)) host = trim_ascii_space(*h);
   if (!trusted.empty() && trusted_proxy_match(trusted, ip_canonical(req.peer.ip))) {
-    const std::string proto = lower(first_entry(req.headers, "X-Forwarded-Proto"));
+    const std::string proto = ascii_lower(first_entry(req.headers, "X-Forwarded-Proto"));
     if (proto == "http" || proto == "https") scheme = proto;
     if (std::string_view fh = first_entry(req.headers, "X-Forwarded-Host"); !fh.empty()) host = fh;
   }
