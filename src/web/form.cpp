@@ -1,6 +1,11 @@
 #include "web/form.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "base/charset.hpp"
+#include "web/page.hpp"
 
 namespace kestrove {
 
@@ -90,6 +95,106 @@ NumberError parse_form_number(std::string_view text, bool is_signed, int64_t min
     out_unsigned = v;
   }
   return NumberError::None;
+}
+
+std::string form_field_words(std::string_view name) {
+  // The site's short names, as its forms label them.
+  static constexpr std::pair<std::string_view, std::string_view> kShort[] = {
+      {"a", "Area"},          {"n", "Message number"},      {"f", "File name"},
+      {"q", "Search words"},  {"r", "Room"},                {"ars", "Access string"},
+      {"dir", "Folder"},      {"op", "Action"},             {"nup", "New-user password"},
+      {"id", "Number"},       {"password2", "The password again"}, {"alias", "Name"},
+      {"email", "E-mail"}};
+  for (const auto& [n, words] : kShort)
+    if (n == name) return std::string(words);
+  std::string out(name);
+  for (char& c : out)
+    if (c == '_') c = ' ';
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+  if (out.empty()) return "A field";
+  if (out[0] >= 'a' && out[0] <= 'z') out[0] = char(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::string form_problem_reason(const FormProblem& p) {
+  switch (p.kind) {
+    case FormProblem::Kind::Missing: return "missing field `" + p.field + "`";
+    case FormProblem::Kind::Duplicate: return "duplicate field `" + p.field + "`";
+    case FormProblem::Kind::Number: break;
+  }
+  return p.field + ": " + std::string(number_error_text(p.number));
+}
+
+std::string form_problem_words(const FormProblem& p) {
+  const std::string& l = p.label;
+  switch (p.kind) {
+    case FormProblem::Kind::Missing: return l + " is missing.";
+    case FormProblem::Kind::Duplicate: return l + " was sent twice.";
+    case FormProblem::Kind::Number: break;
+  }
+  if (p.below_zero) return l + " can't be below 0.";
+  switch (p.number) {
+    case NumberError::TooLarge: return fmt::format("{} must be at most {}.", l, p.max);
+    case NumberError::TooSmall: return fmt::format("{} must be at least {}.", l, p.min);
+    default: return l + " must be a whole number.";
+  }
+}
+
+namespace {
+
+// Typed passwords never travel back into a page.
+bool is_secret_field(std::string_view name) {
+  return name.find("password") != std::string_view::npos || name == "nup";
+}
+
+}  // namespace
+
+std::string form_refusal_html(const FormProblem& p, std::string_view typed, std::string_view action) {
+  const std::string words = form_problem_words(p);
+  std::string b = "<section><h2>Not done</h2><p class=\"bad\">" + html_escape(words) + "</p>";
+  if (action.empty()) {
+    b += "<p>The address asks for something this site can't give. Follow the site's own links rather than an "
+         "edited address.</p><p><a href=\"/\">The home page</a></p></section>";
+    return b;
+  }
+  b += "<p>Nothing was changed. Here is what was sent; mend it and send it again.</p>";
+  b += fmt::format("<form method=\"post\" action=\"{}\"><table>", html_escape(action));
+  // A field sent twice comes back once, with the last value (as `extra`
+  // keeps it), so that sending the form again can succeed.
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (auto& [name, value] : form_pairs(typed)) {
+    auto same = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+    if (same == fields.end())
+      fields.emplace_back(std::move(name), std::move(value));
+    else
+      same->second = std::move(value);
+  }
+  bool marked = false;
+  for (const auto& [name, value] : fields) {
+    const std::string n = html_escape(name);
+    std::string input;
+    if (is_secret_field(name))
+      input = fmt::format("<input name=\"{}\" type=\"password\" placeholder=\"type it again\">", n);
+    else if (value.find('\n') != std::string::npos || value.size() > 80)
+      input = fmt::format("<textarea name=\"{}\" rows=\"8\" cols=\"72\">{}</textarea>", n, html_escape(value));
+    else
+      input = fmt::format("<input name=\"{}\" value=\"{}\" size=\"40\">", n, html_escape(value));
+    // The reason goes under the first box of the field it names.
+    std::string note;
+    if (!marked && name == p.field) {
+      note = "<div class=\"bad\">" + html_escape(words) + "</div>";
+      marked = true;
+    }
+    b += fmt::format("<tr><th>{}</th><td>{}{}</td></tr>", html_escape(form_field_words(name)), input, note);
+  }
+  // A field that was not sent at all gets an empty box to fill in.
+  if (!marked)
+    b += fmt::format("<tr><th>{}</th><td><input name=\"{}\" value=\"\" size=\"40\"><div class=\"bad\">{}</div>"
+                     "</td></tr>",
+                     html_escape(p.label), html_escape(p.field), html_escape(words));
+  b += "</table><button>Send again</button></form></section>";
+  return b;
 }
 
 }  // namespace kestrove

@@ -11,6 +11,10 @@
 // std::optional<uint8_t> (small number, none when absent). A record with a
 // member `std::map<std::string, std::string> extra` takes every pair it has
 // no field for there; other records ignore such pairs.
+//
+// A field may name itself in words for the pages that refuse it:
+// req("a", &X::a, "Area"); without that its name stands, "_" read as a
+// space and the first letter upper case ("real_name": "Real name").
 #pragma once
 
 #include <array>
@@ -32,14 +36,15 @@ struct FormField {
   std::string_view name;
   T R::*member;
   bool required;
+  std::string_view label;  // empty: the name stands for itself
 };
 template <class R, class T>
-constexpr FormField<R, T> req(std::string_view name, T R::*member) {
-  return {name, member, true};
+constexpr FormField<R, T> req(std::string_view name, T R::*member, std::string_view label = {}) {
+  return {name, member, true, label};
 }
 template <class R, class T>
-constexpr FormField<R, T> opt(std::string_view name, T R::*member) {
-  return {name, member, false};
+constexpr FormField<R, T> opt(std::string_view name, T R::*member, std::string_view label = {}) {
+  return {name, member, false, label};
 }
 
 // The pairs of a query string or url-encoded body: split at "&", then at
@@ -59,10 +64,39 @@ std::string_view number_error_text(NumberError e);
 NumberError parse_form_number(std::string_view text, bool is_signed, int64_t min, uint64_t max,
                               int64_t& out_signed, uint64_t& out_unsigned);
 
+// Why a record did not decode, in parts, for the page that refuses it.
+struct FormProblem {
+  enum class Kind { Missing, Duplicate, Number };
+  Kind kind = Kind::Missing;
+  std::string field;  // its name as sent
+  std::string label;  // its name in words
+  NumberError number = NumberError::None;
+  bool below_zero = false;  // "-5" for a field that takes no sign
+  int64_t min = 0;
+  uint64_t max = 0;
+};
+// The reason as a sentence naming the field: "Minutes must be a whole
+// number.", "Node must be at most 65535.", "Area is missing.", ...
+std::string form_problem_words(const FormProblem& p);
+// The reason in the decoder's own terms ("minutes: invalid digit found in
+// string"), for the process log.
+std::string form_problem_reason(const FormProblem& p);
+// A field's name in words when the record gives none: "_" as a space, the
+// first letter upper case.
+std::string form_field_words(std::string_view name);
+
+// The body of the page that refuses a form which did not decode: the
+// sentence, then the form again (posting to `action`) with every field as
+// it was typed, so that nothing typed is lost; a password is never sent
+// back and must be typed again. A query (action empty) gets the sentence
+// and a way back only.
+std::string form_refusal_html(const FormProblem& p, std::string_view typed, std::string_view action);
+
 template <class R>
 struct FormResult {
   std::optional<R> value;
-  std::string error;  // the reason, when value is none
+  std::string error;                   // the reason, when value is none
+  std::optional<FormProblem> problem;  // the same, in parts
 };
 
 namespace form_detail {
@@ -88,9 +122,18 @@ struct Kind<std::optional<T>> {
   using type = T;
 };
 
-// Sets the member from the value; gives the reason on failure.
-template <class T>
-std::optional<std::string> assign(T& member, std::string_view name, std::string value) {
+template <class F>
+FormProblem problem_of(const F& f, FormProblem::Kind kind) {
+  FormProblem p;
+  p.kind = kind;
+  p.field = std::string(f.name);
+  p.label = f.label.empty() ? form_field_words(f.name) : std::string(f.label);
+  return p;
+}
+
+// Sets the member from the value; gives the problem on failure.
+template <class F, class T>
+std::optional<FormProblem> assign(const F& f, T& member, std::string value) {
   if constexpr (std::is_same_v<T, std::string>) {
     member = std::move(value);
     return std::nullopt;
@@ -99,10 +142,18 @@ std::optional<std::string> assign(T& member, std::string_view name, std::string 
     int64_t s = 0;
     uint64_t u = 0;
     constexpr bool sig = std::is_signed_v<N>;
-    NumberError e = parse_form_number(value, sig, sig ? int64_t(std::numeric_limits<N>::min()) : 0,
-                                      uint64_t(std::numeric_limits<N>::max()), s, u);
-    if (e != NumberError::None)
-      return std::string(name) + ": " + std::string(number_error_text(e));
+    constexpr int64_t lo = sig ? int64_t(std::numeric_limits<N>::min()) : 0;
+    constexpr uint64_t hi = uint64_t(std::numeric_limits<N>::max());
+    NumberError e = parse_form_number(value, sig, lo, hi, s, u);
+    if (e != NumberError::None) {
+      FormProblem p = problem_of(f, FormProblem::Kind::Number);
+      p.number = e;
+      p.min = lo;
+      p.max = hi;
+      p.below_zero = !sig && e == NumberError::InvalidDigit && value.size() > 1 && value.front() == '-' &&
+                     value.find_first_not_of("0123456789", 1) == std::string::npos;
+      return p;
+    }
     member = sig ? N(s) : N(u);
     return std::nullopt;
   }
@@ -117,7 +168,7 @@ FormResult<R> decode_record(std::string_view input) {
   constexpr auto fields = R::fields();
   constexpr size_t n = std::tuple_size_v<decltype(fields)>;
   std::array<bool, n> seen{};
-  std::optional<std::string> error;
+  std::optional<FormProblem> error;
   for (auto& [name, value] : form_pairs(input)) {
     bool known = false;
     [&]<size_t... I>(std::index_sequence<I...>) {
@@ -127,11 +178,11 @@ FormResult<R> decode_record(std::string_view input) {
          if (f.name != name) return;
          known = true;
          if (seen[I]) {
-           error = "duplicate field `" + std::string(f.name) + "`";
+           error = form_detail::problem_of(f, FormProblem::Kind::Duplicate);
            return;
          }
          seen[I] = true;
-         error = form_detail::assign(rec.*(f.member), f.name, std::move(value));
+         error = form_detail::assign(f, rec.*(f.member), std::move(value));
        }()),
        ...);
     }(std::make_index_sequence<n>{});
@@ -144,13 +195,14 @@ FormResult<R> decode_record(std::string_view input) {
     [&]<size_t... I>(std::index_sequence<I...>) {
       (([&] {
          const auto& f = std::get<I>(fields);
-         if (!error && f.required && !seen[I]) error = "missing field `" + std::string(f.name) + "`";
+         if (!error && f.required && !seen[I]) error = form_detail::problem_of(f, FormProblem::Kind::Missing);
        }()),
        ...);
     }(std::make_index_sequence<n>{});
   }
   if (error) {
-    out.error = std::move(*error);
+    out.error = form_problem_reason(*error);
+    out.problem = std::move(*error);
     return out;
   }
   out.value = std::move(rec);

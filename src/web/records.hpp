@@ -35,7 +35,7 @@ struct IpForm {
 };
 struct UserQ {
   int64_t id = 0;
-  static constexpr auto fields() { return std::tuple{req("id", &UserQ::id)}; }
+  static constexpr auto fields() { return std::tuple{req("id", &UserQ::id, "User number")}; }
 };
 struct ScreenQ {
   std::string dir, name;
@@ -58,7 +58,7 @@ struct UserForm {
   std::string password, delete_, alias, real_name, location, email, flags1, flags2, flags3, flags4,
       exempt, restrict, credits, expire, birth, gender, note;
   static constexpr auto fields() {
-    return std::tuple{req("id", &UserForm::id),           req("level", &UserForm::level),
+    return std::tuple{req("id", &UserForm::id, "User number"), req("level", &UserForm::level),
                       req("minutes", &UserForm::minutes), opt("password", &UserForm::password),
                       opt("delete", &UserForm::delete_),  opt("alias", &UserForm::alias),
                       opt("real_name", &UserForm::real_name), opt("location", &UserForm::location),
@@ -110,7 +110,7 @@ struct SaveForm {
   int64_t id = 0;
   std::string description, uploader, date, downloads, validated;
   static constexpr auto fields() {
-    return std::tuple{req("id", &SaveForm::id),           req("description", &SaveForm::description),
+    return std::tuple{req("id", &SaveForm::id, "File number"), req("description", &SaveForm::description),
                       req("uploader", &SaveForm::uploader), req("date", &SaveForm::date),
                       req("downloads", &SaveForm::downloads), opt("validated", &SaveForm::validated)};
   }
@@ -119,7 +119,7 @@ struct OpForm {
   int64_t id = 0;
   std::string op, to;
   static constexpr auto fields() {
-    return std::tuple{opt("id", &OpForm::id), req("op", &OpForm::op), opt("to", &OpForm::to)};
+    return std::tuple{opt("id", &OpForm::id, "File number"), req("op", &OpForm::op), opt("to", &OpForm::to)};
   }
 };
 struct AddForm {
@@ -135,7 +135,7 @@ struct ImportForm {
 };
 struct IdQ {
   int64_t id = 0;
-  static constexpr auto fields() { return std::tuple{req("id", &IdQ::id)}; }
+  static constexpr auto fields() { return std::tuple{req("id", &IdQ::id, "File number")}; }
 };
 }  // namespace fileadmin
 
@@ -168,7 +168,7 @@ struct CodeForm {
 struct PostQ {
   std::string a;
   int64_t reply = 0;
-  static constexpr auto fields() { return std::tuple{req("a", &PostQ::a), opt("reply", &PostQ::reply)}; }
+  static constexpr auto fields() { return std::tuple{req("a", &PostQ::a), opt("reply", &PostQ::reply, "The message answered")}; }
 };
 // A post or a mail; `reply` (the number answered) is a text so that a
 // hand-edited one shows the form again with what was typed.
@@ -185,13 +185,13 @@ struct InboxQ {
 };
 struct IdQ {
   int64_t id = 0;
-  static constexpr auto fields() { return std::tuple{req("id", &IdQ::id)}; }
+  static constexpr auto fields() { return std::tuple{req("id", &IdQ::id, "Mail number")}; }
 };
 struct MailQ {
   std::string to, subject;
   int64_t reply = 0;
   static constexpr auto fields() {
-    return std::tuple{opt("to", &MailQ::to), opt("subject", &MailQ::subject), opt("reply", &MailQ::reply)};
+    return std::tuple{opt("to", &MailQ::to), opt("subject", &MailQ::subject), opt("reply", &MailQ::reply, "The mail answered")};
   }
 };
 struct SearchQ {

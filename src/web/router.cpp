@@ -79,12 +79,12 @@ bool is_form_content_type(const HttpRequest& req) {
   return ascii_iequals(v, "application/x-www-form-urlencoded");
 }
 
-HttpResponse query_refusal(std::string_view reason) {
-  return http_text(400, "Failed to deserialize query string: " + std::string(reason));
-}
-
-HttpResponse form_refusal(std::string_view reason) {
-  return http_text(422, "Failed to deserialize form body: " + std::string(reason));
+HttpResponse decode_refusal(const WebState& st, const HttpRequest& req, const FormProblem& p, DecodedFrom from) {
+  const bool form = from == DecodedFrom::FormBody;
+  plog()->debug("web: {} {} not decoded: {}", req.method, req.path, form_problem_reason(p));
+  return web_site_page(st, req.path, form ? 422 : 400, "Not done",
+                       form_refusal_html(p, form ? std::string_view(req.body) : std::string_view(),
+                                         form ? std::string_view(req.path) : std::string_view()));
 }
 
 HttpResponse form_type_refusal() {

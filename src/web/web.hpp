@@ -86,16 +86,20 @@ void register_web(Registry& r);
 
 // "application/x-www-form-urlencoded", parameters allowed.
 bool is_form_content_type(const HttpRequest& req);
-HttpResponse query_refusal(std::string_view reason);
-HttpResponse form_refusal(std::string_view reason);
+// 415, plain text: a form post of another content type.
 HttpResponse form_type_refusal();
+// A record that did not decode, as a page of the site's frame naming the
+// field in words: 400 for a query, 422 for a form body, which comes back
+// as a form holding what was typed (web/form.hpp's form_refusal_html).
+enum class DecodedFrom { Query, FormBody };
+HttpResponse decode_refusal(const WebState& st, const HttpRequest& req, const FormProblem& p, DecodedFrom from);
 
 // A GET handler fn(state, request, record) over the query string's record.
 template <class R, class F>
 WebHandler query_handler(F fn) {
   return [fn](std::shared_ptr<WebState> st, const HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
     FormResult<R> rec = decode_record<R>(req.query);
-    if (!rec.value) co_return query_refusal(rec.error);
+    if (!rec.value) co_return decode_refusal(*st, req, *rec.problem, DecodedFrom::Query);
     HttpResponse r = co_await fn(std::move(st), req, std::move(*rec.value));
     co_return r;
   };
@@ -108,7 +112,7 @@ WebHandler form_handler(F fn) {
   return [fn](std::shared_ptr<WebState> st, const HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
     if (!is_form_content_type(req)) co_return form_type_refusal();
     FormResult<R> rec = decode_record<R>(req.body);
-    if (!rec.value) co_return form_refusal(rec.error);
+    if (!rec.value) co_return decode_refusal(*st, req, *rec.problem, DecodedFrom::FormBody);
     HttpResponse r = co_await fn(std::move(st), req, std::move(*rec.value));
     co_return r;
   };

@@ -128,16 +128,21 @@ try:
               "GET %s answers 404 with the site's page (%d %r)" % (path, st, body[:300]))
 
     # Record refusals before the handler runs.
+    # Each is a page of the site's frame naming the field, the form again
+    # with what was typed (never a password).
     st, _, body, took = post("/admin/login", "alias=Sysop")
-    check(st == 422 and body == b"Failed to deserialize form body: missing field `password`",
-          "a log-in without a password: %d %r" % (st, body))
+    check(st == 422 and b"<title>Not done - Web &lt;Test&gt;</title>" in body
+          and b"<p class=\"bad\">Password is missing.</p>" in body
+          and b"<input name=\"alias\" value=\"Sysop\"" in body,
+          "a log-in without a password: %d %r" % (st, body[-600:]))
     st, _, body, _ = curl("/admin/login", "-H", "Content-Type: text/plain", "-H", "Origin: " + BASE,
                           "--data-binary", "alias=a&password=b")
     check(st == 415 and body == b"Form requests must have `Content-Type: application/x-www-form-urlencoded`",
           "a log-in that is not a form: %d %r" % (st, body))
     st, _, body, _ = post("/admin/login", "alias=a&alias=b&password=c")
-    check(st == 422 and body == b"Failed to deserialize form body: duplicate field `alias`",
-          "a field given twice: %d %r" % (st, body))
+    check(st == 422 and b"<p class=\"bad\">Name was sent twice.</p>" in body
+          and b"<input name=\"password\" type=\"password\"" in body and b"value=\"c\"" not in body,
+          "a field given twice: %d %r" % (st, body[-600:]))
 
     # A form from anywhere but this site's pages is refused before it is read.
     other = "http://127.0.0.1:%d" % free_port()

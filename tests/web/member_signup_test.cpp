@@ -389,11 +389,18 @@ TEST_F(MemberSignupTest, WithoutQuestionsOrAskingTheDetailsAreLeftOut) {
 
 TEST_F(MemberSignupTest, TwinNamedFieldsAreRefusedBeforeAnything) {
   open("");
-  for (const char* field : {"alias", "password", "password2", "real_name", "location", "email", "nup"}) {
+  const std::pair<const char*, const char*> fields[] = {
+      {"alias", "Name"},       {"password", "Password"}, {"password2", "The password again"},
+      {"real_name", "Real name"}, {"location", "Location"}, {"email", "E-mail"},
+      {"nup", "New-user password"}};
+  for (const auto& [field, words] : fields) {
     HttpResponse r = signup(std::string("alias=Zed&password=zed-pw-1&password2=zed-pw-1&") + field + "=a&" + field +
                             "=b");
     EXPECT_EQ(r.status, 422u) << field;
-    EXPECT_EQ(r.body, std::string("Failed to deserialize form body: duplicate field `") + field + "`");
+    EXPECT_TRUE(has(r.body, std::string("<p class=\"bad\">") + words + " was sent twice.</p>")) << r.body;
+    // The member frame, and no typed password sent back.
+    EXPECT_TRUE(has(r.body, "<form method=\"post\" action=\"/bbs/signup\">")) << r.body;
+    EXPECT_FALSE(has(r.body, "zed-pw-1")) << r.body;
   }
   EXPECT_TRUE(log_texts().empty());
   // Twin answers: the last one counts.

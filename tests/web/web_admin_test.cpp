@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <regex>
 
 #include "server/server.hpp"
 #include "session/newuserq.hpp"
@@ -786,6 +789,78 @@ TEST_F(WebAdminTest, TheEditorRefusesWhatItCannotStoreAsTyped) {
   EXPECT_EQ(user_by_id(db, taken.id)->alias, "Taken");
 }
 
+// The boxes of a page's form as name and value (HTML undone), in order.
+std::vector<std::pair<std::string, std::string>> form_boxes(const std::string& page) {
+  static const std::regex box("<input name=\"([^\"]*)\"(?: value=\"([^\"]*)\")?|<textarea name=\"([^\"]*)\"[^>]*>([^<]*)</textarea>");
+  auto unescape = [](std::string v) {
+    for (auto [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}})
+      for (size_t at = v.find(from); at != std::string::npos; at = v.find(from, at + 1)) v.replace(at, strlen(from), to);
+    return v;
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), box); it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    if (m[1].matched) out.emplace_back(m[1].str(), unescape(m[2].str()));
+    else out.emplace_back(m[3].str(), unescape(m[4].str()));
+  }
+  return out;
+}
+
+// A form that does not decode (a hand-edited number, a field left out)
+// comes back as a page naming the field, with every box as typed; sent
+// again with that one box mended, it does what the first post asked.
+TEST_F(WebAdminTest, UndecodedFormsComeBackAsTypedAndCanBeSentAgain) {
+  start("[bbs]\nnodes = 2\n");
+  User u = create_user(db, "Pat", "pw-pat-1", 20, 60);
+  struct Case {
+    std::string route, body, words;
+    std::vector<std::pair<std::string, std::string>> typed;  // boxes the page must hold
+    std::string mend_field, mend_value;
+    std::function<bool()> done;
+  };
+  const Case cases[] = {
+      {"/admin/user", fmt::format("id=x{}&level=20&minutes=60&alias=Pat&real_name=Pat+%3CQ%3E&note=a%26b", u.id),
+       "User number must be a whole number.",
+       {{"id", fmt::format("x{}", u.id)}, {"alias", "Pat"}, {"real_name", "Pat <Q>"}, {"note", "a&b"}},
+       "id", std::to_string(u.id),
+       [&] { return user_by_id(db, u.id)->real_name == "Pat <Q>" && user_by_id(db, u.id)->note == "a&b"; }},
+      {"/admin/bulkmail", "ars=LEVEL+20&body=two%0D%0Alines",
+       "Subject is missing.",
+       {{"ars", "LEVEL 20"}, {"body", "two\r\nlines"}, {"subject", ""}},
+       "subject", "Hello",
+       [&] {
+         for (const Msg& m : mail_for_user(db, u.id, false))
+           if (m.subject == "Hello" && has(m.body, "two")) return true;
+         return false;
+       }},
+      {"/admin/node", "node=1x&action=lock", "Node must be a whole number.",
+       {{"node", "1x"}, {"action", "lock"}},
+       "node", "1",
+       [&] { return node_flags(server(), 1).locked; }},
+  };
+  for (const Case& c : cases) {
+    const size_t lines = log_texts().size();
+    HttpResponse r = post(c.route, c.body);
+    EXPECT_EQ(r.status, 422u) << c.route;
+    EXPECT_TRUE(has(r.body, "<p class=\"bad\">" + c.words + "</p>")) << r.body;
+    EXPECT_TRUE(has(r.body, "<div class=\"bad\">" + c.words + "</div>")) << r.body;
+    EXPECT_TRUE(has(r.body, "<form method=\"post\" action=\"" + c.route + "\">")) << r.body;
+    EXPECT_FALSE(c.done()) << c.route;
+    EXPECT_EQ(log_texts().size(), lines) << c.route;
+    auto boxes = form_boxes(r.body);
+    for (const auto& want : c.typed)
+      EXPECT_NE(std::find(boxes.begin(), boxes.end(), want), boxes.end()) << c.route << " " << want.first << "\n" << r.body;
+    std::string again;
+    for (auto& [name, value] : boxes) {
+      if (name == c.mend_field) value = c.mend_value;
+      again += (again.empty() ? "" : "&") + url_encode_component(name) + "=" + url_encode_component(value);
+    }
+    HttpResponse sent = post(c.route, again);
+    EXPECT_NE(sent.status, 422u) << c.route << " " << again << "\n" << sent.body;
+    EXPECT_TRUE(c.done()) << c.route << " " << again;
+  }
+}
+
 TEST_F(WebAdminTest, PasswordsDeletedMarkAndRefusedForms) {
   start();
   User u = create_user(db, "Pat", "pw-pat-1", 20, 60);
@@ -802,15 +877,16 @@ TEST_F(WebAdminTest, PasswordsDeletedMarkAndRefusedForms) {
     std::string body, reason;
   };
   const Refused refused[] = {
-      {base + "&level=300", "duplicate field `level`"},
-      {fmt::format("id={}&level=20", u.id), "missing field `minutes`"},
-      {"level=20&minutes=60", "missing field `id`"},
-      {fmt::format("id=x{}&level=20&minutes=60", u.id), "id: invalid digit found in string"},
+      {base + "&level=300", "Level was sent twice."},
+      {fmt::format("id={}&level=20", u.id), "Minutes is missing."},
+      {"level=20&minutes=60", "User number is missing."},
+      {fmt::format("id=x{}&level=20&minutes=60", u.id), "User number must be a whole number."},
+      {"id=99999999999999999999&level=20&minutes=60", "User number must be at most 9223372036854775807."},
   };
   for (const auto& r : refused) {
     HttpResponse a = post("/admin/user", r.body);
     EXPECT_EQ(a.status, 422u) << r.body;
-    EXPECT_EQ(a.body, "Failed to deserialize form body: " + r.reason) << r.body;
+    EXPECT_TRUE(has(a.body, "<p class=\"bad\">" + r.reason)) << r.body << "\n" << a.body;
   }
   EXPECT_EQ(log_texts().size(), lines);
   // No such account: back to the list, nothing logged.

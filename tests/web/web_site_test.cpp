@@ -137,12 +137,22 @@ TEST_F(WebSiteTest, BadRecordsNeverReachTheHandler) {
         }));
   site.router = std::move(r);
 
+  // Refused as pages of the site's frame that name the field in words; a
+  // form comes back holding what was typed, with a box for what was missing.
   HttpResponse q = send("GET", "/admin/user?id=1&id=2");
   EXPECT_EQ(q.status, 400u);
-  EXPECT_EQ(q.body, "Failed to deserialize query string: duplicate field `id`");
+  EXPECT_TRUE(testing::has(q.body, "<title>Not done - ")) << q.body;
+  EXPECT_TRUE(testing::has(q.body, "<p class=\"bad\">User number was sent twice.</p>")) << q.body;
+  EXPECT_FALSE(testing::has(q.body, "<form method=\"post\" action=\"/admin/user\">")) << q.body;
   HttpResponse k = send("POST", "/admin/kick", "nodes=1");
   EXPECT_EQ(k.status, 422u);
-  EXPECT_EQ(k.body, "Failed to deserialize form body: missing field `node`");
+  EXPECT_TRUE(testing::has(k.body, "<p class=\"bad\">Node is missing.</p>")) << k.body;
+  EXPECT_TRUE(testing::has(k.body, "<form method=\"post\" action=\"/admin/kick\">")) << k.body;
+  EXPECT_TRUE(testing::has(k.body, "<tr><th>Nodes</th><td><input name=\"nodes\" value=\"1\" size=\"40\"></td></tr>"))
+      << k.body;
+  EXPECT_TRUE(testing::has(k.body, "<input name=\"node\" value=\"\" size=\"40\"><div class=\"bad\">Node is "
+                                   "missing.</div>"))
+      << k.body;
   HttpRequest plain;
   plain.method = "POST";
   plain.path = "/admin/kick";

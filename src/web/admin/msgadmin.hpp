@@ -24,7 +24,7 @@ namespace web::msgadmin {
 struct AreaQ {
   std::string a;
   int64_t before = 0;
-  static constexpr auto fields() { return std::tuple{req("a", &AreaQ::a), opt("before", &AreaQ::before)}; }
+  static constexpr auto fields() { return std::tuple{req("a", &AreaQ::a), opt("before", &AreaQ::before, "The message to list before")}; }
 };
 struct SearchQ {
   std::string q;
@@ -32,19 +32,19 @@ struct SearchQ {
 };
 struct IdQ {
   int64_t id = 0;
-  static constexpr auto fields() { return std::tuple{req("id", &IdQ::id)}; }
+  static constexpr auto fields() { return std::tuple{req("id", &IdQ::id, "Message number")}; }
 };
 struct SaveForm {
   int64_t id = 0;
   std::string subject, body;
   static constexpr auto fields() {
-    return std::tuple{req("id", &SaveForm::id), req("subject", &SaveForm::subject), req("body", &SaveForm::body)};
+    return std::tuple{req("id", &SaveForm::id, "Message number"), req("subject", &SaveForm::subject), req("body", &SaveForm::body)};
   }
 };
 struct MoveForm {
   int64_t id = 0;
   std::string to;
-  static constexpr auto fields() { return std::tuple{req("id", &MoveForm::id), req("to", &MoveForm::to)}; }
+  static constexpr auto fields() { return std::tuple{req("id", &MoveForm::id, "Message number"), req("to", &MoveForm::to)}; }
 };
 struct CountQ {
   std::string ars;

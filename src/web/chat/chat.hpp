@@ -27,7 +27,7 @@ class WebRouter;
 namespace web::chat {
 struct IdForm {
   uint64_t id = 0;
-  static constexpr auto fields() { return std::tuple{req("id", &IdForm::id)}; }
+  static constexpr auto fields() { return std::tuple{req("id", &IdForm::id, "Invitation number")}; }
 };
 struct SayForm {
   std::string r, text;
@@ -36,7 +36,7 @@ struct SayForm {
 struct RoomQ {
   std::string r;
   uint64_t since = 0;
-  static constexpr auto fields() { return std::tuple{req("r", &RoomQ::r), opt("since", &RoomQ::since)}; }
+  static constexpr auto fields() { return std::tuple{req("r", &RoomQ::r), opt("since", &RoomQ::since, "The line to read from")}; }
 };
 }  // namespace web::chat
 

@@ -35,7 +35,7 @@ struct EditQ {
   std::string name;  // relative to that folder, extension included
   std::optional<uint64_t> cols;  // only 40 to 132 counts
   static constexpr auto fields() {
-    return std::tuple{opt("dir", &EditQ::dir), opt("name", &EditQ::name), opt("cols", &EditQ::cols)};
+    return std::tuple{opt("dir", &EditQ::dir), opt("name", &EditQ::name), opt("cols", &EditQ::cols, "Width")};
   }
 };
 
