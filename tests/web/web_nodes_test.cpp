@@ -430,8 +430,25 @@ TEST_F(WebNodesTest, EventRowsAndRecentRuns) {
                      "class=\"muted\">(exit 2)</span><details><summary class=\"muted\">output</summary><pre "
                      "class=\"out\">line &lt;1&gt;</pre></details></td>"));
   EXPECT_EQ(count_of(b, "<button>Run now</button>"), 2u);
+  // The built-in upkeep is listed under them, never run yet, without a button.
+  EXPECT_TRUE(has(b, "<tr><td>maintenance <span class=\"muted\">(built in)</span></td><td>daily 00:05</td>"));
+  EXPECT_TRUE(has(b, "<td class=\"muted\">-</td><td><span class=\"muted\">built in</span></td><td></td></tr>"));
+  EXPECT_FALSE(has(b, "No timed events"));
   EXPECT_TRUE(has(get("/admin/events?msg=a%3Cb&bad=x%26y").body,
                   "<section><p class=\"ok\">a&lt;b</p></section><section><p class=\"bad\">x&amp;y</p></section>"));
+}
+
+// With no events of the sysop's own the nightly upkeep still runs, so the
+// page lists it (with the day it last ran) rather than saying nothing does.
+TEST_F(WebNodesTest, NoEventsOfOwnStillListsTheUpkeep) {
+  start();
+  kv_set(db, "event:maintenance", "2026-12-16");
+  std::string b = get("/admin/events").body;
+  EXPECT_TRUE(has(b, "No timed events of your own are set up.")) << b;
+  EXPECT_TRUE(has(b, "<tr><td>maintenance <span class=\"muted\">(built in)</span></td><td>daily 00:05</td>"))
+      << b;
+  EXPECT_TRUE(has(b, "<td class=\"muted\">2026-12-16</td><td><span class=\"muted\">built in</span></td>")) << b;
+  EXPECT_EQ(count_of(b, "Run now</button>"), 0u);
 }
 
 TEST_F(WebNodesTest, RunNowQueuesOnceAndSaysSo) {

@@ -2,6 +2,7 @@
 // and the recent runs) and POST /admin/events/run (run one now).
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "db/call.hpp"
 #include "server/event_requests.hpp"
 #include "web/admin/nodes.hpp"
@@ -40,6 +41,25 @@ std::string status_class(const std::string& status) {
   return status == "ok" ? "ok" : "bad";
 }
 
+// The nightly upkeep, which runs whatever the list holds: when it runs
+// next and the day it last ran. It has no Run now button.
+std::string upkeep_row(const Db& db) {
+  const Event upkeep = nightly_maintenance_event();
+  std::string next, last;
+  try {
+    next = event_schedule_text(db, upkeep);
+    // Its due record holds the day it last ran, or "never".
+    const std::optional<std::string> ran = kv_get(db, "event:" + upkeep.name);
+    last = ran && ran->size() == 10 && (*ran)[4] == '-' ? *ran : std::string("-");
+  } catch (const std::exception& e) {
+    next = last = "not read: " + to_error(e).joined();
+  }
+  return fmt::format(
+      "<tr><td>{} <span class=\"muted\">(built in)</span></td><td>{}</td><td class=\"muted\">nightly upkeep</td>"
+      "<td>{}</td><td class=\"muted\">{}</td><td><span class=\"muted\">built in</span></td><td></td></tr>",
+      html_escape(upkeep.name), html_escape(event_when_text(upkeep)), html_escape(next), html_escape(last));
+}
+
 }  // namespace
 
 // The page body over the settings' events and the database (blocking).
@@ -49,12 +69,12 @@ static std::string events_body(const Config& config, const Db& db, const web::Ev
   if (!q.bad.empty()) b += "<section><p class=\"bad\">" + html_escape(q.bad) + "</p></section>";
   b += "<section><h2>Timed events</h2>";
   const auto& events = config.main.event;
-  if (events.empty()) {
-    b += "<p class=\"muted\">No timed events are set up. Add them in Configuration (Timed events) or as [[event]] "
-         "in kestrove.toml.</p>";
-  } else {
-    b += "<table><tr><th>Event</th><th>When</th><th>Runs</th><th>Next</th><th>Last run</th><th>Result</th>"
-         "<th></th></tr>";
+  if (events.empty())
+    b += "<p class=\"muted\">No timed events of your own are set up. Add them in Configuration (Timed events) or "
+         "as [[event]] in kestrove.toml.</p>";
+  b += "<table><tr><th>Event</th><th>When</th><th>Runs</th><th>Next</th><th>Last run</th><th>Result</th>"
+       "<th></th></tr>";
+  {
     for (const auto& e : events) {
       const std::string state = event_state_text(e.name);
       auto last = runs_or_none(db, e.name, 1);
@@ -81,11 +101,13 @@ static std::string events_body(const Config& config, const Db& db, const web::Ev
           last.empty() ? std::string("-") : format_run_start(last.front().start), result, html_escape(e.name),
           state.empty() ? "" : " disabled");
     }
-    b += "</table>";
   }
+  b += upkeep_row(db);
+  b += "</table>";
   b += "<p class=\"muted\">Run now starts an event at once (an exclusive one first waits until no one is in a "
-       "door); its next timed run stays as it was. Events run one at a time. The nightly maintenance (00:05) is "
-       "built in and not listed. Reload this page to see how a run went.</p></section>";
+       "door); its next timed run stays as it was. Events run one at a time. The nightly maintenance is built in: "
+       "it runs every night whatever the list holds, and not from here. Reload this page to see how a run "
+       "went.</p></section>";
   b += "<section><h2>Recent runs</h2><table><tr><th>Started</th><th>Event</th><th>Asked by</th><th>Result</th>"
        "<th>Took</th></tr>";
   auto runs = runs_or_none(db, std::nullopt, 50);
