@@ -23,6 +23,7 @@
 #include "session/session.hpp"
 #include "shell/shell.hpp"
 #include "term/display.hpp"
+#include "term/notices.hpp"
 #include "term/textfold.hpp"
 #include "term/term.hpp"
 
@@ -430,10 +431,12 @@ awaitable<void> page_sysop(Session& s) {
   const std::string topic(trim_spaces(typed));
   if (topic.empty()) co_return;
   const ChatInvite inv = chat_invite(hub, s.node, s.user.alias, 0, topic);
+  // News only while the page waits, as a private chat request is.
+  const NoticeScope notice;
   for (uint16_t node : sysops)
     node_send(*s.server, node,
-              fmt::format("\x07\001n\001h\001y{} on node {} is paging the sysop: {}", inv.from,
-                          inv.from_node, inv.about));
+              notice_message(notice.id(), fmt::format("\x07\001n\001h\001y{} on node {} is paging the sysop: {}",
+                                                      inv.from, inv.from_node, inv.about)));
   co_await db_call(db_log, s.db, int64_t(s.node), fmt::format("{} paged the sysop: {}", s.user.alias, topic));
   set_doing(s, "paging the sysop");
   const std::string where = where_of(s);
@@ -446,6 +449,7 @@ awaitable<void> page_sysop(Session& s) {
     failed = std::current_exception();
   }
   chat_cancel_invites(hub, s.node);
+  notice_close(notice.id());
   if (!answered) {
     chat_leave(hub, inv.room, s.user.id, s.user.alias, where);
     if (failed) std::rethrow_exception(failed);
@@ -517,10 +521,14 @@ awaitable<void> ask_for_private_chat(Session& s) {
     chat_cancel_invites(hub, s.node);
     if (co_await take_request(s, *theirs)) co_return;
   }
+  // The line is news only while this request waits: a caller busy in a door
+  // meanwhile never sees it once the request is withdrawn or answered.
+  const NoticeScope notice;
   node_send(*s.server, to,
-            fmt::format("\x07\001n\001h\001y{} on node {} would like to chat with you: press P in "
-                        "the chat menu to answer.",
-                        s.user.alias, s.node));
+            notice_message(notice.id(),
+                           fmt::format("\x07\001n\001h\001y{} on node {} would like to chat with you: press P "
+                                       "in the chat menu to answer.",
+                                       s.user.alias, s.node)));
   const std::string where = where_of(s);
   ChatSubscription sub = chat_subscribe(hub, inv.room, s.user.id, s.user.alias, where);
   bool answered = false;
@@ -532,6 +540,7 @@ awaitable<void> ask_for_private_chat(Session& s) {
     failed = std::current_exception();
   }
   chat_cancel_invites(hub, s.node);
+  notice_close(notice.id());
   if (!answered) {
     chat_leave(hub, inv.room, s.user.id, s.user.alias, where);
     if (failed) std::rethrow_exception(failed);

@@ -22,6 +22,7 @@
 #include "base/deadline.hpp"
 #include "base/quiet_wait.hpp"
 #include "base/timer.hpp"
+#include "term/notices.hpp"
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -273,7 +274,10 @@ bool deadline_passed(const Term& t) { return t.deadline && t.waits().now() >= *t
 // Shows every node message already waiting, in normal colour.
 awaitable<void> show_messages(Term& t) {
   if (!t.messages) co_return;
-  while (auto m = t.messages->try_receive()) {
+  while (auto received = t.messages->try_receive()) {
+    // A request withdrawn while it waited here is no longer news.
+    std::optional<std::string> m = notice_shown(std::move(*received));
+    if (!m) continue;
     // Shown inside a key wait: a page pause here would take the key the
     // caller types for the prompt being waited on.
     const bool saved_paging = t.paging;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "term/notices.hpp"
 #include "tests/support/term_support.hpp"
 
 using namespace kestrove;
@@ -219,6 +220,29 @@ TEST(TermLimits, NodeMessagesShowWhileWaitingAndKeepTheColour) {
   }
   EXPECT_TRUE(shown);
   EXPECT_EQ(rig.term->attr, (Attr{1, 0, 3, 0}));
+}
+
+// A message under a notice that was closed while it waited (a chat request
+// withdrawn while the caller was busy) is dropped at the next key wait; one
+// whose notice is still open, and a plain one, are shown as they are.
+TEST(TermLimits, WithdrawnNoticesAreNotShownLater) {
+  TermRig rig({{1s, "k"}});
+  auto [tx, rx] = make_channel<std::string>();
+  rig.term->messages = std::move(rx);
+  const uint64_t withdrawn = notice_open();
+  NoticeScope waiting;
+  tx.send(notice_message(withdrawn, "Alice would like to chat"));
+  tx.send(notice_message(waiting.id(), "Bob would like to chat"));
+  tx.send("Sysop: hello there");
+  notice_close(withdrawn);
+  EXPECT_EQ(rig.run(term_get_key(*rig.term)), ch('k'));
+  const std::string& seen = rig.log->written;
+  EXPECT_EQ(seen.find("Alice"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nBob would like to chat\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nSysop: hello there\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find('\x1e'), std::string::npos) << seen;
+  // Text that only looks like a notice's mark is shown whole.
+  EXPECT_EQ(notice_shown("\x1e" "12x\x1e" "hi"), std::optional<std::string>("\x1e" "12x\x1e" "hi"));
 }
 
 // The sysop's hang-up reaches a caller who is only waiting: the message
