@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from benchlib import free_port
+from benchlib import free_port, load_average
 
 exe = os.path.abspath(sys.argv[1])
 mb = int(sys.argv[2]) if len(sys.argv) > 2 else 100
@@ -161,7 +161,9 @@ try:
                 raise SystemExit("binkd did not start")
             time.sleep(0.05)
     results = {}
+    loads = []
     for r in range(rounds):
+        loads.append(load_average())
         order = [("ours", "recv"), ("binkd", "recv"), ("ours", "send"), ("binkd", "send")]
         if r % 2:
             order.reverse()
@@ -193,6 +195,9 @@ try:
         print("  binkd -p -P:       %.2f s (%.0f MB/s), caller CPU %.2f ms/MB" % (t_b, mb / t_b, 1000 * c_b / mb))
         print("  ratio (binkd time / ours, above 1 means we are faster): %.2f; CPU %.2f"
               % (t_b / t_o, c_b / max(c_o, 1e-9)))
+        pair = sorted(b_[0] / o_[0] for o_, b_ in zip(results[("ours", way)], results[("binkd", way)]))
+        print("  round ratios %s | load before each round %s"
+              % (" ".join("%.2f" % x for x in pair), " ".join(loads)))
 
     if shutil.which("crashwrite"):
         print("session end to the \"tossed\" line, %d rounds: %s" % (rounds, toss_latency()))

@@ -4,23 +4,34 @@ GET /admin/log (300 lines) and GET /admin/screens over 2,000 screen files,
 each over 10 keep-alive connections with a sysop's cookie, beside Debian's
 nginx serving the same bytes from files; then the view of a 1 MB screen
 beside `kestrove render --html` of the same file. Prints requests per
-second, the 99th percentile and the ratio to nginx. Run by hand:
+second, the 99th percentile and the ratio to nginx, each side run in turn
+PAIRS times (medians). With --before OLD_EXE another build serves a copy of
+the same folder in the same turns and gets its own ratio. Run by hand:
 
-    bench/web_admin.py build/src/kestrove [SECONDS]
+    bench/web_admin.py build/src/kestrove [SECONDS] [PAIRS] [--before OLD_EXE]
 """
 
 import http.client
 import os
 import re
+import shutil
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
-from benchlib import free_port, wait_listening
+from benchlib import free_port, load_average, wait_listening
 
-exe = os.path.abspath(sys.argv[1])
-seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+args = sys.argv[1:]
+before = None
+if "--before" in args:
+    at = args.index("--before")
+    before = os.path.abspath(args[at + 1])
+    del args[at:at + 2]
+exe = os.path.abspath(args[0])
+seconds = int(args[1]) if len(args) > 1 else 10
+pairs = int(args[2]) if len(args) > 2 else 1
 
 
 def wrk(url, cookie=None):
@@ -73,17 +84,34 @@ with open(big, "wb") as f:
     while f.tell() < 1 << 20:
         f.write(line)
 
+old = None
+if before:
+    # The same accounts, log and screens, on a port of its own.
+    old_folder = folder + "-before"
+    shutil.copytree(folder, old_folder)
+    old_port = free_port()
+    with open(os.path.join(old_folder, "kestrove.toml"), "w") as f:
+        f.write('[servers]\ntelnet = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % old_port)
+    old = (old_port, subprocess.Popen([before, "run", "-d", old_folder], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, env=environ))
 server = subprocess.Popen([exe, "run", "-d", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                           env=environ)
-nginx = None
-try:
-    wait_listening(port)
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+
+
+def log_in(p):
+    wait_listening(p)
+    c = http.client.HTTPConnection("127.0.0.1", p, timeout=60)
     c.request("POST", "/admin/login", body="alias=Sysop&password=sysop-pass1",
-              headers={"Content-Type": "application/x-www-form-urlencoded", "Origin": "http://127.0.0.1:%d" % port})
+              headers={"Content-Type": "application/x-www-form-urlencoded", "Origin": "http://127.0.0.1:%d" % p})
     r = c.getresponse()
     r.read()
-    cookie = r.getheader("Set-Cookie").split(";")[0]
+    return r.getheader("Set-Cookie").split(";")[0]
+
+
+nginx = None
+try:
+    cookie = log_in(port)
+    old_cookie = log_in(old[0]) if old else None
     pages = [("users", "/admin/users"), ("log", "/admin/log"), ("screens", "/admin/screens")]
     for name, path in pages:
         with open(os.path.join(folder, name + ".html"), "wb") as f:
@@ -115,12 +143,23 @@ http {
                              stderr=subprocess.DEVNULL)
     wait_listening(nport)
 
+    med = statistics.median
+    sides = [("kestrove", port, cookie)] + ([("before", old[0], old_cookie)] if old else []) + [("nginx", nport, None)]
     for name, path in pages:
         size = os.path.getsize(os.path.join(folder, name + ".html"))
-        ours = wrk("http://127.0.0.1:%d%s" % (port, path), cookie)
-        theirs = wrk("http://127.0.0.1:%d%s" % (nport, path))
-        print("%-8s %7d bytes: kestrove %8.0f req/s p99 %8.2f ms | nginx %8.0f req/s p99 %7.2f ms | ratio %.3f"
-              % (name, size, ours[0], ours[1], theirs[0], theirs[1], ours[0] / theirs[0]))
+        runs = {side: [] for side, _, _ in sides}
+        loads = []
+        for _ in range(pairs):
+            loads.append(load_average())
+            for side, p, ck in sides:
+                runs[side].append(wrk("http://127.0.0.1:%d%s" % (p, path), ck))
+        line = "%-8s %7d bytes" % (name, size)
+        for side, _, _ in sides:
+            line += " | %s %8.0f req/s p99 %8.2f ms" % (side, med(r[0] for r in runs[side]),
+                                                       med(r[1] for r in runs[side]))
+            if side != "nginx":
+                line += " ratio %.3f" % med(o[0] / t[0] for o, t in zip(runs[side], runs["nginx"]))
+        print(line + " | load %s" % " ".join(loads))
 
     view_times, render_times = [], []
     for _ in range(5):
@@ -137,5 +176,8 @@ finally:
     if nginx:
         nginx.terminate()
         nginx.wait()
+    if old:
+        old[1].terminate()
+        old[1].wait()
     server.terminate()
     server.wait()
