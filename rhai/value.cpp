@@ -1,9 +1,12 @@
 #include "rhai/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
+#include "rhai/strutil.hpp"
 #include "textkit/utf8.hpp"
 
 namespace rhai {
@@ -133,6 +136,51 @@ std::string& Value::string_mut() { return unshared(b_.p, &detail::StrBox::s); }
 Array& Value::array_mut() { return unshared(b_.p, &detail::ArrBox::a); }
 Map& Value::map_mut() { return unshared(b_.p, &detail::MapBox::m); }
 FnPtr& Value::fn_ptr_mut() { return unshared(b_.p, &detail::FnBox::f); }
+
+bool Map::emplace(std::string key, Value v) {
+  bool added = table_.try_emplace(std::move(key), std::move(v)).second;
+  if (added) forget_order();
+  return added;
+}
+
+const Value& Map::at(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v) throw std::out_of_range("no such key in the map");
+  return *v;
+}
+
+Value Map::take(std::string_view key) {
+  auto it = table_.find(key);
+  if (it == table_.end()) return Value();
+  Value v = std::move(it->second);
+  table_.erase(it);
+  forget_order();
+  return v;
+}
+
+void Map::sort_order() const {
+  order_.clear();
+  order_.reserve(table_.size());
+  for (const Entry& e : table_) order_.push_back(&e);
+  std::sort(order_.begin(), order_.end(),
+            [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  ordered_ = true;
+}
+
+namespace detail {
+void append_growing(std::string& s, std::string_view piece) {
+  const std::size_t need = s.size() + piece.size();
+  if (need > s.capacity()) {
+    constexpr std::size_t kLarge = 64 * 1024;         // below this, doubling is cheap
+    constexpr std::size_t kMaxSpare = 32 * 1024 * 1024;  // room beyond doubling at most
+    const std::size_t cap = s.capacity();
+    std::size_t grown = std::max(need, cap * 2);
+    if (cap >= kLarge) grown = std::max(grown, std::min(cap * 8, need + kMaxSpare));
+    s.reserve(grown);
+  }
+  s.append(piece);
+}
+}  // namespace detail
 
 const char* Value::type_name(Type t) {
   switch (t) {
@@ -419,10 +467,10 @@ bool strict_equal_at(const Value& ra, const Value& rb, int depth) {
       const Map& x = a.as_map();
       const Map& y = b.as_map();
       if (x.size() != y.size()) return false;
-      auto i = x.begin();
-      auto j = y.begin();
-      for (; i != x.end(); ++i, ++j)
-        if (i->first != j->first || !strict_equal_at(i->second, j->second, depth + 1)) return false;
+      for (const auto& [k, v] : x.entries()) {
+        const Value* w = y.find(k);
+        if (!w || !strict_equal_at(v, *w, depth + 1)) return false;
+      }
       return true;
     }
     case Type::FnPtr: return a.as_fn_ptr().name == b.as_fn_ptr().name;

@@ -7,10 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,8 +43,8 @@ constexpr TypeMask mask_of(Type t) { return TypeMask{1} << static_cast<unsigned>
 constexpr TypeMask kAnyType = ~TypeMask{0};
 
 class Value;
+class Map;
 using Array = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
 
 namespace detail {
 struct Lib;          // the compiled functions of one script
@@ -85,9 +86,7 @@ struct StrBox : Counted {
 struct ArrBox : Counted {
   Array a;
 };
-struct MapBox : Counted {
-  Map m;
-};
+struct MapBox;
 struct FnBox : Counted {
   FnPtr f;
 };
@@ -201,7 +200,7 @@ class Value {
   char32_t as_char() const { return a_.c; }
   const std::string& as_string() const { return static_cast<const detail::StrBox*>(b_.p)->s; }
   const Array& as_array() const { return static_cast<const detail::ArrBox*>(b_.p)->a; }
-  const Map& as_map() const { return static_cast<const detail::MapBox*>(b_.p)->m; }
+  const Map& as_map() const;
   const FnPtr& as_fn_ptr() const { return static_cast<const detail::FnBox*>(b_.p)->f; }
   const IterSpec& as_iter() const { return static_cast<const detail::IterBox*>(b_.p)->it; }
   INT range_start() const { return a_.i; }
@@ -248,12 +247,143 @@ class Value {
   } b_;
 };
 
+// An object map. Keys are hashed, so a look-up or an insert takes the same
+// time however large the map grows; walking a map (printing, keys, values,
+// JSON) still visits the keys in byte order, as scripts have always seen
+// them. That order is sorted only when a walk asks for it after keys came or
+// went, and kept until they change again.
+class Map {
+ public:
+  using Entry = std::pair<const std::string, Value>;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    // Not noexcept on purpose: the table then keeps each key's hash beside
+    // it, so a rehash or a walk down a bucket never hashes a key again.
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Table = std::unordered_map<std::string, Value, Hash, std::equal_to<>>;
+  using Order = std::vector<const Entry*>;
+
+ public:
+  class const_iterator {
+   public:
+    using value_type = Entry;
+    using reference = const Entry&;
+    using pointer = const Entry*;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    const_iterator() = default;
+    reference operator*() const { return **it_; }
+    pointer operator->() const { return *it_; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++it_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return it_ == o.it_; }
+
+   private:
+    friend class Map;
+    explicit const_iterator(Order::const_iterator it) : it_(it) {}
+    Order::const_iterator it_;
+  };
+
+  Map() = default;
+  Map(const Map& o) : table_(o.table_) {}
+  Map(Map&& o) noexcept
+      : table_(std::move(o.table_)), order_(std::move(o.order_)), ordered_(o.ordered_) {
+    o.forget_order();
+  }
+  Map& operator=(const Map& o) {
+    if (this != &o) {
+      table_ = o.table_;
+      forget_order();
+    }
+    return *this;
+  }
+  Map& operator=(Map&& o) noexcept {
+    if (this != &o) {
+      table_ = std::move(o.table_);
+      order_ = std::move(o.order_);
+      ordered_ = o.ordered_;
+      o.forget_order();
+    }
+    return *this;
+  }
+
+  std::size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  bool contains(std::string_view key) const { return table_.find(key) != table_.end(); }
+  // The value under `key`, or null.
+  const Value* find(std::string_view key) const {
+    auto it = table_.find(key);
+    return it == table_.end() ? nullptr : &it->second;
+  }
+  Value* find(std::string_view key) {
+    auto it = table_.find(key);
+    return it == table_.end() ? nullptr : &it->second;
+  }
+  // The value under `key`; throws std::out_of_range when there is none.
+  const Value& at(std::string_view key) const;
+  // The value under `key`, a new unit value when there was none.
+  Value& operator[](std::string_view key) {
+    auto it = table_.find(key);
+    if (it != table_.end()) return it->second;
+    forget_order();
+    return table_.try_emplace(std::string(key)).first->second;
+  }
+  // Adds `key` only when it is not there yet; says whether it was added.
+  bool emplace(std::string key, Value v);
+  // Takes the value under `key` out; unit when there was none.
+  Value take(std::string_view key);
+  void clear() {
+    table_.clear();
+    forget_order();
+  }
+
+  // In key order.
+  const_iterator begin() const {
+    if (!ordered_) sort_order();
+    return const_iterator(order_.begin());
+  }
+  const_iterator end() const {
+    if (!ordered_) sort_order();
+    return const_iterator(order_.end());
+  }
+  // In no particular order, for work that does not show it (comparing,
+  // following references).
+  const Table& entries() const { return table_; }
+
+ private:
+  void forget_order() noexcept {
+    order_.clear();
+    ordered_ = false;
+  }
+  void sort_order() const;
+
+  Table table_;
+  // The entries by key, valid while ordered_ (nodes of the table never move).
+  mutable Order order_;
+  mutable bool ordered_ = false;
+};
+
 namespace detail {
+struct MapBox : Counted {
+  Map m;
+};
 struct SharedBox : Counted {
   Value v;
   std::uint32_t borrows = 0;  // > 0 while a call holds a reference into v
 };
 }  // namespace detail
+
+inline const Map& Value::as_map() const { return static_cast<const detail::MapBox*>(b_.p)->m; }
 
 inline detail::SharedBox* Value::shared_box() const {
   return static_cast<detail::SharedBox*>(b_.p);

@@ -1,0 +1,158 @@
+// The script engine building a long string and working a large object map,
+// beside Debian's /usr/bin/python3 running the same programs. Both sides
+// report the CPU time of their own work (ours the thread's CPU clock around
+// eval, python3 time.process_time around a function holding the work, where
+// its locals are fastest), so start-up is left out. Ours and python3 run in
+// turn, pair by pair, with the load average read before each pair; the
+// medians and their ratio (python3's time / ours: above 1 means we are
+// faster) come last. Run by hand:
+//
+//   build/bench/rhai_strings_maps [--pairs N]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "rhai/engine.hpp"
+
+namespace {
+
+struct Work {
+  const char* name;
+  const char* rhai;
+  const char* python;  // prints the seconds its work took; holds no single quote
+};
+
+// 200,000 appends of short pieces, some of them numbers.
+const char* kBuildRhai = R"(
+let s = "";
+for i in 0..100000 { s += "line "; s += i; }
+s.len()
+)";
+
+const char* kBuildPython = R"(
+import time
+def run():
+    s = ""
+    for i in range(100000):
+        s += "line "
+        s += str(i)
+    return len(s)
+t = time.process_time()
+run()
+print(time.process_time() - t)
+)";
+
+// 100,000 keys put in, each read back three times and counted up once.
+const char* kMapRhai = R"(
+let m = #{};
+for i in 0..100000 { m["k" + i] = i; }
+let sum = 0;
+for r in 0..3 { for i in 0..100000 { sum += m["k" + i]; } }
+for i in 0..100000 { m["k" + i] += 1; }
+sum + m.len()
+)";
+
+const char* kMapPython = R"(
+import time
+def run():
+    m = {}
+    for i in range(100000):
+        m["k" + str(i)] = i
+    s = 0
+    for r in range(3):
+        for i in range(100000):
+            s += m["k" + str(i)]
+    for i in range(100000):
+        m["k" + str(i)] += 1
+    return s + len(m)
+t = time.process_time()
+run()
+print(time.process_time() - t)
+)";
+
+const Work kWork[] = {
+    {"string building (200,000 appends)", kBuildRhai, kBuildPython},
+    {"map: 100,000 keys in, 400,000 look-ups", kMapRhai, kMapPython},
+};
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double run_ours(const char* script) {
+  rhai::Engine engine;
+  const double start = thread_cpu_seconds();
+  rhai::Value v = engine.eval(script);
+  const double took = thread_cpu_seconds() - start;
+  if (!v.is(rhai::Type::Int)) {
+    std::fprintf(stderr, "the script gave no number\n");
+    std::exit(1);
+  }
+  return took;
+}
+
+// Negative when python3 is missing or printed no timing.
+double run_python(const char* program) {
+  if (access("/usr/bin/python3", X_OK) != 0) return -1;
+  std::string cmd = "/usr/bin/python3 -c '";
+  cmd += program;
+  cmd += "'";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double seconds = -1;
+  if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+  pclose(p);
+  return seconds;
+}
+
+double load_average() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int pairs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--pairs") {
+      pairs = std::max(1, std::atoi(argv[i + 1]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--pairs N]\n", argv[0]);
+      return 2;
+    }
+  }
+  for (const Work& w : kWork) {
+    std::vector<double> ours, peer, loads;
+    std::printf("%s\n", w.name);
+    for (int k = 0; k < pairs; ++k) {
+      loads.push_back(load_average());
+      ours.push_back(run_ours(w.rhai));
+      peer.push_back(run_python(w.python));
+      if (peer.back() < 0) {
+        std::printf("  skipped: /usr/bin/python3 did not run or gave no timing\n");
+        return 0;
+      }
+      std::printf("  pair %d: ours %.1f ms, python3 %.1f ms, ratio %.2f (load %.1f)\n", k + 1,
+                  ours.back() * 1e3, peer.back() * 1e3, peer.back() / ours.back(), loads.back());
+    }
+    const double mo = median(ours), mp = median(peer);
+    std::printf("  median: ours %.1f ms, python3 %.1f ms, ratio %.2f (load %.1f to %.1f)\n",
+                mo * 1e3, mp * 1e3, mp / mo, *std::min_element(loads.begin(), loads.end()),
+                *std::max_element(loads.begin(), loads.end()));
+  }
+  return 0;
+}
