@@ -1480,10 +1480,34 @@ bool Interp::assign_int_fast(const AssignStmt* s, Frame& f) {
   return true;
 }
 
-// `s = s + a + b` where s holds a string and the pieces are literals or
-// variables: the pieces go onto the end of s instead of into a copy of it,
+namespace {
+// An expression that can only read variables: literals, variables and
+// operators, indexes and properties over them. Blocks, calls and closures
+// are left out, as they can assign to variables of the caller's scope.
+bool reads_only(const Expr* e, int depth = 0) {
+  if (depth > 8) return false;
+  switch (e->kind) {
+    case EK::Lit:
+    case EK::Var: return true;
+    case EK::Unary: return reads_only(static_cast<const UnaryExpr*>(e)->a.get(), depth + 1);
+    case EK::Binary: {
+      auto* b = static_cast<const BinaryExpr*>(e);
+      return reads_only(b->a.get(), depth + 1) && reads_only(b->b.get(), depth + 1);
+    }
+    case EK::Index: {
+      auto* x = static_cast<const IndexExpr*>(e);
+      return reads_only(x->obj.get(), depth + 1) && reads_only(x->index.get(), depth + 1);
+    }
+    case EK::Prop: return reads_only(static_cast<const PropExpr*>(e)->obj.get(), depth + 1);
+    default: return false;
+  }
+}
+}  // namespace
+
+// `s = s + a + b` where s holds a string and the addends only read
+// variables: the addends go onto the end of s instead of into a copy of it,
 // so building a string this way takes time in proportion to its length. The
-// pieces cannot change s, and every length is checked before s changes, so
+// addends cannot change s, and every length is checked before s changes, so
 // what the script sees is what evaluating the sum and assigning it gives.
 bool Interp::append_assign(const AssignStmt* s, Frame& f) {
   if (s->op != Op::None || s->target->kind != EK::Var) return false;
@@ -1493,7 +1517,7 @@ bool Interp::append_assign(const AssignStmt* s, Frame& f) {
   while (e->kind == EK::Binary) {
     auto* b = static_cast<const BinaryExpr*>(e);
     if (b->op != Op::Add || n == std::size(sums)) return false;
-    if (b->b->kind != EK::Lit && b->b->kind != EK::Var) return false;
+    if (!reads_only(b->b.get())) return false;
     sums[n++] = b;
     e = b->a.get();
   }
@@ -1502,20 +1526,20 @@ bool Interp::append_assign(const AssignStmt* s, Frame& f) {
     return false;
   Var* slot = find_var(f, target->name, target->slot);
   if (!slot || slot->is_const || !slot->value.is(Type::String)) return false;
-  // Innermost sum first: the order the pieces are read and appended in.
-  Value pieces[std::size(sums)];
+  // Innermost sum first: the order the addends are read and appended in.
+  Value added[std::size(sums)];
   std::string texts[std::size(sums)];
   std::size_t size = slot->value.as_string().size();
   for (std::size_t k = 0; k < n; ++k) {
     const BinaryExpr* b = sums[n - 1 - k];
-    pieces[k] = eval(b->b.get(), f);
-    if (!pieces[k].is(Type::String)) texts[k] = to_display(pieces[k]);
-    size += pieces[k].is(Type::String) ? pieces[k].as_string().size() : texts[k].size();
+    added[k] = eval(b->b.get(), f);
+    if (!added[k].is(Type::String)) texts[k] = to_display(added[k]);
+    size += added[k].is(Type::String) ? added[k].as_string().size() : texts[k].size();
     check_string(size, b->pos);
   }
   std::string& text = slot->value.string_mut();
   for (std::size_t k = 0; k < n; ++k)
-    append_growing(text, pieces[k].is(Type::String) ? pieces[k].as_string() : texts[k]);
+    append_growing(text, added[k].is(Type::String) ? added[k].as_string() : texts[k]);
   return true;
 }
 

@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -247,23 +246,22 @@ class Value {
   } b_;
 };
 
-// An object map. Keys are hashed, so a look-up or an insert takes the same
-// time however large the map grows; walking a map (printing, keys, values,
-// JSON) still visits the keys in byte order, as scripts have always seen
-// them. That order is sorted only when a walk asks for it after keys came or
-// went, and kept until they change again.
+// An object map. Keys are hashed (open addressing, each slot holding the
+// key's hash and its entry), so a look-up or an insert takes the same time
+// however large the map grows; walking a map (printing, keys, values, JSON)
+// still visits the keys in byte order, as scripts have always seen them.
+// That order is sorted only when a walk asks for it after keys came or
+// went, and kept until they change again. Entries never move while they
+// are in the map: a pointer to a value stays good until its key is removed.
 class Map {
  public:
   using Entry = std::pair<const std::string, Value>;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    // Not noexcept on purpose: the table then keeps each key's hash beside
-    // it, so a rehash or a walk down a bucket never hashes a key again.
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Slot {
+    std::size_t hash = 0;
+    Entry* entry = nullptr;  // null: the slot is free
   };
-  using Table = std::unordered_map<std::string, Value, Hash, std::equal_to<>>;
   using Order = std::vector<const Entry*>;
 
  public:
@@ -294,58 +292,97 @@ class Map {
     Order::const_iterator it_;
   };
 
+  // The entries in no particular order.
+  class Entries {
+   public:
+    class iterator {
+     public:
+      using value_type = Entry;
+      using reference = const Entry&;
+      using pointer = const Entry*;
+      using difference_type = std::ptrdiff_t;
+      using iterator_category = std::forward_iterator_tag;
+      iterator() = default;
+      reference operator*() const { return *p_->entry; }
+      pointer operator->() const { return p_->entry; }
+      iterator& operator++() {
+        ++p_;
+        skip();
+        return *this;
+      }
+      bool operator==(const iterator& o) const { return p_ == o.p_; }
+
+     private:
+      friend class Entries;
+      iterator(const Slot* p, const Slot* end) : p_(p), end_(end) { skip(); }
+      void skip() {
+        while (p_ != end_ && !p_->entry) ++p_;
+      }
+      const Slot* p_ = nullptr;
+      const Slot* end_ = nullptr;
+    };
+    iterator begin() const { return iterator(b_, e_); }
+    iterator end() const { return iterator(e_, e_); }
+
+   private:
+    friend class Map;
+    Entries(const Slot* b, const Slot* e) : b_(b), e_(e) {}
+    const Slot* b_;
+    const Slot* e_;
+  };
+
   Map() = default;
-  Map(const Map& o) : table_(o.table_) {}
+  Map(const Map& o);
   Map(Map&& o) noexcept
-      : table_(std::move(o.table_)), order_(std::move(o.order_)), ordered_(o.ordered_) {
+      : slots_(std::move(o.slots_)), size_(o.size_), order_(std::move(o.order_)),
+        ordered_(o.ordered_) {
+    o.slots_.clear();
+    o.size_ = 0;
     o.forget_order();
   }
   Map& operator=(const Map& o) {
     if (this != &o) {
-      table_ = o.table_;
-      forget_order();
+      Map copy(o);
+      swap(copy);
     }
     return *this;
   }
   Map& operator=(Map&& o) noexcept {
     if (this != &o) {
-      table_ = std::move(o.table_);
-      order_ = std::move(o.order_);
-      ordered_ = o.ordered_;
-      o.forget_order();
+      Map gone(std::move(*this));
+      swap(o);
     }
     return *this;
   }
+  ~Map() { free_entries(); }
+  void swap(Map& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(size_, o.size_);
+    order_.swap(o.order_);
+    std::swap(ordered_, o.ordered_);
+  }
 
-  std::size_t size() const { return table_.size(); }
-  bool empty() const { return table_.empty(); }
-  bool contains(std::string_view key) const { return table_.find(key) != table_.end(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
   // The value under `key`, or null.
   const Value* find(std::string_view key) const {
-    auto it = table_.find(key);
-    return it == table_.end() ? nullptr : &it->second;
+    const Slot* s = slot_of(key, hash_of(key));
+    return s->entry ? &s->entry->second : nullptr;
   }
   Value* find(std::string_view key) {
-    auto it = table_.find(key);
-    return it == table_.end() ? nullptr : &it->second;
+    const Slot* s = slot_of(key, hash_of(key));
+    return s->entry ? &s->entry->second : nullptr;
   }
   // The value under `key`; throws std::out_of_range when there is none.
   const Value& at(std::string_view key) const;
   // The value under `key`, a new unit value when there was none.
-  Value& operator[](std::string_view key) {
-    auto it = table_.find(key);
-    if (it != table_.end()) return it->second;
-    forget_order();
-    return table_.try_emplace(std::string(key)).first->second;
-  }
+  Value& operator[](std::string_view key);
   // Adds `key` only when it is not there yet; says whether it was added.
   bool emplace(std::string key, Value v);
   // Takes the value under `key` out; unit when there was none.
   Value take(std::string_view key);
-  void clear() {
-    table_.clear();
-    forget_order();
-  }
+  void clear();
 
   // In key order.
   const_iterator begin() const {
@@ -357,18 +394,32 @@ class Map {
     return const_iterator(order_.end());
   }
   // In no particular order, for work that does not show it (comparing,
-  // following references).
-  const Table& entries() const { return table_; }
+  // merging, following references).
+  Entries entries() const { return Entries(slots_.data(), slots_.data() + slots_.size()); }
 
  private:
+  static std::size_t hash_of(std::string_view key) {
+    return std::hash<std::string_view>{}(key);
+  }
+  // The slot holding `key`, or the free slot where it would go. The table
+  // always has a free slot (an empty map points at a shared one).
+  const Slot* slot_of(std::string_view key, std::size_t hash) const;
+  Slot* slot_of(std::string_view key, std::size_t hash) {
+    return const_cast<Slot*>(std::as_const(*this).slot_of(key, hash));
+  }
+  // Puts a new entry in the free slot `s` found for its hash.
+  Entry* insert_at(Slot* s, std::size_t hash, std::string key, Value v);
+  void grow();
+  void free_entries() noexcept;
   void forget_order() noexcept {
     order_.clear();
     ordered_ = false;
   }
   void sort_order() const;
 
-  Table table_;
-  // The entries by key, valid while ordered_ (nodes of the table never move).
+  std::vector<Slot> slots_;  // empty or a power of two, at most 3/4 full
+  std::size_t size_ = 0;
+  // The entries by key, valid while ordered_.
   mutable Order order_;
   mutable bool ordered_ = false;
 };
