@@ -50,7 +50,9 @@ TEST(Maps, ManySetsAndRemovalsMatchAnOrderedModel) {
     auto found = model.find(k);
     const Value* got = m.find(k);
     ASSERT_EQ(got != nullptr, found != model.end());
-    if (got) EXPECT_EQ(got->as_int(), found->second);
+    if (got) {
+      EXPECT_EQ(got->as_int(), found->second);
+    }
   }
 }
 
