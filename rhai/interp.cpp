@@ -347,7 +347,7 @@ void Interp::break_cycles(const Value& keep) {
         for (const Value& e : v->as_array()) todo.push_back(&e);
         break;
       case Type::Map:
-        for (const auto& [k, e] : v->as_map()) todo.push_back(&e);
+        for (const auto& [k, e] : v->as_map().entries()) todo.push_back(&e);
         break;
       case Type::FnPtr:
         for (const Value& c : v->as_fn_ptr().curried) todo.push_back(&c);
@@ -987,8 +987,10 @@ bool Interp::values_equal(const Value& ra, const Value& rb, int depth) {
     const Map& x = a.as_map();
     const Map& y = b.as_map();
     if (x.size() != y.size()) return false;
-    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-      if (i->first != j->first || !values_equal(i->second, j->second, depth + 1)) return false;
+    for (const auto& [k, v] : x.entries()) {
+      const Value* w = y.find(k);
+      if (!w || !values_equal(v, *w, depth + 1)) return false;
+    }
     return true;
   }
   return strict_equal(a, b);
@@ -1028,7 +1030,7 @@ Value Interp::binop(Op op, const Value& a, const Value& b, Position pos, Frame& 
         }
         if (ta == Type::Map && tb == Type::Map) {
           Map r = a.as_map();
-          for (const auto& [k, v] : b.as_map()) r[k] = v;
+          for (const auto& [k, v] : b.as_map().entries()) r[k] = v;
           check_map(r.size(), pos);
           return Value::map(std::move(r));
         }
@@ -1104,11 +1106,11 @@ void Interp::op_assign(Op op, Value& dst, Value v, Position pos, Frame& f) {
       std::size_t extra = v.is(Type::String) ? v.as_string().size() : 0;
       if (v.is(Type::String)) {
         check_string(dst.as_string().size() + extra, pos);
-        dst.string_mut() += v.as_string();
+        append_growing(dst.string_mut(), v.as_string());
       } else {
         std::string t = to_display(v);
         check_string(dst.as_string().size() + t.size(), pos);
-        dst.string_mut() += t;
+        append_growing(dst.string_mut(), t);
       }
       return;
     }
@@ -1126,7 +1128,7 @@ void Interp::op_assign(Op op, Value& dst, Value v, Position pos, Frame& f) {
     }
     if (dst.is(Type::Map) && v.is(Type::Map)) {
       Map& m = dst.map_mut();
-      for (const auto& [k, x] : v.as_map()) m[k] = x;
+      for (const auto& [k, x] : v.as_map().entries()) m[k] = x;
       check_map(m.size(), pos);
       return;
     }
@@ -1141,8 +1143,8 @@ bool Interp::contains(const Value& c, const Value& item, Position pos, Frame& f)
         if (values_equal(e, item)) return true;
       return false;
     case Type::Map:
-      if (item.is(Type::String)) return c.as_map().count(item.as_string()) != 0;
-      if (item.is(Type::Char)) return c.as_map().count(as_text(item)) != 0;
+      if (item.is(Type::String)) return c.as_map().contains(item.as_string());
+      if (item.is(Type::Char)) return c.as_map().contains(as_text(item));
       break;
     case Type::String:
       if (item.is(Type::String) || item.is(Type::Char))
@@ -1186,8 +1188,9 @@ Value Interp::index_get(const Value& obj, const Value& idx, Position pos) {
       break;
     case Type::Map:
       if (idx.is(Type::String) || idx.is(Type::Char)) {
-        auto it = obj.as_map().find(as_text(idx));
-        return it == obj.as_map().end() ? Value() : it->second;
+        const Value* v =
+            obj.as_map().find(idx.is(Type::String) ? std::string_view(idx.as_string()) : as_text(idx));
+        return v ? *v : Value();
       }
       fail(ErrorKind::IndexType,
            std::string("Object map index must be a string, not ") + idx.type_name(), pos);
@@ -1296,8 +1299,8 @@ Value Interp::eval_index(const IndexExpr* e, Frame& f) {
 Value Interp::prop_get(const Value& obj, std::uint32_t name, Position pos, Frame& f) {
   const std::string& n = names.name(name);
   if (obj.is(Type::Map)) {
-    auto it = obj.as_map().find(n);
-    return it == obj.as_map().end() ? Value() : it->second;
+    const Value* v = obj.as_map().find(n);
+    return v ? *v : Value();
   }
   Value copy = obj;
   Value* argv[1] = {&copy};
@@ -1420,20 +1423,19 @@ void Interp::walk(Target& t, const Path& p, std::size_t count, bool mutate, Fram
         (!st.is_index || st.key.is(Type::String) || st.key.is(Type::Char))) {
       const std::string key = st.is_index ? as_text(st.key) : names.name(st.prop);
       if (addr && mutate) {
-        Map& m = cur.map_mut();
-        auto it = m.find(key);
-        if (it == m.end())
+        Value* v = cur.map_mut().find(key);
+        if (!v)
           t.set_temp(Value());
         else
-          t.ptr = &it->second;
+          t.ptr = v;
       } else {
-        auto it = cur.as_map().find(key);
-        if (it == cur.as_map().end()) {
+        const Value* v = cur.as_map().find(key);
+        if (!v) {
           t.set_temp(Value());
         } else if (addr) {
-          t.ptr = const_cast<Value*>(&it->second);
+          t.ptr = const_cast<Value*>(v);
         } else {
-          Value tmp = it->second;
+          Value tmp = *v;
           t.set_temp(std::move(tmp));
         }
       }
@@ -1478,8 +1480,72 @@ bool Interp::assign_int_fast(const AssignStmt* s, Frame& f) {
   return true;
 }
 
+namespace {
+// An expression that can only read variables: literals, variables and
+// operators, indexes and properties over them. Blocks, calls and closures
+// are left out, as they can assign to variables of the caller's scope.
+bool reads_only(const Expr* e, int depth = 0) {
+  if (depth > 8) return false;
+  switch (e->kind) {
+    case EK::Lit:
+    case EK::Var: return true;
+    case EK::Unary: return reads_only(static_cast<const UnaryExpr*>(e)->a.get(), depth + 1);
+    case EK::Binary: {
+      auto* b = static_cast<const BinaryExpr*>(e);
+      return reads_only(b->a.get(), depth + 1) && reads_only(b->b.get(), depth + 1);
+    }
+    case EK::Index: {
+      auto* x = static_cast<const IndexExpr*>(e);
+      return reads_only(x->obj.get(), depth + 1) && reads_only(x->index.get(), depth + 1);
+    }
+    case EK::Prop: return reads_only(static_cast<const PropExpr*>(e)->obj.get(), depth + 1);
+    default: return false;
+  }
+}
+}  // namespace
+
+// `s = s + a + b` where s holds a string and the addends only read
+// variables: the addends go onto the end of s instead of into a copy of it,
+// so building a string this way takes time in proportion to its length. The
+// addends cannot change s, and every length is checked before s changes, so
+// what the script sees is what evaluating the sum and assigning it gives.
+bool Interp::append_assign(const AssignStmt* s, Frame& f) {
+  if (s->op != Op::None || s->target->kind != EK::Var) return false;
+  const BinaryExpr* sums[4];
+  std::size_t n = 0;
+  const Expr* e = s->value.get();
+  while (e->kind == EK::Binary) {
+    auto* b = static_cast<const BinaryExpr*>(e);
+    if (b->op != Op::Add || n == std::size(sums)) return false;
+    if (!reads_only(b->b.get())) return false;
+    sums[n++] = b;
+    e = b->a.get();
+  }
+  auto* target = static_cast<const VarExpr*>(s->target.get());
+  if (n == 0 || e->kind != EK::Var || static_cast<const VarExpr*>(e)->name != target->name)
+    return false;
+  Var* slot = find_var(f, target->name, target->slot);
+  if (!slot || slot->is_const || !slot->value.is(Type::String)) return false;
+  // Innermost sum first: the order the addends are read and appended in.
+  Value added[std::size(sums)];
+  std::string texts[std::size(sums)];
+  std::size_t size = slot->value.as_string().size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const BinaryExpr* b = sums[n - 1 - k];
+    added[k] = eval(b->b.get(), f);
+    if (!added[k].is(Type::String)) texts[k] = to_display(added[k]);
+    size += added[k].is(Type::String) ? added[k].as_string().size() : texts[k].size();
+    check_string(size, b->pos);
+  }
+  std::string& text = slot->value.string_mut();
+  for (std::size_t k = 0; k < n; ++k)
+    append_growing(text, added[k].is(Type::String) ? added[k].as_string() : texts[k]);
+  return true;
+}
+
 void Interp::exec_assign(const AssignStmt* s, Frame& f) {
   if (assign_int_fast(s, f)) return;
+  if (append_assign(s, f)) return;
   Value v = eval(s->value.get(), f);
   const Expr* target = s->target.get();
   if (target->kind == EK::Var || target->kind == EK::This) {
@@ -1536,9 +1602,7 @@ void Interp::exec_assign(const AssignStmt* s, Frame& f) {
     elem = &parent.array_mut()[ix];
   } else if (parent.is(Type::Map) &&
              (!st.is_index || st.key.is(Type::String) || st.key.is(Type::Char))) {
-    Map& m = parent.map_mut();
-    auto it = m.find(st.is_index ? as_text(st.key) : names.name(st.prop));
-    if (it != m.end()) elem = &it->second;
+    elem = parent.map_mut().find(st.is_index ? as_text(st.key) : names.name(st.prop));
   }
   if (elem) {
     op_assign(s->op, *elem, std::move(v), s->pos, f);
@@ -1985,9 +2049,9 @@ Value Interp::eval_method(const MethodExpr* e, Frame& f) {
     // An object map's property holding a function pointer is called as a
     // method of the map.
     if (obj.is(Type::Map)) {
-      auto it = obj.as_map().find(name);
-      if (it != obj.as_map().end() && it->second.is(Type::FnPtr)) {
-        Value fp = it->second;
+      const Value* it = obj.as_map().find(name);
+      if (it && it->is(Type::FnPtr)) {
+        Value fp = *it;
         make_mutable(true);
         return call_fn_ptr(fp, t.ptr, args.data(), n, e->pos, f);
       }

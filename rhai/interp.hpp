@@ -217,6 +217,7 @@ class Interp {
   // `x = v` and `x op= v` for an integer variable at its slot and a plain
   // integer operand, done in place; false when the ordinary path must run.
   bool assign_int_fast(const AssignStmt* s, Frame& f);
+  bool append_assign(const AssignStmt* s, Frame& f);
   Value& var_value(Var& v, Position pos);
 
   // calls

@@ -84,8 +84,8 @@ void to_json(std::string& out, const Value& v, CallContext& ctx, int depth) {
 
 void register_maps(Registry& r) {
   add(r, "get", {kMap, kStr}, [](CallContext&, Args a) {
-    auto it = cmap(a[0]).find(a[1]->as_string());
-    return it == cmap(a[0]).end() ? unit() : it->second;
+    const Value* v = cmap(a[0]).find(a[1]->as_string());
+    return v ? *v : unit();
   });
   add(r, "set", {kMap, kStr, kAny}, [](CallContext& ctx, Args a) {
     Map& m = map(a[0]);
@@ -100,37 +100,35 @@ void register_maps(Registry& r) {
     return unit();
   }, true);
   add(r, "remove", {kMap, kStr}, [](CallContext&, Args a) {
-    if (cmap(a[0]).count(a[1]->as_string()) == 0) return unit();
-    Map& m = map(a[0]);
-    auto it = m.find(a[1]->as_string());
-    Value v = std::move(it->second);
-    m.erase(it);
-    return v;
+    if (!cmap(a[0]).contains(a[1]->as_string())) return unit();
+    return map(a[0]).take(a[1]->as_string());
   }, true);
   add(r, "mixin", {kMap, kMap}, [](CallContext& ctx, Args a) {
     Value other = *a[1];
     Map& m = map(a[0]);
-    for (const auto& [k, v] : other.as_map()) m[k] = v;
+    for (const auto& [k, v] : other.as_map().entries()) m[k] = v;
     ctx.check_map(m.size());
     return unit();
   }, true);
   add(r, "fill_with", {kMap, kMap}, [](CallContext& ctx, Args a) {
     Value other = *a[1];
     Map& m = map(a[0]);
-    for (const auto& [k, v] : other.as_map()) m.emplace(k, v);
+    for (const auto& [k, v] : other.as_map().entries()) m.emplace(k, v);
     ctx.check_map(m.size());
     return unit();
   }, true);
   add(r, "contains", {kMap, kStr}, [](CallContext&, Args a) {
-    return boolean(cmap(a[0]).count(a[1]->as_string()) != 0);
+    return boolean(cmap(a[0]).contains(a[1]->as_string()));
   });
   add(r, "keys", {kMap}, [](CallContext&, Args a) {
     Array out;
+    out.reserve(cmap(a[0]).size());
     for (const auto& [k, v] : cmap(a[0])) out.push_back(Value::string(k));
     return Value::array(std::move(out));
   });
   add(r, "values", {kMap}, [](CallContext&, Args a) {
     Array out;
+    out.reserve(cmap(a[0]).size());
     for (const auto& [k, v] : cmap(a[0])) out.push_back(v);
     return Value::array(std::move(out));
   });

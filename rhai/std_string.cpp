@@ -163,7 +163,7 @@ void register_strings(Registry& r) {
   add(r, "append", {kStr, kAny}, [](CallContext& ctx, Args a) {
     std::string t = to_display(*a[1]);
     ctx.check_string(cstr(a[0]).size() + t.size());
-    str(a[0]) += t;
+    append_growing(str(a[0]), t);
     return unit();
   }, true);
   add(r, "remove", {kStr, kText}, [](CallContext&, Args a) {

@@ -10,6 +10,13 @@
 
 namespace rhai::detail {
 
+// Appends to a string that keeps growing, as a script building text does.
+// A large string grows by more than std::string's doubling: each move to a
+// bigger block copies the whole text into fresh pages, and faulting those
+// in is most of what the copy costs, so fewer moves is what makes building
+// a long string cheap. The room given beyond doubling is bounded (32 MiB).
+void append_growing(std::string& s, std::string_view tail);
+
 // Byte offset of every character boundary is found by walking the string.
 inline std::size_t byte_offset(std::string_view s, std::size_t chars) {
   std::size_t i = 0;

@@ -1,9 +1,13 @@
 #include "rhai/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 
+#include "rhai/strutil.hpp"
 #include "textkit/utf8.hpp"
 
 namespace rhai {
@@ -133,6 +137,138 @@ std::string& Value::string_mut() { return unshared(b_.p, &detail::StrBox::s); }
 Array& Value::array_mut() { return unshared(b_.p, &detail::ArrBox::a); }
 Map& Value::map_mut() { return unshared(b_.p, &detail::MapBox::m); }
 FnPtr& Value::fn_ptr_mut() { return unshared(b_.p, &detail::FnBox::f); }
+
+Map::Map(const Map& o) : slots_(o.slots_.size()), size_(o.size_) {
+  std::size_t i = 0;
+  try {
+    for (; i < slots_.size(); ++i) {
+      slots_[i].hash = o.slots_[i].hash;
+      if (o.slots_[i].entry) slots_[i].entry = new Entry(*o.slots_[i].entry);
+    }
+  } catch (...) {
+    free_entries();
+    throw;
+  }
+}
+
+const Map::Slot* Map::slot_of(std::string_view key, std::size_t hash) const {
+  static const Slot kFree;
+  if (slots_.empty()) return &kFree;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.entry || (s.hash == hash && s.entry->first == key)) return &s;
+  }
+}
+
+Map::Entry* Map::insert_at(Slot* s, std::size_t hash, std::string key, Value v) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) {
+    grow();
+    s = slot_of(key, hash);
+  }
+  s->entry = new Entry(std::move(key), std::move(v));
+  s->hash = hash;
+  ++size_;
+  forget_order();
+  return s->entry;
+}
+
+void Map::grow() {
+  std::vector<Slot> old(slots_.empty() ? 8 : slots_.size() * 2);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (!s.entry) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].entry) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+Value& Map::operator[](std::string_view key) {
+  const std::size_t h = hash_of(key);
+  Slot* s = slot_of(key, h);
+  if (s->entry) return s->entry->second;
+  return insert_at(s, h, std::string(key), Value())->second;
+}
+
+bool Map::emplace(std::string key, Value v) {
+  const std::size_t h = hash_of(key);
+  Slot* s = slot_of(key, h);
+  if (s->entry) return false;
+  insert_at(s, h, std::move(key), std::move(v));
+  return true;
+}
+
+const Value& Map::at(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v) throw std::out_of_range("no such key in the map");
+  return *v;
+}
+
+Value Map::take(std::string_view key) {
+  Slot* s = slot_of(key, hash_of(key));
+  if (!s->entry) return Value();
+  std::unique_ptr<Entry> gone(s->entry);
+  s->entry = nullptr;
+  --size_;
+  forget_order();
+  // Later entries of the same run move back into the gap, so every key
+  // stays reachable from its home slot without markers for removed ones.
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = static_cast<std::size_t>(s - slots_.data());
+  for (std::size_t j = (hole + 1) & mask; slots_[j].entry; j = (j + 1) & mask) {
+    const std::size_t home = slots_[j].hash & mask;
+    // Moves when its home is not within (hole, j], going round the end.
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    slots_[hole] = slots_[j];
+    slots_[j].entry = nullptr;
+    hole = j;
+  }
+  return std::move(gone->second);
+}
+
+void Map::clear() {
+  free_entries();
+  slots_.clear();
+  size_ = 0;
+  forget_order();
+}
+
+void Map::free_entries() noexcept {
+  for (Slot& s : slots_) {
+    delete s.entry;
+    s.entry = nullptr;
+  }
+}
+
+void Map::sort_order() const {
+  order_.clear();
+  order_.reserve(size_);
+  for (const Entry& e : entries()) order_.push_back(&e);
+  std::sort(order_.begin(), order_.end(),
+            [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  ordered_ = true;
+}
+
+namespace detail {
+void append_growing(std::string& s, std::string_view tail) {
+  const std::size_t need = s.size() + tail.size();
+  if (need > s.capacity()) {
+    // Below kLarge doubling is cheap. Above it the string may grow to 16
+    // times its room before it moves again; the room a block has but the
+    // text never reaches is address space the kernel never backs with pages.
+    constexpr std::size_t kLarge = 64 * 1024;
+    constexpr std::size_t kMaxSpare = 32 * 1024 * 1024;  // room beyond doubling at most
+    const std::size_t cap = s.capacity();
+    std::size_t grown = std::max(need, cap * 2);
+    if (cap >= kLarge) grown = std::max(grown, std::min(cap * 16, need + kMaxSpare));
+    s.reserve(grown);
+  }
+  s.append(tail);
+}
+}  // namespace detail
 
 const char* Value::type_name(Type t) {
   switch (t) {
@@ -419,10 +555,10 @@ bool strict_equal_at(const Value& ra, const Value& rb, int depth) {
       const Map& x = a.as_map();
       const Map& y = b.as_map();
       if (x.size() != y.size()) return false;
-      auto i = x.begin();
-      auto j = y.begin();
-      for (; i != x.end(); ++i, ++j)
-        if (i->first != j->first || !strict_equal_at(i->second, j->second, depth + 1)) return false;
+      for (const auto& [k, v] : x.entries()) {
+        const Value* w = y.find(k);
+        if (!w || !strict_equal_at(v, *w, depth + 1)) return false;
+      }
       return true;
     }
     case Type::FnPtr: return a.as_fn_ptr().name == b.as_fn_ptr().name;

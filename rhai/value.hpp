@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +42,8 @@ constexpr TypeMask mask_of(Type t) { return TypeMask{1} << static_cast<unsigned>
 constexpr TypeMask kAnyType = ~TypeMask{0};
 
 class Value;
+class Map;
 using Array = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
 
 namespace detail {
 struct Lib;          // the compiled functions of one script
@@ -85,9 +85,7 @@ struct StrBox : Counted {
 struct ArrBox : Counted {
   Array a;
 };
-struct MapBox : Counted {
-  Map m;
-};
+struct MapBox;
 struct FnBox : Counted {
   FnPtr f;
 };
@@ -201,7 +199,7 @@ class Value {
   char32_t as_char() const { return a_.c; }
   const std::string& as_string() const { return static_cast<const detail::StrBox*>(b_.p)->s; }
   const Array& as_array() const { return static_cast<const detail::ArrBox*>(b_.p)->a; }
-  const Map& as_map() const { return static_cast<const detail::MapBox*>(b_.p)->m; }
+  const Map& as_map() const;
   const FnPtr& as_fn_ptr() const { return static_cast<const detail::FnBox*>(b_.p)->f; }
   const IterSpec& as_iter() const { return static_cast<const detail::IterBox*>(b_.p)->it; }
   INT range_start() const { return a_.i; }
@@ -248,12 +246,195 @@ class Value {
   } b_;
 };
 
+// An object map. Keys are hashed (open addressing, each slot holding the
+// key's hash and its entry), so a look-up or an insert takes the same time
+// however large the map grows; walking a map (printing, keys, values, JSON)
+// still visits the keys in byte order, as scripts have always seen them.
+// That order is sorted only when a walk asks for it after keys came or
+// went, and kept until they change again. Entries never move while they
+// are in the map: a pointer to a value stays good until its key is removed.
+class Map {
+ public:
+  using Entry = std::pair<const std::string, Value>;
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    Entry* entry = nullptr;  // null: the slot is free
+  };
+  using Order = std::vector<const Entry*>;
+
+ public:
+  class const_iterator {
+   public:
+    using value_type = Entry;
+    using reference = const Entry&;
+    using pointer = const Entry*;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    const_iterator() = default;
+    reference operator*() const { return **it_; }
+    pointer operator->() const { return *it_; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++it_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return it_ == o.it_; }
+
+   private:
+    friend class Map;
+    explicit const_iterator(Order::const_iterator it) : it_(it) {}
+    Order::const_iterator it_;
+  };
+
+  // The entries in no particular order.
+  class Entries {
+   public:
+    class iterator {
+     public:
+      using value_type = Entry;
+      using reference = const Entry&;
+      using pointer = const Entry*;
+      using difference_type = std::ptrdiff_t;
+      using iterator_category = std::forward_iterator_tag;
+      iterator() = default;
+      reference operator*() const { return *p_->entry; }
+      pointer operator->() const { return p_->entry; }
+      iterator& operator++() {
+        ++p_;
+        skip();
+        return *this;
+      }
+      bool operator==(const iterator& o) const { return p_ == o.p_; }
+
+     private:
+      friend class Entries;
+      iterator(const Slot* p, const Slot* end) : p_(p), end_(end) { skip(); }
+      void skip() {
+        while (p_ != end_ && !p_->entry) ++p_;
+      }
+      const Slot* p_ = nullptr;
+      const Slot* end_ = nullptr;
+    };
+    iterator begin() const { return iterator(b_, e_); }
+    iterator end() const { return iterator(e_, e_); }
+
+   private:
+    friend class Map;
+    Entries(const Slot* b, const Slot* e) : b_(b), e_(e) {}
+    const Slot* b_;
+    const Slot* e_;
+  };
+
+  Map() = default;
+  Map(const Map& o);
+  Map(Map&& o) noexcept
+      : slots_(std::move(o.slots_)), size_(o.size_), order_(std::move(o.order_)),
+        ordered_(o.ordered_) {
+    o.slots_.clear();
+    o.size_ = 0;
+    o.forget_order();
+  }
+  Map& operator=(const Map& o) {
+    if (this != &o) {
+      Map copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  Map& operator=(Map&& o) noexcept {
+    if (this != &o) {
+      Map gone(std::move(*this));
+      swap(o);
+    }
+    return *this;
+  }
+  ~Map() { free_entries(); }
+  void swap(Map& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(size_, o.size_);
+    order_.swap(o.order_);
+    std::swap(ordered_, o.ordered_);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The value under `key`, or null.
+  const Value* find(std::string_view key) const {
+    const Slot* s = slot_of(key, hash_of(key));
+    return s->entry ? &s->entry->second : nullptr;
+  }
+  Value* find(std::string_view key) {
+    const Slot* s = slot_of(key, hash_of(key));
+    return s->entry ? &s->entry->second : nullptr;
+  }
+  // The value under `key`; throws std::out_of_range when there is none.
+  const Value& at(std::string_view key) const;
+  // The value under `key`, a new unit value when there was none.
+  Value& operator[](std::string_view key);
+  // Adds `key` only when it is not there yet; says whether it was added.
+  bool emplace(std::string key, Value v);
+  // Takes the value under `key` out; unit when there was none.
+  Value take(std::string_view key);
+  void clear();
+
+  // In key order.
+  const_iterator begin() const {
+    if (!ordered_) sort_order();
+    return const_iterator(order_.begin());
+  }
+  const_iterator end() const {
+    if (!ordered_) sort_order();
+    return const_iterator(order_.end());
+  }
+  // In no particular order, for work that does not show it (comparing,
+  // merging, following references).
+  Entries entries() const { return Entries(slots_.data(), slots_.data() + slots_.size()); }
+
+ private:
+  static std::size_t hash_of(std::string_view key) {
+    return std::hash<std::string_view>{}(key);
+  }
+  // The slot holding `key`, or the free slot where it would go. The table
+  // always has a free slot (an empty map points at a shared one).
+  const Slot* slot_of(std::string_view key, std::size_t hash) const;
+  Slot* slot_of(std::string_view key, std::size_t hash) {
+    return const_cast<Slot*>(std::as_const(*this).slot_of(key, hash));
+  }
+  // Puts a new entry in the free slot `s` found for its hash.
+  Entry* insert_at(Slot* s, std::size_t hash, std::string key, Value v);
+  void grow();
+  void free_entries() noexcept;
+  void forget_order() noexcept {
+    order_.clear();
+    ordered_ = false;
+  }
+  void sort_order() const;
+
+  std::vector<Slot> slots_;  // empty or a power of two, at most 3/4 full
+  std::size_t size_ = 0;
+  // The entries by key, valid while ordered_.
+  mutable Order order_;
+  mutable bool ordered_ = false;
+};
+
 namespace detail {
+struct MapBox : Counted {
+  Map m;
+};
 struct SharedBox : Counted {
   Value v;
   std::uint32_t borrows = 0;  // > 0 while a call holds a reference into v
 };
 }  // namespace detail
+
+inline const Map& Value::as_map() const { return static_cast<const detail::MapBox*>(b_.p)->m; }
 
 inline detail::SharedBox* Value::shared_box() const {
   return static_cast<detail::SharedBox*>(b_.p);
