@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/blocking_wait.hpp"
 #include "base/log.hpp"
 
 namespace kestrove {
@@ -148,9 +149,19 @@ namespace detail {
 
 namespace {
 std::atomic<int64_t> g_jobs_in_flight{0};
+// Set while this thread runs a counted job.
+thread_local bool t_counted_job = false;
 }  // namespace
 
 int64_t blocking_jobs_in_flight() { return g_jobs_in_flight.load(); }
+
+WaitingOnSession::WaitingOnSession() : counted_(t_counted_job) {
+  if (counted_) g_jobs_in_flight.fetch_sub(1);
+}
+
+WaitingOnSession::~WaitingOnSession() {
+  if (counted_) g_jobs_in_flight.fetch_add(1);
+}
 
 asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue) {
   auto ex = co_await asio::this_coro::executor;
@@ -172,7 +183,11 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue
     g_jobs_in_flight.fetch_add(1);
     std::function<void()> run = [job = std::move(job), waiters, ticket] {
       struct Done {
-        ~Done() { g_jobs_in_flight.fetch_sub(1); }
+        Done() { t_counted_job = true; }
+        ~Done() {
+          t_counted_job = false;
+          g_jobs_in_flight.fetch_sub(1);
+        }
       } done;
       job();
       std::lock_guard lk(waiters->mutex);

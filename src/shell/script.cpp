@@ -20,6 +20,7 @@
 
 #include "rules/access.hpp"
 #include "base/blocking.hpp"
+#include "base/blocking_wait.hpp"
 #include "db/call.hpp"
 #include "base/charset.hpp"
 #include "db/db.hpp"
@@ -107,6 +108,7 @@ ScriptReply ask(const Sender<ScriptCall>& tx, R request) {
 ScriptReply script_call_session(const Sender<ScriptCall>& tx, ScriptRequest request) {
   auto slot = std::make_shared<detail::ScriptReplySlot>();
   if (!tx.send(ScriptCall{std::move(request), ScriptReplySender(slot)})) caller_gone();
+  detail::WaitingOnSession waiting;
   std::unique_lock lk(slot->mutex);
   slot->ready.wait(lk, [&] { return slot->closed; });
   if (!slot->reply || std::holds_alternative<ScriptReply::Gone>(slot->reply->v)) caller_gone();

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "fake_time.hpp"
 
 #include "base/blocking.hpp"
@@ -106,10 +107,12 @@ void FakeTimers::run(asio::io_context& io) {
     const int64_t in_flight = detail::blocking_jobs_in_flight();
     if (have_next && in_flight > 0 && in_flight != stalled_at) {
       // A job on the blocking pool is still running: its result comes
-      // first, as it would in real time, before the clock jumps. Jobs that
-      // wait on the clock themselves (a script reading a key) are let
-      // through once, until the number of running jobs changes.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      // first, as it would in real time, before the clock jumps (on a
+      // loaded machine a settings save's sync can take seconds). Jobs that
+      // wait for their session (a script reading a key) don't count; any
+      // other job that waits on the clock is let through after the grace,
+      // once, until the number of running jobs changes.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       bool resumed = false;
       while (detail::blocking_jobs_in_flight() > 0 && std::chrono::steady_clock::now() < give_up) {
         io.restart();
@@ -120,6 +123,9 @@ void FakeTimers::run(asio::io_context& io) {
       }
       if (resumed) continue;
       stalled_at = detail::blocking_jobs_in_flight();
+      if (stalled_at > 0)
+        std::fprintf(stderr, "test clock: %lld blocking job(s) still running after 10 s; the clock moves on\n",
+                     static_cast<long long>(stalled_at));
     }
     if (have_next) {
       auto now = clock_->now_steady();
