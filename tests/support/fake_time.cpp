@@ -1,4 +1,3 @@
-#include <cstdio>
 #include "fake_time.hpp"
 
 #include "base/blocking.hpp"
@@ -10,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstdio>
 #include <vector>
 
 namespace asio = boost::asio;
