@@ -11,13 +11,14 @@ if(KESTROVE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "KESTROVE_FUZZ needs clang (CXX=clang++)")
 endif()
 
-# clang before 17 cannot compile a coroutine that is inline or a template
-# under -fsanitize=function (part of "undefined" for C++): the check's
-# prologue, a difference to the function's own start, is copied into the
-# coroutine's resume and destroy parts, which sit in sections of their own,
-# and the assembler stops with "Cannot represent a difference across
-# sections". That check (a call through a pointer of the wrong function
-# type) is left out there; the rest of UBSan stays.
+# clang 14 (Debian 12's) cannot compile a coroutine that is inline or a
+# template under -fsanitize=function (part of "undefined" for C++): the
+# check's prologue, a difference to the function's own start, is copied into
+# the coroutine's resume and destroy parts, which sit in sections of their
+# own, and the assembler stops with "Cannot represent a difference across
+# sections". The check was reworked in clang 17; before that it (a call
+# through a pointer of the wrong function type) is left out, the rest of
+# UBSan stays.
 set(KESTROVE_NO_FUNCTION_CHECK "")
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
   set(KESTROVE_NO_FUNCTION_CHECK -fno-sanitize=function)
