@@ -169,7 +169,11 @@ FormResult<R> decode_record(std::string_view input) {
   constexpr size_t n = std::tuple_size_v<decltype(fields)>;
   std::array<bool, n> seen{};
   std::optional<FormProblem> error;
-  for (auto& [name, value] : form_pairs(input)) {
+  for (auto& pair : form_pairs(input)) {
+    // Named references, not a structured binding: clang 14 (the fuzz
+    // build's) cannot capture a binding in the lambda below.
+    const std::string& name = pair.first;
+    std::string& value = pair.second;
     bool known = false;
     [&]<size_t... I>(std::index_sequence<I...>) {
       (([&] {

@@ -644,6 +644,35 @@ TEST(FtpData, PassiveTransfersInARowOutnumberTheRange) {
   }
 }
 
+TEST(FtpUpload, AnUploadWhoseRecordFailsIsAnError) {
+  FtpBoard b;
+  b.add_user("Bob", "secret1");
+  db_exec(db_lock(b.db).conn(),
+          "CREATE TRIGGER no_files BEFORE INSERT ON files BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  tcp::socket client = b.connect();
+  ActiveEnd end(b.io);
+  // Named: the sending coroutine holds a reference to the bytes until it
+  // runs (a temporary here was gone by then, and the data never ended).
+  const std::string bytes(5000, 'r');
+  asio::co_spawn(b.io, feed_one(end.acceptor, bytes), asio::detached);
+  send(client, "USER Bob\r\nPASS secret1\r\nPORT " + end.port_arg() + "\r\nSTOR MAIN/up.bin\r\nQUIT\r\n");
+  std::string got;
+  asio::co_spawn(b.io, collect(client, got), asio::detached);
+  drive(b.io, [&] { return got.ends_with("221 Goodbye.\r\n"); });
+  // Answered at once: the fake clock has not moved, so no stall limit ran out.
+  EXPECT_TRUE(got.ends_with("221 Goodbye.\r\n")) << got;
+  b.run();
+  const std::vector<std::string> r = replies_of(got);
+  ASSERT_EQ(r.size(), 7u) << got;
+  EXPECT_EQ(r[5], "451 The upload could not be recorded; please send it again later.");
+  // Nothing is left that no row lists, so the same upload can come again.
+  EXPECT_FALSE(std::filesystem::exists(b.dir / "files" / "main" / "up.bin"));
+  EXPECT_EQ(query_int(b.db, "SELECT COUNT(*) FROM files"), 0);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(temp_dir(b.config), ec))
+    EXPECT_FALSE(e.path().filename().native().starts_with("ftp-")) << e.path();
+}
+
 TEST(FtpUpload, TheStartSweepRemovesWhatAKilledRunLeft) {
   FtpBoard b;
   const std::filesystem::path temp = temp_dir(b.config);
