@@ -4,16 +4,22 @@ download and upload (wall time, MB/s and the server's CPU seconds per MB),
 100 parallel downloads (the server's peak RSS and the NOOP latency of
 another client meanwhile) and a LIST of 20,000 files. When Debian's vsftpd is
 installed and the bench runs as root, the same download and upload go
-through vsftpd (anonymous, its session processes' CPU counted) and the
-ratios are printed. Run by hand:
+through vsftpd (anonymous, on loopback, its session processes' CPU counted),
+alternating with ours in PAIRS pairs (the order swapped every other pair),
+and the medians and their ratios are printed with the load average beside
+each run. Like with like: both downloads log in anonymously (curl), and
+both uploads (ftplib, 1 MiB writes) are timed from STOR to the 226, after
+the log-in, since ours takes uploads only from a member, whose password
+check is an Argon2 hash. Run by hand:
 
-    bench/ftp_transfer.py build/src/kestrove [MB]
+    bench/ftp_transfer.py build/src/kestrove [MB] [PAIRS]
 """
 
 import ftplib
 import os
 import shutil
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -24,6 +30,11 @@ from benchlib import free_port, rss_kb
 
 exe = os.path.abspath(sys.argv[1])
 mb = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+pairs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+
+
+def load():
+    return os.getloadavg()[0]
 
 
 def cpu_seconds(pid):
@@ -68,49 +79,96 @@ def wait_no_children(pid):
         time.sleep(0.01)
 
 
-def vsftpd_side(big):
-    """Download and upload of the same file through vsftpd: (down s, down CPU,
-    up s, up CPU), or None when vsftpd cannot run here."""
-    if shutil.which("vsftpd") is None or os.geteuid() != 0 or not os.path.isdir("/var/run/vsftpd/empty"):
-        return None
-    import pwd
-    ftp_user = pwd.getpwnam("ftp")
-    port = free_port()
-    root = tempfile.mkdtemp(prefix="kestrove-bench-vsftpd-")
-    os.chmod(root, 0o755)
-    os.makedirs(os.path.join(root, "pub"))
-    shutil.copy(big, os.path.join(root, "pub", "big.bin"))
-    os.makedirs(os.path.join(root, "up"))
-    os.chown(os.path.join(root, "up"), ftp_user.pw_uid, ftp_user.pw_gid)
-    conf = os.path.join(tempfile.gettempdir(), "kestrove-bench-vsftpd-%d.conf" % port)
-    with open(conf, "w") as f:
-        f.write("listen=YES\nlisten_address=127.0.0.1\nlisten_port=%d\nbackground=NO\n"
-                "anonymous_enable=YES\nlocal_enable=NO\nanon_root=%s\nno_anon_password=YES\n"
-                "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\npasv_enable=YES\n"
-                "seccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\nxferlog_enable=NO\n"
-                "use_localtime=NO\n" % (port, root))
-    os.chmod(conf, 0o600)
-    server = subprocess.Popen(["vsftpd", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_port(port)
-        wait_no_children(server.pid)
-        url = "ftp://anonymous:x@127.0.0.1:%d" % port
-        c0, t0 = tree_cpu_seconds(server.pid), time.monotonic()
-        curl(["-o", "/dev/null", url + "/pub/big.bin"])
-        t_down = time.monotonic() - t0
-        wait_no_children(server.pid)
-        c_down = tree_cpu_seconds(server.pid) - c0
-        c0, t0 = tree_cpu_seconds(server.pid), time.monotonic()
-        curl(["-T", big, url + "/up/up.bin"])
-        t_up = time.monotonic() - t0
-        wait_no_children(server.pid)
-        c_up = tree_cpu_seconds(server.pid) - c0
-        return t_down, c_down, t_up, c_up
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
-        os.unlink(conf)
-        shutil.rmtree(root, ignore_errors=True)
+class Vsftpd:
+    """Debian's vsftpd serving the same file (anonymous, loopback only), or
+    None from start() when it cannot run here."""
+
+    @staticmethod
+    def start(big):
+        if shutil.which("vsftpd") is None or os.geteuid() != 0 or not os.path.isdir("/var/run/vsftpd/empty"):
+            return None
+        return Vsftpd(big)
+
+    def __init__(self, big):
+        import pwd
+        ftp_user = pwd.getpwnam("ftp")
+        self.big = big
+        self.port = free_port()
+        self.root = tempfile.mkdtemp(prefix="kestrove-bench-vsftpd-")
+        os.chmod(self.root, 0o755)
+        os.makedirs(os.path.join(self.root, "pub"))
+        shutil.copy(big, os.path.join(self.root, "pub", "big.bin"))
+        self.up = os.path.join(self.root, "up")
+        os.makedirs(self.up)
+        os.chown(self.up, ftp_user.pw_uid, ftp_user.pw_gid)
+        self.conf = os.path.join(tempfile.gettempdir(), "kestrove-bench-vsftpd-%d.conf" % self.port)
+        with open(self.conf, "w") as f:
+            f.write("listen=YES\nlisten_address=127.0.0.1\nlisten_port=%d\nbackground=NO\n"
+                    "anonymous_enable=YES\nlocal_enable=NO\nanon_root=%s\nno_anon_password=YES\n"
+                    "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\npasv_enable=YES\n"
+                    "seccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
+                    "xferlog_enable=NO\nuse_localtime=NO\n" % (self.port, self.root))
+        os.chmod(self.conf, 0o600)
+        self.server = subprocess.Popen(["vsftpd", self.conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.port)
+        wait_no_children(self.server.pid)
+        self.url = "ftp://anonymous:x@127.0.0.1:%d" % self.port
+
+    def download(self):
+        c0, t0 = tree_cpu_seconds(self.server.pid), time.monotonic()
+        curl(["-o", "/dev/null", self.url + "/pub/big.bin"])
+        t = time.monotonic() - t0
+        wait_no_children(self.server.pid)
+        return t, tree_cpu_seconds(self.server.pid) - c0
+
+    def upload(self, i):
+        c0 = tree_cpu_seconds(self.server.pid)
+        t = stor_timed(self.port, "anonymous", "x", "up/up%d.bin" % i, self.big)
+        wait_no_children(self.server.pid)
+        c = tree_cpu_seconds(self.server.pid) - c0
+        os.unlink(os.path.join(self.up, "up%d.bin" % i))
+        return t, c
+
+    def stop(self):
+        self.server.terminate()
+        self.server.wait(timeout=30)
+        os.unlink(self.conf)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def stor_timed_after(port, name, path, logged_in):
+    """stor_timed for our member Bench, calling logged_in() between the
+    log-in and the STOR."""
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", port, timeout=600)
+    f.login("Bench", "secret99")
+    logged_in()
+    with open(path, "rb") as src:
+        t0 = time.monotonic()
+        f.storbinary("STOR " + name, src, blocksize=1 << 20)
+        t = time.monotonic() - t0
+    f.quit()
+    return t
+
+
+def stor_timed(port, user, password, name, path):
+    """Seconds from STOR to its 226, logged in before; the session ends
+    before this returns."""
+    f = ftplib.FTP()
+    f.connect("127.0.0.1", port, timeout=600)
+    f.login(user, password)
+    with open(path, "rb") as src:
+        t0 = time.monotonic()
+        f.storbinary("STOR " + name, src, blocksize=1 << 20)
+        t = time.monotonic() - t0
+    f.quit()
+    return t
+
+
+def median_of(runs):
+    """Median time, median CPU and the load range of (time, cpu, load) runs."""
+    return (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs),
+            min(r[2] for r in runs), max(r[2] for r in runs))
 
 
 def main():
@@ -118,7 +176,7 @@ def main():
     home = tempfile.mkdtemp(prefix="kestrove-bench-ftp-")
     with open(os.path.join(home, "kestrove.toml"), "w") as f:
         f.write('[servers]\ntelnet = ""\nrlogin = ""\nssh = ""\nweb = ""\nftp = "127.0.0.1:%d"\n'
-                '[ftp]\npassive_port_min = 0\nmax_sessions = 0\nmax_upload_mb = %d\n'
+                '[ftp]\npassive_port_min = 0\nmax_sessions = 0\nmax_upload_mb = %d\nanonymous = true\n'
                 '[uploads]\ntest_archives = false\nreject_duplicates = false\n' % (port, mb * 2))
     area = os.path.join(home, "files", "main")
     many = os.path.join(home, "files", "many")
@@ -129,6 +187,13 @@ def main():
                 '[[area]]\ncode = "MANY"\nname = "Many"\npath = "many"\n')
     subprocess.run([exe, "user", "ensure", "Bench", "50", "-d", home], input=b"secret99\n", check=True,
                    stdout=subprocess.DEVNULL)
+    # The anonymous log-in's account, as vsftpd's downloads use one.
+    subprocess.run([exe, "user", "ensure", "Guest", "20", "-d", home], input=b"unused99\n", check=True,
+                   stdout=subprocess.DEVNULL)
+    con = sqlite3.connect(os.path.join(home, "data", "kestrove.db"))
+    with con:
+        con.execute("UPDATE users SET restrict_ = 'G' WHERE alias = 'Guest'")
+    con.close()
     chunk = os.urandom(1 << 20)
     big = os.path.join(home, "big.bin")
     with open(big, "wb") as f:
@@ -150,27 +215,56 @@ def main():
         curl(["-o", "/dev/null", url + "/MANY/"])
         curl(["-o", "/dev/null", url + "/MAIN/"])
 
-        c0, t0 = cpu_seconds(server.pid), time.monotonic()
-        curl(["-o", "/dev/null", url + "/MAIN/big.bin"])
-        t_down, c_down = time.monotonic() - t0, cpu_seconds(server.pid) - c0
-        print("download %d MB: %.2f s, %.0f MB/s, server CPU %.2f ms/MB" % (mb, t_down, mb / t_down, 1000 * c_down / mb))
+        def ours_download():
+            c0, t0 = cpu_seconds(server.pid), time.monotonic()
+            curl(["-o", "/dev/null", "ftp://anonymous:x@127.0.0.1:%d/MAIN/big.bin" % port])
+            return time.monotonic() - t0, cpu_seconds(server.pid) - c0
 
-        c0, t0 = cpu_seconds(server.pid), time.monotonic()
-        curl(["-T", big, url + "/MAIN/up.bin"])
-        t_up, c_up = time.monotonic() - t0, cpu_seconds(server.pid) - c0
-        print("upload %d MB: %.2f s, %.0f MB/s, server CPU %.2f ms/MB (checks and fsync included)"
-              % (mb, t_up, mb / t_up, 1000 * c_up / mb))
+        def ours_upload(i):
+            # The log-in's hash is spent before the CPU is read: ours_login.
+            c0 = [0.0]
+            t = stor_timed_after(port, "/MAIN/up%d.bin" % i, big, lambda: c0.__setitem__(0, cpu_seconds(server.pid)))
+            c = cpu_seconds(server.pid) - c0[0]
+            os.unlink(os.path.join(area, "up%d.bin" % i))
+            return t, c
 
-        peer = vsftpd_side(big)
+        peer = Vsftpd.start(big)
         if peer is None:
             print("vsftpd: not run (needs Debian's vsftpd and root)")
-        else:
-            v_down, vc_down, v_up, vc_up = peer
-            print("vsftpd download %d MB: %.2f s, %.0f MB/s, server CPU %.2f ms/MB; upload %.2f s, %.0f MB/s, "
-                  "%.2f ms/MB" % (mb, v_down, mb / v_down, 1000 * vc_down / mb, v_up, mb / v_up, 1000 * vc_up / mb))
-            print("ratio (vsftpd time / ours; above 1 means we are faster): download %.2f, upload %.2f; "
-                  "CPU per MB (vsftpd / ours): download %.2f, upload %.2f"
-                  % (v_down / t_down, v_up / t_up, vc_down / max(c_down, 1e-9), vc_up / max(c_up, 1e-9)))
+        runs = {"ours down": [], "ours up": [], "vsftpd down": [], "vsftpd up": []}
+        try:
+            for i in range(pairs if peer else 1):
+                steps = [("ours", ours_download, ours_upload)]
+                if peer:
+                    steps.append(("vsftpd", peer.download, peer.upload))
+                if i % 2:
+                    steps.reverse()
+                for who, down, _ in steps:
+                    la = load()
+                    t, c = down()
+                    runs[who + " down"].append((t, c, la))
+                    print("%s download %d MB: %.2f s, %.0f MB/s, server CPU %.2f ms/MB (load %.1f)"
+                          % (who, mb, t, mb / t, 1000 * c / mb, la))
+                for who, _, up in steps:
+                    la = load()
+                    t, c = up(i)
+                    runs[who + " up"].append((t, c, la))
+                    print("%s upload %d MB: %.2f s, %.0f MB/s, server CPU %.2f ms/MB (load %.1f)%s"
+                          % (who, mb, t, mb / t, 1000 * c / mb, la,
+                             " (checks and fsync included)" if who == "ours" else ""))
+        finally:
+            if peer:
+                peer.stop()
+        for kind in ("down", "up"):
+            t, c, lo, hi = median_of(runs["ours " + kind])
+            line = "median %s, ours: %.2f s, %.2f ms/MB" % ("download" if kind == "down" else "upload", t,
+                                                             1000 * c / mb)
+            if peer:
+                vt, vc, vlo, vhi = median_of(runs["vsftpd " + kind])
+                line += ("; vsftpd %.2f s, %.2f ms/MB; ratio (vsftpd time / ours; above 1 means we are faster) "
+                         "%.2f, CPU per MB (vsftpd / ours) %.2f" % (vt, 1000 * vc / mb, vt / t, vc / max(c, 1e-9)))
+                lo, hi = min(lo, vlo), max(hi, vhi)
+            print(line + " (%d pairs, load %.1f-%.1f)" % (len(runs["ours " + kind]), lo, hi))
 
         times = []
         for _ in range(5):

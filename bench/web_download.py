@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """A member's download of a 1 GiB file with curl, beside Debian's nginx
-serving the same file (python3's http.server when nginx is missing): MB/s
-of each and their ratio, the best of three; then 20 members downloading it
+serving the same file (python3's http.server when nginx is missing), both
+on loopback: MB/s of each, alternating in PAIRS pairs (the order swapped
+every other pair), their medians and ratio with the load average beside
+each run; then 20 members downloading it
 at once (aggregate MB/s) while the server's resident memory is sampled
 every 100 ms (the largest sample against the idle server, and after).
 Run by hand:
 
-    bench/web_download.py build/src/kestrove [MIB]
+    bench/web_download.py build/src/kestrove [MIB] [PAIRS]
 """
 
 import os
 import shutil
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -21,6 +24,7 @@ from benchlib import free_port, wait_listening, quiet_env, login, rss_kb
 
 exe = os.path.abspath(sys.argv[1])
 MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+PAIRS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 SIZE = MIB * 1024 * 1024
 MEMBERS = 20
 
@@ -108,16 +112,22 @@ def main():
         url = "http://127.0.0.1:%d/bbs/files/get?a=MAIN&f=big.bin" % port
         idle = rss_kb(server.pid)
 
-        ours = theirs = 0.0
-        for _ in range(3):
-            mbs, got = curl_mbs(url, cookies[0])
-            if got != SIZE:
-                sys.exit("kestrove sent %d bytes of %d" % (got, SIZE))
-            ours = max(ours, mbs)
-            mbs, got = curl_mbs("http://127.0.0.1:%d/big.bin" % rport)
-            theirs = max(theirs, mbs)
-        print("one download of %d MiB: kestrove %.0f MB/s, %s %.0f MB/s, ratio %.2f"
-              % (MIB, ours, rname, theirs, ours / theirs if theirs else 0.0))
+        ours, theirs, loads = [], [], []
+        for i in range(PAIRS):
+            order = [("kestrove", url, cookies[0]), (rname, "http://127.0.0.1:%d/big.bin" % rport, None)]
+            if i % 2:
+                order.reverse()
+            for who, target, cookie in order:
+                la = os.getloadavg()[0]
+                mbs, got = curl_mbs(target, cookie)
+                if got != SIZE:
+                    sys.exit("%s sent %d bytes of %d" % (who, got, SIZE))
+                (ours if who == "kestrove" else theirs).append(mbs)
+                loads.append(la)
+                print("one download of %d MiB: %s %.0f MB/s (load %.1f)" % (MIB, who, mbs, la))
+        m_ours, m_theirs = statistics.median(ours), statistics.median(theirs)
+        print("median of %d pairs: kestrove %.0f MB/s, %s %.0f MB/s, ratio %.2f (load %.1f-%.1f)"
+              % (PAIRS, m_ours, rname, m_theirs, m_ours / m_theirs if m_theirs else 0.0, min(loads), max(loads)))
 
         def at_once(target, cookies, pid):
             """Aggregate MB/s of MEMBERS downloads at once, how many came
@@ -151,17 +161,18 @@ def main():
             whole = sum(1 for r in results if r and r[1] == SIZE)
             return MEMBERS * SIZE / took / 1e6, whole, took, max(samples) if samples else 0
 
+        la = os.getloadavg()[0]
         mbs, whole, took, peak = at_once(url, cookies, server.pid)
         after = rss_kb(server.pid)
         ref_mbs, ref_whole, ref_took, _ = at_once("http://127.0.0.1:%d/big.bin" % rport, None, 0)
-        print("%d at once: kestrove %d whole, %.0f MB/s together (%.1f s); %s %d whole, %.0f MB/s (%.1f s); "
-              "ratio %.2f" % (MEMBERS, whole, mbs, took, rname, ref_whole, ref_mbs, ref_took,
+        print("%d at once (load %.1f): kestrove %d whole, %.0f MB/s together (%.1f s); %s %d whole, %.0f MB/s (%.1f s); "
+              "ratio %.2f" % (MEMBERS, la, whole, mbs, took, rname, ref_whole, ref_mbs, ref_took,
                               mbs / ref_mbs if ref_mbs else 0.0))
         print("kestrove RSS: idle %.1f MB, largest sample during the 20 %.1f MB, after %.1f MB"
               % (idle / 1024.0, peak / 1024.0, after / 1024.0))
         counted = sqlite3.connect(os.path.join(folder, "data", "kestrove.db")).execute(
             "SELECT downloads FROM files WHERE name='big.bin'").fetchone()[0]
-        print("downloads counted: %d of %d" % (counted, 3 + MEMBERS))
+        print("downloads counted: %d of %d" % (counted, PAIRS + MEMBERS))
     finally:
         if ref:
             ref.terminate()

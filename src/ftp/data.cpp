@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "base/blocking.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/filesend.hpp"
 #include "base/log.hpp"
 #include "base/timer.hpp"
 #include "ftp/internal.hpp"
@@ -34,6 +36,10 @@ namespace {
 
 constexpr auto plog = &module_logger<"kestrove::ftp">;
 constexpr size_t kChunk = 65536;
+// An upload goes to its file in blocks of this size.
+constexpr size_t kUploadBlock = size_t(1) << 20;
+// Write-back of an upload is started after every this many bytes.
+constexpr uint64_t kUploadFlush = uint64_t(8) << 20;
 
 uint64_t random_u64() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -71,6 +77,24 @@ asio::awaitable<std::optional<std::string>> timed_write(tcp::socket& d, const ch
   if (!r.first) co_return std::string("stalled");
   if (r.error) co_return error_text(r.error);
   co_return std::nullopt;
+}
+
+// The socket can take more bytes, or why not (timed_out: the stall limit).
+asio::awaitable<boost::system::error_code> writable_within(std::shared_ptr<tcp::socket> d, std::chrono::seconds stall) {
+  auto ready = d->async_wait(tcp::socket::wait_write, asio::use_awaitable);
+  auto wait = timers().sleep_for(stall);
+  Raced<void> r = co_await race_against(std::move(ready), std::move(wait));
+  if (!r.first) co_return asio::error::timed_out;
+  if (r.error) {
+    try {
+      std::rethrow_exception(r.error);
+    } catch (const boost::system::system_error& e) {
+      co_return e.code();
+    } catch (const std::exception&) {
+      co_return asio::error::operation_aborted;
+    }
+  }
+  co_return boost::system::error_code{};
 }
 
 // Socket types have no empty state; the race needs one.
@@ -223,11 +247,21 @@ asio::awaitable<FtpTransferOutcome> ftp_send_text(std::shared_ptr<tcp::socket> d
   co_return finish_send(*d, total);
 }
 
-asio::awaitable<FtpTransferOutcome> ftp_send_file(std::shared_ptr<tcp::socket> d, int fd, std::chrono::seconds stall) {
+asio::awaitable<FtpTransferOutcome> ftp_send_file(std::shared_ptr<tcp::socket> d, int fd, uint64_t offset,
+                                                  std::chrono::seconds stall) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // The kernel sends the file; the copy below is for where it can't.
+  auto wait = [d, stall] { return writable_within(d, stall); };
+  const FileSent sent = co_await send_file_stretch(*d, fd, offset, UINT64_MAX - offset, std::move(wait));
+  if (!sent.unsupported) {
+    if (sent.error == asio::error::timed_out) co_return failed(sent.bytes, "stalled");
+    if (sent.error) co_return failed(sent.bytes, sent.error.message());
+    co_return finish_send(*d, sent.bytes);
+  }
+  // The file's position is still at the offset: sendfile leaves it alone.
   std::vector<char> buf(kChunk);
   uint64_t total = 0;
   for (;;) {
@@ -244,38 +278,98 @@ asio::awaitable<FtpTransferOutcome> ftp_send_file(std::shared_ptr<tcp::socket> d
   co_return finish_send(*d, total);
 }
 
-asio::awaitable<FtpTransferOutcome> ftp_receive_file(std::shared_ptr<tcp::socket> d, int fd, uint64_t limit,
-                                                     std::chrono::seconds stall) {
-  std::vector<char> buf(kChunk);
-  uint64_t total = 0;
-  for (;;) {
-    auto read = d->async_read_some(asio::buffer(buf), asio::use_awaitable);
-    auto wait = timers().sleep_for(stall);
-    Raced<size_t> r = co_await race_against(std::move(read), std::move(wait));
-    if (!r.first) co_return failed(total, "stalled");
-    if (r.error) {
-      try {
-        std::rethrow_exception(r.error);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::eof) co_return FtpTransferOutcome{FtpTransferOutcome::Done, total, {}, false};
-        co_return failed(total, e.what());
-      } catch (const std::exception& e) {
-        co_return failed(total, e.what());
-      }
+namespace {
+
+// An upload's file, written on the blocking pool through a descriptor of its
+// own: at shutdown the session may end (and close its own) while a write runs.
+struct UploadFile {
+  int fd = -1;
+  uint64_t written = 0;
+  uint64_t flushed = 0;  // write-back started up to here
+  ~UploadFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// 0, or the errno of the failed write.
+int write_block(UploadFile& f, const char* p, size_t n) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::write(f.fd, p + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-    const size_t n = r.value;
-    if (n == 0) co_return FtpTransferOutcome{FtpTransferOutcome::Done, total, {}, false};
-    total += n;
-    if (total > limit) co_return FtpTransferOutcome{FtpTransferOutcome::TooBig, total, {}, false};
-    for (size_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, buf.data() + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        co_return failed(total, std::strerror(errno), true);
-      }
-      done += size_t(w);
+    done += size_t(w);
+  }
+  f.written += n;
+  // The disk starts on what is written now, so the one sync at the end has
+  // little left to wait for. Only a hint: a failure here is the sync's to see.
+  if (f.written - f.flushed >= kUploadFlush) {
+    ::sync_file_range(f.fd, off_t(f.flushed), off_t(f.written - f.flushed), SYNC_FILE_RANGE_WRITE);
+    f.flushed = f.written;
+  }
+  return 0;
+}
+
+// The socket has bytes (or its end) to read, or why not (timed_out: the
+// stall limit).
+asio::awaitable<boost::system::error_code> readable_within(std::shared_ptr<tcp::socket> d, std::chrono::seconds stall) {
+  auto ready = d->async_wait(tcp::socket::wait_read, asio::use_awaitable);
+  auto wait = timers().sleep_for(stall);
+  Raced<void> r = co_await race_against(std::move(ready), std::move(wait));
+  if (!r.first) co_return asio::error::timed_out;
+  if (r.error) {
+    try {
+      std::rethrow_exception(r.error);
+    } catch (const boost::system::system_error& e) {
+      co_return e.code();
+    } catch (const std::exception&) {
+      co_return asio::error::operation_aborted;
     }
   }
+  co_return boost::system::error_code{};
+}
+
+}  // namespace
+
+asio::awaitable<FtpTransferOutcome> ftp_receive_file(std::shared_ptr<tcp::socket> d, int fd, uint64_t limit,
+                                                     std::chrono::seconds stall) {
+  auto file = std::make_shared<UploadFile>();
+  file->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (file->fd < 0) co_return failed(0, std::strerror(errno), true);
+  boost::system::error_code ec;
+  // Read while bytes are there; waited on (with the stall limit) only when
+  // none are.
+  d->non_blocking(true, ec);
+  if (ec) co_return failed(0, ec.message());
+  auto block = std::make_shared<std::vector<char>>(kUploadBlock);
+  uint64_t total = 0;
+  bool ended = false;
+  while (!ended) {
+    size_t filled = 0;
+    while (filled < block->size()) {
+      const size_t n = d->read_some(asio::buffer(block->data() + filled, block->size() - filled), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = co_await readable_within(d, stall);
+        if (ec == asio::error::timed_out) co_return failed(total, "stalled");
+        if (ec) co_return failed(total, ec.message());
+        continue;
+      }
+      if (ec == asio::error::eof) {
+        ended = true;
+        break;
+      }
+      if (ec) co_return failed(total, ec.message());
+      filled += n;
+      total += n;
+      if (total > limit) co_return FtpTransferOutcome{FtpTransferOutcome::TooBig, total, {}, false};
+    }
+    if (filled == 0) break;
+    auto job = [file, block, filled] { return write_block(*file, block->data(), filled); };
+    const int e = co_await run_blocking(std::move(job));
+    if (e != 0) co_return failed(total, std::strerror(e), true);
+  }
+  co_return FtpTransferOutcome{FtpTransferOutcome::Done, total, {}, false};
 }
 
 // ---- A transfer beside the control lines ----

@@ -235,7 +235,7 @@ asio::awaitable<bool> ftp_retrieve(FtpSession& s, std::string arg, uint64_t offs
     co_await ftp_reply(s, 425, data.message);
     co_return true;
   }
-  auto op = ftp_send_file(data.socket, fd, ftp_stall_secs(s));  // the loop closes fd
+  auto op = ftp_send_file(data.socket, fd, offset, ftp_stall_secs(s));  // the loop closes fd
   FtpWatched w = co_await ftp_watch_transfer(s, data.socket, std::move(op));
   if (w.end == FtpWatched::Gone) co_return false;
   if (w.end == FtpWatched::Aborted) {
@@ -370,9 +370,17 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
   FtpWatched w = co_await ftp_watch_transfer(s, data.socket, std::move(op));
   // A file that cannot be written out whole is no upload.
   bool local_failure = w.outcome.kind == FtpTransferOutcome::Failed && w.outcome.local;
-  if (::fsync(fd) != 0 && w.outcome.kind == FtpTransferOutcome::Done) local_failure = true;
-  if (::close(fd) != 0 && w.outcome.kind == FtpTransferOutcome::Done) local_failure = true;
-  fd = -1;
+  {
+    // Synced once, now that it is whole; on the blocking pool, which owns the
+    // descriptor from here.
+    auto sync = [fd] {
+      const bool synced = ::fsync(fd) == 0;
+      return ::close(fd) == 0 && synced;
+    };
+    fd = -1;
+    const bool synced = co_await run_blocking(std::move(sync));
+    if (!synced && w.outcome.kind == FtpTransferOutcome::Done) local_failure = true;
+  }
   if (w.end == FtpWatched::Gone) co_return false;
   if (w.end == FtpWatched::Aborted) {
     co_await ftp_abort(s);

@@ -100,9 +100,10 @@ boost::asio::awaitable<FtpDataConn> ftp_wait_data_connection(FtpSession& s);
 boost::asio::awaitable<FtpTransferOutcome> ftp_send_text(std::shared_ptr<boost::asio::ip::tcp::socket> d,
                                                          std::shared_ptr<const std::string> text,
                                                          std::chrono::seconds stall);
-// `fd` positioned at the first byte to send; closed at the end.
+// From `offset` to the end of the file; `fd` is positioned there too (for
+// the copy where the kernel can't send) and closed at the end.
 boost::asio::awaitable<FtpTransferOutcome> ftp_send_file(std::shared_ptr<boost::asio::ip::tcp::socket> d, int fd,
-                                                         std::chrono::seconds stall);
+                                                         uint64_t offset, std::chrono::seconds stall);
 // Writes to `fd` (not closed here).
 boost::asio::awaitable<FtpTransferOutcome> ftp_receive_file(std::shared_ptr<boost::asio::ip::tcp::socket> d,
                                                             int fd, uint64_t limit, std::chrono::seconds stall);

@@ -61,6 +61,14 @@ class HttpBodySource {
   virtual uint64_t length() const = 0;
   virtual std::optional<std::string> next() = 0;
   virtual void complete() {}
+  // A body that is a stretch of an open file, from `offset` for length()
+  // bytes: the server hands it to the kernel and calls next() only where the
+  // kernel can't send it. fd -1: no such file.
+  struct FileStretch {
+    int fd = -1;
+    uint64_t offset = 0;
+  };
+  virtual FileStretch file_stretch() const { return {}; }
 };
 
 struct HttpResponse {

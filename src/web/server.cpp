@@ -24,6 +24,7 @@
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "base/filesend.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/timer.hpp"
@@ -117,6 +118,13 @@ void set_headers(Res& res, const HttpResponse& r) {
   for (const auto& h : r.headers.list) res.insert(h.name, h.value);
 }
 
+// The socket can take more before the write deadline, or why not.
+asio::awaitable<boost::system::error_code> writable_in_time(Conn& c) {
+  c.expire_in(kWriteTime);
+  auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 // A body from a source: the head with the announced length, then each
 // piece as it comes, cut at the length. A source that ends short gives an
 // error, so the connection is closed rather than left out of step.
@@ -138,6 +146,17 @@ asio::awaitable<boost::system::error_code> write_source(Conn& c, HttpResponse& r
   }
   if (head) co_return beast::error_code{};
   uint64_t sent = 0;
+  if (const HttpBodySource::FileStretch stretch = src->file_stretch(); stretch.fd >= 0 && length > 0) {
+    auto wait = [&c] { return writable_in_time(c); };
+    auto progress = [&c] { c.expire_in(kWriteTime); };
+    const FileSent out = co_await send_file_stretch(c.socket, stretch.fd, stretch.offset, length, std::move(wait),
+                                                    std::move(progress));
+    if (!out.unsupported) {
+      if (out.error) co_return out.error;
+      if (out.bytes < length) co_return make_error_code(boost::system::errc::io_error);  // the file shrank
+      sent = length;
+    }
+  }
   while (sent < length) {
     auto pull = [src]() -> std::optional<std::string> { return src->next(); };
     std::optional<std::string> piece;

@@ -2,7 +2,9 @@
 """A member's downloads against `kestrove run`: curl fetches a 200 MiB file
 with the member's cookie, byte for byte (equal SHA-256), and the download
 is counted once on the file, once on the member and logged once; a client
-that hangs up half-way leaves nothing counted; a 0-byte file is counted.
+that hangs up half-way leaves nothing counted; a 0-byte file is counted; a
+stretch short of the end is sent and not counted, and curl resuming a cut
+copy gets exactly the rest, counted once.
 Usage: test_web_downloads.py KESTROVE_EXE"""
 
 import hashlib
@@ -24,6 +26,7 @@ FOLDER = bbs_folder("kestrove-e2e-web-downloads-",
                     '[bbs]\nlogon = []\n[servers]\ntelnet = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % WEB)
 MAIN = os.path.join(FOLDER, "files", "main")
 BIG = 200 * 1024 * 1024
+CUT = 123456789  # where a copy is cut, to be resumed: many steps of the kernel's sending before the end
 
 
 def write_files():
@@ -141,7 +144,7 @@ def run(work):
             for block in iter(lambda: f.read(1 << 20), b""):
                 h.update(block)
         check(os.path.getsize(out) == BIG and h.hexdigest() == want, "the download equals the file")
-        os.unlink(out)
+        os.truncate(out, CUT)  # resumed at the end
         # Counted once, after the last byte: the line is written by then.
         wait_activity(FOLDER, "web: Reader downloaded big.bin")
         check(counts("big.bin") == (1, 1, BIG), "counted once: %r" % (counts("big.bin"),))
@@ -159,6 +162,30 @@ def run(work):
         wait_activity(FOLDER, "web: Reader downloaded empty.bin")
         check(counts("empty.bin") == (1, 2, BIG), "the empty file is counted: %r" % (counts("empty.bin"),))
         check(logged("empty.bin") == 1, "and logged: %r" % activity_log(FOLDER))
+
+        url = "http://127.0.0.1:%d/bbs/files/get?a=MAIN&f=big.bin" % WEB
+        part = os.path.join(work, "part.bin")
+        p = subprocess.run(["curl", "-s", "-b", jar, "-e", FROM_PAGE, "-r", "1000-1999", "-o", part, "-D", "-",
+                            "-w", "%{http_code}", url], capture_output=True, text=True, timeout=60)
+        check(p.stdout.endswith("206") and "Content-Range: bytes 1000-1999/%d" % BIG in p.stdout,
+              "a stretch of big.bin: %r" % p.stdout)
+        with open(out, "rb") as f:
+            f.seek(1000)
+            first = f.read(1000)
+        with open(part, "rb") as f:
+            check(f.read() == first, "the stretch is those bytes of the file")
+        p = subprocess.run(["curl", "-s", "-b", jar, "-e", FROM_PAGE, "-C", "-", "-o", out, "-w", "%{http_code}", url],
+                           capture_output=True, text=True, timeout=300)
+        check(p.stdout == "206", "curl resumes big.bin: %r" % p.stdout)
+        h = hashlib.sha256()
+        with open(out, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        check(os.path.getsize(out) == BIG and h.hexdigest() == want, "the resumed copy equals the file")
+        wait_activity(FOLDER, "web: Reader downloaded big.bin", 2)
+        check(counts("big.bin") == (2, 3, 2 * BIG), "the stretch is not counted, the resumed rest is, once: %r"
+              % (counts("big.bin"),))
+        check(logged("big.bin") == 2, "logged once more: %r" % activity_log(FOLDER))
     finally:
         out = end_server(server)
     check(b"panic" not in out.lower() and b"double free" not in out, "the server's log: %r" % out[-2000:])

@@ -1,7 +1,8 @@
 // Whole FTP control connections over loopback on fake time: the idle
 // limits, a client that never reads its replies, floods without a line end,
 // a thousand pipelined commands, the session limit, a quiet upload and two
-// uploads of one name at once.
+// uploads of one name at once; downloads restarted at an offset and an
+// upload of many blocks.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/filesend.hpp"
 #include "ftp/internal.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_support.hpp"
@@ -693,4 +695,81 @@ TEST(FtpUpload, TheStartSweepRemovesWhatAKilledRunLeft) {
   const std::string a = (temp / "ftp-00000000000000a1").string(), c = (temp / "ftp-00000000000000b2").string();
   EXPECT_EQ(log.count("removed " + a + ": an FTP upload a stopped run left (1500 bytes)"), 1u);
   EXPECT_EQ(log.count("removed " + c + ": an FTP upload a stopped run left (0 bytes)"), 1u);
+}
+
+namespace {
+
+asio::awaitable<void> take_download(tcp::acceptor& acc, std::string& out, bool& done) {
+  tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+  co_await collect(s, out);
+  done = true;
+}
+
+// Bytes that differ from place to place, so a stretch from a wrong offset
+// or a lost block shows.
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& ch : s) {
+    x = x * 1103515245u + 12345u;
+    ch = char(x >> 16);
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(FtpData, RestartedDownloadsSendExactlyTheRestAndCountAtTheEnd) {
+  FtpBoard b;
+  b.add_user("Bob", "secret1");
+  const std::string bytes = patterned(size_t(2 * kFileSendStep + 12345));
+  std::filesystem::create_directories(b.dir / "files" / "main");
+  std::ofstream(b.dir / "files" / "main" / "big.bin", std::ios::binary) << bytes;
+  const struct Case {
+    uint64_t offset;
+    bool counted;  // a transfer that sends nothing is no download
+  } cases[] = {{0, true}, {kFileSendStep + 7, true}, {bytes.size() - 1, true}, {bytes.size(), false}};
+  int64_t counted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    tcp::socket client = b.connect();
+    ActiveEnd end(b.io);
+    std::string data;
+    bool taken = false;
+    asio::co_spawn(b.io, take_download(end.acceptor, data, taken), asio::detached);
+    send(client, fmt::format("USER Bob\r\nPASS secret1\r\nPORT {}\r\nREST {}\r\nRETR MAIN/big.bin\r\nQUIT\r\n",
+                             end.port_arg(), c.offset));
+    std::string got;
+    asio::co_spawn(b.io, collect(client, got), asio::detached);
+    drive(b.io, [&] { return got.ends_with("221 Goodbye.\r\n") && taken; });
+    b.run();
+    const std::string want =
+        fmt::format("150 Sending big.bin ({} bytes).\r\n226 Transfer complete.\r\n", bytes.size() - c.offset);
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+    EXPECT_EQ(data.size(), bytes.size() - c.offset);
+    EXPECT_TRUE(data == bytes.substr(c.offset));
+    if (c.counted) ++counted;
+    EXPECT_EQ(query_int(b.db, "SELECT downloads FROM files WHERE name = 'big.bin'"), counted);
+  }
+}
+
+TEST(FtpUpload, AnUploadOfManyBlocksIsStoredWholeWithItsRecord) {
+  FtpBoard b;
+  b.add_user("Bob", "secret1");
+  tcp::socket client = b.connect();
+  ActiveEnd end(b.io);
+  const std::string bytes = patterned((size_t(3) << 20) + 4321);  // the last block is short
+  asio::co_spawn(b.io, feed_one(end.acceptor, bytes), asio::detached);
+  send(client, "USER Bob\r\nPASS secret1\r\nPORT " + end.port_arg() + "\r\nSTOR MAIN/up.bin\r\nQUIT\r\n");
+  std::string got;
+  asio::co_spawn(b.io, collect(client, got), asio::detached);
+  drive(b.io, [&] { return got.ends_with("221 Goodbye.\r\n"); });
+  b.run();
+  EXPECT_NE(got.find("226 Thanks: up.bin is in MAIN.\r\n"), std::string::npos) << got;
+  std::ifstream in(b.dir / "files" / "main" / "up.bin", std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored.size(), bytes.size());
+  EXPECT_TRUE(stored == bytes);
+  EXPECT_EQ(query_int(b.db, "SELECT size FROM files WHERE name = 'up.bin' AND uploader = 'Bob'"),
+            int64_t(bytes.size()));
 }

@@ -1,6 +1,7 @@
 // The member's file section through the site's router on fake time: the
 // area list, one area, the search, and downloads with their gate, costs,
-// refusals, headers and the charge made once, only for a whole body.
+// refusals, headers and the charge made once, only for a whole body; a
+// resumed download's stretch and when it counts.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -245,6 +246,66 @@ TEST_F(MemberFilesTest, DownloadsCostHeadersAndTheChargeMadeOnce) {
   }
   EXPECT_TRUE(has(send("GET", "/bbs/files/get?a=HIGH&f=x", me).body, "There is no such file area"));
   EXPECT_EQ(send("GET", "/bbs/files/get?a=FILES", me).status, 400u);
+}
+
+TEST_F(MemberFilesTest, RangesSendTheRestAndOnlyTheEndCounts) {
+  std::string bytes;
+  for (int i = 0; i < 2500; ++i) bytes += char('a' + (i * 7 + i / 26) % 26);
+  std::ofstream(dir / "files" / "part.bin", std::ios::binary) << bytes;
+  const std::string me = login("Bob", "pw-bob1");
+  set_user(bob, "", 50, 100);  // 2 credits a download
+  auto ask = [&](const char* name, const char* value) {
+    HttpRequest req;
+    req.method = "GET";
+    req.path = "/bbs/files/get";
+    req.query = "a=FILES&f=part.bin";
+    req.headers.add("Cookie", me);
+    req.headers.add(name, value);
+    // If-Range names a version these answers never give: the whole file.
+    if (std::string_view(name) == "If-Range") req.headers.add("Range", "bytes=1000-");
+    return run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
+  };
+  const struct Case {
+    const char* header;
+    const char* value;
+    unsigned status;
+    const char* content_range;  // none: no such header
+    size_t first, length;
+    bool counts;  // the end of the file is sent
+  } cases[] = {
+      {"Range", "bytes=1000-", 206, "bytes 1000-2499/2500", 1000, 1500, true},
+      {"Range", "bytes=0-99", 206, "bytes 0-99/2500", 0, 100, false},
+      {"Range", "bytes=-300", 206, "bytes 2200-2499/2500", 2200, 300, true},
+      {"Range", "bytes=2000-9999", 206, "bytes 2000-2499/2500", 2000, 500, true},
+      {"Range", "bytes=2499-2499", 206, "bytes 2499-2499/2500", 2499, 1, true},
+      {"Range", "bytes=2500-", 416, "bytes */2500", 0, 0, false},
+      {"Range", "bytes=-0", 416, "bytes */2500", 0, 0, false},
+      {"Range", "bytes=0-1,5-9", 200, nullptr, 0, 2500, true},
+      {"Range", "bytes=9-5", 200, nullptr, 0, 2500, true},
+      {"Range", "lines=0-1", 200, nullptr, 0, 2500, true},
+      {"If-Range", "\"v1\"", 200, nullptr, 0, 2500, true},
+  };
+  int64_t counted = 0, credits = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    HttpResponse r = ask(c.header, c.value);
+    EXPECT_EQ(r.status, c.status);
+    const auto range = r.headers.get("Content-Range");
+    EXPECT_EQ(range, c.content_range ? std::optional<std::string_view>(c.content_range) : std::nullopt);
+    if (c.status == 416) {
+      EXPECT_FALSE(r.source);
+    } else {
+      EXPECT_EQ(r.headers.get("Content-Length"), std::optional<std::string_view>(std::to_string(c.length)));
+      EXPECT_EQ(r.headers.get("Accept-Ranges"), std::optional<std::string_view>("bytes"));
+      EXPECT_EQ(drain(r), bytes.substr(c.first, c.length));
+    }
+    if (c.counts) {
+      ++counted;
+      credits -= 2;  // the whole file's cost, as for a download not resumed
+    }
+    EXPECT_EQ(downloads_of("part.bin"), counted);
+    EXPECT_EQ(user_by_id(db, bob.id)->credits, credits);
+  }
 }
 
 }  // namespace

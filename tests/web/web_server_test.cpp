@@ -1,6 +1,7 @@
 // The web server over real sockets: the header deadline and the idle
 // deadline on fake time, keep-alive with a file answer sent in chunks, and
-// a multipart body past the limit handed on cut at the limit, the bind
+// a file's stretch sent by the kernel from its offset, a multipart body
+// past the limit handed on cut at the limit, the bind
 // errors, and a protocol switch taking the socket over.
 #include <gtest/gtest.h>
 
@@ -16,8 +17,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
+#include "base/filesend.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/fake_time.hpp"
 #include "web/server.hpp"
@@ -205,6 +210,82 @@ TEST(WebServer, BodySourcesSendTheAnnouncedLengthAndCountOnlyWholeBodies) {
       EXPECT_EQ(*completed, 0);
     }
   }
+}
+
+// A body that is a stretch of a file: the kernel sends it, so a pulled
+// piece is a fault here.
+class StretchSource : public HttpBodySource {
+ public:
+  StretchSource(int fd, uint64_t offset, uint64_t length, std::shared_ptr<int> completed)
+      : fd_(fd), offset_(offset), length_(length), completed_(std::move(completed)) {}
+  ~StretchSource() override { ::close(fd_); }
+  uint64_t length() const override { return length_; }
+  std::optional<std::string> next() override {
+    ADD_FAILURE() << "a piece was pulled";
+    return std::nullopt;
+  }
+  FileStretch file_stretch() const override { return {fd_, offset_}; }
+  void complete() override { ++*completed_; }
+
+ private:
+  int fd_;
+  uint64_t offset_, length_;
+  std::shared_ptr<int> completed_;
+};
+
+TEST(WebServer, AFileStretchGoesOutFromItsOffsetThroughTheKernel) {
+  auto dir = testing::make_temp_dir();
+  std::string content(size_t(2 * kFileSendStep + 999), '\0');
+  uint32_t x = 7;
+  for (char& ch : content) {
+    x = x * 1103515245u + 12345u;
+    ch = char(x >> 16);
+  }
+  std::ofstream(dir / "big.bin", std::ios::binary) << content;
+  const struct Case {
+    uint64_t offset, length;
+    bool whole;  // the file holds all of it
+  } cases[] = {
+      {kFileSendStep + 3, content.size() - kFileSendStep - 3, true},  // the rest, past a step
+      {5, kFileSendStep + 10, true},                                  // a stretch inside
+      {content.size() - 10, 20, false},                               // the file is shorter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    auto completed = std::make_shared<int>(0);
+    WebRouter r;
+    r.add("GET", "/get", [&](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+      HttpResponse a;
+      a.status = 206;
+      a.source = std::make_shared<StretchSource>(::open((dir / "big.bin").c_str(), O_RDONLY | O_CLOEXEC), c.offset,
+                                                 c.length, completed);
+      co_return a;
+    });
+    r.add("GET", "/text", [](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+      co_return http_text(200, "after");
+    });
+    FakeTime ft;
+    Wire w;
+    w.serve(std::move(r));
+    w.send("GET /get HTTP/1.1\r\nHost: x\r\n\r\nGET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    asio::co_spawn(
+        w.io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(w.client); }, asio::detached);
+    ft.run(w.io);
+    const size_t h = got.find("\r\n\r\n");
+    ASSERT_NE(h, std::string::npos);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 206 ")) << got.substr(0, h);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(c.length)), std::string::npos);
+    if (c.whole) {
+      EXPECT_TRUE(got.substr(h + 4, c.length) == content.substr(c.offset, c.length));
+      EXPECT_NE(got.find("after", h + 4 + c.length), std::string::npos);
+      EXPECT_EQ(*completed, 1);
+    } else {
+      EXPECT_EQ(got.size(), h + 4 + (content.size() - c.offset));  // closed after what there was
+      EXPECT_EQ(*completed, 0);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WebServer, MultipartPastTheLimitIsCutThere) {

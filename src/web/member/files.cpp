@@ -10,6 +10,7 @@
 
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
+#include "base/fsutil.hpp"
 #include "base/unicase.hpp"
 #include "db/call.hpp"
 #include "rules/downloads.hpp"
@@ -48,31 +49,48 @@ std::vector<FileRec> files_or_empty(const Config& c, const Db& db, const FileAre
 }
 
 // The body once the last byte is out: the file's counter, the member's
-// counters and credits, the log line (record_finished_download).
+// counters and credits, the log line (record_finished_download). Only a
+// body that reaches the end of the file counts, with the whole file's size
+// and cost, as a resumed download does over FTP.
 class DownloadBody final : public HttpBodySource {
  public:
-  DownloadBody(std::unique_ptr<FileBodyStream> file, uint64_t length, Db db, FileRec row, User member, int64_t cost)
-      : file_(std::move(file)), length_(length), db_(std::move(db)), row_(std::move(row)),
-        member_(std::move(member)), cost_(cost) {}
+  DownloadBody(std::unique_ptr<FileBodyStream> file, uint64_t offset, uint64_t length, bool reaches_end,
+               uint64_t size, Db db, FileRec row, User member, int64_t cost)
+      : file_(std::move(file)), offset_(offset), length_(length), reaches_end_(reaches_end), size_(size),
+        db_(std::move(db)), row_(std::move(row)), member_(std::move(member)), cost_(cost) {}
   uint64_t length() const override { return length_; }
   std::optional<std::string> next() override { return file_->next(); }
+  FileStretch file_stretch() const override { return {file_->fd(), offset_}; }
   void complete() override {
-    if (recorded_) return;
+    if (recorded_ || !reaches_end_) return;
     recorded_ = true;
     record_finished_download(db_, "web",
-                             {row_.id, row_.name, member_.id, static_cast<int64_t>(length_), cost_,
+                             {row_.id, row_.name, member_.id, static_cast<int64_t>(size_), cost_,
                               "web: " + member_.alias + " downloaded " + row_.name});
   }
 
  private:
   std::unique_ptr<FileBodyStream> file_;
+  uint64_t offset_;
   uint64_t length_;
+  bool reaches_end_;
+  uint64_t size_;
   Db db_;
   FileRec row_;
   User member_;
   int64_t cost_;
   bool recorded_ = false;
 };
+
+std::optional<uint64_t> decimal(std::string_view t) {
+  if (t.empty() || t.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + uint64_t(ch - '0');
+  }
+  return v;
+}
 
 }  // namespace
 
@@ -117,6 +135,32 @@ std::string download_disposition(std::string_view name) {
   for (unsigned char ch : v)
     if ((ch < 32 && ch != '\t') || ch == 127) return {};
   return v;
+}
+
+DownloadRange download_range(std::optional<std::string_view> header, uint64_t size) {
+  DownloadRange whole{DownloadRange::Whole, 0, size};
+  if (!header) return whole;
+  std::string_view v = trim_unicode_space(*header);
+  if (v.size() < 6 || !ascii_iequals(v.substr(0, 6), "bytes=")) return whole;
+  v = trim_unicode_space(v.substr(6));
+  // One stretch only; a list of them gets the whole file, as it may.
+  const size_t dash = v.find('-');
+  if (dash == std::string_view::npos || v.find(',') != std::string_view::npos) return whole;
+  const std::string_view a = trim_unicode_space(v.substr(0, dash)), b = trim_unicode_space(v.substr(dash + 1));
+  const std::optional<uint64_t> first = decimal(a), last = decimal(b);
+  DownloadRange r{DownloadRange::Part, 0, 0};
+  if (a.empty()) {
+    if (!last) return whole;
+    if (*last == 0 || size == 0) return {DownloadRange::Unsatisfiable, 0, 0};
+    r.first = size - std::min(*last, size);
+    r.length = size - r.first;
+    return r;
+  }
+  if (!first || (!b.empty() && (!last || *last < *first))) return whole;
+  if (*first >= size) return {DownloadRange::Unsatisfiable, 0, 0};
+  r.first = *first;
+  r.length = (b.empty() ? size - 1 : std::min(*last, size - 1)) - r.first + 1;
+  return r;
 }
 
 bool file_search_hit(std::string_view needle, const FileRec& f) {
@@ -264,15 +308,36 @@ asio::awaitable<HttpResponse> member_file_download(std::shared_ptr<WebState> st,
     if (ready.fd >= 0) ::close(ready.fd);
     co_return member_error_page(*st, check.user, *ready.refusal);
   }
+  // A resumed download asks for the rest of the file. If-Range names a
+  // version to compare with, and these answers name none: the whole file.
+  const DownloadRange range =
+      req.headers.get("If-Range") ? DownloadRange{DownloadRange::Whole, 0, ready.length}
+                                  : download_range(req.headers.get("Range"), ready.length);
   HttpResponse r;
-  r.status = 200;
+  if (range.kind == DownloadRange::Unsatisfiable) {
+    ::close(ready.fd);
+    r = http_empty(416);
+    r.headers.add("Content-Range", fmt::format("bytes */{}", ready.length));
+    co_return r;
+  }
+  // The copy where the kernel can't send reads from the file's position.
+  if (range.first > 0 && ::lseek(ready.fd, static_cast<off_t>(range.first), SEEK_SET) < 0) {
+    ::close(ready.fd);
+    co_return member_error_page(*st, check.user, "That file can't be read right now.");
+  }
+  r.status = range.kind == DownloadRange::Part ? 206 : 200;
   r.headers.add("Content-Type", "application/octet-stream");
-  r.headers.add("Content-Length", std::to_string(ready.length));
+  r.headers.add("Content-Length", std::to_string(range.length));
+  if (range.kind == DownloadRange::Part)
+    r.headers.add("Content-Range",
+                  fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, ready.length));
   const std::string disposition = download_disposition(ready.row.name);
   if (!disposition.empty()) r.headers.add("Content-Disposition", disposition);
   r.headers.add("Cache-Control", "no-store");
-  r.source = std::make_shared<DownloadBody>(file_body_stream(ready.fd, ready.length), ready.length, st->server->db,
-                                            ready.row, u, ready.cost);
+  r.headers.add("Accept-Ranges", "bytes");
+  const bool reaches_end = range.first + range.length >= ready.length;
+  r.source = std::make_shared<DownloadBody>(file_body_stream(ready.fd, range.length), range.first, range.length,
+                                            reaches_end, ready.length, st->server->db, ready.row, u, ready.cost);
   co_return r;
 }
 

@@ -105,6 +105,8 @@ class FileBodyStream {
   FileBodyStream& operator=(const FileBodyStream&) = delete;
   // The next chunk, or none at the end.
   std::optional<std::string> next();
+  // The open file (-1 once closed), for a server that sends it by itself.
+  int fd() const { return fd_; }
 
  private:
   void close_file();

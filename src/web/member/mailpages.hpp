@@ -62,6 +62,16 @@ std::string ascii_download_name(std::string_view name);
 // The Content-Disposition value of a download, or empty when it would hold
 // a control byte.
 std::string download_disposition(std::string_view name);
+// The stretch of a download a Range header asks for: the whole file (no
+// header, one this answer doesn't take, or a list of stretches), a part
+// (`first`, `length` bytes, cut at the end of the file), or none that lies
+// within the file.
+struct DownloadRange {
+  enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
+  uint64_t first = 0;
+  uint64_t length = 0;
+};
+DownloadRange download_range(std::optional<std::string_view> header, uint64_t size);
 // The file's name or else its description, in lower case, holds the
 // (lower-cased, not empty) needle.
 bool file_search_hit(std::string_view needle, const FileRec& f);
