@@ -31,7 +31,6 @@
 #include "rules/ftnglue.hpp"
 #include "server/run.hpp"
 #include "server/server.hpp"
-#include "session/bind.hpp"
 
 namespace kestrove {
 
@@ -76,21 +75,18 @@ asio::awaitable<void> binkp_accept_loop(std::shared_ptr<tcp::acceptor> acc,
                                         Sender<std::string> events) {
   auto log = ftn::ftn_logger(ftn::kLogBinkp);
   auto ex = co_await asio::this_coro::executor;
-  AcceptBackoff backoff("binkp");
   while (true) {
     tcp::socket sock(ex);
     boost::system::error_code ec;
     co_await acc->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted && !acc->is_open()) co_return;
-      if (co_await backoff.failed(ec)) continue;
       // Out of descriptors or an aborted connection: pause, keep answering.
       log->error("binkp: accept failed: {}", ec.message());
       asio::steady_timer t(ex, std::chrono::seconds(1));
       co_await t.async_wait(asio::use_awaitable);
       continue;
     }
-    backoff.succeeded();
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     std::string peer = "?";
