@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/blocking_wait.hpp"
+#include "base/job_gate.hpp"
 #include "base/log.hpp"
 
 namespace kestrove {
@@ -168,6 +169,8 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue
   auto& pool = asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
   auto waiters = pool.waiters;
   auto core = pool.core;
+  // A coroutine of a gated face waits for one of its face's slots first.
+  std::shared_ptr<JobGate> gate = queue ? nullptr : gate_of(ex);
   auto start = [&](auto handler) {
     using Handler = decltype(handler);
     auto h = std::make_shared<Handler>(std::move(handler));
@@ -197,8 +200,19 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue
       waiters->resume.erase(it);
       resume();
     };
-    if (queue) queue(std::move(run));
-    else core->submit(std::move(run));
+    if (queue) {
+      queue(std::move(run));
+    } else if (gate) {
+      // The gate's waiting line must not keep the gate alive (the line
+      // holds these jobs): the executors of the waiting coroutines do.
+      std::function<void()> gated = [run = std::move(run), weak = std::weak_ptr<JobGate>(gate)] {
+        run();
+        if (auto g = weak.lock()) g->leave();
+      };
+      gate->enter([core, gated = std::move(gated)]() mutable { core->submit(std::move(gated)); });
+    } else {
+      core->submit(std::move(run));
+    }
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
 }

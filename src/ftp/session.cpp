@@ -292,14 +292,18 @@ asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> 
   plog()->info("ftp listening on {}", address);
   auto counter = std::make_shared<std::atomic<uint32_t>>(0);
   auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+  AcceptBackoff backoff("ftp");
   for (;;) {
     auto strand = asio::make_strand(io.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      if (co_await backoff.failed(ec)) continue;
+      // Kept going as before: an accept error never ended this listener.
       plog()->warn("ftp: accept: {}", ec.message());
       co_await timers().sleep_for(200ms);
       continue;
     }
+    backoff.succeeded();
     boost::system::error_code ignored;
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
     if (ignored) continue;

@@ -52,17 +52,15 @@ asio::awaitable<void> listen_loop(std::string name, std::string address,
   // Each caller's task runs on a strand of its own over the whole runtime.
   auto& io = static_cast<asio::io_context&>(
       asio::query(acceptor.get_executor(), asio::execution::context));
+  AcceptBackoff backoff(name);
   for (;;) {
     auto strand = asio::make_strand(io.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (accept_error_passes(ec)) {
-        plog()->warn("{}: accept: {}", name, ec.message());
-        co_await timers().sleep_for(100ms);
-        continue;
-      }
+      if (co_await backoff.failed(ec)) continue;
       throw Error(ec.message()).with(name + ": accept");
     }
+    backoff.succeeded();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);

@@ -715,14 +715,6 @@ asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock,
   }
 }
 
-bool transient_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec.value() == ENFILE || ec == asio::error::connection_reset || ec.value() == EPROTO ||
-         ec.value() == EPERM ||
-         ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 }  // namespace
 
 std::string ssh_address_key(std::string_view ip) { return address_share_key(ip); }
@@ -768,15 +760,15 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
     std::shared_ptr<ListenerState> st;
     ~StopAll() { st->stop_all(); }
   } stop_all{st};
+  AcceptBackoff backoff("ssh");
   for (;;) {
     boost::system::error_code ec;
     tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!transient_accept_error(ec)) throw Error(ec.message()).with("ssh: accept");
-      plog()->warn("ssh: accept: {}", ec.message());
-      co_await timers().sleep_for(100ms);
+      if (!co_await backoff.failed(ec)) throw Error(ec.message()).with("ssh: accept");
       continue;
     }
+    backoff.succeeded();
     tcp::endpoint ep = sock.remote_endpoint(ec);
     if (ec) {
       close_quietly(sock);

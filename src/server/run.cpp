@@ -20,6 +20,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/descriptors.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/safewrite.hpp"
@@ -130,6 +131,15 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
   server->features = tasks.features;
 
   spdlog::info("Kestrove " KESTROVE_VERSION " starting in {}", current_config(*server)->home.string());
+  // Each caller, web client and database file holds a descriptor: a busy
+  // board needs more than the usual soft limit of 1,024.
+  const DescriptorLimit fds = raise_descriptor_limit();
+  if (!fds.failure.empty())
+    spdlog::warn("open files: limit kept at {}: {}", fds.before, fds.failure);
+  else if (fds.now != fds.before)
+    spdlog::info("open files: limit raised from {} to {}", fds.before, fds.now);
+  else
+    spdlog::info("open files: limit {}", fds.now);
   const int64_t users = co_await db_call(count_users, db);
   if (users == 0)
     spdlog::warn(

@@ -180,7 +180,10 @@ void node_release(Server& s, uint16_t node) {
 
 std::vector<NodeSlot> online_nodes(Server& s) {
   return s.nodes.with([](const auto& nodes) {
+    // Sized once: growing it copies every slot again, under the node
+    // table's lock (a busy board has a thousand of them).
     std::vector<NodeSlot> out;
+    out.reserve(nodes.size());
     for (const auto& n : nodes)
       if (n) out.push_back(*n);
     return out;
@@ -190,6 +193,7 @@ std::vector<NodeSlot> online_nodes(Server& s) {
 std::vector<NodeSlot> online_nodes_list(Server& s) {
   return s.nodes.with([](const auto& nodes) {
     std::vector<NodeSlot> out;
+    out.reserve(nodes.size());
     for (const auto& n : nodes)
       if (n && !n->quiet) out.push_back(*n);
     return out;

@@ -4,10 +4,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/timer.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -17,7 +20,49 @@ namespace kestrove {
 bool accept_error_passes(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM ||
+         ec == asio::error::connection_reset || ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+namespace {
+
+constexpr auto plog = &module_logger<"kestrove::net">;
+
+// Out of a resource the whole process shares: trying again at once fails
+// again.
+bool accept_starved(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+constexpr std::chrono::milliseconds kFirstWait{25};
+constexpr std::chrono::milliseconds kLongestWait{1000};
+
+}  // namespace
+
+asio::awaitable<bool> AcceptBackoff::failed(const boost::system::error_code& ec) {
+  if (!accept_error_passes(ec)) co_return false;
+  if (!accept_starved(ec)) {
+    // One caller's trouble (gone before the accept, refused by a firewall):
+    // the next connection is another.
+    plog()->debug("{}: accept: {}", name_, ec.message());
+    co_return true;
+  }
+  if (failures_++ == 0) {
+    plog()->warn("{}: accept: {}; trying again until it works", name_, ec.message());
+    wait_ = kFirstWait;
+  } else {
+    wait_ = std::min(wait_ * 2, kLongestWait);
+  }
+  co_await timers().sleep_for(wait_);
+  co_return true;
+}
+
+void AcceptBackoff::succeeded() {
+  if (failures_ == 0) return;
+  plog()->info("{}: accepting again after {} failed accept(s)", name_, failures_);
+  failures_ = 0;
+  wait_ = std::chrono::milliseconds{0};
 }
 
 std::pair<std::string, std::string> split_host_port(std::string_view address) {

@@ -21,11 +21,14 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/blocking.hpp"
+#include "base/descriptors.hpp"
 #include "base/error.hpp"
 #include "base/filesend.hpp"
 #include "base/fsutil.hpp"
+#include "base/job_gate.hpp"
 #include "base/log.hpp"
 #include "base/timer.hpp"
 #include "server/filter.hpp"
@@ -323,7 +326,12 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
       for (const auto& f : head) up.insert(f.name_string(), f.value());
       c->done = true;
       c->stop_watch.emit(asio::cancellation_type::all);
-      co_await r.upgrade->run(std::move(c->socket), std::move(buffer), std::move(up));
+      // What runs over the upgraded connection (a terminal call) is not the
+      // site's work: its jobs do not queue behind the pages'.
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::co_spawn(without_gate(ex),
+                              r.upgrade->run(std::move(c->socket), std::move(buffer), std::move(up)),
+                              asio::use_awaitable);
       co_return;
     }
     auto wec = co_await write_answer(*c, r, version, keep_alive, req.method == "HEAD");
@@ -392,33 +400,47 @@ asio::awaitable<void> counted_connection(tcp::socket socket, SocketAddr peer, st
 
 }  // namespace
 
+size_t web_job_slots() {
+  // The database keeps about one read connection per core (at least 4, at
+  // most 16); the pages get all but two of them, so that however many web
+  // clients come a terminal caller's read finds a connection at once.
+  const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+  return readers - 2;
+}
+
+size_t web_connection_cap(size_t descriptor_limit) {
+  return std::clamp<size_t>(descriptor_limit / 2, 1, kMaxConnections);
+}
+
 asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> server) {
   // Service names are allowed here ("host:http"); the bind error reaches the
   // server unchanged.
   tcp::acceptor acceptor = co_await bind_first_address(address, /*numeric_port=*/false);
   plog()->info("web listening on {}", address);
+  const size_t cap = web_connection_cap(descriptor_limit());
+  plog()->info("web: at most {} connections at once", cap);
   auto site = std::make_shared<const WebSite>(web_router(server));
   auto live = std::make_shared<std::atomic<size_t>>(0);
   auto counts = std::make_shared<PeerCounts>();
+  // Every page's database and disk work, of all connections together.
+  auto jobs = std::make_shared<JobGate>(web_job_slots());
   auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+  AcceptBackoff backoff("web");
   for (;;) {
     auto strand = asio::make_strand(io.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (accept_error_passes(ec)) {
-        plog()->warn("web: accept: {}", ec.message());
-        co_await timers().sleep_for(100ms);
-        continue;
-      }
+      if (co_await backoff.failed(ec)) continue;
       throw Error(ec.message());
     }
+    backoff.succeeded();
     boost::system::error_code ignored;
     auto remote = socket.remote_endpoint(ignored);
     if (ignored) continue;
     SocketAddr peer = peer_of(remote);
     // Past a cap a new connection is closed at once; those being served
     // are not disturbed.
-    if (live->fetch_add(1) >= kMaxConnections) {
+    if (live->fetch_add(1) >= cap) {
       live->fetch_sub(1);
       socket.close(ignored);
       continue;
@@ -437,7 +459,7 @@ asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> 
       counted = counts;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(strand, counted_connection(std::move(socket), std::move(peer), site, live, std::move(counted)),
+    asio::co_spawn(GatedExecutor(strand, jobs), counted_connection(std::move(socket), std::move(peer), site, live, std::move(counted)),
                    asio::detached);
   }
 }

@@ -20,8 +20,17 @@ inline constexpr uint32_t kWebHeaderLimit = 16384;           // request line and
 inline constexpr std::chrono::seconds kWebHeaderTime{30};    // to send them, also idle between requests
 inline constexpr std::chrono::seconds kWebBodyTime{120};     // to send the body
 inline constexpr std::chrono::seconds kWebWriteTime{120};    // per piece of the answer
-inline constexpr size_t kWebMaxConnections = 1024;           // served at once
+inline constexpr size_t kWebMaxConnections = 1024;           // served at once, at most
 inline constexpr size_t kWebMaxPerHost = 64;                 // from one client host (not loopback or a listed proxy)
+
+// The connections served at once under the process's descriptor limit:
+// half of it (at most kWebMaxConnections), so that however many web clients
+// come the other half stays for callers, FTP sessions and the database.
+size_t web_connection_cap(size_t descriptor_limit);
+
+// How many jobs of the pages (database reads and writes, files, rendering)
+// run at once, all connections together; the rest wait their turn.
+size_t web_job_slots();
 
 // Serves requests on the socket until the peer closes, a bound is hit or
 // an answer ends the connection; `live` is decremented at the end.

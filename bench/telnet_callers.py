@@ -1,0 +1,174 @@
+"""Telnet callers for the load benches, on asyncio so a few thousand fit in
+one process: each answers the terminal probes at once (a 24 x 80 CP437
+terminal), and can log on through the default logon steps to the main menu,
+walk the menus and hang up. Also the board the benches run: many members
+sharing one password hash (the rows copied, not hashed one by one)."""
+
+import asyncio
+import os
+import sqlite3
+import subprocess
+import time
+
+from benchlib import quiet_env
+
+SIZE_ANSWER = b"\x1b[24;80R"
+# A terminal that shows the byte-order mark's three bytes: not UTF-8.
+BOM_ANSWER = b"\x1b[24;4R"
+BOM_PROBE = b"\xef\xbb\xbf\x1b[6n"
+
+
+class Hangup(Exception):
+    pass
+
+
+class TelnetCaller:
+    def __init__(self, reader, writer):
+        self.reader = reader
+        self.writer = writer
+        self.seen = b""
+        self.mark = 0
+        self.probes = 0
+
+    @classmethod
+    async def dial(cls, port):
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        return cls(reader, writer)
+
+    async def until(self, text, limit=120.0):
+        """Reads until `text` shows after the mark; moves the mark past it."""
+        deadline = time.monotonic() + limit
+        while True:
+            at = self.seen.find(text, self.mark)
+            if at >= 0:
+                self.mark = at + len(text)
+                return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Hangup("never saw %r; last %r" % (text, self.seen[-200:]))
+            try:
+                chunk = await asyncio.wait_for(self.reader.read(65536), left)
+            except asyncio.TimeoutError:
+                continue
+            if not chunk:
+                raise Hangup("hung up before %r; last %r" % (text, self.seen[-200:]))
+            self.seen += chunk
+            self._answer()
+            # Only the tail is searched again: keep what was seen short.
+            if len(self.seen) > 65536 and self.mark > 32768:
+                cut = self.mark - 1024
+                self.seen = self.seen[cut:]
+                self.mark -= cut
+
+    def _answer(self):
+        n = self.seen.count(b"\x1b[6n")
+        while self.probes < n:
+            # The probes come in order: the size first, then the mark's.
+            self.writer.write(BOM_ANSWER if self.probes >= 1 and BOM_PROBE in self.seen else SIZE_ANSWER)
+            self.probes += 1
+
+    def send(self, data):
+        self.writer.write(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+    async def log_on(self, alias, password="secret99"):
+        """From the connect to the main menu; gives the seconds from the
+        connect to "Login: ", from the password to "Logging on to" (the
+        check and the call's record) and from the connect to the menu
+        (through the logon steps, whose screens grow with the callers on)."""
+        t0 = time.monotonic()
+        await self.until(b"Login: ")
+        t_login = time.monotonic() - t0
+        self.send(alias + "\r\n")
+        await self.until(b"Password: ")
+        t1 = time.monotonic()
+        self.send(password + "\r\n")
+        await self.until(b"Logging on to")
+        t_auth = time.monotonic() - t1
+        await self.drive(LOGON_ANSWERS, MENU_PROMPT)
+        return t_login, t_auth, time.monotonic() - t0
+
+    async def walk(self):
+        """One step at the main menu: its screen again."""
+        self.send("?")
+        await self.drive(PAUSE_ANSWERS, MENU_PROMPT)
+
+    async def drive(self, answers, target, limit=120.0):
+        """Reads until `target`, answering each of the texts in `answers` as
+        it shows (other callers' log-on notices may come with pauses)."""
+        while True:
+            hits = [(self.seen.find(t, self.mark), t) for t in list(answers) + [target]]
+            hits = [(at, t) for at, t in hits if at >= 0]
+            if hits:
+                at, t = min(hits)
+                self.mark = at + len(t)
+                if t == target:
+                    return
+                self.send(answers[t])
+                continue
+            # Nothing yet: read more (until() raises on a hang-up or the limit).
+            before = len(self.seen)
+            await self._read_more(limit)
+            if len(self.seen) == before:
+                raise Hangup("never saw %r; last %r" % (target, self.seen[-200:]))
+
+    async def _read_more(self, limit):
+        try:
+            chunk = await asyncio.wait_for(self.reader.read(65536), limit)
+        except asyncio.TimeoutError:
+            return
+        if not chunk:
+            raise Hangup("hung up; last %r" % self.seen[-200:])
+        self.seen += chunk
+        self._answer()
+
+    def hang_up(self):
+        try:
+            self.writer.close()
+        except Exception:
+            pass
+
+
+# How the main menu's prompt ends.
+MENU_PROMPT = b"[] : "
+PAUSE_ANSWERS = {b"[Hit a key]": b" "}
+# The default logon steps: the wall's question, the gazette's pause and the
+# new-message scan's question.
+LOGON_ANSWERS = {b"Add a oneliner to the wall? ": b"n", b"[Hit a key]": b" ",
+                 b"Search all groups for new messages": b"n"}
+
+
+def make_board(exe, folder, toml, members, prefix="Member"):
+    """A board of `members` members named PREFIX0000... with the password
+    secret99: one added by the command line, the rest copies of its row."""
+    with open(os.path.join(folder, "kestrove.toml"), "w") as f:
+        f.write(toml)
+    first = "%s%04d" % (prefix, 0)
+    subprocess.run([exe, "user", "add", first, "50", "-d", folder], input="secret99\n", text=True,
+                   env=quiet_env(), check=True, capture_output=True)
+    con = sqlite3.connect(os.path.join(folder, "data", "kestrove.db"))
+    con.execute("UPDATE users SET calls = 5, first_on = created, last_on = created WHERE alias = ?", (first,))
+    con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < ?) "
+                "INSERT INTO users (alias, real_name, location, password, level, created, first_on, last_on, "
+                "calls) SELECT ? || printf('%04d', i), 'Member ' || i, 'Benchville', u.password, 50, u.created, "
+                "u.created, u.created, 5 FROM n, users u WHERE u.alias = ?", (members - 1, prefix, first))
+    con.commit()
+    con.close()
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))]
