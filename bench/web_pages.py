@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""The web server under wrk: GET / (the public home page) and a 404, each
-over 100 keep-alive connections, beside Debian's nginx serving the same
-bytes from a file (checked first: 200 and the very bytes of ours); then GET /
-again while 500 failed log-ins wait out their 2 seconds at once. Ours and
-nginx run in turn, PAIRS times; prints the medians of requests per second
-and of the 99th percentile, the ratio (ours / nginx) and the load averages.
-Run by hand:
+"""The web server under wrk: GET / (the public home page), GET /bbs with the
+cookies of 100 members taken in turn (their start page) and a 404, each over
+100 keep-alive connections, beside Debian's nginx serving the same bytes
+from a file (checked first: 200 and the very bytes of ours; for /bbs the
+first member's page, with the same cookie script); then GET / again while
+500 failed log-ins wait out their 2 seconds at once. Ours and nginx run in
+turn, PAIRS times; prints the medians of requests per second and of the
+99th percentile, the ratio (ours / nginx) and the load averages. Run by
+hand:
 
     bench/web_pages.py build/src/kestrove [SECONDS] [PAIRS]
 """
@@ -14,22 +16,28 @@ import concurrent.futures
 import http.client
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 import statistics
-from benchlib import alternate, free_port, load_average, wait_listening
+from benchlib import COOKIE_LUA, alternate, free_port, load_average, login, quiet_env, wait_listening
 
 exe = os.path.abspath(sys.argv[1])
 seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 pairs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+MEMBERS = 100
 
 
-def wrk(url):
-    out = subprocess.run(["wrk", "-t2", "-c100", "-d%ds" % seconds, "--latency", url],
+def wrk(url, script=None, cookies=None):
+    extra = ["-s", script, url, "--", cookies] if script else [url]
+    out = subprocess.run(["wrk", "-t2", "-c100", "-d%ds" % seconds, "--latency", *extra],
                          capture_output=True, text=True, timeout=seconds + 60).stdout
+    # Every answer but the 404 row's must be a page.
+    if "/nowhere" not in url and re.search(r"Non-2xx or 3xx responses", out):
+        sys.exit("wrk saw failed requests:\n" + out)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
     p99_ms = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
@@ -40,8 +48,17 @@ folder = tempfile.mkdtemp(prefix="kestrove-bench-web-")
 port, nport = free_port(), free_port()
 with open(os.path.join(folder, "kestrove.toml"), "w") as f:
     f.write('[servers]\ntelnet = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % port)
-environ = dict(os.environ, NO_COLOR="1")
-environ.pop("KESTROVE_LOG", None)
+environ = quiet_env()
+# One member made by the program, the others with the same password hash.
+subprocess.run([exe, "user", "add", "Member00", "50", "-d", folder], input="secret99\n", text=True,
+               env=environ, check=True, capture_output=True)
+con = sqlite3.connect(os.path.join(folder, "data", "kestrove.db"))
+cols = [r[1] for r in con.execute("PRAGMA table_info(users)") if r[1] not in ("id", "alias")]
+for n in range(1, MEMBERS):
+    con.execute("INSERT INTO users (alias, %s) SELECT ?, %s FROM users WHERE alias='Member00'"
+                % (", ".join(cols), ", ".join(cols)), ("Member%02d" % n,))
+con.commit()
+con.close()
 server = subprocess.Popen([exe, "run", "-d", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                           env=environ)
 nginx = None
@@ -50,6 +67,21 @@ try:
     page = urllib.request.urlopen("http://127.0.0.1:%d/" % port).read()
     with open(os.path.join(folder, "home.html"), "wb") as f:
         f.write(page)
+    cookies = os.path.join(folder, "cookies.txt")
+    with open(cookies, "w") as f:
+        for n in range(MEMBERS):
+            f.write(login(port, "Member%02d" % n) + "\n")
+    script = os.path.join(folder, "members.lua")
+    with open(script, "w") as f:
+        f.write(COOKIE_LUA)
+    with open(cookies) as f:
+        first_cookie = f.readline().strip()
+    member_page = urllib.request.urlopen(urllib.request.Request(
+        "http://127.0.0.1:%d/bbs" % port, headers={"Cookie": first_cookie})).read()
+    if b"Hello, Member00" not in member_page:
+        sys.exit("the member's page did not come")
+    with open(os.path.join(folder, "bbs.html"), "wb") as f:
+        f.write(member_page)
     conf = os.path.join(folder, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""daemon off;
@@ -68,6 +100,7 @@ http {
     listen 127.0.0.1:%(p)d;
     # try_files, not alias: an alias on "/" would look for an index file.
     location = / { default_type "text/html; charset=utf-8"; root %(d)s; try_files /home.html =500; }
+    location = /bbs { default_type "text/html; charset=utf-8"; root %(d)s; try_files /bbs.html =500; }
     location / { return 404; }
   }
 }
@@ -75,14 +108,15 @@ http {
     nginx = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     wait_listening(nport)
-    with urllib.request.urlopen("http://127.0.0.1:%d/" % nport) as r:
-        if r.status != 200 or r.read() != page:
-            sys.exit("nginx does not serve our page's bytes")
+    for path, bytes_ in (("/", page), ("/bbs", member_page)):
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (nport, path)) as r:
+            if r.status != 200 or r.read() != bytes_:
+                sys.exit("nginx does not serve our page's bytes for " + path)
 
     med = statistics.median
-    for what, path in [("/", "/"), ("404", "/nowhere")]:
-        ours, theirs, loads = alternate(pairs, lambda: wrk("http://127.0.0.1:%d%s" % (port, path)),
-                                        lambda: wrk("http://127.0.0.1:%d%s" % (nport, path)))
+    for what, path, lua in [("/", "/", None), ("/bbs", "/bbs", script), ("404", "/nowhere", None)]:
+        ours, theirs, loads = alternate(pairs, lambda: wrk("http://127.0.0.1:%d%s" % (port, path), lua, cookies),
+                                        lambda: wrk("http://127.0.0.1:%d%s" % (nport, path), lua, cookies))
         ratios = sorted(o[0] / t[0] for o, t in zip(ours, theirs))
         print("%-4s kestrove %9.0f req/s p99 %7.2f ms | nginx %9.0f req/s p99 %7.2f ms | ratio %.2f (%.2f to %.2f)"
               " | load %s" % (what, med(o[0] for o in ours), med(o[1] for o in ours), med(t[0] for t in theirs),
