@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""The web server under wrk: GET / (the public home page), a 404 and a
-form post (POST /admin/logout with the site's own Origin, a 303 that every
+"""The web server under wrk: GET / (the public home page), GET /bbs with the
+cookies of 100 members taken in turn (their start page), a 404 and a form
+post (POST /admin/logout with the site's own Origin, a 303 that every
 request's origin check passes), each over 100 keep-alive connections, beside
-Debian's nginx serving the same bytes from a file (checked first: 200 and
-the very bytes of ours) and answering the post with its own 303; then GET /
-again while 500 failed log-ins wait out their 2 seconds at once. Ours and
-nginx run in turn, PAIRS times; prints the medians of requests per second
-and of the 99th percentile, the ratio (ours / nginx) and the load averages.
-With --before OLD_EXE another build runs too, in the same turns, and gets
-its own ratio to nginx (what a change between the two builds costs).
+Debian's nginx serving the same bytes from a file (checked first: 200 and the
+very bytes of ours; for /bbs the first member's page, with the same cookie
+script) and answering the post with its own 303; then GET / again while 500
+failed log-ins wait out their 2 seconds at once. Ours and nginx run in turn,
+PAIRS times; prints the medians of requests per second and of the 99th
+percentile, the ratio (ours / nginx) and the load averages. With --before
+OLD_EXE another build runs too (all rows but /bbs), in the same turns, and
+gets its own ratio to nginx (what a change between the two builds costs).
 Run by hand:
 
     bench/web_pages.py build/src/kestrove [SECONDS] [PAIRS] [--before OLD_EXE]
@@ -18,13 +20,14 @@ import concurrent.futures
 import http.client
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 import statistics
-from benchlib import free_port, load_average, wait_listening
+from benchlib import COOKIE_LUA, free_port, load_average, login, quiet_env, wait_listening
 
 args = sys.argv[1:]
 before = None
@@ -35,11 +38,16 @@ if "--before" in args:
 exe = os.path.abspath(args[0])
 seconds = int(args[1]) if len(args) > 1 else 5
 pairs = int(args[2]) if len(args) > 2 else 5
+MEMBERS = 100
 
 
-def wrk(url, script=None):
-    cmd = ["wrk", "-t2", "-c100", "-d%ds" % seconds, "--latency"] + (["-s", script] if script else [])
-    out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=seconds + 60).stdout
+def wrk(url, script=None, cookies=None):
+    extra = (["-s", script, url] + (["--", cookies] if cookies else [])) if script else [url]
+    out = subprocess.run(["wrk", "-t2", "-c100", "-d%ds" % seconds, "--latency", *extra],
+                         capture_output=True, text=True, timeout=seconds + 60).stdout
+    # Every answer but the 404 row's must be a page.
+    if "/nowhere" not in url and re.search(r"Non-2xx or 3xx responses", out):
+        sys.exit("wrk saw failed requests:\n" + out)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
     p99_ms = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
@@ -56,31 +64,53 @@ def post_script(folder, port):
     return path
 
 
-environ = dict(os.environ, NO_COLOR="1")
-environ.pop("KESTROVE_LOG", None)
-
-
-def start(binary, prefix):
-    folder = tempfile.mkdtemp(prefix=prefix)
-    port = free_port()
-    with open(os.path.join(folder, "kestrove.toml"), "w") as f:
-        f.write('[servers]\ntelnet = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % port)
-    proc = subprocess.Popen([binary, "run", "-d", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env=environ)
-    return folder, port, proc
-
-
-folder, port, server = start(exe, "kestrove-bench-web-")
-nport = free_port()
-old = start(before, "kestrove-bench-web-before-") if before else None
+folder = tempfile.mkdtemp(prefix="kestrove-bench-web-")
+port, nport = free_port(), free_port()
+with open(os.path.join(folder, "kestrove.toml"), "w") as f:
+    f.write('[servers]\ntelnet = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % port)
+environ = quiet_env()
+# One member made by the program, the others with the same password hash.
+subprocess.run([exe, "user", "add", "Member00", "50", "-d", folder], input="secret99\n", text=True,
+               env=environ, check=True, capture_output=True)
+con = sqlite3.connect(os.path.join(folder, "data", "kestrove.db"))
+cols = [r[1] for r in con.execute("PRAGMA table_info(users)") if r[1] not in ("id", "alias")]
+for n in range(1, MEMBERS):
+    con.execute("INSERT INTO users (alias, %s) SELECT ?, %s FROM users WHERE alias='Member00'"
+                % (", ".join(cols), ", ".join(cols)), ("Member%02d" % n,))
+con.commit()
+con.close()
+server = subprocess.Popen([exe, "run", "-d", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          env=environ)
+old = None
+if before:
+    old_folder, old_port = tempfile.mkdtemp(prefix="kestrove-bench-web-before-"), free_port()
+    with open(os.path.join(old_folder, "kestrove.toml"), "w") as f:
+        f.write('[servers]\ntelnet = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % old_port)
+    old = subprocess.Popen([before, "run", "-d", old_folder], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=environ)
 nginx = None
 try:
     wait_listening(port)
     if old:
-        wait_listening(old[1])
+        wait_listening(old_port)
     page = urllib.request.urlopen("http://127.0.0.1:%d/" % port).read()
     with open(os.path.join(folder, "home.html"), "wb") as f:
         f.write(page)
+    cookies = os.path.join(folder, "cookies.txt")
+    with open(cookies, "w") as f:
+        for n in range(MEMBERS):
+            f.write(login(port, "Member%02d" % n) + "\n")
+    script = os.path.join(folder, "members.lua")
+    with open(script, "w") as f:
+        f.write(COOKIE_LUA)
+    with open(cookies) as f:
+        first_cookie = f.readline().strip()
+    member_page = urllib.request.urlopen(urllib.request.Request(
+        "http://127.0.0.1:%d/bbs" % port, headers={"Cookie": first_cookie})).read()
+    if b"Hello, Member00" not in member_page:
+        sys.exit("the member's page did not come")
+    with open(os.path.join(folder, "bbs.html"), "wb") as f:
+        f.write(member_page)
     conf = os.path.join(folder, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""daemon off;
@@ -99,6 +129,7 @@ http {
     listen 127.0.0.1:%(p)d;
     # try_files, not alias: an alias on "/" would look for an index file.
     location = / { default_type "text/html; charset=utf-8"; root %(d)s; try_files /home.html =500; }
+    location = /bbs { default_type "text/html; charset=utf-8"; root %(d)s; try_files /bbs.html =500; }
     location = /admin/logout { return 303 /; }
     location / { return 404; }
   }
@@ -107,19 +138,24 @@ http {
     nginx = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     wait_listening(nport)
-    with urllib.request.urlopen("http://127.0.0.1:%d/" % nport) as r:
-        if r.status != 200 or r.read() != page:
-            sys.exit("nginx does not serve our page's bytes")
+    for path, bytes_ in (("/", page), ("/bbs", member_page)):
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (nport, path)) as r:
+            if r.status != 200 or r.read() != bytes_:
+                sys.exit("nginx does not serve our page's bytes for " + path)
 
     med = statistics.median
-    sides = [("kestrove", port)] + ([("before", old[1])] if old else []) + [("nginx", nport)]
-    for what, path, post in [("/", "/", False), ("404", "/nowhere", False), ("POST", "/admin/logout", True)]:
+    rows = [("/", "/", None, True), ("/bbs", "/bbs", script, False), ("404", "/nowhere", None, True),
+            ("POST", "/admin/logout", "post", True)]
+    for what, path, lua, with_before in rows:
+        sides = [("kestrove", port)] + ([("before", old_port)] if old and with_before else []) + [("nginx", nport)]
         runs = {name: [] for name, _ in sides}
         loads = []
-        for _ in range(pairs):
+        for i in range(pairs):
             loads.append(load_average())
-            for name, p in sides:
-                runs[name].append(wrk("http://127.0.0.1:%d%s" % (p, path), post_script(folder, p) if post else None))
+            # The order turns every pair, so no side always runs first.
+            for name, p in (sides if i % 2 == 0 else sides[::-1]):
+                s_lua = post_script(folder, p) if lua == "post" else lua
+                runs[name].append(wrk("http://127.0.0.1:%d%s" % (p, path), s_lua, cookies if lua == script else None))
         line = "%-4s" % what
         for name, _ in sides:
             line += " | %s %9.0f req/s p99 %7.2f ms" % (name, med(r[0] for r in runs[name]),
@@ -152,5 +188,5 @@ finally:
     server.terminate()
     server.wait()
     if old:
-        old[2].terminate()
-        old[2].wait()
+        old.terminate()
+        old.wait()

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/folder_cache.hpp"
 #include "base/text.hpp"
 
 namespace fs = std::filesystem;
@@ -81,24 +82,18 @@ std::optional<fs::path> find_file_nocase(const fs::path& folder, std::string_vie
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   fs::path exact = folder / std::string(name);
   if (is_regular(exact)) return exact;
-  return FolderFiles::read(folder).find(name);
+  return folder_listing(folder)->files.find(name);
 }
 
 fs::path find_folder_nocase(const fs::path& folder, std::string_view name) {
   fs::path exact = folder / std::string(name);
   std::error_code ec;
   if (fs::is_directory(exact, ec) || name.empty() || name.find('/') != std::string_view::npos) return exact;
-  std::optional<std::string> best;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return exact;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string n = it->path().filename().string();
-    std::error_code type_ec;
-    if (!ascii_iequals(n, name) || !it->is_directory(type_ec) || type_ec) continue;
-    if (!best || n < *best) best = n;
-  }
-  return best ? folder / *best : exact;
+  const auto listing = folder_listing(folder);
+  // Sorted by bytes: the first match is the smallest.
+  for (const auto& n : listing->folders)
+    if (ascii_iequals(n, name)) return folder / n;
+  return exact;
 }
 
 int read_file_into(const fs::path& file, std::string& out, size_t limit) {

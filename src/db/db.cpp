@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/changes.hpp"
 #include "db/bbslist.hpp"
 #include "db/stats.hpp"
 
@@ -189,9 +190,16 @@ void configure_sqlite_once() {
 
 }  // namespace
 
+// What the write connection changed since the last commit was told about
+// (base/changes.hpp); under the write lock.
+struct RowChanges {
+  bool msgs = false;
+};
+
 struct Db::Shared {
   WriteLock writer;
   sqlite3* conn = nullptr;
+  RowChanges changed;
   std::unique_ptr<Conn> writer_conn;  // owns conn
   std::filesystem::path path;
   std::chrono::milliseconds busy_timeout{0};
@@ -281,6 +289,13 @@ void mend_private(const std::filesystem::path& path) {
   }
 }
 
+// The update hook of the write connection: notes which kept pages its
+// writes touch (a rolled-back change is noted too, which only makes a page
+// again).
+void note_row_change(void* changes, int, const char*, const char* table, sqlite3_int64) {
+  if (std::strcmp(table, "msgs") == 0) static_cast<RowChanges*>(changes)->msgs = true;
+}
+
 }  // namespace
 
 const std::filesystem::path& Db::path() const {
@@ -311,6 +326,12 @@ DbGuard& DbGuard::operator=(DbGuard&& o) noexcept {
 
 void DbGuard::unlock() {
   if (conn_ && keep_) {
+    // Told once the rows are committed, so a page kept from before can be
+    // made again and a page made after sees them.
+    if (keep_->changed.msgs && sqlite3_get_autocommit(conn_)) {
+      keep_->changed.msgs = false;
+      note_change(Shown::messages);
+    }
     release(conn_);
     keep_->writer.unlock();
   }
@@ -906,6 +927,7 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
           stats_backfill(c);
         },
         Transaction::Mode::Immediate);
+    sqlite3_update_hook(c, note_row_change, &shared->changed);
     Db db;
     db.shared_ = std::move(shared);
     return db;

@@ -67,4 +67,8 @@ struct UserAreaMarks {
 };
 UserAreaMarks user_area_marks(const Db& db, int64_t user);
 
+// How many of the user's mails are unread (what mail_for_user(db, user,
+// true) lists), counted without reading them.
+int64_t count_unread_mail(const Db& db, int64_t user);
+
 }  // namespace kestrove

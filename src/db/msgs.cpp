@@ -371,6 +371,10 @@ std::vector<Msg> mail_for_user(const Db& db, int64_t user, bool only_unread) {
                    user);
 }
 
+int64_t count_unread_mail(const Db& db, int64_t user) {
+  return one_int(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND deleted=0 AND read=0", user);
+}
+
 std::vector<Msg> mail_from_user(const Db& db, int64_t user) {
   return list_msgs(db, "FROM msgs WHERE area='MAIL' AND from_user=?1 AND deleted=0 ORDER BY num",
                    user);

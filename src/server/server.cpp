@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/changes.hpp"
 #include "server/node_share.hpp"
 
 
@@ -65,7 +66,7 @@ std::string address_share_key(std::string_view ip) {
 NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string from, Sender<std::string> messages,
                                   HangupFlag hangup, std::shared_ptr<ScreenTap> spy, uint32_t cap) {
   const std::string key = cap == 0 ? std::string() : address_share_key(from);
-  return s.nodes.with([&](auto& nodes) -> NodeTaken {
+  NodeTaken taken = s.nodes.with([&](auto& nodes) -> NodeTaken {
     if (cap != 0) {
       uint32_t held = 0;
       for (const auto& n : nodes)
@@ -101,6 +102,8 @@ NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string f
     nodes[*pick] = std::move(slot);
     return {static_cast<uint16_t>(*pick + 1), false};
   });
+  if (taken.node) note_change(Shown::nodes);
+  return taken;
 }
 
 std::optional<uint16_t> alloc_node(Server& s, std::string_view via, std::string from,
@@ -123,11 +126,12 @@ void node_logon(Server& s, uint16_t node, std::string alias, std::string locatio
     slot->quiet = quiet;
     slot->doing = "at the main menu";
   });
+  note_change(Shown::nodes);
 }
 
 bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, std::string location,
                                  int64_t user, bool quiet, bool exclusive) {
-  return s.nodes.with([&](auto& nodes) {
+  const bool on = s.nodes.with([&](auto& nodes) {
     if (exclusive)
       for (const auto& n : nodes)
         if (n && n->user == user && n->node != node) return false;
@@ -141,6 +145,8 @@ bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, st
     slot.doing = "at the main menu";
     return true;
   });
+  if (on) note_change(Shown::nodes);
+  return on;
 }
 
 void node_set_doing(Server& s, uint16_t node, std::string doing) {
@@ -149,6 +155,7 @@ void node_set_doing(Server& s, uint16_t node, std::string doing) {
   s.nodes.with([&](auto& nodes) {
     if (nodes[*i]) nodes[*i]->doing = std::move(doing);
   });
+  note_change(Shown::nodes);
 }
 
 bool node_release_quietly(Server& s, uint16_t node) {
@@ -158,6 +165,7 @@ bool node_release_quietly(Server& s, uint16_t node) {
   // after the lock is let go.
   std::optional<NodeSlot> gone;
   s.nodes.with([&](auto& nodes) { gone.swap(nodes[*i]); });
+  if (gone) note_change(Shown::nodes);
   gone.reset();
   s.door_nodes.with([&](auto& m) {
     std::erase_if(m, [&](const auto& kv) { return kv.second == node; });
@@ -352,6 +360,7 @@ void user_set_quiet(Server& s, int64_t user, bool on) {
     for (auto& n : nodes)
       if (n && n->user == user) n->quiet = on;
   });
+  note_change(Shown::nodes);
 }
 
 std::string node_state_text(Server& s, uint16_t node) {

@@ -3,6 +3,7 @@
 
 #include "base/charset.hpp"
 #include "term/display.hpp"
+#include "base/folder_cache.hpp"
 #include "base/fsutil.hpp"
 #include "term/term.hpp"
 #include "config/theme.hpp"
@@ -41,8 +42,8 @@ std::mt19937_64& thread_random() {
 
 std::optional<fs::path> random_pick(const fs::path& parent, std::string_view pattern) {
   std::vector<fs::path> candidates;
-  const FolderFiles listing = FolderFiles::read(parent);
-  for (const auto& n : listing.names()) {
+  const auto listing = folder_listing(parent);
+  for (const auto& n : listing->files.names()) {
     fs::path entry = parent / n;
     if (screen_pattern_matches(entry, pattern)) candidates.push_back(std::move(entry));
   }
@@ -100,13 +101,13 @@ std::optional<fs::path> find_screen_in_folder(const fs::path& folder, std::strin
   if (file.find('*') != std::string::npos) return random_pick(parent, file);
   if (has_screen_extension(file)) return find_file_nocase(parent, file);
 
-  FolderFiles listing = FolderFiles::read(parent);
+  const auto listing = folder_listing(parent);
   if (cols < 80) {
     for (auto ext : SCREEN_EXTENSIONS)
-      if (auto hit = listing.find(file + ".40col." + std::string(ext))) return hit;
+      if (auto hit = listing->files.find(file + ".40col." + std::string(ext))) return hit;
   }
   for (auto ext : SCREEN_EXTENSIONS)
-    if (auto hit = listing.find(file + "." + std::string(ext))) return hit;
+    if (auto hit = listing->files.find(file + "." + std::string(ext))) return hit;
   return std::nullopt;
 }
 

@@ -65,15 +65,21 @@ std::string web_home_body(const Config& c, const std::vector<NodeSlot>& nodes, c
 
 asio::awaitable<HttpResponse> web_home_page(std::shared_ptr<WebState> st, const HttpRequest&) {
   auto c = st->server->settings.get();
+  if (auto kept = st->pages.find("/", c)) co_return std::move(*kept);
+  KeptPages::Marks marks = KeptPages::marks(c);
   std::vector<NodeSlot> nodes = online_nodes_list(*st->server);
   std::vector<Msg> msgs;
+  bool read = true;
   try {
     msgs = co_await db_call(recent_public_msgs, st->server->db, int64_t(20));
   } catch (const std::exception&) {
     msgs.clear();  // the table keeps only its heading row
+    read = false;  // and the page is not kept: the next visitor tries again
   }
   std::string body = web_home_body(*c, nodes, msgs);
-  co_return http_html(web_page_frame(*c, "Welcome", false, body));
+  HttpResponse page = http_html(web_page_frame(*c, "Welcome", false, body));
+  if (read) st->pages.keep("/", std::move(marks), page);
+  co_return page;
 }
 
 }  // namespace kestrove

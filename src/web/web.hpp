@@ -19,6 +19,7 @@
 #include "server/server.hpp"
 #include "web/form.hpp"
 #include "web/http.hpp"
+#include "web/kept.hpp"
 
 namespace kestrove {
 
@@ -34,6 +35,8 @@ struct WebState {
   std::shared_ptr<Server> server;
   // Token (64 lower-case hex digits) to session; in memory only.
   Guarded<std::map<std::string, SysopSession, std::less<>>> sysop_sessions;
+  // The pages that are the same for every visitor, as last made.
+  KeptPages pages;
 };
 
 using WebHandler =

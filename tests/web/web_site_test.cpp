@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "server/server.hpp"
@@ -375,6 +376,66 @@ TEST_F(WebSiteTest, ListedAddressesAreNotAllowed) {
   EXPECT_NE(c.refusal.body.find("Your address is not allowed to use this BBS."), std::string::npos);
   page.peer = {"198.51.101.3", 1};
   EXPECT_EQ(run_fake(ft, io, member_session_user(site.state, page)).refusal.status, 200u);
+}
+
+// The home page is kept for the next visitor (the very bytes), and made
+// again as soon as something it shows changes.
+TEST_F(WebSiteTest, TheKeptHomePageChangesWithWhatItShows) {
+  std::ofstream(dir / "areas.toml") << "[[group]]\nname = \"Main\"\n[[group.area]]\ncode = \"GENERAL\"\n"
+                                       "name = \"General\"\n";
+  start("[bbs]\nname = \"First Board\"\n");
+  Server& s = *site.state->server;
+  std::optional<uint16_t> node;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string shows;
+    bool gone;  // `shows` is what the change takes away
+  };
+  const Case cases[] = {
+      {"a post",
+       [&] {
+         Msg m;
+         m.area = "GENERAL";
+         m.from_name = "Ann";
+         m.to_name = "All";
+         m.subject = "Fresh news";
+         m.date = now_unix();
+         post_msg(db, m);
+       },
+       "<td>Fresh news</td>", false},
+      {"a caller on",
+       [&] {
+         node = alloc_node(s, "Telnet", "203.0.113.9", {}, {}, {});
+         ASSERT_TRUE(node);
+         node_logon(s, *node, "Zed", "Town", 7, false);
+       },
+       "<td>Zed</td><td>at the main menu</td>", false},
+      {"what the caller does", [&] { node_set_doing(s, *node, "reading bulletins"); },
+       "<td>Zed</td><td>reading bulletins</td>", false},
+      {"the caller quiet", [&] { user_set_quiet(s, 7, true); }, "<td>Zed</td>", true},
+      {"the caller heard again", [&] { user_set_quiet(s, 7, false); }, "<td>Zed</td>", false},
+      {"the caller off", [&] { node_release(s, *node); }, "<td>Zed</td>", true},
+      {"a message taken back", [&] { delete_msg(db, recent_public_msgs(db, 1).at(0).id); }, "Fresh news", true},
+      {"a settings reload",
+       [&] {
+         std::ofstream(dir / "kestrove.toml") << "[bbs]\nname = \"Second Board\"\n";
+         reload_config(s);
+       },
+       "<h1>First Board</h1>", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpResponse before = send("GET", "/");
+    const HttpResponse again = send("GET", "/");
+    EXPECT_EQ(again.body, before.body);
+    EXPECT_EQ(again.status, 200u);
+    EXPECT_EQ(header(again, "Content-Type"), header(before, "Content-Type"));
+    EXPECT_EQ(has(before.body, c.shows), c.gone);
+    c.change();
+    EXPECT_EQ(has(send("GET", "/").body, c.shows), !c.gone);
+  }
+  EXPECT_TRUE(has(send("GET", "/").body, "<h1>Second Board</h1>"));
 }
 
 Area area(std::string code, std::string name, uint8_t read_level = 0) {

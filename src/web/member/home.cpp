@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "db/call.hpp"
+#include "db/msgpages.hpp"
 #include "web/member/helpers.hpp"
 #include "web/member/member.hpp"
 #include "web/member/pages.hpp"
+#include "web/member/session_read.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
 
@@ -35,22 +37,25 @@ std::string who_tables_body(const std::vector<NodeSlot>& nodes, const std::vecto
   return out;
 }
 
-asio::awaitable<std::string> who_tables_html(std::shared_ptr<WebState> st, int64_t calls) {
-  const std::vector<NodeSlot> nodes = online_nodes(*st->server);
-  std::vector<RecentCall> recent;
+namespace {
+
+// The last callers for the who tables (a database error gives no rows).
+std::vector<RecentCall> recent_callers_or_none(const Db& db, int64_t calls) {
   try {
-    recent = co_await db_call(recent_callers, st->server->db, calls);
+    return recent_callers(db, calls);
   } catch (const std::exception&) {
-    recent.clear();
+    return {};
   }
-  co_return who_tables_body(nodes, recent);
 }
 
+}  // namespace
+
 asio::awaitable<HttpResponse> member_who_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
-  MemberCheck check = co_await member_session_user(st, req);
-  if (!check.user) co_return std::move(check.refusal);
-  std::string body = co_await who_tables_html(st, 25);
-  co_return member_page_frame(*st, "Who's on", check.user, body);
+  auto reads = [db = st->server->db](const User&) { return recent_callers_or_none(db, 25); };
+  auto got = co_await member_session_read(st, req, std::move(reads));
+  if (!got.user) co_return std::move(got.refusal);
+  std::string body = who_tables_body(online_nodes(*st->server), *got.reads);
+  co_return member_page_frame(*st, "Who's on", got.user, body);
 }
 
 namespace {
@@ -64,7 +69,7 @@ HomeCounts home_counts(const Config& c, const Db& db, const User& u) {
   HomeCounts out;
   if (!flags_contain(u.restrict, U'G')) {
     try {
-      out.unread_mail = static_cast<int64_t>(mail_for_user(db, u.id, true).size());
+      out.unread_mail = count_unread_mail(db, u.id);
     } catch (const std::exception&) {
       out.unread_mail = 0;
     }
@@ -88,12 +93,18 @@ HomeCounts home_counts(const Config& c, const Db& db, const User& u) {
 }  // namespace
 
 asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
-  MemberCheck check = co_await member_session_user(st, req);
-  if (!check.user) co_return std::move(check.refusal);
-  const User& u = *check.user;
   auto c = st->server->settings.get();
-  auto job = [c, db = st->server->db, u] { return home_counts(*c, db, u); };
-  HomeCounts n = co_await db_call(std::move(job));
+  struct Reads {
+    HomeCounts counts;
+    std::vector<RecentCall> calls;
+  };
+  auto reads = [c, db = st->server->db](const User& u) {
+    return Reads{home_counts(*c, db, u), recent_callers_or_none(db, 10)};
+  };
+  auto got = co_await member_session_read(st, req, std::move(reads));
+  if (!got.user) co_return std::move(got.refusal);
+  const User& u = *got.user;
+  const HomeCounts& n = got.reads->counts;
   const bool guest = flags_contain(u.restrict, U'G');
 
   std::string b = "<section><h2>Hello, " + html_escape(u.alias) + "</h2><ul>";
@@ -121,9 +132,8 @@ asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, con
     b += "<p class=\"muted\">You are using the guest account. <a href=\"/bbs/signup\">Sign up</a> for your own "
          "account.</p>";
   b += "</section>";
-  std::string who = co_await who_tables_html(st, 10);
-  b += who;
-  co_return member_page_frame(*st, "Home", check.user, b);
+  b += who_tables_body(online_nodes(*st->server), got.reads->calls);
+  co_return member_page_frame(*st, "Home", got.user, b);
 }
 
 }  // namespace kestrove

@@ -13,6 +13,7 @@
 #include "web/member/helpers.hpp"
 #include "web/member/mailpages.hpp"
 #include "web/member/member.hpp"
+#include "web/member/session_read.hpp"
 #include "web/formcheck.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
@@ -96,12 +97,14 @@ MailCheck check_mail_fields(const Db& db, const Config& c, const User& member, c
 
 asio::awaitable<HttpResponse> member_mail_page(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                web::member::InboxQ q) {
-  MemberCheck check = co_await member_session_user(st, req);
-  if (!check.user) co_return std::move(check.refusal);
-  const User& u = *check.user;
-  if (is_guest(u)) co_return member_error_page(*st, check.user, kNoGuests);
-  auto job = [db = st->server->db, id = u.id] { return list_or_empty(db, id, false); };
-  std::vector<Msg> mails = co_await db_call(std::move(job));
+  auto reads = [db = st->server->db](const User& u) {
+    return is_guest(u) ? std::vector<Msg>{} : list_or_empty(db, u.id, false);
+  };
+  auto got = co_await member_session_read(st, req, std::move(reads));
+  if (!got.user) co_return std::move(got.refusal);
+  const User& u = *got.user;
+  if (is_guest(u)) co_return member_error_page(*st, got.user, kNoGuests);
+  const std::vector<Msg>& mails = *got.reads;
   std::string b = "<section><h2>Your mail</h2>";
   b += inbox_note_html(q.note);
   b += "<div class=\"bar\"><a href=\"/bbs/mail/send\"><button>Write mail</button></a>";
@@ -109,7 +112,7 @@ asio::awaitable<HttpResponse> member_mail_page(std::shared_ptr<WebState> st, con
   b += "</div>";
   b += mail_list_table(mails, "From", true);
   b += "</section>";
-  co_return member_page_frame(*st, "Mail", check.user, b);
+  co_return member_page_frame(*st, "Mail", got.user, b);
 }
 
 // ---- GET /bbs/mail/sent ----

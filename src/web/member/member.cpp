@@ -124,19 +124,18 @@ bool member_address_blocked(const WebState& st, std::string_view addr) {
 
 std::optional<std::string> member_session_cookie(const HttpHeaders& h) { return cookie_value(h, "ks_member"); }
 
-asio::awaitable<MemberCheck> member_session_user(std::shared_ptr<WebState> st, const HttpRequest& req) {
-  MemberCheck out;
-  auto c = st->server->settings.get();
+MemberToken member_session_token(const WebState& st, const HttpRequest& req) {
+  MemberToken out;
+  auto c = st.server->settings.get();
   const std::string addr = client_address(c->main.servers.trusted_proxies, req.peer, req.headers);
-  if (member_address_blocked(*st, addr)) {
-    out.refusal = member_not_allowed(*st);
-    co_return out;
+  if (member_address_blocked(st, addr)) {
+    out.refusal = member_not_allowed(st);
+    return out;
   }
   auto token = member_session_cookie(req.headers);
-  std::optional<int64_t> id;
   if (token) {
     const auto now = clock().now_steady();
-    id = member_sessions().with([&](auto& table) -> std::optional<int64_t> {
+    out.id = member_sessions().with([&](auto& table) -> std::optional<int64_t> {
       member_sessions_purge(table, now);
       auto it = table.find(*token);
       if (it == table.end()) return std::nullopt;
@@ -144,18 +143,37 @@ asio::awaitable<MemberCheck> member_session_user(std::shared_ptr<WebState> st, c
       return it->second.user_id;
     });
   }
-  if (id) {
-    try {
-      out.user = co_await db_call(user_by_id, st->server->db, *id);
-    } catch (const std::exception&) {
-      out.user.reset();
-    }
-    if (out.user && out.user->deleted) out.user.reset();
+  return out;
+}
+
+std::optional<User> member_record(const Db& db, int64_t id) {
+  std::optional<User> u;
+  try {
+    u = user_by_id(db, id);
+  } catch (const std::exception&) {
+    u.reset();
   }
-  if (!out.user) {
-    const std::string guest = co_await member_guest_offer(st);
-    out.refusal = member_login_page(*st, "", guest);
+  if (u && u->deleted) u.reset();
+  return u;
+}
+
+asio::awaitable<HttpResponse> member_login_refusal(std::shared_ptr<WebState> st) {
+  const std::string guest = co_await member_guest_offer(st);
+  co_return member_login_page(*st, "", guest);
+}
+
+asio::awaitable<MemberCheck> member_session_user(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  MemberCheck out;
+  MemberToken t = member_session_token(*st, req);
+  if (t.refusal) {
+    out.refusal = std::move(*t.refusal);
+    co_return out;
   }
+  if (t.id) {
+    auto job = [db = st->server->db, id = *t.id] { return member_record(db, id); };
+    out.user = co_await db_call(std::move(job));
+  }
+  if (!out.user) out.refusal = co_await member_login_refusal(st);
   co_return out;
 }
 

@@ -62,6 +62,18 @@ struct MemberCheck {
   HttpResponse refusal;
 };
 boost::asio::awaitable<MemberCheck> member_session_user(std::shared_ptr<WebState> st, const HttpRequest& req);
+// The check in its parts, for a page that reads the member's record with
+// its own reads in one database job (web/member/session_read.hpp): the
+// member's id from the cookie (no database), or the "Not allowed" page;
+// the record (none for a missing or deleted account or a failed read); the
+// log-in page for a visitor who is no member.
+struct MemberToken {
+  std::optional<int64_t> id;
+  std::optional<HttpResponse> refusal;
+};
+MemberToken member_session_token(const WebState& st, const HttpRequest& req);
+std::optional<User> member_record(const Db& db, int64_t id);
+boost::asio::awaitable<HttpResponse> member_login_refusal(std::shared_ptr<WebState> st);
 
 // The log-in page, with the error text when not empty; it offers the guest
 // name when `guest` is not empty.

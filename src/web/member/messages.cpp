@@ -14,6 +14,7 @@
 #include "web/member/helpers.hpp"
 #include "web/member/member.hpp"
 #include "web/member/pages.hpp"
+#include "web/member/session_read.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
 
@@ -132,30 +133,28 @@ std::string msgs_body(const Config& c, const User& u, const Db& db, PageReads& r
 }  // namespace
 
 asio::awaitable<HttpResponse> member_msgs_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
-  MemberCheck check = co_await member_session_user(st, req);
-  if (!check.user) co_return std::move(check.refusal);
   auto c = st->server->settings.get();
-  auto job = [c, db = st->server->db, u = *check.user] {
+  auto reads = [c, db = st->server->db](const User& u) {
     PageReads r{"/bbs/msgs", {}};
     std::string body = msgs_body(*c, u, db, r);
     return std::pair{std::move(body), std::move(r.failure)};
   };
-  auto [body, failure] = co_await db_call(std::move(job));
-  if (!failure.empty()) co_return member_error_page(*st, check.user, kReadFailed);
-  co_return member_page_frame(*st, "Messages", check.user, body);
+  auto got = co_await member_session_read(st, req, std::move(reads));
+  if (!got.user) co_return std::move(got.refusal);
+  const auto& [body, failure] = *got.reads;
+  if (!failure.empty()) co_return member_error_page(*st, got.user, kReadFailed);
+  co_return member_page_frame(*st, "Messages", got.user, body);
 }
 
 // ---- /bbs/new ----
 
 asio::awaitable<HttpResponse> member_new_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
-  MemberCheck check = co_await member_session_user(st, req);
-  if (!check.user) co_return std::move(check.refusal);
   auto c = st->server->settings.get();
   struct Found {
     std::optional<std::pair<std::string, int64_t>> first;
     std::string failure;
   };
-  auto job = [c, db = st->server->db, u = *check.user]() -> Found {
+  auto reads = [c, db = st->server->db](const User& u) -> Found {
     PageReads r{"/bbs/new", {}};
     const UserAreaMarks marks = r.or_default([&] { return user_area_marks(db, u.id); }, UserAreaMarks{});
     for (const MemberScanArea& a : member_scan_areas(*c, marks, u)) {
@@ -165,11 +164,13 @@ asio::awaitable<HttpResponse> member_new_page(std::shared_ptr<WebState> st, cons
     }
     return {std::nullopt, std::move(r.failure)};
   };
-  const Found result = co_await db_call(std::move(job));
-  if (!result.failure.empty()) co_return member_error_page(*st, check.user, kReadFailed);
+  auto got = co_await member_session_read(st, req, std::move(reads));
+  if (!got.user) co_return std::move(got.refusal);
+  const Found& result = *got.reads;
+  if (!result.failure.empty()) co_return member_error_page(*st, got.user, kReadFailed);
   const auto& found = result.first;
   if (found) co_return http_see_other(fmt::format("/bbs/read?a={}&n={}", url_encode(found->first), found->second));
-  co_return member_page_frame(*st, "Messages", check.user,
+  co_return member_page_frame(*st, "Messages", got.user,
                               "<section><p>No new messages in your new-scan areas.</p><p><a href=\"/bbs/msgs\">All "
                               "message areas</a></p></section>");
 }
@@ -213,21 +214,24 @@ AreaView load_area_view(const Db& db, const User& u, const std::string& code, st
 
 asio::awaitable<HttpResponse> member_area_page(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                web::member::AreaQ q) {
-  MemberCheck check = co_await member_session_user(st, req);
-  if (!check.user) co_return std::move(check.refusal);
-  const User& u = *check.user;
   auto c = st->server->settings.get();
-  auto place = member_area_get(*c, u, q.a);
-  if (!place) co_return member_error_page(*st, check.user, kNoSuchArea);
-  const Area& a = *place->record;
-  auto job = [db = st->server->db, u, code = a.code, page = q.page] {
+  // Nothing is read for an area the member may not read.
+  auto reads = [c, db = st->server->db, code = q.a, page = q.page](const User& u) {
+    std::pair<std::optional<MsgAreaPlace>, AreaView> out{member_area_get(*c, u, code), AreaView{}};
+    if (!out.first) return out;
     PageReads r{"/bbs/area", {}};
-    AreaView v = load_area_view(db, u, code, page, r);
-    v.failure = std::move(r.failure);
-    return v;
+    out.second = load_area_view(db, u, out.first->record->code, page, r);
+    out.second.failure = std::move(r.failure);
+    return out;
   };
-  AreaView v = co_await db_call(std::move(job));
-  if (!v.failure.empty()) co_return member_error_page(*st, check.user, kReadFailed);
+  auto got = co_await member_session_read(st, req, std::move(reads));
+  if (!got.user) co_return std::move(got.refusal);
+  const User& u = *got.user;
+  const auto& place = got.reads->first;
+  if (!place) co_return member_error_page(*st, got.user, kNoSuchArea);
+  const Area& a = *place->record;
+  const AreaView& v = got.reads->second;
+  if (!v.failure.empty()) co_return member_error_page(*st, got.user, kReadFailed);
 
   const std::string code = url_encode(a.code);
   std::string b = fmt::format("<section><h2>{} <span class=\"muted\">/ {}</span></h2>", html_escape(a.name),
@@ -257,7 +261,7 @@ asio::awaitable<HttpResponse> member_area_page(std::shared_ptr<WebState> st, con
     b += area_pager_html(a.code, v.page, v.count);
     b += "</section>";
   }
-  co_return member_page_frame(*st, a.name, check.user, b);
+  co_return member_page_frame(*st, a.name, got.user, b);
 }
 
 // ---- /bbs/read ----
@@ -295,22 +299,26 @@ ReadView load_read_view(const Db& db, const User& u, const std::string& code, in
 
 asio::awaitable<HttpResponse> member_read_page(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                web::member::ReadQ q) {
-  MemberCheck check = co_await member_session_user(st, req);
-  if (!check.user) co_return std::move(check.refusal);
-  const User& u = *check.user;
   auto c = st->server->settings.get();
-  auto place = member_area_get(*c, u, q.a);
-  if (!place) co_return member_error_page(*st, check.user, kNoSuchArea);
-  const Area& a = *place->record;
-  auto job = [db = st->server->db, u, code = a.code, n = q.n] {
+  // Nothing is read (nor the pointer raised) in an area the member may not
+  // read.
+  auto reads = [c, db = st->server->db, code = q.a, n = q.n](const User& u) {
+    std::pair<std::optional<MsgAreaPlace>, ReadView> out{member_area_get(*c, u, code), ReadView{}};
+    if (!out.first) return out;
     PageReads r{"/bbs/read", {}};
-    ReadView v = load_read_view(db, u, code, n, r);
-    v.failure = std::move(r.failure);
-    return v;
+    out.second = load_read_view(db, u, out.first->record->code, n, r);
+    out.second.failure = std::move(r.failure);
+    return out;
   };
-  ReadView v = co_await db_call(std::move(job));
-  if (!v.failure.empty()) co_return member_error_page(*st, check.user, kReadFailed);
-  if (!v.msg) co_return member_error_page(*st, check.user, "There is no such message.");
+  auto got = co_await member_session_read(st, req, std::move(reads));
+  if (!got.user) co_return std::move(got.refusal);
+  const User& u = *got.user;
+  const auto& place = got.reads->first;
+  if (!place) co_return member_error_page(*st, got.user, kNoSuchArea);
+  const Area& a = *place->record;
+  const ReadView& v = got.reads->second;
+  if (!v.failure.empty()) co_return member_error_page(*st, got.user, kReadFailed);
+  if (!v.msg) co_return member_error_page(*st, got.user, "There is no such message.");
   const Msg& m = *v.msg;
 
   const std::string code = url_encode(a.code);
@@ -343,7 +351,7 @@ asio::awaitable<HttpResponse> member_read_page(std::shared_ptr<WebState> st, con
   b += actions;
   b += nav;
   b += "</section>";
-  co_return member_page_frame(*st, m.subject, check.user, b);
+  co_return member_page_frame(*st, m.subject, got.user, b);
 }
 
 // ---- /bbs/markread ----

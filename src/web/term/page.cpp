@@ -87,7 +87,15 @@ asio::awaitable<HttpResponse> webterm_page(std::shared_ptr<WebState> st, const H
   QueryMap q = query_map(req.query);
   auto cfg = current_config(*st->server);
   if (!cfg->main.servers.web_terminal) co_return http_text(404, std::string(kWebTermOff));
-  co_return http_html(webterm_page_html(*cfg, webterm_size(q)));
+  const TermSize size = webterm_size(q);
+  // The page at the size everyone is sent to is kept; other sizes are rare.
+  const bool usual = size.cols == TermSize{}.cols && size.rows == TermSize{}.rows;
+  if (usual)
+    if (auto kept = st->pages.find("/term", cfg)) co_return std::move(*kept);
+  KeptPages::Marks marks = KeptPages::marks(cfg);
+  HttpResponse page = http_html(webterm_page_html(*cfg, size));
+  if (usual) st->pages.keep("/term", std::move(marks), page);
+  co_return page;
 }
 
 WebRouter webterm_router() {
