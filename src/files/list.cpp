@@ -81,7 +81,8 @@ awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area,
     list = std::move(all);
   }
   Term& t = s.term;
-  co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01w{}\x01n \x01" "c({} files)\x01n\r\n\r\n", area.name, list.size()));
+  co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01w{}\x01n \x01" "c({} {})\x01n\r\n\r\n", area.name, list.size(),
+                                     list.size() == 1 ? "file" : "files"));
   for (size_t k = 0; k < list.size(); ++k) {
     co_await print_entry(s, k + 1, list[k]);
     if (t.abort) break;

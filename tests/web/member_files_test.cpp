@@ -100,7 +100,7 @@ TEST_F(MemberFilesTest, ListsAreasAndSearch) {
                         "class=\"muted\"></span></td><td class=\"num\">1</td>"));
   EXPECT_FALSE(has(page, "HIGH"));
   page = get("/bbs/files/area?a=free", me);
-  EXPECT_TRUE(has(page, "<h2>Free <span class=\"muted\">(1 files)</span></h2>"));
+  EXPECT_TRUE(has(page, "<h2>Free <span class=\"muted\">(1 file)</span></h2>"));
   EXPECT_TRUE(has(page, "/bbs/files/get?a=FREE&amp;f=only.bin"));
   EXPECT_TRUE(has(get("/bbs/files/area?a=HIGH", me), "There is no such file area, or you can't use it."));
   EXPECT_TRUE(has(get("/bbs/files/area?a=NONE", me), "There is no such file area, or you can't use it."));
@@ -126,6 +126,21 @@ TEST_F(MemberFilesTest, ListsAreasAndSearch) {
   // Full lower-casing: a capital with an accent finds its small letter.
   put("files", "\xc3\xa9t\xc3\xa9.txt", 1);
   EXPECT_TRUE(has(get("/bbs/files/search?q=%C3%89T%C3%89", me), "1 found."));
+}
+
+// A file list that can't be read says so on every page that shows one,
+// never "no files" or "0 found".
+TEST_F(MemberFilesTest, AFileListThatCannotBeReadIsNotShownAsEmpty) {
+  put("files", "Archive.zip", 10);
+  const std::string me = login("Mia", "pw-mia1");
+  ASSERT_TRUE(has(get("/bbs/files/area?a=FILES", me), "(1 file)"));
+  raw_exec(db.path(), "ALTER TABLE files RENAME TO files_gone");
+  for (const char* path : {"/bbs/files", "/bbs/files/area?a=FILES", "/bbs/files/search?q=zip"}) {
+    const std::string page = get(path, me);
+    EXPECT_TRUE(has(page, "The file list could not be read just now")) << path << page;
+    EXPECT_FALSE(has(page, "No files here yet.") || has(page, " found.</p>") || has(page, "class=\"num\">0<"))
+        << path << page;
+  }
 }
 
 TEST_F(MemberFilesTest, TheGateOverTheLetters) {

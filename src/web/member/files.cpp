@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
+#include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "base/unicase.hpp"
 #include "db/call.hpp"
@@ -40,11 +42,18 @@ std::optional<FileArea> area_for(const Config& c, const User& u, std::string_vie
   return std::nullopt;
 }
 
-std::vector<FileRec> files_or_empty(const Config& c, const Db& db, const FileArea& a, const User& u) {
+constexpr std::string_view kFilesReadFailed =
+    "The file list could not be read just now, so this page can't be shown. Try again in a moment.";
+
+// An area's files as the member may see them; a failure is logged (warn,
+// with the route) and the page shows its error note, never "0 files".
+std::optional<std::vector<FileRec>> read_area_files(std::string_view route, const Config& c, const Db& db,
+                                                    const FileArea& a, const User& u) {
   try {
     return visible_area_files(c, db, a, u);
-  } catch (const std::exception&) {
-    return {};
+  } catch (const std::exception& e) {
+    spdlog::warn("web: {}: the files of area {} could not be read: {}", route, a.code, to_error(e).joined());
+    return std::nullopt;
   }
 }
 
@@ -177,10 +186,12 @@ asio::awaitable<HttpResponse> member_files_page(std::shared_ptr<WebState> st, co
   const User& u = *check.user;
   if (auto why = file_gate(u)) co_return member_error_page(*st, check.user, *why);
   auto c = current_config(*st->server);
-  auto job = [c, db = st->server->db, u] {
+  auto job = [c, db = st->server->db, u]() -> std::optional<std::string> {
     std::string rows;
     for (const FileArea& a : member_file_areas(*c, u)) {
-      const size_t n = files_or_empty(*c, db, a, u).size();
+      const auto files = read_area_files("/bbs/files", *c, db, a, u);
+      if (!files) return std::nullopt;
+      const size_t n = files->size();
       rows += fmt::format(
           "<tr><td><a href=\"/bbs/files/area?a={}\">{}</a>{}<br><span class=\"muted\">{}</span></td><td "
           "class=\"num\">{}</td></tr>",
@@ -189,7 +200,9 @@ asio::awaitable<HttpResponse> member_files_page(std::shared_ptr<WebState> st, co
     }
     return rows;
   };
-  std::string rows = co_await db_call(std::move(job));
+  std::optional<std::string> read = co_await db_call(std::move(job));
+  if (!read) co_return member_error_page(*st, check.user, kFilesReadFailed);
+  const std::string& rows = *read;
   std::string b =
       "<section><h2>File areas</h2><form class=\"bar\" method=\"get\" action=\"/bbs/files/search\"><input "
       "name=\"q\" placeholder=\"Name or text\" required> <button>Find files</button></form><table><tr><th>Area</th><th "
@@ -210,10 +223,12 @@ asio::awaitable<HttpResponse> member_file_area_page(std::shared_ptr<WebState> st
   auto c = current_config(*st->server);
   std::optional<FileArea> area = area_for(*c, u, q.a);
   if (!area) co_return member_error_page(*st, check.user, kNoSuchFileArea);
-  auto job = [c, db = st->server->db, a = *area, u] { return files_or_empty(*c, db, a, u); };
-  std::vector<FileRec> files = co_await db_call(std::move(job));
-  std::string b = fmt::format("<section><h2>{} <span class=\"muted\">({} files)</span></h2>", html_escape(area->name),
-                              files.size());
+  auto job = [c, db = st->server->db, a = *area, u] { return read_area_files("/bbs/files/area", *c, db, a, u); };
+  std::optional<std::vector<FileRec>> read = co_await db_call(std::move(job));
+  if (!read) co_return member_error_page(*st, check.user, kFilesReadFailed);
+  const std::vector<FileRec>& files = *read;
+  std::string b = fmt::format("<section><h2>{} <span class=\"muted\">({} {})</span></h2>", html_escape(area->name),
+                              files.size(), files.size() == 1 ? "file" : "files");
   if (!area->description.empty()) b += "<p class=\"muted\">" + html_escape(area->description) + "</p>";
   b += download_note_html(*c, u);
   b += files.empty() ? std::string("<p class=\"muted\">No files here yet.</p>")
@@ -238,12 +253,14 @@ asio::awaitable<HttpResponse> member_file_search_page(std::shared_ptr<WebState> 
       "name=\"q\" value=\"{}\" required> <button>Find</button></form>",
       html_escape(text));
   if (!needle.empty()) {
-    auto job = [c, db = st->server->db, u, needle] {
+    auto job = [c, db = st->server->db, u, needle]() -> std::optional<std::string> {
       std::string out;
       size_t found = 0;
       for (const FileArea& a : member_file_areas(*c, u)) {
         std::vector<FileRec> hits;
-        for (FileRec& f : files_or_empty(*c, db, a, u))
+        auto files = read_area_files("/bbs/files/search", *c, db, a, u);
+        if (!files) return std::nullopt;
+        for (FileRec& f : *files)
           if (file_search_hit(needle, f)) hits.push_back(std::move(f));
         if (hits.empty()) continue;
         found += hits.size();
@@ -252,8 +269,9 @@ asio::awaitable<HttpResponse> member_file_search_page(std::shared_ptr<WebState> 
       out += fmt::format("<p class=\"muted\">{} found.</p>", found);
       return out;
     };
-    std::string results = co_await db_call(std::move(job));
-    b += results;
+    std::optional<std::string> results = co_await db_call(std::move(job));
+    if (!results) co_return member_error_page(*st, check.user, kFilesReadFailed);
+    b += *results;
   }
   b += "<p class=\"bar\"><a href=\"/bbs/files\">All file areas</a></p></section>";
   co_return member_page_frame(*st, "Find files", check.user, b);
