@@ -1,4 +1,6 @@
 #include "db/polls.hpp"
+#include <spdlog/spdlog.h>
+#include "base/error.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -149,7 +151,8 @@ uint64_t count_unvoted_open_polls(const Db& db, int64_t user, int64_t now) noexc
   std::vector<Poll> polls;
   try {
     polls = list_polls(db);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("polls: the polls could not be read: {}", to_error(e).joined());
     return 0;  // a logon courtesy: no polls to offer
   }
   uint64_t count = 0;

@@ -1,6 +1,8 @@
 // File areas: folders, listings kept in step with the folders, what a user
 // may see, lookup by name, patterns, credits and the ratio.
 #include <dirent.h>
+#include <spdlog/spdlog.h>
+#include "base/error.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -207,7 +209,8 @@ std::optional<AreaFile> find_area_file(const Config& c, const Db& db, const File
   std::vector<FileRec> rows;
   try {
     rows = visible_area_files(c, db, area, user);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("files: the list of area {} could not be read: {}", area.code, to_error(e).joined());
     return std::nullopt;  // every failure is "no such file" to the callers
   }
   const FileRec* hit = nullptr;

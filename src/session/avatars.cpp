@@ -1,4 +1,6 @@
 #include "session/avatars.hpp"
+#include <spdlog/spdlog.h>
+#include "base/error.hpp"
 
 #include <fmt/format.h>
 
@@ -89,12 +91,14 @@ std::optional<Avatar> avatar_load(const Db& db, int64_t user) {
   if (user < 1) return std::nullopt;
   try {
     if (kv_get(db, avatar_off_key(user))) return std::nullopt;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("avatars: the switch of user {} could not be read: {}", user, to_error(e).joined());
     // Looked up as if the switch were not set.
   }
   try {
     return decode_avatar(kv_get(db, avatar_key(user)));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("avatars: the avatar of user {} could not be read: {}", user, to_error(e).joined());
     return std::nullopt;
   }
 }

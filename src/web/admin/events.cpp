@@ -1,6 +1,7 @@
 // GET /admin/events (the configured timed events, their next and last runs
 // and the recent runs) and POST /admin/events/run (run one now).
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "base/error.hpp"
 #include "db/call.hpp"
@@ -20,7 +21,8 @@ namespace {
 std::vector<EventRun> runs_or_none(const Db& db, std::optional<std::string> name, int64_t limit) {
   try {
     return load_event_runs(db, std::move(name), limit);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("web: the event history could not be read: {}", to_error(e).joined());
     return {};  // shown as no history
   }
 }

@@ -2,6 +2,8 @@
 // /save, /op, /add, /forget and /import. Pages and actions read folders and
 // the database, so each request does its work as one blocking job.
 #include "web/admin/files.hpp"
+#include <spdlog/spdlog.h>
+#include "base/error.hpp"
 
 #include <fmt/format.h>
 
@@ -47,7 +49,8 @@ std::string muted_count(size_t n) {
 std::vector<FileRec> records_or_none(const Db& db, std::string_view code) {
   try {
     return files_in_area(db, code);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("web: the file records of area {} could not be read: {}", code, to_error(e).joined());
     return {};  // a page that only reads shows an empty list
   }
 }
@@ -55,7 +58,8 @@ std::vector<FileRec> records_or_none(const Db& db, std::string_view code) {
 std::optional<FileRec> record_or_none(const Db& db, int64_t id) {
   try {
     return file_by_id(db, id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("web: file record {} could not be read: {}", id, to_error(e).joined());
     return std::nullopt;
   }
 }

@@ -2,6 +2,7 @@
 // /delete, /move, /search) and bulk mail (/admin/bulkmail and its /count).
 // Each request does its database work as one blocking job.
 #include "web/admin/msgadmin.hpp"
+#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 
@@ -49,7 +50,8 @@ std::optional<Msg> live_msg(const Db& db, int64_t id) {
     std::optional<Msg> m = msg_by_id(db, id);
     if (!m || m->deleted) return std::nullopt;
     return m;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("web: message {} could not be read: {}", id, to_error(e).joined());
     return std::nullopt;  // a read failure counts as gone
   }
 }
@@ -77,7 +79,8 @@ std::string network_text(const Area& a) {
 int64_t live_count(const Db& db, std::string_view code) {
   try {
     return area_counts(db, code).first;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("web: the count of area {} could not be read: {}", code, to_error(e).joined());
     return 0;
   }
 }

@@ -1,6 +1,7 @@
 // GET /admin/purge (the users the inactive rule would mark now) and POST
 // /admin/purge (mark them now).
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <ctime>
 
@@ -45,7 +46,8 @@ asio::awaitable<HttpResponse> purge_page(std::shared_ptr<WebState> st, const Htt
   auto job = [server]() -> std::vector<User> {
     try {
       return purge_inactive_users(*server, true, 0);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      spdlog::warn("web: the inactive users could not be listed: {}", to_error(e).joined());
       return {};  // shown as nobody
     }
   };

@@ -1,6 +1,8 @@
 // GET /admin/users (every account not marked deleted) and the user editor,
 // GET and POST /admin/user.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include "base/error.hpp"
 #include <unicode/unistr.h>
 
 #include "base/charset.hpp"
@@ -244,7 +246,8 @@ asio::awaitable<HttpResponse> editor_page(std::shared_ptr<WebState> st, const Us
   auto calls_job = [db, id]() -> std::string {
     try {
       return recent_calls_html(db, id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      spdlog::warn("web: the calls of user {} could not be read: {}", id, to_error(e).joined());
       return "";
     }
   };

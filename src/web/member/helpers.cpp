@@ -1,4 +1,5 @@
 #include "web/member/helpers.hpp"
+#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 
@@ -52,7 +53,8 @@ std::vector<MemberScanArea> member_scan_areas(const Config& c, const Db& db, con
   UserAreaMarks marks;
   try {
     marks = user_area_marks(db, user.id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("web: the scan areas of user {} could not be read: {}", user.id, to_error(e).joined());
     return {};  // no scan row could be read: every area is left out
   }
   return member_scan_areas(c, marks, user);
@@ -62,7 +64,8 @@ std::optional<Msg> member_mail_get(const Db& db, const User& user, int64_t id) {
   std::optional<Msg> m;
   try {
     m = msg_by_id(db, id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("web: mail message {} could not be read: {}", id, to_error(e).joined());
     return std::nullopt;
   }
   if (!m || m->area != "MAIL" || m->deleted) return std::nullopt;

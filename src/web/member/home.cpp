@@ -1,6 +1,8 @@
 // GET /bbs and GET /bbs/who: the member's start page with what is waiting,
 // and who is on with the last callers.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include "base/error.hpp"
 
 #include "db/call.hpp"
 #include "db/msgpages.hpp"
@@ -43,7 +45,8 @@ namespace {
 std::vector<RecentCall> recent_callers_or_none(const Db& db, int64_t calls) {
   try {
     return recent_callers(db, calls);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("web: the last callers could not be read: {}", to_error(e).joined());
     return {};
   }
 }

@@ -3,6 +3,8 @@
 // netmail through the same store as the terminal, so nodes are told and
 // netmail waits for the next export just the same.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include "base/error.hpp"
 
 #include <variant>
 
@@ -36,7 +38,8 @@ bool is_guest(const User& u) { return flags_contain(u.restrict, U'G'); }
 std::vector<Msg> list_or_empty(const Db& db, int64_t user, bool sent) {
   try {
     return sent ? mail_from_user(db, user) : mail_for_user(db, user, false);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("web: the mail of user {} could not be read: {}", user, to_error(e).joined());
     return {};
   }
 }

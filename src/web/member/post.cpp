@@ -2,6 +2,7 @@
 // with the answered message quoted) and the post, stored through the same
 // operations as a terminal post, at node 0.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "base/error.hpp"
 #include "base/textfit.hpp"
@@ -30,7 +31,8 @@ std::optional<Msg> answered_msg(const Db& db, const std::string& code, int64_t r
   if (reply < 1) return std::nullopt;
   try {
     return msg_by_num(db, code, reply);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("web: message {} of {} could not be read: {}", reply, code, to_error(e).joined());
     return std::nullopt;
   }
 }
