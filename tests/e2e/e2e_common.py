@@ -483,8 +483,9 @@ class Caller:
         as plain text."""
         self.send("l")
         self.expect(area_name)
-        head = self.expect(" files)")
-        count = int(head.rsplit(b"(", 1)[-1])
+        # "(N files)", or "(1 file)"
+        head = self.expect(")")
+        count = int(head.rsplit(b"(", 1)[-1].split()[0])
         if count == 0:
             listing = b""
             self.expect("[Hit a key]")
