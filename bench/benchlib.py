@@ -114,3 +114,91 @@ def alternate(pairs, ours, peer):
         a.append(ours())
         b.append(peer())
     return a, b, loads
+
+
+# The FidoNet benches: one echo area TEST on both sides, we are 2:250/100,
+# the link is 2:250/1. crashmail is Debian's.
+CRASHMAIL = "/usr/bin/crashmail"
+
+
+def ftn_packet(n_msgs, seen_by=True):
+    """A type 2+ packet from 2:250/1 to 2:250/100 of `n_msgs` echomail
+    messages in TEST, each with its own Message-ID, dated now, a few lines
+    of text. Without `seen_by` the messages carry no SEEN-BY and no PATH,
+    as mail written here would, so an export sends them to the link."""
+    import struct
+    now = time.localtime()
+    out = bytearray(struct.pack("<12H", 1, 100, now.tm_year, now.tm_mon - 1, now.tm_mday, now.tm_hour,
+                                now.tm_min, now.tm_sec, 0, 2, 250, 250))
+    out += bytes([0xFE, 0]) + b"\0" * 8
+    out += struct.pack("<HHH", 2, 2, 0) + struct.pack(">H", 0x0100) + bytes([0, 0])
+    out += struct.pack("<HHHHH", 0x0001, 2, 2, 0, 0) + b"\0" * 4
+    assert len(out) == 58
+    date = time.strftime("%d %b %y  %H:%M:%S", now).encode()
+    tail = "SEEN-BY: 250/1 100\r\x01PATH: 250/1\r" if seen_by else ""
+    for i in range(n_msgs):
+        text = ("AREA:TEST\r\x01MSGID: 2:250/1 %08x\r\x01TZUTC: 0000\r"
+                "Message number %d of the bench.\rA second line, a little longer than the first one.\r"
+                "And a third.\r--- bench\r * Origin: bench (2:250/1)\r%s"
+                % (0x10000000 + i, i, tail))
+        out += struct.pack("<7H", 2, 1, 100, 250, 250, 0, 0) + date + b"\0"
+        out += b"All\0" + b"Ann Sender\0" + ("Subject %d" % i).encode() + b"\0" + text.encode() + b"\0"
+    out += b"\0\0"
+    return bytes(out)
+
+
+def write_file(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def timed(cmd):
+    """Runs cmd quietly: its wall and CPU (user + system) seconds."""
+    import resource
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = time.monotonic()
+    p = subprocess.run(cmd, capture_output=True, text=True, env=quiet_env())
+    wall = time.monotonic() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if p.returncode != 0:
+        sys.exit("%s failed: %s %s" % (cmd[0], p.stdout, p.stderr))
+    return wall, (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+
+
+def ftn_home(exe, home, export=False):
+    """A BBS folder with the area FTEST carrying TEST and the link (which
+    takes TEST from us when `export`); gives the path of its fresh
+    database."""
+    write_file(os.path.join(home, "kestrove.toml"), '[servers]\ntelnet = ""\nssh = ""\nweb = ""\n')
+    write_file(os.path.join(home, "areas.toml"),
+               '[[group]]\nname = "Fido"\n\n[[group.area]]\ncode = "FTEST"\nname = "Test"\n'
+               'ftn_network = "fidonet"\nftn_tag = "TEST"\n')
+    write_file(os.path.join(home, "ftn.toml"),
+               'system_name = "K"\nsysop = "S"\norigin = "K"\ninbound = "%s/in"\nsecure_inbound = "%s/secure"\n'
+               'outbound = "%s/outbound"\ntemp = "%s/temp"\n'
+               '[[network]]\nname = "fidonet"\naddress = "2:250/100"\n'
+               '[[link]]\nnetwork = "fidonet"\naddress = "2:250/1"\n%s' % (home, home, home, home,
+                                                                'areas = ["TEST"]\n' if export else ""))
+    subprocess.run([exe, "check", "-d", home], capture_output=True, env=quiet_env(), check=True)
+    return os.path.join(home, "data", "kestrove.db")
+
+
+def crashmail_folder(d, kind, n_msgs):
+    """Empty folders and a settings file for crashmail with TEST as a JAM or
+    *.MSG area (its duplicate file on, as ours always checks); gives the
+    settings file and the area's path."""
+    import shutil
+    shutil.rmtree(d, ignore_errors=True)
+    for sub in ("in", "out", "tmp", "area", "bad", "net"):
+        os.makedirs(os.path.join(d, sub))
+    area = os.path.join(d, "area") + ("/test" if kind == "JAM" else "")
+    prefs = os.path.join(d, "cm.prefs")
+    write_file(prefs,
+               'SYSOP "S"\nLOGFILE "%(d)s/cm.log"\nLOGLEVEL 1\nDUPEFILE "%(d)s/dupes" %(n)d\nDUPEMODE KILL\n'
+               'INBOUND "%(d)s/in"\nOUTBOUND "%(d)s/out"\nTEMPDIR "%(d)s/tmp"\nCREATEPKTDIR "%(d)s/tmp"\n'
+               'PACKETDIR "%(d)s/out"\nSTATSFILE "%(d)s/stats"\nNOROUTE\n'
+               'AKA 2:250/100\nDOMAIN "FidoNet"\nNODE 2:250/1 "" ""\n'
+               'NETMAIL "NETMAIL" 2:250/100 MSG "%(d)s/net"\nAREA "BAD" 2:250/100 MSG "%(d)s/bad"\n'
+               'AREA "TEST" 2:250/100 %(k)s "%(a)s"\nEXPORT 2:250/1\n' % {"d": d, "n": 2 * n_msgs, "k": kind, "a": area})
+    return prefs, area
