@@ -79,9 +79,11 @@ asio::awaitable<std::optional<std::string>> timed_write(tcp::socket& d, const ch
   co_return std::nullopt;
 }
 
-// The socket can take more bytes, or why not (timed_out: the stall limit).
-asio::awaitable<boost::system::error_code> writable_within(std::shared_ptr<tcp::socket> d, std::chrono::seconds stall) {
-  auto ready = d->async_wait(tcp::socket::wait_write, asio::use_awaitable);
+// The socket is ready to write (wait_write) or has bytes or its end to read
+// (wait_read), or why not (timed_out: the stall limit).
+asio::awaitable<boost::system::error_code> ready_within(std::shared_ptr<tcp::socket> d, tcp::socket::wait_type what,
+                                                        std::chrono::seconds stall) {
+  auto ready = d->async_wait(what, asio::use_awaitable);
   auto wait = timers().sleep_for(stall);
   Raced<void> r = co_await race_against(std::move(ready), std::move(wait));
   if (!r.first) co_return asio::error::timed_out;
@@ -254,7 +256,7 @@ asio::awaitable<FtpTransferOutcome> ftp_send_file(std::shared_ptr<tcp::socket> d
     ~Closer() { ::close(fd); }
   } closer{fd};
   // The kernel sends the file; the copy below is for where it can't.
-  auto wait = [d, stall] { return writable_within(d, stall); };
+  auto wait = [d, stall] { return ready_within(d, tcp::socket::wait_write, stall); };
   const FileSent sent = co_await send_file_stretch(*d, fd, offset, UINT64_MAX - offset, std::move(wait));
   if (!sent.unsupported) {
     if (sent.error == asio::error::timed_out) co_return failed(sent.bytes, "stalled");
@@ -311,25 +313,6 @@ int write_block(UploadFile& f, const char* p, size_t n) {
   return 0;
 }
 
-// The socket has bytes (or its end) to read, or why not (timed_out: the
-// stall limit).
-asio::awaitable<boost::system::error_code> readable_within(std::shared_ptr<tcp::socket> d, std::chrono::seconds stall) {
-  auto ready = d->async_wait(tcp::socket::wait_read, asio::use_awaitable);
-  auto wait = timers().sleep_for(stall);
-  Raced<void> r = co_await race_against(std::move(ready), std::move(wait));
-  if (!r.first) co_return asio::error::timed_out;
-  if (r.error) {
-    try {
-      std::rethrow_exception(r.error);
-    } catch (const boost::system::system_error& e) {
-      co_return e.code();
-    } catch (const std::exception&) {
-      co_return asio::error::operation_aborted;
-    }
-  }
-  co_return boost::system::error_code{};
-}
-
 }  // namespace
 
 asio::awaitable<FtpTransferOutcome> ftp_receive_file(std::shared_ptr<tcp::socket> d, int fd, uint64_t limit,
@@ -350,7 +333,7 @@ asio::awaitable<FtpTransferOutcome> ftp_receive_file(std::shared_ptr<tcp::socket
     while (filled < block->size()) {
       const size_t n = d->read_some(asio::buffer(block->data() + filled, block->size() - filled), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = co_await readable_within(d, stall);
+        ec = co_await ready_within(d, tcp::socket::wait_read, stall);
         if (ec == asio::error::timed_out) co_return failed(total, "stalled");
         if (ec) co_return failed(total, ec.message());
         continue;
