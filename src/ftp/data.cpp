@@ -2,7 +2,9 @@
 // the data connection, and the transfer loops with their stall limit.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,10 +12,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -36,9 +41,8 @@ namespace {
 
 constexpr auto plog = &module_logger<"kestrove::ftp">;
 constexpr size_t kChunk = 65536;
-// An upload goes to its file in blocks of this size.
-constexpr size_t kUploadBlock = size_t(1) << 20;
-// Write-back of an upload is started after every this many bytes.
+// Write-back of an upload through the page cache is started after every
+// this many bytes.
 constexpr uint64_t kUploadFlush = uint64_t(8) << 20;
 
 uint64_t random_u64() {
@@ -282,35 +286,107 @@ asio::awaitable<FtpTransferOutcome> ftp_send_file(std::shared_ptr<tcp::socket> d
 
 namespace {
 
+// Direct writes need their buffer, length and file offset on this boundary
+// (the device's logical block; 4096 covers every common one).
+constexpr size_t kDirectAlign = 4096;
+static_assert(kFtpUploadBlock % kDirectAlign == 0);
+
 // An upload's file, written on the blocking pool through a descriptor of its
 // own: at shutdown the session may end (and close its own) while a write runs.
 struct UploadFile {
   int fd = -1;
+  // Written past the page cache: copying a big upload into the page cache
+  // cost more CPU than everything else the upload does, and the one sync at
+  // the end then still had all of it to write.
+  bool direct = false;
   uint64_t written = 0;
-  uint64_t flushed = 0;  // write-back started up to here
+  uint64_t flushed = 0;  // through the page cache: write-back started up to here
   ~UploadFile() {
     if (fd >= 0) ::close(fd);
+  }
+};
+
+// Through the page cache from here on: for the end that is not a whole
+// aligned piece, or a file system that refuses a direct write. 0 or errno.
+int stop_direct(UploadFile& f) {
+  const int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_DIRECT) < 0) return errno;
+  f.direct = false;
+  f.flushed = f.written;
+  return 0;
+}
+
+// A block of an upload, aligned for direct writes. In huge pages where the
+// system has them: a direct write pins every page of its buffer.
+struct UploadBlock {
+  static constexpr size_t kHugePage = size_t(2) << 20;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data{static_cast<char*>(std::aligned_alloc(kHugePage, kFtpUploadBlock))};
+  size_t filled = 0;
+  UploadBlock() {
+    if (data) ::madvise(data.get(), kFtpUploadBlock, MADV_HUGEPAGE);  // only a hint
   }
 };
 
 // 0, or the errno of the failed write.
 int write_block(UploadFile& f, const char* p, size_t n) {
   for (size_t done = 0; done < n;) {
-    const ssize_t w = ::write(f.fd, p + done, n - done);
+    size_t want = n - done;
+    if (f.direct) want &= ~(kDirectAlign - 1);
+    if (want == 0) {
+      if (const int e = stop_direct(f)) return e;
+      continue;
+    }
+    const ssize_t w = ::write(f.fd, p + done, want);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EINVAL && f.direct) {
+        if (const int e = stop_direct(f)) return e;
+        continue;
+      }
       return errno;
     }
     done += size_t(w);
+    f.written += uint64_t(w);
   }
-  f.written += n;
   // The disk starts on what is written now, so the one sync at the end has
   // little left to wait for. Only a hint: a failure here is the sync's to see.
-  if (f.written - f.flushed >= kUploadFlush) {
+  if (!f.direct && f.written - f.flushed >= kUploadFlush) {
     ::sync_file_range(f.fd, off_t(f.flushed), off_t(f.written - f.flushed), SYNC_FILE_RANGE_WRITE);
     f.flushed = f.written;
   }
   return 0;
+}
+
+// What filling a block came to.
+struct Filled {
+  enum Kind { Full, Ended, TooBig, Failed } kind = Failed;
+  std::string error;
+};
+
+// Reads into the block until it is full or the data ends, while bytes are
+// there; waited on (with the stall limit) only when none are.
+asio::awaitable<Filled> fill_block(std::shared_ptr<tcp::socket> d, std::shared_ptr<UploadBlock> b,
+                                   std::shared_ptr<uint64_t> total, uint64_t limit, std::chrono::seconds stall) {
+  b->filled = 0;
+  while (b->filled < kFtpUploadBlock) {
+    boost::system::error_code ec;
+    const size_t n = d->read_some(asio::buffer(b->data.get() + b->filled, kFtpUploadBlock - b->filled), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = co_await ready_within(d, tcp::socket::wait_read, stall);
+      if (ec == asio::error::timed_out) co_return Filled{Filled::Failed, "stalled"};
+      if (ec) co_return Filled{Filled::Failed, ec.message()};
+      continue;
+    }
+    if (ec == asio::error::eof) co_return Filled{Filled::Ended, {}};
+    if (ec) co_return Filled{Filled::Failed, ec.message()};
+    b->filled += n;
+    *total += n;
+    if (*total > limit) co_return Filled{Filled::TooBig, {}};
+  }
+  co_return Filled{Filled::Full, {}};
 }
 
 }  // namespace
@@ -320,39 +396,52 @@ asio::awaitable<FtpTransferOutcome> ftp_receive_file(std::shared_ptr<tcp::socket
   auto file = std::make_shared<UploadFile>();
   file->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (file->fd < 0) co_return failed(0, std::strerror(errno), true);
+  // A file system without direct writes takes the upload through the page
+  // cache. The flag is the open file's, so the caller's descriptor has it too.
+  const int flags = ::fcntl(file->fd, F_GETFL);
+  file->direct = flags >= 0 && ::fcntl(file->fd, F_SETFL, flags | O_DIRECT) == 0;
   boost::system::error_code ec;
-  // Read while bytes are there; waited on (with the stall limit) only when
-  // none are.
   d->non_blocking(true, ec);
   if (ec) co_return failed(0, ec.message());
-  auto block = std::make_shared<std::vector<char>>(kUploadBlock);
-  uint64_t total = 0;
-  bool ended = false;
-  while (!ended) {
-    size_t filled = 0;
-    while (filled < block->size()) {
-      const size_t n = d->read_some(asio::buffer(block->data() + filled, block->size() - filled), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = co_await ready_within(d, tcp::socket::wait_read, stall);
-        if (ec == asio::error::timed_out) co_return failed(total, "stalled");
-        if (ec) co_return failed(total, ec.message());
-        continue;
-      }
-      if (ec == asio::error::eof) {
-        ended = true;
-        break;
-      }
-      if (ec) co_return failed(total, ec.message());
-      filled += n;
-      total += n;
-      if (total > limit) co_return FtpTransferOutcome{FtpTransferOutcome::TooBig, total, {}, false};
+  std::shared_ptr<UploadBlock> blocks[2] = {std::make_shared<UploadBlock>(), std::make_shared<UploadBlock>()};
+  if (!blocks[0]->data || !blocks[1]->data) co_return failed(0, std::strerror(ENOMEM), true);
+  auto total = std::make_shared<uint64_t>(0);
+  auto ex = co_await asio::this_coro::executor;
+  // One block is read from the socket while the pool writes the one before.
+  std::shared_ptr<UploadBlock> writing;
+  for (int i = 0;; i ^= 1) {
+    std::shared_ptr<UploadBlock> reading = blocks[i];
+    Filled f;
+    int e = 0;
+    if (writing) {
+      auto job = [file, writing] { return write_block(*file, writing->data.get(), writing->filled); };
+      auto group = asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, fill_block(d, reading, total, limit, stall), asio::deferred),
+          asio::co_spawn(ex, run_blocking(std::move(job)), asio::deferred));
+      auto [order, fill_error, filled, write_error, written] =
+          co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      (void)order;
+      if (fill_error) std::rethrow_exception(fill_error);
+      if (write_error) std::rethrow_exception(write_error);
+      f = std::move(filled);
+      e = written;
+    } else {
+      f = co_await fill_block(d, reading, total, limit, stall);
     }
-    if (filled == 0) break;
-    auto job = [file, block, filled] { return write_block(*file, block->data(), filled); };
-    const int e = co_await run_blocking(std::move(job));
-    if (e != 0) co_return failed(total, std::strerror(e), true);
+    if (e != 0) co_return failed(*total, std::strerror(e), true);
+    if (f.kind == Filled::TooBig) co_return FtpTransferOutcome{FtpTransferOutcome::TooBig, *total, {}, false};
+    if (f.kind == Filled::Failed) co_return failed(*total, f.error);
+    if (f.kind == Filled::Ended) {
+      if (reading->filled > 0) {
+        auto job = [file, reading] { return write_block(*file, reading->data.get(), reading->filled); };
+        e = co_await run_blocking(std::move(job));
+        if (e != 0) co_return failed(*total, std::strerror(e), true);
+      }
+      break;
+    }
+    writing = reading;
   }
-  co_return FtpTransferOutcome{FtpTransferOutcome::Done, total, {}, false};
+  co_return FtpTransferOutcome{FtpTransferOutcome::Done, *total, {}, false};
 }
 
 // ---- A transfer beside the control lines ----

@@ -104,7 +104,11 @@ boost::asio::awaitable<FtpTransferOutcome> ftp_send_text(std::shared_ptr<boost::
 // the copy where the kernel can't send) and closed at the end.
 boost::asio::awaitable<FtpTransferOutcome> ftp_send_file(std::shared_ptr<boost::asio::ip::tcp::socket> d, int fd,
                                                          uint64_t offset, std::chrono::seconds stall);
-// Writes to `fd` (not closed here).
+// An upload goes to its file in blocks of this size, one read from the
+// socket while the one before is written.
+inline constexpr size_t kFtpUploadBlock = size_t(4) << 20;
+// Writes to `fd` (not closed here; it is left open for direct writes, which
+// bypass the page cache, where the file system takes them).
 boost::asio::awaitable<FtpTransferOutcome> ftp_receive_file(std::shared_ptr<boost::asio::ip::tcp::socket> d,
                                                             int fd, uint64_t limit, std::chrono::seconds stall);
 

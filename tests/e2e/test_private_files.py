@@ -72,9 +72,9 @@ def main():
         f.cwd("MAIN")
         f.voidcmd("TYPE I")
         conn = f.transfercmd("STOR half.bin")
-        # More than one of the upload's write blocks (1 MiB), so some of it
+        # More than two of the upload's write blocks (4 MiB), so some of it
         # is on disk before the kill.
-        conn.sendall(os.urandom(3 << 20))
+        conn.sendall(os.urandom(9 << 20))
         partial = wait_growing(os.path.join(home, "temp", "ftp-*", "half.bin"))
         check(partial is not None, "the upload got under way")
         server.send_signal(signal.SIGKILL)

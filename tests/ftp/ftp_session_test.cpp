@@ -754,22 +754,34 @@ TEST(FtpData, RestartedDownloadsSendExactlyTheRestAndCountAtTheEnd) {
 }
 
 TEST(FtpUpload, AnUploadOfManyBlocksIsStoredWholeWithItsRecord) {
-  FtpBoard b;
-  b.add_user("Bob", "secret1");
-  tcp::socket client = b.connect();
-  ActiveEnd end(b.io);
-  const std::string bytes = patterned((size_t(3) << 20) + 4321);  // the last block is short
-  asio::co_spawn(b.io, feed_one(end.acceptor, bytes), asio::detached);
-  send(client, "USER Bob\r\nPASS secret1\r\nPORT " + end.port_arg() + "\r\nSTOR MAIN/up.bin\r\nQUIT\r\n");
-  std::string got;
-  asio::co_spawn(b.io, collect(client, got), asio::detached);
-  drive(b.io, [&] { return got.ends_with("221 Goodbye.\r\n"); });
-  b.run();
-  EXPECT_NE(got.find("226 Thanks: up.bin is in MAIN.\r\n"), std::string::npos) << got;
-  std::ifstream in(b.dir / "files" / "main" / "up.bin", std::ios::binary);
-  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(stored.size(), bytes.size());
-  EXPECT_TRUE(stored == bytes);
-  EXPECT_EQ(query_int(b.db, "SELECT size FROM files WHERE name = 'up.bin' AND uploader = 'Bob'"),
-            int64_t(bytes.size()));
+  // Blocks are written past the page cache in aligned pieces; the end that
+  // is not one goes through the page cache.
+  const size_t cases[] = {
+      (size_t(3) << 20) + 4321,       // one short block, an aligned part and a rest
+      3 * kFtpUploadBlock + 4321,     // whole blocks written while the next is read, then a short one
+      2 * kFtpUploadBlock,            // ends on a block's end
+      kFtpUploadBlock + 8192,         // a short block with no rest
+      100,                            // only a rest
+  };
+  for (const size_t size : cases) {
+    SCOPED_TRACE(size);
+    FtpBoard b;
+    b.add_user("Bob", "secret1");
+    tcp::socket client = b.connect();
+    ActiveEnd end(b.io);
+    const std::string bytes = patterned(size);
+    asio::co_spawn(b.io, feed_one(end.acceptor, bytes), asio::detached);
+    send(client, "USER Bob\r\nPASS secret1\r\nPORT " + end.port_arg() + "\r\nSTOR MAIN/up.bin\r\nQUIT\r\n");
+    std::string got;
+    asio::co_spawn(b.io, collect(client, got), asio::detached);
+    drive(b.io, [&] { return got.ends_with("221 Goodbye.\r\n"); });
+    b.run();
+    EXPECT_NE(got.find("226 Thanks: up.bin is in MAIN.\r\n"), std::string::npos) << got;
+    std::ifstream in(b.dir / "files" / "main" / "up.bin", std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored.size(), bytes.size());
+    EXPECT_TRUE(stored == bytes);
+    EXPECT_EQ(query_int(b.db, "SELECT size FROM files WHERE name = 'up.bin' AND uploader = 'Bob'"),
+              int64_t(bytes.size()));
+  }
 }
