@@ -324,6 +324,7 @@ struct UploadBlock {
     void operator()(char* p) const { std::free(p); }
   };
   std::unique_ptr<char, Free> data{static_cast<char*>(std::aligned_alloc(kHugePage, kFtpUploadBlock))};
+  static_assert(kFtpUploadBlock % kHugePage == 0);
   size_t filled = 0;
   UploadBlock() {
     if (data) ::madvise(data.get(), kFtpUploadBlock, MADV_HUGEPAGE);  // only a hint
