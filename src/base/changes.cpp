@@ -6,7 +6,7 @@ namespace kestrove {
 
 namespace {
 
-std::atomic<uint64_t> g_counts[2];
+std::atomic<uint64_t> g_counts[3];
 
 }  // namespace
 

@@ -14,6 +14,7 @@ namespace kestrove {
 enum class Shown : uint8_t {
   messages,  // any row of the message table
   nodes,     // the node table: who is on, what they do, the quiet flag
+  members,   // a user row, a member's read marks or new-scan choices, the callers log
 };
 
 uint64_t change_count(Shown what) noexcept;

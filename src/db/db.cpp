@@ -194,6 +194,7 @@ void configure_sqlite_once() {
 // (base/changes.hpp); under the write lock.
 struct RowChanges {
   bool msgs = false;
+  bool members = false;
 };
 
 struct Db::Shared {
@@ -293,7 +294,12 @@ void mend_private(const std::filesystem::path& path) {
 // writes touch (a rolled-back change is noted too, which only makes a page
 // again).
 void note_row_change(void* changes, int, const char*, const char* table, sqlite3_int64) {
-  if (std::strcmp(table, "msgs") == 0) static_cast<RowChanges*>(changes)->msgs = true;
+  auto* c = static_cast<RowChanges*>(changes);
+  if (std::strcmp(table, "msgs") == 0)
+    c->msgs = true;
+  else if (std::strcmp(table, "users") == 0 || std::strcmp(table, "lastread") == 0 ||
+           std::strcmp(table, "scan") == 0 || std::strcmp(table, "callers") == 0)
+    c->members = true;
 }
 
 }  // namespace
@@ -328,9 +334,10 @@ void DbGuard::unlock() {
   if (conn_ && keep_) {
     // Told once the rows are committed, so a page kept from before can be
     // made again and a page made after sees them.
-    if (keep_->changed.msgs && sqlite3_get_autocommit(conn_)) {
-      keep_->changed.msgs = false;
-      note_change(Shown::messages);
+    RowChanges& changed = keep_->changed;
+    if ((changed.msgs || changed.members) && sqlite3_get_autocommit(conn_)) {
+      if (std::exchange(changed.msgs, false)) note_change(Shown::messages);
+      if (std::exchange(changed.members, false)) note_change(Shown::members);
     }
     release(conn_);
     keep_->writer.unlock();

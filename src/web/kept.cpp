@@ -11,21 +11,24 @@ KeptPages::Marks KeptPages::marks(std::shared_ptr<const Config> settings) {
   Marks m;
   m.messages = change_count(Shown::messages);
   m.nodes = change_count(Shown::nodes);
+  m.members = change_count(Shown::members);
   m.settings = std::move(settings);
   m.made = clock().now_steady();
   return m;
 }
 
+bool KeptPages::fresh(const Marks& m, const std::shared_ptr<const Config>& settings, bool members) {
+  const auto now = clock().now_steady();
+  return m.settings == settings && m.messages == change_count(Shown::messages) &&
+         m.nodes == change_count(Shown::nodes) && (!members || m.members == change_count(Shown::members)) &&
+         now >= m.made && now - m.made < kKeptPageAge;
+}
+
 std::optional<HttpResponse> KeptPages::find(std::string_view key,
                                             const std::shared_ptr<const Config>& settings) const {
-  const auto now = clock().now_steady();
   std::shared_lock lk(mutex_);
   auto it = pages_.find(key);
-  if (it == pages_.end()) return std::nullopt;
-  const Marks& m = it->second.marks;
-  if (m.settings != settings || m.messages != change_count(Shown::messages) ||
-      m.nodes != change_count(Shown::nodes) || now < m.made || now - m.made >= kKeptPageAge)
-    return std::nullopt;
+  if (it == pages_.end() || !fresh(it->second.marks, settings, false)) return std::nullopt;
   return it->second.page;
 }
 
@@ -34,6 +37,47 @@ void KeptPages::keep(std::string key, Marks marks, const HttpResponse& page) {
   if (page.file || page.source || page.upgrade) return;
   std::unique_lock lk(mutex_);
   pages_.insert_or_assign(std::move(key), Kept{std::move(marks), page});
+}
+
+std::optional<HttpResponse> KeptMemberPages::find(int64_t user, std::string_view page,
+                                                  const std::shared_ptr<const Config>& settings) {
+  std::lock_guard lk(mutex_);
+  auto it = index_.find(KeyView{user, page});
+  if (it == index_.end() || !KeptPages::fresh(it->second->marks, settings, true)) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->answer;
+}
+
+void KeptMemberPages::keep(int64_t user, std::string page, KeptPages::Marks marks, const HttpResponse& page_made) {
+  if (page_made.file || page_made.source || page_made.upgrade) return;
+  std::lock_guard lk(mutex_);
+  auto it = index_.find(KeyView{user, page});
+  if (it != index_.end()) {
+    it->second->marks = std::move(marks);
+    it->second->answer = page_made;
+    order_.splice(order_.begin(), order_, it->second);
+    return;
+  }
+  if (order_.size() >= kCap) {
+    index_.erase(index_.find(KeyView{order_.back().user, order_.back().page}));
+    order_.pop_back();
+  }
+  order_.push_front(Kept{user, page, std::move(marks), page_made});
+  index_.emplace(Key{user, std::move(page)}, order_.begin());
+}
+
+void KeptMemberPages::drop(int64_t user) {
+  std::lock_guard lk(mutex_);
+  auto it = index_.lower_bound(KeyView{user, std::string_view()});
+  while (it != index_.end() && it->first.user == user) {
+    order_.erase(it->second);
+    it = index_.erase(it);
+  }
+}
+
+size_t KeptMemberPages::size() const {
+  std::lock_guard lk(mutex_);
+  return order_.size();
 }
 
 }  // namespace kestrove

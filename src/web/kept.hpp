@@ -1,12 +1,15 @@
 // Pages that are the same for every visitor, made once and answered from
 // memory until what they show changes (a message, the node table, the
 // settings) or kKeptPageAge passes (what another process writes to the
-// database is seen by then).
+// database is seen by then); and member pages the same way, one per member,
+// which a change to any member's rows makes again too.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -27,10 +30,14 @@ class KeptPages {
   struct Marks {
     uint64_t messages = 0;
     uint64_t nodes = 0;
+    uint64_t members = 0;
     std::shared_ptr<const Config> settings;
     Clock::steady_point made;
   };
   static Marks marks(std::shared_ptr<const Config> settings);
+  // Nothing the page shows has changed since the marks (the members' rows
+  // only when `members`) and it is younger than kKeptPageAge.
+  static bool fresh(const Marks& m, const std::shared_ptr<const Config>& settings, bool members);
 
   // A copy of the page kept under `key`, when it was made from these
   // settings, nothing it shows has changed since and it is younger than
@@ -46,6 +53,50 @@ class KeptPages {
   };
   mutable std::shared_mutex mutex_;
   std::map<std::string, Kept, std::less<>> pages_;
+};
+
+// A member's pages as last made for that member, at most kCap of them (the
+// one used longest ago goes first). A page is found only under the member
+// it was made for: check the session before asking.
+class KeptMemberPages {
+ public:
+  static constexpr size_t kCap = 1024;
+
+  std::optional<HttpResponse> find(int64_t user, std::string_view page,
+                                   const std::shared_ptr<const Config>& settings);
+  void keep(int64_t user, std::string page, KeptPages::Marks marks, const HttpResponse& page_made);
+  // Forgets every page of the member (a log-out).
+  void drop(int64_t user);
+  size_t size() const;
+
+ private:
+  struct Kept {
+    int64_t user = 0;
+    std::string page;
+    KeptPages::Marks marks;
+    HttpResponse answer;
+  };
+  using Order = std::list<Kept>;  // the one used last first
+  // The member and the page, ordered by both; the page's name is looked up
+  // as a view.
+  struct Key {
+    int64_t user = 0;
+    std::string page;
+  };
+  struct KeyView {
+    int64_t user = 0;
+    std::string_view page;
+  };
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.user != b.user ? a.user < b.user : std::string_view(a.page) < std::string_view(b.page);
+    }
+  };
+  mutable std::mutex mutex_;
+  Order order_;
+  std::map<Key, Order::iterator, KeyLess> index_;
 };
 
 }  // namespace kestrove

@@ -290,7 +290,9 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
                                                     asio::as_tuple(asio::use_awaitable));
         if (cec) co_return;
       }
-      std::string chunk(kChunk, '\0');
+      // Most requests have no body: the buffer is made only for one.
+      std::string chunk;
+      if (!parser.is_done()) chunk.resize(kChunk);
       while (!parser.is_done()) {
         head.body().data = chunk.data();
         head.body().size = chunk.size();

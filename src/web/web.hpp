@@ -37,6 +37,8 @@ struct WebState {
   Guarded<std::map<std::string, SysopSession, std::less<>>> sysop_sessions;
   // The pages that are the same for every visitor, as last made.
   KeptPages pages;
+  // Member pages as last made for each member.
+  KeptMemberPages member_pages;
 };
 
 using WebHandler =

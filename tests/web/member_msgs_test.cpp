@@ -465,15 +465,124 @@ TEST_F(MemberMsgsTest, HomeAndWhosOn) {
                         "browser</a>: the whole BBS, with the doors, in a terminal on this page</li></ul>"));
   raw_exec(db.path(), "UPDATE users SET restrict_='t', upload_bytes=1572864, download_bytes=2048 WHERE id=" +
                           std::to_string(mia.id));
+  ft.clock().advance(kKeptPageAge);  // another connection's write shows once the kept page is old
   home = get("/bbs", me);
   EXPECT_FALSE(has(home, "<li><a href=\"/bbs/files\">Files</a></li>"));
   EXPECT_TRUE(has(home, " &middot; uploaded 1.5M &middot; downloaded 2K</p>"));
   raw_exec(db.path(), "UPDATE users SET level=90 WHERE id=" + std::to_string(mia.id));
+  ft.clock().advance(kKeptPageAge);
   EXPECT_TRUE(has(get("/bbs", me), "<li><a href=\"/bbs/files\">Files</a></li>"));
   auto off = std::make_shared<Config>(*cfg);
   off->main.credits.enabled = false;
   server->settings.set(off);
   EXPECT_FALSE(has(get("/bbs", me), "Credits: "));
+}
+
+// The start page is kept for its member between views, and made again as
+// soon as anything it shows changes; a log-out is refused at once.
+TEST_F(MemberMsgsTest, TheKeptStartPageChangesWithWhatItShows) {
+  const std::string me = login("Mia", "pw-mia1");
+  const std::string again = login("Mia", "pw-mia1");  // a second browser
+  std::optional<uint16_t> node;
+  int64_t posted = 0;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string shows;
+    bool gone;  // `shows` is what the change takes away
+  };
+  const Case cases[] = {
+      {"a post in a scanned area", [&] { posted = post_msg(db, make_msg("GENERAL", "news", bob.id)).num; },
+       "<span class=\"new\">1 new</span>", false},
+      {"the member reads it", [&] { set_lastread(db, mia.id, "GENERAL", posted); }, "<span class=\"new\">1 new</span>",
+       true},
+      {"a mail to the member",
+       [&] {
+         Msg mail = make_msg("MAIL", "hello", bob.id);
+         mail.to_user = mia.id;
+         post_msg(db, mail);
+       },
+       "<span class=\"new\">1 unread</span>", false},
+      {"a caller on",
+       [&] {
+         node = alloc_node(*server, "Telnet", "203.0.113.9", {}, {}, {});
+         ASSERT_TRUE(node);
+         node_logon(*server, *node, "Zed", "Town", 7, false);
+       },
+       "<td>Zed</td><td>at the main menu</td>", false},
+      {"the caller off", [&] { node_release(*server, *node); }, "<td>Zed</td>", true},
+      {"a call in the callers log", [&] { record_call(db, bob, 1, "Telnet", "203.0.113.9"); },
+       "<tr><td>Bob</td>", false},
+      {"the member's own record",
+       [&] {
+         User now = *user_by_id(db, mia.id);
+         User after = now;
+         after.upload_bytes = 1572864;
+         save_user_changes(db, now, after);
+       },
+       "uploaded 1.5M", false},
+      {"a settings reload",
+       [&] {
+         auto cfg = std::make_shared<Config>(*server->settings.get());
+         cfg->main.bbs.name = "Renamed Board";
+         server->settings.set(cfg);
+       },
+       "<h1>Renamed Board</h1>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = get("/bbs", me);
+    EXPECT_EQ(get("/bbs", again), before);
+    EXPECT_EQ(has(before, c.shows), c.gone);
+    c.change();
+    EXPECT_EQ(has(get("/bbs", me), c.shows), !c.gone);
+    EXPECT_EQ(has(get("/bbs", again), c.shows), !c.gone);
+  }
+
+  // Kept, not read again: a write past this server (another process)
+  // shows once the page is old.
+  const std::string kept = get("/bbs", me);
+  raw_exec(db.path(), "UPDATE users SET download_bytes=2048 WHERE id=" + std::to_string(mia.id));
+  EXPECT_EQ(get("/bbs", me), kept);
+  ft.clock().advance(kKeptPageAge);
+  EXPECT_TRUE(has(get("/bbs", me), "downloaded 2K"));
+
+  // The session logged out is refused at once; the member's other one is
+  // not, and its page is made afresh.
+  EXPECT_EQ(send("POST", "/bbs/logout", me).status, 303u);
+  EXPECT_FALSE(site.state->member_pages.find(mia.id, "/bbs", server->settings.get()));
+  EXPECT_TRUE(has(get("/bbs", me), "<title>Log in - "));
+  EXPECT_TRUE(has(get("/bbs", again), "<h2>Hello, Mia</h2>"));
+
+  // A deleted account gets the log-in page at once.
+  User now = *user_by_id(db, mia.id);
+  User after = now;
+  after.deleted = true;
+  save_user_changes(db, now, after);
+  EXPECT_TRUE(has(get("/bbs", again), "<title>Log in - "));
+}
+
+// The kept pages are bounded: the member whose page was used longest ago
+// loses it first.
+TEST(KeptMemberPages, TheOneUsedLongestAgoGoesFirst) {
+  FakeTime ft;
+  KeptMemberPages kept;
+  auto cfg = std::make_shared<const Config>();
+  auto page = [](int64_t user) { return http_html("page of " + std::to_string(user)); };
+  for (int64_t u = 1; u <= int64_t(KeptMemberPages::kCap); ++u) kept.keep(u, "/bbs", KeptPages::marks(cfg), page(u));
+  ASSERT_TRUE(kept.find(1, "/bbs", cfg));  // 1 is now the one used last, 2 the one used longest ago
+  kept.keep(0, "/bbs", KeptPages::marks(cfg), page(0));
+  EXPECT_EQ(kept.size(), KeptMemberPages::kCap);
+  EXPECT_FALSE(kept.find(2, "/bbs", cfg));
+  for (int64_t u : {int64_t(0), int64_t(1), int64_t(3), int64_t(KeptMemberPages::kCap)}) {
+    auto got = kept.find(u, "/bbs", cfg);
+    ASSERT_TRUE(got) << u;
+    EXPECT_EQ(got->body, "page of " + std::to_string(u));
+  }
+  EXPECT_FALSE(kept.find(3, "/bbs/who", cfg));
+  kept.drop(3);
+  EXPECT_FALSE(kept.find(3, "/bbs", cfg));
+  EXPECT_TRUE(kept.find(4, "/bbs", cfg));
 }
 
 TEST_F(MemberMsgsTest, WhoseMailIsWhose) {

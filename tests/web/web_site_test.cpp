@@ -304,6 +304,28 @@ TEST_F(WebSiteTest, MemberSessionsEndAfterTwoIdleHours) {
   EXPECT_EQ(header(out, "Set-Cookie"), "ks_member=; Path=/bbs; Max-Age=0; HttpOnly; SameSite=Strict");
 }
 
+// The table is swept of idle sessions only now and then: a session idle for
+// the limit is refused however recently the last sweep ran.
+TEST_F(WebSiteTest, AnIdleMemberSessionEndsBetweenSweeps) {
+  start();
+  create_user(db, "Bob", "pw-bob1", 50, 60);
+  auto page_for = [&](const HttpResponse& in) {
+    HttpRequest page;
+    page.method = "GET";
+    page.path = "/bbs";
+    page.peer = {"203.0.113.5", 1};
+    page.headers.add("Cookie", cookie_of(in));
+    return page;
+  };
+  const HttpRequest first = page_for(send("POST", "/bbs/login", "alias=Bob&password=pw-bob1"));
+  const HttpRequest second = page_for(send("POST", "/bbs/login", "alias=Bob&password=pw-bob1"));
+  ft.clock().advance(kMemberIdleLimit - kMemberSweepEvery / 2);
+  ASSERT_TRUE(run_fake(ft, io, member_session_user(site.state, second)).user);  // sweeps, if one is due
+  ft.clock().advance(kMemberSweepEvery / 2);
+  EXPECT_FALSE(run_fake(ft, io, member_session_user(site.state, first)).user);
+  EXPECT_TRUE(run_fake(ft, io, member_session_user(site.state, second)).user);
+}
+
 TEST_F(WebSiteTest, MemberLogInRules) {
   start("[bbs]\nexpired_level = 20\n");
   User guest = create_user(db, "Guest", "pw-guest1", 10, 60);

@@ -41,12 +41,14 @@ std::string who_tables_body(const std::vector<NodeSlot>& nodes, const std::vecto
 
 namespace {
 
-// The last callers for the who tables (a database error gives no rows).
-std::vector<RecentCall> recent_callers_or_none(const Db& db, int64_t calls) {
+// The last callers for the who tables (a database error gives no rows, and
+// clears `whole` when given).
+std::vector<RecentCall> recent_callers_or_none(const Db& db, int64_t calls, bool* whole = nullptr) {
   try {
     return recent_callers(db, calls);
   } catch (const std::exception& e) {
     spdlog::warn("web: the last callers could not be read: {}", to_error(e).joined());
+    if (whole) *whole = false;
     return {};
   }
 }
@@ -66,28 +68,35 @@ namespace {
 struct HomeCounts {
   int64_t unread_mail = 0;
   int64_t new_msgs = 0;
+  bool whole = true;  // every count was read (else the page is not kept)
 };
 
 HomeCounts home_counts(const Config& c, const Db& db, const User& u) {
   HomeCounts out;
+  auto failed = [&](std::string_view what, const std::exception& e) {
+    spdlog::warn("web: {} of {} could not be counted: {}", what, u.alias, to_error(e).joined());
+    out.whole = false;
+  };
   if (!flags_contain(u.restrict, U'G')) {
     try {
       out.unread_mail = count_unread_mail(db, u.id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      failed("the unread mail", e);
       out.unread_mail = 0;
     }
   }
   UserAreaMarks marks;
   try {
     marks = user_area_marks(db, u.id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    failed("the new messages", e);
     return out;  // no scan row could be read: no area is counted
   }
   for (const MemberScanArea& a : member_scan_areas(c, marks, u)) {
     try {
       out.new_msgs += count_new_msgs(db, a.area->code, marks.pointer(a.area->code));
-    } catch (const std::exception&) {
-      // counts as none
+    } catch (const std::exception& e) {
+      failed("the new messages", e);  // the area counts as none
     }
   }
   return out;
@@ -97,14 +106,24 @@ HomeCounts home_counts(const Config& c, const Db& db, const User& u) {
 
 asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
   auto c = st->server->settings.get();
+  // The session is checked on every view; only what the page shows is kept
+  // (for the member, whichever session asks).
+  MemberToken t = member_session_token(*st, req);
+  if (t.id && !t.refusal)
+    if (auto kept = st->member_pages.find(*t.id, "/bbs", c)) co_return std::move(*kept);
+  KeptPages::Marks marks = KeptPages::marks(c);
   struct Reads {
     HomeCounts counts;
     std::vector<RecentCall> calls;
+    bool whole = true;
   };
   auto reads = [c, db = st->server->db](const User& u) {
-    return Reads{home_counts(*c, db, u), recent_callers_or_none(db, 10)};
+    Reads r{home_counts(*c, db, u), {}, true};
+    r.calls = recent_callers_or_none(db, 10, &r.whole);
+    r.whole = r.whole && r.counts.whole;
+    return r;
   };
-  auto got = co_await member_session_read(st, req, std::move(reads));
+  auto got = co_await member_session_read(st, std::move(t), std::move(reads));
   if (!got.user) co_return std::move(got.refusal);
   const User& u = *got.user;
   const HomeCounts& n = got.reads->counts;
@@ -136,7 +155,9 @@ asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, con
          "account.</p>";
   b += "</section>";
   b += who_tables_body(online_nodes(*st->server), got.reads->calls);
-  co_return member_page_frame(*st, "Home", got.user, b);
+  HttpResponse page = member_page_frame(*st, "Home", got.user, b);
+  if (got.reads->whole) st->member_pages.keep(u.id, "/bbs", std::move(marks), page);
+  co_return page;
 }
 
 }  // namespace kestrove

@@ -136,9 +136,19 @@ MemberToken member_session_token(const WebState& st, const HttpRequest& req) {
   if (token) {
     const auto now = clock().now_steady();
     out.id = member_sessions().with([&](auto& table) -> std::optional<int64_t> {
-      member_sessions_purge(table, now);
+      // The whole table is swept now and then; the session asked for is
+      // judged on its own at every view.
+      static Clock::steady_point swept{};
+      if (now < swept || now - swept >= kMemberSweepEvery) {
+        member_sessions_purge(table, now);
+        swept = now;
+      }
       auto it = table.find(*token);
       if (it == table.end()) return std::nullopt;
+      if (now >= it->second.last_used && now - it->second.last_used >= kMemberIdleLimit) {
+        table.erase(it);
+        return std::nullopt;
+      }
       it->second.last_used = now;
       return it->second.user_id;
     });
@@ -308,13 +318,18 @@ asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const H
   co_return member_login_page(*st, "Unknown name or wrong password.", offer);
 }
 
-HttpResponse member_logout(const HttpHeaders& h) {
+HttpResponse member_logout(WebState& st, const HttpHeaders& h) {
   if (auto token = member_session_cookie(h)) {
     const auto now = clock().now_steady();
-    member_sessions().with([&](auto& table) {
+    std::optional<int64_t> user = member_sessions().with([&](auto& table) -> std::optional<int64_t> {
       member_sessions_purge(table, now);
-      table.erase(*token);
+      auto it = table.find(*token);
+      if (it == table.end()) return std::nullopt;
+      const int64_t id = it->second.user_id;
+      table.erase(it);
+      return id;
     });
+    if (user) st.member_pages.drop(*user);
   }
   return http_see_other("/bbs", "ks_member=; Path=/bbs; Max-Age=0; HttpOnly; SameSite=Strict");
 }
@@ -325,8 +340,8 @@ WebRouter member_router() {
   r.add("GET", "/bbs", member_home_page);
   r.add("POST", "/bbs/login", form_handler<m::LoginForm>(member_login));
   r.add("POST", "/bbs/logout",
-        [](std::shared_ptr<WebState>, const HttpRequest& req) -> asio::awaitable<HttpResponse> {
-          co_return member_logout(req.headers);
+        [](std::shared_ptr<WebState> st, const HttpRequest& req) -> asio::awaitable<HttpResponse> {
+          co_return member_logout(*st, req.headers);
         });
   r.add("GET", "/bbs/signup", member_signup_page);
   r.add("POST", "/bbs/signup", form_handler<m::SignupForm>(member_signup_submit));

@@ -26,6 +26,8 @@ class WebRouter;
 
 // A member session ends after this long without a page view.
 inline constexpr std::chrono::seconds kMemberIdleLimit{7200};
+// How often a session check sweeps the idle sessions out of the table.
+inline constexpr std::chrono::seconds kMemberSweepEvery{60};
 
 struct MemberSession {
   int64_t user_id = 0;
@@ -91,7 +93,8 @@ boost::asio::awaitable<HttpResponse> member_session_start(std::shared_ptr<WebSta
                                                           std::string addr);
 boost::asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                   web::member::LoginForm form);
-HttpResponse member_logout(const HttpHeaders& h);
+// Ends the session of the cookie and forgets the member's kept pages.
+HttpResponse member_logout(WebState& st, const HttpHeaders& h);
 
 // The member site's routes that are wired.
 WebRouter member_router();

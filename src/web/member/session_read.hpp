@@ -23,11 +23,11 @@ struct MemberRead {
   HttpResponse refusal;    // without a user: the page to answer instead
 };
 
+// The same after the session check, for a page that looks at the member's
+// id first (web/member/home.cpp).
 template <class F, class R = std::invoke_result_t<F&, const User&>>
-boost::asio::awaitable<MemberRead<R>> member_session_read(std::shared_ptr<WebState> st, const HttpRequest& req,
-                                                          F reads) {
+boost::asio::awaitable<MemberRead<R>> member_session_read(std::shared_ptr<WebState> st, MemberToken t, F reads) {
   MemberRead<R> out;
-  MemberToken t = member_session_token(*st, req);
   if (t.refusal) {
     out.refusal = std::move(*t.refusal);
     co_return out;
@@ -44,6 +44,14 @@ boost::asio::awaitable<MemberRead<R>> member_session_read(std::shared_ptr<WebSta
     out.reads = std::move(got.second);
   }
   if (!out.user) out.refusal = co_await member_login_refusal(st);
+  co_return out;
+}
+
+template <class F, class R = std::invoke_result_t<F&, const User&>>
+boost::asio::awaitable<MemberRead<R>> member_session_read(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                          F reads) {
+  MemberToken t = member_session_token(*st, req);
+  auto out = co_await member_session_read(std::move(st), std::move(t), std::move(reads));
   co_return out;
 }
 
