@@ -17,7 +17,7 @@ namespace kestrove {
 
 namespace asio = boost::asio;
 
-std::string who_tables_body(const std::vector<NodeSlot>& nodes, const std::vector<RecentCall>& calls) {
+std::string who_tables_body(const NodeList& nodes, const std::vector<RecentCall>& calls) {
   std::string out = "<section><h2>Who's online</h2>";
   std::string rows;
   for (const NodeSlot& n : nodes) {
