@@ -17,6 +17,7 @@ load (perf record -g into FILE).
 
 import asyncio
 import ftplib
+import multiprocessing
 import os
 import shutil
 import signal
@@ -88,14 +89,45 @@ async def walker(c, stop, steps):
         await asyncio.sleep(1.0)
 
 
-async def prober(port, alias, stop, times, failures):
+async def prober(port, alias, stop, times, failures, pauses):
     while not stop.is_set():
         try:
             c = await log_on(port, alias, times)
+            pauses.append(c.pauses)
             c.hang_up()
         except (Hangup, OSError) as e:
             failures.append(str(e))
         await asyncio.sleep(0.2)
+
+
+def probe_process(port, names, seconds, out):
+    """The probe callers for `seconds`, in a process of their own: a probe
+    answers its pauses at once, not after the event loop has read every
+    notice to the thousand callers of the load."""
+    async def go():
+        stop = asyncio.Event()
+        times, failures, pauses = [], [], []
+        probes = [asyncio.ensure_future(prober(port, n, stop, times, failures, pauses)) for n in names]
+        await asyncio.sleep(seconds)
+        stop.set()
+        await asyncio.gather(*probes)
+        return times, failures, pauses
+    out.send(asyncio.run(go()))
+    out.close()
+
+
+def start_probes(port, names, seconds):
+    ctx = multiprocessing.get_context("spawn")
+    theirs, ours = ctx.Pipe(duplex=False)
+    p = ctx.Process(target=probe_process, args=(port, names, seconds, ours))
+    p.start()
+    ours.close()
+
+    def result():
+        got = theirs.recv()
+        p.join()
+        return got
+    return result
 
 
 def ftp_session(port, alias, stop, counts):
@@ -126,12 +158,7 @@ async def run(home, tport, wport, fport, server):
     show("before", before)
 
     # Quiet figures first: the probes alone.
-    stop = asyncio.Event()
-    quiet, quiet_failures = [], []
-    probes = [asyncio.ensure_future(prober(tport, n, stop, quiet, quiet_failures)) for n in probe_names]
-    await asyncio.sleep(10)
-    stop.set()
-    await asyncio.gather(*probes)
+    quiet, quiet_failures, quiet_pauses = start_probes(tport, probe_names, 10)()
 
     # The web members' cookies (each a password check), before the load.
     cookies = os.path.join(home, "cookies.txt")
@@ -166,8 +193,7 @@ async def run(home, tport, wport, fport, server):
 
     web_thread = threading.Thread(target=web)
     web_thread.start()
-    loaded, loaded_failures = [], []
-    probes = [asyncio.ensure_future(prober(tport, n, stop, loaded, loaded_failures)) for n in probe_names]
+    probes = start_probes(tport, probe_names, seconds)
     # PERF_DATA=FILE: a profile of the server under the load (perf record -g).
     perf = None
     if os.environ.get("PERF_DATA"):
@@ -182,7 +208,7 @@ async def run(home, tport, wport, fport, server):
         perf.wait()
     stop.set()
     ftp_stop.set()
-    await asyncio.gather(*probes)
+    loaded, loaded_failures, loaded_pauses = await asyncio.get_running_loop().run_in_executor(None, probes)
     for w in walking:
         w.cancel()
     web_thread.join()
@@ -200,10 +226,13 @@ async def run(home, tport, wport, fport, server):
                    percentile([b for _, b, _ in times], 50), percentile([b for _, b, _ in times], 99),
                    percentile([m for _, _, m in times], 50), percentile([m for _, _, m in times], 99))
 
-    print("quiet: %s, %d failed" % (figures(quiet), len(quiet_failures)))
-    print("loaded (%d idle, %d walking, %d web, %d FTP; load %s..%s): %s, %d failed"
+    def pauses(counts):
+        return "%d pauses answered on the way (p50)" % percentile(counts, 50) if counts else "no pauses"
+
+    print("quiet: %s, %s, %d failed" % (figures(quiet), pauses(quiet_pauses), len(quiet_failures)))
+    print("loaded (%d idle, %d walking, %d web, %d FTP; load %s..%s): %s, %s, %d failed"
           % (IDLE, WALKING, WEB, FTP, min(load_seen, key=float), max(load_seen, key=float), figures(loaded),
-             len(loaded_failures)))
+             pauses(loaded_pauses), len(loaded_failures)))
     for f in loaded_failures[:5]:
         print("  failed: %s" % f)
     rps, p50, p99, errors = web_result.get("r", (0, 0, 0, 0))

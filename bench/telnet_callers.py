@@ -16,6 +16,7 @@ SIZE_ANSWER = b"\x1b[24;80R"
 # A terminal that shows the byte-order mark's three bytes: not UTF-8.
 BOM_ANSWER = b"\x1b[24;4R"
 BOM_PROBE = b"\xef\xbb\xbf\x1b[6n"
+PROBE = b"\x1b[6n"
 
 
 class Hangup(Exception):
@@ -26,9 +27,16 @@ class TelnetCaller:
     def __init__(self, reader, writer):
         self.reader = reader
         self.writer = writer
-        self.seen = b""
+        # Grown in place and cut short behind the mark: a caller's own cost
+        # per chunk stays the chunk's, however long the call (a log-on's
+        # screens list everyone on).
+        self.seen = bytearray()
         self.mark = 0
         self.probes = 0
+        self.probes_seen = 0
+        self.bom_seen = False
+        self.tail = b""
+        self.pauses = 0
 
     @classmethod
     async def dial(cls, port):
@@ -45,26 +53,34 @@ class TelnetCaller:
                 return
             left = deadline - time.monotonic()
             if left <= 0:
-                raise Hangup("never saw %r; last %r" % (text, self.seen[-200:]))
+                raise Hangup("never saw %r; last %r" % (text, bytes(self.seen[-200:])))
             try:
                 chunk = await asyncio.wait_for(self.reader.read(65536), left)
             except asyncio.TimeoutError:
                 continue
             if not chunk:
-                raise Hangup("hung up before %r; last %r" % (text, self.seen[-200:]))
-            self.seen += chunk
-            self._answer()
-            # Only the tail is searched again: keep what was seen short.
-            if len(self.seen) > 65536 and self.mark > 32768:
-                cut = self.mark - 1024
-                self.seen = self.seen[cut:]
-                self.mark -= cut
+                raise Hangup("hung up before %r; last %r" % (text, bytes(self.seen[-200:])))
+            self._take(chunk)
 
-    def _answer(self):
-        n = self.seen.count(b"\x1b[6n")
-        while self.probes < n:
+    def _take(self, chunk):
+        self.seen += chunk
+        self._answer(chunk)
+        # Only what follows the mark is searched again: keep what was seen short.
+        if len(self.seen) > 65536 and self.mark > 32768:
+            cut = self.mark - 1024
+            del self.seen[:cut]
+            self.mark -= cut
+
+    def _answer(self, chunk):
+        # Only the new bytes (and the few before them a probe may start in).
+        chunk = bytes(chunk)
+        self.probes_seen += (self.tail[-(len(PROBE) - 1):] + chunk).count(PROBE)
+        data = self.tail + chunk
+        self.bom_seen = self.bom_seen or BOM_PROBE in data
+        self.tail = data[-(len(BOM_PROBE) - 1):]
+        while self.probes < self.probes_seen:
             # The probes come in order: the size first, then the mark's.
-            self.writer.write(BOM_ANSWER if self.probes >= 1 and BOM_PROBE in self.seen else SIZE_ANSWER)
+            self.writer.write(BOM_ANSWER if self.probes >= 1 and self.bom_seen else SIZE_ANSWER)
             self.probes += 1
 
     def send(self, data):
@@ -104,22 +120,21 @@ class TelnetCaller:
                 if t == target:
                     return
                 self.send(answers[t])
+                self.pauses += 1
                 continue
             # Nothing yet: read more (until() raises on a hang-up or the limit).
-            before = len(self.seen)
-            await self._read_more(limit)
-            if len(self.seen) == before:
-                raise Hangup("never saw %r; last %r" % (target, self.seen[-200:]))
+            if not await self._read_more(limit):
+                raise Hangup("never saw %r; last %r" % (target, bytes(self.seen[-200:])))
 
     async def _read_more(self, limit):
         try:
             chunk = await asyncio.wait_for(self.reader.read(65536), limit)
         except asyncio.TimeoutError:
-            return
+            return False
         if not chunk:
-            raise Hangup("hung up; last %r" % self.seen[-200:])
-        self.seen += chunk
-        self._answer()
+            raise Hangup("hung up; last %r" % bytes(self.seen[-200:]))
+        self._take(chunk)
+        return True
 
     def hang_up(self):
         try:

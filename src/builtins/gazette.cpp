@@ -156,14 +156,15 @@ awaitable<void> show_gazette(Session& s) {
   co_await term_print_line(t, fmt::format("\001h\001y  \u2580\u2584\u2584\u2584\u2580  \001n{}", subtitle));
 
   co_await term_print_line(t, gazette_heading("ON THE BOARD RIGHT NOW", ""));
-  std::vector<NodeSlot> others;
-  if (s.server)
-    for (NodeSlot& n : online_nodes_list(*s.server))
-      if (n.node != s.node && n.user > 0) others.push_back(std::move(n));
-  if (others.empty()) co_await term_print_line(t, "  Nobody else is online right now.");
-  for (const NodeSlot& n : others)
+  const NodeList on = s.server ? online_nodes_list(*s.server) : NodeList();
+  bool anyone = false;
+  for (const NodeSlot& n : on) {
+    if (n.node == s.node || n.user <= 0) continue;
+    anyone = true;
     co_await term_print_line(t, fmt::format("  \001h{} \001n\001y{} \001w{}\001n", pad_shown(n.alias, 20),
                                             pad_cut_shown(n.location, 24), n.doing));
+  }
+  if (!anyone) co_await term_print_line(t, "  Nobody else is online right now.");
 
   co_await term_print_line(t, gazette_heading("LAST FEW CALLERS", ""));
   const std::vector<RecentCall> calls = co_await db_call(recent_callers, s.db, 4);

@@ -27,7 +27,7 @@ namespace {
 
 bool is_sysop(const Session& s) { return s.user.level >= kSysopLevel; }
 
-std::vector<NodeSlot> occupied_nodes(Session& s) {
+NodeList occupied_nodes(Session& s) {
   if (!s.server) return {};
   return online_nodes(*s.server);
 }
@@ -40,9 +40,9 @@ awaitable<void> show_whos_online(Session& s) {
   Term& t = s.term;
   co_await term_print(t, "\r\n\001n\001h\001wNode  User                  Doing\001n\r\n");
   const bool sysop = is_sysop(s);
-  std::vector<NodeSlot> slots = occupied_nodes(s);
-  // Quiet callers are hidden from everyone but the sysop.
-  if (!sysop) std::erase_if(slots, [](const NodeSlot& n) { return n.quiet; });
+  const NodeList slots = occupied_nodes(s);
+  // In node order, like the lines: one walk along it for all of them.
+  auto next = slots.begin();
   const uint16_t nodes = s.settings->main.bbs.nodes;
   for (uint32_t n = 1; n <= nodes; ++n) {
     const uint16_t node = uint16_t(n);
@@ -51,9 +51,12 @@ awaitable<void> show_whos_online(Session& s) {
       const std::string state = node_state_text(*s.server, node);
       if (!state.empty()) suffix = fmt::format(" \001n\001r({})", state);
     }
-    auto slot = std::find_if(slots.begin(), slots.end(), [&](const NodeSlot& x) { return x.node == node; });
+    while (next != slots.end() && next->node < node) ++next;
+    const NodeSlot* slot = next != slots.end() && next->node == node ? &*next : nullptr;
+    // Quiet callers are hidden from everyone but the sysop.
+    if (slot && slot->quiet && !sysop) slot = nullptr;
     std::string line;
-    if (slot == slots.end()) {
+    if (!slot) {
       line = fmt::format("\001h\001y{:4}  \001n\001k\001hwaiting for a caller{}\001n", node, suffix);
     } else if (slot->user <= 0) {
       line = fmt::format("\001h\001y{:4}  \001n\001wsomeone is logging on{}\001n", node, suffix);

@@ -495,8 +495,8 @@ awaitable<void> ask_for_private_chat(Session& s) {
   const auto to = uint16_t(*number);
   std::optional<NodeSlot> target;
   if (to != s.node)
-    for (NodeSlot& slot : online_nodes(*s.server))
-      if (slot.node == to && slot.user > 0) target = std::move(slot);
+    for (const NodeSlot& slot : online_nodes(*s.server))
+      if (slot.node == to && slot.user > 0) target = slot;
   if (!target) {
     co_await term_print(t, "\001n\001h\001rNobody is on that node.\001n\r\n");
     co_return;

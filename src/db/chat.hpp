@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/db.hpp"
 
@@ -14,6 +15,10 @@ namespace kestrove {
 bool user_accepts_pages(const Db& db, int64_t user);
 bool user_wants_split_chat(const Db& db, int64_t user);
 bool user_accepts_alerts(const Db& db, int64_t user);
+// The users whose "alerts_off:" switch is on, in ascending order: one read
+// for a notice to everyone on, however many they are. Throws the read's
+// error.
+std::vector<int64_t> users_with_alerts_off(const Db& db);
 // "0" when the key holds exactly "1", else "1"; the read's or the write's
 // error is thrown.
 void kv_toggle_flag(const Db& db, const std::string& key);

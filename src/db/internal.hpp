@@ -5,7 +5,20 @@
 #include <string_view>
 #include <cstdint>
 
+struct sqlite3;
+
 namespace kestrove {
+
+struct User;
+
+// The statements of end_call, forget_call, add_user_minutes,
+// save_user_changes and db_log on a connection the caller holds (the write
+// lock), so that several calls' ends share one transaction. They throw.
+void end_call_on(sqlite3* conn, int64_t call_id);
+bool forget_call_on(sqlite3* conn, int64_t call_id, int64_t node);
+void add_user_minutes_on(sqlite3* conn, int64_t user_id, int64_t minutes);
+void save_user_changes_on(sqlite3* conn, const User& before, const User& after);
+void db_log_on(sqlite3* conn, int64_t node, std::string_view text);
 
 // Equal when they differ only in the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);

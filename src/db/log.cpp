@@ -4,15 +4,18 @@
 
 #include "base/clock.hpp"
 #include "db/db.hpp"
+#include "db/internal.hpp"
 
 namespace kestrove {
+
+void db_log_on(sqlite3* conn, int64_t node, std::string_view text) {
+  Stmt(conn, "INSERT INTO log (time, node, text) VALUES (?1, ?2, ?3)").binds(now_unix(), node, text).run();
+}
 
 void db_log(const Db& db, int64_t node, std::string_view text) noexcept {
   try {
     DbGuard g(db);
-    Stmt(g, "INSERT INTO log (time, node, text) VALUES (?1, ?2, ?3)")
-        .binds(now_unix(), node, text)
-        .run();
+    db_log_on(g.conn(), node, text);
   } catch (const std::exception& e) {
     // The activity log is a best-effort diary: its writers go on. The
     // operator still learns that lines are being lost.

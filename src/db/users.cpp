@@ -256,7 +256,7 @@ void save_user(const Db& db, const User& u) {
   X("credits", credits) X("upload_bytes", upload_bytes) X("download_bytes", download_bytes) \
   X("birth", birth) X("gender", gender) X("expire", expire) X("note", note)
 
-void save_user_changes(const Db& db, const User& before, const User& after) {
+void save_user_changes_on(sqlite3* conn, const User& before, const User& after) {
   std::string sets;
   int n = 1;
 #define KESTROVE_SET_CLAUSE(column, member)                                 \
@@ -266,8 +266,7 @@ void save_user_changes(const Db& db, const User& before, const User& after) {
   KESTROVE_USER_COLUMNS(KESTROVE_SET_CLAUSE)
 #undef KESTROVE_SET_CLAUSE
   if (sets.empty()) return;
-  DbGuard g(db);
-  Stmt st(g, "UPDATE users SET " + sets + " WHERE id=?1");
+  Stmt st(conn, "UPDATE users SET " + sets + " WHERE id=?1");
   st.bind(1, after.id);
   int i = 1;
 #define KESTROVE_BIND_CHANGED(column, member) \
@@ -278,6 +277,12 @@ void save_user_changes(const Db& db, const User& before, const User& after) {
 }
 
 #undef KESTROVE_USER_COLUMNS
+
+void save_user_changes(const Db& db, const User& before, const User& after) {
+  if (before == after) return;
+  DbGuard g(db);
+  save_user_changes_on(g.conn(), before, after);
+}
 
 User create_user(const Db& db, std::string_view alias, std::string_view password, uint8_t level,
                  int64_t minutes_per_day) {
@@ -468,12 +473,15 @@ std::optional<User> add_user_call(const Db& db, int64_t user_id, int64_t today,
   return stored;
 }
 
-void add_user_minutes(const Db& db, int64_t user_id, int64_t minutes) {
-  DbGuard g(db);
-  Stmt(g, fmt::format("UPDATE users SET minutes_today={} WHERE id=?1",
-                      saturating_add("minutes_today", 2)))
+void add_user_minutes_on(sqlite3* conn, int64_t user_id, int64_t minutes) {
+  Stmt(conn, fmt::format("UPDATE users SET minutes_today={} WHERE id=?1", saturating_add("minutes_today", 2)))
       .binds(user_id, minutes)
       .run();
+}
+
+void add_user_minutes(const Db& db, int64_t user_id, int64_t minutes) {
+  DbGuard g(db);
+  add_user_minutes_on(g.conn(), user_id, minutes);
 }
 
 void take_user_counts(User& copy, const User& stored) {

@@ -73,10 +73,11 @@ awaitable<void> play_computer(Session& s, uint8_t level) {
 
 awaitable<void> challenge(Session& s) {
   Term& t = s.term;
-  std::vector<NodeSlot> others;
-  if (s.server)
-    for (NodeSlot& n : online_nodes(*s.server))
-      if (n.node != s.node && n.user > 0) others.push_back(std::move(n));
+  // Held for the whole challenge: `others` points into it.
+  const NodeList on = s.server ? online_nodes(*s.server) : NodeList();
+  std::vector<const NodeSlot*> others;
+  for (const NodeSlot& n : on)
+    if (n.node != s.node && n.user > 0) others.push_back(&n);
   co_await term_print(t, "\r\n\r\n");
   if (others.empty()) {
     co_await term_print(t, "\001n\001h\001yNo one else is on just now.\001n\r\n");
@@ -86,12 +87,12 @@ awaitable<void> challenge(Session& s) {
   std::string list = "\001n\001cWho is on:\r\n";
   for (size_t i = 0; i < others.size(); ++i)
     list += fmt::format("  \001h\001y{}\001n\001r) \001h\001w{} \001n\001w(node {}, {})\r\n", i + 1,
-                        fit_left(others[i].alias, 25), others[i].node, others[i].doing);
+                        fit_left(others[i]->alias, 25), others[i]->node, others[i]->doing);
   list += "\r\n\001n\001yChallenge which, or \001h\001yQ\001n\001yuit: \001h\001w";
   co_await term_print(t, list);
   const std::optional<uint64_t> pick = co_await term_get_number(t, others.size(), std::nullopt);
   if (!pick) co_return;
-  const NodeSlot& to = others[*pick - 1];
+  const NodeSlot& to = *others[*pick - 1];
   const int64_t seed = static_cast<int64_t>(game_random_u64() >> 1);
   const RidgeSide from_side{s.user.alias, s.user.id, s.node};
   const RidgeSide to_side{to.alias, to.user, to.node};

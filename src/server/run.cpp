@@ -25,6 +25,7 @@
 #include "base/runtime.hpp"
 #include "base/safewrite.hpp"
 #include "db/call.hpp"
+#include "server/call_ends.hpp"
 #include "server/server.hpp"
 #include "base/tasks.hpp"
 #include "config/configdocs.hpp"
@@ -166,6 +167,9 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
     // Leaving the block drops the set, which aborts the listeners and the
     // scheduler.
   }
+  // The ends of calls still queued go in before the server does.
+  auto flush = [writer = server->call_ends] { writer->flush(); };
+  co_await run_blocking(std::move(flush));
 }
 
 std::vector<fs::path> remove_settings_leftovers(const Config& config) {

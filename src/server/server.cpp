@@ -10,6 +10,8 @@
 #include <chrono>
 
 #include "base/changes.hpp"
+#include "db/chat.hpp"
+#include "server/call_ends.hpp"
 #include "server/node_share.hpp"
 
 
@@ -25,27 +27,42 @@ std::optional<size_t> slot_index(const Server& s, uint16_t node) {
   return static_cast<size_t>(node - 1);
 }
 
-// A user takes alerts unless "alerts_off:<id>" holds exactly "1".
-bool accepts_alerts(const Db& db, int64_t user) {
-  try {
-    auto v = kv_get(db, "alerts_off:" + std::to_string(user));
-    return !(v && *v == "1");
-  } catch (const Error& e) {
-    spdlog::warn("alerts: {}", e.joined());
-    return true;
-  }
+// Puts a changed copy of a slot in its entry (the lists handed out keep the
+// old one); the lists are made again on their next read.
+template <class F>
+void change_slot(NodeTable& t, size_t i, F&& fn) {
+  auto fresh = std::make_shared<NodeSlot>(*t.slots[i]);
+  fn(*fresh);
+  t.slots[i] = std::move(fresh);
+  t.all.reset();
+  t.listed.reset();
+}
+
+std::shared_ptr<const NodeList::Slots> make_list(const NodeTable& t, bool with_quiet) {
+  auto out = std::make_shared<NodeList::Slots>();
+  out->reserve(t.slots.size());
+  for (const auto& n : t.slots)
+    if (n && (with_quiet || !n->quiet)) out->push_back(n);
+  return out;
 }
 
 }  // namespace
 
+NodeList::NodeList(std::initializer_list<NodeSlot> slots) {
+  auto made = std::make_shared<Slots>();
+  for (const NodeSlot& n : slots) made->push_back(std::make_shared<const NodeSlot>(n));
+  slots_ = std::move(made);
+}
+
 Server::Server(Config config, Db db_handle, Sender<std::string> events_sender)
-    : nodes(std::vector<std::optional<NodeSlot>>(node_count_of(config))),
+    : nodes(NodeTable{std::vector<std::shared_ptr<const NodeSlot>>(node_count_of(config)), nullptr, nullptr}),
       flags(std::vector<NodeFlags>(node_count_of(config))),
       settings(std::make_shared<const Config>(std::move(config))),
       db(std::move(db_handle)),
       events(std::move(events_sender)),
       started(clock().now_steady()),
-      node_count(static_cast<uint16_t>(nodes.with([](auto& n) { return n.size(); }))) {}
+      node_count(static_cast<uint16_t>(nodes.with([](auto& t) { return t.slots.size(); }))),
+      call_ends(std::make_shared<CallEndWriter>(db)) {}
 
 std::shared_ptr<Server> server_new(Config config, Db db, Sender<std::string> events) {
   return std::make_shared<Server>(std::move(config), std::move(db), std::move(events));
@@ -66,7 +83,8 @@ std::string address_share_key(std::string_view ip) {
 NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string from, Sender<std::string> messages,
                                   HangupFlag hangup, std::shared_ptr<ScreenTap> spy, uint32_t cap) {
   const std::string key = cap == 0 ? std::string() : address_share_key(from);
-  NodeTaken taken = s.nodes.with([&](auto& nodes) -> NodeTaken {
+  NodeTaken taken = s.nodes.with([&](NodeTable& t) -> NodeTaken {
+    auto& nodes = t.slots;
     if (cap != 0) {
       uint32_t held = 0;
       for (const auto& n : nodes)
@@ -88,7 +106,8 @@ NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string f
     // then admits only those allowed on a locked node.
     if (!pick) pick = first;
     if (!pick) return {};
-    NodeSlot slot;
+    auto made = std::make_shared<NodeSlot>();
+    NodeSlot& slot = *made;
     slot.doing = "logging on";
     slot.from = std::move(from);
     slot.via = std::string(via);
@@ -99,7 +118,9 @@ NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string f
     slot.since = now_unix();
     slot.node = static_cast<uint16_t>(*pick + 1);
     slot.quiet = false;
-    nodes[*pick] = std::move(slot);
+    nodes[*pick] = std::move(made);
+    t.all.reset();
+    t.listed.reset();
     return {static_cast<uint16_t>(*pick + 1), false};
   });
   if (taken.node) note_change(Shown::nodes);
@@ -117,32 +138,34 @@ void node_logon(Server& s, uint16_t node, std::string alias, std::string locatio
                 bool quiet) {
   auto i = slot_index(s, node);
   if (!i) return;
-  s.nodes.with([&](auto& nodes) {
-    auto& slot = nodes[*i];
-    if (!slot) return;
-    slot->alias = std::move(alias);
-    slot->location = std::move(location);
-    slot->user = user;
-    slot->quiet = quiet;
-    slot->doing = "at the main menu";
+  s.nodes.with([&](NodeTable& t) {
+    if (!t.slots[*i]) return;
+    change_slot(t, *i, [&](NodeSlot& slot) {
+      slot.alias = std::move(alias);
+      slot.location = std::move(location);
+      slot.user = user;
+      slot.quiet = quiet;
+      slot.doing = "at the main menu";
+    });
   });
   note_change(Shown::nodes);
 }
 
 bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, std::string location,
                                  int64_t user, bool quiet, bool exclusive) {
-  const bool on = s.nodes.with([&](auto& nodes) {
+  const bool on = s.nodes.with([&](NodeTable& t) {
     if (exclusive)
-      for (const auto& n : nodes)
+      for (const auto& n : t.slots)
         if (n && n->user == user && n->node != node) return false;
     auto i = slot_index(s, node);
-    if (!i || !nodes[*i]) return true;
-    auto& slot = *nodes[*i];
-    slot.alias = std::move(alias);
-    slot.location = std::move(location);
-    slot.user = user;
-    slot.quiet = quiet;
-    slot.doing = "at the main menu";
+    if (!i || !t.slots[*i]) return true;
+    change_slot(t, *i, [&](NodeSlot& slot) {
+      slot.alias = std::move(alias);
+      slot.location = std::move(location);
+      slot.user = user;
+      slot.quiet = quiet;
+      slot.doing = "at the main menu";
+    });
     return true;
   });
   if (on) note_change(Shown::nodes);
@@ -152,19 +175,28 @@ bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, st
 void node_set_doing(Server& s, uint16_t node, std::string doing) {
   auto i = slot_index(s, node);
   if (!i) return;
-  s.nodes.with([&](auto& nodes) {
-    if (nodes[*i]) nodes[*i]->doing = std::move(doing);
+  // A menu drawn again says what the node was doing already: nothing
+  // changes, so no list is made again and no kept page goes stale.
+  const bool changed = s.nodes.with([&](NodeTable& t) {
+    if (!t.slots[*i] || t.slots[*i]->doing == doing) return false;
+    change_slot(t, *i, [&](NodeSlot& slot) { slot.doing = std::move(doing); });
+    return true;
   });
-  note_change(Shown::nodes);
+  if (changed) note_change(Shown::nodes);
 }
 
 bool node_release_quietly(Server& s, uint16_t node) {
   auto i = slot_index(s, node);
   if (!i) return false;
   // The slot's sender and its shares of the hang-up flag and the tap go
-  // after the lock is let go.
-  std::optional<NodeSlot> gone;
-  s.nodes.with([&](auto& nodes) { gone.swap(nodes[*i]); });
+  // after the lock is let go (or with the last list that holds it).
+  std::shared_ptr<const NodeSlot> gone;
+  s.nodes.with([&](NodeTable& t) {
+    gone.swap(t.slots[*i]);
+    if (!gone) return;
+    t.all.reset();
+    t.listed.reset();
+  });
   if (gone) note_change(Shown::nodes);
   gone.reset();
   s.door_nodes.with([&](auto& m) {
@@ -186,91 +218,59 @@ void node_release(Server& s, uint16_t node) {
   if (node_release_quietly(s, node)) db_log(s.db, node, node_down_log_text());
 }
 
-std::vector<NodeSlot> online_nodes(Server& s) {
-  return s.nodes.with([](const auto& nodes) {
-    // Sized once: growing it copies every slot again, under the node
-    // table's lock (a busy board has a thousand of them).
-    std::vector<NodeSlot> out;
-    out.reserve(nodes.size());
-    for (const auto& n : nodes)
-      if (n) out.push_back(*n);
-    return out;
+NodeList online_nodes(Server& s) {
+  return s.nodes.with([](NodeTable& t) {
+    if (!t.all) t.all = make_list(t, true);
+    return NodeList(t.all);
   });
 }
 
-std::vector<NodeSlot> online_nodes_list(Server& s) {
-  return s.nodes.with([](const auto& nodes) {
-    std::vector<NodeSlot> out;
-    out.reserve(nodes.size());
-    for (const auto& n : nodes)
-      if (n && !n->quiet) out.push_back(*n);
-    return out;
+NodeList online_nodes_list(Server& s) {
+  return s.nodes.with([](NodeTable& t) {
+    if (!t.listed) t.listed = make_list(t, false);
+    return NodeList(t.listed);
   });
 }
 
 bool node_send(Server& s, uint16_t node, std::string text) {
   auto i = slot_index(s, node);
   if (!i) return false;
-  auto to = s.nodes.with([&](const auto& nodes) {
-    return nodes[*i] ? nodes[*i]->messages : Sender<std::string>();
-  });
-  return to.send(std::move(text));
+  auto to = s.nodes.with([&](const NodeTable& t) { return t.slots[*i]; });
+  return to && to->messages.send(std::move(text));
 }
 
 bool user_send(Server& s, int64_t user, std::string_view text) {
-  auto to = s.nodes.with([&](const auto& nodes) {
-    std::vector<Sender<std::string>> out;
-    for (const auto& n : nodes)
-      if (n && n->user == user) out.push_back(n->messages);
-    return out;
-  });
   bool any = false;
-  for (auto& t : to) any = t.send(std::string(text)) || any;
+  for (const NodeSlot& n : online_nodes(s))
+    if (n.user == user) any = n.messages.send(std::string(text)) || any;
   return any;
 }
 
-std::vector<std::pair<uint16_t, int64_t>> alert_candidates(Server& s, uint16_t from_node) {
-  std::vector<std::pair<uint16_t, int64_t>> out;
-  for (const auto& slot : online_nodes(s))
-    if (slot.node != from_node && slot.user > 0) out.emplace_back(slot.node, slot.user);
-  return out;
-}
-
-std::vector<uint16_t> alert_receivers(const Db& db,
-                                      const std::vector<std::pair<uint16_t, int64_t>>& candidates) {
-  std::vector<uint16_t> out;
-  for (const auto& [node, user] : candidates)
-    if (accepts_alerts(db, user)) out.push_back(node);
-  return out;
-}
-
-void send_alert(Server& s, const std::vector<uint16_t>& nodes, std::string_view text) {
+void send_alert(const NodeList& on, uint16_t from_node, const std::vector<int64_t>& alerts_off,
+                std::string_view text) {
   const std::string line = "\001n\001g" + std::string(text);
-  for (uint16_t node : nodes) node_send(s, node, line);
+  for (const NodeSlot& slot : on)
+    if (slot.node != from_node && slot.user > 0 &&
+        !std::binary_search(alerts_off.begin(), alerts_off.end(), slot.user))
+      slot.messages.send(line);
 }
 
 void alert_other_nodes(Server& s, uint16_t from_node, std::string_view text) {
-  // By each caller's channel, taken with the list: a node that changes hands
-  // meanwhile does not pass the alert to its next caller.
-  std::vector<std::pair<uint16_t, int64_t>> candidates;
-  std::vector<Sender<std::string>> channels;
-  for (NodeSlot& slot : online_nodes(s)) {
-    if (slot.node == from_node || slot.user <= 0) continue;
-    candidates.emplace_back(slot.node, slot.user);
-    channels.push_back(std::move(slot.messages));
+  const NodeList on = online_nodes(s);
+  std::vector<int64_t> off;
+  try {
+    off = users_with_alerts_off(s.db);
+  } catch (const std::exception& e) {
+    // Unreadable switches count as on: everyone hears of it.
+    spdlog::warn("alerts: {}", to_error(e).joined());
   }
-  const std::vector<uint16_t> nodes = alert_receivers(s.db, candidates);
-  const std::string line = "\001n\001g" + std::string(text);
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (std::find(nodes.begin(), nodes.end(), candidates[i].first) != nodes.end()) channels[i].send(line);
+  send_alert(on, from_node, off, text);
 }
 
 std::shared_ptr<ScreenTap> node_spy_screen(Server& s, uint16_t node) {
   auto i = slot_index(s, node);
   if (!i) return nullptr;
-  return s.nodes.with([&](const auto& nodes) {
-    return nodes[*i] ? nodes[*i]->spy : std::shared_ptr<ScreenTap>();
-  });
+  return s.nodes.with([&](const NodeTable& t) { return t.slots[*i] ? t.slots[*i]->spy : nullptr; });
 }
 
 void spy_set_geometry(Server& s, uint16_t node, uint16_t cols, uint16_t rows, bool utf8) {
@@ -319,7 +319,7 @@ void node_set_locked(Server& s, uint16_t node, bool on) {
 
 std::string node_set_down(Server& s, uint16_t node, bool down) {
   auto i = slot_index(s, node);
-  bool occupied = i && s.nodes.with([&](const auto& nodes) { return nodes[*i].has_value(); });
+  bool occupied = i && s.nodes.with([&](const NodeTable& t) { return t.slots[*i] != nullptr; });
   if (!i) return "no such node";
   return s.flags.with([&](auto& flags) -> std::string {
     auto& f = flags[*i];
@@ -340,7 +340,7 @@ std::string node_set_down(Server& s, uint16_t node, bool down) {
 bool node_is_quiet(Server& s, uint16_t node) {
   auto i = slot_index(s, node);
   if (!i) return false;
-  return s.nodes.with([&](const auto& nodes) { return nodes[*i] && nodes[*i]->quiet; });
+  return s.nodes.with([&](const NodeTable& t) { return t.slots[*i] && t.slots[*i]->quiet; });
 }
 
 bool user_is_quiet(Server& s, int64_t user) {
@@ -356,9 +356,10 @@ void user_set_quiet(Server& s, int64_t user, bool on) {
     else
       q.erase(user);
   });
-  s.nodes.with([&](auto& nodes) {
-    for (auto& n : nodes)
-      if (n && n->user == user) n->quiet = on;
+  s.nodes.with([&](NodeTable& t) {
+    for (size_t i = 0; i < t.slots.size(); ++i)
+      if (t.slots[i] && t.slots[i]->user == user && t.slots[i]->quiet != on)
+        change_slot(t, i, [&](NodeSlot& slot) { slot.quiet = on; });
   });
   note_change(Shown::nodes);
 }

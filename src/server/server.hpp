@@ -9,7 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +58,7 @@ class Guarded {
 
 struct Session;
 class Registry;
+class CallEndWriter;
 
 // Set by the sysop to end a call; the session watches it.
 using HangupFlag = std::shared_ptr<std::atomic<bool>>;
@@ -73,6 +77,64 @@ struct NodeSlot {
   int64_t since = 0; // Unix seconds when the node was taken
   uint16_t node = 0;
   bool quiet = false;
+};
+
+// The occupied slots at one moment, in node order. Shared and never changed:
+// taking it copies no slot, however many callers are on. Iterates as
+// `const NodeSlot&`.
+class NodeList {
+ public:
+  using Slots = std::vector<std::shared_ptr<const NodeSlot>>;
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = NodeSlot;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const NodeSlot*;
+    using reference = const NodeSlot&;
+    iterator() = default;
+    explicit iterator(Slots::const_iterator at) : at_(at) {}
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    Slots::const_iterator at_{};
+  };
+
+  NodeList() = default;
+  explicit NodeList(std::shared_ptr<const Slots> slots) : slots_(std::move(slots)) {}
+  // A list of slots made by hand (the node table makes its own).
+  NodeList(std::initializer_list<NodeSlot> slots);
+
+  iterator begin() const { return slots_ ? iterator(slots_->begin()) : iterator(); }
+  iterator end() const { return slots_ ? iterator(slots_->end()) : iterator(); }
+  size_t size() const { return slots_ ? slots_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const NodeSlot& operator[](size_t i) const { return *(*slots_)[i]; }
+
+ private:
+  std::shared_ptr<const Slots> slots_;
+};
+
+// The node table: entry i is node i+1, null while free. A slot is never
+// changed in place; a change puts a changed copy in its entry, so the lists
+// handed out stay as they were, and the lists are made again on the first
+// read after a change.
+struct NodeTable {
+  std::vector<std::shared_ptr<const NodeSlot>> slots;
+  std::shared_ptr<const NodeList::Slots> all;     // every occupied slot
+  std::shared_ptr<const NodeList::Slots> listed;  // without the quiet callers
 };
 
 // The sysop's controls of one node, in memory only.
@@ -106,7 +168,7 @@ struct Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  Guarded<std::vector<std::optional<NodeSlot>>> nodes;  // entry i: node i+1
+  Guarded<NodeTable> nodes;
   Guarded<std::vector<NodeFlags>> flags;                 // same indexing
   ChatHub chat;
   SettingsCell settings;
@@ -120,6 +182,8 @@ struct Server {
   const uint16_t node_count;  // N: [bbs] nodes at start, at least 1
   // What the features registered; each session takes it at its start.
   std::shared_ptr<const Registry> features;
+  // The ends of calls waiting to be written (server/call_ends.hpp).
+  std::shared_ptr<CallEndWriter> call_ends;
 };
 
 // Without an event queue's sender (tests, one-shot work) queued jobs go
@@ -151,25 +215,24 @@ void node_release(Server& s, uint16_t node);
 // node_release without the log line: true when the node was taken down.
 bool node_release_quietly(Server& s, uint16_t node);
 inline const char* node_down_log_text() { return "node is down (the sysop took it down)"; }
-// Copies of the occupied slots in node order (all / without quiet callers).
-std::vector<NodeSlot> online_nodes(Server& s);
-std::vector<NodeSlot> online_nodes_list(Server& s);
+// The occupied slots in node order (all / without quiet callers).
+NodeList online_nodes(Server& s);
+NodeList online_nodes_list(Server& s);
 // Queues a line for a node's caller; false when the node is free or unknown
 // or its session has gone.
 bool node_send(Server& s, uint16_t node, std::string text);
 // Queues a copy for every node the user is on; true when one was queued.
 bool user_send(Server& s, int64_t user, std::string_view text);
 // Tells the other logged-on callers who accept alerts, in green. Reads who
-// takes alerts from the database; a coroutine does it in three steps, the
-// middle one awaited on the blocking pool (session's alert_others).
+// has alerts off from the database; a coroutine awaits that read on the
+// blocking pool and sends with send_alert.
 void alert_other_nodes(Server& s, uint16_t from_node, std::string_view text);
-// The other logged-on nodes and their users (no database).
-std::vector<std::pair<uint16_t, int64_t>> alert_candidates(Server& s, uint16_t from_node);
-// The nodes among the candidates whose user takes alerts (reads the database).
-std::vector<uint16_t> alert_receivers(const Db& db,
-                                      const std::vector<std::pair<uint16_t, int64_t>>& candidates);
-// Queues the alert line for these nodes.
-void send_alert(Server& s, const std::vector<uint16_t>& nodes, std::string_view text);
+// Queues the alert line for the logged-on callers of `on` other than
+// `from_node` whose user is not among `alerts_off` (ascending), each by the
+// channel of the caller in the list: a node that has changed hands since does
+// not pass it to its next caller.
+void send_alert(const NodeList& on, uint16_t from_node, const std::vector<int64_t>& alerts_off,
+                std::string_view text);
 std::shared_ptr<ScreenTap> node_spy_screen(Server& s, uint16_t node);
 // Publishes a session's screen size (columns 20..255, rows 5..100) and
 // character set to its node's tap.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "db/call.hpp"
+#include "db/chat.hpp"
 #include "server/server.hpp"
 #include "session/internal.hpp"
 #include "session/registry.hpp"
@@ -163,23 +164,25 @@ void session_apply_theme(Session& s) {
 
 boost::asio::awaitable<void> alert_others(Session& s, std::string text) {
   if (!s.server) co_return;
-  // The callers logged on now, each by its own channel: a node can change
-  // hands while the switches are read, and its next caller is not the one
-  // this was meant for.
-  std::vector<std::pair<uint16_t, int64_t>> candidates;
-  std::vector<Sender<std::string>> channels;
-  for (NodeSlot& slot : online_nodes(*s.server)) {
-    if (slot.node == s.node || slot.user <= 0) continue;
-    candidates.emplace_back(slot.node, slot.user);
-    channels.push_back(std::move(slot.messages));
-  }
-  if (candidates.empty()) co_return;
-  auto job = [db = s.db, candidates] { return alert_receivers(db, candidates); };
-  const std::vector<uint16_t> nodes = co_await db_call(std::move(job));
+  // The callers logged on now, each told by the channel of the slot in this
+  // list: a node can change hands while the switches are read, and its next
+  // caller is not the one this was meant for.
+  const NodeList on = online_nodes(*s.server);
+  const bool anyone = std::any_of(on.begin(), on.end(),
+                                  [&](const NodeSlot& slot) { return slot.node != s.node && slot.user > 0; });
+  if (!anyone) co_return;
+  auto job = [db = s.db] {
+    try {
+      return users_with_alerts_off(db);
+    } catch (const std::exception& e) {
+      // Unreadable switches count as on: everyone hears of it.
+      spdlog::warn("alerts: {}", to_error(e).joined());
+      return std::vector<int64_t>();
+    }
+  };
+  const std::vector<int64_t> off = co_await db_call(std::move(job));
   // Sent from here, not from the pool: the receivers wake on this runtime.
-  const std::string line = "\001n\001g" + text;
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (std::find(nodes.begin(), nodes.end(), candidates[i].first) != nodes.end()) channels[i].send(line);
+  send_alert(on, s.node, off, text);
 }
 
 void spy_set_geometry(Session& session) {

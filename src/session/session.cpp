@@ -23,6 +23,7 @@
 #include "base/channel.hpp"
 #include "server/filter.hpp"
 #include "base/blocking.hpp"
+#include "server/call_ends.hpp"
 #include "server/server.hpp"
 #include "server/node_share.hpp"
 #include "server/spy.hpp"
@@ -126,17 +127,6 @@ awaitable<std::optional<std::string>> lookup_host_name(const std::string& ip) {
   auto got = co_await race_against(rx.receive(), timers().sleep_for(3s));
   if (got.first && !got.error && got.value) co_return std::move(*got.value);
   co_return std::nullopt;
-}
-
-template <class F>
-void ignoring_errors(F fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    // The end of a call goes on whatever the database says; the operator
-    // still hears of it.
-    plog()->warn("end of call: {}", e.what());
-  }
 }
 
 // A caller who sends nothing at all after taking a node is let go after
@@ -262,22 +252,18 @@ awaitable<void> end_of_call(Session& s) {
     // of this user or a sysop's edit during the call stays.
     User left = s.user;
     session_save_places(s, left);
-    // One job owning copies: the session may be gone before it has run.
-    auto job = [db = s.db, node = s.node, call = s.call_id, forget, minutes, before = s.user,
-                left = std::move(left), alias] {
-      if (call > 0) ignoring_errors([&] { end_call(db, call); });
-      if (forget) {
-        ignoring_errors([&] {
-          if (forget_call(db, call, node))
-            db_log(db, node, "short guest call: left out of the callers list and the counts");
-        });
-      }
-      if (minutes != 0) ignoring_errors([&] { add_user_minutes(db, before.id, minutes); });
-      ignoring_errors([&] { save_user_changes(db, before, left); });
-      ignoring_errors([&] { stats_add(db, {StatKind::Minutes, minutes}); });
-      db_log(db, node, fmt::format("{} logged off", alias));
-    };
-    co_await db_call(std::move(job));
+    // Queued with the other calls ending now and written with them; the
+    // entry owns copies, as the session may be gone before it is written.
+    CallEnd end;
+    end.node = s.node;
+    end.call = s.call_id;
+    end.forget = forget;
+    end.minutes = minutes;
+    end.before = s.user;
+    end.after = std::move(left);
+    end.alias = alias;
+    auto writer = s.server->call_ends;
+    co_await writer->write(std::move(end));
   }
 }
 

@@ -26,7 +26,7 @@ bool msg_area_public(const Config& c, std::string_view code, std::string* name) 
   return false;
 }
 
-std::string web_home_body(const Config& c, const std::vector<NodeSlot>& nodes, const std::vector<Msg>& msgs) {
+std::string web_home_body(const Config& c, const NodeList& nodes, const std::vector<Msg>& msgs) {
   const Servers& sv = c.main.servers;
   const std::string host = html_escape(c.main.bbs.hostname);
   std::string b = "<section><h2>Call in</h2>";
@@ -67,7 +67,7 @@ asio::awaitable<HttpResponse> web_home_page(std::shared_ptr<WebState> st, const 
   auto c = st->server->settings.get();
   if (auto kept = st->pages.find("/", c)) co_return std::move(*kept);
   KeptPages::Marks marks = KeptPages::marks(c);
-  std::vector<NodeSlot> nodes = online_nodes_list(*st->server);
+  const NodeList nodes = online_nodes_list(*st->server);
   std::vector<Msg> msgs;
   bool read = true;
   try {

@@ -23,7 +23,7 @@ std::string_view listen_port(std::string_view address);
 // everyone may read it; its name goes to `name`.
 bool msg_area_public(const Config& c, std::string_view code, std::string* name);
 // The home page's body over the node and message snapshots.
-std::string web_home_body(const Config& c, const std::vector<NodeSlot>& nodes, const std::vector<Msg>& msgs);
+std::string web_home_body(const Config& c, const NodeList& nodes, const std::vector<Msg>& msgs);
 // GET /.
 boost::asio::awaitable<HttpResponse> web_home_page(std::shared_ptr<WebState> st, const HttpRequest& req);
 

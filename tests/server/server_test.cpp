@@ -9,7 +9,7 @@ namespace {
 
 using testing::ServerTest;
 
-std::vector<uint16_t> node_numbers(const std::vector<NodeSlot>& slots) {
+std::vector<uint16_t> node_numbers(const NodeList& slots) {
   std::vector<uint16_t> out;
   for (const auto& s : slots) out.push_back(s.node);
   return out;
@@ -203,19 +203,25 @@ TEST_F(ServerTest, UserSendQueuesACopyPerNode) {
 }
 
 TEST_F(ServerTest, AlertOtherNodesSkipsSenderLoggingOnAndAlertsOff) {
-  Server& s = make_server("[bbs]\nnodes = 4\n");
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(arrive(s));
+  Server& s = make_server("[bbs]\nnodes = 6\n");
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(arrive(s));
   node_logon(s, 1, "Alice", "", 5, false);  // the sender
   node_logon(s, 2, "Bob", "", 6, false);
   node_logon(s, 3, "Carol", "", 7, false);  // alerts off
   // node 4 is still logging on
+  node_logon(s, 5, "Dave", "", 8, false);   // a key that is not his switch
+  node_logon(s, 6, "Erin", "", 70, false);  // alerts on; 7's switch is not hers
   kv_set(db, "alerts_off:7", "1");
   kv_set(db, "alerts_off:6", "0");
+  kv_set(db, "alerts_off:08", "1");
+  kv_set(db, "alerts_off:8x", "1");
   alert_other_nodes(s, 1, "Alice has logged on.");
   EXPECT_EQ(inbox[2].try_receive(), "\001n\001gAlice has logged on.");
   EXPECT_EQ(inbox[1].try_receive(), std::nullopt);
   EXPECT_EQ(inbox[3].try_receive(), std::nullopt);
   EXPECT_EQ(inbox[4].try_receive(), std::nullopt);
+  EXPECT_EQ(inbox[5].try_receive(), "\001n\001gAlice has logged on.");
+  EXPECT_EQ(inbox[6].try_receive(), "\001n\001gAlice has logged on.");
 }
 
 TEST_F(ServerTest, SpyGeometryIsLimited) {

@@ -31,11 +31,12 @@ std::string node_control_html(Server& server) {
   const int64_t count = config->main.bbs.nodes;
   std::string b =
       "<section><h2>Node control</h2><table><tr><th>Node</th><th>Caller</th><th>State</th><th></th></tr>";
+  // The slots are in node order, like the rows: one walk along them.
+  auto next = slots.begin();
   for (int64_t i = 1; i <= count && i <= 65535; ++i) {
     const auto node = static_cast<uint16_t>(i);
-    const NodeSlot* slot = nullptr;
-    for (const auto& s : slots)
-      if (s.node == node) slot = &s;
+    while (next != slots.end() && next->node < node) ++next;
+    const NodeSlot* slot = next != slots.end() && next->node == node ? &*next : nullptr;
     std::string caller;
     if (!slot)
       caller = "<span class=\"muted\">waiting for a caller</span>";

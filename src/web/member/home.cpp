@@ -2,6 +2,10 @@
 // and who is on with the last callers.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
 #include "base/error.hpp"
 
 #include "db/call.hpp"
@@ -17,8 +21,9 @@ namespace kestrove {
 
 namespace asio = boost::asio;
 
-std::string who_tables_body(const std::vector<NodeSlot>& nodes, const std::vector<RecentCall>& calls) {
-  std::string out = "<section><h2>Who's online</h2>";
+namespace {
+
+std::string who_rows(const NodeList& nodes) {
   std::string rows;
   for (const NodeSlot& n : nodes) {
     if (n.quiet) continue;
@@ -26,6 +31,43 @@ std::string who_tables_body(const std::vector<NodeSlot>& nodes, const std::vecto
                         n.alias.empty() ? std::string("(logging on)") : html_escape(n.alias), html_escape(n.doing),
                         html_escape(n.via));
   }
+  return rows;
+}
+
+// The rows last made, kept until the node list changes: every member page
+// shows them, a busy board has a thousand callers on, and between two
+// changes the pages come by the hundred. A slot is never changed once in a
+// list, so the same slots (held here, so no address is used again) give the
+// same rows.
+struct KeptRows {
+  std::mutex mutex;
+  NodeList held;
+  std::vector<const NodeSlot*> slots;
+  std::string rows;
+};
+
+std::string who_rows_kept(const NodeList& nodes) {
+  static KeptRows kept;
+  std::vector<const NodeSlot*> slots;
+  slots.reserve(nodes.size());
+  for (const NodeSlot& n : nodes) slots.push_back(&n);
+  {
+    std::lock_guard lk(kept.mutex);
+    if (kept.slots == slots) return kept.rows;
+  }
+  std::string rows = who_rows(nodes);
+  std::lock_guard lk(kept.mutex);
+  kept.held = nodes;
+  kept.slots = std::move(slots);
+  kept.rows = rows;
+  return rows;
+}
+
+}  // namespace
+
+std::string who_tables_body(const NodeList& nodes, const std::vector<RecentCall>& calls) {
+  std::string out = "<section><h2>Who's online</h2>";
+  const std::string rows = who_rows_kept(nodes);
   if (rows.empty())
     out += "<p class=\"muted\">Nobody is on right now.</p>";
   else

@@ -25,7 +25,7 @@ inline constexpr int64_t kAreaPageSize = 40;
 
 // The two sections of who is on and the last `calls` callers, over
 // snapshots (the quiet nodes are left out here).
-std::string who_tables_body(const std::vector<NodeSlot>& nodes, const std::vector<RecentCall>& calls);
+std::string who_tables_body(const NodeList& nodes, const std::vector<RecentCall>& calls);
 
 boost::asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, const HttpRequest& req);
 boost::asio::awaitable<HttpResponse> member_who_page(std::shared_ptr<WebState> st, const HttpRequest& req);
