@@ -337,7 +337,6 @@ void BsoBatch::write_temp(Entry& e, const PacketHeader& header, std::string_view
     f.fd = -1;
     if (::close(fd) == 0) {
       e.temp = std::move(temp);
-      e.size = head.size() + packed.size() + 2;
       return;
     }
     err = errno;
@@ -360,7 +359,6 @@ std::size_t BsoBatch::add_packet(const FtnAddress& link, Flavour flavour, const 
     if (auto size = fileio::file_size(e.target)) {
       if (*size >= 60 && *size + packed.size() <= limit) {
         append_to_packet(e.target, packed);
-        e.size = *size + packed.size();
         entries_.push_back(std::move(e));
         return entries_.size() - 1;
       }

@@ -112,7 +112,6 @@ class BsoBatch {
     FtnAddress link;
     Flavour flavour = Flavour::Normal;
     bool fresh = false;            // listed with "^" once in place
-    std::uint64_t size = 0;
   };
   void write_temp(Entry& e, const PacketHeader& header, std::string_view packed);
   void drop_temps() noexcept;
