@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -224,46 +226,246 @@ std::filesystem::path bso_add_packet(const Bso& bso, const FtnAddress& link, Fla
 std::filesystem::path bso_add_bundle(const Bso& bso, const FtnAddress& ours,
                                      const FtnAddress& link, Flavour flavour,
                                      const FtnPacket& packet, std::uint64_t limit) {
+  return bso_add_bundle(bso, ours, link, flavour, ftn_write_packet(packet), limit);
+}
+
+std::filesystem::path bso_add_bundle(const Bso& bso, const FtnAddress& ours,
+                                     const FtnAddress& link, Flavour flavour,
+                                     std::string_view packet_bytes, std::uint64_t limit) {
   const std::filesystem::path dir = bso_link_dir(bso, link);
   fileio::create_dirs(dir);
   const std::filesystem::path bundle = ftn_bundle_name(dir, bundle_base_name(ours, link), limit);
-  bundle_add_packet(bundle, free_packet_name(dir), ftn_write_packet(packet));
+  bundle_add_packet(bundle, free_packet_name(dir), packet_bytes);
   bso_attach(bso, link, flavour, '#', bundle);
   return bundle;
 }
 
 std::string bso_path_text(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
 
-void bso_attach(const Bso& bso, const FtnAddress& a, Flavour flavour, char directive,
-                const std::filesystem::path& file) {
+namespace {
+
+// Lists each file in the flavour's flow file once; returns the flow file.
+// With `sync` the flow file is on disk when it returns.
+std::filesystem::path attach_files(const Bso& bso, const FtnAddress& a, Flavour flavour, char directive,
+                                   const std::vector<std::filesystem::path>& files, bool sync) {
   const std::filesystem::path flow = bso_path(bso, a, flow_extension(flavour));
   fileio::create_dirs(flow.parent_path());
-  std::error_code ec;
-  std::filesystem::path canon = std::filesystem::canonical(file, ec);
-  const std::string path_text = bso_path_text(ec ? file : canon);
-
   std::optional<std::string> existing = read_text(flow);
+  std::set<std::string> listed;
   if (existing) {
-    for (std::string_view l : flow_lines(*existing)) {
-      if (parse_flow_line(l).path == path_text) return;
-    }
+    for (std::string_view l : flow_lines(*existing)) listed.insert(parse_flow_line(l).path);
   }
-  std::string line;
+  std::string lines;
+  for (const auto& file : files) {
+    std::error_code ec;
+    std::filesystem::path canon = std::filesystem::canonical(file, ec);
+    std::string path_text = bso_path_text(ec ? file : canon);
+    if (!listed.insert(path_text).second) continue;
+    lines += directive;
+    lines += path_text;
+    lines += "\r\n";
+  }
+  if (lines.empty()) return flow;
   // A last line without its end (another program's) must not run into ours.
   if (auto size = fileio::file_size(flow); size && *size > 0) {
     Fd r(::open(flow.c_str(), O_RDONLY | O_CLOEXEC));
     char last = '\n';
     if (r.fd >= 0 && ::pread(r.fd, &last, 1, static_cast<off_t>(*size - 1)) == 1 && last != '\n') {
-      line = "\r\n";
+      lines.insert(0, "\r\n");
     }
   }
-  line += directive;
-  line += path_text;
-  line += "\r\n";
   Fd f(::open(flow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (f.fd < 0) throw FtnError::io_errno(errno);
-  if (!fileio::write_all(f.fd, line)) throw FtnError::io_errno(errno);
-  if (::fsync(f.fd) != 0) throw FtnError::io_errno(errno);
+  if (!fileio::write_all(f.fd, lines)) throw FtnError::io_errno(errno);
+  if (sync && ::fsync(f.fd) != 0) throw FtnError::io_errno(errno);
+  return flow;
+}
+
+// Syncs the file or folder to disk; the errno of a failure, else 0.
+int sync_path(const std::filesystem::path& p, bool folder) noexcept {
+  Fd f(::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+  if (f.fd < 0) return errno;
+  return ::fsync(f.fd) == 0 ? 0 : errno;
+}
+
+std::atomic<unsigned> g_staged_counter{0};
+
+// Moves the file to its name unless that is taken; 0, EEXIST when taken, or
+// another errno. A file system without the no-replace rename gets a hard
+// link and the old name removed, which refuses a taken name the same way.
+int place_file(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  (void)::unlink(from.c_str());  // a name left behind is only a stray temporary file
+  return 0;
+}
+
+}  // namespace
+
+void bso_attach(const Bso& bso, const FtnAddress& a, Flavour flavour, char directive,
+                const std::filesystem::path& file) {
+  attach_files(bso, a, flavour, directive, {file}, true);
+}
+
+BsoBatch::~BsoBatch() { drop_temps(); }
+
+void BsoBatch::drop_temps() noexcept {
+  for (auto& e : entries_) {
+    if (e.temp.empty()) continue;
+    std::error_code ec;
+    std::filesystem::remove(e.temp, ec);
+    e.temp.clear();
+  }
+}
+
+void BsoBatch::write_temp(Entry& e, const PacketHeader& header, std::string_view packed) {
+  std::filesystem::path temp = e.target;
+  temp += fmt::format(".tmp{}-{}", ::getpid(), g_staged_counter.fetch_add(1));
+  Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (f.fd < 0) throw FtnError::io_errno(errno);
+  const std::string head = packet_header_bytes(header);
+  static constexpr char kEnd[2] = {0, 0};
+  const bool ok = fileio::write_all(f.fd, head) && fileio::write_all(f.fd, packed) &&
+                  fileio::write_all(f.fd, std::string_view(kEnd, 2));
+  int err = errno;
+  if (ok) {
+    // Only a hint to start writing now, while the next packets are made;
+    // commit()'s fsync is what counts and reports.
+    (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) == 0) {
+      e.temp = std::move(temp);
+      return;
+    }
+    err = errno;
+  }
+  ::unlink(temp.c_str());
+  throw FtnError::io_errno(err);
+}
+
+std::size_t BsoBatch::add_packet(const FtnAddress& link, Flavour flavour, const PacketHeader& header,
+                                 std::string_view packed, std::uint64_t limit) {
+  const std::filesystem::path dir = bso_link_dir(bso_, link);
+  fileio::create_dirs(dir);
+  Entry e;
+  e.link = link;
+  e.flavour = flavour;
+  e.target = bso_path(bso_, link, packet_extension(flavour));
+  bool staged_here = false;
+  for (const auto& x : entries_) staged_here = staged_here || (!x.fresh && x.target == e.target);
+  if (!staged_here) {
+    if (auto size = fileio::file_size(e.target)) {
+      if (*size >= 60 && *size + packed.size() <= limit) {
+        append_to_packet(e.target, packed);
+        entries_.push_back(std::move(e));
+        return entries_.size() - 1;
+      }
+    } else {
+      write_temp(e, header, packed);
+      entries_.push_back(std::move(e));
+      return entries_.size() - 1;
+    }
+  }
+  e.fresh = true;
+  e.target = dir / free_packet_name(dir);
+  write_temp(e, header, packed);
+  entries_.push_back(std::move(e));
+  return entries_.size() - 1;
+}
+
+std::size_t BsoBatch::add_written(const std::filesystem::path& file) {
+  Entry e;
+  e.target = file;
+  entries_.push_back(std::move(e));
+  return entries_.size() - 1;
+}
+
+BsoBatch::Committed BsoBatch::commit() {
+  Committed c;
+  c.paths.resize(entries_.size());
+  std::vector<bool> placed(entries_.size(), false);
+  // 1. Every file's bytes on disk, back to back (their writeback began as
+  // each was written).
+  for (std::size_t i = 0; i < entries_.size() && !c.error; ++i) {
+    if (const int err = sync_path(entries_[i].temp.empty() ? entries_[i].target : entries_[i].temp, false)) {
+      c.error = FtnError::io_errno(err);
+    }
+  }
+  if (c.error) {
+    drop_temps();
+    return c;
+  }
+  // 2. Each to its name. Never over a file that appeared meanwhile: the
+  // link's packet file made by someone else turns this one into a fresh one.
+  std::set<std::filesystem::path> folders;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (!e.temp.empty()) {
+      int err;
+      while ((err = place_file(e.temp, e.target)) == EEXIST) {
+        e.fresh = true;
+        e.target = e.target.parent_path() / free_packet_name(e.target.parent_path());
+      }
+      if (err != 0) {
+        if (!c.error) c.error = FtnError::io_errno(err);
+        continue;
+      }
+      e.temp.clear();
+    }
+    folders.insert(e.target.parent_path());
+    placed[i] = true;
+  }
+  drop_temps();
+  // 3. The fresh packets listed, one write per flow file. Ones that cannot
+  // be listed would never be sent: they are removed again.
+  std::vector<std::filesystem::path> flows;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (!placed[i] || !e.fresh) continue;
+    bool first = true;
+    for (std::size_t j = 0; j < i; ++j) {
+      const Entry& o = entries_[j];
+      first = first && !(placed[j] && o.fresh && o.link == e.link && o.flavour == e.flavour);
+    }
+    if (!first) continue;
+    std::vector<std::size_t> group;
+    std::vector<std::filesystem::path> files;
+    for (std::size_t j = i; j < entries_.size(); ++j) {
+      const Entry& o = entries_[j];
+      if (placed[j] && o.fresh && o.link == e.link && o.flavour == e.flavour) {
+        group.push_back(j);
+        files.push_back(o.target);
+      }
+    }
+    try {
+      flows.push_back(attach_files(bso_, e.link, e.flavour, '^', files, false));
+    } catch (const FtnError& err) {
+      if (!c.error) c.error = err;
+      for (std::size_t j : group) {
+        std::error_code ec;
+        std::filesystem::remove(entries_[j].target, ec);
+        placed[j] = false;
+      }
+    }
+  }
+  // 4. The names and the flow files on disk: one sync each.
+  for (const auto& flow : flows) {
+    if (const int err = sync_path(flow, false)) {
+      c.error = FtnError::io_errno(err);
+      return c;
+    }
+  }
+  for (const auto& folder : folders) {
+    if (const int err = sync_path(folder, true)) {
+      c.error = FtnError::io_errno(err);
+      return c;
+    }
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (placed[i]) c.paths[i] = entries_[i].target;
+  return c;
 }
 
 FlowLine parse_flow_line(std::string_view line) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ftn/address.hpp"
+#include "ftn/error.hpp"
 #include "ftn/packet.hpp"
 #include "ftn/settings.hpp"
 
@@ -66,6 +67,58 @@ std::filesystem::path bso_add_packet(const Bso& bso, const FtnAddress& link, Fla
 std::filesystem::path bso_add_bundle(const Bso& bso, const FtnAddress& ours,
                                      const FtnAddress& link, Flavour flavour,
                                      const FtnPacket& packet, std::uint64_t limit);
+// The same with the packet's bytes as they are.
+std::filesystem::path bso_add_bundle(const Bso& bso, const FtnAddress& ours,
+                                     const FtnAddress& link, Flavour flavour,
+                                     std::string_view packet_bytes, std::uint64_t limit);
+
+// Packets written one after another and made durable together, so that a
+// run writing many pays for the disk once. Each staged packet is written
+// under a temporary name beside its place, its writeback started; commit()
+// then syncs them back to back, moves each to its name, lists the fresh ones
+// in their flow files and syncs each folder and flow file once. Until then
+// no mailer sees them; what is not committed is removed when the batch goes.
+class BsoBatch {
+ public:
+  explicit BsoBatch(const Bso& bso) : bso_(bso) {}
+  ~BsoBatch();
+  BsoBatch(const BsoBatch&) = delete;
+  BsoBatch& operator=(const BsoBatch&) = delete;
+
+  // One packet (the header, the packed messages and the end word) for the
+  // link, placed as bso_add_packet places it: appended to the link's packet
+  // file when that exists and stays within the limit (done and synced at
+  // once), else as the link's packet file when there is none, else as a
+  // fresh packet listed with "^". Returns the entry the packet went into.
+  std::size_t add_packet(const FtnAddress& link, Flavour flavour, const PacketHeader& header,
+                         std::string_view packed_messages, std::uint64_t limit);
+  // A file already written in its place (a bundle) that commit() syncs.
+  std::size_t add_written(const std::filesystem::path& file);
+
+  struct Committed {
+    // Per entry: its path once it is on disk under its name and listed,
+    // none when it is not.
+    std::vector<std::optional<std::filesystem::path>> paths;
+    // What stopped the commit; the entries with a path are safe all the same.
+    std::optional<FtnError> error;
+  };
+  // Makes what was added durable; call once.
+  Committed commit();
+
+ private:
+  struct Entry {
+    std::filesystem::path temp;    // empty when written in place
+    std::filesystem::path target;
+    FtnAddress link;
+    Flavour flavour = Flavour::Normal;
+    bool fresh = false;            // listed with "^" once in place
+  };
+  void write_temp(Entry& e, const PacketHeader& header, std::string_view packed);
+  void drop_temps() noexcept;
+  const Bso& bso_;
+  std::vector<Entry> entries_;
+};
+
 // Lists the file in the flavour's flow file once.
 void bso_attach(const Bso& bso, const FtnAddress& a, Flavour flavour, char directive,
                 const std::filesystem::path& file);

@@ -469,28 +469,68 @@ void push_encoded_line(std::string& buf, FtnCharset cs, std::string_view line) {
   buf.push_back('\r');
 }
 
-std::string build_message_body(const FtnMessage& msg, FtnCharset cs) {
-  std::string buf;
-  buf.reserve(msg.text.size() + 256);
+namespace {
+
+// Appends the control line (Ctrl-A, then the line) encoded, and one CR.
+void push_kludge_line(std::string& buf, FtnCharset cs, std::string_view line) {
+  buf.push_back('\x01');
+  push_encoded_line(buf, cs, line);
+}
+
+// The SEEN-BY or PATH lines of the nodes, each at most 79 characters, as
+// format_net_node_lines makes them, straight into the body.
+void push_net_node_lines(std::string& buf, FtnCharset cs, std::string_view prefix,
+                         const std::vector<NetNode>& nodes) {
+  if (nodes.empty()) return;
+  std::string line(prefix);
+  bool has_entry = false;
+  char token[16];
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const NetNode& e = nodes[i];
+    const bool full = i == 0 || nodes[i - 1].net != e.net;
+    const auto end = full ? fmt::format_to(token, "{}/{}", e.net, e.node) : fmt::format_to(token, "{}", e.node);
+    const std::string_view t(token, static_cast<std::size_t>(end - token));
+    if (!has_entry || line.size() + 1 + t.size() <= 79) {
+      line += ' ';
+      line += t;
+    } else {
+      push_encoded_line(buf, cs, line);
+      line.assign(prefix);
+      line += ' ';
+      line += fmt::format("{}/{}", e.net, e.node);
+    }
+    has_entry = true;
+  }
+  push_encoded_line(buf, cs, line);
+}
+
+}  // namespace
+
+void append_message_body(std::string& buf, const FtnMessage& msg, FtnCharset cs) {
   if (!msg.area) {
     push_encoded_line(buf, cs, "\x01INTL " + zone_net_node(msg.dest) + " " + zone_net_node(msg.orig));
     if (msg.orig.point != 0) push_encoded_line(buf, cs, fmt::format("\x01" "FMPT {}", msg.orig.point));
     if (msg.dest.point != 0) push_encoded_line(buf, cs, fmt::format("\x01" "TOPT {}", msg.dest.point));
   } else {
-    push_encoded_line(buf, cs, "AREA:" + *msg.area);
+    buf.append("AREA:");
+    push_encoded_line(buf, cs, *msg.area);
   }
 
-  const std::string chrs = "\x01" "CHRS: " + std::string(charset_chrs_text(cs));
+  const std::string_view chrs = charset_chrs_text(cs);
   bool chrs_written = false;
   for (const auto& k : msg.kludges) {
     if (carries(k, "CHRS") || carries(k, "CHARSET")) continue;
-    push_encoded_line(buf, cs, "\x01" + k);
+    push_kludge_line(buf, cs, k);
     if (!chrs_written && carries(k, "MSGID")) {
+      buf.append("\x01" "CHRS: ");
       push_encoded_line(buf, cs, chrs);
       chrs_written = true;
     }
   }
-  if (!chrs_written) push_encoded_line(buf, cs, chrs);
+  if (!chrs_written) {
+    buf.append("\x01" "CHRS: ");
+    push_encoded_line(buf, cs, chrs);
+  }
 
   std::string_view t = msg.text;
   while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
@@ -504,10 +544,19 @@ std::string build_message_body(const FtnMessage& msg, FtnCharset cs) {
   }
 
   if (msg.area) {
-    for (const auto& l : format_net_node_lines("SEEN-BY:", msg.seen_by)) push_encoded_line(buf, cs, l);
-    for (const auto& l : format_net_node_lines("\x01PATH:", msg.path)) push_encoded_line(buf, cs, l);
+    push_net_node_lines(buf, cs, "SEEN-BY:", msg.seen_by);
+    push_net_node_lines(buf, cs, "\x01PATH:", msg.path);
   }
-  for (const auto& v : msg.via) push_encoded_line(buf, cs, "\x01Via " + v);
+  for (const auto& v : msg.via) {
+    buf.append("\x01Via ");
+    push_encoded_line(buf, cs, v);
+  }
+}
+
+std::string build_message_body(const FtnMessage& msg, FtnCharset cs) {
+  std::string buf;
+  buf.reserve(msg.text.size() + 256);
+  append_message_body(buf, msg, cs);
   return buf;
 }
 

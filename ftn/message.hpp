@@ -109,6 +109,8 @@ std::optional<std::string> kludge_value(std::string_view line, std::string_view 
 FtnCharset parse_message_body(FtnMessage& msg, std::string_view body);
 // The raw body in the charset, without the terminating NUL.
 std::string build_message_body(const FtnMessage& msg, FtnCharset cs);
+// The same, appended to buf.
+void append_message_body(std::string& buf, const FtnMessage& msg, FtnCharset cs);
 // Appends the line encoded in the charset and one CR.
 void push_encoded_line(std::string& buf, FtnCharset cs, std::string_view line);
 

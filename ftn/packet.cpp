@@ -250,6 +250,8 @@ std::size_t packed_size_guess(const FtnMessage& m) {
   return n;
 }
 
+}  // namespace
+
 void append_packed_message(std::string& out, const PacketHeader& h, const FtnMessage& m) {
   const FtnCharset cs = message_needs_utf8(m) ? FtnCharset::Utf8 : FtnCharset::Cp437;
   put_word(out, 2);
@@ -268,11 +270,15 @@ void append_packed_message(std::string& out, const PacketHeader& h, const FtnMes
   write_packet_string(out, cs, m.to, 36);
   write_packet_string(out, cs, m.from, 36);
   write_packet_string(out, cs, m.subject, 72);
-  append_without_nuls(out, build_message_body(m, cs));
+  // The body goes straight in; a NUL inside it would end it early, so any
+  // is taken out again in place.
+  const std::size_t body_at = out.size();
+  append_message_body(out, m, cs);
+  if (out.find('\0', body_at) != std::string::npos) {
+    out.erase(std::remove(out.begin() + static_cast<std::ptrdiff_t>(body_at), out.end(), '\0'), out.end());
+  }
   out.push_back('\0');
 }
-
-}  // namespace
 
 std::string write_packed_message(const PacketHeader& h, const FtnMessage& m) {
   std::string out;

@@ -52,6 +52,8 @@ PacketHeader new_packet_header(const FtnAddress& orig, const FtnAddress& dest,
 // The 58-byte type 2+ header.
 std::string packet_header_bytes(const PacketHeader& header);
 std::string write_packed_message(const PacketHeader& header, const FtnMessage& msg);
+// The same, appended to out.
+void append_packed_message(std::string& out, const PacketHeader& header, const FtnMessage& msg);
 std::string ftn_write_packet(const FtnPacket& packet);
 // Writes the packet to the path in one write, replacing the file.
 void ftn_write_packet_file(const std::filesystem::path& path, const FtnPacket& packet);

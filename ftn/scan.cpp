@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -60,18 +62,17 @@ std::string trim_trailing_space(std::string s) {
   return s;
 }
 
+// CR LF and lone CRs as LF; copied in runs between the CRs.
 std::string lf_text(std::string_view body) {
   std::string out;
-  out.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\r') {
-      out += '\n';
-      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
-    } else {
-      out += body[i];
-    }
+  out.reserve(body.size() + 160);  // room for the tear and origin lines
+  while (true) {
+    const std::size_t cr = body.find('\r');
+    out.append(body.substr(0, cr));
+    if (cr == std::string_view::npos) return out;
+    out += '\n';
+    body.remove_prefix(cr + (cr + 1 < body.size() && body[cr + 1] == '\n' ? 2 : 1));
   }
-  return out;
 }
 
 // The first `room` characters (not bytes) of a UTF-8 text.
@@ -112,10 +113,42 @@ std::string debug_dest(const std::optional<FtnAddress>& a) {
   return a ? fmt::format("Some({})", ftn_address_debug(*a)) : "None";
 }
 
+// One link's messages, packed for it as they are routed, back to back in
+// collection order.
 struct Batch {
   std::size_t link = 0;
   FtnAddress sender;
-  std::vector<std::pair<std::int64_t, FtnMessage>> msgs;
+  PacketHeader header;  // its addresses are what the packed messages carry
+  // The messages routed here (their places in the collection) and a
+  // generous guess of their packed size.
+  std::vector<std::size_t> todo;
+  std::size_t room = 0;
+  std::string packed;
+  struct Msg {
+    std::int64_t id;
+    std::size_t end;  // where its bytes end in `packed`
+    bool echomail;
+  };
+  std::vector<Msg> msgs;
+};
+
+// A packet handed to the outbound, waiting for the commit.
+struct Written {
+  std::size_t entry;  // in the BsoBatch
+  std::vector<std::int64_t> ids;
+  std::uint64_t echomail = 0;
+  std::uint64_t netmail = 0;
+};
+
+// The busy flags taken in this run, all removed at its end.
+struct Flags {
+  std::vector<std::pair<FtnAddress, fs::path>> held;
+  ~Flags() {
+    for (const auto& f : held) {
+      std::error_code ec;
+      fs::remove(f.second, ec);
+    }
+  }
 };
 
 }  // namespace
@@ -137,9 +170,9 @@ FtnMessage ftn_outbound_message(const FtnConfig& cfg, const OutboundMessage& m, 
   out.kludges.push_back(fmt::format("PID: {} {}", kProgram, FTN_PROGRAM_VERSION));
   const int off_min = std::abs(m.offset_secs) / 60;
   out.kludges.push_back(fmt::format("TZUTC: {}{:02}{:02}", m.offset_secs < 0 ? "-" : "", off_min / 60, off_min % 60));
-  const std::string t = trim_trailing_space(lf_text(m.body));
+  std::string t = trim_trailing_space(lf_text(m.body));
   if (!m.tag) {
-    out.text = t;
+    out.text = std::move(t);
     const auto now = date_time_from_utc_seconds(ftn_now_unix());
     out.via.push_back(fmt::format("{} @{:04}{:02}{:02}.{:02}{:02}{:02}.UTC {} {}", a, now.year, now.month, now.day,
                                   now.hour, now.minute, now.second, kProgram, FTN_PROGRAM_VERSION));
@@ -158,10 +191,10 @@ FtnMessage ftn_outbound_message(const FtnConfig& cfg, const OutboundMessage& m, 
   }
   const std::size_t room = a.size() > 65 ? 0 : 65 - a.size();
   origin = cut_chars(origin, room);
-  if (m.plain_body) {
-    out.text = t;
-  } else {
-    out.text = fmt::format("{}\n\n--- {} {}\n * Origin: {} ({})", t, kProgram, FTN_PROGRAM_VERSION, origin, a);
+  out.text = std::move(t);
+  if (!m.plain_body) {
+    fmt::format_to(std::back_inserter(out.text), "\n\n--- {} {}\n * Origin: {} ({})", kProgram, FTN_PROGRAM_VERSION,
+                   origin, a);
   }
   std::vector<NetNode> seen = {{sender.net, sender.node}};
   if (link.address.zone == sender.zone) seen.push_back({link.address.net, link.address.node});
@@ -186,6 +219,7 @@ ScanReport ftn_scan(const FtnConfig& cfg, NetMsgStore& store) {
   const std::uint32_t first = reserve_serials(cfg, msgs.size());
   auto log = ftn_logger(kLogTosser);
   std::vector<Batch> batches;  // kept in link order below
+  std::vector<std::optional<FtnAddress>> senders(msgs.size());
   for (std::size_t i = 0; i < msgs.size(); ++i) {
     const OutboundMessage& m = msgs[i];
     const LinkConfig* link = nullptr;
@@ -216,65 +250,109 @@ ScanReport ftn_scan(const FtnConfig& cfg, NetMsgStore& store) {
       Batch nb;
       nb.link = at;
       nb.sender = own_address_in_network(cfg, link->network).value_or(*sender);
+      nb.header = new_packet_header(nb.sender, link->address, link->packet_password.value_or(""));
       batches.push_back(std::move(nb));
       b = batches.end() - 1;
     }
-    b->msgs.emplace_back(m.id, ftn_outbound_message(cfg, m, *sender, *link, first + static_cast<std::uint32_t>(i)));
+    senders[i] = sender;
+    b->todo.push_back(i);
+    b->room += m.body.size() + m.subject.size() + 400;
+  }
+  // Each message packed once, here, into room made for the batch's all (so
+  // the bytes never move as they grow); the packets are cut from these.
+  for (Batch& b : batches) {
+    const LinkConfig& link = cfg.link[b.link];
+    b.packed.reserve(b.room);
+    b.msgs.reserve(b.todo.size());
+    for (const std::size_t i : b.todo) {
+      const FtnMessage out =
+          ftn_outbound_message(cfg, msgs[i], *senders[i], link, first + static_cast<std::uint32_t>(i));
+      append_packed_message(b.packed, b.header, out);
+      b.msgs.push_back({msgs[i].id, b.packed.size(), out.area.has_value()});
+    }
+    b.todo = {};
   }
   std::sort(batches.begin(), batches.end(), [](const Batch& x, const Batch& y) { return x.link < y.link; });
   const Bso bso = bso_for_config(cfg);
-  for (const Batch& batch : batches) {
-    const LinkConfig& link = cfg.link[batch.link];
-    fs::path flag;
-    try {
-      flag = bso_busy_flag(bso, link.address);
-    } catch (const FtnError& e) {
-      if (e.kind() != FtnErrorKind::Busy) throw;
-      report.busy.push_back(link.address);
-      continue;
-    }
-    auto drop_flag = [&] {
-      std::error_code ec;
-      fs::remove(flag, ec);
-    };
-    const std::uint64_t limit = std::max<std::uint64_t>(cfg.packet_size_kb, 1) * 1024;
-    const std::uint64_t bundle_limit = std::max<std::uint64_t>(cfg.bundle_size_kb, 1) * 1024;
-    FtnPacket pkt;
-    pkt.header = new_packet_header(batch.sender, link.address, link.packet_password.value_or(""));
-    std::vector<std::int64_t> ids;
-    auto flush = [&] {
-      if (pkt.messages.empty()) return;
-      const fs::path written = link.archive == Archive::Zip
-                                   ? bso_add_bundle(bso, batch.sender, link.address, link.flavour, pkt, bundle_limit)
-                                   : bso_add_packet(bso, link.address, link.flavour, pkt, limit);
-      if (std::find(report.files.begin(), report.files.end(), written) == report.files.end())
-        report.files.push_back(written);
-      for (const auto& m : pkt.messages) ++(m.area ? report.echomail : report.netmail);
-      // Marked only now that the packet is in the outbound.
-      store.mark_exported_all(ids);
-      pkt.messages.clear();
-      ids.clear();
-      pkt.header.date = local_date_time_now();
-    };
-    try {
+  // The packets are written as they come and made durable together at the
+  // end; only then are their messages marked. A failure part way still
+  // commits and marks what was written before it.
+  BsoBatch outbound(bso);
+  Flags flags;
+  std::vector<Written> written;
+  std::exception_ptr failed;
+  try {
+    for (Batch& batch : batches) {
+      const LinkConfig& link = cfg.link[batch.link];
+      const bool held =
+          std::any_of(flags.held.begin(), flags.held.end(), [&](const auto& f) { return f.first == link.address; });
+      if (!held) {
+        try {
+          flags.held.emplace_back(link.address, bso_busy_flag(bso, link.address));
+        } catch (const FtnError& e) {
+          if (e.kind() != FtnErrorKind::Busy) throw;
+          report.busy.push_back(link.address);
+          continue;
+        }
+      }
+      const std::uint64_t limit = std::max<std::uint64_t>(cfg.packet_size_kb, 1) * 1024;
+      const std::uint64_t bundle_limit = std::max<std::uint64_t>(cfg.bundle_size_kb, 1) * 1024;
+      PacketHeader header = new_packet_header(batch.sender, link.address, link.packet_password.value_or(""));
+      // Messages [from, to) of the batch as one packet.
+      auto flush = [&](std::size_t from, std::size_t to) {
+        if (from == to) return;
+        const std::size_t begin = from == 0 ? 0 : batch.msgs[from - 1].end;
+        const std::string_view bytes = std::string_view(batch.packed).substr(begin, batch.msgs[to - 1].end - begin);
+        Written w;
+        if (link.archive == Archive::Zip) {
+          std::string pkt = packet_header_bytes(header);
+          pkt.append(bytes);
+          pkt.append(2, '\0');
+          w.entry = outbound.add_written(
+              bso_add_bundle(bso, batch.sender, link.address, link.flavour, std::string_view(pkt), bundle_limit));
+        } else {
+          w.entry = outbound.add_packet(link.address, link.flavour, header, bytes, limit);
+        }
+        for (std::size_t k = from; k < to; ++k) {
+          w.ids.push_back(batch.msgs[k].id);
+          ++(batch.msgs[k].echomail ? w.echomail : w.netmail);
+        }
+        written.push_back(std::move(w));
+        header.date = local_date_time_now();
+      };
       std::uint64_t size = 60;
-      for (const auto& [id, m] : batch.msgs) {
-        const std::uint64_t len = write_packed_message(pkt.header, m).size();
-        if (size + len > limit && !pkt.messages.empty()) {
-          flush();
+      std::size_t from = 0;
+      for (std::size_t k = 0; k < batch.msgs.size(); ++k) {
+        const std::uint64_t len = batch.msgs[k].end - (k == 0 ? 0 : batch.msgs[k - 1].end);
+        if (size + len > limit && k > from) {
+          flush(from, k);
+          from = k;
           size = 60;
         }
-        pkt.messages.push_back(m);
-        ids.push_back(id);
         size += len;
       }
-      flush();
-    } catch (...) {
-      drop_flag();
-      throw;
+      flush(from, batch.msgs.size());
+      std::string().swap(batch.packed);
     }
-    drop_flag();
+  } catch (...) {
+    failed = std::current_exception();
   }
+  const BsoBatch::Committed done = outbound.commit();
+  for (const Written& w : written) {
+    const auto& path = done.paths[w.entry];
+    if (!path) continue;
+    if (std::find(report.files.begin(), report.files.end(), *path) == report.files.end())
+      report.files.push_back(*path);
+    report.echomail += w.echomail;
+    report.netmail += w.netmail;
+    // Marked only now that the packet is on disk under its name.
+    store.mark_exported_all(w.ids);
+  }
+  if (failed) {
+    if (done.error) log->warn("scan: {}", done.error->what());
+    std::rethrow_exception(failed);
+  }
+  if (done.error) throw *done.error;
   return report;
 }
 

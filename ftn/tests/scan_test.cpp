@@ -1,5 +1,6 @@
 // The scanner: MSGID serials, the texts of an outgoing message, routing,
-// packets split by size, busy links, and marking only what was written.
+// packets split by size, busy links, and marking only what was written, also
+// when the run fails part way.
 #include "ftn/scan.hpp"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,36 @@ TEST_F(Scan, RoutingSizeSplitBusyLinksAndMarking) {
   for (const auto& f : bso_outbound_files(bso, addr("2:250/1"))) pkt_files += f.path.extension() == ".pkt";
   EXPECT_EQ(pkt_files + fs::exists(bso_path(bso, addr("2:250/1"), "out")), 3u);
   EXPECT_FALSE(fs::exists(bso_path(bso, addr("2:250/1"), "bsy")));
+}
+
+TEST_F(Scan, AFailurePartWayKeepsAndMarksWhatWasWrittenBeforeIt) {
+  cfg.packet_size_kb = 1;
+  // The second link's folder cannot be made: a file stands where it goes.
+  cfg.link[1].address = addr("2:250/2.5");
+  const Bso bso = bso_for_config(cfg);
+  const fs::path in_the_way = bso_link_dir(bso, cfg.link[1].address);
+  fs::create_directories(in_the_way.parent_path());
+  std::ofstream(in_the_way) << "in the way";
+  store.msgs = {echo(1, "TEST", std::string(420, 'a')), echo(2, "OTHER"), echo(3, "TEST", std::string(420, 'b')),
+                echo(4, "LOCAL.X", std::string(420, 'c'))};
+  EXPECT_THROW(ftn_scan(cfg, store), FtnError);
+  // The first link's three packets are in their places and listed, and
+  // only their messages are marked.
+  EXPECT_EQ(store.marked, (std::vector<std::int64_t>{1, 3, 4}));
+  const auto to_first = sent_to("2:250/1");
+  ASSERT_EQ(to_first.size(), 3u);
+  EXPECT_EQ(to_first[1].text.substr(0, 3), "bbb");
+  // Nothing half made is left behind: no temporary files, no busy flags.
+  for (const auto& e : fs::recursive_directory_iterator(cfg.outbound)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    EXPECT_NE(e.path().extension(), ".bsy") << e.path();
+  }
+  // With the way clear the next scan sends what waited, and only that.
+  fs::remove(in_the_way);
+  const ScanReport r = ftn_scan(cfg, store);
+  EXPECT_EQ(store.marked, (std::vector<std::int64_t>{1, 3, 4, 2}));
+  EXPECT_EQ(r.echomail, 1u);
+  EXPECT_EQ(sent_to("2:250/1").size(), 3u);
 }
 
 TEST_F(Scan, OneScanAtATime) {

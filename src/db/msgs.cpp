@@ -391,6 +391,31 @@ std::vector<Msg> unexported_msgs(const Db& db, std::string_view area, std::strin
                    area);
 }
 
+void for_each_unexported_row(const Db& db, std::string_view area, std::string_view kind,
+                             const std::function<void(ExportRow&&)>& fn) {
+  DbReadGuard g(db);
+  Stmt st(g, std::string("SELECT id, from_name, to_name, subject, date, tz, body, reply_msgid, origin, to_net "
+                         "FROM msgs WHERE area=?1 AND ") +
+                 export_column(kind) + "=0 AND deleted=0 ORDER BY num");
+  st.binds(area);
+  while (st.step()) {
+    ExportRow r;
+    r.id = st.int64(0);
+    r.from_name = st.text(1);
+    r.to_name = st.text(2);
+    r.subject = st.text(3);
+    r.date = st.int64(4);
+    const int64_t tz = st.int64(5);
+    if (tz < INT32_MIN || tz > INT32_MAX) throw Error("column tz: out of range for 32 bits");
+    r.tz = static_cast<int32_t>(tz);
+    r.body = st.text(6);
+    r.reply_msgid = st.text(7);
+    r.origin = st.text(8);
+    r.to_net = st.text(9);
+    fn(std::move(r));
+  }
+}
+
 std::vector<Msg> search_all_msgs(const Db& db, std::string_view text, int64_t limit) {
   return list_msgs(db,
                    "FROM msgs WHERE deleted=0 AND (subject LIKE ?1 OR body LIKE ?1 OR from_name "

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -197,13 +198,29 @@ void MsgBaseStore::store_netmail(const ftn::FtnMessage& msg) {
 
 namespace {
 
-ftn::OutboundMessage outbound_from_local(const Msg& m) {
+// normalize_line_ends in place: the text only shrinks.
+void normalize_line_ends_in_place(std::string& text) {
+  std::size_t out = text.find('\r');
+  if (out == std::string::npos) return;
+  for (std::size_t i = out; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      text[out++] = '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      text[out++] = text[i];
+    }
+  }
+  text.resize(out);
+}
+
+ftn::OutboundMessage outbound_from_row(ExportRow&& m) {
   ftn::OutboundMessage o;
-  o.from = m.from_name;
-  o.to = m.to_name;
-  o.subject = m.subject;
-  o.body = normalize_line_ends(m.body);
-  if (!m.reply_msgid.empty()) o.reply_msgid = m.reply_msgid;
+  o.from = std::move(m.from_name);
+  o.to = std::move(m.to_name);
+  o.subject = std::move(m.subject);
+  o.body = std::move(m.body);
+  normalize_line_ends_in_place(o.body);
+  if (!m.reply_msgid.empty()) o.reply_msgid = std::move(m.reply_msgid);
   // A date no calendar holds would make a nonsense date text: it goes out as
   // the start of 1970 (with the message's offset).
   o.date_unix = ftn::utc_seconds_in_range(m.date) ? m.date : 0;
@@ -213,6 +230,19 @@ ftn::OutboundMessage outbound_from_local(const Msg& m) {
   return o;
 }
 
+// Hands each unexported row of the area to fn, which adds to out. A failed
+// read is logged and the area gives none (the next scan offers them again).
+void each_row_to_export(const Db& db, std::string_view area, std::vector<ftn::OutboundMessage>& out,
+                        const std::function<void(ExportRow&&)>& fn) {
+  const std::size_t before = out.size();
+  try {
+    for_each_unexported_row(db, area, "ftn", fn);
+  } catch (const std::exception&) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+    spdlog::warn("scan: the messages of {} could not be read: {}", area, current_exception_error().joined());
+  }
+}
+
 }  // namespace
 
 std::vector<ftn::OutboundMessage> MsgBaseStore::collect_unexported() {
@@ -220,48 +250,39 @@ std::vector<ftn::OutboundMessage> MsgBaseStore::collect_unexported() {
   for (const auto& g : config_.groups) {
     for (const auto& a : g.area) {
       if (a.ftn_tag.empty()) continue;
-      std::vector<Msg> msgs;
-      try {
-        msgs = unexported_msgs(db_, a.code, "ftn");
-      } catch (const std::exception&) {
-        continue;
-      }
-      for (const auto& m : msgs) {
+      const std::string_view origin = ftn::text::trim(a.origin_line);
+      each_row_to_export(db_, a.code, out, [&](ExportRow&& m) {
         // Imported mail is never sent on, whatever its flag says.
-        if (m.origin != "local") continue;
-        ftn::OutboundMessage o = outbound_from_local(m);
+        if (m.origin != "local") return;
+        ftn::OutboundMessage& o = out.emplace_back(outbound_from_row(std::move(m)));
         o.tag = a.ftn_tag;
-        const std::string_view origin = ftn::text::trim(a.origin_line);
         if (!origin.empty()) o.origin_line = std::string(origin);
         o.plain_body = !a.add_tagline;
-        out.push_back(std::move(o));
-      }
+      });
     }
   }
-  std::vector<Msg> mail;
-  try {
-    mail = unexported_msgs(db_, "MAIL", "ftn");
-  } catch (const std::exception&) {
-    mail.clear();
-  }
-  for (const auto& m : mail) {
-    if (m.origin != "local" || m.to_net.find(':') == std::string::npos) continue;
-    ftn::OutboundMessage o = outbound_from_local(m);
+  each_row_to_export(db_, "MAIL", out, [&](ExportRow&& m) {
+    if (m.origin != "local" || m.to_net.find(':') == std::string::npos) return;
+    std::optional<ftn::FtnAddress> dest;
     try {
-      o.dest = ftn::parse_ftn_address(m.to_net);
+      dest = ftn::parse_ftn_address(m.to_net);
     } catch (const ftn::FtnError&) {
-      continue;
+      return;  // not a FidoNet address: not for this network
     }
-    out.push_back(std::move(o));
-  }
+    ftn::OutboundMessage& o = out.emplace_back(outbound_from_row(std::move(m)));
+    o.dest = std::move(dest);
+  });
   return out;
 }
 
+// A failed mark is logged and not passed on: the packet is out, and the
+// messages are offered again by the next scan.
 void MsgBaseStore::mark_exported(std::int64_t id) {
   try {
     kestrove::mark_exported(db_, id, "ftn");
   } catch (const std::exception&) {
-    // Offered again by the next scan.
+    spdlog::warn("scan: message {} is in the outbound but could not be marked sent: {}", id,
+                 current_exception_error().joined());
   }
 }
 
@@ -269,7 +290,8 @@ void MsgBaseStore::mark_exported_all(const std::vector<std::int64_t>& ids) {
   try {
     kestrove::mark_exported(db_, ids, "ftn");
   } catch (const std::exception&) {
-    // Offered again by the next scan.
+    spdlog::warn("scan: {} messages are in the outbound but could not be marked sent: {}", ids.size(),
+                 current_exception_error().joined());
   }
 }
 
