@@ -51,6 +51,9 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     std::unique_lock lk(mutex);
     queue.push_back(std::move(job));
     if (queue.size() <= idle) {
+      // Woken after the lock is let go, the thread does not block on it
+      // straight away.
+      lk.unlock();
       wake.notify_one();
       return;
     }

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,28 +46,25 @@ namespace {
 
 using ConnectionFn = asio::awaitable<void> (*)(tcp::socket, SocketAddr, std::shared_ptr<Server>);
 
-asio::awaitable<void> listen_loop(std::string name, std::string address,
-                                  std::shared_ptr<Server> server, ConnectionFn connection) {
-  tcp::acceptor acceptor = co_await bind_listener(name, address);
-  plog()->info("{} listening on {}", name, socket_addr_text(socket_addr_of(acceptor.local_endpoint())));
-  // Each caller's task runs on a strand of its own over the whole runtime.
-  auto& io = static_cast<asio::io_context&>(
-      asio::query(acceptor.get_executor(), asio::execution::context));
-  AcceptBackoff backoff(name);
-  for (;;) {
-    auto strand = asio::make_strand(io.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (co_await backoff.failed(ec)) continue;
-      throw Error(ec.message()).with(name + ": accept");
-    }
-    backoff.succeeded();
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto remote = socket.remote_endpoint(ignored);
-    if (ignored) continue;  // the caller is gone already
-    SocketAddr peer = socket_addr_of(remote);
-    asio::co_spawn(strand, connection(std::move(socket), std::move(peer), server),
+// Callers taken from the kernel's queue at one wake of the listener, before
+// it lets the runtime's other work have a turn.
+constexpr int kAcceptsPerTurn = 256;
+
+// Starts the task of an accepted caller on its own strand. The task is
+// posted, not run here: its first steps (the session's records, the
+// connection filter, a node) would otherwise run inside the listener, one
+// caller after another, while callers wait in the kernel's queue.
+void start_connection(const std::string& name, tcp::socket socket, ConnectionFn connection,
+                      const std::shared_ptr<Server>& server) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto remote = socket.remote_endpoint(ignored);
+  if (ignored) return;  // the caller is gone already
+  SocketAddr peer = socket_addr_of(remote);
+  auto ex = socket.get_executor();
+  asio::post(ex, [name, ex, socket = std::move(socket), peer = std::move(peer), connection,
+                  server]() mutable {
+    asio::co_spawn(ex, connection(std::move(socket), std::move(peer), std::move(server)),
                    [name](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -75,6 +73,39 @@ asio::awaitable<void> listen_loop(std::string name, std::string address,
                        plog()->warn("{}: connection task: {}", name, x.what());
                      }
                    });
+  });
+}
+
+asio::awaitable<void> listen_loop(std::string name, std::string address,
+                                  std::shared_ptr<Server> server, ConnectionFn connection) {
+  tcp::acceptor acceptor = co_await bind_listener(name, address);
+  plog()->info("{} listening on {}", name, socket_addr_text(socket_addr_of(acceptor.local_endpoint())));
+  // Each caller's task runs on a strand of its own over the whole runtime.
+  auto& io = static_cast<asio::io_context&>(
+      asio::query(acceptor.get_executor(), asio::execution::context));
+  // The accepts after a wake's first only take what is queued already.
+  acceptor.non_blocking(true);
+  AcceptBackoff backoff(name);
+  for (;;) {
+    tcp::socket socket(asio::make_strand(io.get_executor()));
+    auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    // A burst of callers is taken in one turn, not one caller a turn behind
+    // all the work the others have queued meanwhile.
+    for (int taken = 0; !ec; ++taken) {
+      backoff.succeeded();
+      start_connection(name, std::move(socket), connection, server);
+      if (taken + 1 == kAcceptsPerTurn) break;
+      socket = tcp::socket(asio::make_strand(io.get_executor()));
+      acceptor.accept(socket, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        break;
+      }
+    }
+    if (ec) {
+      if (co_await backoff.failed(ec)) continue;
+      throw Error(ec.message()).with(name + ": accept");
+    }
   }
 }
 

@@ -46,29 +46,43 @@ void spy_feed(ScreenTap& tap, std::string_view written) {
   if (written.empty()) return;
   {
     std::lock_guard lk(tap.recent_mutex);
-    if (tap.recent.size() < kSpyRingBytes) tap.recent.resize(kSpyRingBytes);
     // Only the last kSpyRingBytes of a long write can stay.
     std::string_view keep = written.size() > kSpyRingBytes
                                 ? written.substr(written.size() - kSpyRingBytes)
                                 : written;
-    // At most two copies: up to the end of the buffer, then from its start.
-    const size_t end = (tap.recent_start + tap.recent_size) % kSpyRingBytes;
-    const size_t first = std::min(keep.size(), kSpyRingBytes - end);
-    std::memcpy(tap.recent.data() + end, keep.data(), first);
-    std::memcpy(tap.recent.data(), keep.data() + first, keep.size() - first);
-    const size_t total = tap.recent_size + keep.size();
-    if (total > kSpyRingBytes) {
-      tap.recent_start = (tap.recent_start + (total - kSpyRingBytes)) % kSpyRingBytes;
-      tap.recent_size = kSpyRingBytes;
+    std::vector<uint8_t>& ring = tap.recent;
+    if (tap.recent_start == 0 && tap.recent_size + keep.size() <= kSpyRingBytes) {
+      // Until it first fills, the ring is one run from its start and only
+      // as long as what it holds: a caller who leaves early never pays for
+      // the whole of it.
+      const size_t need = tap.recent_size + keep.size();
+      if (ring.capacity() < need)
+        ring.reserve(std::min(kSpyRingBytes, std::max({size_t(1024), 2 * ring.capacity(), need})));
+      ring.insert(ring.end(), keep.begin(), keep.end());
+      tap.recent_size = need;
     } else {
-      tap.recent_size = total;
+      if (ring.size() < kSpyRingBytes) ring.resize(kSpyRingBytes);
+      // At most two copies: up to the end of the buffer, then from its start.
+      const size_t end = (tap.recent_start + tap.recent_size) % kSpyRingBytes;
+      const size_t first = std::min(keep.size(), kSpyRingBytes - end);
+      std::memcpy(ring.data() + end, keep.data(), first);
+      std::memcpy(ring.data(), keep.data() + first, keep.size() - first);
+      const size_t total = tap.recent_size + keep.size();
+      if (total > kSpyRingBytes) {
+        tap.recent_start = (tap.recent_start + (total - kSpyRingBytes)) % kSpyRingBytes;
+        tap.recent_size = kSpyRingBytes;
+      } else {
+        tap.recent_size = total;
+      }
     }
   }
   if (tap.watchers.load(std::memory_order_acquire) > 0) {
     auto chunk = std::make_shared<const std::string>(written);
     std::lock_guard lk(tap.live_mutex);
-    tap.live[tap.live_next % kSpyLiveChunks] = std::move(chunk);
-    ++tap.live_next;
+    if (tap.live) {
+      (*tap.live)[tap.live_next % kSpyLiveChunks] = std::move(chunk);
+      ++tap.live_next;
+    }
   }
   std::lock_guard lk(tap.view_mutex);
   if (!tap.view) return;
@@ -84,6 +98,7 @@ void spy_feed(ScreenTap& tap, std::string_view written) {
 SpyReceiver::SpyReceiver(std::shared_ptr<ScreenTap> tap) : tap_(std::move(tap)) {
   if (!tap_) return;
   std::lock_guard lk(tap_->live_mutex);
+  if (!tap_->live) tap_->live = std::make_unique<std::array<std::shared_ptr<const std::string>, kSpyLiveChunks>>();
   next_ = tap_->live_next;
   tap_->watchers.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -116,7 +131,7 @@ SpyReceiver::Taken SpyReceiver::try_take() {
     return t;
   }
   t.kind = Taken::Chunk;
-  t.chunk = tap_->live[next_ % kSpyLiveChunks];
+  t.chunk = (*tap_->live)[next_ % kSpyLiveChunks];
   ++next_;
   return t;
 }

@@ -52,13 +52,14 @@ struct ScreenTap {
 
   // The last kSpyRingBytes bytes written, as a ring.
   std::mutex recent_mutex;
-  std::vector<uint8_t> recent;  // capacity kSpyRingBytes once written
+  std::vector<uint8_t> recent;  // grows as written, up to kSpyRingBytes
   size_t recent_start = 0;      // index of the oldest byte
   size_t recent_size = 0;
 
-  // The live broadcast: chunk number n sits at n % kSpyLiveChunks.
+  // The live broadcast: chunk number n sits at n % kSpyLiveChunks; made
+  // when the first watcher comes (most callers never have one).
   std::mutex live_mutex;
-  std::array<std::shared_ptr<const std::string>, kSpyLiveChunks> live;
+  std::unique_ptr<std::array<std::shared_ptr<const std::string>, kSpyLiveChunks>> live;
   uint64_t live_next = 0;           // the number the next chunk gets
   std::atomic<uint32_t> watchers{0};  // live receivers
 

@@ -320,7 +320,7 @@ class TelnetStream final : public ConnStream {
   std::shared_ptr<WindowSlot> window_;
   std::shared_ptr<TermTypeSlot> term_type_;
   const bool client_;
-  std::array<uint8_t, kReadChunk> chunk_{};
+  std::array<uint8_t, kReadChunk> chunk_;  // written by each read before it is looked at
   std::string sub_;
   std::string input_;  // data bytes not yet handed out, from `taken_`
   size_t taken_ = 0;

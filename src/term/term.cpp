@@ -692,8 +692,8 @@ awaitable<std::string> collect_reply(Term& t, std::chrono::milliseconds limit) {
 
 Term::Term(std::unique_ptr<ConnStream> c, std::shared_ptr<TimerSource> w)
     : conn(std::move(c)), window_slot(std::make_shared<WindowSlot>()), waits_(std::move(w)) {
-  out.reserve(8192);
-  spare_.reserve(8192);
+  // The buffers grow with what is written: a caller at "Login: " has had a
+  // few hundred bytes, and a burst of callers pays for every new page.
 }
 
 Term::~Term() = default;
