@@ -11,8 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bbslist/import.hpp"
-#include "bbslist/list.hpp"
+#include "rules/bbslist_import.hpp"
+#include "rules/bbslist_list.hpp"
 #include "bbslist/viewer.hpp"
 #include "db/db.hpp"
 #include "server/server.hpp"

@@ -91,7 +91,7 @@ void BM_SessionDownloadToRz(benchmark::State& state) {
     s.user.alias = "Bench";
     s.user.level = 50;
     s.term.paging = false;
-    s.batch = {{"MAIN", f.payload}};
+    file_state(s).batch = {{"MAIN", f.payload}};
     // Timed from the start of the download to the end of rz: the screen's
     // half-second pause after a transfer is not transfer time.
     const auto start = std::chrono::steady_clock::now();
@@ -107,7 +107,7 @@ void BM_SessionDownloadToRz(benchmark::State& state) {
     io.run();
     waiter.join();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    if (rc != 0 || fs::file_size(f.out / "payload.bin") != kSize || !s.batch.empty())
+    if (rc != 0 || fs::file_size(f.out / "payload.bin") != kSize || !file_state(s).batch.empty())
       state.SkipWithError("transfer failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));

@@ -122,6 +122,13 @@ class NodeList {
   size_t size() const { return slots_ ? slots_->size() : 0; }
   bool empty() const { return size() == 0; }
   const NodeSlot& operator[](size_t i) const { return *(*slots_)[i]; }
+  // Names this very list without keeping it (or its slots' taps and
+  // channels) alive; same() holds while it lives.
+  std::weak_ptr<const Slots> weak() const { return slots_; }
+  bool same(const std::weak_ptr<const Slots>& w) const {
+    auto p = w.lock();
+    return p && p == slots_;
+  }
 
  private:
   std::shared_ptr<const Slots> slots_;

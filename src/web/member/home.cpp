@@ -36,29 +36,25 @@ std::string who_rows(const NodeList& nodes) {
 
 // The rows last made, kept until the node list changes: every member page
 // shows them, a busy board has a thousand callers on, and between two
-// changes the pages come by the hundred. A slot is never changed once in a
-// list, so the same slots (held here, so no address is used again) give the
-// same rows.
+// changes the pages come by the hundred. The node table hands out one list
+// between two changes. Only the rows are held, not the list: its slots hold
+// each caller's screen tap, and a list kept past a crowd's hang-up would
+// keep all of them.
 struct KeptRows {
   std::mutex mutex;
-  NodeList held;
-  std::vector<const NodeSlot*> slots;
+  std::weak_ptr<const NodeList::Slots> list;
   std::string rows;
 };
 
 std::string who_rows_kept(const NodeList& nodes) {
   static KeptRows kept;
-  std::vector<const NodeSlot*> slots;
-  slots.reserve(nodes.size());
-  for (const NodeSlot& n : nodes) slots.push_back(&n);
   {
     std::lock_guard lk(kept.mutex);
-    if (kept.slots == slots) return kept.rows;
+    if (nodes.same(kept.list)) return kept.rows;
   }
   std::string rows = who_rows(nodes);
   std::lock_guard lk(kept.mutex);
-  kept.held = nodes;
-  kept.slots = std::move(slots);
+  kept.list = nodes.weak();
   kept.rows = rows;
   return rows;
 }
