@@ -48,31 +48,46 @@ std::optional<HttpResponse> KeptMemberPages::find(int64_t user, std::string_view
   return it->second->answer;
 }
 
+void KeptMemberPages::drop_last() {
+  bytes_ -= weight(order_.back());
+  index_.erase(index_.find(KeyView{order_.back().user, order_.back().page}));
+  order_.pop_back();
+}
+
 void KeptMemberPages::keep(int64_t user, std::string page, KeptPages::Marks marks, const HttpResponse& page_made) {
   if (page_made.file || page_made.source || page_made.upgrade) return;
   std::lock_guard lk(mutex_);
   auto it = index_.find(KeyView{user, page});
   if (it != index_.end()) {
-    it->second->marks = std::move(marks);
-    it->second->answer = page_made;
-    order_.splice(order_.begin(), order_, it->second);
-    return;
+    bytes_ -= weight(*it->second);
+    order_.erase(it->second);
+    index_.erase(it);
   }
-  if (order_.size() >= kCap) {
-    index_.erase(index_.find(KeyView{order_.back().user, order_.back().page}));
-    order_.pop_back();
-  }
-  order_.push_front(Kept{user, page, std::move(marks), page_made});
-  index_.emplace(Key{user, std::move(page)}, order_.begin());
+  // Pages past their age are of no more use: they go first, so what a
+  // crowd of members left behind is not held once the crowd has gone.
+  while (!order_.empty() && !KeptPages::fresh(order_.back().marks, marks.settings, true)) drop_last();
+  Kept k{user, std::move(page), std::move(marks), page_made};
+  const size_t w = weight(k);
+  if (w > kCapBytes / 4) return;
+  while (!order_.empty() && (order_.size() >= kCap || bytes_ + w > kCapBytes)) drop_last();
+  order_.push_front(std::move(k));
+  bytes_ += w;
+  index_.emplace(Key{user, order_.front().page}, order_.begin());
 }
 
 void KeptMemberPages::drop(int64_t user) {
   std::lock_guard lk(mutex_);
   auto it = index_.lower_bound(KeyView{user, std::string_view()});
   while (it != index_.end() && it->first.user == user) {
+    bytes_ -= weight(*it->second);
     order_.erase(it->second);
     it = index_.erase(it);
   }
+}
+
+size_t KeptMemberPages::bytes() const {
+  std::lock_guard lk(mutex_);
+  return bytes_;
 }
 
 size_t KeptMemberPages::size() const {

@@ -61,6 +61,9 @@ class KeptPages {
 class KeptMemberPages {
  public:
   static constexpr size_t kCap = 1024;
+  // And at most this many bytes of pages: on a busy board every member page
+  // lists a thousand callers, some 100 KB a page.
+  static constexpr size_t kCapBytes = size_t(16) << 20;
 
   std::optional<HttpResponse> find(int64_t user, std::string_view page,
                                    const std::shared_ptr<const Config>& settings);
@@ -68,6 +71,7 @@ class KeptMemberPages {
   // Forgets every page of the member (a log-out).
   void drop(int64_t user);
   size_t size() const;
+  size_t bytes() const;
 
  private:
   struct Kept {
@@ -94,9 +98,14 @@ class KeptMemberPages {
       return a.user != b.user ? a.user < b.user : std::string_view(a.page) < std::string_view(b.page);
     }
   };
+  static size_t weight(const Kept& k) { return k.page.size() + k.answer.body.size(); }
+  // Forgets the one used longest ago. The caller holds mutex_.
+  void drop_last();
+
   mutable std::mutex mutex_;
   Order order_;
   std::map<Key, Order::iterator, KeyLess> index_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace kestrove

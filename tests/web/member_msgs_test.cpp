@@ -585,6 +585,26 @@ TEST(KeptMemberPages, TheOneUsedLongestAgoGoesFirst) {
   EXPECT_TRUE(kept.find(4, "/bbs", cfg));
 }
 
+// Big pages are bounded by their bytes too, and pages past their age go as
+// soon as another is kept, so a crowd's pages are not held after it left.
+TEST(KeptMemberPages, BigAndOldPagesAreNotHeld) {
+  FakeTime ft;
+  KeptMemberPages kept;
+  auto cfg = std::make_shared<const Config>();
+  const std::string big(100 * 1024, 'x');  // a page listing a thousand callers
+  for (int64_t u = 1; u <= 400; ++u) kept.keep(u, "/bbs", KeptPages::marks(cfg), http_html(big));
+  EXPECT_LE(kept.bytes(), KeptMemberPages::kCapBytes);
+  EXPECT_TRUE(kept.find(400, "/bbs", cfg));
+  EXPECT_FALSE(kept.find(1, "/bbs", cfg));
+
+  ft.clock().advance(kKeptPageAge);
+  kept.keep(0, "/bbs", KeptPages::marks(cfg), http_html("small"));
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.bytes(), std::string("/bbs").size() + std::string("small").size());
+  kept.drop(0);
+  EXPECT_EQ(kept.bytes(), 0u);
+}
+
 TEST_F(MemberMsgsTest, WhoseMailIsWhose) {
   User cy = create_user(db, "Cy", "pw-cy1", 50, 60);
   auto mail = [&](int64_t from, int64_t to, bool deleted) {
