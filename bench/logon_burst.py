@@ -11,6 +11,7 @@ Run by hand:
 """
 
 import asyncio
+import ctypes
 import multiprocessing
 import os
 import shutil
@@ -28,7 +29,7 @@ ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 SETTLE = 15
 
 
-CLIENTS = 4  # client processes, so the callers' own side is not one Python thread
+CLIENTS = int(os.environ.get("BURST_CLIENTS", "4"))  # client processes, so the callers' own side is not one Python thread
 LIMIT = 120.0  # seconds a caller waits for "Login: "
 OFFER = b"\xff\xfb\x01"  # the server's first bytes: its option offers, WILL ECHO first
 PROBE = b"\x1b[6n"
@@ -107,7 +108,18 @@ async def client_side(port, n, start_at):
     return times, dials, firsts, failures, cpu, wall
 
 
+def tune_client_allocator():
+    """The callers' side makes and drops thousands of buffers at once, and
+    glibc's default of giving back each freed top of its heap made the client
+    processes spend more CPU in page faults than the server in its whole
+    burst. For the client processes only: the server runs as it would."""
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallopt(-1, 64 << 20)  # M_TRIM_THRESHOLD
+    libc.mallopt(-2, 16 << 20)  # M_TOP_PAD
+
+
 def client(args):
+    tune_client_allocator()
     return asyncio.run(client_side(*args))
 
 
