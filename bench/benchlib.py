@@ -70,19 +70,38 @@ end
 """
 
 
+def wrk_latency_ms(out, percent):
+    """A percentile of wrk --latency's output, in ms."""
+    m = re.search(r"%s%%\s+([\d.]+)(us|ms|s)\b" % percent, out)
+    return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+
+
+def wrk_rps_p99(out):
+    """Requests a second and the 99th percentile in ms of wrk --latency's output."""
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), wrk_latency_ms(out, 99)
+
+
+def web_bench_args(seconds, pairs):
+    """The web benches' words: EXE [SECONDS] [PAIRS] [--before OLD_EXE], with
+    these defaults; gives exe, seconds, pairs and the old build (or None)."""
+    args = sys.argv[1:]
+    before = None
+    if "--before" in args:
+        at = args.index("--before")
+        before = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
+    exe = os.path.abspath(args[0])
+    return (exe, int(args[1]) if len(args) > 1 else seconds, int(args[2]) if len(args) > 2 else pairs, before)
+
+
 def wrk_cookies(url, script, cookies, connections, seconds, extra=()):
     """wrk over `connections` for `seconds` with COOKIE_LUA as `script`:
     requests a second, p50 and p99 in ms, and the count of non-2xx/3xx."""
     out = subprocess.run(["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, *extra, "--latency", "-s",
                           script, url, "--", cookies], capture_output=True, text=True, timeout=seconds + 120).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-
-    def pct(p):
-        m = re.search(r"%s%%\s+([\d.]+)(us|ms|s)\b" % p, out)
-        return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
-
+    rps, p99 = wrk_rps_p99(out)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, pct(50), pct(99), int(errors.group(1)) if errors else 0
+    return rps, wrk_latency_ms(out, 50), p99, int(errors.group(1)) if errors else 0
 
 
 def rss_kb(pid, field="VmRSS:"):

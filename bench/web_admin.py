@@ -13,7 +13,6 @@ the same folder in the same turns and gets its own ratio. Run by hand:
 
 import http.client
 import os
-import re
 import shutil
 import sqlite3
 import statistics
@@ -21,17 +20,9 @@ import subprocess
 import sys
 import tempfile
 import time
-from benchlib import free_port, load_average, wait_listening
+from benchlib import free_port, load_average, wait_listening, web_bench_args, wrk_rps_p99
 
-args = sys.argv[1:]
-before = None
-if "--before" in args:
-    at = args.index("--before")
-    before = os.path.abspath(args[at + 1])
-    del args[at:at + 2]
-exe = os.path.abspath(args[0])
-seconds = int(args[1]) if len(args) > 1 else 10
-pairs = int(args[2]) if len(args) > 2 else 1
+exe, seconds, pairs, before = web_bench_args(10, 1)
 
 
 def wrk(url, cookie=None):
@@ -40,10 +31,7 @@ def wrk(url, cookie=None):
     if cookie:
         cmd += ["-H", "Cookie: " + cookie]
     out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=seconds + 60).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
-    p99_ms = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
-    return rps, p99_ms
+    return wrk_rps_p99(out)
 
 
 def fetch(port, path, cookie):

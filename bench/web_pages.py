@@ -27,17 +27,9 @@ import tempfile
 import time
 import urllib.request
 import statistics
-from benchlib import COOKIE_LUA, free_port, load_average, login, quiet_env, wait_listening
+from benchlib import COOKIE_LUA, free_port, load_average, login, quiet_env, wait_listening, web_bench_args, wrk_rps_p99
 
-args = sys.argv[1:]
-before = None
-if "--before" in args:
-    at = args.index("--before")
-    before = os.path.abspath(args[at + 1])
-    del args[at:at + 2]
-exe = os.path.abspath(args[0])
-seconds = int(args[1]) if len(args) > 1 else 5
-pairs = int(args[2]) if len(args) > 2 else 5
+exe, seconds, pairs, before = web_bench_args(5, 5)
 MEMBERS = 100
 
 
@@ -48,10 +40,7 @@ def wrk(url, script=None, cookies=None):
     # Every answer but the 404 row's must be a page.
     if "/nowhere" not in url and re.search(r"Non-2xx or 3xx responses", out):
         sys.exit("wrk saw failed requests:\n" + out)
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    m = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
-    p99_ms = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
-    return rps, p99_ms
+    return wrk_rps_p99(out)
 
 
 def post_script(folder, port):

@@ -136,19 +136,7 @@ std::optional<uint16_t> alloc_node(Server& s, std::string_view via, std::string 
 
 void node_logon(Server& s, uint16_t node, std::string alias, std::string location, int64_t user,
                 bool quiet) {
-  auto i = slot_index(s, node);
-  if (!i) return;
-  s.nodes.with([&](NodeTable& t) {
-    if (!t.slots[*i]) return;
-    change_slot(t, *i, [&](NodeSlot& slot) {
-      slot.alias = std::move(alias);
-      slot.location = std::move(location);
-      slot.user = user;
-      slot.quiet = quiet;
-      slot.doing = "at the main menu";
-    });
-  });
-  note_change(Shown::nodes);
+  node_logon_unless_elsewhere(s, node, std::move(alias), std::move(location), user, quiet, false);
 }
 
 bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, std::string location,
