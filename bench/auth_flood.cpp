@@ -33,7 +33,8 @@
 
 #include "base/runtime.hpp"
 #include "bench/telnet_caller.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/users.hpp"
 #include "net/net.hpp"
 #include "net/ssh.hpp"
 #include "server/server.hpp"

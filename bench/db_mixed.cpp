@@ -6,7 +6,10 @@
 
 #include <filesystem>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/msgs.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;

@@ -14,7 +14,8 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/sql.hpp"
 #include "rules/fileareas.hpp"
 #include "web/admin/files.hpp"
 

@@ -15,7 +15,10 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/files.hpp"
 #include "rules/fileareas.hpp"
 #include "rules/fileman_ops.hpp"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 #include "files/files.hpp"
 #include "session/session.hpp"
 #include "session/socket_stream.hpp"

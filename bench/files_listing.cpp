@@ -10,7 +10,9 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
 #include "files/files.hpp"
 
 namespace {

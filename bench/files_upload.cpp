@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/sql.hpp"
 #include "files/files.hpp"
 #include "session/session.hpp"
 #include "session/socket_stream.hpp"

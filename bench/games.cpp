@@ -23,6 +23,8 @@
 
 #include "base/channel.hpp"
 #include "db/games.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 #include "games/ridge_game.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"

@@ -26,6 +26,8 @@
 #include "base/runtime.hpp"
 #include "net/net.hpp"
 #include "server/server.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

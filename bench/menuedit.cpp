@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 #include "menuedit/menuedit.hpp"
 #include "server/server.hpp"
 #include "rules/configsave.hpp"

@@ -14,6 +14,9 @@
 #include "session/session.hpp"
 #include "tests/support/term_support.hpp"
 #include "tests/support/features_support.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
+#include "db/users.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrove;

@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/users.hpp"
 #include "server/server.hpp"
 #include "server/spy.hpp"
 #include "rules/bulkmail.hpp"

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/users.hpp"
 #include "net/ssh.hpp"
 #include "base/runtime.hpp"
 #include "server/server.hpp"

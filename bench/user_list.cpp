@@ -12,7 +12,10 @@
 
 #include "base/clock.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/users.hpp"
 #include "useredit/screens.hpp"
 
 namespace {

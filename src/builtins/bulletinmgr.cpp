@@ -20,6 +20,7 @@
 #include "builtins/internal.hpp"
 #include "config/config.hpp"
 #include "db/call.hpp"
+#include "db/readptrs.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
 #include "term/display.hpp"

@@ -10,6 +10,7 @@
 #include "builtins/builtins.hpp"
 #include "builtins/internal.hpp"
 #include "db/call.hpp"
+#include "db/readptrs.hpp"
 #include "base/text.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"

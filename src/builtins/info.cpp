@@ -12,6 +12,9 @@
 #include "session/session.hpp"
 #include "db/stats.hpp"
 #include "db/call.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
+#include "db/users.hpp"
 #include "term/term.hpp"
 #include "base/version.hpp"
 

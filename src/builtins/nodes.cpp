@@ -9,6 +9,8 @@
 #include "builtins/builtins.hpp"
 #include "builtins/internal.hpp"
 #include "db/call.hpp"
+#include "db/callers.hpp"
+#include "db/log.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
 #include "server/server.hpp"

@@ -8,6 +8,7 @@
 #include "builtins/internal.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
+#include "db/users.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "session/services.hpp"

@@ -17,6 +17,8 @@
 #include "base/text.hpp"
 #include "db/call.hpp"
 #include "db/chat.hpp"
+#include "db/users.hpp"
+#include "db/log.hpp"
 #include "server/server.hpp"
 #include "session/registry.hpp"
 #include "session/services.hpp"

@@ -11,6 +11,7 @@
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
 #include "db/internal.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 

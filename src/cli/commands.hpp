@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 #include "base/error.hpp"
 
 namespace kestrove {

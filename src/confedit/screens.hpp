@@ -13,7 +13,7 @@
 
 #include "config/config.hpp"
 #include "config/configdocs.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 #include "term/ui.hpp"
 
 namespace kestrove {

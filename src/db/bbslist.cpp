@@ -1,4 +1,5 @@
 #include "db/bbslist.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove {
 

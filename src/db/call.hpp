@@ -17,7 +17,7 @@
 // destroyed while its job still runs.
 //
 // Included only by the files that await database work, to keep Asio out of
-// db/db.hpp.
+// db/handle.hpp.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,8 @@
 #include <utility>
 
 #include "base/blocking.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/log.hpp"
 
 namespace kestrove {
 

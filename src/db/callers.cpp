@@ -5,7 +5,10 @@
 
 #include "base/clock.hpp"
 #include "db/call_end.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/callers.hpp"
 #include "db/internal.hpp"
 #include "db/stats.hpp"
 

@@ -1,4 +1,6 @@
 #include "db/chat.hpp"
+#include "db/log.hpp"
+#include "db/sql.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
 
 namespace kestrove {
 

@@ -1,5 +1,6 @@
 // Row counts for the screens and the BBS-list entry.
 #include "db/counts.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
 
 namespace kestrove {
 

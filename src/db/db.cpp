@@ -1,6 +1,8 @@
 // The connection, the statement helper, transactions, the schema and its
 // migrations, and the backups.
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/sql.hpp"
+#include "db/msgs.hpp"
 #include "db/qwk.hpp"
 #include "db/polls.hpp"
 #include "db/games.hpp"

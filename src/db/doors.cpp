@@ -1,4 +1,5 @@
 #include "db/doors.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove {
 

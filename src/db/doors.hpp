@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
 
 namespace kestrove {
 

@@ -1,4 +1,5 @@
 #include "db/events.hpp"
+#include "db/sql.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/internal.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove {
 

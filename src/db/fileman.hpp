@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 
 namespace kestrove {
 

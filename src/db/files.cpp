@@ -1,5 +1,8 @@
 // The files table: the catalogue of every file area.
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/files.hpp"
 #include "db/filerows.hpp"
 #include "db/internal.hpp"
 #include "db/stats.hpp"

@@ -1,4 +1,5 @@
 #include "db/games.hpp"
+#include "db/sql.hpp"
 
 #include "base/clock.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
 
 struct sqlite3;
 

@@ -2,7 +2,9 @@
 
 #include "base/blocking.hpp"
 #include "base/fixed_pool.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/sql.hpp"
+#include "db/users.hpp"
 #include "db/passwords.hpp"
 
 namespace kestrove {

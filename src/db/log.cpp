@@ -3,7 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include "base/clock.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/log.hpp"
 #include "db/internal.hpp"
 
 namespace kestrove {

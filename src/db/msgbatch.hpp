@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/msgs.hpp"
 
 namespace kestrove {
 

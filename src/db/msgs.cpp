@@ -5,7 +5,11 @@
 #include <climits>
 #include <functional>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
 #include "db/msgpages.hpp"
 #include "db/msgbatch.hpp"
 #include "db/msgpost.hpp"

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 
 namespace kestrove {
 

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove {
 

@@ -1,4 +1,6 @@
 #include "db/qwk.hpp"
+#include "db/msgs.hpp"
+#include "db/sql.hpp"
 
 
 namespace kestrove {

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
 
 struct sqlite3;
 

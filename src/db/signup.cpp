@@ -1,5 +1,7 @@
 // The sign-up's rows: the new account and the answers to the questions.
 #include "db/signup.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 #include "base/clock.hpp"
 

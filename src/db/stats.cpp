@@ -8,7 +8,9 @@
 #include <map>
 
 #include "base/clock.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
 #include "db/internal.hpp"
 
 namespace kestrove {

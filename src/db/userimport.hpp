@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 
 namespace kestrove {
 

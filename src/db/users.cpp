@@ -5,7 +5,11 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 #include "db/internal.hpp"
 #include "db/passwords.hpp"
 #include "db/userimport.hpp"

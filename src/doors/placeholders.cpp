@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "db/call.hpp"
+#include "db/log.hpp"
 #include "session/session.hpp"
 
 namespace kestrove::doors {

@@ -23,6 +23,7 @@
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "db/events.hpp"
+#include "db/log.hpp"
 #include "ftn/settings.hpp"
 #include "qwk/net.hpp"
 #include "server/server.hpp"

@@ -22,7 +22,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 #include "server/event_requests.hpp"
 #include "rules/inactive.hpp"
 

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "db/call.hpp"
+#include "db/log.hpp"
 #include "events/cancel.hpp"
 #include "events/events.hpp"
 #include "ftn/address.hpp"

@@ -13,6 +13,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/events.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 #include "events/events.hpp"
 #include "server/server.hpp"
 

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "db/call.hpp"
 #include "db/fileman.hpp"
+#include "db/files.hpp"
 #include "session/registry.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"

@@ -20,7 +20,8 @@
 
 #include "rules/access.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "rules/fileareas.hpp"
 
 namespace kestrove {

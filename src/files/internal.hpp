@@ -16,7 +16,8 @@
 #include "rules/uploads.hpp"
 #include "base/saturate.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "rules/fileareas.hpp"
 
 namespace kestrove {

@@ -3,6 +3,8 @@
 
 #include "base/charset.hpp"
 #include "db/call.hpp"
+#include "db/files.hpp"
+#include "db/users.hpp"
 #include "files/files.hpp"
 #include "files/internal.hpp"
 #include "session/registry.hpp"

@@ -14,6 +14,8 @@
 #include "base/fsutil.hpp"
 #include "db/call.hpp"
 #include "db/filerows.hpp"
+#include "db/files.hpp"
+#include "db/users.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "session/services.hpp"

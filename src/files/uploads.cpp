@@ -18,6 +18,8 @@
 #include "files/internal.hpp"
 #include "rules/access.hpp"
 #include "rules/uploads.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 

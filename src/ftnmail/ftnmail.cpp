@@ -20,7 +20,7 @@
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "base/error.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 #include "ftn/binkp_session.hpp"
 #include "ftn/clock.hpp"
 #include "ftn/bso.hpp"

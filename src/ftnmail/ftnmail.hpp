@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/channel.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 
 namespace ftn {
 struct FtnConfig;

@@ -11,6 +11,7 @@
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "db/call.hpp"
+#include "db/users.hpp"
 #include "ftp/internal.hpp"
 #include "server/server.hpp"
 #include "rules/fileareas.hpp"

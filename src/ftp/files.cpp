@@ -20,6 +20,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/call.hpp"
+#include "db/files.hpp"
+#include "db/log.hpp"
 #include "ftp/internal.hpp"
 #include "server/filter.hpp"
 #include "server/server.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/records.hpp"
 
 namespace kestrove {
 

@@ -28,6 +28,7 @@
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
+#include "db/users.hpp"
 #include "ftp/internal.hpp"
 #include "server/filter.hpp"
 #include "server/server.hpp"

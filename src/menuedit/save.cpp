@@ -10,7 +10,7 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "config/editlock.hpp"
-#include "db/db.hpp"
+#include "db/log.hpp"
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
 #include "server/server.hpp"

@@ -7,6 +7,8 @@
 #include "base/text.hpp"
 #include "msgs/internal.hpp"
 #include "db/call.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
 #include "msgs/msgs.hpp"
 #include "session/registry.hpp"
 #include "session/services.hpp"

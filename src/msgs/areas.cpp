@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "db/call.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
 #include "msgs/msgs.hpp"
 #include "msgs/internal.hpp"
 #include "session/services.hpp"

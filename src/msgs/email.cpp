@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "db/call.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 #include "msgs/msgs.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/records.hpp"
 #include "db/msgpages.hpp"
 
 namespace kestrove {

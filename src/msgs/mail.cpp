@@ -10,6 +10,7 @@
 #include "msgs/msgs.hpp"
 #include "db/msgbatch.hpp"
 #include "db/call.hpp"
+#include "db/msgs.hpp"
 #include "msgs/internal.hpp"
 #include "server/server.hpp"
 #include "session/services.hpp"

@@ -25,7 +25,7 @@
 
 #include "rules/access.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/records.hpp"
 #include "rules/msgbase.hpp"
 
 namespace kestrove {

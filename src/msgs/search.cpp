@@ -7,6 +7,7 @@
 #include "base/textfit.hpp"
 #include "msgs/internal.hpp"
 #include "db/call.hpp"
+#include "db/msgs.hpp"
 #include "msgs/msgs.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"

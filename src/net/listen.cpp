@@ -20,6 +20,8 @@
 #include "base/blocking.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 #include "server/filter.hpp"
 #include "net/net.hpp"
 #include "server/server.hpp"

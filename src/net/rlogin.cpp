@@ -6,7 +6,9 @@
 
 #include "base/text.hpp"
 #include "db/call.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/users.hpp"
 #include "net/net.hpp"
 
 #include "base/charset.hpp"

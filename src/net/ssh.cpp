@@ -36,7 +36,7 @@
 
 #include "base/blocking.hpp"
 #include "db/call.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 #include "base/error.hpp"
 #include "server/filter.hpp"
 #include "base/log.hpp"

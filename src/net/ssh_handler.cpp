@@ -5,7 +5,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "db/db.hpp"
+#include "db/records.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 #include "server/filter.hpp"
 #include "base/log.hpp"
 #include "net/ssh.hpp"

@@ -7,6 +7,7 @@
 #include "base/charset.hpp"
 #include "base/log.hpp"
 #include "db/call.hpp"
+#include "db/log.hpp"
 #include "polls/polls.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"

@@ -8,6 +8,10 @@
 #include "rules/access.hpp"
 #include "rules/msgbase.hpp"
 #include "server/server.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 

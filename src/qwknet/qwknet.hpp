@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "qwk/hub.hpp"
 #include "qwk/message.hpp"
 #include "qwk/net.hpp"

@@ -22,6 +22,11 @@
 #include "builtins/builtins.hpp"
 #include "db/passwords.hpp"
 #include "db/userimport.hpp"
+#include "db/files.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
+#include "db/users.hpp"
 #include "rules/fileareas.hpp"
 #include "rules/userrules.hpp"
 

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "roda/ini.hpp"
 #include "roda/smb.hpp"
 

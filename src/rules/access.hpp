@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/records.hpp"
 
 namespace kestrove {
 

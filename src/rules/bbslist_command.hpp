@@ -11,7 +11,7 @@
 #include "rules/bbslist_entry.hpp"
 #include "rules/bbslist_list.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 
 namespace kestrove {
 

@@ -12,6 +12,8 @@
 #include "rules/bbslist_list.hpp"
 #include "rules/bbslist_message.hpp"
 #include "rules/bbslist_own.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
 
 namespace kestrove {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 
 namespace kestrove {
 

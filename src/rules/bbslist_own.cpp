@@ -10,6 +10,7 @@
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "db/counts.hpp"
+#include "db/users.hpp"
 #include "spdlog/spdlog.h"
 
 namespace kestrove {

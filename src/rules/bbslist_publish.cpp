@@ -13,6 +13,8 @@
 #include "base/text.hpp"
 #include "rules/bbslist_import.hpp"
 #include "rules/bbslist_own.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
 
 namespace kestrove {
 

@@ -8,7 +8,7 @@
 
 #include "rules/bbslist_entry.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 
 namespace kestrove {
 

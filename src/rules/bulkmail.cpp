@@ -8,6 +8,8 @@
 #include "server/server.hpp"
 #include "rules/access.hpp"
 #include "rules/msgbase.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 

@@ -3,6 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base/error.hpp"
+#include "db/files.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 

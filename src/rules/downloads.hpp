@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
 
 namespace kestrove {
 

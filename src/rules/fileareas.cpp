@@ -20,6 +20,7 @@
 #include "base/saturate.hpp"
 #include "rules/fileareas.hpp"
 #include "db/filerows.hpp"
+#include "db/files.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "xfer/files.hpp"

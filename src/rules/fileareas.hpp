@@ -17,7 +17,8 @@
 
 #include "base/text.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "rules/access.hpp"
 
 namespace kestrove {

@@ -19,6 +19,7 @@
 #include "rules/fileareas.hpp"
 #include "server/filter.hpp"
 #include "base/fsutil.hpp"
+#include "db/files.hpp"
 
 namespace kestrove {
 

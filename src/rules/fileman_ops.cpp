@@ -23,6 +23,7 @@
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "db/fileman.hpp"
+#include "db/files.hpp"
 #include "rules/fileareas.hpp"
 
 namespace kestrove {

@@ -17,7 +17,8 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 
 namespace kestrove {
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/msgs.hpp"
 #include "ftn/settings.hpp"
 #include "ftn/toss.hpp"
 

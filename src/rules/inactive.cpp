@@ -7,6 +7,8 @@
 #include "base/text.hpp"
 #include "server/server.hpp"
 #include "rules/userrules.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/records.hpp"
 
 namespace kestrove {
 

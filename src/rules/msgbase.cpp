@@ -13,6 +13,9 @@
 #include "base/text.hpp"
 #include "db/msgbatch.hpp"
 #include "db/msgpost.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 #include "server/server.hpp"
 
 namespace kestrove {

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "rules/access.hpp"
 
 namespace kestrove {

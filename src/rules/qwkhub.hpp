@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 #include "qwk/hub.hpp"
 
 namespace kestrove {

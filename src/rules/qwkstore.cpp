@@ -5,6 +5,8 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "db/qwk.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 #include "rules/access.hpp"
 #include "rules/msgbase.hpp"
 #include "rules/qwkstore.hpp"

@@ -9,6 +9,9 @@
 #include "base/text.hpp"
 #include "rules/access.hpp"
 #include "rules/fileareas.hpp"
+#include "db/files.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 

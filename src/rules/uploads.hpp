@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 
 namespace kestrove {
 

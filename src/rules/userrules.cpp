@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/records.hpp"
 
 namespace kestrove {
 

@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "server/server.hpp"
+#include "db/log.hpp"
 
 namespace kestrove {
 

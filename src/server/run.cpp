@@ -25,6 +25,7 @@
 #include "base/runtime.hpp"
 #include "base/safewrite.hpp"
 #include "db/call.hpp"
+#include "db/users.hpp"
 #include "server/call_ends.hpp"
 #include "server/server.hpp"
 #include "base/tasks.hpp"

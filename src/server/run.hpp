@@ -14,7 +14,7 @@
 
 #include "base/channel.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 
 namespace kestrove {
 

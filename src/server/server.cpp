@@ -11,6 +11,7 @@
 
 #include "base/changes.hpp"
 #include "db/chat.hpp"
+#include "db/log.hpp"
 #include "server/call_ends.hpp"
 #include "server/node_share.hpp"
 

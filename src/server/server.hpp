@@ -27,7 +27,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 #include "server/chat_hub.hpp"
 #include "server/filter.hpp"
 #include "server/spy_tap.hpp"

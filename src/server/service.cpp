@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
 #include "base/error.hpp"
 #include "server/run.hpp"
 

@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "base/fsutil.hpp"
 #include "session/secrets.hpp"
 

@@ -17,6 +17,9 @@
 #include "server/server.hpp"
 #include "session/internal.hpp"
 #include "db/stats.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 #include "term/term.hpp"
 
 namespace kestrove {

@@ -19,7 +19,8 @@
 
 #include "base/clock.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "base/error.hpp"
 #include "server/filter.hpp"
 #include "session/state.hpp"

@@ -23,7 +23,7 @@
 #include "base/blocking_wait.hpp"
 #include "db/call.hpp"
 #include "base/charset.hpp"
-#include "db/db.hpp"
+#include "db/records.hpp"
 #include "db/passwords.hpp"  // unicode_upper
 #include "term/display.hpp"
 #include "base/error.hpp"

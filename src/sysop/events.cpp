@@ -5,6 +5,7 @@
 #include "base/textfit.hpp"
 #include "db/call.hpp"
 #include "db/events.hpp"
+#include "db/log.hpp"
 #include "server/event_requests.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"

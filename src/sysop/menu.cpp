@@ -6,6 +6,7 @@
 
 #include "base/charset.hpp"
 #include "db/call.hpp"
+#include "db/log.hpp"
 #include "server/server.hpp"
 #include "rules/access.hpp"
 #include "session/doors.hpp"

@@ -5,6 +5,7 @@
 #include "base/textfit.hpp"
 #include "base/blocking.hpp"
 #include "db/call.hpp"
+#include "db/msgs.hpp"
 #include "server/server.hpp"
 #include "session/registry.hpp"
 #include "session/session.hpp"

@@ -11,6 +11,8 @@
 #include "term/display.hpp"
 #include "db/counts.hpp"
 #include "db/stats.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"

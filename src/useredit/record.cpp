@@ -10,6 +10,7 @@
 #include "server/server.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
+#include "db/users.hpp"
 #include "session/session.hpp"
 #include "rules/userrules.hpp"
 #include "term/term.hpp"

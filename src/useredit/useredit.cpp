@@ -17,6 +17,8 @@
 #include "base/unicase.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
+#include "db/users.hpp"
+#include "db/callers.hpp"
 #include "server/server.hpp"
 #include "rules/access.hpp"
 #include "session/newuserq.hpp"

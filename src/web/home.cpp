@@ -3,6 +3,7 @@
 
 #include "base/version.hpp"
 #include "db/call.hpp"
+#include "db/msgs.hpp"
 #include "web/page.hpp"
 #include "web/site.hpp"
 #include "web/web.hpp"

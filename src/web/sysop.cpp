@@ -8,6 +8,7 @@
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
+#include "db/users.hpp"
 #include "server/filter.hpp"
 #include "session/secrets.hpp"
 #include "web/address.hpp"

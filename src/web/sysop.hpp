@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/db.hpp"
+#include "db/records.hpp"
 #include "rules/access.hpp"  // kSysopLevel, the lowest level the sysop pages admit
 #include "web/http.hpp"
 #include "web/records.hpp"

@@ -10,6 +10,8 @@
 #include "rules/bbslist_own.hpp"
 #include "rules/bbslist_publish.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
 
 namespace kestrove {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "rules/bbslist_list.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove {
 namespace {

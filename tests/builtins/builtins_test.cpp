@@ -8,6 +8,10 @@
 #include "shell/shell.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
+#include "db/callers.hpp"
+#include "db/log.hpp"
+#include "db/readptrs.hpp"
+#include "db/users.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -10,6 +10,8 @@
 #include "builtins/builtins.hpp"
 #include "term/display.hpp"
 #include "tests/support/builtins_support.hpp"
+#include "db/log.hpp"
+#include "db/readptrs.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

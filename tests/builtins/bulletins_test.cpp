@@ -7,6 +7,8 @@
 #include "builtins/builtins.hpp"
 #include "tests/support/builtins_support.hpp"
 #include "term/display.hpp"
+#include "db/callers.hpp"
+#include "db/readptrs.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "chat/chat.hpp"
-#include "db/db.hpp"
+#include "db/log.hpp"
 #include "tests/support/builtins_support.hpp"
 
 namespace kestrove {

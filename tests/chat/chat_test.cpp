@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/chat.hpp"
+#include "db/log.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {

@@ -12,7 +12,7 @@
 #include <map>
 
 #include "confedit/screens.hpp"
-#include "db/db.hpp"
+#include "db/sql.hpp"
 #include "server/server.hpp"
 #include "rules/confedit_tables.hpp"
 #include "tests/support/server_fixture.hpp"

@@ -7,6 +7,9 @@
 #include "db/counts.hpp"
 #include "db/filerows.hpp"
 #include "db/msgpages.hpp"
+#include "db/files.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

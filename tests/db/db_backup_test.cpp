@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "tests/support/db_fixture.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

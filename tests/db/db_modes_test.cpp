@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/support/db_fixture.hpp"
+#include "db/msgs.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -1,4 +1,7 @@
 #include "db/msgpost.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
+#include "db/sql.hpp"
 #include "tests/support/db_fixture.hpp"
 
 using namespace kestrove;

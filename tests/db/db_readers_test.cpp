@@ -6,6 +6,10 @@
 #include <thread>
 
 #include "tests/support/db_fixture.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

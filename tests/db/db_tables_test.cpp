@@ -5,6 +5,11 @@
 
 #include "tests/support/db_fixture.hpp"
 #include "db/stats.hpp"
+#include "db/callers.hpp"
+#include "db/files.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

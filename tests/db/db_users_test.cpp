@@ -3,6 +3,9 @@
 #include "tests/support/db_fixture.hpp"
 #include "db/passwords.hpp"
 #include "db/stats.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -1,5 +1,7 @@
 #include "tests/support/db_fixture.hpp"
 #include "db/stats.hpp"
+#include "db/msgs.hpp"
+#include "db/sql.hpp"
 
 #include <numeric>
 

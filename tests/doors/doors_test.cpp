@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "db/db.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/users.hpp"
 #include "doors/doors.hpp"
 #include "server/server.hpp"
 #include "tests/support/session_support.hpp"

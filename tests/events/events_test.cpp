@@ -21,6 +21,10 @@
 
 #include "base/log.hpp"
 #include "db/events.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 #include "cli/features.hpp"
 #include "events/events.hpp"
 #include "tests/support/fake_time.hpp"

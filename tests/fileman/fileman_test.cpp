@@ -11,7 +11,9 @@
 #include <fstream>
 
 #include "base/timer.hpp"
-#include "db/db.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/files.hpp"
 #include "fileman/fileman.hpp"
 #include "rules/fileareas.hpp"
 #include "tests/support/db_fixture.hpp"

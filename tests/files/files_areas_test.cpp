@@ -4,6 +4,8 @@
 
 #include "tests/support/cpu_time.hpp"
 #include "tests/support/files_support.hpp"
+#include "db/files.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files_support.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files_support.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -5,6 +5,8 @@
 
 #include "tests/support/files_support.hpp"
 #include "db/stats.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

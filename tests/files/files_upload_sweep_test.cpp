@@ -11,6 +11,7 @@
 #include "files/internal.hpp"
 #include "tests/support/files_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

@@ -20,6 +20,8 @@
 #include "ftp/internal.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_support.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "db/games.hpp"
+#include "db/sql.hpp"
 #include "games/mines.hpp"
 #include "games/mines_internal.hpp"
 #include "games/mod.hpp"

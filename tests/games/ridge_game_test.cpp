@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/games.hpp"
+#include "db/users.hpp"
 #include "games/ridge_game.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/games.hpp"
+#include "db/sql.hpp"
 #include "tests/support/cpu_time.hpp"
 #include "tests/support/db_fixture.hpp"
 

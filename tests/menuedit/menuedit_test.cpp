@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "base/error.hpp"
-#include "db/db.hpp"
+#include "db/sql.hpp"
 #include "menuedit/menuedit.hpp"
 #include "server/server.hpp"
 #include "rules/configsave.hpp"

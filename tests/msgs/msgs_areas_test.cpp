@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/msgs_support.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -13,6 +13,9 @@
 #include "tests/support/msgs_support.hpp"
 #include "tests/support/shell_support.hpp"
 #include "tests/support/width_check.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

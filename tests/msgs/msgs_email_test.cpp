@@ -5,6 +5,7 @@
 
 #include "msgs/msgs.hpp"
 #include "tests/support/shell_support.hpp"
+#include "db/msgs.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -9,7 +9,7 @@
 
 #include "base/charset.hpp"
 #include "base/timer.hpp"
-#include "db/db.hpp"
+#include "db/records.hpp"
 #include "msgs/fse.hpp"
 #include "msgs/msgs.hpp"
 #include "term/ansi.hpp"

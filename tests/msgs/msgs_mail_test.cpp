@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "tests/support/msgs_support.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

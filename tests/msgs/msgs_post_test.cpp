@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/msgs_support.hpp"
+#include "db/msgs.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

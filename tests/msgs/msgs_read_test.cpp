@@ -14,6 +14,9 @@
 #include "base/timer.hpp"
 #include "tests/support/cpu_time.hpp"
 #include "tests/support/msgs_support.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

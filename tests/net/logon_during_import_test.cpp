@@ -24,6 +24,10 @@
 
 #include "base/runtime.hpp"
 #include "db/call.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
+#include "db/log.hpp"
 #include "net/net.hpp"
 #include "server/server.hpp"
 #include "tests/support/db_fixture.hpp"

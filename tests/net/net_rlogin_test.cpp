@@ -10,6 +10,8 @@
 
 #include "net/net.hpp"
 #include "tests/support/session_support.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -27,6 +27,8 @@
 #include "server/server.hpp"
 #include "tests/support/server_fixture.hpp"
 #include "term/term.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 
 namespace kestrove::testing {
 namespace {

@@ -3,6 +3,8 @@
 
 #include "base/clock.hpp"
 #include "db/polls.hpp"
+#include "db/log.hpp"
+#include "db/sql.hpp"
 #include "polls/polls.hpp"
 #include "tests/support/builtins_support.hpp"
 #include "tests/support/width_check.hpp"

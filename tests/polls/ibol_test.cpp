@@ -15,6 +15,8 @@
 #include "config/config.hpp"
 #include "polls/polls.hpp"
 #include "tests/support/builtins_support.hpp"
+#include "db/log.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/sql.hpp"
 #include "db/polls.hpp"
 #include "tests/support/db_fixture.hpp"
 

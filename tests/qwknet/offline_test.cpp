@@ -5,6 +5,9 @@
 #include "qwknet/qwknet.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/msgs_support.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
 
 namespace kestrove::testing {
 namespace {

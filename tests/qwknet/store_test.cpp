@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "db/qwk.hpp"
+#include "db/msgs.hpp"
+#include "db/sql.hpp"
 #include "qwknet/qwknet.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/msgs_support.hpp"

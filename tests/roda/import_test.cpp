@@ -14,6 +14,12 @@
 #include "roda/import.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/roda_writer.hpp"
+#include "db/files.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove {
 namespace {

@@ -7,6 +7,9 @@
 
 #include "rules/downloads.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "db/files.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 
 namespace kestrove::testing {
 namespace {

@@ -10,6 +10,8 @@
 
 #include "base/error.hpp"
 #include "db/fileman.hpp"
+#include "db/files.hpp"
+#include "db/sql.hpp"
 #include "rules/fileareas.hpp"
 #include "rules/fileman_ops.hpp"
 #include "tests/support/db_fixture.hpp"

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include "tests/support/db_fixture.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

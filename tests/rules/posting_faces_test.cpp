@@ -13,6 +13,7 @@
 #include "web/member/member.hpp"
 #include "web/web.hpp"
 #include "tests/support/site_request.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove::testing {
 namespace {

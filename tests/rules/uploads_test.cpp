@@ -4,6 +4,8 @@
 
 #include "rules/uploads.hpp"
 #include "tests/support/files_support.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove::testing {
 namespace {

@@ -32,6 +32,11 @@ SOUND = {
     "tests/base/error_test.cpp": ["rig.hpp", "cli/cli.hpp"],
     "xfer/tests/harness.hpp": [],
     # SQL where it belongs, and text that only looks like it.
+    "src/db/sql.hpp": ["base/error.hpp"],
+    "src/db/users.hpp": ["base/error.hpp"],
+    "src/db/msgs.cpp": ["sql.hpp", "db/users.hpp"],
+    "bench/db_bench.cpp": ["db/sql.hpp"],
+    "tests/support/db_rig.hpp": ["db/sql.hpp"],
     "src/db/users.cpp": ('#include <sqlite3.h>\n'
                          'int n(Db& db) { DbReadGuard g(db); Stmt st(g, "SELECT COUNT(*) FROM users"); }\n'),
     "tests/db/users_test.cpp": 'void f() { Stmt(g, "DELETE FROM users WHERE id=?1").run(); }\n',
@@ -93,6 +98,11 @@ CASES = [
      {"src/bbslist/own.cpp": 'void f() {\n  DbGuard g(db);\n  db_transaction(g.conn(), fn);\n}\n'},
      ["src/bbslist/own.cpp:2: SQL outside src/db/: uses DbGuard",
       "src/bbslist/own.cpp:3: SQL outside src/db/: uses db_transaction"]),
+    ("the statement machinery included",
+     {"src/msgs/list.cpp": ["db/users.hpp", "db/sql.hpp"],
+      "src/rules/post.cpp": ["base/error.hpp", "../db/sql.hpp"]},
+     ["src/msgs/list.cpp:2: SQL outside src/db/: includes db/sql.hpp",
+      "src/rules/post.cpp:2: SQL outside src/db/: includes db/sql.hpp"]),
     ("SQLite itself", {"src/rules/raw.cpp": '#include <sqlite3.h>\nvoid f(sqlite3* c) {}\n'},
      ["src/rules/raw.cpp:1: SQL outside src/db/: includes sqlite3.h",
       "src/rules/raw.cpp:2: SQL outside src/db/: uses sqlite3"]),

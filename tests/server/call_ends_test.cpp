@@ -16,6 +16,8 @@
 
 #include "server/call_ends.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "db/callers.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

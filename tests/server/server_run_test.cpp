@@ -24,6 +24,8 @@
 #include "tests/support/server_fixture.hpp"
 #include "net/net.hpp"
 #include "server/run.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/server_fixture.hpp"
+#include "db/log.hpp"
 
 namespace kestrove {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "session/avatars.hpp"
 #include "tests/support/builtins_support.hpp"
+#include "db/log.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -8,6 +8,7 @@
 #include "session/doors.hpp"
 #include "session/registry.hpp"
 #include "tests/support/session_support.hpp"
+#include "db/msgs.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "tests/support/session_support.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -11,6 +11,8 @@
 
 #include "session/services.hpp"
 #include "tests/support/session_support.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -7,6 +7,7 @@
 
 #include "session/newuserq.hpp"
 #include "db/passwords.hpp"
+#include "db/users.hpp"
 #include "session/internal.hpp"
 #include "tests/support/session_support.hpp"
 

@@ -8,6 +8,9 @@
 #include "base/assets.hpp"
 #include "session/newuserq.hpp"
 #include "db/passwords.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 #include "tests/support/session_support.hpp"
 
 using namespace kestrove;

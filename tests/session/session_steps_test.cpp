@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/session_support.hpp"
+#include "db/msgs.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

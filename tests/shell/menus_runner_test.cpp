@@ -16,6 +16,7 @@
 #include "shell/menus.hpp"
 #include "tests/support/shell_support.hpp"
 #include "base/timer.hpp"
+#include "db/log.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

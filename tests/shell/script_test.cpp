@@ -23,6 +23,7 @@
 #include "session/services.hpp"
 #include "shell/shell.hpp"
 #include "tests/support/shell_support.hpp"
+#include "db/log.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -11,6 +11,8 @@
 #include "shell/menus.hpp"
 #include "shell/shell.hpp"
 #include "tests/support/shell_support.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;

@@ -14,6 +14,8 @@
 #include "base/channel.hpp"
 #include "server/server.hpp"
 #include "tests/support/shell_support.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 
 namespace kestrove::testing {
 

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "tests/support/fake_time.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove::testing {
 

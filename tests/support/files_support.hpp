@@ -29,7 +29,11 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/files.hpp"
+#include "db/users.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "files/files.hpp"
 #include "session/session.hpp"

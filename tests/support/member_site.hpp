@@ -18,6 +18,8 @@
 #include "web/member/member.hpp"
 #include "web/web.hpp"
 #include "tests/support/site_request.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 
 namespace kestrove::testing {
 

@@ -12,6 +12,7 @@
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "tests/support/session_support.hpp"
+#include "db/msgs.hpp"
 
 namespace kestrove::testing {
 

@@ -19,7 +19,10 @@
 
 #include "base/channel.hpp"
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/users.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/features_support.hpp"
 #include "server/server.hpp"

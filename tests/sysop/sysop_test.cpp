@@ -8,6 +8,10 @@
 #include "sysop/sysop.hpp"
 #include "tests/support/builtins_support.hpp"
 #include "tests/support/width_check.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove {
 namespace {

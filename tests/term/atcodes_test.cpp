@@ -9,6 +9,10 @@
 #include "tests/support/log_capture.hpp"
 #include "term/display.hpp"
 #include "db/stats.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 #include "tests/support/term_support.hpp"
 #include "base/version.hpp"
 

@@ -3,7 +3,8 @@
 // while the sysop's own level and account stay guarded.
 #include <gtest/gtest.h>
 
-#include "db/db.hpp"
+#include "db/records.hpp"
+#include "db/users.hpp"
 #include "tests/support/builtins_support.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "useredit/screens.hpp"

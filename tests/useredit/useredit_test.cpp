@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/timer.hpp"
-#include "db/db.hpp"
+#include "db/records.hpp"
+#include "db/sql.hpp"
+#include "db/users.hpp"
 #include "rules/access.hpp"
 #include "rules/userrules.hpp"
 #include "tests/support/db_fixture.hpp"

@@ -20,6 +20,7 @@
 #include "web/member/member.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

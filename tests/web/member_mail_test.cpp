@@ -17,6 +17,8 @@
 #include "web/member/mailpages.hpp"
 #include "web/member/member.hpp"
 #include "web/web.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

@@ -19,6 +19,10 @@
 #include "web/member/member.hpp"
 #include "web/member/pages.hpp"
 #include "web/web.hpp"
+#include "db/callers.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

@@ -13,6 +13,8 @@
 
 #include "db/passwords.hpp"
 #include "db/stats.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 #include "server/server.hpp"
 #include "session/newuserq.hpp"
 #include "tests/support/db_fixture.hpp"

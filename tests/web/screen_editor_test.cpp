@@ -21,6 +21,8 @@
 #include "web/guard.hpp"
 #include "web/member/member.hpp"
 #include "web/web.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

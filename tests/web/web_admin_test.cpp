@@ -22,6 +22,10 @@
 #include "web/page.hpp"
 #include "web/web.hpp"
 #include "tests/support/site_request.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 
 namespace kestrove {
 namespace {

@@ -10,6 +10,10 @@
 #include <fstream>
 
 #include "db/fileman.hpp"
+#include "db/files.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
+#include "db/sql.hpp"
 #include "server/server.hpp"
 #include "rules/fileareas.hpp"
 #include "rules/fileman_ops.hpp"

@@ -22,6 +22,7 @@
 #include "web/guard.hpp"
 #include "web/member/member.hpp"
 #include "web/web.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

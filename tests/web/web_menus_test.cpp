@@ -25,6 +25,7 @@
 #include "web/page.hpp"
 #include "web/web.hpp"
 #include "tests/support/site_request.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

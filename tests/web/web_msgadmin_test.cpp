@@ -18,6 +18,8 @@
 #include "web/admin/msgadmin.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

@@ -11,6 +11,9 @@
 
 #include "db/events.hpp"
 #include "db/stats.hpp"
+#include "db/callers.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 #include "server/event_requests.hpp"
 #include "server/server.hpp"
 #include "tests/support/db_fixture.hpp"

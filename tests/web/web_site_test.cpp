@@ -17,6 +17,9 @@
 #include "web/sysop.hpp"
 #include "web/web.hpp"
 #include "tests/support/site_request.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 
 namespace kestrove {
 namespace {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "db/call.hpp"
+#include "db/log.hpp"
 #include "web/admin/admin.hpp"
 #include "web/admin/files.hpp"
 #include "web/admin/pages.hpp"

@@ -5,6 +5,8 @@
 
 #include "base/error.hpp"
 #include "db/call.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 #include "server/event_requests.hpp"
 #include "web/admin/nodes.hpp"
 #include "web/admin/stats_style.hpp"

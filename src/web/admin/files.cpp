@@ -17,6 +17,8 @@
 #include "base/charset.hpp"
 #include "base/text.hpp"
 #include "db/fileman.hpp"
+#include "db/files.hpp"
+#include "db/log.hpp"
 #include "server/server.hpp"
 #include "rules/fileareas.hpp"
 #include "rules/fileman_ops.hpp"

@@ -26,7 +26,7 @@
 #include "base/fsutil.hpp"
 #include "base/textfit.hpp"
 #include "config/editlock.hpp"
-#include "db/db.hpp"
+#include "db/log.hpp"
 #include "rules/userrules.hpp"
 #include "server/server.hpp"
 #include "shell/menus.hpp"

@@ -18,6 +18,8 @@
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "db/msgsearch.hpp"
+#include "db/log.hpp"
+#include "db/msgs.hpp"
 #include "server/server.hpp"
 #include "rules/bulkmail.hpp"
 #include "rules/msgbase.hpp"

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "web/form.hpp"
 
 namespace kestrove {

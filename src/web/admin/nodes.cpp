@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "db/call.hpp"
+#include "db/callers.hpp"
+#include "db/users.hpp"
 #include "web/admin/admin.hpp"
 #include "web/admin/nodes.hpp"
 #include "web/page.hpp"

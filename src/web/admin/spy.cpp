@@ -7,6 +7,7 @@
 
 #include "base/charset.hpp"
 #include "db/call.hpp"
+#include "db/users.hpp"
 #include "server/spy.hpp"
 #include "web/admin/nodes.hpp"
 #include "web/page.hpp"

@@ -8,6 +8,7 @@
 
 #include "db/call.hpp"
 #include "db/stats.hpp"
+#include "db/users.hpp"
 #include "web/admin/nodes.hpp"
 #include "web/admin/stats_style.hpp"
 #include "web/page.hpp"

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/textfit.hpp"
 #include "db/call.hpp"
+#include "db/users.hpp"
 #include "session/newuserq.hpp"
 #include "rules/userrules.hpp"
 #include "web/admin/admin.hpp"

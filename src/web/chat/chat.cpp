@@ -11,6 +11,7 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "db/call.hpp"
+#include "db/users.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"
 #include "web/web.hpp"

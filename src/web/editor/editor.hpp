@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "term/screenfile.hpp"
 #include "web/form.hpp"
 #include "web/http.hpp"

@@ -17,6 +17,7 @@
 #include "term/display.hpp"
 #include "web/member/member.hpp"
 #include "web/page.hpp"
+#include "db/msgs.hpp"
 
 namespace kestrove {
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "db/msgpages.hpp"
 #include "rules/msgbase.hpp"
 

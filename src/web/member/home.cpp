@@ -10,6 +10,8 @@
 
 #include "db/call.hpp"
 #include "db/msgpages.hpp"
+#include "db/callers.hpp"
+#include "db/msgs.hpp"
 #include "web/member/helpers.hpp"
 #include "web/member/member.hpp"
 #include "web/member/pages.hpp"

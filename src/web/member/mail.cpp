@@ -11,6 +11,8 @@
 #include "base/charset.hpp"
 #include "base/textfit.hpp"
 #include "db/call.hpp"
+#include "db/msgs.hpp"
+#include "db/users.hpp"
 #include "server/filter.hpp"
 #include "web/member/helpers.hpp"
 #include "web/member/mailpages.hpp"

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "rules/msgbase.hpp"
 #include "web/http.hpp"
 #include "session/newuserq.hpp"

@@ -9,6 +9,7 @@
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
+#include "db/users.hpp"
 #include "server/filter.hpp"
 #include "web/address.hpp"
 #include "web/member/mailpages.hpp"

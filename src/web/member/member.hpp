@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "base/clock.hpp"
-#include "db/db.hpp"
+#include "db/handle.hpp"
+#include "db/records.hpp"
 #include "server/server.hpp"
 #include "rules/access.hpp"
 #include "web/http.hpp"

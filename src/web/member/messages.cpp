@@ -11,6 +11,8 @@
 #include "base/error.hpp"
 #include "db/call.hpp"
 #include "db/msgpages.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
 #include "web/member/helpers.hpp"
 #include "web/member/member.hpp"
 #include "web/member/pages.hpp"

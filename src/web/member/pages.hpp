@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/records.hpp"
 #include "server/server.hpp"
 #include "web/http.hpp"
 #include "web/records.hpp"

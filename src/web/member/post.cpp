@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/textfit.hpp"
 #include "db/call.hpp"
+#include "db/msgs.hpp"
 #include "server/filter.hpp"
 #include "web/member/helpers.hpp"
 #include "web/member/member.hpp"

@@ -11,6 +11,8 @@
 #include "base/log.hpp"
 #include "base/timer.hpp"
 #include "db/call.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
 #include "server/filter.hpp"
 #include "session/secrets.hpp"
 #include "session/session.hpp"

@@ -1,0 +1,67 @@
+// The users table: finding, listing, making and changing accounts, and
+// their passwords.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/handle.hpp"
+#include "db/records.hpp"
+
+namespace kestrove {
+
+std::optional<User> user_by_id(const Db& db, int64_t id);
+std::optional<User> user_by_alias(const Db& db, std::string_view alias);
+std::vector<User> list_users(const Db& db);       // not deleted, by id
+std::vector<User> list_all_users(const Db& db);   // deleted ones too
+int64_t count_users(const Db& db);
+// Writes every column but id, created and the password: for a row no one
+// else has in use yet (an import). A call changes its user by
+// save_user_changes and the add_user_ statements below.
+void save_user(const Db& db, const User& u);
+// Writes only the columns in which `after` differs from `before` (the same
+// user's record as it was read), so that columns changed elsewhere in the
+// meantime keep their new values. Nothing is written when nothing differs.
+void save_user_changes(const Db& db, const User& before, const User& after);
+User create_user(const Db& db, std::string_view alias, std::string_view password, uint8_t level,
+                 int64_t minutes_per_day);
+int64_t import_user(const Db& db, std::optional<int64_t> fixed_id, const User& u);
+void set_password(const Db& db, int64_t user_id, std::string_view password);
+bool check_password(const Db& db, int64_t user_id, std::string_view password);
+// An account's password hash as stored, and whether it matches without
+// regard to case (an import from a system that upper-cased passwords).
+struct StoredPassword {
+  std::string hash;
+  bool nocase = false;
+};
+StoredPassword stored_password(const Db& db, int64_t user_id);
+// Verifies a password against it (a second hash of the upper-cased form
+// when nocase).
+bool stored_password_matches(const StoredPassword& stored, std::string_view password);
+// Stores a hash made by hash_password; the no-case mark goes.
+void store_password_hash(const Db& db, int64_t user_id, const std::string& hash);
+void mark_password_nocase(const Db& db, int64_t user_id);
+// The counts of a call change by statements on the stored row at the moment
+// a thing happens, so that another node of the same user or a sysop's edit
+// meanwhile is added to, not undone. Each gives the row as stored afterwards
+// (none when the user is gone). Sums stop at the ends of the 64-bit range.
+std::optional<User> add_user_post(const Db& db, int64_t user_id, int64_t credits);
+std::optional<User> add_user_upload(const Db& db, int64_t user_id, int64_t bytes,
+                                    int64_t credits);
+// The balance does not go below 0.
+std::optional<User> add_user_download(const Db& db, int64_t user_id, int64_t bytes,
+                                      int64_t charge);
+// An admitted call: the first of the day `today` (YYYYMMDD) clears the day's
+// counts and adds day_credits; then the calls are counted and the last
+// (and, the first time, the first) log-on set to `now`.
+std::optional<User> add_user_call(const Db& db, int64_t user_id, int64_t today,
+                                  int64_t day_credits, int64_t now);
+void add_user_minutes(const Db& db, int64_t user_id, int64_t minutes);
+// A user named by alias, or by number with a leading "#".
+std::optional<User> find_user(const Db& db, std::string_view text);
+std::optional<User> find_sysop_user(const Db& db, std::string_view sysop_name);
+
+}  // namespace kestrove
