@@ -11,8 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "rules/bbslist_import.hpp"
-#include "rules/bbslist_list.hpp"
+#include "rules/bbslist/bbslist_import.hpp"
+#include "rules/bbslist/bbslist_list.hpp"
 #include "bbslist/viewer.hpp"
 #include "db/handle.hpp"
 #include "db/records.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "confedit/screens.hpp"
-#include "rules/configsave.hpp"
+#include "rules/settings/configsave.hpp"
 #include "tests/support/term_support.hpp"
 #include "tomledit/helpers.hpp"
 

@@ -16,7 +16,7 @@
 #include "config/config.hpp"
 #include "db/handle.hpp"
 #include "db/sql.hpp"
-#include "rules/fileareas.hpp"
+#include "rules/files/fileareas.hpp"
 #include "web/admin/files.hpp"
 
 namespace {

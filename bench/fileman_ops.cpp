@@ -19,8 +19,8 @@
 #include "db/records.hpp"
 #include "db/sql.hpp"
 #include "db/files.hpp"
-#include "rules/fileareas.hpp"
-#include "rules/fileman_ops.hpp"
+#include "rules/files/fileareas.hpp"
+#include "rules/files/fileman_ops.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "db/handle.hpp"
 #include "menuedit/menuedit.hpp"
 #include "server/server.hpp"
-#include "rules/configsave.hpp"
+#include "rules/settings/configsave.hpp"
 #include "tomledit/helpers.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "db/users.hpp"
 #include "server/server.hpp"
 #include "server/spy.hpp"
-#include "rules/bulkmail.hpp"
+#include "rules/msgs/bulkmail.hpp"
 #include "tests/support/features_support.hpp"
 
 namespace asio = boost::asio;

@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "base/textfit.hpp"
 #include "base/unicase.hpp"
-#include "rules/bbslist_command.hpp"
+#include "rules/bbslist/bbslist_command.hpp"
 #include "db/call.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/bbslist_list.hpp"
+#include "rules/bbslist/bbslist_list.hpp"
 
 namespace kestrove {
 

@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "rules/bbslist_command.hpp"
+#include "rules/bbslist/bbslist_command.hpp"
 #include "cli/commands.hpp"
 
 namespace kestrove {

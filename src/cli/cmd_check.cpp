@@ -7,7 +7,7 @@
 #include "cli/commands.hpp"
 #include "base/error.hpp"
 #include "ftn/settings.hpp"
-#include "rules/configsave.hpp"
+#include "rules/settings/configsave.hpp"
 #include "qwk/net.hpp"
 #include "config/theme.hpp"
 

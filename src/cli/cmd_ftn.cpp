@@ -9,7 +9,7 @@
 #include "cli/commands.hpp"
 #include "ftn/settings.hpp"
 #include "ftnmail/ftnmail.hpp"
-#include "rules/ftnglue.hpp"
+#include "rules/ftn/ftnglue.hpp"
 
 namespace kestrove {
 

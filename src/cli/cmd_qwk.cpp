@@ -7,8 +7,8 @@
 #include "base/runtime.hpp"
 #include "cli/commands.hpp"
 #include "qwk/net.hpp"
-#include "rules/bbslist_import.hpp"
-#include "rules/qwkhub.hpp"
+#include "rules/bbslist/bbslist_import.hpp"
+#include "rules/qwk/qwkhub.hpp"
 
 namespace kestrove {
 

@@ -4,7 +4,7 @@
 
 #include "confedit/screens.hpp"
 #include "shell/confedit_forms.hpp"
-#include "rules/configsave.hpp"
+#include "rules/settings/configsave.hpp"
 
 namespace kestrove {
 

@@ -8,7 +8,7 @@
 #include "confedit/screens.hpp"
 #include "db/call.hpp"
 #include "server/server.hpp"
-#include "rules/configsave.hpp"
+#include "rules/settings/configsave.hpp"
 
 namespace kestrove {
 

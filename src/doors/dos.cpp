@@ -29,7 +29,7 @@
 #include "doors/socketstream.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
-#include "rules/dosbox.hpp"
+#include "shared/dosbox.hpp"
 #include "term/term.hpp"
 
 namespace asio = boost::asio;

@@ -24,7 +24,7 @@
 #include "config/config.hpp"
 #include "db/handle.hpp"
 #include "server/event_requests.hpp"
-#include "rules/inactive.hpp"
+#include "rules/users/inactive.hpp"
 
 namespace ftn {
 struct FtnConfig;

@@ -16,12 +16,12 @@
 #include "ftn/binkp_session.hpp"
 #include "ftn/error.hpp"
 #include "ftn/settings.hpp"
-#include "rules/ftnglue.hpp"
+#include "rules/ftn/ftnglue.hpp"
 #include "qwk/net.hpp"
 #include "server/server.hpp"
-#include "rules/bbslist_import.hpp"
-#include "rules/bbslist_publish.hpp"
-#include "rules/qwkhub.hpp"
+#include "rules/bbslist/bbslist_import.hpp"
+#include "rules/bbslist/bbslist_publish.hpp"
+#include "rules/qwk/qwkhub.hpp"
 
 namespace kestrove {
 

@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "events/events.hpp"
-#include "rules/dosbox.hpp"
+#include "shared/dosbox.hpp"
 
 extern char** environ;
 

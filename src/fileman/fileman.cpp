@@ -20,8 +20,8 @@
 #include "session/registry.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
-#include "rules/fileareas.hpp"
-#include "rules/fileman_ops.hpp"
+#include "rules/files/fileareas.hpp"
+#include "rules/files/fileman_ops.hpp"
 #include "term/term.hpp"
 #include "term/ui.hpp"
 

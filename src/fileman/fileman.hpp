@@ -2,7 +2,7 @@
 // records: counts, the upload validation queue, the files of an area with
 // the folder scan and FILES.BBS import, the record editor, copy, move and
 // removal into the quarantine folder. The folder and record work itself is
-// rules/fileman_ops, shared with the web pages.
+// rules/files/fileman_ops, shared with the web pages.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

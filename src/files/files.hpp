@@ -1,7 +1,7 @@
 // The file areas and the caller's file section.
 //
 // The area helpers, the credit and ratio rules and the upload checks are in
-// rules/fileareas.hpp, where the FTP server and the web pages reach them
+// rules/files/fileareas.hpp, where the FTP server and the web pages reach them
 // too. The screens (the menu, lists and searches, downloads and the
 // batch, uploads, details, new files and the viewer) run on the caller's
 // session task and write through its terminal.
@@ -22,7 +22,7 @@
 #include "config/config.hpp"
 #include "db/handle.hpp"
 #include "db/records.hpp"
-#include "rules/fileareas.hpp"
+#include "rules/files/fileareas.hpp"
 
 namespace kestrove {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "rules/uploads.hpp"
+#include "rules/files/uploads.hpp"
 #include "base/saturate.hpp"
 #include "config/config.hpp"
 #include "db/handle.hpp"
 #include "db/records.hpp"
-#include "rules/fileareas.hpp"
+#include "rules/files/fileareas.hpp"
 
 namespace kestrove {
 
@@ -53,7 +53,7 @@ std::string printable_text(std::string_view utf8);
 
 // ---- Uploads ------------------------------------------------------------------
 
-// UploadOwner and the recording of the row: rules/uploads.hpp.
+// UploadOwner and the recording of the row: rules/files/uploads.hpp.
 
 struct StoredUpload {
   std::optional<std::string> refused;  // the check's reason; the file was discarded

@@ -7,7 +7,7 @@
 #include "files/files.hpp"
 #include "files/internal.hpp"
 #include "base/fsutil.hpp"
-#include "rules/msgbase.hpp"
+#include "rules/msgs/msgbase.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "session/services.hpp"

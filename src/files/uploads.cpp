@@ -17,7 +17,7 @@
 #include "files/files.hpp"
 #include "files/internal.hpp"
 #include "rules/access.hpp"
-#include "rules/uploads.hpp"
+#include "rules/files/uploads.hpp"
 #include "db/log.hpp"
 #include "db/users.hpp"
 

@@ -28,7 +28,7 @@
 #include "ftn/links.hpp"
 #include "ftn/log.hpp"
 #include "ftn/settings.hpp"
-#include "rules/ftnglue.hpp"
+#include "rules/ftn/ftnglue.hpp"
 #include "server/run.hpp"
 #include "server/server.hpp"
 

@@ -14,7 +14,7 @@
 #include "db/users.hpp"
 #include "ftp/internal.hpp"
 #include "server/server.hpp"
-#include "rules/fileareas.hpp"
+#include "rules/files/fileareas.hpp"
 
 namespace asio = boost::asio;
 

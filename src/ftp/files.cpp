@@ -26,9 +26,9 @@
 #include "server/filter.hpp"
 #include "server/server.hpp"
 #include "rules/access.hpp"
-#include "rules/downloads.hpp"
-#include "rules/fileareas.hpp"
-#include "rules/uploads.hpp"
+#include "rules/files/downloads.hpp"
+#include "rules/files/fileareas.hpp"
+#include "rules/files/uploads.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -35,7 +35,7 @@
 #include "rules/access.hpp"
 #include "session/bind.hpp"
 #include "session/registry.hpp"
-#include "rules/fileareas.hpp"
+#include "rules/files/fileareas.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -3,9 +3,9 @@
 // screen lists the doors).
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
-#include "rules/confedit_fields.hpp"
+#include "rules/settings/confedit_fields.hpp"
 #include "shell/confedit_forms.hpp"
-#include "rules/confedit_tables.hpp"
+#include "shared/confedit_tables.hpp"
 
 using boost::asio::awaitable;
 using tomledit::KeyPath;

@@ -6,7 +6,7 @@
 #include "base/textfit.hpp"
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
-#include "rules/configsave.hpp"
+#include "rules/settings/configsave.hpp"
 #include "shell/menus.hpp"
 
 using boost::asio::awaitable;

@@ -24,7 +24,7 @@
 
 #include "config/config.hpp"
 #include "config/configdocs.hpp"
-#include "rules/menusdoc.hpp"
+#include "rules/settings/menusdoc.hpp"
 
 namespace kestrove {
 

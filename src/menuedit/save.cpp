@@ -14,7 +14,7 @@
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
 #include "server/server.hpp"
-#include "rules/configsave.hpp"
+#include "rules/settings/configsave.hpp"
 
 using boost::asio::awaitable;
 namespace fs = std::filesystem;

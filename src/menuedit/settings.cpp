@@ -8,7 +8,7 @@
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
 #include "server/server.hpp"
-#include "rules/configsave.hpp"
+#include "rules/settings/configsave.hpp"
 #include "tomledit/helpers.hpp"
 
 using boost::asio::awaitable;

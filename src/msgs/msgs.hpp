@@ -26,7 +26,7 @@
 #include "rules/access.hpp"
 #include "config/config.hpp"
 #include "db/records.hpp"
-#include "rules/msgbase.hpp"
+#include "rules/msgs/msgbase.hpp"
 
 namespace kestrove {
 
@@ -58,7 +58,7 @@ void register_msgs_state(Registry& r);
 // ---- Message areas and the new-scan set ----------------------------------------------
 
 // Read rights in the caller's own access context (find_msg_area and the
-// context forms: rules/msgbase.hpp).
+// context forms: rules/msgs/msgbase.hpp).
 bool can_see_group(const Session& s, const Group& g);
 bool can_read_area(const Session& s, size_t group, const Area& a);
 
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> edit_new_scan(Session& s);
 // ---- Posting rules ----------------------------------------------------------------------
 
 // The context-free rules, building and storing a post, reply subjects and
-// quotes: rules/msgbase.hpp.
+// quotes: rules/msgs/msgbase.hpp.
 std::optional<std::string> post_rights_error(const Session& s, const Area& a);
 
 // Threads over a list of loaded messages.
@@ -96,7 +96,7 @@ void collect_thread(const std::vector<Msg>& msgs, size_t index, std::vector<size
 
 // ---- Body wrapping and code filtering --------------------------------------------
 
-// wrap_message_lines, visible_width and the User form: rules/msgbase.hpp.
+// wrap_message_lines, visible_width and the User form: rules/msgs/msgbase.hpp.
 std::string filter_body_codes(const Session& s, std::string_view body);
 
 // ---- Header display and the message list -------------------------------------------

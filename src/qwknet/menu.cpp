@@ -16,7 +16,7 @@
 #include "db/msgs.hpp"
 #include "db/readptrs.hpp"
 #include "files/xfer_session.hpp"
-#include "rules/msgbase.hpp"
+#include "rules/msgs/msgbase.hpp"
 #include "qwknet/qwknet.hpp"
 #include "server/server.hpp"
 #include "rules/access.hpp"

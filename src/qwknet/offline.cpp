@@ -6,7 +6,7 @@
 #include "base/error.hpp"
 #include "qwknet/qwknet.hpp"
 #include "rules/access.hpp"
-#include "rules/msgbase.hpp"
+#include "rules/msgs/msgbase.hpp"
 #include "server/server.hpp"
 #include "db/log.hpp"
 #include "db/msgs.hpp"

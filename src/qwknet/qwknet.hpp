@@ -1,7 +1,7 @@
 // Offline mail on the message base for callers: the offline packets and
 // the caller's menu. Every message that arrives by QWK (a hub's packet, a
-// caller's REP) enters through store_network_msg (rules/qwkstore.hpp); the
-// hub job is rules/qwkhub.hpp.
+// caller's REP) enters through store_network_msg (rules/qwk/qwkstore.hpp); the
+// hub job is rules/qwk/qwkhub.hpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,8 +21,8 @@
 #include "qwk/message.hpp"
 #include "qwk/net.hpp"
 #include "qwk/packet.hpp"
-#include "rules/qwkhub.hpp"
-#include "rules/qwkstore.hpp"
+#include "rules/qwk/qwkhub.hpp"
+#include "rules/qwk/qwkstore.hpp"
 
 namespace kestrove {
 

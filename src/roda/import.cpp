@@ -27,8 +27,8 @@
 #include "db/msgs.hpp"
 #include "db/readptrs.hpp"
 #include "db/users.hpp"
-#include "rules/fileareas.hpp"
-#include "rules/userrules.hpp"
+#include "rules/files/fileareas.hpp"
+#include "rules/users/userrules.hpp"
 
 namespace kestrove {
 

@@ -7,7 +7,7 @@
 #include "base/charset.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "rules/userrules.hpp"
+#include "rules/users/userrules.hpp"
 
 namespace kestrove {
 

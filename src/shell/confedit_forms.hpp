@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "config/configdocs.hpp"
-#include "rules/confedit_fields.hpp"
-#include "rules/confedit_tables.hpp"
+#include "rules/settings/confedit_fields.hpp"
+#include "shared/confedit_tables.hpp"
 #include "term/ui.hpp"
 #include "tomledit/document.hpp"
 #include "tomledit/helpers.hpp"

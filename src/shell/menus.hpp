@@ -1,6 +1,6 @@
 // The sysop's own menus shown to a caller: the box drawn for a menu without
 // a screen file, and the runner that shows menus and carries out the chosen
-// item. The menus as data (actions, reading, the check) are rules/menus.hpp.
+// item. The menus as data (actions, reading, the check) are rules/settings/menus.hpp.
 //
 // menus.toml is read afresh on every pass of the runner, so an edit shows at
 // the caller's next menu. Nothing here caches.
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "rules/menus.hpp"
+#include "rules/settings/menus.hpp"
 
 namespace kestrove {
 

@@ -2,7 +2,7 @@
 // bridge from the script thread to the session task, and the runner that
 // serves a script's requests on the session task.
 #include "shell/script.hpp"
-#include "rules/menus.hpp"
+#include "rules/settings/menus.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>

@@ -9,7 +9,7 @@
 #include "server/server.hpp"
 #include "session/registry.hpp"
 #include "session/session.hpp"
-#include "rules/bulkmail.hpp"
+#include "rules/msgs/bulkmail.hpp"
 #include "sysop/internal.hpp"
 #include "sysop/sysop.hpp"
 #include "term/term.hpp"

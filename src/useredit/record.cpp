@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "rules/inactive.hpp"
+#include "rules/users/inactive.hpp"
 #include "server/server.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
 #include "db/users.hpp"
 #include "session/session.hpp"
-#include "rules/userrules.hpp"
+#include "rules/users/userrules.hpp"
 #include "term/term.hpp"
 #include "useredit/screens.hpp"
 

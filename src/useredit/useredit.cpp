@@ -25,7 +25,7 @@
 #include "session/registry.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
-#include "rules/userrules.hpp"
+#include "rules/users/userrules.hpp"
 #include "term/term.hpp"
 #include "useredit/screens.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "rules/bbslist_entry.hpp"
+#include "rules/bbslist/bbslist_entry.hpp"
 
 namespace kestrove {
 namespace {

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <fstream>
 
-#include "rules/bbslist_command.hpp"
-#include "rules/bbslist_import.hpp"
-#include "rules/bbslist_list.hpp"
-#include "rules/bbslist_message.hpp"
-#include "rules/bbslist_own.hpp"
-#include "rules/bbslist_publish.hpp"
+#include "rules/bbslist/bbslist_command.hpp"
+#include "rules/bbslist/bbslist_import.hpp"
+#include "rules/bbslist/bbslist_list.hpp"
+#include "rules/bbslist/bbslist_message.hpp"
+#include "rules/bbslist/bbslist_own.hpp"
+#include "rules/bbslist/bbslist_publish.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "db/log.hpp"
 #include "db/msgs.hpp"

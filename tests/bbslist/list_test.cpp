@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rules/bbslist_list.hpp"
+#include "rules/bbslist/bbslist_list.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "db/sql.hpp"
 

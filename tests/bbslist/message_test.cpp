@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "rules/bbslist_message.hpp"
+#include "rules/bbslist/bbslist_message.hpp"
 
 namespace kestrove {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/text.hpp"
-#include "rules/bbslist_list.hpp"
+#include "rules/bbslist/bbslist_list.hpp"
 #include "bbslist/viewer.hpp"
 #include "session/registry.hpp"
 #include "tests/support/builtins_support.hpp"

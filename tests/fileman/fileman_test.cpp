@@ -15,7 +15,7 @@
 #include "db/sql.hpp"
 #include "db/files.hpp"
 #include "fileman/fileman.hpp"
-#include "rules/fileareas.hpp"
+#include "rules/files/fileareas.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/ui_support.hpp"
 

@@ -15,7 +15,7 @@
 #include "db/sql.hpp"
 #include "menuedit/menuedit.hpp"
 #include "server/server.hpp"
-#include "rules/configsave.hpp"
+#include "rules/settings/configsave.hpp"
 #include "shell/menus.hpp"
 #include "test_paths.hpp"
 #include "tests/support/server_fixture.hpp"

@@ -8,9 +8,9 @@
 #include <functional>
 #include <set>
 
-#include "rules/confedit_fields.hpp"
+#include "rules/settings/confedit_fields.hpp"
 #include "shell/confedit_forms.hpp"
-#include "rules/confedit_tables.hpp"
+#include "shared/confedit_tables.hpp"
 #include "config/records.hpp"
 #include "ftn/settings.hpp"
 #include "qwk/net.hpp"

@@ -10,7 +10,7 @@
 #include "config/config.hpp"
 #include "folder_fixture.hpp"
 #include "rules/access.hpp"
-#include "rules/configsave.hpp"
+#include "rules/settings/configsave.hpp"
 
 namespace kestrove {
 namespace {

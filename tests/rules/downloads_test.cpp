@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "rules/downloads.hpp"
+#include "rules/files/downloads.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "db/files.hpp"
 #include "db/log.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "rules/fileareas.hpp"
+#include "rules/files/fileareas.hpp"
 #include "tests/support/db_fixture.hpp"
 
 using namespace kestrove;

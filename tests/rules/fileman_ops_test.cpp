@@ -12,8 +12,8 @@
 #include "db/fileman.hpp"
 #include "db/files.hpp"
 #include "db/sql.hpp"
-#include "rules/fileareas.hpp"
-#include "rules/fileman_ops.hpp"
+#include "rules/files/fileareas.hpp"
+#include "rules/files/fileman_ops.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {

@@ -1,7 +1,7 @@
 // The message base behind the tosser: imported messages stored with their
 // time zone, line ends and control lines, netmail to the right account,
 // local messages collected for export, and a toss through the whole road.
-#include "rules/ftnglue.hpp"
+#include "rules/ftn/ftnglue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "rules/configsave.hpp"
+#include "rules/settings/configsave.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "shell/menus.hpp"
-#include "rules/menusdoc.hpp"
+#include "rules/settings/menusdoc.hpp"
 #include "tests/support/fake_time.hpp"
 #include "tomledit/helpers.hpp"
 

@@ -2,7 +2,7 @@
 // FTP server share: the row, the uploader's counts and credits, the log line.
 #include <gtest/gtest.h>
 
-#include "rules/uploads.hpp"
+#include "rules/files/uploads.hpp"
 #include "tests/support/files_support.hpp"
 #include "db/users.hpp"
 #include "db/sql.hpp"

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "rules/userrules.hpp"
+#include "rules/users/userrules.hpp"
 
 using namespace kestrove;
 

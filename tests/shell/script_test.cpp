@@ -19,7 +19,7 @@
 #include "base/assets.hpp"
 #include "rhai/engine.hpp"
 #include "shell/script.hpp"
-#include "rules/menus.hpp"
+#include "rules/settings/menus.hpp"
 #include "session/services.hpp"
 #include "shell/shell.hpp"
 #include "tests/support/shell_support.hpp"

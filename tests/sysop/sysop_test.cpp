@@ -4,7 +4,7 @@
 
 #include "server/event_requests.hpp"
 #include "server/server.hpp"
-#include "rules/bulkmail.hpp"
+#include "rules/msgs/bulkmail.hpp"
 #include "sysop/sysop.hpp"
 #include "tests/support/builtins_support.hpp"
 #include "tests/support/width_check.hpp"

@@ -13,7 +13,7 @@
 #include "db/sql.hpp"
 #include "db/users.hpp"
 #include "rules/access.hpp"
-#include "rules/userrules.hpp"
+#include "rules/users/userrules.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/ui_support.hpp"
 #include "useredit/screens.hpp"

@@ -8,10 +8,10 @@
 
 #include <fstream>
 
-#include "rules/fileareas.hpp"
+#include "rules/files/fileareas.hpp"
 
 #include "server/server.hpp"
-#include "rules/msgbase.hpp"
+#include "rules/msgs/msgbase.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/member_site.hpp"
 #include "tests/support/term_support.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "server/server.hpp"
-#include "rules/msgbase.hpp"
+#include "rules/msgs/msgbase.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/member_site.hpp"
 #include "tests/support/term_support.hpp"

@@ -14,7 +14,7 @@
 
 #include "server/server.hpp"
 #include "session/newuserq.hpp"
-#include "rules/userrules.hpp"
+#include "rules/users/userrules.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/term_support.hpp"
 #include "web/admin/admin.hpp"

@@ -18,7 +18,7 @@
 #include "server/server.hpp"
 #include "shell/menus.hpp"
 #include "term/display.hpp"
-#include "rules/menusdoc.hpp"
+#include "rules/settings/menusdoc.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/member_site.hpp"
 #include "web/admin/menus.hpp"

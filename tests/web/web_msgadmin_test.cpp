@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "server/server.hpp"
-#include "rules/msgbase.hpp"
+#include "rules/msgs/msgbase.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/features_support.hpp"
 #include "tests/support/member_site.hpp"

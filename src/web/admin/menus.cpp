@@ -27,7 +27,7 @@
 #include "base/textfit.hpp"
 #include "config/editlock.hpp"
 #include "db/log.hpp"
-#include "rules/userrules.hpp"
+#include "rules/users/userrules.hpp"
 #include "server/server.hpp"
 #include "shell/menus.hpp"
 #include "term/ansi.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "rules/menusdoc.hpp"
+#include "rules/settings/menusdoc.hpp"
 #include "web/http.hpp"
 #include "web/records.hpp"
 

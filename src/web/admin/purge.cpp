@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "db/call.hpp"
 #include "db/log.hpp"
-#include "rules/inactive.hpp"
+#include "rules/users/inactive.hpp"
 #include "web/admin/nodes.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"

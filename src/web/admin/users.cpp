@@ -12,7 +12,7 @@
 #include "db/call.hpp"
 #include "db/users.hpp"
 #include "session/newuserq.hpp"
-#include "rules/userrules.hpp"
+#include "rules/users/userrules.hpp"
 #include "web/admin/admin.hpp"
 #include "web/admin/pages.hpp"
 #include "web/formcheck.hpp"

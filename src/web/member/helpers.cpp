@@ -13,7 +13,7 @@
 #include "base/charset.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "rules/fileareas.hpp"
+#include "rules/files/fileareas.hpp"
 #include "term/display.hpp"
 #include "web/member/member.hpp"
 #include "web/page.hpp"

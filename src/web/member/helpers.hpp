@@ -20,7 +20,7 @@
 #include "db/handle.hpp"
 #include "db/records.hpp"
 #include "db/msgpages.hpp"
-#include "rules/msgbase.hpp"
+#include "rules/msgs/msgbase.hpp"
 
 namespace kestrove {
 

@@ -16,7 +16,7 @@
 #include "config/config.hpp"
 #include "db/handle.hpp"
 #include "db/records.hpp"
-#include "rules/msgbase.hpp"
+#include "rules/msgs/msgbase.hpp"
 #include "web/http.hpp"
 #include "session/newuserq.hpp"
 #include "web/records.hpp"

@@ -1,0 +1,31 @@
+#include "rules/files/downloads.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "base/error.hpp"
+#include "db/files.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
+
+namespace kestrove {
+
+namespace {
+
+template <class F>
+void step(std::string_view face, std::string_view what, const FinishedDownload& d, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    spdlog::warn("{}: {} for the download of {}: {}", face, what, d.file_name, to_error(e).joined());
+  }
+}
+
+}  // namespace
+
+void record_finished_download(const Db& db, std::string_view face, const FinishedDownload& d) {
+  step(face, "counting the file", d, [&] { count_download(db, d.file_id); });
+  step(face, "counting and charging the user", d, [&] { add_user_download(db, d.user_id, d.bytes, d.cost); });
+  step(face, "logging", d, [&] { db_log(db, 0, d.log_line); });
+}
+
+}  // namespace kestrove

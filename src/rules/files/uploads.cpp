@@ -1,0 +1,37 @@
+// Recording a finished upload (see uploads.hpp).
+#include "rules/files/uploads.hpp"
+
+#include <fmt/format.h>
+
+#include <climits>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "rules/access.hpp"
+#include "rules/files/fileareas.hpp"
+#include "db/files.hpp"
+#include "db/log.hpp"
+#include "db/users.hpp"
+
+namespace kestrove {
+
+RecordedUpload record_upload(const Config& c, const Db& db, const FileArea& area, const UploadOwner& owner,
+                             const std::filesystem::path& placed, uint64_t size, std::string_view log_prefix) {
+  RecordedUpload out;
+  out.validation = c.main.uploads.validate && owner.level < kSysopLevel;
+  FileRec& rec = out.rec;
+  rec.area = area.code;
+  rec.name = placed.filename().native();
+  rec.size = size > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(size);
+  rec.uploader = owner.alias;
+  rec.date = now_unix();
+  rec.unvalidated = out.validation;
+  if (ascii_lower(rec.name).ends_with(".zip")) rec.description = read_file_id_diz(placed).value_or("");
+  store_uploaded_file(db, rec);
+  out.counted = add_user_upload(db, owner.user_id, rec.size, upload_credit(c, rec.size));
+  db_log(db, owner.node, fmt::format("{}{} uploaded {} to {}{}", log_prefix, owner.alias, rec.name, area.code,
+                                     out.validation ? " (waiting for validation)" : ""));
+  return out;
+}
+
+}  // namespace kestrove
