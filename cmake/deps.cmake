@@ -13,12 +13,18 @@ find_package(fmt REQUIRED CONFIG)
 find_package(spdlog REQUIRED CONFIG)
 find_package(OpenSSL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
-find_package(GTest REQUIRED CONFIG)
 
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
-# The test oracles are Debian's python3 packages (pexpect, argon2, tomlkit):
-# use Debian's python3 even when another one comes first on the PATH.
-if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
-  set(Python3_EXECUTABLE /usr/bin/python3)
+# The tests: on by default when GoogleTest is installed (scripts/setup --run,
+# for the demo, installs only what the program needs).
+find_package(GTest CONFIG QUIET)
+option(KESTROVE_TESTS "Build the tests (GoogleTest, python3)" ${GTest_FOUND})
+if(KESTROVE_TESTS)
+  find_package(GTest REQUIRED CONFIG)
+  # The test oracles are Debian's python3 packages (pexpect, argon2, tomlkit):
+  # use Debian's python3 even when another one comes first on the PATH.
+  if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+    set(Python3_EXECUTABLE /usr/bin/python3)
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
-find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -1,6 +1,7 @@
 #include "server/service.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -159,38 +160,15 @@ std::string service_systemctl() {
   return "";
 }
 
-std::string systemd_quote(std::string_view arg) {
-  std::string out = "\"";
-  for (char c : arg) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;   // unit specifiers
-      case '$': out += "$$"; break;   // environment variables
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string service_unit_text(const fs::path& exe, const fs::path& folder) {
-  std::string exec = systemd_quote(exe.string()) + " " + systemd_quote("service-run") + " " + systemd_quote("-d") +
-                     " " + systemd_quote(folder.string());
-  return "[Unit]\n"
-         "Description=KestroveBBS\n"
-         "Wants=network-online.target\n"
-         "After=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" + exec + "\n"
-         "Environment=NO_COLOR=1\n"
-         "Restart=on-failure\n"
-         "RestartSec=5\n"
-         "TimeoutStopSec=10\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+std::string service_unit_user(const fs::path& folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) throw Error(system_error_text(errno)).with("BBS folder " + folder.string());
+  if (st.st_uid == 0) return "";
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
+  return std::to_string(st.st_uid);
 }
 
 void service_command(std::string_view action, const fs::path& folder) {
@@ -207,7 +185,8 @@ void service_command(std::string_view action, const fs::path& folder) {
     if (ec) throw Error(ec.message());
     if (is_control_text(folder.string()) || is_control_text(exe.string()))
       throw Error("a unit cannot name a path with control characters in it: " + folder.string());
-    create_unit_file(unit, service_unit_text(exe, folder));
+    // The service runs as the folder's owner, who owns what the board writes.
+    create_unit_file(unit, service_unit_text(exe, folder, service_unit_user(folder)));
     if (systemctl.empty()) {
       std::cout << "Installed the KestroveBBS service for " << folder.string()
                 << " (no systemctl here: enable and start " << kServiceUnitName << " yourself).\n";

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "server/run.hpp"
+#include "server/service_unit.hpp"
 
 namespace kestrove {
-
-inline constexpr std::string_view kServiceUnitName = "kestrovebbs.service";
 
 // The folder the unit goes in: KESTROVE_UNIT_DIR when set (tests point it
 // elsewhere), else /etc/systemd/system.
@@ -21,10 +20,9 @@ std::filesystem::path service_unit_dir();
 // "systemctl" when it is on the PATH; empty when there is none.
 std::string service_systemctl();
 
-// One argument of an ExecStart line, quoted so systemd reads it back as is.
-std::string systemd_quote(std::string_view arg);
-// The unit that runs `exe service-run -d folder`.
-std::string service_unit_text(const std::filesystem::path& exe, const std::filesystem::path& folder);
+// The user a unit for the folder runs as: the folder's owner, by name (by
+// number when the system has no name for it); empty when root owns it.
+std::string service_unit_user(const std::filesystem::path& folder);
 
 // "service install|remove": `action` is the second argument (empty when
 // missing), `folder` the absolute BBS folder. Prints what was done.

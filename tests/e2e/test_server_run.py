@@ -161,6 +161,9 @@ def service_install_remove():
     check(len(exec_line) == 1 and shlex.split(exec_line[0][len("ExecStart="):]) == [EXE, "service-run", "-d", spaced],
           "ExecStart runs service-run on the folder: %r" % exec_line)
     check("Description=KestroveBBS\n" in text and "Restart=on-failure\n" in text, "unit settings: %r" % text)
+    check('\nReadWritePaths="%s"\n' % spaced in text and "\nProtectSystem=strict\n" in text and
+          "\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n" in text, "only the folder is writable: %r" % text)
+    check("\nUser=" not in text, "root's folder: the service runs as root: %r" % text)
     with open(calls) as f:
         check(f.read() == "daemon-reload\nenable --now kestrovebbs.service\n", "systemctl calls at install")
 
@@ -184,6 +187,22 @@ def service_install_remove():
     r = subprocess.run([EXE, "service", "install", "-d", folder], env=env(KESTROVE_UNIT_DIR=units, KESTROVE_SYSTEMCTL=""),
                        capture_output=True, text=True)
     check(r.returncode == 0 and "no systemctl here" in r.stdout, "install without systemctl: %r" % r.stdout)
+
+    # The service runs as the folder's owner; a folder that is not there gets no unit.
+    os.remove(unit)
+    if os.geteuid() == 0:
+        os.chown(folder, 65534, 65534)
+        r = subprocess.run([EXE, "service", "install", "-d", folder], env=env(KESTROVE_UNIT_DIR=units,
+                           KESTROVE_SYSTEMCTL=""), capture_output=True, text=True)
+        with open(unit) as f:
+            check(r.returncode == 0 and "\nUser=nobody\n" in f.read(), "the owner's unit: %r" % r.stderr)
+        os.chown(folder, 0, 0)
+        os.remove(unit)
+    missing = os.path.join(folder, "missing")
+    r = subprocess.run([EXE, "service", "install", "-d", missing], env=env(KESTROVE_UNIT_DIR=units,
+                       KESTROVE_SYSTEMCTL=""), capture_output=True, text=True)
+    check(r.returncode == 1 and r.stderr.startswith("Error: BBS folder %s" % missing) and not os.path.exists(unit),
+          "no unit for a missing folder: %r" % r.stderr)
 
     r = subprocess.run([EXE, "service", "install"], env=env(KESTROVE_UNIT_DIR=os.path.join(units, "missing")),
                        capture_output=True, text=True)

@@ -1,0 +1,59 @@
+# Installing, and the Debian package.
+#
+# `cmake --install build` puts the program in bin/ and this documentation in
+# share/doc/kestrove. The package (scripts/package: cpack -G DEB in the build
+# folder) adds the systemd unit, made at build time by the same function that
+# `kestrove service install` writes it with, for /usr/bin/kestrove on
+# /var/lib/kestrove as the user kestrove, and the maintainer scripts of
+# packaging/deb (the user, the BBS folder).
+include(GNUInstallDirs)
+
+# Installing or packaging builds nothing: the package is made from the tree
+# as built (a full build is every test, which the package has no need of).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+install(TARGETS kestrove RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program
+        FILES_MATCHING PATTERN "*.md")
+
+# The packaged unit, from a small program over the unit's one source.
+add_executable(kestrove_unit_text src/server/unit/print_unit.cpp src/server/service_unit.cpp)
+target_include_directories(kestrove_unit_text PRIVATE ${CMAKE_SOURCE_DIR}/src)
+set(KESTROVE_PACKAGED_UNIT ${CMAKE_BINARY_DIR}/package/kestrovebbs.service)
+add_custom_command(OUTPUT ${KESTROVE_PACKAGED_UNIT}
+  COMMAND kestrove_unit_text /usr/bin/kestrove /var/lib/kestrove kestrove ${KESTROVE_PACKAGED_UNIT}
+  DEPENDS kestrove_unit_text
+  COMMENT "Writing the packaged systemd unit"
+  VERBATIM)
+add_custom_target(kestrove_packaged_unit ALL DEPENDS ${KESTROVE_PACKAGED_UNIT})
+# Only in the package: a plain install is for `kestrove service install`.
+install(FILES ${KESTROVE_PACKAGED_UNIT} DESTINATION lib/systemd/system COMPONENT service EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrove)
+set(CPACK_PACKAGE_VENDOR "Kestrove")
+set(CPACK_PACKAGE_CONTACT "Kestrove maintainers <maintainers@kestrove.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "multi-user BBS: telnet, SSH, web, FTP, FidoNet and QWK")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"A bulletin board system server in one process: telnet, rlogin, SSH and
+ web callers, message areas and e-mail, file areas with X/Y/ZMODEM, doors,
+ chat, FidoNet (binkp) and QWK networking, a web site and an FTP server.
+ The package runs one board in /var/lib/kestrove as the service
+ kestrovebbs.service, under the system user kestrove.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/deb/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/deb/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/deb/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# One package of both parts.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program service)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+include(CPack)
