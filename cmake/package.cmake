@@ -37,10 +37,10 @@ set(CPACK_PACKAGE_CONTACT "Kestrove maintainers <maintainers@kestrove.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "multi-user BBS: telnet, SSH, web, FTP, FidoNet and QWK")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "A bulletin board system server in one process: telnet, rlogin, SSH and
- web callers, message areas and e-mail, file areas with X/Y/ZMODEM, doors,
- chat, FidoNet (binkp) and QWK networking, a web site and an FTP server.
- The package runs one board in /var/lib/kestrove as the service
- kestrovebbs.service, under the system user kestrove.")
+web callers, message areas and e-mail, file areas with X/Y/ZMODEM, doors,
+chat, FidoNet (binkp) and QWK networking, a web site and an FTP server.
+The package runs one board in /var/lib/kestrove as the service
+kestrovebbs.service, under the system user kestrove.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -20,11 +20,12 @@ require("telnet", modules=("pexpect",))
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo")
 
 
-def read_until(p, text, limit=60.0):
-    """The demo's output until a line holds text (or the end, or the limit)."""
+def read_until(p, texts, limit=60.0):
+    """The demo's output until it holds every one of texts (or the end, or
+    the limit)."""
     end = time.monotonic() + limit
     seen = b""
-    while text.encode() not in seen:
+    while not all(t.encode() in seen for t in texts):
         left = end - time.monotonic()
         if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
             break
@@ -53,7 +54,7 @@ def demo_run(user):
     cmd = [demo, folder] if user is None else ["runuser", "-u", user.pw_name, "--", demo, folder]
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
     try:
-        out = read_until(p, "web listening on")
+        out = read_until(p, ["%s listening on" % k for k in ports])
         check("  telnet 127.0.0.1 %d\n" % ports["telnet"] in out, "the demo says where to telnet: %r" % out)
         check("  browse http://127.0.0.1:%d/\n" % ports["web"] in out, "the demo says where to browse: %r" % out)
         check("%s user add YOURNAME 99 -d %s" % (exe, folder) in out, "the demo says how to be the sysop: %r" % out)
