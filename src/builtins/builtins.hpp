@@ -67,7 +67,7 @@ boost::asio::awaitable<void> info_menu(Session& s);
 // Every user that is not deleted, by number, then a pause.
 boost::asio::awaitable<void> show_user_list(Session& s);
 // Today's and the all-time calls, new users and posts as a small table;
-// a count that cannot be read shows as 0.
+// throws the database's Error when a count cannot be read.
 std::string stats_summary_text(const Db& db);
 
 // ---- Gazette -------------------------------------------------------------------

@@ -147,17 +147,9 @@ awaitable<void> show_user_list(Session& s) {
 }
 
 std::string stats_summary_text(const Db& db) {
-  StatCounters today;
-  StatCounters total;
-  try {
-    today = stats_day_row(db);
-  } catch (const std::exception&) {
-    // A table that cannot be read counts as zeros here.
-  }
-  try {
-    total = stats_total_row(db).first;
-  } catch (const std::exception&) {
-  }
+  // A table that cannot be read is the shell's to report, not six zeros.
+  const StatCounters today = stats_day_row(db);
+  const StatCounters total = stats_total_row(db).first;
   return fmt::format(
       "\001n\001y             \001hToday     Total\001n\r\n\001yCalls     \001h{:>10}{:>10}\001n\r\n\001yNew "
       "users \001h{:>10}{:>10}\001n\r\n\001yPosts     \001h{:>10}{:>10}\001n\r\n",

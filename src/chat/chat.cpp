@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/scope_exit.hpp"
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -245,21 +246,15 @@ awaitable<void> chat_enter_room(Session& s, std::string room) {
   const std::string where = where_of(s);
   set_doing(s, fmt::format("in group chat ({})", room));
   ChatSubscription sub = chat_subscribe(hub, room, s.user.id, s.user.alias, where);
-  std::exception_ptr failed;
-  try {
-    co_await clear_screen(t);
-    co_await term_print(t, fmt::format("\001n\001h\001wGroup chat: \001y{}\001n  \001k\001h/Q quit  "
-                                       "/W who  /ME action  /J room  /? help\001n\r\n\r\n",
-                                       room));
-    for (const ChatEvent& e : sub.recent)
-      if (e.kind == ChatEventKind::Say || e.kind == ChatEventKind::Action)
-        co_await term_print(t, format_chat_event(e, s.user.id) + "\r\n");
-    co_await chat_room_screen(s, room, sub.receiver, false);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  chat_leave(hub, room, s.user.id, s.user.alias, where);
-  if (failed) std::rethrow_exception(failed);
+  const ScopeExit leave([&] { chat_leave(hub, room, s.user.id, s.user.alias, where); });
+  co_await clear_screen(t);
+  co_await term_print(t, fmt::format("\001n\001h\001wGroup chat: \001y{}\001n  \001k\001h/Q quit  "
+                                     "/W who  /ME action  /J room  /? help\001n\r\n\r\n",
+                                     room));
+  for (const ChatEvent& e : sub.recent)
+    if (e.kind == ChatEventKind::Say || e.kind == ChatEventKind::Action)
+      co_await term_print(t, format_chat_event(e, s.user.id) + "\r\n");
+  co_await chat_room_screen(s, room, sub.receiver, false);
 }
 
 // ---- Private chat ----------------------------------------------------------------
@@ -351,24 +346,18 @@ awaitable<void> private_chat_screen(Session& s, std::string room, std::string pa
   const std::string where = where_of(s);
   set_doing(s, fmt::format("chatting privately with {}", partner));
   if (!rx) rx = chat_subscribe(hub, room, s.user.id, s.user.alias, where).receiver;
-  std::exception_ptr failed;
-  try {
-    const bool split = t.ansi && t.rows >= 20 &&
-                       co_await db_call(user_wants_split_chat, s.db, s.user.id);
-    if (split) {
-      co_await split_chat(s, room, partner, *rx);
-    } else {
-      co_await clear_screen(t);
-      co_await term_print(t, fmt::format("\001n\001h\001wPrivate chat with \001y{}\001n  "
-                                         "\001k\001h/Q to quit\001n\r\n\r\n",
-                                         partner));
-      co_await chat_room_screen(s, room, *rx, true);
-    }
-  } catch (...) {
-    failed = std::current_exception();
+  const ScopeExit leave([&] { chat_leave(hub, room, s.user.id, s.user.alias, where); });
+  const bool split = t.ansi && t.rows >= 20 &&
+                     co_await db_call(user_wants_split_chat, s.db, s.user.id);
+  if (split) {
+    co_await split_chat(s, room, partner, *rx);
+  } else {
+    co_await clear_screen(t);
+    co_await term_print(t, fmt::format("\001n\001h\001wPrivate chat with \001y{}\001n  "
+                                       "\001k\001h/Q to quit\001n\r\n\r\n",
+                                       partner));
+    co_await chat_room_screen(s, room, *rx, true);
   }
-  chat_leave(hub, room, s.user.id, s.user.alias, where);
-  if (failed) std::rethrow_exception(failed);
 }
 
 // ---- Waiting for an answer and paging the sysop -----------------------------------
@@ -444,19 +433,15 @@ awaitable<void> page_sysop(Session& s) {
   const std::string where = where_of(s);
   ChatSubscription sub = chat_subscribe(hub, inv.room, s.user.id, s.user.alias, where);
   bool answered = false;
-  std::exception_ptr failed;
-  try {
+  {
+    const ScopeExit done_waiting([&] {
+      chat_cancel_invites(hub, s.node);
+      notice_close(notice.id());
+      if (!answered) chat_leave(hub, inv.room, s.user.id, s.user.alias, where);
+    });
     answered = co_await wait_for_chat_answer(s, inv.room, "Paging the sysop.", "The sysop");
-  } catch (...) {
-    failed = std::current_exception();
   }
-  chat_cancel_invites(hub, s.node);
-  notice_close(notice.id());
-  if (!answered) {
-    chat_leave(hub, inv.room, s.user.id, s.user.alias, where);
-    if (failed) std::rethrow_exception(failed);
-    co_return;
-  }
+  if (!answered) co_return;
   std::string partner = "the sysop";
   for (const ChatMember& m : chat_room_members(hub, inv.room))
     if (m.user != s.user.id || m.where != where) {
@@ -534,20 +519,16 @@ awaitable<void> ask_for_private_chat(Session& s) {
   const std::string where = where_of(s);
   ChatSubscription sub = chat_subscribe(hub, inv.room, s.user.id, s.user.alias, where);
   bool answered = false;
-  std::exception_ptr failed;
-  try {
+  {
+    const ScopeExit done_waiting([&] {
+      chat_cancel_invites(hub, s.node);
+      notice_close(notice.id());
+      if (!answered) chat_leave(hub, inv.room, s.user.id, s.user.alias, where);
+    });
     answered = co_await wait_for_chat_answer(s, inv.room, fmt::format("Asked {} to chat.", target->alias),
                                              target->alias);
-  } catch (...) {
-    failed = std::current_exception();
   }
-  chat_cancel_invites(hub, s.node);
-  notice_close(notice.id());
-  if (!answered) {
-    chat_leave(hub, inv.room, s.user.id, s.user.alias, where);
-    if (failed) std::rethrow_exception(failed);
-    co_return;
-  }
+  if (!answered) co_return;
   co_await private_chat_screen(s, inv.room, target->alias, std::move(sub.receiver));
 }
 

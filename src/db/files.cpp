@@ -1,8 +1,11 @@
 // The files table: the catalogue of every file area.
+#include "db/files.hpp"
+
+#include <spdlog/spdlog.h>
+
 #include "db/handle.hpp"
 #include "db/records.hpp"
 #include "db/sql.hpp"
-#include "db/files.hpp"
 #include "db/filerows.hpp"
 #include "db/internal.hpp"
 #include "db/stats.hpp"
@@ -186,7 +189,8 @@ void count_download(const Db& db, int64_t file_id) {
     Stmt st(g, "SELECT size FROM files WHERE id=?1");
     st.binds(file_id);
     if (st.step()) size = st.int64(0);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    spdlog::warn("statistics: the size of file {} could not be read: {}", file_id, e.joined());
     size = 0;  // the count stands; only the byte total is unknown
   }
   stats_add(db, {StatKind::Download, size});

@@ -25,6 +25,7 @@ void db_log(const Db& db, int64_t node, std::string_view text) noexcept {
     try {
       spdlog::warn("activity log: {}", e.what());
     } catch (...) {
+      // The process log failed too: nothing is left to tell it with.
     }
   }
 }

@@ -152,7 +152,7 @@ awaitable<KeysTaken> keys_in_line_mode(RelayState& st, std::span<const uint8_t> 
     co_await st.door_in.write(line);
     co_await st.door_in.flush();
   } catch (const std::exception&) {
-    co_return KeysTaken::DoorGone;
+    co_return KeysTaken::DoorGone;  // a door that takes no input has ended
   }
   co_return KeysTaken::Yes;
 }
@@ -356,7 +356,7 @@ awaitable<void> door_relay(Session& s, ConnStream& door_out, ConnStream& door_in
                                       st.unsent_output.size());
         co_await s.term.conn->write(rest);
       } catch (const std::exception&) {
-        s.term.hung_up = true;
+        s.term.hung_up = true;  // the session ends the call on it
       }
     }
     s.term.input.insert(s.term.input.end(), st.unsent_keys.begin(), st.unsent_keys.end());

@@ -54,7 +54,7 @@ void backup_reported(Server& s) noexcept {
   try {
     run_backup_job(s);
   } catch (const std::exception&) {
-    return;
+    return;  // reported by the backup job itself, in both logs
   }
 }
 
@@ -229,7 +229,8 @@ std::optional<std::string> check_disk_space(const Config& c, Server& s) {
   std::optional<User> sysop;
   try {
     sysop = find_sysop_user(s.db, c.main.bbs.sysop);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    plog()->warn("the sysop's user record could not be read: {}", e.what());
     sysop.reset();  // the mail then goes to the configured name and user 1
   }
   Msg m;

@@ -21,6 +21,8 @@
 #include "session/services.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
+#include "rules/files/downloads.hpp"
+#include "rules/files/uploads.hpp"
 #include "xfer/lib.hpp"
 #include "files/xfer_session.hpp"
 
@@ -167,33 +169,39 @@ awaitable<void> download_files(Session& s) {
     ++n;
     sent_paths.push_back(f.path);
   }
-  // Each file sent is counted and charged on the stored row: a sysop's edit
-  // of this user during the download, or another node's, stays.
-  struct Charge {
-    int64_t size;
-    int64_t charge;
-  };
-  std::vector<Charge> charges;
-  for (const BatchEntry& e : file_state(s).batch) {
-    bool was_sent = false;
+  // Each file sent is recorded as a web or FTP download is: the file's
+  // count, the user's counts and charge on the stored row (a sysop's edit
+  // of this user during the download, or another node's, stays) and its
+  // own log line.
+  std::vector<BatchEntry> done;
+  for (const BatchEntry& e : file_state(s).batch)
     for (const fs::path& p : sent_paths)
-      if (same_path(p, e.path)) was_sent = true;
-    if (!was_sent) continue;
-    const int64_t size = file_size_or_zero(e.path);
-    charges.push_back({size, download_credit_cost(c, s.user, e.area, size)});
-  }
-  auto count = [settings = s.settings, db = s.db, user_id = s.user.id, sent_paths, charges] {
-    for (const fs::path& p : sent_paths)
-      if (auto id = record_of_sent_file(*settings, db, p)) count_download(db, *id);
+      if (same_path(p, e.path)) {
+        done.push_back(e);
+        break;
+      }
+  auto record = [settings = s.settings, db = s.db, user = s.user, node = s.node, done] {
     std::optional<User> last;
-    for (const Charge& ch : charges)
-      if (auto stored = add_user_download(db, user_id, ch.size, ch.charge)) last = std::move(stored);
+    for (const BatchEntry& e : done) {
+      FinishedDownload d;
+      d.file_name = e.path.filename().native();
+      d.user_id = user.id;
+      d.bytes = file_size_or_zero(e.path);
+      d.cost = download_credit_cost(*settings, user, e.area, d.bytes);
+      d.log_line = fmt::format("{} downloaded {} from {}", user.alias, d.file_name, e.area);
+      d.node = node;
+      try {
+        d.file_id = record_of_sent_file(*settings, db, e.path).value_or(0);
+      } catch (const std::exception& x) {
+        spdlog::warn("terminal: finding the row of {}: {}", d.file_name, to_error(x).joined());
+      }
+      if (auto stored = record_finished_download(db, "terminal", d)) last = std::move(stored);
+    }
     return last;
   };
-  if (std::optional<User> stored = co_await db_call(std::move(count))) take_user_counts(s.user, *stored);
+  if (std::optional<User> stored = co_await db_call(std::move(record))) take_user_counts(s.user, *stored);
   file_state(s).batch.clear();
   co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01gDownloaded {} file(s).\x01n\r\n", n));
-  co_await db_log_async(s.db, s.node, fmt::format("{} downloaded {} file(s)", s.user.alias, n));
 }
 
 awaitable<void> download_by_name(Session& s, const FileArea& area) {
@@ -220,12 +228,10 @@ awaitable<void> download_by_name(Session& s, const FileArea& area) {
 awaitable<void> upload_files(Session& s, const FileArea& area) {
   Term& t = s.term;
   const Config& c = *s.settings;
-  if (s.user.level < area.upload_level || !session_allows(s, area.upload_access)) {
-    co_await term_print(t, "\x01n\x01h\x01rYou can't upload to this area. Try another one.\x01n\r\n");
-    co_return;
-  }
-  if (session_is_restricted(s, U'U')) {
-    co_await term_print(t, "\x01n\x01h\x01rUploads are switched off for your account.\x01n\r\n");
+  if (std::optional<UploadRefusal> refused = upload_refusal(session_access_ctx(s), area)) {
+    // At the terminal the caller picks another area from the same screen.
+    const char* hint = refused->why == UploadRefusal::Why::Area ? " Try another one." : "";
+    co_await term_print(t, fmt::format("\x01n\x01h\x01r{}{}\x01n\r\n", refused->text, hint));
     co_return;
   }
   const fs::path folder = temp_dir(c) / fmt::format("upload-node{}", s.node);

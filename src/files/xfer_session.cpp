@@ -125,7 +125,7 @@ awaitable<void> settle_after_transfer(Term& t) {
       std::optional<size_t> n = t.conn->try_read(buf);
       if (!n || *n == 0) break;
     } catch (const std::exception&) {
-      break;
+      break;  // left for the next key read to find
     }
   }
   t.sent_attr = Attr::unknown();

@@ -9,6 +9,7 @@
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/call.hpp"
 #include "db/users.hpp"
@@ -21,6 +22,8 @@ namespace asio = boost::asio;
 namespace kestrove {
 
 namespace {
+
+constexpr auto plog = &module_logger<"kestrove::ftp">;
 
 const std::set<std::string, std::less<>> kRestartVerbs = {"RETR", "STOR", "LIST", "NLST", "MLSD", "APPE", "STOU"};
 const std::set<std::string, std::less<>> kRefusedWrites = {"APPE", "STOU", "DELE", "RMD", "XRMD",
@@ -44,7 +47,8 @@ asio::awaitable<std::optional<User>> reload_user(FtpSession& s) {
   std::optional<User> u;
   try {
     u = co_await db_call(user_by_id, s.db(), s.user->id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    plog()->warn("ftp: the account of {} could not be read again: {}", s.user->alias, e.what());
     u.reset();
   }
   if (u && u->deleted) u.reset();

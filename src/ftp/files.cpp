@@ -270,8 +270,9 @@ bool name_taken(const Config& c, const Db& db, const FileArea& area, const fs::p
   try {
     for (const FileRec& r : load_area_listing(c, db, area))
       if (ascii_iequals(r.name, name)) return true;
-  } catch (const std::exception&) {
-    return true;
+  } catch (const std::exception& e) {
+    plog()->warn("ftp: the listing of {} could not be read to check a name: {}", area.code, e.what());
+    return true;  // the name counts as taken
   }
   struct stat st {};
   const fs::path there = folder / std::string(name);

@@ -375,6 +375,9 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
   const Db db = s.db();
   const bool guest_login = ftp_is_guest_name(*cfg, name);
 
+  // A look-up or password test that fails is the store's fault, not the
+  // caller's: it says to come back later, and counts no failed login.
+  std::optional<std::string> store_failure;
   std::optional<User> account;
   try {
     if (guest_login) {
@@ -384,10 +387,9 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
       account = co_await db_call(find_user, db, name);
     }
   } catch (const std::exception& e) {
-    plog()->warn("ftp: login lookup: {}", e.what());
-    account.reset();
+    store_failure = "login lookup: " + to_error(e).joined();
   }
-  bool ok = account && !account->deleted;
+  bool ok = !store_failure && account && !account->deleted;
   if (ok) {
     switch (ftp_password_rule(*cfg, guest_login, *account)) {
       case FtpPasswordRule::Accept: break;
@@ -396,11 +398,16 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
         try {
           ok = co_await check_password_async(db, account->id, password);
         } catch (const std::exception& e) {
-          plog()->warn("ftp: password test: {}", e.what());
+          store_failure = "password test: " + to_error(e).joined();
           ok = false;
         }
         break;
     }
+  }
+  if (store_failure) {
+    plog()->warn("ftp: {} from {}: {}", ftp_log_name(name), s.peer_ip, *store_failure);
+    co_await ftp_reply(s, 421, "The user records can't be read right now; try again later.");
+    co_return false;
   }
   if (!ok) {
     {

@@ -17,6 +17,8 @@
 #include "base/textfit.hpp"
 #include "ftp/ftp.hpp"
 #include "rules/access.hpp"
+#include "rules/files/uploads.hpp"
+#include "rules/users/guest.hpp"
 
 namespace kestrove {
 
@@ -365,11 +367,9 @@ std::string ftp_path_text(const FtpPath& p) {
 // ---- Rights and names ----
 
 std::optional<std::string> ftp_upload_refusal(const User& user, const FileArea& area) {
-  if (flags_contain(user.restrict, U'G')) return "Guests can't upload.";
-  if (user_is_restricted(user, U'U')) return "Uploads are switched off for your account.";
-  if (user.level < area.upload_level) return "You can't upload to this area.";
-  if (!access_allows(area.upload_access, access_ctx_outside(user, "ftp"))) return "You can't upload to this area.";
-  return std::nullopt;
+  std::optional<UploadRefusal> refused = upload_refusal(access_ctx_outside(user, "ftp"), area);
+  if (!refused) return std::nullopt;
+  return std::move(refused->text);
 }
 
 bool ftp_may_upload(const User& user, const FileArea& area) { return !ftp_upload_refusal(user, area); }
@@ -403,7 +403,7 @@ FtpPasswordRule ftp_password_rule(const Config& c, bool guest_login, const User&
   // password, as at the terminal; any other account marked G still needs
   // its password.
   const bool the_guest =
-      !guest_name.empty() && ascii_iequals(account.alias, guest_name) && flags_contain(account.restrict, U'G');
+      !guest_name.empty() && ascii_iequals(account.alias, guest_name) && is_guest(account);
   if (the_guest) return c.main.ftp.anonymous ? FtpPasswordRule::Accept : FtpPasswordRule::Refuse;
   if (guest_login) return FtpPasswordRule::Refuse;
   return FtpPasswordRule::Check;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/clock.hpp"
+#include "base/scope_exit.hpp"
 #include "base/error.hpp"
 #include "db/call.hpp"
 #include "db/games.hpp"
@@ -207,14 +208,8 @@ awaitable<void> play_mines(Session& s) {
 
 awaitable<void> mines_entry(Session& s) {
   HeldTerminal held(s.term);
-  std::exception_ptr failed;
-  try {
-    co_await play_mines(s);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  held.restore();
-  if (failed) std::rethrow_exception(failed);
+  const ScopeExit put_back([&held] { held.restore(); });
+  co_await play_mines(s);
 }
 
 }  // namespace kestrove

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/clock.hpp"
+#include "base/scope_exit.hpp"
 #include "db/call.hpp"
 #include "games/mod.hpp"
 #include "games/ridge_game.hpp"
@@ -246,14 +247,8 @@ awaitable<void> artillery_entry(Session& s) {
     co_return;
   }
   HeldTerminal held(t);
-  std::exception_ptr failed;
-  try {
-    co_await artillery_lobby(s);
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  held.restore();
-  if (failed) std::rethrow_exception(failed);
+  const ScopeExit put_back([&held] { held.restore(); });
+  co_await artillery_lobby(s);
 }
 
 }  // namespace kestrove

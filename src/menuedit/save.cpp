@@ -5,11 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
-#include "config/editlock.hpp"
 #include "db/log.hpp"
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
@@ -36,21 +34,6 @@ std::optional<std::string> reload_running(Server& server) {
   }
 }
 
-// menus.toml on disk is still the text the editor read (or last wrote), so
-// a save never drops what another editor wrote meanwhile.
-bool menus_unchanged_on_disk(const Config& c, const MenusDoc& menus) {
-  std::optional<std::string> now;
-  try {
-    now = read_settings_file(menus_toml_path(c));
-  } catch (const std::exception&) {
-    return false;  // unreadable now: not what was read
-  }
-  return now.value_or("") == menus.saved_text;
-}
-
-constexpr std::string_view kMenusChanged =
-    "menus.toml: changed on disk since it was read (by another editor); nothing was saved";
-
 struct SaveRun {
   std::vector<std::string> problems;
   std::vector<std::string> written;
@@ -67,8 +50,10 @@ SaveRun run_save(ConfigDocs configs, MenusDoc menus, std::vector<Menu> menu_list
   r.problems = check_config_documents(configs.folder, render_config_documents(configs), menu_list);
   if (!r.problems.empty()) return r;
   const bool menus_changed = menu_doc_changed(menus);
+  // Asked before the settings are written too, so a menus.toml changed
+  // meanwhile leaves everything unsaved; the write asks again.
   if (menus_changed && !menus_unchanged_on_disk(*cfg, menus)) {
-    r.problems.emplace_back(kMenusChanged);
+    r.problems.emplace_back(kMenusChangedOnDisk);
     return r;
   }
   const bool any_config = std::any_of(configs.documents.begin(), configs.documents.end(),
@@ -83,14 +68,9 @@ SaveRun run_save(ConfigDocs configs, MenusDoc menus, std::vector<Menu> menu_list
     }
   }
   if (menus_changed) {
-    // The settings save takes the lock itself; menus.toml has it here, from
-    // the look at the file to its replacement.
-    std::vector<std::string> failed;
-    {
-      std::lock_guard lock(settings_edit_mutex());
-      if (menus_unchanged_on_disk(*cfg, menus)) failed = write_menus_toml(menus, *cfg, backups);
-      else failed.emplace_back(kMenusChanged);
-    }
+    // The write holds the settings edit lock from its look at the file to
+    // the replacement.
+    std::vector<std::string> failed = write_menus_toml(menus, *cfg, backups);
     if (!failed.empty()) {
       r.problems = std::move(failed);
       return r;

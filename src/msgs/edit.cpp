@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "base/saturate.hpp"
+#include "base/scope_exit.hpp"
 #include "base/charset.hpp"
-#include "server/filter.hpp"
 #include "db/call.hpp"
 #include "msgs/fse.hpp"
 #include "msgs/msgs.hpp"
@@ -47,8 +47,9 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
   const std::string default_subject = answered ? reply_subject(answered->subject) : std::string();
   const std::string subject = co_await term_get_line(t, default_subject, 70, 0);
   if (subject.empty()) co_return;
-  if (can_list_contains(*s.settings, "subject", subject)) {
-    co_await term_print(t, "\001n\001h\001rThat subject isn't allowed here.\001n\r\n");
+  // Asked before the text is written; the post asks again.
+  if (auto refusal = subject_refusal(*s.settings, subject)) {
+    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
     co_return;
   }
   FseHeader header;
@@ -101,16 +102,13 @@ awaitable<std::optional<std::string>> run_full_screen_editor(Session& s, FullScr
   std::optional<Receiver<std::string>> held = std::move(t.messages);
   t.messages.reset();
   std::optional<std::string> body;
-  std::exception_ptr failure;
-  try {
+  {
+    const ScopeExit put_back([&] {
+      t.paging = paging;
+      t.messages = std::move(held);
+    });
     body = co_await editor();
-  } catch (...) {
-    // Put back below, then passed on unchanged.
-    failure = std::current_exception();
   }
-  t.paging = paging;
-  t.messages = std::move(held);
-  if (failure) std::rethrow_exception(failure);
   co_await term_print(t, "\001n");
   term_cls(t);
   // The editor's last key ended a line of its own, as Enter on "/S" does in

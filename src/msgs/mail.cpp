@@ -4,7 +4,6 @@
 
 #include "base/charset.hpp"
 #include "base/clock.hpp"
-#include "server/filter.hpp"
 #include "ftn/address.hpp"
 #include "ftn/error.hpp"
 #include "msgs/msgs.hpp"
@@ -29,7 +28,7 @@ bool reads_as_ftn_address(std::string_view text) {
     ftn::parse_ftn_address(text);
     return true;
   } catch (const ftn::FtnError&) {
-    return false;
+    return false;  // the question asked: not an address
   }
 }
 
@@ -125,8 +124,9 @@ awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
   const std::string initial = answered ? reply_subject(answered->subject) : std::string();
   const std::string subject = co_await term_get_line(t, initial, 70, 0);
   if (subject.empty()) co_return;
-  if (can_list_contains(*s.settings, "subject", subject)) {
-    co_await term_print(t, "\001n\001h\001rThat subject isn't allowed here.\001n\r\n");
+  // Asked before the text is written; the send asks again.
+  if (auto refusal = subject_refusal(*s.settings, subject)) {
+    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
     co_return;
   }
   FseHeader header;

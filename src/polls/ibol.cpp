@@ -16,6 +16,7 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/deadline.hpp"
+#include "base/scope_exit.hpp"
 #include "base/timer.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
@@ -218,13 +219,10 @@ awaitable<std::vector<Line>> ibol_fetch_lines(const Config& c, uint64_t n, Timer
   req["data"] = json::object();
   req["data"]["start"] = -static_cast<int64_t>(std::max<uint64_t>(n, 1));
   json data;
-  try {
+  {
+    const ScopeExit closer([&sock] { close_quietly(sock); });
     data = co_await ibol_request(sock, req, waits);
-  } catch (...) {
-    close_quietly(sock);
-    throw;
   }
-  close_quietly(sock);
   std::vector<Line> out;
   if (!data.is_array()) co_return out;
   for (const json& el : data) {
@@ -262,14 +260,9 @@ awaitable<void> ibol_push_line(const Config& c, const std::string& alias, const 
   req["location"] = "ONELINERS";
   req["lock"] = 2;
   req["data"] = std::move(payload);
-  try {
-    const json ignored = co_await ibol_request(sock, req, waits);
-    (void)ignored;
-  } catch (...) {
-    close_quietly(sock);
-    throw;
-  }
-  close_quietly(sock);
+  const ScopeExit closer([&sock] { close_quietly(sock); });
+  const json ignored = co_await ibol_request(sock, req, waits);
+  (void)ignored;
 }
 
 }  // namespace kestrove

@@ -1,6 +1,7 @@
 // The packets behind the callers' offline mail: what goes into a QWK packet
 // under which conference numbers and the pointers it moves, and the replies
 // of an uploaded REP into their areas.
+#include <spdlog/spdlog.h>
 #include <charconv>
 
 #include "base/error.hpp"
@@ -34,7 +35,8 @@ uint32_t qwk_packet_limit(const Db& db, int64_t user_id) {
   std::optional<std::string> v;
   try {
     v = kv_get(db, "qwk_max:" + std::to_string(user_id));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("qwk: the packet limit of user {} could not be read: {}", user_id, e.what());
     return 5000;  // an unreadable limit counts as never set
   }
   if (!v) return 5000;
@@ -73,7 +75,8 @@ std::vector<qwk::QwkConference> qwk_conferences(const Config& config, const Db& 
   std::optional<User> u;
   try {
     u = user_by_alias(db, alias);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("qwk: user {} could not be read: {}", alias, e.what());
     u.reset();  // a failed lookup offers what a level-0 caller sees
   }
   const User user = u ? *u : user_default();

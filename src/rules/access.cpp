@@ -1,4 +1,5 @@
 #include "rules/access.hpp"
+#include "rules/users/guest.hpp"
 
 #include <algorithm>
 #include <array>
@@ -571,7 +572,7 @@ bool eval_cmp(const AccessCmp& c, const AccessCtx& ctx) {
     case AccessKey::Ansi: return ctx.ansi;
     case AccessKey::Utf8: return ctx.utf8;
     case AccessKey::Sysop: return u.level >= kSysopLevel;
-    case AccessKey::Guest: return flags_contain(u.restrict, U'G');
+    case AccessKey::Guest: return is_guest(u);
     case AccessKey::Expert: return ctx.expert;
     case AccessKey::Local: return kind_is(ctx.kind, "local");
 #ifdef _WIN32

@@ -1,5 +1,6 @@
 #include "server/event_requests.hpp"
 
+#include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -185,7 +186,8 @@ std::string event_schedule_text(const Db& db, const Event& e) {
   std::optional<std::string> value;
   try {
     value = kv_get(db, "event:" + e.name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& x) {
+    spdlog::warn("events: the last run of {} could not be read: {}", e.name, x.what());
     value.reset();  // an unreadable record counts as none
   }
   const int64_t now = now_unix();

@@ -17,6 +17,7 @@
 #include "session/registry.hpp"
 #include "config/theme.hpp"
 #include "term/term.hpp"
+#include "rules/users/guest.hpp"
 
 namespace kestrove {
 
@@ -65,7 +66,7 @@ bool session_is_restricted(const Session& s, char32_t letter) { return user_is_r
 
 bool session_has_exemption(const Session& s, char32_t letter) { return user_has_exemption(s.user, letter); }
 
-bool session_restricted_g(const Session& s) { return flags_contain(s.user.restrict, U'G'); }
+bool session_restricted_g(const Session& s) { return is_guest(s.user); }
 
 int64_t session_minutes_per_day(const Session& s) {
   return unlimited_time(s.user) ? 24 * 60 : s.user.minutes_per_day;

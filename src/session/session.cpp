@@ -133,6 +133,10 @@ awaitable<std::optional<std::string>> lookup_host_name(const std::string& ip) {
 // this, not after the whole idle limit: a silent connection would hold a
 // node for minutes.
 constexpr auto kFirstByteWait = 30s;
+// Shown when a failure ends the call.
+constexpr std::string_view kCallBackLater =
+    "\r\n\001n\001h\001rSomething went wrong on this BBS (the sysop can see why in the log). Please call back "
+    "later.\001n\r\n";
 
 // What the first-byte watch of a call knows; the session arms it once the
 // call has a node and is not logged on already.
@@ -365,14 +369,16 @@ awaitable<void> caller_session(SessionStart start) {
   co_await db_log_async(s.db, s.node, fmt::format("{} connection from {}", s.via, peer_text));
 
   // From here the node is released on every way out: at the end below, with
-  // its log line awaited; here only when the coroutine is destroyed early.
+  // its log line awaited; here only when the coroutine is destroyed early or
+  // a failure passes through. A destructor cannot wait for the database, so
+  // that way the node-down line goes to the process log alone.
   struct Release {
     Server& server;
     uint16_t node;
     bool done = false;
     ~Release() {
       if (done) return;
-      node_release(server, node);
+      if (node_release_quietly(server, node)) plog()->info("node {}: {}", node, node_down_log_text());
       plog()->info("node {}: off", node);
     }
   } release{*server, s.node};
@@ -395,8 +401,21 @@ awaitable<void> caller_session(SessionStart start) {
     failure = to_error(e);
   }
   if (failure && !failure->ends_call()) {
+    // A failure the shell did not stop, most often the user records that
+    // could not be read at the log-on: the caller is told to come back
+    // later, never that a name or password was wrong.
     plog()->warn("node {}: {}", s.node, failure->joined());
-    co_await db_log_async(s.db, s.node, fmt::format("error: {}", failure->joined()));
+    try {
+      co_await term_print(s.term, std::string(kCallBackLater));
+      co_await term_flush(s.term);
+    } catch (const std::exception& e) {
+      plog()->debug("node {}: the caller was not told of the failure: {}", s.node, e.what());
+    }
+    try {
+      co_await db_log_async(s.db, s.node, fmt::format("error: {}", failure->joined()));
+    } catch (const std::exception& e) {
+      plog()->warn("node {}: the activity log could not be written: {}", s.node, to_error(e).joined());
+    }
   }
   if (first_byte->silent) {
     const std::string line = fmt::format("{} caller from {} sent nothing for {} s; hung up", s.via, peer_text,

@@ -4,8 +4,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/system/system_error.hpp>
+
 #include "base/charset.hpp"
+#include "base/error.hpp"
 #include "base/text.hpp"
+#include "db/call.hpp"
 #include "session/doors.hpp"
 #include "session/registry.hpp"
 #include "session/services.hpp"
@@ -20,6 +24,10 @@ using boost::asio::awaitable;
 namespace kestrove {
 
 namespace {
+
+constexpr std::string_view kActionFailed =
+    "\r\n\001n\001h\001rThat could not be read or saved just now (the sysop can see why in the log). "
+    "Please try again later.\001n\r\n";
 
 // ---- The shell's own actions ------------------------------------------------------
 
@@ -80,8 +88,32 @@ awaitable<bool> shell_run_action(Session& s, std::string_view action) {
     co_await show_unknown_command(s, action);
     co_return true;
   }
+  // The one place an action's failure stops: logged with the action and
+  // its cause, and the caller told in a line, and the call goes on. What
+  // ends the call (a hang-up, the time up, the session stopped) passes.
   ActionCall call{s, action, arg};
-  bool go_on = co_await (*run)(call);
+  bool go_on = true;
+  std::optional<Error> failed;
+  try {
+    go_on = co_await (*run)(call);
+  } catch (const Error& e) {
+    if (e.ends_call()) throw;
+    failed = e;
+  } catch (const boost::system::system_error&) {
+    throw;  // the connection or the runtime: the session ends the call
+  } catch (const std::exception& e) {
+    failed = to_error(e);
+  }
+  if (failed) {
+    const std::string line = fmt::format("action {} failed: {}", action, failed->joined());
+    spdlog::warn("node {}: {}", s.node, line);
+    try {
+      co_await db_log_async(s.db, s.node, line);
+    } catch (const std::exception& e) {
+      spdlog::warn("node {}: the activity log could not be written: {}", s.node, to_error(e).joined());
+    }
+    co_await term_print(s.term, std::string(kActionFailed));
+  }
   co_return go_on;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/scope_exit.hpp"
 #include "base/text.hpp"
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
@@ -218,15 +219,10 @@ awaitable<void> show_screen_file(ScreenCaller& caller, fs::path path, ScreenTrus
   const bool old_keep = t.keep_screen_colours;
   t.keep_screen_colours = !t.recolour_screens;
 
-  std::exception_ptr failure;
-  try {
+  {
+    const ScopeExit put_back([&t, old_keep] { t.keep_screen_colours = old_keep; });
     co_await display_screen_text(caller, text, path.parent_path(), ext == "pip", trust);
-  } catch (...) {
-    // Put the colour rule back, then pass the failure on.
-    failure = std::current_exception();
   }
-  t.keep_screen_colours = old_keep;
-  if (failure) std::rethrow_exception(failure);
   t.paging = old_paging;
   co_await term_flush(t);
 }

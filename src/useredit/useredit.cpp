@@ -598,8 +598,9 @@ awaitable<void> user_list(UiScreen& screen, UserEditorCtx& ctx) {
             const int64_t want = *id;
             try {
               found = co_await db_call(user_by_id, ctx.db, want);
-            } catch (const Error&) {
-              // Shown as no such user, as a missing one.
+            } catch (const Error& e) {
+              // Shown as no such user, as a missing one; the cause is logged.
+              spdlog::warn("user editor: user {} could not be read: {}", want, e.joined());
               found.reset();
             }
           }

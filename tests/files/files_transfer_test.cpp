@@ -293,7 +293,9 @@ TEST(PeerTransfer, ZmodemDownloadChargesAndCountsWhatWasSent) {
   EXPECT_EQ(row_named(rows, "one.bin")->downloads, 1);
   EXPECT_EQ(row_named(rows, "two.bin")->downloads, 0);
   EXPECT_EQ(stats_day_row(rig.s->db).downloads, 1);
-  EXPECT_EQ(log_count(rig.s->db, "Alice downloaded 1 file(s)"), 1);
+  // Logged as the web and FTP log theirs: a line for each file sent.
+  EXPECT_EQ(log_count(rig.s->db, "Alice downloaded one.bin from MAIN"), 1);
+  EXPECT_EQ(log_count(rig.s->db, "Alice downloaded two.bin from MAIN"), 0);
 }
 
 TEST(PeerTransfer, ADroppedDownloadChargesNothing) {

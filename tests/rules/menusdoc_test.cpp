@@ -400,6 +400,40 @@ TEST_F(MenusDocTest, SavingChecksTheMenusFirst) {
   EXPECT_EQ(backups().size(), 1u);
 }
 
+TEST_F(MenusDocTest, ASaveNeverWritesOverAChangeMadeSinceTheRead) {
+  struct Case {
+    const char* name;
+    bool hand_edit;           // the file changes after the read
+    bool stale_form;          // the change came through a form shown before
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing changed meanwhile", false, false, true},
+      {"the file changed after the read", true, false, false},
+      {"a form shown on an older text", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_menus(kTwoMenus);
+    MenusDoc shown = read();
+    if (c.stale_form) write_menus(std::string(kTwoMenus) + "# later\n");
+    MenusDoc d = read();
+    d.shown_stamp = menus_doc_stamp(shown);
+    if (c.hand_edit) write_menus(std::string(kTwoMenus) + "# by hand\n");
+    const std::string before = menus_text();
+    menu_doc_set_menu_field(d, 0, "title", "Changed");
+    const auto problems = save_menus_doc(d, config, dir / "backup");
+    if (c.written) {
+      EXPECT_TRUE(problems.empty()) << problems.front();
+      EXPECT_NE(menus_text(), before);
+    } else {
+      EXPECT_EQ(problems, std::vector<std::string>{std::string(kMenusChangedOnDisk)});
+      EXPECT_EQ(menus_text(), before);
+      EXPECT_TRUE(menu_doc_changed(d));  // the change is kept to be shown again
+    }
+  }
+}
+
 TEST_F(MenusDocTest, ReadingErrorsNameTheFile) {
   write_menus("[[menu]\n");
   try {

@@ -7,10 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "qwk/packet.hpp"
 #include "qwknet/qwknet.hpp"
 #include "tests/support/msgs_support.hpp"
 #include "web/member/member.hpp"
+#include "web/page.hpp"
 #include "web/web.hpp"
 #include "tests/support/site_request.hpp"
 #include "db/sql.hpp"
@@ -54,14 +58,19 @@ struct FaceBoard {
   }
 
   // Ann writes to Bob through the face: a post in the area (0 GENERAL, 1
-  // CHAT) or a mail.
-  void write(Face face, Kind kind, size_t area) {
+  // CHAT) or a mail, of the subject and the lines given. What the face
+  // showed comes back: the terminal's screen, the web's page, or the
+  // offline upload's count ("posted 1" or "refused 1").
+  std::string write(Face face, Kind kind, size_t area, const std::string& subject = "hello",
+                    const std::vector<std::string>& lines = {"line one"}) {
     switch (face) {
       case Face::Terminal: {
+        std::string typed;
+        for (const std::string& l : lines) typed += l + "\r";
         std::vector<DialogStream::Step> steps;
         if (kind == Kind::Post) steps.push_back({"To: All", "\x08\x08\x08" "Bob\r"});
-        steps.push_back({"Subject: ", "hello\r"});
-        steps.push_back({"help", "line one\r/S\r"});
+        steps.push_back({"Subject: ", subject + "\r"});
+        steps.push_back({"help", typed + "/S\r"});
         Caller k(b, ann, std::move(steps));
         k.s().term.ansi = false;
         msg_state(k.s()).group = 0;
@@ -72,33 +81,35 @@ struct FaceBoard {
           const std::optional<std::string> to = std::string("Bob");
           k.run(send_email(k.s(), to));
         }
-        break;
+        return k.seen();
       }
       case Face::Web: {
         site = web_router(b.server);
         const std::string cookie = web_login();
         const std::string code = b.config.groups[0].area[area].code;
-        HttpResponse r = kind == Kind::Post
-                             ? web_send("/bbs/post", cookie, "a=" + code + "&to=Bob&subject=hello&body=line+one")
-                             : web_send("/bbs/mail/send", cookie, "to=Bob&subject=hello&body=line+one");
+        std::string body;
+        for (const std::string& l : lines) body += (body.empty() ? "" : "%0D%0A") + url_encode(l);
+        const std::string fields = "to=Bob&subject=" + url_encode(subject) + "&body=" + body;
+        HttpResponse r = kind == Kind::Post ? web_send("/bbs/post", cookie, "a=" + code + "&" + fields)
+                                            : web_send("/bbs/mail/send", cookie, fields);
         EXPECT_TRUE(r.status == 303u || r.status == 200u) << r.status << r.body;
-        break;
+        return r.body;
       }
       case Face::Qwk: {
         qwk::QwkMessage m;
         m.conference = kind == Kind::Mail ? 0 : uint16_t(area + 1);
         m.to = "Bob";
         m.from = "Ann";
-        m.subject = "hello";
-        m.body = "line one\n";
+        m.subject = subject;
+        for (const std::string& l : lines) m.body += l + "\n";
         m.written.seconds = 1765000000;
         const std::string rep = qwk::rep_write("MYBBS", {m}, true, false, true);
         const RepImportReport r = import_offline_rep(b.state(), 4, b.config, "MYBBS", "Ann", rep);
-        EXPECT_EQ(r.posted, 1u);
         EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
-        break;
+        return fmt::format("posted {} refused {}", r.posted, r.refused);
       }
     }
+    return {};
   }
 
   std::string web_login() {
@@ -187,13 +198,110 @@ TEST(PostingFaces, EveryFaceLeavesTheSameRowLogAndNotices) {
       ASSERT_EQ(fb.ann.id, 2);
       ASSERT_EQ(fb.bob.id, 3);
       fb.log_mark = fb.b.log_lines().size();
-      fb.write(face, c.kind, c.area);
+      const std::string shown = fb.write(face, c.kind, c.area);
+      if (face == Face::Qwk) {
+        EXPECT_EQ(shown, "posted 1 refused 0");
+      }
       EXPECT_EQ(fb.rows(), std::vector<std::string>{c.row});
       EXPECT_EQ(fb.log_lines(), c.log);
       EXPECT_EQ(fb.reader->node_lines(), c.to_bob);
       EXPECT_EQ(fb.boss->node_lines(), c.to_sysop);
     }
   }
+}
+
+TEST(PostingFaces, EveryFaceRefusesAlike) {
+  // The post's and the mail's own checks refuse for every face: nothing is
+  // stored, logged or told, and the writer sees why (the offline upload
+  // counts the reply refused). An offline reply's subject meets the
+  // subject can-list too.
+  std::vector<std::string> too_long(850, std::string(76, 'x'));  // 66,298 bytes stored
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string restrict;  // Ann's restriction letters
+    std::string subject;
+    std::vector<std::string> lines;
+    std::string want;      // shown at the terminal and on the page
+  };
+  const std::vector<Case> cases = {
+      {"a post with a filtered subject", Kind::Post, "", "Cheap: BUY NOW", {"line one"},
+       "That subject isn't allowed here."},
+      {"a mail with a filtered subject", Kind::Mail, "", "buy now!", {"line one"}, "That subject isn't allowed here."},
+      {"a post past the length limit", Kind::Post, "", "hello", too_long, "That message is too long."},
+      {"a mail past the length limit", Kind::Mail, "", "hello", too_long, "That mail is too long."},
+      {"a post without the right", Kind::Post, "P", "hello", {"line one"}, "Posting is switched off for your account."},
+      {"a mail without the right", Kind::Mail, "E", "hello", {"line one"}, "You can't send mail to them."},
+      {"a guest's mail", Kind::Mail, "G", "hello", {"line one"}, "Mail is not available to guests."},
+  };
+  for (const Case& c : cases) {
+    for (Face face : {Face::Terminal, Face::Web, Face::Qwk}) {
+      SCOPED_TRACE(std::string(c.name) + " from the " + face_name(face));
+      FaceBoard fb;
+      std::filesystem::create_directories(text_dir(fb.b.config));
+      std::ofstream(text_dir(fb.b.config) / "subject.can") << "*buy now*\n";
+      const std::string letters = "UPDATE users SET restrict_='" + c.restrict + "' WHERE id=2";
+      db_exec(db_lock(fb.b.db).conn(), letters.c_str());
+      fb.ann = *user_by_id(fb.b.db, fb.ann.id);
+      fb.log_mark = fb.b.log_lines().size();
+      const std::string shown = fb.write(face, c.kind, 0, c.subject, c.lines);
+      if (face == Face::Qwk) {
+        EXPECT_EQ(shown, "posted 0 refused 1");
+      } else {
+        EXPECT_NE(shown.find(c.want), std::string::npos) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
+      }
+      EXPECT_TRUE(fb.rows().empty());
+      EXPECT_TRUE(fb.log_lines().empty()) << fb.log_lines().front();
+      EXPECT_TRUE(fb.reader->node_lines().empty());
+    }
+  }
+}
+
+TEST(PostingFaces, TheChecksOfADraftComeInOrderAndItsFieldsAreFitted) {
+  FaceBoard fb;
+  std::filesystem::create_directories(text_dir(fb.b.config));
+  std::ofstream(text_dir(fb.b.config) / "subject.can") << "*buy now*\n";
+  Area open = fb.b.config.groups[0].area[0];
+  Area closed = open;
+  closed.post_level = 60;
+  const std::string big(65536, 'x');
+  struct Case {
+    const char* what;
+    const Area* area;
+    std::string to, subject, body;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"rights first, whatever else is wrong", &closed, "", "", std::string(65537, 'x'),
+       "You can't post in this area."},
+      {"too long before the subject", &open, "", "", big + "x", "That message is too long."},
+      {"65,536 bytes pass", &open, "", "s", big, std::nullopt},
+      {"blank subject before an empty body", &open, "Bo", "  \x01 ", "   ", "Give the message a subject."},
+      {"listed subject", &open, "", "Cheap: BUY NOW", "hi", "That subject isn't allowed here."},
+      {"empty body", &open, "", "s", "\r\n  \r\n", "The message is empty."},
+      {"only lines for programs", &open, "", "s", "\x01MSGID: 1:2/3 ab\r\nSEEN-BY: 1/2", "The message is empty."},
+  };
+  const AccessCtx ctx = access_ctx_outside(fb.ann, "local");
+  for (const Case& k : cases) {
+    const Posted p = post_local_message(fb.b.state(), 1, ctx, *k.area, Draft{k.to, k.subject, k.body, {}, {}});
+    EXPECT_EQ(p.refusal, k.refusal) << k.what;
+  }
+  // The mail's texts name a mail.
+  const MailRecipient bob{"Bob", "", fb.bob.id};
+  EXPECT_EQ(send_mail(fb.b.state(), fb.ann, bob, Draft{"", "s", big + "x", {}, {}}).refusal, "That mail is too long.");
+  EXPECT_EQ(send_mail(fb.b.state(), fb.ann, bob, Draft{"", "s", " \r\n", {}, {}}).refusal, "The mail is empty.");
+  EXPECT_EQ(send_mail(fb.b.state(), fb.ann, bob, Draft{"", "BUY NOW", "hi", {}, {}}).refusal,
+            "That subject isn't allowed here.");
+
+  // Fitted: the ends' white space and control characters off, at most 36
+  // and 70 characters; no addressee is All.
+  const Posted all = post_local_message(fb.b.state(), 1, ctx, open, Draft{" \x01 ", std::string(80, 's'), "hi", {}, {}});
+  ASSERT_FALSE(all.refusal);
+  EXPECT_EQ(all.stored.to_name, "All");
+  EXPECT_EQ(all.stored.subject, std::string(70, 's'));
+  const Posted cut = post_local_message(fb.b.state(), 1, ctx, open, Draft{std::string(40, 't'), " s ", "hi", {}, {}});
+  EXPECT_EQ(cut.stored.to_name, std::string(36, 't'));
+  EXPECT_EQ(cut.stored.subject, "s");
 }
 
 TEST(PostingFaces, AHeldPostIsInsertedHeld) {

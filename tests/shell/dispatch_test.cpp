@@ -3,8 +3,11 @@
 // keyword that works in this build.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <set>
 
+#include "db/log.hpp"
 #include "session/registry.hpp"
 #include "shell/menus.hpp"
 #include "shell/shell.hpp"
@@ -56,6 +59,48 @@ TEST(Dispatch, ARegisteredActionRunsAndWhatIsNotRegisteredIsUnknown) {
   bare.s->features.reset();
   EXPECT_TRUE(bare.run(shell_run_action(*bare.s, "read")));
   EXPECT_EQ(bare.seen(), "Unknown command read.\n");
+}
+
+TEST(Dispatch, AFailingActionIsLoggedShownAndTheCallGoesOn) {
+  // The dispatcher is where an action's failure stops: the log names the
+  // action and the cause, the caller reads a line, the menu goes on. What
+  // ends the call passes through untouched.
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    bool passes;  // goes on to the session, unreported here
+  };
+  const std::vector<Case> cases = {
+      {"the database's error", [] { throw Error("no such table: stats_day").with("reading the statistics"); }, false},
+      {"a file error", [] { throw std::filesystem::filesystem_error("open", std::make_error_code(std::errc::io_error)); },
+       false},
+      {"a hang-up", [] { throw Error::hung_up(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = std::make_shared<Registry>();
+    own->add_action("stats", [fail = c.fail](ActionCall&) -> boost::asio::awaitable<bool> {
+      fail();
+      co_return true;
+    });
+    ShellRig rig;
+    rig.s->features = own;
+    if (c.passes) {
+      EXPECT_THROW(rig.run(shell_run_action(*rig.s, "stats")), Error);
+      EXPECT_EQ(rig.seen(), "");
+      continue;
+    }
+    EXPECT_TRUE(rig.run(shell_run_action(*rig.s, "stats")));
+    EXPECT_EQ(rig.seen(),
+              "\nThat could not be read or saved just now (the sysop can see why in the log). Please try again "
+              "later.\n");
+    const std::vector<LogEntry> log = recent_log(rig.s->db, 1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].text.starts_with("action stats failed: ")) << log[0].text;
+    if (std::string_view(c.name) == "the database's error") {
+      EXPECT_EQ(log[0].text, "action stats failed: reading the statistics: no such table: stats_day");
+    }
+  }
 }
 
 TEST(Dispatch, EveryMenuKeywordWorksUnlessItsFeatureIsNotBuilt) {

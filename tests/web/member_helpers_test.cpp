@@ -253,54 +253,6 @@ TEST(MemberHelpers, Paging) {
   EXPECT_EQ(area_pager_html("G", 2501, 100001).find("Next"), std::string::npos);
 }
 
-TEST(MemberHelpers, PostChecksInOrder) {
-  const std::filesystem::path dir = make_temp_dir();
-  Config c;
-  c.home = dir;
-  std::filesystem::create_directories(text_dir(c));
-  std::ofstream(text_dir(c) / "subject.can") << "*buy now*\n";
-  Area open;
-  open.code = "GEN";
-  Area closed = open;
-  closed.post_level = 60;
-  const std::string big(65536, 'x');
-  struct Case {
-    const char* what;
-    const Area* area;
-    std::string to, subject, body;
-    std::optional<std::string> refusal;
-  };
-  const Case cases[] = {
-      {"rights first, whatever else is wrong", &closed, "", "", std::string(65537, 'x'),
-       "You can't post in this area."},
-      {"too long before the subject", &open, "", "", big + "x", "That message is too long."},
-      {"65,536 bytes pass", &open, "", "s", big, std::nullopt},
-      {"blank subject before an empty body", &open, "Bo", "  \x01 ", "   ", "Give the message a subject."},
-      {"listed subject", &open, "", "Cheap: BUY NOW", "hi", "That subject isn't allowed here."},
-      {"empty body", &open, "", "s", "\r\n  \r\n", "The message is empty."},
-  };
-  const User u = member(50);
-  for (const Case& k : cases) {
-    web::member::PostForm f;
-    f.to = k.to;
-    f.subject = k.subject;
-    f.body = k.body;
-    PostCheck r = check_post_fields(c, u, *k.area, f);
-    EXPECT_EQ(r.refusal, k.refusal) << k.what;
-  }
-  web::member::PostForm f;
-  f.to = " \x01 ";
-  f.subject = std::string(80, 's');
-  f.body = "hi";
-  PostCheck ok = check_post_fields(c, u, open, f);
-  EXPECT_EQ(ok.to, "All");
-  EXPECT_EQ(ok.subject, std::string(70, 's'));
-  f.to = std::string(40, 't');
-  EXPECT_EQ(check_post_fields(c, u, open, f).to, std::string(36, 't'));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
 TEST(MemberHelpers, FileBodyStream) {
   const std::filesystem::path dir = make_temp_dir();
   const std::filesystem::path file = dir / "f.bin";

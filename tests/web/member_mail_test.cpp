@@ -203,7 +203,9 @@ TEST_F(MemberMailTest, RecipientsAndRefusalsInOrder) {
       {"", 50, "to=a%40&subject=s&body=b", "There is no user by that name.", nullptr, nullptr},
       {"", 50, "to=%23&subject=s&body=b", "There is no user by that name.", nullptr, nullptr},
       {"", 50, "to=+++&subject=s&body=b", "Who is it to?", nullptr, nullptr},
-      {"", 50, "to=+++&subject=s&body=" + big, "That mail is too long.", nullptr, nullptr},
+      // The recipient and the rights come first, as for a post.
+      {"", 50, "to=+++&subject=s&body=" + big, "Who is it to?", nullptr, nullptr},
+      {"", 50, "to=Mia&subject=s&body=" + big, "That mail is too long.", nullptr, nullptr},
       {"", 50, "to=Mia&subject=+&body=", "Give the message a subject.", nullptr, nullptr},
       {"", 50, "to=Mia&subject=s&body=%0D%0A+%0D%0A", "The mail is empty.", nullptr, nullptr},
       {"m", 50, "to=Joe%402%3A250%2F1&subject=s&body=b", "You can't send netmail.", nullptr, nullptr},

@@ -517,6 +517,28 @@ TEST_F(MenusPageTest, ARefusedSaveShowsTheEditsAndWritesNothing) {
   EXPECT_EQ(backup_count(), 0u);
 }
 
+TEST_F(MenusPageTest, AFormShownBeforeTheFileChangedSavesNothing) {
+  // Another editor (here a hand edit) changes menus.toml while the form is
+  // open; the form's save would write its older fields over that change.
+  auto f = edit_form("main");
+  const std::string changed = read(menus_file) + "\n# added by hand\n";
+  write(menus_file, changed);
+  f["title"] = "Changed title";
+  f["op"] = "save";
+  HttpResponse r = save(f);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(has(r.body, "menus.toml: changed on disk since it was read (by another editor); nothing was saved"))
+      << r.body;
+  EXPECT_TRUE(has(r.body, "value=\"Changed title\""));
+  EXPECT_EQ(read(menus_file), changed);
+  EXPECT_EQ(backup_count(), 0u);
+  // The form drawn again stands on the file as it now is: sent again, it saves.
+  r = save(form_of(r.body));
+  EXPECT_EQ(r.status, 303u) << r.body;
+  EXPECT_EQ(menu(menus(), "main").title, "Changed title");
+  EXPECT_TRUE(has(read(menus_file), "# added by hand"));
+}
+
 TEST_F(MenusPageTest, AReloadThatFailsAfterASaveIsShownAndLogged) {
   write(dir / "kestrove.toml", "[bbs\nbroken");
   auto f = edit_form("games");

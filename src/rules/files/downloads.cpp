@@ -22,10 +22,13 @@ void step(std::string_view face, std::string_view what, const FinishedDownload& 
 
 }  // namespace
 
-void record_finished_download(const Db& db, std::string_view face, const FinishedDownload& d) {
-  step(face, "counting the file", d, [&] { count_download(db, d.file_id); });
-  step(face, "counting and charging the user", d, [&] { add_user_download(db, d.user_id, d.bytes, d.cost); });
-  step(face, "logging", d, [&] { db_log(db, 0, d.log_line); });
+std::optional<User> record_finished_download(const Db& db, std::string_view face, const FinishedDownload& d) {
+  if (d.file_id > 0) step(face, "counting the file", d, [&] { count_download(db, d.file_id); });
+  std::optional<User> counted;
+  step(face, "counting and charging the user", d,
+       [&] { counted = add_user_download(db, d.user_id, d.bytes, d.cost); });
+  step(face, "logging", d, [&] { db_log(db, d.node, d.log_line); });
+  return counted;
 }
 
 }  // namespace kestrove

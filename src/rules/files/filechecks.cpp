@@ -288,8 +288,10 @@ std::optional<std::string> check_upload(const Config& c, const Db& db, const fs:
     std::vector<DupeFile> rows;
     try {
       rows = find_dupe_files(db, name, size);
-    } catch (const std::exception&) {
-      rows.clear();  // no duplicates can be found without the table
+    } catch (const std::exception& e) {
+      // The upload is not held up by it; the sysop learns the check was not made.
+      spdlog::warn("uploads: the duplicate check of {} could not be made: {}", name, e.what());
+      rows.clear();
     }
     for (const DupeFile& row : rows) {
       if (ascii_iequals(row.name, name)) return fmt::format("there is already a {} in {}", row.name, row.area);

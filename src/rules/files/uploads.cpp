@@ -9,11 +9,22 @@
 #include "base/text.hpp"
 #include "rules/access.hpp"
 #include "rules/files/fileareas.hpp"
+#include "rules/users/guest.hpp"
 #include "db/files.hpp"
 #include "db/log.hpp"
 #include "db/users.hpp"
 
 namespace kestrove {
+
+std::optional<UploadRefusal> upload_refusal(const AccessCtx& ctx, const FileArea& area) {
+  using Why = UploadRefusal::Why;
+  if (!ctx.user || is_guest(*ctx.user)) return UploadRefusal{Why::Guest, "Guests can't upload."};
+  const User& u = *ctx.user;
+  if (user_is_restricted(u, U'U')) return UploadRefusal{Why::SwitchedOff, "Uploads are switched off for your account."};
+  if (u.level < area.upload_level || !access_allows(area.upload_access, ctx))
+    return UploadRefusal{Why::Area, "You can't upload to this area."};
+  return std::nullopt;
+}
 
 RecordedUpload record_upload(const Config& c, const Db& db, const FileArea& area, const UploadOwner& owner,
                              const std::filesystem::path& placed, uint64_t size, std::string_view log_prefix) {

@@ -13,8 +13,23 @@
 #include "config/config.hpp"
 #include "db/handle.hpp"
 #include "db/records.hpp"
+#include "rules/access.hpp"
 
 namespace kestrove {
+
+// Why a caller may not upload to an area, whichever way the file would come
+// (a terminal transfer, an FTP STOR): a guest account, whatever its level;
+// uploads switched off by the restriction letter U; the area's upload level
+// or access. In that order, the first that holds.
+struct UploadRefusal {
+  enum class Why { Guest, SwitchedOff, Area };
+  Why why;
+  std::string text;  // "Guests can't upload.", "Uploads are switched off for
+                     // your account." or "You can't upload to this area."
+};
+// None when `ctx`'s user may upload to the area (no user is refused as a
+// guest would be).
+std::optional<UploadRefusal> upload_refusal(const AccessCtx& ctx, const FileArea& area);
 
 // Whose upload a received file is: the uploader's row gets the counts and
 // credits, the activity log the node.

@@ -250,7 +250,7 @@ std::optional<ftn::EchoAreaRef> MsgBaseStore::add_area(std::string_view tag_in, 
               break;
             }
           } catch (const ftn::FtnError&) {
-            continue;
+            continue;  // an entry with no valid address is no link's
           }
         }
       }

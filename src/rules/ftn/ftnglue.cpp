@@ -135,7 +135,9 @@ bool MsgBaseStore::is_duplicate(const ftn::EchoAreaRef& area, std::string_view k
   if (pending_keys_.count(pending_key(f->code, key))) return true;
   try {
     return msgid_exists(db_, f->code, key);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Taken as new: the store that follows meets the same base.
+    spdlog::warn("toss: the duplicate check in {} could not be made: {}", f->code, e.what());
     return false;
   }
 }
@@ -143,7 +145,9 @@ bool MsgBaseStore::is_duplicate(const ftn::EchoAreaRef& area, std::string_view k
 bool MsgBaseStore::is_duplicate_netmail(std::string_view key) {
   try {
     return msgid_exists(db_, "MAIL", key);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Taken as new: the store that follows meets the same base.
+    spdlog::warn("toss: the duplicate check of a netmail could not be made: {}", e.what());
     return false;
   }
 }
@@ -183,7 +187,8 @@ void MsgBaseStore::store_netmail(const ftn::FtnMessage& msg) {
       if (same_tag(name, "sysop") || same_tag(name, bbs_sysop) || ftn::is_sysop_name(ftn_, name))
         to = find_sysop_user(db_, config_.main.bbs.sysop);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("toss: the recipient {} of a netmail could not be looked up: {}", msg.to, e.what());
     to.reset();
   }
   if (!to) {

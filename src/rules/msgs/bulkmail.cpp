@@ -8,6 +8,7 @@
 #include "server/server.hpp"
 #include "rules/access.hpp"
 #include "rules/msgs/msgbase.hpp"
+#include "rules/users/guest.hpp"
 #include "db/log.hpp"
 #include "db/users.hpp"
 
@@ -26,7 +27,7 @@ std::variant<std::vector<User>, std::string> bulkmail_recipients(const Db& db,
   std::vector<User> kept;
   for (User& u : list_all_users(db)) {
     if (u.deleted) continue;
-    if (u.restrict.find_first_of("Gg") != std::string::npos) continue;
+    if (is_guest(u)) continue;
     if (u.id == sender_id) continue;
     if (expr && !access_eval(*expr, access_ctx_outside(u, "telnet"))) continue;
     kept.push_back(std::move(u));

@@ -1,5 +1,6 @@
 // The session-free rules of the message base (see msgbase.hpp).
 #include "rules/msgs/msgbase.hpp"
+#include "rules/users/guest.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -16,6 +17,7 @@
 #include "db/log.hpp"
 #include "db/msgs.hpp"
 #include "db/users.hpp"
+#include "server/filter.hpp"
 #include "server/server.hpp"
 
 namespace kestrove {
@@ -134,6 +136,42 @@ Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m) {
 
 namespace {
 
+bool is_control_char(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+// A one-line field as stored: white space at the ends and control
+// characters off, at most `n` characters.
+std::string fit_field(std::string_view text, size_t n) {
+  const std::string_view t = trim_unicode_space(text);
+  std::string out;
+  size_t taken = 0;
+  size_t pos = 0;
+  while (pos < t.size() && taken < n) {
+    const char32_t c = utf8_next(t, pos);
+    if (is_control_char(c)) continue;
+    utf8_append(out, c);
+    ++taken;
+  }
+  return std::string(trim_unicode_space(out));
+}
+
+// Some line a reader sees is not blank.
+bool body_has_text(std::string_view body) {
+  for (const std::string& line : wrap_message_lines(body, 1000))
+    if (!trim_unicode_space(line).empty()) return true;
+  return false;
+}
+
+// The checks of a draft after the rights, in order; `what` names it in the
+// texts ("message", "mail"). The fitted subject goes to `subject`.
+std::optional<std::string> draft_refusal(const Config& c, std::string_view what, const Draft& d,
+                                         std::string& subject) {
+  if (d.body.size() > kMaxBodyBytes) return fmt::format("That {} is too long.", what);
+  subject = fit_field(d.subject, kMaxSubjectChars);
+  if (auto why = subject_refusal(c, subject)) return why;
+  if (!body_has_text(d.body)) return fmt::format("The {} is empty.", what);
+  return std::nullopt;
+}
+
 // The packet's own identity of an offline reply, over what was made here.
 void take_given(Msg& m, const Draft& d) {
   if (!d.given) return;
@@ -146,6 +184,13 @@ void take_given(Msg& m, const Draft& d) {
 
 }  // namespace
 
+std::optional<std::string> subject_refusal(const Config& c, std::string_view subject) {
+  const std::string fitted = fit_field(subject, kMaxSubjectChars);
+  if (fitted.empty()) return std::string("Give the message a subject.");
+  if (can_list_contains(c, "subject", fitted)) return std::string("That subject isn't allowed here.");
+  return std::nullopt;
+}
+
 Posted post_local_message(Server& server, uint16_t node, const AccessCtx& ctx, const Area& a,
                           const Draft& d, bool count) {
   Posted out;
@@ -153,9 +198,16 @@ Posted post_local_message(Server& server, uint16_t node, const AccessCtx& ctx, c
     out.refusal = std::move(why);
     return out;
   }
+  std::string subject;
+  if (auto why = draft_refusal(*current_config(server), "message", d, subject)) {
+    out.refusal = std::move(why);
+    return out;
+  }
+  std::string to = fit_field(d.to_name, kMaxToChars);
+  if (to.empty()) to = "All";
   static const User nobody = user_default();
   const User& poster = ctx.user ? *ctx.user : nobody;
-  Msg m = new_local_message(server, poster, a, d.to_name, filter_body_codes(poster, d.subject),
+  Msg m = new_local_message(server, poster, a, to, filter_body_codes(poster, subject),
                             filter_body_codes(poster, d.body), d.answered ? &*d.answered : nullptr);
   take_given(m, d);
   out.stored = post_message(server, node, a, m);
@@ -383,6 +435,7 @@ std::optional<NetmailParts> netmail_parts(std::string_view text) {
 bool is_netmail_text(std::string_view text) { return netmail_parts(text).has_value(); }
 
 std::optional<std::string> mail_rights_error(const User& sender, const MailRecipient& to) {
+  if (is_guest(sender)) return std::string("Mail is not available to guests.");
   if (sender.level >= kSysopLevel) return std::nullopt;
   if (!to.to_net.empty()) {
     if (user_is_restricted(sender, U'M')) return std::string("You can't send netmail.");
@@ -421,23 +474,29 @@ MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, 
     out.refusal = std::move(why);
     return out;
   }
+  const auto config = current_config(server);
   if (!to.to_net.empty()) {
-    if (auto why = netmail_setup_error(*current_config(server))) {
+    if (auto why = netmail_setup_error(*config)) {
       out.refusal = std::move(why);
       return out;
     }
   }
+  std::string subject;
+  if (auto why = draft_refusal(*config, "mail", d, subject)) {
+    out.refusal = std::move(why);
+    return out;
+  }
   Msg m;
   m.tz = local_utc_offset_minutes();
   m.date = now_unix();
-  m.msgid = make_msgid(current_config(server)->main.bbs.qwk_id, "MAIL", now_unix());
+  m.msgid = make_msgid(config->main.bbs.qwk_id, "MAIL", now_unix());
   m.area = "MAIL";
   m.from_name = sender.alias;
   m.from_user = sender.id;
   m.to_name = to.to_name;
   m.to_user = to.to_user;
   m.to_net = to.to_net;
-  m.subject = filter_body_codes(sender, d.subject);
+  m.subject = filter_body_codes(sender, subject);
   m.body = filter_body_codes(sender, d.body);
   m.origin = "local";
   m.private_ = true;

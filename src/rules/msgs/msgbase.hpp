@@ -56,9 +56,9 @@ bool area_signals_export(const Area& a);
 // The system's offset from UTC now, in minutes (seconds / 60, toward zero).
 int32_t local_utc_offset_minutes();
 
-// What a writer sends, as written: the code filter has not run yet. A
-// reply from an offline packet brings its own Message-ID, date, zone and
-// answered Message-ID, kept as `given`.
+// What a writer sends, as typed: nothing checked or fitted yet, the code
+// filter not run. A reply from an offline packet brings its own Message-ID,
+// date, zone and answered Message-ID, kept as `given`.
 struct Draft {
   std::string to_name;  // a post's addressee ("All" for everyone); mail names its recipient apart
   std::string subject;
@@ -74,18 +74,36 @@ struct Draft {
   std::optional<Given> given;
 };
 
+// The limits of what a writer sends.
+inline constexpr size_t kMaxBodyBytes = 65536;
+inline constexpr size_t kMaxToChars = 36;       // a post's addressee
+inline constexpr size_t kMaxSubjectChars = 70;
+
+// None when the subject may be used, else the refusal text: "Give the
+// message a subject." for a blank one, "That subject isn't allowed here."
+// for one on the "subject" can-list. Posting and mail ask it themselves; a
+// face that asks for the subject before the body may ask it then too, so
+// the writer is not told after writing the whole text.
+std::optional<std::string> subject_refusal(const Config& c, std::string_view subject);
+
 struct Posted {
-  std::optional<std::string> refusal;  // the posting rights' text; nothing was stored
+  std::optional<std::string> refusal;  // why nothing was stored
   Msg stored;                          // `deleted` set when held for approval
   std::optional<User> counted;         // the poster's counts after the post
 };
 // Posting a local message, whichever way it was written (terminal, web,
-// offline reply): the posting rights in `ctx` (whose user is the poster),
-// the code filter of the poster's letters, the store (a post the area's
-// moderation holds is inserted held), the poster's post count and credits
-// (none for a held post; not at all when `count` is false, for a REP upload
-// counts its replies as one batch), the activity-log line, the notices and
-// the export signal. Throws the database's Error.
+// offline reply), the draft as typed. The checks, the first that fails
+// giving the refusal: the posting rights in `ctx` (whose user is the
+// poster); a body over kMaxBodyBytes ("That message is too long."); the
+// subject (subject_refusal, with the settings as they are now); a body with
+// nothing to read ("The message is empty."). The addressee and subject are
+// fitted (white space at the ends and control characters off, at most
+// kMaxToChars and kMaxSubjectChars characters; no addressee is "All").
+// Then the code filter of the poster's letters, the store (a post the
+// area's moderation holds is inserted held), the poster's post count and
+// credits (none for a held post; not at all when `count` is false, for a
+// REP upload counts its replies as one batch), the activity-log line, the
+// notices and the export signal. Throws the database's Error.
 Posted post_local_message(Server& server, uint16_t node, const AccessCtx& ctx, const Area& a,
                           const Draft& d, bool count = true);
 
@@ -134,8 +152,9 @@ bool is_netmail_text(std::string_view text);
 std::variant<MailRecipient, std::string> resolve_mail_recipient(const Db& db, const User& sender,
                                                                 std::string_view text);
 // None when the sender may write to the recipient, else the refusal text:
-// the letters M and E keep netmail in, E (S for the sysop, user 1) mail to
-// local users; a sysop's letters are ignored.
+// a guest account, whatever its level, sends no mail ("Mail is not
+// available to guests."); the letters M and E keep netmail in, E (S for the
+// sysop, user 1) mail to local users; a sysop's letters are ignored.
 std::optional<std::string> mail_rights_error(const User& sender, const MailRecipient& to);
 // None when netmail can leave this BBS, else the refusal text: netmail
 // waits for the export run, which needs a FidoNet network (ftn.toml).
@@ -145,10 +164,14 @@ struct MailSent {
   Msg stored;
 };
 // Sending a mail, whichever way it was written (terminal, web, offline
-// reply): the mail rights, netmail only with a FidoNet network set up
-// (netmail_setup_error), the code filter of the sender's letters, the
-// store; netmail asks for the export, local mail tells the recipient's
-// nodes. The Draft's to_name is not used. Throws the database's Error.
+// reply), the draft as typed. The checks, the first that fails giving the
+// refusal: the mail rights; netmail only with a FidoNet network set up
+// (netmail_setup_error); a body over kMaxBodyBytes ("That mail is too
+// long."); the subject (subject_refusal, fitted as a post's); a body with
+// nothing to read ("The mail is empty."). Then the code filter of the
+// sender's letters, the store; netmail asks for the export, local mail
+// tells the recipient's nodes. The Draft's to_name is not used. Throws the
+// database's Error.
 MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, const Draft& d);
 // Local mails from the sender to many users (alias, id), stored in batched
 // transactions; each recipient's nodes are told. Gives how many were stored;

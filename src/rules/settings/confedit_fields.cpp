@@ -1,5 +1,6 @@
 #include "rules/settings/confedit_fields.hpp"
 
+#include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -127,7 +128,8 @@ te::Table defaults_document() {
   try {
     te::Document d = te::Document::parse(main_to_toml(default_config()));
     return d.root();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::error("settings editor: the built-in defaults do not read: {}", e.what());
     return te::Table();
   }
 }

@@ -381,7 +381,7 @@ bool unchanged_on_disk(const fs::path& file, const ConfigDoc& d) {
   try {
     return tomledit::Document::parse(*now).render() == d.saved_text;
   } catch (const std::exception&) {
-    return false;
+    return false;  // a file that no longer parses is not what was read
   }
 }
 

@@ -1,6 +1,7 @@
 #include "rules/settings/menusdoc.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <array>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "base/charset.hpp"
 #include "base/textfit.hpp"
 #include "config/configdocs.hpp"
+#include "config/editlock.hpp"
 #include "rules/settings/configsave.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
@@ -214,6 +216,37 @@ MenusDoc read_menus_doc(const Config& c) {
 
 bool menu_doc_changed(const MenusDoc& d) { return d.document.render() != d.saved_text; }
 
+namespace {
+
+// FNV-1a, 64 bits: stable from one run of the program to the next, so a
+// form shown before a restart still matches its text.
+std::string text_stamp(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+}  // namespace
+
+std::string menus_doc_stamp(const MenusDoc& d) { return text_stamp(d.saved_text); }
+
+bool menus_unchanged_on_disk(const Config& c, const MenusDoc& d) {
+  std::optional<std::string> now;
+  try {
+    now = read_settings_file(menus_toml_path(c));
+  } catch (const std::exception& e) {
+    spdlog::warn("menus.toml could not be read to compare before a save: {}", to_error(e).joined());
+    return false;  // unreadable now: not what was read
+  }
+  // The document's own text as the file: a missing file read as empty.
+  const std::string on_disk = now.value_or("");
+  if (on_disk != d.saved_text) return false;
+  return d.shown_stamp.empty() || text_stamp(on_disk) == d.shown_stamp;
+}
+
 std::vector<Menu> menus_from_doc(const MenusDoc& d) {
   const std::string text = d.document.render();
   return with_context("in menus.toml", [&] { return parse_menus_toml(text).menu; });
@@ -222,6 +255,8 @@ std::vector<Menu> menus_from_doc(const MenusDoc& d) {
 std::vector<std::string> write_menus_toml(MenusDoc& d, const Config& c, const fs::path& backup_folder) {
   const fs::path target = menus_toml_path(c);
   const std::string text = d.document.render();
+  std::lock_guard edit(settings_edit_mutex());
+  if (!menus_unchanged_on_disk(c, d)) return {std::string(kMenusChangedOnDisk)};
   try {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
@@ -235,6 +270,7 @@ std::vector<std::string> write_menus_toml(MenusDoc& d, const Config& c, const fs
     return {"menus.toml: could not write: " + to_error(e).joined()};
   }
   d.saved_text = text;
+  d.shown_stamp.clear();
   return {};
 }
 

@@ -25,6 +25,10 @@ namespace kestrove {
 struct MenusDoc {
   tomledit::Document document;
   std::string saved_text;  // the text when read, and after every write
+  // When the change came through a form shown earlier (the web's menu
+  // page), the menus_doc_stamp of the text that form showed; empty when the
+  // change was made on saved_text itself.
+  std::string shown_stamp;
 };
 
 // A result that is a value or the text of what is wrong.
@@ -49,12 +53,26 @@ std::filesystem::path menus_toml_path(const Config& c);
 MenusDoc read_menus_doc(const Config& c);
 // The document renders differently from the text last read or written.
 bool menu_doc_changed(const MenusDoc& d);
+// A short stamp of the text last read or written, for a form to carry back
+// (MenusDoc::shown_stamp); the same text always gives the same stamp.
+std::string menus_doc_stamp(const MenusDoc& d);
+// menus.toml on disk is still the text the document was read from (or last
+// wrote), and the text its form showed when it has a shown_stamp: a save
+// then drops nothing another editor, or a hand edit, wrote meanwhile. An
+// unreadable file is not what was read.
+bool menus_unchanged_on_disk(const Config& c, const MenusDoc& d);
+// The problem a save refused for that reason reports.
+inline constexpr std::string_view kMenusChangedOnDisk =
+    "menus.toml: changed on disk since it was read (by another editor); nothing was saved";
 // The menus the document holds, proving that it loads ("in menus.toml").
 std::vector<Menu> menus_from_doc(const MenusDoc& d);
 // Writes the document: a backup copy of the old file into `backup_folder`
 // (menus.toml.%Y%m%d-%H%M%S, never over an earlier copy), then the text
-// through menus.toml.new. Empty, or the one problem "menus.toml: could not
-// write: " and the cause; a failed backup leaves the file untouched.
+// through menus.toml.new. Empty, or the one problem: kMenusChangedOnDisk
+// when the file is no longer what the document was read from (checked
+// under the settings edit lock, held from the look to the replacement), or
+// "menus.toml: could not write: " and the cause; a failed backup leaves the
+// file untouched.
 std::vector<std::string> write_menus_toml(MenusDoc& d, const Config& c, const std::filesystem::path& backup_folder);
 // Proves the document loads, checks the menus against the settings, then
 // writes it; the problems, empty when the file was written.

@@ -6,7 +6,9 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "server/server.hpp"
+#include "rules/access.hpp"
 #include "rules/users/userrules.hpp"
+#include "rules/users/guest.hpp"
 #include "db/log.hpp"
 #include "db/users.hpp"
 
@@ -37,7 +39,7 @@ std::vector<User> purge_inactive_users(Server& s, bool list_only, int64_t node) 
   if (m.purge_inactive_days != 0)
     for (const User& u : users) {
       const int64_t last = u.last_on >= 1 ? u.last_on : u.created;
-      if (u.deleted || u.level > 89 || has_letter(u.exempt, 'P') || has_letter(u.restrict, 'G')) continue;
+      if (u.deleted || u.level > 89 || has_letter(u.exempt, 'P') || is_guest(u)) continue;
       if (!cfg->main.security.guest_name.empty() && iequals(u.alias, cfg->main.security.guest_name)) continue;
       if (u.created > age_cut || last >= inactive_cut || online.count(u.id)) continue;
       out.push_back(u);

@@ -8,6 +8,8 @@
 
 #include "config/config.hpp"
 #include "db/records.hpp"
+#include "rules/access.hpp"
+#include "rules/users/guest.hpp"
 
 namespace kestrove {
 
@@ -158,7 +160,7 @@ void apply_validation_set(User& u, const ValidationSet& set, int64_t now) {
 std::string user_status_word(const User& u, uint8_t new_user_level, int64_t now) {
   if (u.deleted) return "deleted";
   if (u.level >= 90) return "sysop";
-  if (u.restrict.find_first_of("Gg") != std::string::npos) return "guest";
+  if (is_guest(u)) return "guest";
   if (u.expire > 0 && u.expire < now) return "expired";
   if (u.level == new_user_level) return "new";
   return "";

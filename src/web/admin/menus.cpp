@@ -342,8 +342,8 @@ HttpResponse menu_edit_page(const Config& c, MenusDoc& d, size_t n, const std::v
       "screen</button></form></p>",
       h, q);
   b += fmt::format("<form method=\"post\" action=\"/admin/menus/save\"><input type=\"hidden\" name=\"code\" "
-                   "value=\"{}\"><table>",
-                   h);
+                   "value=\"{}\"><input type=\"hidden\" name=\"stamp\" value=\"{}\"><table>",
+                   h, menus_doc_stamp(d));
   auto text_row = [&](std::string_view label, std::string_view field, std::string_view value, std::string_view help) {
     b += fmt::format(
         "<tr><th><label for=\"{1}\">{0}</label></th><td><input type=\"text\" id=\"{1}\" name=\"{1}\" value=\"{2}\" "
@@ -461,6 +461,8 @@ HttpResponse menu_save_form(Server& server, const MenuForm& form) {
   auto read = menus_doc_for_page(*config);
   if (auto* page = std::get_if<HttpResponse>(&read)) return std::move(*page);
   MenusDoc doc = std::move(std::get<MenusDoc>(read));
+  // The save refuses when the file is no longer the one the form showed.
+  doc.shown_stamp = field(form, "stamp");
   const std::string code = field(form, "code");
   const std::optional<size_t> found = menu_doc_has_menu(doc, code);
   if (!found) return http_empty(404);

@@ -13,7 +13,6 @@
 #include "db/call.hpp"
 #include "db/msgs.hpp"
 #include "db/users.hpp"
-#include "server/filter.hpp"
 #include "web/member/helpers.hpp"
 #include "web/member/mailpages.hpp"
 #include "web/member/member.hpp"
@@ -21,6 +20,7 @@
 #include "web/formcheck.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
+#include "rules/users/guest.hpp"
 
 namespace kestrove {
 
@@ -30,12 +30,7 @@ namespace {
 
 constexpr std::string_view kNoGuests = "Mail is not available to guests.";
 constexpr std::string_view kNoSuchMail = "There is no such mail.";
-constexpr size_t kMailBodyLimit = 65536;
 constexpr size_t kMailToChars = 60;
-constexpr size_t kMailSubjectChars = 70;
-
-// Guests are refused whatever their level.
-bool is_guest(const User& u) { return flags_contain(u.restrict, U'G'); }
 
 std::vector<Msg> list_or_empty(const Db& db, int64_t user, bool sent) {
   try {
@@ -70,32 +65,6 @@ std::string mail_read_bar_html(const User& member, const Msg& m) {
   }
   bar += "</div>";
   return bar;
-}
-
-MailCheck check_mail_fields(const Db& db, const Config& c, const User& member, const web::member::PostForm& f) {
-  MailCheck out;
-  auto refuse = [&](std::string text) {
-    out.refusal = std::move(text);
-    return out;
-  };
-  if (is_guest(member)) return refuse(std::string(kNoGuests));
-  if (f.body.size() > kMailBodyLimit) return refuse("That mail is too long.");
-  const std::string to = truncate_chars(f.to, kMailToChars);
-  if (to.empty()) return refuse("Who is it to?");
-  try {
-    auto r = resolve_mail_recipient(db, member, to);
-    if (auto* why = std::get_if<std::string>(&r)) return refuse(std::move(*why));
-    out.to = std::get<MailRecipient>(std::move(r));
-  } catch (const std::exception& e) {
-    return refuse(std::string("Something went wrong: ") + e.what());
-  }
-  out.subject = truncate_chars(f.subject, kMailSubjectChars);
-  if (out.subject.empty()) return refuse("Give the message a subject.");
-  if (can_list_contains(c, "subject", out.subject)) return refuse("That subject isn't allowed here.");
-  auto text = web_body_to_text(member, f.body);
-  if (!text) return refuse("The mail is empty.");
-  out.text = std::move(*text);
-  return out;
 }
 
 // ---- GET /bbs/mail ----
@@ -267,29 +236,35 @@ asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> 
     std::optional<std::string> refusal;
     MailRecipient to;
   };
-  // The checks read the users table and the filter files, the store writes
-  // the base: all of it on the blocking pool.
+  // The recipient's look-up reads the users table, the mail's checks the
+  // filter files, the store writes the base: all of it on the blocking
+  // pool. The draft goes as typed; the send checks and fits it.
   auto job = [server = st->server, u, f, reply]() -> Outcome {
     Outcome out;
-    auto now = server->settings.get();
-    MailCheck checked = check_mail_fields(server->db, *now, u, f);
-    if (checked.refusal) {
-      out.refusal = std::move(checked.refusal);
+    const std::string to_text = truncate_chars(f.to, kMailToChars);
+    if (to_text.empty()) {
+      out.refusal = "Who is it to?";
       return out;
     }
-    std::optional<Msg> answered;
-    if (reply >= 1) answered = member_mail_get(server->db, u, reply);
     try {
-      MailSent sent = send_mail(*server, u, checked.to, Draft{"", checked.subject, checked.text, answered, {}});
+      auto r = resolve_mail_recipient(server->db, u, to_text);
+      if (auto* why = std::get_if<std::string>(&r)) {
+        out.refusal = std::move(*why);
+        return out;
+      }
+      MailRecipient to = std::get<MailRecipient>(std::move(r));
+      std::optional<Msg> answered;
+      if (reply >= 1) answered = member_mail_get(server->db, u, reply);
+      MailSent sent = send_mail(*server, u, to, Draft{"", f.subject, web_body_to_text(u, f.body).value_or(""), answered, {}});
       if (sent.refusal) {
         out.refusal = std::move(sent.refusal);
         return out;
       }
+      out.to = std::move(to);
     } catch (const std::exception& e) {
       out.refusal = std::string("The mail could not be saved: ") + e.what();
       return out;
     }
-    out.to = std::move(checked.to);
     return out;
   };
   Outcome done = co_await db_call(std::move(job));

@@ -32,15 +32,6 @@ std::string_view inbox_note_html(std::string_view note);
 // The bar below one mail: "Your mail", and for its recipient Reply (when
 // the sender can be answered) and Delete.
 std::string mail_read_bar_html(const User& member, const Msg& m);
-// The checks of a mail being sent, in order (guest, body length, To and
-// its recipient, subject, the "subject" filter list, body): the first
-// refusal's text, or the cleaned fields to store. Database work.
-struct MailCheck {
-  std::optional<std::string> refusal;
-  MailRecipient to;
-  std::string subject, text;
-};
-MailCheck check_mail_fields(const Db& db, const Config& c, const User& member, const web::member::PostForm& f);
 
 boost::asio::awaitable<HttpResponse> member_mail_page(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                       web::member::InboxQ q);

@@ -47,14 +47,6 @@ boost::asio::awaitable<HttpResponse> member_read_page(std::shared_ptr<WebState> 
 boost::asio::awaitable<HttpResponse> member_markread(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                      web::member::CodeForm f);
 
-// The checks of a post after the area look-up, in order (posting rights,
-// body length, To, subject, the "subject" filter list, body): the first
-// refusal's text, or the cleaned fields to store.
-struct PostCheck {
-  std::optional<std::string> refusal;
-  std::string to, subject, text;  // cleaned, when there is no refusal
-};
-PostCheck check_post_fields(const Config& c, const User& user, const Area& area, const web::member::PostForm& f);
 
 boost::asio::awaitable<HttpResponse> member_post_page(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                       web::member::PostQ q);

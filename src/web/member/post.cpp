@@ -8,7 +8,6 @@
 #include "base/textfit.hpp"
 #include "db/call.hpp"
 #include "db/msgs.hpp"
-#include "server/filter.hpp"
 #include "web/member/helpers.hpp"
 #include "web/member/member.hpp"
 #include "web/member/pages.hpp"
@@ -23,9 +22,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kNoSuchArea = "There is no such message area, or you can't read it.";
-constexpr size_t kBodyLimit = 65536;
-constexpr size_t kToChars = 36;
-constexpr size_t kSubjectChars = 70;
 constexpr std::string_view kNetworkedNote = "This area is networked: other BBSes will see your message too.";
 
 std::optional<Msg> answered_msg(const Db& db, const std::string& code, int64_t reply) {
@@ -39,36 +35,6 @@ std::optional<Msg> answered_msg(const Db& db, const std::string& code, int64_t r
 }
 
 }  // namespace
-
-PostCheck check_post_fields(const Config& c, const User& user, const Area& area, const web::member::PostForm& f) {
-  PostCheck out;
-  if (auto why = post_rights_error(web_access_ctx(user), area)) {
-    out.refusal = std::move(*why);
-    return out;
-  }
-  if (f.body.size() > kBodyLimit) {
-    out.refusal = "That message is too long.";
-    return out;
-  }
-  out.to = truncate_chars(f.to, kToChars);
-  if (out.to.empty()) out.to = "All";
-  out.subject = truncate_chars(f.subject, kSubjectChars);
-  if (out.subject.empty()) {
-    out.refusal = "Give the message a subject.";
-    return out;
-  }
-  if (can_list_contains(c, "subject", out.subject)) {
-    out.refusal = "That subject isn't allowed here.";
-    return out;
-  }
-  auto text = web_body_to_text(user, f.body);
-  if (!text) {
-    out.refusal = "The message is empty.";
-    return out;
-  }
-  out.text = std::move(*text);
-  return out;
-}
 
 asio::awaitable<HttpResponse> member_post_page(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                web::member::PostQ q) {
@@ -141,17 +107,13 @@ asio::awaitable<HttpResponse> member_post_submit(std::shared_ptr<WebState> st, c
   if (!number) co_return compose_again(*st, u, area, f, problems.list.front().reason, 422);
   const int64_t reply = *number;
 
-  // The checks read the filter files and the store writes the base: all of
-  // it on the blocking pool, with the settings as they are now.
+  // The post's checks read the filter files and the store writes the base:
+  // all of it on the blocking pool. The draft goes as typed; the post
+  // checks and fits it.
   auto job = [server = st->server, u, area, f, reply]() -> PostOutcome {
     PostOutcome out;
-    auto now = server->settings.get();
-    PostCheck checked = check_post_fields(*now, u, area, f);
-    if (checked.refusal) {
-      out.refusal = std::move(checked.refusal);
-      return out;
-    }
-      Draft draft{checked.to, checked.subject, checked.text, answered_msg(server->db, area.code, reply), {}};
+    Draft draft{f.to, f.subject, web_body_to_text(u, f.body).value_or(""), answered_msg(server->db, area.code, reply),
+                {}};
     try {
       Posted posted = post_local_message(*server, 0, web_access_ctx(u), area, draft);
       if (posted.refusal) {
