@@ -171,7 +171,7 @@ awaitable<void> show_gazette(Session& s) {
   const std::vector<RecentCall> calls = co_await db_call(recent_callers, s.db, 4);
   for (const RecentCall& call : calls)
     co_await term_print_line(
-        t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_shown(call.alias, 20),
+        t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_cut_shown(call.alias, 20),
                        pad_cut_shown(call.location, 24), pad_shown(call.conn, 8),
                        format_local_time(call.time, "%a %-d %b %H:%M")));
 

@@ -78,7 +78,7 @@ awaitable<void> show_last_callers(Session& s) {
   const std::vector<RecentCall> calls = co_await db_call(recent_callers, s.db, 15);
   for (const RecentCall& c : calls) {
     co_await term_print_line(
-        t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_shown(c.alias, 20),
+        t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_cut_shown(c.alias, 20),
                        pad_cut_shown(c.location, 24), pad_shown(c.conn, 8),
                        format_local_time(c.time, "%a %-d %b %H:%M")));
     if (t.abort) break;

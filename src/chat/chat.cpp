@@ -367,9 +367,10 @@ awaitable<bool> wait_for_chat_answer(Session& s, std::string room, std::string w
   Term& t = s.term;
   ChatHub& hub = s.server->chat;
   const std::string where = where_of(s);
-  co_await term_print(t, fmt::format("\001n\001h\001w{} Waiting up to 3 minutes; press Q to stop "
-                                     "waiting.\001n\r\n",
-                                     waiting));
+  co_await term_print(t, fold_words(fmt::format("\001n\001h\001w{} Waiting up to 3 minutes; press Q to stop "
+                                                "waiting.\001n\r\n",
+                                                waiting),
+                                    t.cols));
   const auto start = clock().now_steady();
   uint64_t passes = 0;
   for (;;) {

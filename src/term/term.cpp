@@ -23,6 +23,7 @@
 #include "base/quiet_wait.hpp"
 #include "base/timer.hpp"
 #include "term/notices.hpp"
+#include "term/textfold.hpp"
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -293,7 +294,8 @@ awaitable<void> show_messages(Term& t) {
     text += "\r\n\x01n";
     text += *m;
     text += "\x01n\r\n";
-    co_await term_print(t, text);
+    // A sender's long alias must not break a word at the screen's edge.
+    co_await term_print(t, fold_words(text, t.cols));
     t.attr = saved;
   }
 }

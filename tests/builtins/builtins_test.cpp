@@ -193,7 +193,7 @@ TEST(WhosOnline, EveryNodeWithItsCallerAndTheSysopsStateWords) {
 
 // ---- Last callers ----------------------------------------------------------------
 
-TEST(LastCallers, NewestFirstWithLocationsCutAndThePause) {
+TEST(LastCallers, NewestFirstWithAliasesAndLocationsCutAndThePause) {
   FixedZone utc("UTC");
   BuiltinRig rig({" "});
   User u = user_default();
@@ -210,7 +210,9 @@ TEST(LastCallers, NewestFirstWithLocationsCutAndThePause) {
   const std::string seen = rig.seen();
   const size_t bob = seen.find("  Bob                  Quay                     SSH      Thu 1 Jan 14:00\n");
   const size_t other = seen.find(
-      "  A Very Long Alias Beyond Twenty Somewhere Far Beyond The Telnet   Thu 1 Jan 00:00\n");
+      "  A Very Long Alias Be Somewhere Far Beyond The Telnet   Thu 1 Jan 00:00\n");
+  // The columns stay in line: a long alias is cut to its column, as the location is.
+  EXPECT_EQ(seen.find("Beyond Twenty"), std::string::npos) << seen;
   EXPECT_NE(bob, std::string::npos) << seen;
   EXPECT_NE(other, std::string::npos) << seen;
   EXPECT_LT(bob, other);

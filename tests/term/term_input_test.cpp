@@ -245,6 +245,38 @@ TEST(TermLimits, WithdrawnNoticesAreNotShownLater) {
   EXPECT_EQ(notice_shown("\x1e" "12x\x1e" "hi"), std::optional<std::string>("\x1e" "12x\x1e" "hi"));
 }
 
+// A node message with a long sender's name is folded at word boundaries for
+// the caller's screen: no word is split at the edge of an 80-column screen.
+TEST(TermLimits, NodeMessagesFoldAtWordsForTheScreen) {
+  TermRig rig({{1s, "k"}});
+  auto [tx, rx] = make_channel<std::string>();
+  rig.term->messages = std::move(rx);
+  rig.term->cols = 80;
+  const std::string alias = "Bartholomew Quillfeather-Abernathy of Launceston";
+  tx.send("\x07\x01n\x01h\x01y" + alias + " on node 3 would like to chat with you: press P "
+          "in the chat menu to answer.");
+  EXPECT_EQ(rig.run(term_get_key(*rig.term)), ch('k'));
+  // What the screen shows: the codes take no room.
+  std::string shown;
+  const std::string& seen = rig.log->written;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] == '\x01') ++i;
+    else if (seen[i] != '\x07') shown += seen[i];
+  }
+  std::string words;
+  size_t start = 0;
+  while (start <= shown.size()) {
+    size_t end = shown.find("\r\n", start);
+    if (end == std::string::npos) end = shown.size();
+    const std::string line = shown.substr(start, end - start);
+    EXPECT_LE(line.size(), 79u) << shown;
+    if (!line.empty()) words += (words.empty() ? "" : " ") + line;
+    start = end + 2;
+  }
+  EXPECT_EQ(words, alias + " on node 3 would like to chat with you: press P in the chat menu to answer.")
+      << shown;
+}
+
 // The sysop's hang-up reaches a caller who is only waiting: the message
 // queued with it is shown, then the call ends.
 TEST(TermLimits, TheSysopsHangUpEndsAKeyWait) {
