@@ -74,7 +74,10 @@ def main():
     try:
         check(wait_listening(WEB), "the web server listens")
         d = chromium(os.path.join(home, "chromium"), "1280,900")
-        d.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+        try:
+            d.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+        except Exception:  # an older chromium knows only the page's form
+            d.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
         wait = WebDriverWait(d, 30)
 
         # The member's side.
@@ -93,7 +96,7 @@ def main():
         d.get(BASE + "/bbs/files/get?a=MAIN&f=hello.txt")
         check("Refused" in d.title and member_menu(d), "the bookmarked download is refused in the member's frame: %r"
               % d.title)
-        go = d.find_elements(By.XPATH, "//main//*[self::a or self::button][contains(., 'hello.txt')]")
+        go = d.find_elements(By.XPATH, "//main//form[@method='get']//button[text()='Go on']")
         check(go, "the refusal offers a way on: %r" % d.page_source[-800:])
         if go:
             go[0].click()
