@@ -34,9 +34,11 @@ class WebCaller:
         self.s = socket.create_connection(("127.0.0.1", port))
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.s.sendall(("GET /term/ws?cols=80&rows=24 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        # As the site's own page opens it: a handshake from elsewhere is refused.
+        self.s.sendall(("GET /term/ws?cols=80&rows=24 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                        "Origin: http://127.0.0.1:%d\r\nUpgrade: websocket\r\n"
                         "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                        % key).encode())
+                        % (port, port, key)).encode())
         buf = b""
         while b"\r\n\r\n" not in buf:
             buf += self.s.recv(65536)

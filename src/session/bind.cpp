@@ -98,10 +98,10 @@ asio::awaitable<tcp::acceptor> bind_first_address(const std::string& address, bo
   throw Error(last.message());
 }
 
-asio::awaitable<tcp::acceptor> bind_listener(std::string name, std::string address) {
+asio::awaitable<tcp::acceptor> bind_listener(std::string name, std::string address, bool numeric_port) {
   const std::string context = name + ": bind " + address;
   try {
-    co_return co_await bind_first_address(address);
+    co_return co_await bind_first_address(address, numeric_port);
   } catch (Error& e) {
     e.context(context);
     throw;

@@ -25,8 +25,8 @@ boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_first_address(const 
                                                                           bool numeric_port = true);
 
 // bind_first_address with "NAME: bind ADDRESS" as the failure's context.
-boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string name,
-                                                                     std::string address);
+boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string name, std::string address,
+                                                                     bool numeric_port = true);
 
 // Errors of accept that come and go (out of descriptors or memory, a caller
 // who left before the accept): the listener waits a moment and goes on

@@ -38,13 +38,6 @@ bool menu_trail_back(MenuTrail& trail) {
   return last;
 }
 
-std::vector<MenuItem> visible_menu_items(const std::vector<MenuItem>& items) {
-  std::vector<MenuItem> out;
-  for (const auto& i : items)
-    if (!i.hidden) out.push_back(i);
-  return out;
-}
-
 std::vector<MenuItem> allowed_menu_items(Session& s, const Menu& m) {
   std::vector<MenuItem> out;
   for (const auto& i : m.item)

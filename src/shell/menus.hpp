@@ -19,23 +19,13 @@
 
 #include "config/config.hpp"
 #include "rules/settings/menus.hpp"
+#include "session/menubox.hpp"
 
 namespace kestrove {
 
 struct Session;
 
-// ---- The generated box ------------------------------------------------------------
-
-// The title as shown: `title` when it is not blank, else `code`.
-std::string_view menu_display_title(const Menu& m);
-// The menu drawn as a box of key and description cells, one or two columns,
-// fitted to `width` (held to 40..80). Ctrl-A coded, CR LF line ends.
-std::string render_menu_box(const Menu& m, const std::vector<MenuItem>& items, uint16_t width);
-// A menu's default prompt.
-std::string menu_title_text(const Menu& m);
-// What who's online says of a caller at the menu: "at the TITLE menu", the
-// last word left out when the title ends in the word "menu" already.
-std::string menu_activity_text(const Menu& m);
+// The generated box and the default prompt are session/menubox.hpp.
 
 // ---- The runner --------------------------------------------------------------------
 
@@ -47,7 +37,6 @@ void menu_trail_go(MenuTrail& trail, std::string_view code);
 // Drops the last entry; true when the trail is now empty.
 bool menu_trail_back(MenuTrail& trail);
 
-std::vector<MenuItem> visible_menu_items(const std::vector<MenuItem>& items);
 // The menu's items whose access the caller passes, hidden ones included.
 std::vector<MenuItem> allowed_menu_items(Session& s, const Menu& m);
 Menu clone_menu(const Menu& m);

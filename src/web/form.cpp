@@ -36,6 +36,12 @@ std::string form_decode(std::string_view piece) {
   return lossy_utf8(bytes);
 }
 
+bool form_escapes_ok(std::string_view input) {
+  for (size_t at = input.find('%'); at != std::string_view::npos; at = input.find('%', at + 1))
+    if (at + 2 >= input.size() || hex_value(input[at + 1]) < 0 || hex_value(input[at + 2]) < 0) return false;
+  return true;
+}
+
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!input.empty()) {

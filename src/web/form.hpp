@@ -54,6 +54,9 @@ constexpr FormField<R, T> opt(std::string_view name, T R::*member, std::string_v
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view input);
 // The decoding of one name or value.
 std::string form_decode(std::string_view piece);
+// Every "%" of the text is followed by two hex digits: the text decodes
+// with no "%" left standing for itself.
+bool form_escapes_ok(std::string_view input);
 
 // Why a number did not parse, as the reasons say it.
 enum class NumberError { None, Empty, InvalidDigit, TooLarge, TooSmall };

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/text.hpp"
 #include "base/textfit.hpp"
+#include "db/call.hpp"
+#include "server/filter.hpp"
+#include "server/server.hpp"
 #include "web/address.hpp"
+#include "web/form.hpp"
 #include "web/member/member.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
@@ -95,6 +100,15 @@ std::optional<std::string> own_origin(const std::vector<std::string>& trusted, c
   return origin_of(scheme + "://" + std::string(host));
 }
 
+bool came_over_https(const std::vector<std::string>& trusted, const HttpRequest& req) {
+  return !trusted.empty() && trusted_proxy_match(trusted, ip_canonical(req.peer.ip)) &&
+         ascii_lower(first_entry(req.headers, "X-Forwarded-Proto")) == "https";
+}
+
+std::string_view cookie_secure_attribute(const std::vector<std::string>& trusted, const HttpRequest& req) {
+  return came_over_https(trusted, req) ? "; Secure" : "";
+}
+
 OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const HttpRequest& req) {
   std::string_view kind = "Origin";
   auto sent = req.headers.get("Origin");
@@ -112,15 +126,43 @@ OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const Http
   return {false, fmt::format("{} {} is not this site ({})", kind, what, *own)};
 }
 
+bool web_address_listed(const WebState& st, std::string_view addr) {
+  auto c = st.server->settings.get();
+  const std::string a = ip_canonical(addr);
+  return can_list_contains(*c, "ip-silent", a) || can_list_contains(*c, "ip", a);
+}
+
+bool web_address_refused(const WebState& st, std::string_view addr) {
+  if (web_address_listed(st, addr)) return true;
+  const std::string key = filter_addr_text(ip_canonical(addr));
+  for (const auto& b : filter_list_blocked(st.server->filter))
+    if (b.addr == key) return true;
+  return false;
+}
+
+boost::asio::awaitable<std::optional<User>> framed_member(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  if (!st->server || !(req.path == "/bbs" || req.path.starts_with("/bbs/"))) co_return std::nullopt;
+  MemberToken t = member_session_token(*st, req);
+  if (t.refusal || !t.id) co_return std::nullopt;
+  std::optional<User> u;
+  try {
+    u = co_await db_call(member_record, st->server->db, *t.id);
+  } catch (const std::exception& e) {
+    spdlog::warn("web: {} {}: the member of the page could not be read: {}", req.method, req.path,
+                 to_error(e).joined());
+  }
+  co_return u;
+}
+
 HttpResponse web_site_page(const WebState& st, std::string_view path, unsigned status, std::string_view title,
-                           std::string_view body) {
+                           std::string_view body, const std::optional<User>& member) {
   HttpResponse r;
   if (!st.server) {
     // A web server run without a BBS behind it (its own tests) has no frame.
     r = http_html(fmt::format("<!DOCTYPE html><html><head><title>{}</title></head><body>{}</body></html>",
                               title, body));
   } else if (path == "/bbs" || path.starts_with("/bbs/")) {
-    r = member_page_frame(st, title, std::nullopt, body);
+    r = member_page_frame(st, title, member, body);
   } else {
     r = http_html(web_page_frame(*st.server, title, false, body));
     r.headers.add("Cache-Control", "no-store");
@@ -129,21 +171,42 @@ HttpResponse web_site_page(const WebState& st, std::string_view path, unsigned s
   return r;
 }
 
-HttpResponse forged_refusal(const WebState& st, const HttpRequest& req) {
-  return web_site_page(st, req.path, 403, "Refused",
-                       "<section><h2>Refused</h2><p>" + std::string(kForgedText) + "</p></section>");
+HttpResponse forged_refusal(const WebState& st, const HttpRequest& req, const std::optional<User>& member) {
+  std::string body = "<section><h2>Refused</h2><p>" + std::string(kForgedText) + "</p>";
+  if (req.method == "GET" || req.method == "HEAD") {
+    // The same link again, sent from this page.
+    body += "<form method=\"get\" action=\"" + html_escape(req.path) + "\">";
+    for (const auto& [k, v] : form_pairs(req.query))
+      body += "<input type=\"hidden\" name=\"" + html_escape(k) + "\" value=\"" + html_escape(v) + "\">";
+    body += "<p><button>Go on</button> <span class=\"muted\">when you meant to follow that link "
+            "(a download is counted).</span></p></form>";
+  }
+  body += "</section>";
+  return web_site_page(st, req.path, 403, "Refused", body, member);
 }
 
-HttpResponse bad_link_page(const WebState& st, const HttpRequest& req) {
+HttpResponse not_allowed_page(const WebState& st, const HttpRequest& req) {
+  return web_site_page(st, req.path, 403, "Not allowed", kNotAllowedBody);
+}
+
+HttpResponse bad_link_page(const WebState& st, const HttpRequest& req, const std::optional<User>& member) {
   return web_site_page(st, req.path, 400, "Bad link",
                        "<section><h2>That link isn't right</h2><p>The address asks for something this site can't "
-                       "give.</p><p>Follow the site's own links rather than an edited address.</p></section>");
+                       "give.</p><p>Follow the site's own links rather than an edited address.</p></section>",
+                       member);
 }
 
-HttpResponse not_found_page(const WebState& st, const HttpRequest& req) {
+HttpResponse not_found_page(const WebState& st, const HttpRequest& req, const std::optional<User>& member) {
   return web_site_page(st, req.path, 404, "Not found",
                        "<section><h2>Not found</h2><p>This site has no such page.</p><p><a href=\"/\">The home "
-                       "page</a></p></section>");
+                       "page</a></p></section>",
+                       member);
+}
+
+HttpResponse unread_page(const WebState& st, const HttpRequest& req, const std::optional<User>& member) {
+  return web_site_page(st, req.path, 500, "Could not be read",
+                       "<section><h2>Could not be read</h2><p>" + std::string(kUnreadText) + "</p></section>",
+                       member);
 }
 
 }  // namespace kestrove

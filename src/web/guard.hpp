@@ -12,10 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
 #include "web/http.hpp"
 
 namespace kestrove {
 
+struct User;
 struct WebState;
 
 // "scheme://host[:port]" of an Origin header's value or of a Referer URL:
@@ -30,11 +35,12 @@ std::optional<std::string> origin_of(std::string_view url);
 // host. None without a usable host.
 std::optional<std::string> own_origin(const std::vector<std::string>& trusted, const HttpRequest& req);
 
-// Whether the request changes state and so must pass the check: every
-// method but GET and HEAD, and the GET routes that change something (a
-// charged download, joining a chat room). The router asks it for every
-// route.
-bool web_changes_state(std::string_view method, std::string_view path);
+// The request came over https: a trusted proxy's X-Forwarded-Proto (its
+// first entry) says "https". This server itself speaks plain HTTP only.
+bool came_over_https(const std::vector<std::string>& trusted, const HttpRequest& req);
+// "; Secure" for a cookie set in answer to a request that came over https,
+// else the empty text.
+std::string_view cookie_secure_attribute(const std::vector<std::string>& trusted, const HttpRequest& req);
 
 // The check: the Origin header, or when there is none the Referer, must be
 // this site's own origin. A request with neither is refused: a browser sends
@@ -45,21 +51,51 @@ struct OriginVerdict {
 };
 OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const HttpRequest& req);
 
-// The site's frame around a short page: the member frame below /bbs, the
-// public one elsewhere; no-store, with the status given.
+// The address is on the "ip-silent" or "ip" list. No side effect.
+bool web_address_listed(const WebState& st, std::string_view addr);
+// Listed, or blocked after failed log-ins: the member pages, the sysop
+// log-in and the sysop pages refuse it alike.
+bool web_address_refused(const WebState& st, std::string_view addr);
+
+// The member a page under /bbs is framed for: the record of the request's
+// live member session; none elsewhere, for a visitor, or when the record
+// cannot be read (that is logged: an error page does not fail in turn).
+boost::asio::awaitable<std::optional<User>> framed_member(std::shared_ptr<WebState> st, const HttpRequest& req);
+
+// The site's frame around a short page: the member frame below /bbs (with
+// the member's menu when one is given), the public one elsewhere; no-store,
+// with the status given.
 HttpResponse web_site_page(const WebState& st, std::string_view path, unsigned status, std::string_view title,
-                           std::string_view body);
+                           std::string_view body, const std::optional<User>& member = std::nullopt);
 
 // 403: the request did not come from this site's pages; nothing was done.
-HttpResponse forged_refusal(const WebState& st, const HttpRequest& req);
+// A link that changes something (a charged download) opened from a
+// bookmark or a new tab has no page of this site behind it: the refusal
+// offers the same request again from its own page, which is this site's.
+HttpResponse forged_refusal(const WebState& st, const HttpRequest& req,
+                            const std::optional<User>& member = std::nullopt);
 inline constexpr std::string_view kForgedText =
     "This request did not come from this site's own pages, so nothing was done. Open the page here and try "
     "again.";
 
+// 403 "Not allowed" for a listed or locked-out address.
+inline constexpr std::string_view kNotAllowedBody =
+    "<section><h2>Not allowed</h2><p>Your address is not allowed to use this BBS.</p></section>";
+HttpResponse not_allowed_page(const WebState& st, const HttpRequest& req);
+
 // 404 for a page the site does not have (or no longer has).
-HttpResponse not_found_page(const WebState& st, const HttpRequest& req);
+HttpResponse not_found_page(const WebState& st, const HttpRequest& req,
+                            const std::optional<User>& member = std::nullopt);
 // 400 for a link whose values a handler refused (a screen name that would
 // leave its folder, ...).
-HttpResponse bad_link_page(const WebState& st, const HttpRequest& req);
+HttpResponse bad_link_page(const WebState& st, const HttpRequest& req,
+                           const std::optional<User>& member = std::nullopt);
+// 500 for a page or action that failed; the router has logged why.
+inline constexpr std::string_view kUnreadText =
+    "This page could not be read just now; the reason is in the BBS's log. Try again in a little while.";
+HttpResponse unread_page(const WebState& st, const HttpRequest& req, const std::optional<User>& member = std::nullopt);
+
+// What a sysop page's script is told when its session is gone (403).
+inline constexpr std::string_view kScriptLoggedOut = "Log in again (sysops only).";
 
 }  // namespace kestrove

@@ -1,6 +1,9 @@
 // GET /: how to call in, who is on, the newest public messages.
 #include <fmt/format.h>
 
+#include <spdlog/spdlog.h>
+
+#include "base/error.hpp"
 #include "base/version.hpp"
 #include "db/call.hpp"
 #include "db/msgs.hpp"
@@ -73,9 +76,12 @@ asio::awaitable<HttpResponse> web_home_page(std::shared_ptr<WebState> st, const 
   bool read = true;
   try {
     msgs = co_await db_call(recent_public_msgs, st->server->db, int64_t(20));
-  } catch (const std::exception&) {
-    msgs.clear();  // the table keeps only its heading row
-    read = false;  // and the page is not kept: the next visitor tries again
+  } catch (const std::exception& e) {
+    // The public page stays up: the table keeps only its heading row, and
+    // the page is not kept, so the next visitor tries again.
+    spdlog::warn("web: the home page's recent messages could not be read: {}", to_error(e).joined());
+    msgs.clear();
+    read = false;
   }
   std::string body = web_home_body(*c, nodes, msgs);
   HttpResponse page = http_html(web_page_frame(*c, "Welcome", false, body));

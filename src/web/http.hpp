@@ -17,6 +17,8 @@
 
 namespace kestrove {
 
+struct User;
+
 // A header as received or to be sent; names compare without ASCII case.
 struct HttpHeader {
   std::string name;
@@ -43,6 +45,11 @@ struct HttpRequest {
   // request (the others are refused with 413 before their handler runs).
   bool body_over_limit = false;
   SocketAddr peer;  // the TCP connection's peer
+  // Set by the router once the route's caller check has passed: the sysop
+  // as just read (a sysop route), or the member's id from a live session
+  // (a member route; the page reads the record with its own reads).
+  std::shared_ptr<const User> sysop;
+  std::optional<int64_t> member_id;
 };
 
 // Taken over by a handler that answers with a protocol switch (the web

@@ -193,6 +193,35 @@ std::optional<std::string> screen_path_join(std::string_view name) {
   return std::string(rest);
 }
 
+std::optional<std::string> screen_name_plain(std::string_view name) {
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  // A NUL would cut the name short at the system; no control byte names a
+  // screen.
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  if (!screen_path_join(name)) return std::nullopt;
+  // Parts at "/" and "\": each an ordinary name. The stored name uses "/"
+  // alone, as the folder's own separator here.
+  std::string out;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t end = name.find_first_of("/\\", pos);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty()) {
+      if (out.empty()) return std::nullopt;  // a root ("\x.ans")
+      continue;
+    }
+    if (part.front() == '.' || part.find(':') != std::string_view::npos) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 std::string screen_edit_button(std::string_view dir_word, std::string_view file_name) {
   size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return "";

@@ -61,6 +61,10 @@ std::filesystem::path screen_folder_for(std::string_view word, const Config& con
 // A browser's screen name as a relative name below a folder, or none when
 // it could climb out of it (a "..", a root, a drive, a leading ".").
 std::optional<std::string> screen_path_join(std::string_view name);
+// The plain-name rule of the screens pages and the screen editor: after the leading "/" a
+// non-empty relative name whose parts are ordinary names (no "..", no root
+// or drive, no leading "."; no NUL or other control byte); none otherwise.
+std::optional<std::string> screen_name_plain(std::string_view name);
 // The "Edit" link of a screens-list row for a file the editor knows.
 std::string screen_edit_button(std::string_view dir_word, std::string_view file_name);
 // Every file below `folder` as a path relative to `base` with "/" between

@@ -6,23 +6,185 @@
 #include "server/server.hpp"
 #include "web/address.hpp"
 #include "web/guard.hpp"
+#include "web/member/member.hpp"
+#include "web/sysop.hpp"
 #include "web/web.hpp"
 
 namespace kestrove {
 
 namespace {
+
 constexpr auto plog = &module_logger<"kestrove::web">;
+
+// The table's words.
+constexpr WebEffect R = WebEffect::Reads;
+constexpr WebEffect C = WebEffect::Changes;
+constexpr WebEffect S = WebEffect::Socket;
+constexpr WebCaller Anyone = WebCaller::Anyone;
+constexpr WebCaller Member = WebCaller::Member;
+constexpr WebCaller Sysop = WebCaller::Sysop;
+constexpr WebCaller SysopScript = WebCaller::SysopScript;
+
+constexpr WebRoute kRoutes[] = {
+    // The site core.
+    {"GET", "/", R, Anyone},
+    {"GET", "/admin", R, Sysop},
+    {"POST", "/admin/login", C, Anyone},
+    {"POST", "/admin/logout", C, Anyone},
+    {"POST", "/admin/kick", C, Sysop},
+    {"POST", "/admin/job", C, Sysop},
+    {"GET", "/admin/users", R, Sysop},
+    {"GET", "/admin/user", R, Sysop},
+    {"POST", "/admin/user", C, Sysop},
+    {"GET", "/admin/screens", R, Sysop},
+    {"GET", "/admin/screen", R, Sysop},
+    {"POST", "/admin/screens/upload", C, Sysop},
+    {"POST", "/admin/screens/delete", C, Sysop},
+    {"GET", "/admin/doors", R, Sysop},
+    {"GET", "/admin/log", R, Sysop},
+    {"GET", "/admin/blocked", R, Sysop},
+    {"POST", "/admin/blocked", C, Sysop},
+    // The web chat.
+    {"GET", "/admin/chat", R, Sysop},
+    {"GET", "/admin/chat/room", C, Sysop},  // joins the room
+    {"GET", "/admin/chat/poll", R, Sysop},
+    {"POST", "/admin/chat/say", C, Sysop},
+    {"POST", "/admin/chat/answer", C, Sysop},
+    {"POST", "/admin/chat/leave", C, Sysop},
+    {"POST", "/admin/chat/available", C, Sysop},
+    // The screen editor.
+    {"GET", "/admin/screens/edit", R, Sysop},
+    {"GET", "/admin/screens/grid", R, SysopScript},
+    {"POST", "/admin/screens/import", C, SysopScript},
+    {"POST", "/admin/screens/save", C, SysopScript},
+    {"POST", "/admin/screens/encode", C, SysopScript},
+    // The menus.
+    {"GET", "/admin/menus", R, Sysop},
+    {"POST", "/admin/menus/op", C, Sysop},
+    {"GET", "/admin/menus/edit", R, Sysop},
+    {"POST", "/admin/menus/save", C, Sysop},
+    {"GET", "/admin/menus/preview", R, Sysop},
+    {"POST", "/admin/menus/screen", C, Sysop},
+    // The member site.
+    {"GET", "/bbs", R, Member},
+    {"POST", "/bbs/login", C, Anyone},
+    {"POST", "/bbs/logout", C, Anyone},
+    {"GET", "/bbs/signup", R, Anyone},
+    {"POST", "/bbs/signup", C, Anyone},
+    {"GET", "/bbs/who", R, Member},
+    {"GET", "/bbs/msgs", R, Member},
+    {"GET", "/bbs/new", R, Member},
+    {"GET", "/bbs/area", R, Member},
+    {"GET", "/bbs/read", R, Member},
+    {"POST", "/bbs/markread", C, Member},
+    {"GET", "/bbs/post", R, Member},
+    {"POST", "/bbs/post", C, Member},
+    {"GET", "/bbs/mail", R, Member},
+    {"GET", "/bbs/mail/sent", R, Member},
+    {"GET", "/bbs/mail/read", R, Member},
+    {"GET", "/bbs/mail/send", R, Member},
+    {"POST", "/bbs/mail/send", C, Member},
+    {"POST", "/bbs/mail/delete", C, Member},
+    {"GET", "/bbs/files", R, Member},
+    {"GET", "/bbs/files/area", R, Member},
+    {"GET", "/bbs/files/search", R, Member},
+    {"GET", "/bbs/files/get", C, Member},  // counts and charges the download
+    // Nodes.
+    {"GET", "/admin/spy", R, Sysop},
+    {"GET", "/admin/spy/screen", R, Sysop},
+    {"POST", "/admin/spy/keys", C, Sysop},
+    {"POST", "/admin/node", C, Sysop},
+    {"GET", "/admin/purge", R, Sysop},
+    {"POST", "/admin/purge", C, Sysop},
+    // File areas.
+    {"GET", "/admin/files", R, Sysop},
+    {"GET", "/admin/files/area", R, Sysop},
+    {"GET", "/admin/files/edit", R, Sysop},
+    {"POST", "/admin/files/save", C, Sysop},
+    {"POST", "/admin/files/op", C, Sysop},
+    {"POST", "/admin/files/add", C, Sysop},
+    {"POST", "/admin/files/forget", C, Sysop},
+    {"POST", "/admin/files/import", C, Sysop},
+    // Message administration.
+    {"GET", "/admin/messages", R, Sysop},
+    {"GET", "/admin/messages/area", R, Sysop},
+    {"GET", "/admin/messages/view", R, Sysop},
+    {"POST", "/admin/messages/save", C, Sysop},
+    {"POST", "/admin/messages/delete", C, Sysop},
+    {"POST", "/admin/messages/move", C, Sysop},
+    {"GET", "/admin/messages/search", R, Sysop},
+    {"GET", "/admin/bulkmail", R, Sysop},
+    {"POST", "/admin/bulkmail", C, Sysop},
+    {"GET", "/admin/bulkmail/count", R, SysopScript},
+    // Statistics and events.
+    {"GET", "/admin/stats", R, Sysop},
+    {"GET", "/admin/events", R, Sysop},
+    {"POST", "/admin/events/run", C, Sysop},
+    // The web terminal.
+    {"GET", "/term", R, Anyone},
+    {"GET", "/term/ws", S, Anyone},  // takes a node
+};
+
+const std::vector<std::string>& trusted_of(const WebState& st) {
+  // A web server with no BBS behind it (its own tests) trusts no proxy.
+  static const std::vector<std::string> kNoProxies;
+  const auto settings = st.server ? st.server->settings.get() : nullptr;
+  return settings ? settings->main.servers.trusted_proxies : kNoProxies;
+}
+
+// The caller check of the route's facts: none when the caller may go on
+// (the request then carries what was checked), else the answer.
+boost::asio::awaitable<std::optional<HttpResponse>> caller_refusal(std::shared_ptr<WebState> st, HttpRequest& req,
+                                                                  WebCaller caller) {
+  if (caller == WebCaller::Anyone || !st->server) co_return std::nullopt;
+  if (caller == WebCaller::Member) {
+    MemberToken t = member_session_token(*st, req);
+    if (t.refusal) co_return std::move(*t.refusal);
+    if (!t.id) co_return co_await member_login_refusal(st);
+    req.member_id = t.id;
+    co_return std::nullopt;
+  }
+  const std::string addr = client_address(trusted_of(*st), req.peer, req.headers);
+  if (web_address_refused(*st, addr)) co_return not_allowed_page(*st, req);
+  std::optional<User> u = co_await sysop_session_user(st, req.headers);
+  if (!u) {
+    if (caller == WebCaller::SysopScript) co_return http_text(403, std::string(kScriptLoggedOut));
+    co_return http_html(sysop_login_form(*st->server, ""));
+  }
+  req.sysop = std::make_shared<const User>(std::move(*u));
+  co_return std::nullopt;
+}
+
 }  // namespace
+
+bool web_route_needs_origin(const WebRoute& r) {
+  return r.effect != WebEffect::Reads || r.caller == WebCaller::SysopScript;
+}
+
+std::span<const WebRoute> web_route_table() { return kRoutes; }
+
+const WebRoute* web_route_facts(std::string_view method, std::string_view path) {
+  for (const auto& r : kRoutes)
+    if (r.method == method && r.path == path) return &r;
+  return nullptr;
+}
 
 void WebRouter::add(std::string method, std::string path, WebHandler h) {
   auto& methods = routes_[path];
   if (methods.count(method)) throw Error("web route " + method + " " + path + " is taken already");
-  methods.emplace(std::move(method), std::move(h));
+  Entry e{std::move(h), {}};
+  if (const WebRoute* listed = web_route_facts(method, path)) {
+    e.facts.effect = listed->effect;
+    e.facts.caller = listed->caller;
+  } else {
+    e.facts.effect = method == "GET" || method == "HEAD" ? WebEffect::Reads : WebEffect::Changes;
+  }
+  methods.emplace(std::move(method), std::move(e));
 }
 
 void WebRouter::merge(WebRouter other) {
   for (auto& [path, methods] : other.routes_)
-    for (auto& [method, h] : methods) add(method, path, std::move(h));
+    for (auto& [method, e] : methods) add(method, path, std::move(e.handler));
 }
 
 bool WebRouter::has(std::string_view method, std::string_view path) const {
@@ -30,41 +192,50 @@ bool WebRouter::has(std::string_view method, std::string_view path) const {
   return p != routes_.end() && p->second.find(method) != p->second.end();
 }
 
-bool web_changes_state(std::string_view method, std::string_view path) {
-  if (method != "GET" && method != "HEAD") return true;
-  // The GET routes that change something.
-  return path == "/bbs/files/get"       // counts and charges the download
-         || path == "/admin/chat/room";  // joins the room
-}
-
-boost::asio::awaitable<HttpResponse> WebRouter::dispatch(std::shared_ptr<WebState> state,
-                                                          const HttpRequest& req) const {
+boost::asio::awaitable<HttpResponse> WebRouter::dispatch(std::shared_ptr<WebState> state, HttpRequest req) const {
   auto p = routes_.find(req.path);
-  if (p == routes_.end()) co_return not_found_page(*state, req);
+  if (p == routes_.end()) {
+    const std::optional<User> who = co_await framed_member(state, req);
+    co_return not_found_page(*state, req, who);
+  }
   auto m = p->second.find(req.method);
   if (m == p->second.end()) {
     // HEAD goes where GET does; the server drops the body.
     if (req.method == "HEAD") m = p->second.find(std::string_view("GET"));
     if (m == p->second.end()) co_return http_empty(405);
   }
+  const WebRoute& facts = m->second.facts;
   // Before any handler, so that no route can forget it.
-  if (web_changes_state(req.method, req.path)) {
-    // A web server with no BBS behind it (its own tests) trusts no proxy.
-    static const std::vector<std::string> kNoProxies;
-    const auto settings = state->server ? state->server->settings.get() : nullptr;
-    const auto& trusted = settings ? settings->main.servers.trusted_proxies : kNoProxies;
+  if (web_route_needs_origin(facts)) {
+    const auto& trusted = trusted_of(*state);
     OriginVerdict v = origin_verdict(trusted, req);
     if (!v.ok) {
       plog()->warn("web: refused {} {} from {}: {}", req.method, req.path,
                    client_address(trusted, req.peer, req.headers), v.why);
-      co_return forged_refusal(*state, req);
+      const std::optional<User> who = co_await framed_member(state, req);
+      co_return forged_refusal(*state, req, who);
     }
   }
-  HttpResponse r = co_await m->second(state, req);
+  HttpResponse r;
+  std::string failure;
+  try {
+    std::optional<HttpResponse> refusal = co_await caller_refusal(state, req, facts.caller);
+    if (refusal)
+      r = std::move(*refusal);
+    else
+      r = co_await m->second.handler(state, req);
+  } catch (const std::exception& e) {
+    failure = to_error(e).joined();
+  }
+  if (!failure.empty()) {
+    plog()->error("web: {} {} failed: {}", req.method, req.path, failure);
+    const std::optional<User> who = co_await framed_member(state, req);
+    co_return unread_page(*state, req, who);
+  }
   // A handler's bare refusal of what it was asked for gets the frame too.
-  if (r.body.empty() && !r.file && !r.source && !r.upgrade) {
-    if (r.status == 404) r = not_found_page(*state, req);
-    else if (r.status == 400) r = bad_link_page(*state, req);
+  if (r.body.empty() && !r.file && !r.source && !r.upgrade && (r.status == 404 || r.status == 400)) {
+    const std::optional<User> who = co_await framed_member(state, req);
+    r = r.status == 404 ? not_found_page(*state, req, who) : bad_link_page(*state, req, who);
   }
   co_return r;
 }
@@ -79,122 +250,19 @@ bool is_form_content_type(const HttpRequest& req) {
   return ascii_iequals(v, "application/x-www-form-urlencoded");
 }
 
-HttpResponse decode_refusal(const WebState& st, const HttpRequest& req, const FormProblem& p, DecodedFrom from) {
+boost::asio::awaitable<HttpResponse> decode_refusal(std::shared_ptr<WebState> st, const HttpRequest& req,
+                                                    const FormProblem& p, DecodedFrom from) {
   const bool form = from == DecodedFrom::FormBody;
   plog()->debug("web: {} {} not decoded: {}", req.method, req.path, form_problem_reason(p));
-  return web_site_page(st, req.path, form ? 422 : 400, "Not done",
-                       form_refusal_html(p, form ? std::string_view(req.body) : std::string_view(),
-                                         form ? std::string_view(req.path) : std::string_view()));
+  const std::optional<User> who = co_await framed_member(st, req);
+  co_return web_site_page(*st, req.path, form ? 422 : 400, "Not done",
+                          form_refusal_html(p, form ? std::string_view(req.body) : std::string_view(),
+                                            form ? std::string_view(req.path) : std::string_view()),
+                          who);
 }
 
 HttpResponse form_type_refusal() {
   return http_text(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
 }
-
-namespace {
-
-constexpr WebRoutePair kRoutes[] = {
-    // The site core.
-    {"GET", "/"},
-    {"GET", "/admin"},
-    {"POST", "/admin/login"},
-    {"POST", "/admin/logout"},
-    {"POST", "/admin/kick"},
-    {"POST", "/admin/job"},
-    {"GET", "/admin/users"},
-    {"GET", "/admin/user"},
-    {"POST", "/admin/user"},
-    {"GET", "/admin/screens"},
-    {"GET", "/admin/screen"},
-    {"POST", "/admin/screens/upload"},
-    {"POST", "/admin/screens/delete"},
-    {"GET", "/admin/doors"},
-    {"GET", "/admin/log"},
-    {"GET", "/admin/blocked"},
-    {"POST", "/admin/blocked"},
-    // The web chat.
-    {"GET", "/admin/chat"},
-    {"GET", "/admin/chat/room"},
-    {"GET", "/admin/chat/poll"},
-    {"POST", "/admin/chat/say"},
-    {"POST", "/admin/chat/answer"},
-    {"POST", "/admin/chat/leave"},
-    {"POST", "/admin/chat/available"},
-    // The screen editor.
-    {"GET", "/admin/screens/edit"},
-    {"GET", "/admin/screens/grid"},
-    {"POST", "/admin/screens/import"},
-    {"POST", "/admin/screens/save"},
-    {"POST", "/admin/screens/encode"},
-    // The menus.
-    {"GET", "/admin/menus"},
-    {"POST", "/admin/menus/op"},
-    {"GET", "/admin/menus/edit"},
-    {"POST", "/admin/menus/save"},
-    {"GET", "/admin/menus/preview"},
-    {"POST", "/admin/menus/screen"},
-    // The member site.
-    {"GET", "/bbs"},
-    {"POST", "/bbs/login"},
-    {"POST", "/bbs/logout"},
-    {"GET", "/bbs/signup"},
-    {"POST", "/bbs/signup"},
-    {"GET", "/bbs/who"},
-    {"GET", "/bbs/msgs"},
-    {"GET", "/bbs/new"},
-    {"GET", "/bbs/area"},
-    {"GET", "/bbs/read"},
-    {"POST", "/bbs/markread"},
-    {"GET", "/bbs/post"},
-    {"POST", "/bbs/post"},
-    {"GET", "/bbs/mail"},
-    {"GET", "/bbs/mail/sent"},
-    {"GET", "/bbs/mail/read"},
-    {"GET", "/bbs/mail/send"},
-    {"POST", "/bbs/mail/send"},
-    {"POST", "/bbs/mail/delete"},
-    {"GET", "/bbs/files"},
-    {"GET", "/bbs/files/area"},
-    {"GET", "/bbs/files/search"},
-    {"GET", "/bbs/files/get"},
-    // Nodes.
-    {"GET", "/admin/spy"},
-    {"GET", "/admin/spy/screen"},
-    {"POST", "/admin/spy/keys"},
-    {"POST", "/admin/node"},
-    {"GET", "/admin/purge"},
-    {"POST", "/admin/purge"},
-    // File areas.
-    {"GET", "/admin/files"},
-    {"GET", "/admin/files/area"},
-    {"GET", "/admin/files/edit"},
-    {"POST", "/admin/files/save"},
-    {"POST", "/admin/files/op"},
-    {"POST", "/admin/files/add"},
-    {"POST", "/admin/files/forget"},
-    {"POST", "/admin/files/import"},
-    // Message administration.
-    {"GET", "/admin/messages"},
-    {"GET", "/admin/messages/area"},
-    {"GET", "/admin/messages/view"},
-    {"POST", "/admin/messages/save"},
-    {"POST", "/admin/messages/delete"},
-    {"POST", "/admin/messages/move"},
-    {"GET", "/admin/messages/search"},
-    {"GET", "/admin/bulkmail"},
-    {"POST", "/admin/bulkmail"},
-    {"GET", "/admin/bulkmail/count"},
-    // Statistics and events.
-    {"GET", "/admin/stats"},
-    {"GET", "/admin/events"},
-    {"POST", "/admin/events/run"},
-    // The web terminal.
-    {"GET", "/term"},
-    {"GET", "/term/ws"},
-};
-
-}  // namespace
-
-std::span<const WebRoutePair> web_route_table() { return kRoutes; }
 
 }  // namespace kestrove

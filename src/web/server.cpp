@@ -277,11 +277,25 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
 
     // The body, at most the limit: a form or JSON body past it is refused
     // before any handler runs; a multipart reader gets what came up to it.
+    // A chunk larger than any body this site reads is refused at once
+    // rather than waited for.
     bool over = false;
+    bool bad_chunk = false;
+    auto chunk_size = [&bad_chunk](std::uint64_t size, auto, boost::system::error_code& ec) {
+      if (size > kWebBodyLimit) {
+        bad_chunk = true;
+        ec = http::error::body_limit;
+      }
+    };
+    parser.on_chunk_header(chunk_size);
     if (auto len = parser.content_length(); len && *len > kWebBodyLimit && !multipart) {
       over = true;
     } else {
-      c->expire_in(kBodyTime);
+      // A body that stops arriving is dropped as soon as headers would be;
+      // one that keeps trickling has the body limit in all.
+      const auto body_end = timers().now() + kBodyTime;
+      auto body_deadline = [&] { c->deadline = std::min(body_end, timers().now() + kHeaderTime); };
+      body_deadline();
       // A client that waits to be told to send its body is told at once.
       auto expect = head[http::field::expect];
       if (!parser.is_done() && ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -298,7 +312,13 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
         head.body().size = chunk.size();
         auto [bec, bn] = co_await http::async_read(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (bec == http::error::need_buffer) bec = {};
+        if (bec && bad_chunk) {
+          HttpResponse r = http_text(400, "Bad request");
+          co_await write_answer(*c, r, 11, false, false);
+          co_return;
+        }
         if (bec) co_return;
+        body_deadline();
         const size_t got = chunk.size() - head.body().size;
         if (req.body.size() + got > kWebBodyLimit) {
           req.body.append(chunk.data(), kWebBodyLimit - req.body.size());
@@ -312,14 +332,17 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
     bool keep_alive = parser.keep_alive() && !over;
 
     HttpResponse r;
+    const bool head_only = req.method == "HEAD";
     if (over && !multipart) {
       r = http_text(413, "Failed to buffer the request body: length limit exceeded");
     } else {
       req.body_over_limit = over;
+      const std::string route = req.method + " " + req.path;
       try {
-        r = co_await site->router.dispatch(site->state, req);
+        r = co_await site->router.dispatch(site->state, std::move(req));
       } catch (const std::exception& e) {
-        plog()->warn("web: {} {}: {}", req.method, req.path, e.what());
+        // The router answers a handler's failure itself; this is its own.
+        plog()->error("web: {}: {}", route, e.what());
         r = http_empty(500);
       }
     }
@@ -336,7 +359,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
                               asio::use_awaitable);
       co_return;
     }
-    auto wec = co_await write_answer(*c, r, version, keep_alive, req.method == "HEAD");
+    auto wec = co_await write_answer(*c, r, version, keep_alive, head_only);
     if (wec || !keep_alive) {
       boost::system::error_code ignored;
       c->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -415,9 +438,9 @@ size_t web_connection_cap(size_t descriptor_limit) {
 }
 
 asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> server) {
-  // Service names are allowed here ("host:http"); the bind error reaches the
-  // server unchanged.
-  tcp::acceptor acceptor = co_await bind_first_address(address, /*numeric_port=*/false);
+  // Service names are allowed here ("host:http"); a bind error says which
+  // listener and address, as every listener's does.
+  tcp::acceptor acceptor = co_await bind_listener("web", address, /*numeric_port=*/false);
   plog()->info("web listening on {}", address);
   const size_t cap = web_connection_cap(descriptor_limit());
   plog()->info("web: at most {} connections at once", cap);

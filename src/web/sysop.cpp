@@ -11,13 +11,19 @@
 #include "db/users.hpp"
 #include "server/filter.hpp"
 #include "session/secrets.hpp"
+#include "base/log.hpp"
 #include "web/address.hpp"
+#include "web/guard.hpp"
 #include "web/page.hpp"
 #include "web/web.hpp"
 
 namespace kestrove {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr auto plog = &module_logger<"kestrove::web">;
+}  // namespace
 
 std::string web_session_token() {
   unsigned char bytes[32];
@@ -54,13 +60,9 @@ std::optional<int64_t> sysop_session_lookup(WebState& st, const HttpHeaders& h) 
 asio::awaitable<std::optional<User>> sysop_session_user(std::shared_ptr<WebState> st, const HttpHeaders& h) {
   auto id = sysop_session_lookup(*st, h);
   if (!id) co_return std::nullopt;
-  std::optional<User> u;
-  try {
-    u = co_await db_call(user_by_id, st->server->db, *id);
-  } catch (const std::exception&) {
-    // A database failure admits nobody; the page shows the log-in form.
-    co_return std::nullopt;
-  }
+  // A failed read goes to the router, which logs it and shows the "could
+  // not be read" page: the sysop is not sent back to the log-in form.
+  std::optional<User> u = co_await db_call(user_by_id, st->server->db, *id);
   if (!u || u->deleted || u->level < kSysopLevel) co_return std::nullopt;
   co_return u;
 }
@@ -91,6 +93,8 @@ bool address_blocked_now(Server& server, const std::string& addr) {
   return false;
 }
 
+constexpr std::string_view kTryLater = "The BBS could not check that just now. Try again in a little while.";
+
 }  // namespace
 
 asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const HttpRequest& req,
@@ -100,25 +104,35 @@ asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const Ht
   const std::string system_password = config->main.security.system_password;
   const std::string addr = client_address(config->main.servers.trusted_proxies, req.peer, req.headers);
 
+  // The address lists apply as on the member pages: no password is tested.
+  if (web_address_listed(*st, addr)) {
+    auto line = "web: sysop login from " + addr + " refused (blocked)";
+    co_await db_log_async(server.db, 0, line);
+    co_return not_allowed_page(*st, req);
+  }
+
   bool ok = false;
   std::optional<User> user;
+  // A store that cannot be read is no wrong password: the sysop is told to
+  // try again, and the address is not counted towards its lock-out.
+  std::string failure;
   // A blocked address is answered as a failure with no password tested.
   if (!address_blocked_now(server, filter_addr_text(addr))) {
     try {
       user = co_await db_call(find_user, server.db, form.alias);
-    } catch (const std::exception&) {
-      user.reset();
+    } catch (const std::exception& e) {
+      failure = to_error(e).joined();
     }
     bool password_ok = false;
-    if (user && !user->deleted) {
+    if (failure.empty() && user && !user->deleted) {
       try {
         Db db = server.db;
         std::string typed = form.password;
         password_ok = co_await check_password_async(std::move(db), user->id, std::move(typed));
-      } catch (const std::exception&) {
-        password_ok = false;
+      } catch (const std::exception& e) {
+        failure = to_error(e).joined();
       }
-    } else {
+    } else if (failure.empty()) {
       // As long as a real check, so a name cannot be told from its timing.
       std::string typed = form.password;
       co_await check_no_account_async(std::move(typed));
@@ -132,6 +146,10 @@ asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const Ht
     ok = user && !user->deleted && user->level >= kSysopLevel && password_ok && system_ok;
   }
 
+  if (!failure.empty()) {
+    plog()->error("web: sysop login from {} not checked: {}", addr, failure);
+    co_return http_html(sysop_login_form(server, kTryLater), 503);
+  }
   if (!ok) {
     if (filter_note_failed_login(server.filter, *config, addr)) {
       auto line = fmt::format("{} blocked after too many failed logins", addr);
@@ -148,7 +166,8 @@ asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const Ht
   st->sysop_sessions.with([&](auto& table) { table.insert_or_assign(token, session); });
   auto line = "web: " + user->alias + " logged in";
   co_await db_log_async(server.db, 0, line);
-  co_return http_see_other("/admin", "ks_session=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  co_return http_see_other("/admin", "ks_session=" + token + "; Path=/; HttpOnly; SameSite=Strict" +
+                                         std::string(cookie_secure_attribute(config->main.servers.trusted_proxies, req)));
 }
 
 HttpResponse sysop_logout(WebState& st, const HttpHeaders& h) {
@@ -159,6 +178,11 @@ HttpResponse sysop_logout(WebState& st, const HttpHeaders& h) {
 
 asio::awaitable<SysopCheck> sysop_page_check(std::shared_ptr<WebState> st, const HttpRequest& req) {
   SysopCheck c;
+  // The router has checked a sysop route already.
+  if (req.sysop) {
+    c.user = *req.sysop;
+    co_return c;
+  }
   c.user = co_await sysop_session_user(st, req.headers);
   if (!c.user) c.refusal = http_html(sysop_login_form(*st->server, ""));
   co_return c;

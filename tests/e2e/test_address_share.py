@@ -43,9 +43,12 @@ class Conn:
             self.sock.sendall(b"\0%s\0%s\0ansi/38400\0" % (rlogin_user.encode(), rlogin_user.encode()))
         elif kind == "web":
             key = base64.b64encode(os.urandom(16)).decode()
+            # As the site's own terminal page opens it: the site refuses a
+            # handshake from anywhere else.
             self.sock.sendall(("GET /term/ws?cols=80&rows=24 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                               "Origin: http://127.0.0.1:%d\r\n"
                                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
-                               "Sec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
+                               "Sec-WebSocket-Version: 13\r\n\r\n" % (port, port, key)).encode())
             head = b""
             while b"\r\n\r\n" not in head:
                 chunk = self.sock.recv(4096)

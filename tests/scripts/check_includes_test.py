@@ -25,6 +25,11 @@ SOUND = {
     "src/shell/shell.hpp": ["session/session.hpp"],
     "src/msgs/msgs.hpp": ["shell/shell.hpp", "qwk/packet.hpp"],
     "src/files/files.hpp": ["shell/shell.hpp"],
+    # A feature's sub-folders include its frame and each other one way.
+    "src/web/web.hpp": ["shell/shell.hpp"],
+    "src/web/site.cpp": ["web/admin/admin.hpp", "web/editor/editor.hpp"],
+    "src/web/admin/admin.hpp": ["web/web.hpp", "web/editor/editor.hpp"],
+    "src/web/editor/editor.hpp": ["web/web.hpp"],
     "src/qwknet/qwknet.hpp": ["shell/shell.hpp", "files/xfer_session.hpp"],  # allowed by the script's table
     "src/cli/cli.hpp": ["net/net.hpp", "files/files.hpp"],
     "src/main.cpp": ["cli/cli.hpp"],
@@ -72,6 +77,11 @@ CASES = [
      ["src/rules/post.cpp:1: rules -> term: the rules use server and below, not term"]),
     ("the rules use the session", {"src/rules/post.cpp": ["session/session.hpp"]},
      ["src/rules/post.cpp:1: rules -> session: upward"]),
+    ("sub-folders of a feature include each other",
+     {"src/web/editor/routes.cpp": ["web/editor/editor.hpp", "web/admin/admin.hpp"]},
+     ["src/web/editor/routes.cpp:2: web/editor -> web/admin: part of the cycle",
+      "src/web/admin/admin.hpp:2: web/admin -> web/editor: part of the cycle",
+      "cycle between modules: web/admin, web/editor"]),
     ("a library includes src/", {"xfer/link.cpp": ["base/error.hpp"]},
      ["xfer/link.cpp:1: xfer -> base: a library includes src/"]),
     ("the product includes a test rig", {"src/cli/cli.cpp": ["tests/support/rig.hpp"]},

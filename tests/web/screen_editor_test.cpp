@@ -420,8 +420,12 @@ TEST_F(ScreenEditorRoutes, SessionAndOriginGuardEveryRoute) {
                                 {{"Origin", "null"}, {"Host", "bbs.example"}});
   EXPECT_EQ(editor.status, 200u);
   EXPECT_TRUE(has(editor.body, "<title>a.ans - screen editor - "));
-  // A query that does not decode is refused before the session is asked.
-  EXPECT_EQ(request("GET", "/admin/screens/edit?cols=abc", "", "", false).status, 400u);
+  // The caller is checked first: a stranger's bad query gets the log-in
+  // page; the sysop's is refused as a query that does not decode.
+  HttpResponse stranger = request("GET", "/admin/screens/edit?cols=abc", "", "", false);
+  EXPECT_EQ(stranger.status, 200u);
+  EXPECT_TRUE(has(stranger.body, "<h2>Sysop log in</h2>"));
+  EXPECT_EQ(request("GET", "/admin/screens/edit?cols=abc", "", "", true).status, 400u);
   EXPECT_EQ(get("/admin/screens/grid?name=a.ans&cols=abc").status, 400u);
   EXPECT_EQ(get("/admin/screens/grid?name=a.ans&cols=-5").status, 400u);
 }

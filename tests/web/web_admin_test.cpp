@@ -415,8 +415,9 @@ TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
   };
   // The file's own name when "name" is empty; the ending tested in lower case.
   HttpResponse r = upload(multipart_body({{"name", "", "  "}, {"file", "LOGON.ANS", "\x1b[1mhi"}}));
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_TRUE(has(r.body, "<section><p class=\"ok\">Uploaded as screens/LOGON.ANS.</p></section>")) << r.body;
+  // Back to the list, so that a reload does not upload again.
+  EXPECT_EQ(r.status, 303u) << r.body;
+  EXPECT_EQ(r.headers.get("Location").value_or(""), "/admin/screens");
   EXPECT_EQ(read(mine / "LOGON.ANS"), "\x1b[1mhi");
   EXPECT_EQ(logged("web: screen LOGON.ANS uploaded"), 1u);
   EXPECT_FALSE(fs::exists(mine / ".backup"));
@@ -429,9 +430,8 @@ TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
   write(mine / "menu/main.ans", "replace me");
   write(mine / "menu/mainx.ans", "other screen");
   write(mine / "main.msg", "not in that folder");
-  // The file it replaces is kept in .backup, and the page and the log say
-  // where.
-  const std::string replacing = upload(multipart_body({{"file", "x.bin", "NEW"}, {"name", "", " /menu/main.ans "}})).body;
+  // The file it replaces is kept in .backup, and the log says where.
+  EXPECT_EQ(upload(multipart_body({{"file", "x.bin", "NEW"}, {"name", "", " /menu/main.ans "}})).status, 303u);
   EXPECT_EQ(read(mine / "menu/main.ans"), "NEW");
   std::vector<fs::path> kept;
   for (const auto& e : fs::directory_iterator(mine / ".backup/menu")) kept.push_back(e.path());
@@ -439,9 +439,6 @@ TEST_F(WebAdminTest, UploadsPushAsideOtherVersionsAndNeverHalfWrite) {
   EXPECT_EQ(read(kept[0]), "replace me");
   const std::string kept_name = "menu/" + kept[0].filename().string();
   EXPECT_TRUE(kept_name.starts_with("menu/main.ans.")) << kept_name;
-  EXPECT_TRUE(has(replacing, "Uploaded as screens/menu/main.ans; the file it replaced is kept as screens/.backup/" +
-                                 kept_name + "."))
-      << replacing;
   EXPECT_EQ(logged("web: screen menu/main.ans uploaded; the old one is kept as .backup/" + kept_name), 1u);
   EXPECT_EQ(read(mine / "menu/main.msg.old"), "old msg");
   EXPECT_EQ(read(mine / "menu/MAIN.asc.old"), "old asc");

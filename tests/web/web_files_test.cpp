@@ -399,6 +399,47 @@ TEST_F(WebFilesTest, AddFindsFilesOnDiskAndForgetWaitsForTheFileToGo) {
   EXPECT_TRUE(has(post("/admin/files/forget", fmt::format("id={}", id)), "That file isn't listed any more."));
 }
 
+// A row whose file differs from it in letter case: removing, copying and
+// moving find the file as every other lookup of an area's file does, and
+// adding a file by a name of another case reports the name the row holds.
+TEST_F(WebFilesTest, RowsWhoseFilesDifferInCase) {
+  start();
+  struct Case {
+    std::string op, to, note;
+  };
+  const Case cases[] = {
+      {"remove", "", "MIXED.TXT removed (kept as "},
+      {"copy", "games", "MIXED.TXT copied to GAMES."},
+      {"move", "games", "MIXED.TXT moved to GAMES."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    fs::remove_all(folder(1));
+    put_bytes(folder(0) / "mixed.txt", "abc");
+    const FileRec r = record("MAIN", "MIXED.TXT");
+    const std::string page = post("/admin/files/op", fmt::format("id={}&op={}&to={}", r.id, c.op, c.to));
+    EXPECT_TRUE(has(page, c.note)) << page;
+    // Gone from the area's folder unless copied, and present where it went.
+    EXPECT_EQ(fs::exists(folder(0) / "mixed.txt"), c.op == "copy");
+    if (c.op != "remove") {
+      EXPECT_EQ(list_dir_sorted(folder(1)).size(), 1u);
+    } else {
+      bool kept = false;
+      for (const auto& e : fs::directory_iterator(removed_files_folder(config)))
+        kept = kept || e.path().filename().string().ends_with("-removed-MIXED.TXT");
+      EXPECT_TRUE(kept);
+    }
+    // The folder and the records agree afterwards: no file is new.
+    EXPECT_TRUE(scan_area_folder(config, db, config.file_areas[0]).new_files.empty());
+    for (const char* area : {"MAIN", "GAMES"})
+      for (const auto& f : files_in_area(db, area)) delete_file(db, area, f.name);
+    fs::remove(folder(0) / "mixed.txt");
+  }
+  put_bytes(folder(0) / "mixed2.txt", "abc");
+  EXPECT_TRUE(has(post("/admin/files/add", "a=MAIN&name=MIXED2.TXT"), "<p class=\"ok\">Added mixed2.txt.</p>"));
+  EXPECT_EQ(logged("web: Opal added mixed2.txt (found on disk) to MAIN"), 1u);
+}
+
 TEST_F(WebFilesTest, ImportCopiesListedFilesFromAnotherFolder) {
   start();
   put_bytes(dir / "incoming" / "FILES.BBS", "x.zip A tool\n../evil.zip Outside\nnothere.zip Gone\n");

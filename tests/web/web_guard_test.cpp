@@ -264,7 +264,7 @@ TEST_F(WebGuardTest, EveryStateChangingRouteRefusesOtherOrigins) {
       {"no cookie", ""}, {"member", member_cookie}, {"sysop", sysop_cookie}};
   std::set<std::string> seen;
   for (const auto& route : web_route_table()) {
-    if (!web_changes_state(route.method, route.path)) continue;
+    if (!web_route_needs_origin(route)) continue;
     seen.insert(std::string(route.method) + " " + std::string(route.path));
     const std::string method(route.method), path(route.path);
     for (const auto& [who, cookie] : callers) {
@@ -287,15 +287,53 @@ TEST_F(WebGuardTest, EveryStateChangingRouteRefusesOtherOrigins) {
       sign_in();
     }
   }
-  // Posts and the marked GET routes are among them; plain pages are not.
+  // Posts, the marked GET routes, the terminal's socket and the sysop
+  // pages' script reads are among them; plain pages are not.
   for (const char* r : {"POST /admin/user", "POST /bbs/post", "POST /admin/login", "GET /bbs/files/get",
-                        "GET /admin/chat/room", "POST /admin/screens/save"})
+                        "GET /admin/chat/room", "POST /admin/screens/save", "GET /term/ws",
+                        "GET /admin/screens/grid", "GET /admin/bulkmail/count"})
     EXPECT_TRUE(seen.count(r)) << r;
-  EXPECT_TRUE(web_changes_state("GET", "/bbs/files/get"));
-  EXPECT_TRUE(web_changes_state("HEAD", "/bbs/files/get"));
-  EXPECT_TRUE(web_changes_state("GET", "/admin/chat/room"));
-  EXPECT_FALSE(web_changes_state("GET", "/admin/users"));
-  EXPECT_FALSE(web_changes_state("GET", "/term/ws"));
+  for (const char* r : {"GET /admin/users", "GET /bbs", "GET /term", "GET /"}) EXPECT_FALSE(seen.count(r)) << r;
+  // Every POST changes something.
+  for (const auto& route : web_route_table())
+    if (route.method == "POST") EXPECT_EQ(route.effect, WebEffect::Changes) << route.path;
+}
+
+// A store that cannot be read is said as that: a log-in is "try again
+// later" and counts nothing towards the address's lock-out; a page is the
+// site's "could not be read" page with the route and cause in the log,
+// never an empty list or zeros.
+TEST_F(WebGuardTest, StoreFailuresAreSaidNeverShownAsEmptyOrAWrongPassword) {
+  std::ofstream(dir / "kestrove.toml") << "[bbs]\nname = \"Guard BBS\"\n[security]\nmax_login_failures = 1\n";
+  Config c = load_config(dir);
+  c.groups = server->settings.get()->groups;
+  server->settings.set(std::make_shared<const Config>(std::move(c)));
+  testing::raw_exec(db_file, "ALTER TABLE stats_daily RENAME TO stats_daily_gone");
+  {
+    WebLogTap log;
+    HttpResponse r = from("http://bbs.example", "GET", "/admin/stats", sysop_cookie);
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_TRUE(has(r.body, std::string(kUnreadText))) << r.body;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("error web: GET /admin/stats failed: ")) << lines[0];
+  }
+  testing::raw_exec(db_file, "ALTER TABLE users RENAME TO users_gone");
+  for (const auto& [path, body] : {std::pair{"/admin/login", "alias=Sysop&password=pw-sysop1"},
+                                   std::pair{"/bbs/login", "alias=Mia&password=pw-mia1"}}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = from("http://bbs.example", "POST", path, "", body);
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_TRUE(has(r.body, "Try again in a little while.")) << r.body;
+    EXPECT_FALSE(r.headers.get("Set-Cookie")) << path;
+    EXPECT_TRUE(filter_list_blocked(server->filter).empty()) << path;
+  }
+  // A sysop page whose session cannot be read is no log-in form either.
+  HttpResponse users = from("http://bbs.example", "GET", "/admin/users", sysop_cookie);
+  EXPECT_EQ(users.status, 500u);
+  EXPECT_FALSE(has(users.body, "Sysop log in")) << users.body;
+  testing::raw_exec(db_file, "ALTER TABLE users_gone RENAME TO users");
+  testing::raw_exec(db_file, "ALTER TABLE stats_daily_gone RENAME TO stats_daily");
 }
 
 // What a page on another port tried: raising a member to sysop level while
@@ -367,11 +405,15 @@ TEST_F(WebGuardTest, MissingPagesAndBadLinksInTheSitesFrame) {
     std::string words, frame;
   };
   const std::string sysop_frame = "<nav><a href=\"/\">Home</a><a href=\"/bbs\">Members</a>";
-  const std::string member_frame = "<nav><a href=\"/\">Home</a><a href=\"/bbs\">Log in</a></nav>";
+  const std::string visitor_frame = "<nav><a href=\"/\">Home</a><a href=\"/bbs\">Log in</a></nav>";
+  // A logged-in member keeps the menu: an error page is no log-out.
+  const std::string member_frame = "<button class=\"alt\">Log out Mia</button>";
   const Case cases[] = {
       {"/admin/nowhere", sysop_cookie, 404, "This site has no such page.", sysop_frame},
       {"/nowhere", "", 404, "This site has no such page.", sysop_frame},
       {"/bbs/nowhere", member_cookie, 404, "This site has no such page.", member_frame},
+      {"/bbs/nowhere", "", 404, "This site has no such page.", visitor_frame},
+      {"/bbs/files/get?a=MAIN&f=x.txt", member_cookie, 403, std::string(kForgedText), member_frame},
       {"/admin/user?id=999", sysop_cookie, 404, "This site has no such page.", sysop_frame},
       {"/admin/screen?dir=mine&name=..%2Fkestrove.toml", sysop_cookie, 400,
        "The address asks for something this site can't give.", sysop_frame},
@@ -381,10 +423,23 @@ TEST_F(WebGuardTest, MissingPagesAndBadLinksInTheSitesFrame) {
     HttpResponse r = from("", "GET", c.target, c.cookie);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(has(r.body, "<p>" + c.words + "</p>")) << r.body;
+    EXPECT_TRUE(has(r.body, c.frame)) << r.body;
     EXPECT_TRUE(has(r.body, c.frame));
     EXPECT_TRUE(has(r.body, " - Guard BBS</title>"));
     EXPECT_EQ(r.headers.get("Content-Type").value_or(""), "text/html; charset=utf-8");
   }
+  // A query that does not decode, in the member's frame too.
+  HttpResponse not_done = from("", "GET", "/bbs/read?a=GENERAL", member_cookie);
+  EXPECT_EQ(not_done.status, 400u);
+  EXPECT_TRUE(has(not_done.body, "<title>Not done - Guard BBS</title>")) << not_done.body;
+  EXPECT_TRUE(has(not_done.body, member_frame));
+  // A link that changes something, opened with no page of this site behind
+  // it, is refused with a way on: the same request from this page.
+  HttpResponse bookmark = from("", "GET", "/bbs/files/get?a=MAIN&f=x%20y.txt", member_cookie);
+  EXPECT_TRUE(has(bookmark.body, "<form method=\"get\" action=\"/bbs/files/get\"><input type=\"hidden\" name=\"a\" "
+                                 "value=\"MAIN\"><input type=\"hidden\" name=\"f\" value=\"x y.txt\">"))
+      << bookmark.body;
+  EXPECT_FALSE(has(from("", "POST", "/bbs/post", member_cookie).body, "<form method=\"get\""));
   // A method the path lacks stays an empty 405.
   HttpResponse put = from("http://bbs.example", "PUT", "/admin/users", sysop_cookie);
   EXPECT_EQ(put.status, 405u);

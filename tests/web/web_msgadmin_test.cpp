@@ -154,7 +154,7 @@ TEST_F(MsgAdminTest, EveryRouteWantsASignedInSysop) {
   EXPECT_FALSE(stored(m.id).deleted);
   HttpResponse count = send("GET", "/admin/bulkmail/count?ars=", mia_cookie);
   EXPECT_EQ(count.status, 403u);
-  EXPECT_EQ(count.body, "log in");
+  EXPECT_EQ(count.body, std::string(kScriptLoggedOut));
 }
 
 TEST_F(MsgAdminTest, RequestsThatDoNotDecodeAreRefusedFirst) {

@@ -90,6 +90,53 @@ TEST(WebServer, SlowAndIdleConnectionsAreClosedOnTime) {
   }
 }
 
+// A body that stops arriving holds its connection no longer than a request
+// line that stops does, and a chunk size no body of this site could have is
+// refused at once, on fake time.
+TEST(WebServer, StalledBodiesAndImpossibleChunksEndEarly) {
+  struct Case {
+    std::string_view what, bytes;
+    std::chrono::nanoseconds closed_at;
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {"three bytes of ten", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", kWebHeaderTime, ""},
+      {"a chunk, then nothing",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", kWebHeaderTime, ""},
+      {"a chunk size of 2^64-1",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nalias=x",
+       std::chrono::nanoseconds(0), "HTTP/1.1 400 Bad Request\r\n"},
+      {"a chunk past the body limit",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\nab",
+       std::chrono::nanoseconds(0), "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.what));
+    FakeTime ft;
+    Wire w;
+    WebRouter r;
+    r.add("POST", "/x", [](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+      co_return http_text(200, "ran");
+    });
+    w.serve(std::move(r));
+    w.send(k.bytes);
+    std::string got;
+    std::chrono::nanoseconds closed_at{};
+    asio::co_spawn(
+        w.io,
+        [&]() -> asio::awaitable<void> {
+          got = co_await read_to_end(w.client);
+          closed_at = ft.elapsed();
+        },
+        asio::detached);
+    ft.run(w.io);
+    EXPECT_EQ(closed_at, k.closed_at);
+    EXPECT_EQ(got.rfind(k.answer, 0), 0u) << got;
+    EXPECT_EQ(got.find("ran"), std::string::npos) << got;
+    EXPECT_EQ(w.live->load(), 0u);
+  }
+}
+
 TEST(WebServer, KeepAliveAndFileAnswers) {
   auto dir = testing::make_temp_dir();
   std::string content;
@@ -335,7 +382,7 @@ TEST(WebServer, MultipartPastTheLimitIsCutThere) {
 namespace kestrove {
 namespace {
 
-TEST(WebServer, ATakenPortEndsTheTaskWithTheBindError) {
+TEST(WebServer, ATakenPortEndsTheTaskWithTheNamedBindError) {
   asio::io_context io;
   tcp::acceptor taken{io, {asio::ip::make_address("127.0.0.1"), 0}};
   const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
@@ -348,7 +395,8 @@ TEST(WebServer, ATakenPortEndsTheTaskWithTheBindError) {
     }
   });
   io.run();
-  EXPECT_EQ(error, boost::system::error_code(asio::error::address_in_use).message());
+  // Named as every listener names its bind failure.
+  EXPECT_EQ(error, "web: bind " + address + ": " + boost::system::error_code(asio::error::address_in_use).message());
 
   asio::io_context io2;
   asio::co_spawn(io2, web_listener("no-such-host.invalid:80", nullptr), [&](std::exception_ptr e) {
@@ -359,7 +407,7 @@ TEST(WebServer, ATakenPortEndsTheTaskWithTheBindError) {
     }
   });
   io2.run();
-  EXPECT_EQ(error, "could not resolve to any address");
+  EXPECT_EQ(error, "web: bind no-such-host.invalid:80: could not resolve to any address");
 }
 
 }  // namespace
@@ -386,7 +434,8 @@ TEST(WebServer, AnUpgradeTakesTheConnectionOver) {
   });
   Wire w;
   w.serve(std::move(r));
-  w.send("GET /term/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nEARLY");
+  // From the site's own page: the router lets no other handshake through.
+  w.send("GET /term/ws HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nEARLY");
   std::string got;
   asio::co_spawn(
       w.io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(w.client); }, asio::detached);

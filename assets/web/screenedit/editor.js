@@ -1053,7 +1053,29 @@
       if (E.setWidth(Number(v))) resize();
       syncControls();
     });
+    // The download and import buttons name the kind the screen is saved as.
+    function kindLabels() {
+      const kind = el.format ? el.format.value : "ans";
+      if (el.download) {
+        el.download.textContent = "Download ." + kind;
+        el.download.title = kind === "ans" ? "Download as .ans with SAUCE" : "Download as ." + kind;
+      }
+      const label = el.import ? el.import.parentElement : null;
+      if (label && label.firstChild && label.firstChild.nodeType === 3) label.firstChild.textContent = "Import ." + kind;
+    }
+    // The zoom a screen first opens at: the largest offered, up to 2x, at
+    // which its width fits beside the side panel (room kept for a scroll bar).
+    function fittingZoom() {
+      const w = el.wrap;
+      if (!w || !el.zoom || !w.clientWidth) return S.zoom;
+      const room = w.clientWidth - 16 - 20;
+      const offered = Array.from(el.zoom.options, (o) => parseFloat(o.value))
+        .filter((z) => z > 0 && z <= 2).sort((a, b) => b - a);
+      for (const z of offered) if (S.cols * 8 * z <= room) return z;
+      return offered.length ? offered[offered.length - 1] : S.zoom;
+    }
     on(el.format, "change", () => {
+      kindLabels();
       const name = el.name.value.trim();
       if (!name) return;
       el.name.value = /\.[^./]+$/.test(name) ? name.replace(/\.[^./]+$/, "." + el.format.value) : name + "." + el.format.value;
@@ -1314,14 +1336,15 @@
       if (S.float) { E.dropFloat(); redraw(); }
       const field = el.name ? el.name.value.trim() : "";
       try {
+        const kind = el.format ? el.format.value : "ans";
         const r = await postJson("/admin/screens/encode",
-                                 { name: field || "screen", format: "ans", sauce: sauceOn(), grid: E.gridJson() });
+                                 { name: field || "screen", format: kind, sauce: sauceOn(), grid: E.gridJson() });
         const blob = await r.blob();
         const base = stemOf(field.split("/").pop() || "") || "screen";
         const url = window.URL.createObjectURL(blob);
         const a = document.createElement("a");
         a.href = url;
-        a.download = base + ".ans";
+        a.download = base + "." + kind;
         document.body.appendChild(a);
         a.click();
         a.remove();
@@ -1389,6 +1412,9 @@
       const ext = m ? m[1].toLowerCase() : "";
       el.format.value = ext === "msg" || ext === "asc" ? ext : "ans";
     }
+    kindLabels();
+    S.zoom = fittingZoom();
+    if (el.zoom) el.zoom.value = String(S.zoom);
     syncControls();
     resize();
     if (S.name) {

@@ -353,7 +353,10 @@ std::optional<fs::path> file_remove(const Config& c, const Db& db, const FileRec
   std::optional<fs::path> kept;
   const std::optional<FileArea> area = find_file_area(c, rec.area);
   if (area && is_plain_file_name(rec.name)) {
-    const fs::path file = file_area_folder(c, *area) / rec.name;
+    // The row's name may differ in case from the file's, as everywhere a
+    // file of an area is looked up.
+    const std::optional<fs::path> found = find_file_nocase(file_area_folder(c, *area), rec.name);
+    const fs::path file = found.value_or(file_area_folder(c, *area) / rec.name);
     if (is_regular(file)) {
       const fs::path folder = removed_files_folder(c);
       std::error_code ec;
@@ -401,12 +404,15 @@ CopyMovePaths copy_or_move_prepare(const Config& c, const Db& db, const FileRec&
   if (ascii_iequals(source_area->code, target.code))
     throw Error(fmt::format("{} is already in {}", rec.name, target.code));
   CopyMovePaths p;
-  p.source = file_area_folder(c, *source_area) / rec.name;
+  // The file as it is named on disk, which may differ in case from the row.
+  const fs::path source_folder = file_area_folder(c, *source_area);
+  p.source = find_file_nocase(source_folder, rec.name).value_or(source_folder / rec.name);
   if (!is_regular(p.source))
     throw Error(fmt::format("{} is missing from the folder of {}", rec.name, source_area->code));
   const fs::path target_folder = file_area_folder(c, target);
-  p.destination = target_folder / rec.name;
-  if (something_at(p.destination) || has_name(files_in_area(db, target.code), rec.name))
+  p.destination = target_folder / p.source.filename();
+  if (something_at(p.destination) || find_file_nocase(target_folder, rec.name) ||
+      has_name(files_in_area(db, target.code), rec.name))
     throw Error(fmt::format("there is already a {} in {}", rec.name, target.code));
   std::error_code ec;
   fs::create_directories(target_folder, ec);

@@ -48,10 +48,6 @@ std::optional<std::string> parse_ip_exactly(std::string_view text);
 // the name is refused: an ending that is not a screen's, or a name that
 // could leave the screens folder (see screen_name_plain).
 std::optional<std::string> screen_upload_name(std::string_view name);
-// The plain-name rule of the screens pages: after the leading "/" a
-// non-empty relative name whose parts are ordinary names (no "..", no root
-// or drive, no leading "."; no NUL or other control byte); none otherwise.
-std::optional<std::string> screen_name_plain(std::string_view name);
 // The text of an upload's "name" part in the character set its own type
 // names (UTF-8 without one); a byte-order mark decides first.
 std::string multipart_text(std::string_view bytes, std::string_view content_type);

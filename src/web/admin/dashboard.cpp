@@ -23,14 +23,10 @@ std::string log_row_html(const LogEntry& e) {
 
 namespace {
 
-// The newest lines; a database failure shows none.
+// The newest lines; a failed read goes to the router, which says so
+// rather than showing an empty log.
 asio::awaitable<std::vector<LogEntry>> newest_log(const Db& db, uint64_t limit) {
-  std::vector<LogEntry> lines;
-  try {
-    lines = co_await db_call(recent_log, db, limit);
-  } catch (const std::exception&) {
-    lines.clear();
-  }
+  std::vector<LogEntry> lines = co_await db_call(recent_log, db, limit);
   co_return lines;
 }
 

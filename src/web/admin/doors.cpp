@@ -1,7 +1,7 @@
 // GET /admin/doors: how the door sections and their doors are arranged.
 #include <fmt/format.h>
 
-#include "shell/menus.hpp"
+#include "rules/settings/menus.hpp"
 #include "web/admin/admin.hpp"
 #include "web/admin/pages.hpp"
 #include "web/page.hpp"

@@ -94,7 +94,9 @@ static std::string events_body(const Config& config, const Db& db, const web::Ev
       std::string next;
       try {
         next = event_schedule_text(db, e);
-      } catch (const std::exception&) {
+      } catch (const std::exception& x) {
+        // One event's next run is not worth the page.
+        spdlog::warn("web: the next run of event {} could not be worked out: {}", e.name, to_error(x).joined());
         next = "-";
       }
       b += fmt::format(
@@ -144,15 +146,8 @@ asio::awaitable<HttpResponse> events_run(std::shared_ptr<WebState> st, const Htt
   SysopCheck check = co_await sysop_page_check(st, req);
   if (!check.user) co_return check.refusal;
   std::shared_ptr<Server> server = st->server;
-  const int64_t me = check.user->id;
-  auto job = [server, me, name = form.name]() -> std::optional<std::string> {
-    std::optional<User> u;
-    try {
-      u = user_by_id(server->db, me);
-    } catch (const std::exception&) {
-      u.reset();  // asked by "sysop"
-    }
-    const std::string who = "web: " + (u ? u->alias : std::string("sysop"));
+  auto job = [server, alias = check.user->alias, name = form.name]() -> std::optional<std::string> {
+    const std::string who = "web: " + alias;
     return request_event_run(*server, name, who);
   };
   std::optional<std::string> refused = co_await db_call(std::move(job));

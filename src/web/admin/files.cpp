@@ -164,12 +164,8 @@ FilePage file_areas_page(const Config& c, const Db& db, std::string_view note, b
                      muted_count(waiting), muted_count(scan.new_files.size()), muted_count(scan.orphans.size()));
   }
   b += "</table></section>";
-  std::vector<FileRec> queue;
-  try {
-    queue = unvalidated_files(db);
-  } catch (const std::exception&) {
-    queue.clear();
-  }
+  // A failed read goes to the router: the page is not shown half empty.
+  const std::vector<FileRec> queue = unvalidated_files(db);
   b += fmt::format(
       "<section><h2>Uploads waiting for validation ({})</h2><p class=\"muted\">With <code>[uploads] validate = "
       "true</code> new uploads are hidden from other callers until passed here (validation is {} now).</p>",
@@ -213,8 +209,10 @@ FilePage file_area_page(const Config& c, const Db& db, std::string_view code, st
     std::vector<std::string> descriptions;
     try {
       descriptions = describe_new_files(c, area, scan.new_files);
-    } catch (const std::exception&) {
-      descriptions.clear();
+    } catch (const std::exception& e) {
+      // The files are listed all the same, with empty descriptions to fill in.
+      spdlog::warn("web: the descriptions of the new files in {} could not be read: {}", area.code,
+                   to_error(e).joined());
     }
     for (size_t i = 0; i < scan.new_files.size(); ++i) {
       const std::string& name = scan.new_files[i];
@@ -416,13 +414,15 @@ FilePage file_add_action(const Config& c, const Db& db, std::string_view alias, 
   if (f.all.empty()) {
     std::string description = f.description;
     std::erase(description, '\r');
+    FileRec added;
     try {
-      (void)file_add_from_disk(c, db, *area, f.name, description, uploader);
+      added = file_add_from_disk(c, db, *area, f.name, description, uploader);
     } catch (const std::exception& e) {
       return file_area_page(c, db, area->code, std::string("Not added: ") + e.what(), true);
     }
-    db_log(db, 0, fmt::format("web: {} added {} (found on disk) to {}", alias, f.name, area->code));
-    return file_area_page(c, db, area->code, fmt::format("Added {}.", f.name), false);
+    // The row holds the name on disk, which may differ in case from the one asked for.
+    db_log(db, 0, fmt::format("web: {} added {} (found on disk) to {}", alias, added.name, area->code));
+    return file_area_page(c, db, area->code, fmt::format("Added {}.", added.name), false);
   }
   size_t added = 0;
   try {
@@ -433,12 +433,13 @@ FilePage file_add_action(const Config& c, const Db& db, std::string_view alias, 
         (void)file_add_from_disk(c, db, *area, scan.new_files[i], i < descriptions.size() ? descriptions[i] : "",
                                  uploader);
         ++added;
-      } catch (const std::exception&) {
-        // a file that vanished or was refused is passed over; only additions count
+      } catch (const std::exception& e) {
+        // A file that vanished or was refused is passed over; only additions count.
+        spdlog::info("web: {} not added to {}: {}", scan.new_files[i], area->code, to_error(e).joined());
       }
     }
-  } catch (const std::exception&) {
-    // the folder could not be compared with the records: nothing is added
+  } catch (const std::exception& e) {
+    return file_area_page(c, db, area->code, "Nothing added: " + to_error(e).joined(), true);
   }
   db_log(db, 0, fmt::format("web: {} added {} files found on disk to {}", alias, added, area->code));
   return file_area_page(c, db, area->code, fmt::format("Added {} files.", added), false);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@
 #include "db/log.hpp"
 #include "rules/users/userrules.hpp"
 #include "server/server.hpp"
-#include "shell/menus.hpp"
+#include "session/menubox.hpp"
 #include "term/ansi.hpp"
 #include "term/display.hpp"
 #include "term/screenfile.hpp"
@@ -580,8 +581,8 @@ void expand_preview(const ScreenCaller& caller, std::string_view text, const std
             std::string bytes;
             try {
               bytes = read_whole_file(action->path).value_or("");
-            } catch (const std::exception&) {
-              bytes.clear();
+            } catch (const std::exception& e) {
+              spdlog::warn("web: menu preview: {}: {}", action->path.string(), to_error(e).joined());
             }
             if (size_t eof = bytes.find('\x1a'); eof != std::string::npos) bytes.resize(eof);
             out.included.push_back(action->path);
@@ -636,8 +637,9 @@ HttpResponse menu_preview_answer(Server& server, const web::CodeQ& q) {
     std::string bytes;
     try {
       bytes = read_whole_file(*file).value_or("");
-    } catch (const std::exception&) {
-      bytes.clear();  // an unreadable screen is drawn as an empty one
+    } catch (const std::exception& e) {
+      // An unreadable screen is drawn as an empty one, as at a call.
+      spdlog::warn("web: menu preview: {}: {}", file->string(), to_error(e).joined());
     }
     // Drawn as a sysop's call draws it: includes in place, the sysop-only
     // text shown (and listed under the screen, as callers below 90 miss it).
@@ -764,12 +766,8 @@ HttpResponse menu_screen_answer(Server& server, const CodeForm& f) {
   MenusDoc doc = std::move(std::get<MenusDoc>(read));
   const std::optional<size_t> pos = menu_doc_has_menu(doc, f.code);
   if (!pos) return http_empty(404);
-  std::vector<Menu> menus;
-  try {
-    menus = menus_from_doc(doc);
-  } catch (const std::exception&) {
-    return http_empty(500);
-  }
+  // A document that does not read goes to the router, which logs why.
+  const std::vector<Menu> menus = menus_from_doc(doc);
   const Menu* found = find_menu(menus, f.code);
   if (!found) return http_empty(404);
   const Menu& m = *found;

@@ -25,6 +25,7 @@
 #include "rules/msgs/msgbase.hpp"
 #include "web/admin/files.hpp"
 #include "web/member/helpers.hpp"
+#include "web/guard.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"
 #include "web/web.hpp"
@@ -193,12 +194,8 @@ MsgPage msg_area_page(const Config& c, const Db& db, const AreaQ& q) {
     if (!place) return msg_areas_page(c, db, kNoArea, true);
     code = place->record->code;
   }
-  std::vector<Msg> msgs;
-  try {
-    msgs = msgs_before(db, code, q.before <= 0 ? INT64_MAX : q.before, kMsgAreaPageSize);
-  } catch (const std::exception&) {
-    msgs.clear();  // a page that only reads shows an empty list
-  }
+  // A failed read goes to the router: never "No messages".
+  const std::vector<Msg> msgs = msgs_before(db, code, q.before <= 0 ? INT64_MAX : q.before, kMsgAreaPageSize);
   std::string b = "<section><h2>" + html_escape(area_display_name(c, code)) + "</h2>";
   b += msgs.empty() ? std::string("<p class=\"muted\">No messages.</p>") : msg_rows_table(c, msgs, false);
   b += "<p>";
@@ -213,12 +210,8 @@ MsgPage msg_search_page(const Config& c, const Db& db, std::string_view q) {
   const std::string_view text = trim_unicode_space(q);
   std::string b = "<section><h2>Search all areas</h2>" + search_form_html(text);
   if (!text.empty()) {
-    std::vector<Msg> hits;
-    try {
-      hits = search_all_msgs_like(db, text, kMsgSearchLimit);
-    } catch (const std::exception&) {
-      hits.clear();
-    }
+    // A failed search goes to the router: never "0 found".
+    const std::vector<Msg> hits = search_all_msgs_like(db, text, kMsgSearchLimit);
     b += fmt::format("<p class=\"muted\">{} found{}.</p>", hits.size(),
                      int64_t(hits.size()) == kMsgSearchLimit ? " (the newest 500)" : "");
     if (!hits.empty()) b += msg_rows_table(c, hits, true);
@@ -503,8 +496,9 @@ asio::awaitable<HttpResponse> bulkmail_post(std::shared_ptr<WebState> st, const 
 }
 
 asio::awaitable<HttpResponse> bulkmail_count(std::shared_ptr<WebState> st, const HttpRequest& req, CountQ q) {
-  std::optional<User> sysop = co_await sysop_session_user(st, req.headers);
-  if (!sysop) co_return http_text(403, "log in");
+  SysopCheck check = co_await sysop_page_check(st, req);
+  if (!check.user) co_return http_text(403, std::string(kScriptLoggedOut));
+  const std::optional<User>& sysop = check.user;
   const Db db = st->server->db;
   auto work = [db, id = sysop->id, ars = std::move(q.ars)]() { return bulkmail_count_json(db, ars, id); };
   std::string json = co_await run_blocking(std::move(work));

@@ -3,6 +3,9 @@
 // router.
 #include <fmt/format.h>
 
+#include <spdlog/spdlog.h>
+
+#include "base/error.hpp"
 #include "db/call.hpp"
 #include "db/callers.hpp"
 #include "db/users.hpp"
@@ -60,8 +63,9 @@ std::string node_control_html(Server& server) {
       std::optional<User> u;
       try {
         u = user_by_id(server.db, slot->user);
-      } catch (const std::exception&) {
-        u.reset();  // the button is left out
+      } catch (const std::exception& e) {
+        // The rest of the table is still of use; only this button is left out.
+        spdlog::warn("web: the caller on node {} could not be read: {}", node, to_error(e).joined());
       }
       if (u && u->level >= kSysopLevel)
         buttons += ' ' + node_button(node, "quiet", slot->quiet ? "Quiet off" : "Quiet on");
@@ -75,12 +79,8 @@ std::string node_control_html(Server& server) {
 }
 
 std::string recent_calls_html(const Db& db, int64_t user_id) {
-  std::vector<CallRec> calls;
-  try {
-    calls = user_call_history(db, user_id, 50);
-  } catch (const std::exception&) {
-    calls.clear();  // shown as no calls
-  }
+  // A failed read goes to the caller, which says so: never "no calls".
+  const std::vector<CallRec> calls = user_call_history(db, user_id, 50);
   std::string b = "<section><h2>Recent calls</h2>";
   if (calls.empty()) return b + "<p class=\"muted\">No calls recorded.</p></section>";
   b += "<table><tr><th>When</th><th>Node</th><th>Via</th><th>Address</th><th>Minutes</th></tr>";
@@ -123,14 +123,7 @@ asio::awaitable<HttpResponse> node_action(std::shared_ptr<WebState> st, const Ht
     }
   }
   if (!done.empty()) {
-    const int64_t me = check.user->id;
-    std::optional<User> sysop;
-    try {
-      sysop = co_await db_call(user_by_id, server.db, me);
-    } catch (const std::exception&) {
-      sysop.reset();  // the alias stays empty
-    }
-    std::string line = fmt::format("web: {} set node {}: {}", sysop ? sysop->alias : "", node, done);
+    std::string line = fmt::format("web: {} set node {}: {}", check.user->alias, node, done);
     co_await db_log_async(server.db, 0, std::move(line));
   }
   co_return http_see_other("/admin");

@@ -34,35 +34,6 @@ namespace kestrove {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::optional<std::string> screen_name_plain(std::string_view name) {
-  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  if (name.empty()) return std::nullopt;
-  // A NUL would cut the name short at the system; no control byte names a
-  // screen.
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  if (!screen_path_join(name)) return std::nullopt;
-  // Parts at "/" and "\": each an ordinary name. The stored name uses "/"
-  // alone, as the folder's own separator here.
-  std::string out;
-  size_t pos = 0;
-  while (pos <= name.size()) {
-    size_t end = name.find_first_of("/\\", pos);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty()) {
-      if (out.empty()) return std::nullopt;  // a root ("\x.ans")
-      continue;
-    }
-    if (part.front() == '.' || part.find(':') != std::string_view::npos) return std::nullopt;
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> screen_upload_name(std::string_view name) {
   static constexpr std::string_view kEndings[] = {".ans", ".asc", ".msg", ".pcb", ".pip", ".txt", ".cfg"};
   bool ending = false;
@@ -357,14 +328,9 @@ asio::awaitable<HttpResponse> screen_upload(std::shared_ptr<WebState> st, const 
   auto line = stored.kept.empty() ? "web: screen " + *name + " uploaded"
                                   : "web: screen " + *name + " uploaded; the old one is kept as " + stored.kept;
   co_await db_log_async(st->server->db, 0, line);
-  const std::string note =
-      stored.kept.empty()
-          ? fmt::format("Uploaded as screens/{}.", *name)
-          : fmt::format("Uploaded as screens/{}; the file it replaced is kept as screens/{}.", *name, stored.kept);
-  auto list_job = [config] { return screens_body(*config); };
-  std::string body = co_await run_blocking(std::move(list_job));
-  co_return http_html(web_page_frame(*config, "Screens", true,
-                                     "<section><p class=\"ok\">" + html_escape(note) + "</p></section>" + body));
+  // Back to the list, where the new screen is; a reload does not upload
+  // again. Where a replaced file went is in the log.
+  co_return http_see_other("/admin/screens");
 }
 
 asio::awaitable<HttpResponse> screen_delete(std::shared_ptr<WebState> st, const HttpRequest& req,

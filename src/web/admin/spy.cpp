@@ -106,14 +106,7 @@ asio::awaitable<HttpResponse> spy_screen_json(std::shared_ptr<WebState> st, cons
   auto [html, fresh] = spy_screen_html(*tap);
   if (fresh) {
     (void)notify_watched(server, q.node);
-    const int64_t me = check.user->id;
-    std::optional<User> sysop;
-    try {
-      sysop = co_await db_call(user_by_id, server.db, me);
-    } catch (const std::exception&) {
-      sysop.reset();  // the alias stays empty
-    }
-    std::string line = fmt::format("web: {} is spying on node {}", sysop ? sysop->alias : "", q.node);
+    std::string line = fmt::format("web: {} is spying on node {}", check.user->alias, q.node);
     co_await db_log_async(server.db, 0, std::move(line));
   }
   nlohmann::json j = {{"html", html}};

@@ -53,40 +53,16 @@ struct StatsData {
   CallsByTime times;
 };
 
-// Each query on its own: a failure gives zeros or an empty list.
+// A failed query goes to the router, which logs it and shows the "could
+// not be read" page: figures that were not read are never shown as zeros.
 StatsData read_stats(const Db& db) {
   StatsData d;
-  try {
-    d.today = stats_day_row(db);
-  } catch (const std::exception&) {
-    d.today = {};
-  }
-  try {
-    std::tie(d.total, d.since) = stats_total_row(db);
-  } catch (const std::exception&) {
-    d.total = {};
-    d.since = 0;
-  }
-  try {
-    d.users = count_users(db);
-  } catch (const std::exception&) {
-    d.users = 0;
-  }
-  try {
-    d.nodes = stats_calls_by_node(db);
-  } catch (const std::exception&) {
-    d.nodes.clear();
-  }
-  try {
-    d.days = stats_daily_range(db, 30);
-  } catch (const std::exception&) {
-    d.days.clear();
-  }
-  try {
-    d.times = stats_calls_by_hour_weekday(db);
-  } catch (const std::exception&) {
-    d.times = {};
-  }
+  d.today = stats_day_row(db);
+  std::tie(d.total, d.since) = stats_total_row(db);
+  d.users = count_users(db);
+  d.nodes = stats_calls_by_node(db);
+  d.days = stats_daily_range(db, 30);
+  d.times = stats_calls_by_hour_weekday(db);
   return d;
 }
 

@@ -196,13 +196,10 @@ std::string editor_body(const User& u, const UserBoxes& v, const FieldProblems& 
   return b;
 }
 
+// A failed read goes to the router, which logs it and shows the "could
+// not be read" page rather than a missing user.
 asio::awaitable<std::optional<User>> load_user(const Db& db, int64_t id) {
-  std::optional<User> u;
-  try {
-    u = co_await db_call(user_by_id, db, id);
-  } catch (const std::exception&) {
-    u.reset();  // as a number no account has
-  }
+  std::optional<User> u = co_await db_call(user_by_id, db, id);
   co_return u;
 }
 
@@ -212,13 +209,16 @@ asio::awaitable<HttpResponse> users_page(std::shared_ptr<WebState> st, const Htt
   SysopCheck check = co_await sysop_page_check(st, req);
   if (!check.user) co_return check.refusal;
   auto config = current_config(*st->server);
-  std::vector<User> users;
-  try {
-    users = co_await db_call(list_users, st->server->db);
-  } catch (const std::exception&) {
-    users.clear();
+  // A list that cannot be read is no empty list: the router says so.
+  std::vector<User> users = co_await db_call(list_users, st->server->db);
+  // Back from a good save in the editor: which record was saved.
+  std::string b;
+  for (const auto& [k, v] : form_pairs(req.query)) {
+    if (k != "saved") continue;
+    for (const auto& u : users)
+      if (std::to_string(u.id) == v) b = fmt::format("<section><p class=\"ok\">Saved user #{} {}.</p></section>", u.id, html_escape(u.alias));
   }
-  std::string b =
+  b +=
       "<section><h2>Users</h2><table><tr><th>#</th><th>Name</th><th>Real name</th><th>Location</th><th>Level</th>"
       "<th>Flags</th><th>Exempt</th><th>Restrict</th><th>Credits</th><th>Calls</th><th>Last on</th><th></th></tr>";
   b.reserve(b.size() + users.size() * 256);
@@ -256,8 +256,9 @@ asio::awaitable<HttpResponse> editor_page(std::shared_ptr<WebState> st, const Us
   std::vector<SignupAnswer> answers;
   try {
     answers = co_await db_call(load_signup_answers, db, id);
-  } catch (const std::exception&) {
-    answers.clear();
+  } catch (const std::exception& e) {
+    // The editor is still of use without them.
+    spdlog::warn("web: the sign-up answers of user {} could not be read: {}", id, to_error(e).joined());
   }
   auto config = current_config(*st->server);
   co_return http_html(web_page_frame(*config, "Users", true, editor_body(u, boxes, problems, calls, answers)),
@@ -336,8 +337,13 @@ asio::awaitable<HttpResponse> user_save(std::shared_ptr<WebState> st, const Http
   if (!password_failure.empty()) {
     auto pw_line = fmt::format("web: user #{} {}: password not changed: {}", after.id, after.alias, password_failure);
     co_await db_log_async(db, 0, pw_line);
+    // The record is saved; the password is not: the editor says so.
+    problems.add("password", "The rest is saved; the password is not: " + password_failure);
+    auto saved = co_await load_user(db, after.id);
+    HttpResponse r = co_await editor_page(st, saved ? *saved : after, boxes_of(form), problems);
+    co_return r;
   }
-  co_return http_see_other("/admin/users");
+  co_return http_see_other("/admin/users?saved=" + std::to_string(after.id));
 }
 
 }  // namespace kestrove

@@ -1,5 +1,8 @@
 // GET /admin/chat and its forms (availability, answer a page, leave), the
 // room page, its poll and say, and the presence table behind them.
+#include <spdlog/spdlog.h>
+
+#include "base/error.hpp"
 #include "web/chat/chat.hpp"
 
 #include <fmt/format.h>
@@ -51,8 +54,8 @@ asio::awaitable<std::string> alias_of(const Db& db, int64_t id, std::string fall
   std::optional<User> u;
   try {
     u = co_await db_call(user_by_id, db, id);
-  } catch (const std::exception&) {
-    u.reset();
+  } catch (const std::exception& e) {
+    spdlog::warn("web: chat: user {} could not be read: {}", id, to_error(e).joined());
   }
   co_return u ? u->alias : fallback;
 }
@@ -155,8 +158,10 @@ void chat_presence_sweep(Server& server) {
     try {
       auto u = user_by_id(server.db, key.first);
       if (u) alias = u->alias;
-    } catch (const std::exception&) {
-      alias.clear();  // the leave line carries an empty name
+    } catch (const std::exception& e) {
+      // The leave line carries an empty name; the caller leaves all the same.
+      spdlog::warn("web: chat: user {} could not be read: {}", key.first, to_error(e).joined());
+      alias.clear();
     }
     chat_leave(server.chat, key.second, key.first, alias, kWeb);
   }

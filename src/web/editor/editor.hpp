@@ -123,7 +123,6 @@ void sweep_screen_saves(const Config& c, const Db& db);
 // A live sysop session and the site's origin check (web/guard.hpp).
 boost::asio::awaitable<bool> sysop_request_ok(std::shared_ptr<WebState> st, const HttpRequest& req);
 
-inline constexpr std::string_view kEditorForbidden = "Log in again (sysops only).";
 inline constexpr std::string_view kSaveIncomplete = "The screen data was not complete.";
 inline constexpr std::string_view kSaveBadName = "Use a name like menu/main.ans.";
 inline constexpr std::string_view kSaveNoFolder = "Could not make the folder.";

@@ -319,7 +319,8 @@ asio::awaitable<HttpResponse> member_file_download(std::shared_ptr<WebState> st,
   Ready ready;
   try {
     ready = co_await run_blocking(std::move(job));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    spdlog::warn("web: {} {}: the download could not be made ready: {}", req.method, req.path, to_error(e).joined());
     ready.refusal = "That file can't be read right now.";
   }
   if (ready.refusal) {

@@ -119,8 +119,9 @@ asio::awaitable<HttpResponse> member_mail_read_page(std::shared_ptr<WebState> st
     if (m && m->to_user == u.id && !m->read) {
       try {
         mark_msg_read(db, m->id);
-      } catch (const std::exception&) {
-        // ignored: the mail is shown all the same
+      } catch (const std::exception& e) {
+        // The mail is shown all the same; it stays new.
+        spdlog::warn("web: mail {} could not be marked read: {}", m->id, to_error(e).joined());
       }
     }
     return m;
@@ -144,11 +145,8 @@ asio::awaitable<HttpResponse> member_mail_delete(std::shared_ptr<WebState> st, c
     std::optional<Msg> m = member_mail_get(db, u, id);
     // Only the recipient deletes: the one row carries one flag for both.
     if (!m || m->to_user != u.id) return false;
-    try {
-      delete_msg(db, m->id);
-    } catch (const std::exception&) {
-      // ignored: the inbox follows as usual
-    }
+    // A failed delete goes to the router, which says so: never "deleted".
+    delete_msg(db, m->id);
     return true;
   };
   const bool found = co_await db_call(std::move(job));
@@ -178,8 +176,9 @@ asio::awaitable<HttpResponse> member_mail_send_page(std::shared_ptr<WebState> st
     out.sysop = fallback;
     try {
       if (auto one = user_by_id(db, 1)) out.sysop = one->alias;
-    } catch (const std::exception&) {
-      // the setting's name stands in
+    } catch (const std::exception& e) {
+      // The setting's name stands in.
+      spdlog::warn("web: the first account could not be read: {}", to_error(e).joined());
     }
     return out;
   };

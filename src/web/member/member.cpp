@@ -12,6 +12,7 @@
 #include "db/users.hpp"
 #include "server/filter.hpp"
 #include "web/address.hpp"
+#include "web/guard.hpp"
 #include "web/member/mailpages.hpp"
 #include "web/member/pages.hpp"
 #include "web/page.hpp"
@@ -36,12 +37,9 @@ constexpr std::string_view kMemberStyle =
     "dl.hdr{display:grid;grid-template-columns:auto 1fr;gap:2px 12px}dl.hdr dt{color:var(--muted)}"
     "dl.hdr dd{margin:0}\n"
     "td.desc{white-space:pre-line}\n"
-    "td.num{text-align:right;white-space:nowrap}\n"
+    "td.num,th.num{text-align:right;white-space:nowrap}\n"
     ".note{color:#7fd17f}\n"
     "@media (max-width:640px){.wide{display:none}body{font-size:15px}}\n";
-
-constexpr std::string_view kNotAllowedBody =
-    "<section><h2>Not allowed</h2><p>Your address is not allowed to use this BBS.</p></section>";
 
 std::string member_nav(const Config& c, const std::optional<User>& user) {
   if (!user) return "<nav><a href=\"/\">Home</a><a href=\"/bbs\">Log in</a></nav>";
@@ -113,20 +111,17 @@ HttpResponse member_not_allowed(const WebState& st) {
   return r;
 }
 
-bool member_address_blocked(const WebState& st, std::string_view addr) {
-  auto c = st.server->settings.get();
-  const std::string a = ip_canonical(addr);
-  if (can_list_contains(*c, "ip-silent", a) || can_list_contains(*c, "ip", a)) return true;
-  const std::string key = filter_addr_text(a);
-  for (const auto& b : filter_list_blocked(st.server->filter))
-    if (b.addr == key) return true;
-  return false;
-}
+bool member_address_blocked(const WebState& st, std::string_view addr) { return web_address_refused(st, addr); }
 
 std::optional<std::string> member_session_cookie(const HttpHeaders& h) { return cookie_value(h, "ks_member"); }
 
 MemberToken member_session_token(const WebState& st, const HttpRequest& req) {
   MemberToken out;
+  // The router has checked a member route already.
+  if (req.member_id) {
+    out.id = req.member_id;
+    return out;
+  }
   auto c = st.server->settings.get();
   const std::string addr = client_address(c->main.servers.trusted_proxies, req.peer, req.headers);
   if (member_address_blocked(st, addr)) {
@@ -158,12 +153,9 @@ MemberToken member_session_token(const WebState& st, const HttpRequest& req) {
 }
 
 std::optional<User> member_record(const Db& db, int64_t id) {
-  std::optional<User> u;
-  try {
-    u = user_by_id(db, id);
-  } catch (const std::exception&) {
-    u.reset();
-  }
+  // A failed read goes to the router: the page "could not be read", not
+  // the log-in form.
+  std::optional<User> u = user_by_id(db, id);
   if (u && u->deleted) u.reset();
   return u;
 }
@@ -235,7 +227,8 @@ asio::awaitable<std::optional<HttpResponse>> member_filter_refusal(std::shared_p
   co_return member_not_allowed(*st);
 }
 
-asio::awaitable<HttpResponse> member_session_start(std::shared_ptr<WebState> st, User user, std::string addr) {
+asio::awaitable<HttpResponse> member_session_start(std::shared_ptr<WebState> st, User user, std::string addr,
+                                                   const HttpRequest& req) {
   std::string token = web_session_token();
   const auto now = clock().now_steady();
   member_sessions().with([&](auto& table) {
@@ -244,7 +237,9 @@ asio::awaitable<HttpResponse> member_session_start(std::shared_ptr<WebState> st,
   });
   auto line = "web: " + user.alias + " logged in from " + addr;
   co_await db_log_async(st->server->db, 0, line);
-  co_return http_see_other("/bbs", "ks_member=" + token + "; Path=/bbs; HttpOnly; SameSite=Strict");
+  const auto& trusted = st->server->settings.get()->main.servers.trusted_proxies;
+  co_return http_see_other("/bbs", "ks_member=" + token + "; Path=/bbs; HttpOnly; SameSite=Strict" +
+                                       std::string(cookie_secure_attribute(trusted, req)));
 }
 
 asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const HttpRequest& req,
@@ -257,24 +252,29 @@ asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const H
 
   const std::string alias(trim_ascii_space(form.alias));
   std::optional<User> user;
+  // A store that cannot be read is no wrong password: the member is told
+  // to try again, and the address is not counted towards its lock-out.
+  std::string failure;
   try {
     user = co_await db_call(find_user, server.db, alias);
-  } catch (const std::exception&) {
-    user.reset();
+  } catch (const std::exception& e) {
+    failure = to_error(e).joined();
   }
   if (user && user->deleted) user.reset();
 
   bool ok = false;
   const std::string& guest = c->main.security.guest_name;
-  if (user && !guest.empty() && ascii_iequals(alias, guest) && flags_contain(user->restrict, U'G')) {
+  if (!failure.empty()) {
+    ok = false;
+  } else if (user && !guest.empty() && ascii_iequals(alias, guest) && flags_contain(user->restrict, U'G')) {
     ok = true;
   } else if (user) {
     try {
       std::string typed = form.password;
       Db db = server.db;
       ok = co_await check_password_async(std::move(db), user->id, std::move(typed));
-    } catch (const std::exception&) {
-      ok = false;
+    } catch (const std::exception& e) {
+      failure = to_error(e).joined();
     }
   } else {
     std::string typed = form.password;
@@ -299,12 +299,22 @@ asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const H
       try {
         auto job = [db = server.db, before = *user, after] { save_user_changes(db, before, after); };
         co_await run_blocking(std::move(job));
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // A failed save does not stop the log-in.
+        spdlog::warn("web: the expired account #{} could not be set to level {}: {}", user->id, expired_level,
+                     to_error(e).joined());
       }
       user = after;
     }
-    HttpResponse r = co_await member_session_start(st, *user, addr);
+    HttpResponse r = co_await member_session_start(st, *user, addr, req);
+    co_return r;
+  }
+  if (!failure.empty()) {
+    spdlog::error("web: login from {} not checked: {}", addr, failure);
+    const std::string offer = co_await member_guest_offer(st);
+    HttpResponse r = member_login_page(*st, "The BBS could not check that just now. Try again in a little while.",
+                                       offer);
+    r.status = 503;
     co_return r;
   }
 

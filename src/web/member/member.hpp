@@ -90,8 +90,9 @@ boost::asio::awaitable<std::string> member_guest_offer(std::shared_ptr<WebState>
 boost::asio::awaitable<std::optional<HttpResponse>> member_filter_refusal(std::shared_ptr<WebState> st,
                                                                          std::string addr);
 // A new session for the user: 303 to /bbs with the cookie.
+// The cookie is Secure when the request came over https.
 boost::asio::awaitable<HttpResponse> member_session_start(std::shared_ptr<WebState> st, User user,
-                                                          std::string addr);
+                                                          std::string addr, const HttpRequest& req);
 boost::asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                   web::member::LoginForm form);
 // Ends the session of the cookie and forgets the member's kept pages.

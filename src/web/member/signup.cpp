@@ -246,7 +246,7 @@ asio::awaitable<HttpResponse> member_signup_submit(std::shared_ptr<WebState> st,
     unfinished = fmt::format("sign-up of {} left unfinished: {}", u.alias, e.what());
   }
   if (!unfinished.empty()) co_await db_log_async(server.db, 0, unfinished);
-  HttpResponse r = co_await member_session_start(st, u, addr);
+  HttpResponse r = co_await member_session_start(st, u, addr, req);
   co_return r;
 }
 

@@ -84,6 +84,8 @@ std::string webterm_page_html(const Config& c, TermSize size) {
 }
 
 asio::awaitable<HttpResponse> webterm_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  // A query that does not decode is a bad link, not a default size.
+  if (!form_escapes_ok(req.query)) co_return http_empty(400);
   QueryMap q = query_map(req.query);
   auto cfg = current_config(*st->server);
   if (!cfg->main.servers.web_terminal) co_return http_text(404, std::string(kWebTermOff));

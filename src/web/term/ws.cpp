@@ -31,6 +31,7 @@
 #include "session/pipe.hpp"
 #include "term/term.hpp"
 #include "web/address.hpp"
+#include "web/form.hpp"
 #include "web/term/bridge.hpp"
 #include "web/term/webterm.hpp"
 #include "web/upgrade.hpp"
@@ -151,6 +152,7 @@ std::optional<HttpResponse> websocket_refusal(const HttpRequest& req) {
 }
 
 asio::awaitable<HttpResponse> webterm_ws(std::shared_ptr<WebState> st, const HttpRequest& req) {
+  if (!form_escapes_ok(req.query)) co_return http_text(400, "Bad request");
   QueryMap q = query_map(req.query);
   if (auto refusal = websocket_refusal(req)) co_return std::move(*refusal);
   auto cfg = current_config(*st->server);

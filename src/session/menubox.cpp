@@ -7,8 +7,8 @@
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
 #include "base/textfit.hpp"
-#include "shell/menus.hpp"
-#include "term/ui.hpp"
+#include "session/menubox.hpp"
+#include "term/ui.hpp"  // clip_to_width
 
 namespace kestrove {
 
@@ -27,6 +27,13 @@ constexpr std::string_view kNothingHere = "\001n\001w(nothing here yet)";
 constexpr size_t kNothingHereWidth = 19;
 
 }  // namespace
+
+std::vector<MenuItem> visible_menu_items(const std::vector<MenuItem>& items) {
+  std::vector<MenuItem> out;
+  for (const auto& i : items)
+    if (!i.hidden) out.push_back(i);
+  return out;
+}
 
 std::string_view menu_display_title(const Menu& m) {
   return trim_unicode_space(m.title).empty() ? std::string_view(m.code) : std::string_view(m.title);
