@@ -39,15 +39,21 @@ struct Fd {
   }
 };
 
-// The file's text, or none when it cannot be read or is not UTF-8.
+// The file's bytes, or none when it cannot be read.
 std::optional<std::string> read_text(const std::filesystem::path& p) {
   try {
-    std::string s = fileio::read_file(p);
-    if (!textkit::utf8_valid(s)) return std::nullopt;
-    return s;
+    return fileio::read_file(p);
   } catch (const FtnError&) {
     return std::nullopt;
   }
+}
+
+// A flow-file line that is not UTF-8 names no file we can tell: it is
+// logged and passed over, and the other lines of the file still count.
+bool readable_flow_line(const std::filesystem::path& flow, std::size_t number, std::string_view line) {
+  if (textkit::utf8_valid(line)) return true;
+  ftn_logger(kLogBso)->warn("{} line {}: not UTF-8 text, passed over", text::utf8_lossy(flow.native()), number);
+  return false;
 }
 
 // Lines split at LF, the LF and a CR before it dropped.
@@ -253,7 +259,8 @@ std::filesystem::path attach_files(const Bso& bso, const FtnAddress& a, Flavour 
   std::optional<std::string> existing = read_text(flow);
   std::set<std::string> listed;
   if (existing) {
-    for (std::string_view l : flow_lines(*existing)) listed.insert(parse_flow_line(l).path);
+    for (std::string_view l : flow_lines(*existing))
+      if (textkit::utf8_valid(l)) listed.insert(parse_flow_line(l).path);
   }
   std::string lines;
   for (const auto& file : files) {
@@ -508,7 +515,9 @@ std::vector<OutboundFile> bso_outbound_files(const Bso& bso, const FtnAddress& a
     const std::filesystem::path flow = bso_path(bso, a, flow_extension(fl));
     auto content = read_text(flow);
     if (!content) continue;
+    std::size_t number = 0;
     for (std::string_view l : flow_lines(*content)) {
+      if (!readable_flow_line(flow, ++number, l)) continue;
       const FlowLine line = parse_flow_line(l);
       if (line.path.empty()) continue;
       if (line.directive == '!' || line.directive == '~') continue;
@@ -558,6 +567,13 @@ void bso_after_session(const Bso& bso, const FtnAddress& a, const std::vector<Ou
     if (!content) continue;
     std::string kept;
     for (std::string_view l : flow_lines(*content)) {
+      // Not ours to drop: a line we could not read was not sent, so it stays
+      // for the sysop (it was logged when the outbound was listed).
+      if (!textkit::utf8_valid(l)) {
+        kept += l;
+        kept += "\r\n";
+        continue;
+      }
       if (!flow_line_pending(l, sent_paths)) continue;
       kept += l;
       kept += "\r\n";

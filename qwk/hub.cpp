@@ -73,7 +73,7 @@ void write_work_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::string set_aside_work_file(const fs::path& path) {
-  const std::string name = path.string() + "." + unix_time_text() + ".bad";
+  const std::string name = path.string() + "." + unix_seconds_text() + ".bad";
   std::error_code ec;
   fs::rename(path, name, ec);  // a failure leaves the file where it is
   return name;

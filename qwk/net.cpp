@@ -218,7 +218,7 @@ bool is_qwk_net_address(std::string_view address) {
   return a.find(':') == std::string_view::npos;
 }
 
-std::string unix_time_text() {
+std::string unix_seconds_text() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   int64_t secs = std::chrono::floor<std::chrono::seconds>(now).count();
   return std::to_string(secs < 0 ? 0 : secs);

@@ -140,6 +140,6 @@ std::string qwk_message_key(const QwkMessage& msg);
 // text, e-mail addresses, text with blanks and zone:net/node addresses.
 bool is_qwk_net_address(std::string_view address);
 // Whole seconds since 1970-01-01 00:00:00 UTC, in decimal.
-std::string unix_time_text();
+std::string unix_seconds_text();
 
 }  // namespace qwk

@@ -65,7 +65,12 @@ struct XferOptions {
   Duration start_timeout = std::chrono::seconds(60);
   std::uint32_t max_errors = 10;
   // The ZMODEM sender's own window (bytes unacknowledged before it waits)
-  // where the receiver takes a full stream; 0 streams freely.
+  // where the receiver takes a full stream; 0 streams freely. Off by
+  // default on purpose: a receiver that says it takes a full stream over a
+  // TCP connection is paced by TCP already, while a 64 KiB window makes a
+  // download wait for a ZACK every 64 KiB, which caps it at 64 KiB per
+  // round trip on a distant link. Errors still stop the stream at once: a
+  // ZRPOS drops what is unsent.
   std::uint32_t zmodem_window = 0;
   bool crc32 = true;
   bool escape_controls = false;

@@ -347,6 +347,28 @@ TEST_F(BsoTest, CleanUpAfterASession) {
   EXPECT_FALSE(fileio::exists(out("00020003.flo")));
 }
 
+// One line that is not UTF-8 does not hide the rest of its flow file: it is
+// passed over (and logged), the good files are sent, and it stays after the
+// session, since it was not sent.
+TEST_F(BsoTest, AFlowLineThatIsNotTextIsPassedOverAlone) {
+  write(out("good.txt"), "data");
+  write(out("also.txt"), "more");
+  const std::string good = std::filesystem::canonical(out("good.txt")).string();
+  const std::string also = std::filesystem::canonical(out("also.txt")).string();
+  const std::string bad = "^" + out("").string() + "caf\xe9.txt";
+  write(out("00020003.flo"), "^" + good + "\r\n" + bad + "\r\n" + also + "\r\n");
+  const auto files = bso_outbound_files(bso, link);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, good);
+  EXPECT_EQ(files[1].path, also);
+  bso_after_session(bso, link, files);
+  EXPECT_EQ(flow_text("00020003.flo"), bad + "\r\n");
+  // Attaching again still sees the good lines of such a file.
+  bso_attach(bso, link, Flavour::Normal, '^', out("also.txt"));
+  bso_attach(bso, link, Flavour::Normal, '^', out("also.txt"));
+  EXPECT_EQ(flow_text("00020003.flo"), bad + "\r\n^" + also + "\r\n");
+}
+
 TEST_F(BsoTest, TruncatedFileThatVanishedComesBackEmpty) {
   OutboundFile f{out("gone.su0"), "gone.su0", out("00020003.flo"), AfterSend::Truncate};
   std::filesystem::create_directories(bso.outbound);

@@ -301,7 +301,7 @@ TEST(NetAddresses, QwkRoutesOnly) {
 TEST(UnixTime, IsTheSystemClockInSeconds) {
   // time() reads a coarse clock that may lag the precise one by a tick.
   int64_t before = std::time(nullptr);
-  int64_t t = std::stoll(unix_time_text());
+  int64_t t = std::stoll(unix_seconds_text());
   EXPECT_GE(t, before);
   EXPECT_LE(t, std::time(nullptr) + 1);
 }

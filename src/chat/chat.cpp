@@ -43,6 +43,13 @@ std::string where_of(const Session& s) { return fmt::format("node {}", s.node); 
 
 Error idle_in_chat() { return Error("idle in chat", ErrorKind::Idle); }
 
+// A refusal that ends a step: the menu that comes next clears the screen,
+// so the caller is given the time to read it.
+awaitable<void> say_and_wait(Term& t, std::string text) {
+  co_await term_print(t, text);
+  co_await term_pause(t);
+}
+
 void set_doing(Session& s, std::string text) {
   if (s.server) node_set_doing(*s.server, s.node, std::move(text));
 }
@@ -414,8 +421,8 @@ awaitable<void> page_sysop(Session& s) {
   };
   const std::vector<uint16_t> sysops = co_await db_call(std::move(find_sysops));
   if (!hub.sysop_available.load() && !session_has_exemption(s, U'C')) {
-    co_await term_print(t, "\001n\001h\001yThe sysop isn't available for chat right now. Leave "
-                           "feedback with E (e-mail) instead.\001n\r\n");
+    co_await say_and_wait(t, "\001n\001h\001yThe sysop isn't available for chat right now. Leave "
+                             "feedback with E (e-mail) instead.\001n\r\n");
     co_return;
   }
   co_await term_print(t, "\001n\001yWhat would you like to chat about? \001h\001w");
@@ -486,7 +493,7 @@ awaitable<void> ask_for_private_chat(Session& s) {
     for (const NodeSlot& slot : online_nodes(*s.server))
       if (slot.node == to && slot.user > 0) target = slot;
   if (!target) {
-    co_await term_print(t, "\001n\001h\001rNobody is on that node.\001n\r\n");
+    co_await say_and_wait(t, "\001n\001h\001rNobody is on that node.\001n\r\n");
     co_return;
   }
   // Asking someone who has already asked this caller answers them; otherwise
@@ -494,8 +501,8 @@ awaitable<void> ask_for_private_chat(Session& s) {
   if (std::optional<ChatInvite> theirs = request_from(s, to))
     if (co_await take_request(s, *theirs)) co_return;
   if (s.user.level < sysop_level && !co_await db_call(user_accepts_pages, s.db, target->user)) {
-    co_await term_print(t, fmt::format("\001n\001h\001y{} isn't taking chat requests right now.\001n\r\n",
-                                       target->alias));
+    co_await say_and_wait(t, fmt::format("\001n\001h\001y{} isn't taking chat requests right now.\001n\r\n",
+                                         target->alias));
     co_return;
   }
   // Both may have asked at the same moment, each before seeing the other's
@@ -538,7 +545,7 @@ awaitable<void> answer_private_chat(Session& s) {
   ChatHub& hub = s.server->chat;
   const std::vector<ChatInvite> invites = chat_invites_for(hub, s.node, s.user.level >= sysop_level);
   if (invites.empty()) {
-    co_await term_print(t, "\001n\001h\001yNobody is asking to chat right now.\001n\r\n");
+    co_await say_and_wait(t, "\001n\001h\001yNobody is asking to chat right now.\001n\r\n");
     co_return;
   }
   ChatInvite chosen = invites.front();
@@ -553,7 +560,7 @@ awaitable<void> answer_private_chat(Session& s) {
   }
   const std::optional<ChatInvite> taken = chat_take_invite(hub, chosen.id);
   if (!taken) {
-    co_await term_print(t, "\001n\001h\001yThat request has gone.\001n\r\n");
+    co_await say_and_wait(t, "\001n\001h\001yThat request has gone.\001n\r\n");
     co_return;
   }
   co_await private_chat_screen(s, taken->room, taken->from, std::nullopt);
@@ -568,7 +575,7 @@ awaitable<void> chat_menu(Session& s) {
   if (!s.server) co_return;
   ChatHub& hub = s.server->chat;
   if (s.user.level < sysop_level && session_is_restricted(s, U'C')) {
-    co_await term_print(t, "\001n\001h\001rChat is switched off for your account.\001n\r\n");
+    co_await say_and_wait(t, "\001n\001h\001rChat is switched off for your account.\001n\r\n");
     co_return;
   }
   const std::string id = std::to_string(s.user.id);
@@ -648,6 +655,10 @@ awaitable<void> chat_menu(Session& s) {
 
 namespace {
 
+// The room name is trimmed as the chat menu's J trims what the caller
+// types, so "groupchat: Lobby" in a menu meets the callers who joined
+// Lobby there rather than opening a room " Lobby" of its own. Private rooms
+// are reached only by their invitations.
 awaitable<bool> group_chat_action(ActionCall& c) {
   std::string room(trim_spaces(c.arg));
   if (room.empty()) room = "Main";

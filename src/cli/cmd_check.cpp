@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "cli/commands.hpp"
 #include "base/error.hpp"
 #include "ftn/settings.hpp"
 #include "rules/settings/configsave.hpp"
+#include "rules/qwk/qwkhub.hpp"
 #include "qwk/net.hpp"
 #include "config/theme.hpp"
 
@@ -46,17 +49,17 @@ void report_ftn(const Config& config, std::ostream& out) {
 }
 
 void report_qwk(const Config& config, std::ostream& out) {
-  const std::filesystem::path file = config.home / "qwk.toml";
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec) && !ec) {
-    out << "No qwk.toml (QWK networking off).\n";
-    return;
-  }
   try {
-    const qwk::QwkConfig qwk = qwk::qwk_config_load(file);
-    out << fmt::format("qwk.toml OK: {} hubs.\n", qwk.hub.size());
+    const std::optional<qwk::QwkConfig> qwk = check_qwk_config(config);
+    if (!qwk) {
+      out << "No qwk.toml (QWK networking off).\n";
+      return;
+    }
+    out << fmt::format("qwk.toml OK: {} hubs.\n", qwk->hub.size());
   } catch (const std::exception& e) {
-    out << "qwk.toml: " << e.what() << "\n";
+    // As for ftn.toml: a problem of the file's own text already names it.
+    const std::string text = to_error(e).joined();
+    out << (std::string_view(text).starts_with("qwk.toml: ") ? "" : "qwk.toml: ") << text << "\n";
   }
 }
 

@@ -62,16 +62,11 @@ int cmd_init(const std::vector<std::string>& args) {
     }
   }
   const std::string f = folder.string();
-  if (existed) {
-    // Running it again only puts back what was missing; say so.
-    if (written.empty()) {
-      std::cout << fmt::format("{} already holds a BBS, with every default file; nothing was changed.\n", f);
-    } else {
-      std::cout << fmt::format("{} already holds a BBS. Wrote {} missing default file{}:\n", f,
-                               written.size(), written.size() == 1 ? "" : "s");
-      for (const std::string& path : written) std::cout << "  " << path << "\n";
-    }
-    return 0;
+  // Running it again only puts back what was missing; the files it wrote
+  // are named before the usual closing lines.
+  if (existed && !written.empty()) {
+    std::cout << fmt::format("Wrote {} missing default file{}:\n", written.size(), written.size() == 1 ? "" : "s");
+    for (const std::string& path : written) std::cout << "  " << path << "\n";
   }
   std::cout << fmt::format(
       "Made a new BBS in {}.\nNext: edit kestrove.toml, then `kestrove user add YOURNAME 99 -d {}` and `kestrove run -d {}`.\n",

@@ -2,6 +2,7 @@
 // then, with the BBS list on, the list messages the exchange brought in are
 // taken into the list.
 #include <iostream>
+#include <optional>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -15,17 +16,9 @@ namespace kestrove {
 int cmd_qwk(DataCommand& c) {
   const auto words = command_words(c.args);
   if (words.size() < 2) throw Error("kestrove qwk HUB");
-  const std::filesystem::path file = c.config.home / "qwk.toml";
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(file, ec);
-  if (ec) throw Error(ec.message()).with("reading " + file.string());
-  if (!exists) throw Error("no qwk.toml");
-  std::shared_ptr<const qwk::QwkConfig> qwk;
-  try {
-    qwk = std::make_shared<const qwk::QwkConfig>(qwk::qwk_config_load(file));
-  } catch (const qwk::QwkError& e) {
-    throw Error(e.what()).with("qwk.toml");
-  }
+  std::optional<qwk::QwkConfig> loaded = check_qwk_config(c.config);
+  if (!loaded) throw Error("no qwk.toml");
+  auto qwk = std::make_shared<const qwk::QwkConfig>(std::move(*loaded));
   auto config = std::make_shared<const Config>(c.config);
   Runtime rt;
   const std::string line = rt.block_on(run_qwk_hub(config, c.db, qwk, words[1]));

@@ -58,9 +58,6 @@ struct Bbs {
 struct Servers {
   std::string telnet = "0.0.0.0:2323";
   std::string ssh = "0.0.0.0:2222";
-  // SSH connections still logging in from one address at once; 0: no cap
-  // of its own (the listener's overall cap still holds).
-  uint32_t ssh_logins_per_address = 4;
   std::string rlogin;
   std::string web = "0.0.0.0:8099";
   std::string binkp;  // kept, used by nothing: the mailer listens as ftn.toml says
@@ -70,6 +67,11 @@ struct Servers {
   bool web_terminal = true;
   std::vector<std::string> trusted_proxies;
   bool rlogin_auto_door = true;
+  // Keys of our own come after the eleven above, so that the array form of
+  // the table ([servers] as a list of values) keeps its places.
+  // Callers still logging in from one address at once; 0: no cap of its
+  // own (the listener's overall cap still holds).
+  uint32_t ssh_logins_per_address = 4;
   bool operator==(const Servers&) const = default;
 };
 

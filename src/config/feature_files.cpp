@@ -155,6 +155,9 @@ const te::Record<Menu>& menu_record() {
   return r;
 }
 
+Menu menu_deserialize(const toml::node& table) { return menu_record().read(te::Value::of(table)); }
+MenuItem menu_item_deserialize(const toml::node& table) { return menu_item_record().read(te::Value::of(table)); }
+
 const te::Record<Menus>& menus_record() {
   static const te::Record<Menus> r =
       te::Record<Menus>("Menus").field("menu", &Menus::menu, te::record_list(menu_record()));

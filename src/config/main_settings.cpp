@@ -156,7 +156,6 @@ const te::Record<Servers>& servers_record() {
       te::Record<Servers>("Servers", default_servers)
           .field("telnet", &Servers::telnet, listen_address)
           .field("ssh", &Servers::ssh, listen_address)
-          .field("ssh_logins_per_address", &Servers::ssh_logins_per_address, te::u32)
           .field("rlogin", &Servers::rlogin, listen_address)
           .field("web", &Servers::web, listen_address)
           .field("binkp", &Servers::binkp, listen_address)
@@ -165,7 +164,9 @@ const te::Record<Servers>& servers_record() {
           .field("rlogin_trust", &Servers::rlogin_trust, te::boolean)
           .field("web_terminal", &Servers::web_terminal, te::boolean)
           .field("trusted_proxies", &Servers::trusted_proxies, te::text_list)
-          .field("rlogin_auto_door", &Servers::rlogin_auto_door, te::boolean);
+          .field("rlogin_auto_door", &Servers::rlogin_auto_door, te::boolean)
+          // Added keys after the specified ones: the positional form keeps its places.
+          .field("ssh_logins_per_address", &Servers::ssh_logins_per_address, te::u32);
   return r;
 }
 

@@ -43,6 +43,12 @@ const tomledit::Record<Menu>& menu_record();
 const tomledit::Record<MenuItem>& menu_item_record();
 const tomledit::Record<ThemeFile>& theme_file_record();
 
+// One [[menu]] table of menus.toml (or its positional form), and one item of
+// a menu, read by the same rules as the whole file; the first problem is a
+// tomledit::RecordError. For the pages that read single tables they edit.
+Menu menu_deserialize(const toml::node& table);
+MenuItem menu_item_deserialize(const toml::node& table);
+
 // Reads a document with a record, turning every problem into an Error whose
 // text is the located message.
 template <class T>

@@ -203,7 +203,8 @@ std::vector<Theme> list_themes(const fs::path& folder) {
     std::string name = it->path().filename().string();
     if (!valid_theme_name(name)) continue;
     try {
-      auto text = read_settings_file(it->path() / "theme.toml");
+      // Found as `theme use` and the loading find it, letter case aside.
+      auto text = read_settings_file(theme_file(it->path()));
       if (!text) continue;
       out.push_back(read_theme_file(name, *text));
     } catch (const std::exception&) {

@@ -141,9 +141,9 @@ std::optional<int64_t> file_id_by_exact_name(const Db& db, std::string_view area
 }
 
 void store_uploaded_file(const Db& db, const FileRec& f) {
-  // An existing row (one a folder listing wrote, say) takes the upload's
-  // uploader, and never goes from waiting for validation to validated here:
-  // the stricter flag of the two stands.
+  // A file already listed keeps its uploader (the first one). It never goes
+  // from waiting for validation to validated here: new contents the sysop
+  // has not seen wait as a new upload would, so the stricter flag stands.
   DbGuard g(db);
   Stmt(g,
        "INSERT INTO files (area, name, size, description, uploader, date, downloads, "
@@ -152,8 +152,6 @@ void store_uploaded_file(const Db& db, const FileRec& f) {
        "date=excluded.date,\n"
        "               description=CASE WHEN excluded.description<>'' THEN "
        "excluded.description ELSE files.description END,\n"
-       "               uploader=CASE WHEN excluded.uploader<>'' THEN excluded.uploader ELSE "
-       "files.uploader END,\n"
        "               unvalidated=CASE WHEN files.unvalidated<>0 OR excluded.unvalidated<>0 "
        "THEN 1 ELSE 0 END")
       .binds(f.area, f.name, f.size, f.description, f.uploader, f.date, f.unvalidated)

@@ -1,19 +1,26 @@
 // The caller statistics store: its tables, the counters and the backfill.
 #include "db/stats.hpp"
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include <algorithm>
 #include <ctime>
 #include <map>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "db/handle.hpp"
 #include "db/records.hpp"
 #include "db/sql.hpp"
 #include "db/internal.hpp"
 
 namespace kestrove {
+
+namespace {
+// A failed count is logged under the statistics' own name.
+constexpr auto stats_log = &module_logger<"kestrove::stats">;
+}  // namespace
 
 const char* const kStatColumns[9] = {"calls",     "new_users",      "posts",
                                      "emails",    "uploads",        "upload_bytes",
@@ -126,7 +133,7 @@ void stats_add(const Db& db, StatKind kind) {
     DbGuard g(db);
     stats_bump(g.conn(), kind);
   } catch (const std::exception& e) {
-    spdlog::warn("statistics: {}", to_error(e).joined());
+    stats_log()->warn("statistics: {}", to_error(e).joined());
   }
 }
 
@@ -134,8 +141,9 @@ void stats_count_post(sqlite3* conn, const Msg& m) noexcept {
   if (m.origin != "local" || m.from_user < 1) return;
   try {
     stats_bump(conn, {ascii_iequals(m.area, "MAIL") ? StatKind::Email : StatKind::Post, 0});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A post stays stored whether or not it could be counted.
+    stats_log()->warn("statistics: {}", to_error(e).joined());
   }
 }
 

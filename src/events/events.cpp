@@ -26,6 +26,7 @@
 #include "db/log.hpp"
 #include "ftn/settings.hpp"
 #include "qwk/net.hpp"
+#include "rules/qwk/qwkhub.hpp"
 #include "server/server.hpp"
 #include "session/registry.hpp"
 #include "textkit/utf8.hpp"
@@ -293,12 +294,8 @@ Loaded load_network_settings(const Config& c) {
   } catch (const std::exception& e) {
     l.ftn_error = to_error(e).joined();
   }
-  const auto qwk_file = c.home / "qwk.toml";
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(qwk_file, ec);
   try {
-    if (ec) throw Error(ec.message()).with("reading " + qwk_file.string());
-    if (exists) l.qwk = std::make_shared<const qwk::QwkConfig>(qwk::qwk_config_load(qwk_file));
+    if (auto q = check_qwk_config(c)) l.qwk = std::make_shared<const qwk::QwkConfig>(std::move(*q));
   } catch (const std::exception& e) {
     l.qwk_error = to_error(e).joined();
   }

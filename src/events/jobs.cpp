@@ -51,17 +51,11 @@ asio::awaitable<void> ftn_poll(const JobContext& ctx) {
     co_await log0(s->db, line);
     co_return;
   }
-  // No export yet: what is already in the outbound is still sent.
-  std::optional<std::string> scan_error;
-  try {
-    ftn_scan(*current_config(*s), s->db, *ctx.settings.ftn);
-  } catch (const std::exception& e) {
-    scan_error = to_error(e).joined();
-  }
-  if (scan_error) {
-    const std::string line = "FidoNet scan: " + *scan_error + "; calling the links all the same";
-    co_await log0(s->db, line);
-  }
+  // A failed scan fails the poll at once: no link is called, nothing is
+  // tossed, and the job runner reports the error. Its summary goes nowhere.
+  const auto fc = ctx.settings.ftn;
+  auto scan = [s, fc] { (void)netglue_ftn_scan(*current_config(*s), s->db, *fc); };
+  co_await run_blocking(std::move(scan));
   const auto shared = ctx.settings.shared_ftn;
   for (const ftn::LinkConfig& link : ctx.settings.ftn->link) {
     if (!link.poll) continue;
@@ -81,7 +75,6 @@ asio::awaitable<void> ftn_poll(const JobContext& ctx) {
     }
     co_await log0(s->db, line);
   }
-  const auto fc = ctx.settings.ftn;
   auto toss = [s, fc] { ftn_toss(*s, *fc); };
   co_await run_blocking(std::move(toss));
 }

@@ -165,20 +165,40 @@ std::string make_backup(const Config& c, const Db& db) {
   }
   db_backup(db, dbfile);
   int copied = 0;
-  for (fs::directory_iterator it(c.home, ec), end; !ec && it != end; it.increment(ec)) {
+  auto copy_in = [&](const fs::path& from) {
     std::error_code e2;
-    const auto st = it->symlink_status(e2);
-    if (e2 || !fs::is_regular_file(st)) continue;
-    if (!iequals(it->path().extension().string(), ".toml")) continue;
-    const fs::path copy = folder / it->path().filename();
-    fs::copy_file(it->path(), copy, fs::copy_options::overwrite_existing, e2);
-    if (e2) throw Error(e2.message()).with("copying " + it->path().string());
+    const fs::path copy = folder / from.filename();
+    fs::copy_file(from, copy, fs::copy_options::overwrite_existing, e2);
+    if (e2) throw Error(e2.message()).with("copying " + from.string());
     // The settings may hold link and hub passwords.
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, e2);
-    if (e2) throw Error(e2.message()).with("copying " + it->path().string());
+    if (e2) throw Error(e2.message()).with("copying " + from.string());
+  };
+  auto plain_file = [](const fs::path& p) {
+    std::error_code e2;
+    const auto st = fs::symlink_status(p, e2);
+    return !e2 && fs::is_regular_file(st);
+  };
+  // menus.toml lies in the menus folder, which need not be the BBS folder;
+  // the copy of the one the system reads is the one kept. (The themes'
+  // theme.toml files go with their screens: art in folders of its own, like
+  // the screens folder, which the backup does not hold.)
+  const fs::path menus = menus_dir(c) / "menus.toml";
+  std::error_code same_ec, menus_ec;
+  const bool menus_elsewhere = !fs::equivalent(menus_dir(c), c.home, same_ec);
+  const bool menus_there = menus_elsewhere && fs::is_regular_file(menus, menus_ec);
+  for (fs::directory_iterator it(c.home, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!plain_file(it->path())) continue;
+    if (!iequals(it->path().extension().string(), ".toml")) continue;
+    if (menus_there && it->path().filename() == "menus.toml") continue;
+    copy_in(it->path());
     ++copied;
   }
   if (ec) throw Error(ec.message()).with("listing " + c.home.string());
+  if (menus_there) {
+    copy_in(menus);
+    ++copied;
+  }
   const auto size = fs::file_size(dbfile, ec);
   const int64_t db_size = ec ? 0 : int64_t(size);
   std::vector<fs::path> dated;

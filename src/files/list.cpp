@@ -67,8 +67,8 @@ awaitable<void> add_to_batch(Session& s, const FileArea& area, const FileRec& ro
     if (same_path(e.path, path)) co_return;
   file_state(s).batch.push_back({area.code, path});
   const size_t queued = file_state(s).batch.size();
-  co_await term_print(s.term, fmt::format("\x01n\x01h\x01g{} added to your batch ({} {}).\x01n\r\n", row.name,
-                                          queued, queued == 1 ? "file" : "files"));
+  co_await term_print(s.term, fmt::format("\x01n\x01h\x01g{} added to your batch ({} files).\x01n\r\n", row.name,
+                                          queued));
 }
 
 awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area, FileFilter filter) {
@@ -81,8 +81,8 @@ awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area,
     list = std::move(all);
   }
   Term& t = s.term;
-  co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01w{}\x01n \x01" "c({} {})\x01n\r\n\r\n", area.name, list.size(),
-                                     list.size() == 1 ? "file" : "files"));
+  co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01w{}\x01n \x01" "c({} files)\x01n\r\n\r\n", area.name,
+                                     list.size()));
   for (size_t k = 0; k < list.size(); ++k) {
     co_await print_entry(s, k + 1, list[k]);
     if (t.abort) break;

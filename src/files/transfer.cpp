@@ -68,7 +68,10 @@ void remove_folder_quietly(const fs::path& p) {
 // stopped half-way, or left by a hang-up or an error.
 struct FolderRemover {
   fs::path path;
-  ~FolderRemover() { remove_folder_quietly(path); }
+  bool keep = false;
+  ~FolderRemover() {
+    if (!keep) remove_folder_quietly(path);
+  }
 };
 
 // The screen of an upload after the transfer. A caller who hangs up once
@@ -123,8 +126,8 @@ awaitable<void> download_files(Session& s) {
   int64_t total = 0;
   for (const BatchEntry& e : file_state(s).batch) total = sat_add(total, file_size_or_zero(e.path));
   const size_t queued = file_state(s).batch.size();
-  co_await term_print(t, fmt::format("\x01n\x01yBatch: \x01h{}\x01n\x01y {}, \x01h{}\x01n\x01y.\r\n", queued,
-                                     queued == 1 ? "file" : "files", format_byte_size(total)));
+  co_await term_print(t, fmt::format("\x01n\x01yBatch: \x01h{}\x01n\x01y files, \x01h{}\x01n\x01y.\r\n", queued,
+                                     format_byte_size(total)));
   const int64_t cost = batch_credit_cost(s);
   if (auto refusal = download_refusal(c, s.user, total, cost)) {
     co_await term_print(t, "\x01n\x01h\x01r" + *refusal + "\x01n\r\n");
@@ -236,7 +239,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   }
   const fs::path folder = temp_dir(c) / fmt::format("upload-node{}", s.node);
   remove_folder_quietly(folder);
-  const FolderRemover remover{folder};
+  FolderRemover remover{folder};
   {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -296,6 +299,10 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   }
   UploadOwner owner{s.user.id, s.user.alias, s.user.level, s.node};
   UploadScreen screen{t, nullptr};
+  // A file that cannot be stored ends the upload with the error: those
+  // stored before it stay, and it and the rest stay in the upload folder
+  // (with its owner note, so that the sweep at the next start stores them).
+  remover.keep = true;
   for (const xfer::ReceivedFile& rf : received) {
     const std::string name = rf.path.filename().native();
     co_await screen.say(fmt::format("\r\n\x01n\x01yChecking \x01h{}\x01n\x01y...\x01n", name), true);
@@ -327,6 +334,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     co_await screen.say(fmt::format("\x01n\x01h\x01gThanks for {}.\x01n\r\n", stored));
     if (r.validation) co_await screen.say("\x01n\x01yOther callers will see it once the sysop has checked it.\x01n\r\n");
   }
+  remover.keep = false;
   if (screen.gone) std::rethrow_exception(screen.gone);
 }
 

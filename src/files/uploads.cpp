@@ -217,9 +217,20 @@ StoredUpload store_received_upload(const Config& c, const Db& db, const FileArea
     return out;
   }
   const fs::path dest = store_in_area(received, file_area_folder(c, area), name);
+  RecordedUpload recorded;
+  try {
+    recorded = record_upload(c, db, area, owner, dest, size);
+  } catch (const std::exception&) {
+    // Without its row the file is no upload yet: it goes back beside its
+    // size note, where the sweep at the next start stores it as this
+    // caller's (a listing would take it for one the sysop copied in).
+    const MoveResult back = move_without_replacing(dest, received);
+    if (back.outcome != MoveOutcome::Moved)
+      spdlog::error("{}: not stored, and left in the area: {}", dest.string(), back.error.message());
+    throw;
+  }
   std::error_code ec;
   fs::remove(size_note_of(received), ec);
-  RecordedUpload recorded = record_upload(c, db, area, owner, dest, size);
   out.rec = std::move(recorded.rec);
   out.counted = std::move(recorded.counted);
   out.validation = recorded.validation;

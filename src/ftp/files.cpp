@@ -434,7 +434,8 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
     if (move_without_replacing(upload, final_path).outcome != MoveOutcome::Moved) return {Placed::NotPlaced, {}};
     // Recorded as an upload at the terminal is. A file whose row cannot be
     // written is no upload: it goes again, row and all, so that the client,
-    // told so, can send it again.
+    // told so, can send it again. Counts that fail to rise leave the upload
+    // stored (record_upload logs them).
     try {
       record_upload(*cfg, db, area, UploadOwner{user.id, user.alias, user.level, 0}, final_path, n, "ftp: ");
     } catch (const std::exception& e) {

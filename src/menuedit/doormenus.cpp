@@ -157,7 +157,7 @@ awaitable<void> edit_door_menu(MenuEditor& ed, std::string code) {
   for (;;) {
     const std::optional<size_t> here = door_section_index(ed.configs, code);
     if (!here) break;
-    std::string title = clip_to_width("Door menu: " + door_section_name(ed.configs, code), 60);
+    std::string title = "Door menu: " + clip_to_width(door_section_name(ed.configs, code), 60);
     const std::vector<DoorMenuEntry> entries = door_menu_entries(ed.configs, code);
     const std::vector<Table> doors = door_section_door_tables(ed.configs, *here);
     std::vector<ListRow> rows;
@@ -241,7 +241,7 @@ awaitable<void> edit_door_entry(MenuEditor& ed, size_t section, size_t door) {
 awaitable<void> add_to_door_menu(MenuEditor& ed, std::string code) {
   const std::optional<size_t> here = door_section_index(ed.configs, code);
   if (!here) co_return;
-  const std::string title = clip_to_width("Add to " + door_section_name(ed.configs, code), 60);
+  const std::string title = "Add to " + clip_to_width(door_section_name(ed.configs, code), 60);
   const std::vector<std::string> choices{"A new door (set it up here)", "A door that is in another door menu (move it here)",
                                          "A new door menu inside this one (a sub-menu)",
                                          "A menu of commands (opens a menu from the Menu lines)"};

@@ -545,6 +545,11 @@ ssh_channel SshConnection::on_channel_open(ssh_session s, void* ud) {
   if (!c->authenticated_ || !c->handler_.channel_open() ||
       c->channels_.size() >= c->st_->limits.max_open_channels)
     return nullptr;
+  // The channel's window and largest packet are libssh's own (it confirms
+  // the open with 32000 / 35000 and grows the window as data is read):
+  // libssh 0.10 has no call to set them, so the 2 MiB window and 32 KiB
+  // packets we would ask for are out of our hands. A caller types far less
+  // than either, and output is bounded by the client's window, not ours.
   ssh_channel ch = ssh_channel_new(s);
   if (!ch) return nullptr;
   ssh_set_channel_callbacks(ch, &c->channel_cb_);

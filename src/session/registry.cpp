@@ -89,6 +89,13 @@ void Registry::add_call_state(CallStateHooks hooks) {
   call_states_.push_back(std::move(hooks));
 }
 
+void Registry::set_user_tools(UserTools tools) {
+  if (!tools.editor || !tools.record_screen || !tools.inactive_users)
+    throw Error("the user editor's tools: nothing to register");
+  if (user_tools_.editor) throw Error("the user editor's tools are registered already");
+  user_tools_ = std::move(tools);
+}
+
 void Registry::set_msg_services(MsgServices ops) {
   if (!ops.show_header || !ops.move || !ops.edit_body)
     throw Error("the message services: nothing to register");

@@ -97,6 +97,15 @@ struct CallStateHooks {
   std::function<void(Session&, const CallPlace&)> move;
 };
 
+// The user editor's tools that the sysop menu opens: the full-screen editor,
+// the line-mode record screen (for a terminal that cannot show the editor)
+// and the list of inactive users.
+struct UserTools {
+  SessionFn editor;
+  SessionFn record_screen;
+  SessionFn inactive_users;
+};
+
 class Registry {
  public:
   // Each registration fails (Error) when its name is taken already or could
@@ -135,6 +144,8 @@ class Registry {
   void add_call_state(CallStateHooks hooks);
   // The message module's services for other features.
   void set_msg_services(MsgServices ops);
+  // The user editor's tools for the sysop menu.
+  void set_user_tools(UserTools tools);
   // Work done once at start, before the listeners, after those registered
   // before it.
   void add_start_sweep(StartSweepFn sweep);
@@ -153,6 +164,7 @@ class Registry {
   const SchedulerFn* scheduler() const { return scheduler_ ? &scheduler_ : nullptr; }
   const std::vector<CallStateHooks>& call_states() const { return call_states_; }
   const MsgServices* msg_services() const { return msg_services_.show_header ? &msg_services_ : nullptr; }
+  const UserTools* user_tools() const { return user_tools_.editor ? &user_tools_ : nullptr; }
   const std::vector<StartSweepFn>& start_sweeps() const { return start_sweeps_; }
 
  private:
@@ -169,6 +181,7 @@ class Registry {
   SchedulerFn scheduler_;
   std::vector<CallStateHooks> call_states_;
   MsgServices msg_services_;
+  UserTools user_tools_;
   std::vector<StartSweepFn> start_sweeps_;
 };
 

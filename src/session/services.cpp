@@ -1,4 +1,6 @@
 #include "session/services.hpp"
+
+#include <limits>
 #include "base/saturate.hpp"
 #include "base/text.hpp"
 
@@ -192,7 +194,10 @@ void spy_set_geometry(Session& session) {
 }
 
 boost::asio::awaitable<void> show_unknown_command(Session& s, std::string_view action) {
-  co_await term_print(s.term, fmt::format("\001n\001h\001rUnknown command {}.\001n\r\n", outside_text(action, 40)));
+  // The whole action text, as written; its control codes are shown as "?"
+  // (a script's action may carry what a caller typed).
+  const std::string shown = outside_text(action, std::numeric_limits<size_t>::max());
+  co_await term_print(s.term, fmt::format("\001n\001h\001rUnknown command {}.\001n\r\n", shown));
 }
 
 }  // namespace kestrove

@@ -120,12 +120,14 @@ awaitable<void> operator_doors(Session& s) {
   co_await term_pause(s.term);
 }
 
-// U and P belong to the user editor, which registers them as the built-in
-// door "useredit" and the action "inactive".
+// U and P belong to the user editor, which registers its tools for them.
+// U: the full-screen editor when the terminal can show it (ANSI, 80 x 24
+// at least), else the line-mode record screen.
 awaitable<void> user_editor_key(Session& s) {
-  if (const BuiltinDoorFn* run = session_registry(s).builtin_door("useredit")) {
-    std::string none;
-    co_await (*run)(s, none);
+  if (const UserTools* tools = session_registry(s).user_tools()) {
+    const Term& t = s.term;
+    const bool full_screen = t.ansi && t.cols >= 80 && t.rows >= 24;
+    co_await (full_screen ? tools->editor : tools->record_screen)(s);
     co_return;
   }
   co_await term_print(s.term, "\001n\001h\001yThe user editor is not part of this build.\001n\r\n");
@@ -133,8 +135,8 @@ awaitable<void> user_editor_key(Session& s) {
 }
 
 awaitable<void> inactive_users_key(Session& s) {
-  if (session_registry(s).action("inactive")) {
-    co_await shell_run_action(s, "inactive");
+  if (const UserTools* tools = session_registry(s).user_tools()) {
+    co_await tools->inactive_users(s);
     co_return;
   }
   co_await term_print(s.term, "\001n\001h\001yThe inactive-user list is not part of this build.\001n\r\n");

@@ -44,9 +44,6 @@ struct UserFilter {
   bool operator==(const UserFilter&) const = default;
 };
 
-// The door "useredit": the full-screen editor where the terminal can show
-// it (ANSI, 80 x 24 and up), else the line-mode record screen.
-boost::asio::awaitable<void> user_editor_door(Session& s);
 boost::asio::awaitable<void> user_editor(Session& s);
 boost::asio::awaitable<void> user_list(UiScreen& screen, UserEditorCtx& ctx);
 bool user_matches_filter(const User& u, const UserFilter& f, const Config& c, const AccessExpr* access);

@@ -658,21 +658,16 @@ awaitable<void> user_editor(Session& s) {
   if (failed) throw *failed;
 }
 
-awaitable<void> user_editor_door(Session& s) {
-  const Term& t = s.term;
-  if (s.user.level >= 90 && (!t.ansi || t.cols < 80 || t.rows < 24)) {
-    co_await sysop_user_record(s);
-    co_return;
-  }
-  co_await user_editor(s);
-}
-
 void register_useredit(Registry& r) {
-  r.add_builtin_door("useredit", [](Session& s, std::string) -> awaitable<void> { co_await user_editor_door(s); });
-  r.add_action("inactive", [](ActionCall& call) -> awaitable<bool> {
-    if (call.s.user.level < 90) co_return true;
-    co_await sysop_inactive_users(call.s);
-    co_return true;
+  // From the operator programs the editor itself runs: on a terminal that
+  // cannot show it, the widgets say why and it returns. The sysop menu's U
+  // picks the line-mode screen for such a terminal instead.
+  r.add_builtin_door("useredit", [](Session& s, std::string) -> awaitable<void> { co_await user_editor(s); });
+  // Not dispatcher keywords: only the sysop menu opens these.
+  r.set_user_tools(UserTools{
+      [](Session& s) -> awaitable<void> { co_await user_editor(s); },
+      [](Session& s) -> awaitable<void> { co_await sysop_user_record(s); },
+      [](Session& s) -> awaitable<void> { co_await sysop_inactive_users(s); },
   });
 }
 

@@ -9,7 +9,8 @@ namespace kestrove {
 
 class Registry;
 
-// The built-in door "useredit" and the action "inactive".
+// The built-in door "useredit", and the editor, the record screen and the
+// inactive-users list for the sysop menu (Registry::set_user_tools).
 void register_useredit(Registry& r);
 
 }  // namespace kestrove

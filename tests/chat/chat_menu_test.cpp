@@ -34,16 +34,20 @@ TEST(ChatMenu, RequestsThatCannotBeMade) {
     std::string answer;
   };
   const Case cases[] = {
-      {{"p", "1\r", "q"}, "Nobody is on that node."},  // the caller's own node
-      {{"p", "0\r", "q"}, "Nobody is on that node."},
-      {{"p", "3\r", "q"}, "Nobody is on that node."},  // still logging on
+      {{"p", "1\r", " ", "q"}, "Nobody is on that node."},  // the caller's own node
+      {{"p", "0\r", " ", "q"}, "Nobody is on that node."},
+      {{"p", "3\r", " ", "q"}, "Nobody is on that node."},  // still logging on
   };
   for (const Case& c : cases) {
     BuiltinRig rig(c.typed);
     rig.take_node("", "", 0);
     rig.take_node("", "", 0);
     rig.run(chat_menu(*rig.s));
-    EXPECT_NE(rig.seen().find(c.answer), std::string::npos) << rig.seen();
+    const std::string seen = rig.seen();
+    const size_t at = seen.find(c.answer);
+    ASSERT_NE(at, std::string::npos) << seen;
+    // The menu clears the screen next: the line waits for a key first.
+    EXPECT_NE(seen.find("[Hit a key]", at), std::string::npos) << seen;
     EXPECT_TRUE(rig.server->chat.invites_snapshot().empty());
   }
 }
@@ -61,7 +65,7 @@ TEST(ChatMenu, ThePageIsRefusedWhileTheSysopIsAwayUnlessExempt) {
       {false, "xc", false}, {true, "", false},
   };
   for (const Case& c : cases) {
-    BuiltinRig rig(c.refused ? std::vector<std::string>{"c", "q"}
+    BuiltinRig rig(c.refused ? std::vector<std::string>{"c", " ", "q"}
                              : std::vector<std::string>{"c", "a stuck upload\r", "q", "q"});
     rig.s->user.exempt = c.exempt;
     rig.server->chat.sysop_available = c.available;
@@ -70,6 +74,7 @@ TEST(ChatMenu, ThePageIsRefusedWhileTheSysopIsAwayUnlessExempt) {
     const std::string what = c.exempt + (c.available ? " available" : " away");
     EXPECT_EQ(has(seen, "The sysop isn't available for chat right now. Leave feedback with E (e-mail) instead."),
               c.refused) << what;
+    if (c.refused) EXPECT_TRUE(has(seen.substr(seen.find("The sysop isn't available")), "[Hit a key]")) << what;
     EXPECT_EQ(has(seen, "What would you like to chat about?"), !c.refused) << what;
     // An allowed page waits for the sysop until Q.
     EXPECT_EQ(has(seen, "Paging the sysop."), !c.refused) << what;

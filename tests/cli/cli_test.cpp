@@ -84,8 +84,10 @@ class Folders {
     fs::create_directories(root_ / "empty");
     fs::create_directories(root_ / "bad");
     fs::create_directories(root_ / "dup");
+    fs::create_directories(root_ / "badqwk");
     root_ = fs::canonical(root_);
     std::ofstream(root_ / "bad" / "kestrove.toml") << "[bbs]\nnodes = -1\n";
+    std::ofstream(root_ / "badqwk" / "qwk.toml") << "[node]\n";
     std::ofstream(root_ / "dup" / "areas.toml")
         << "[[group]]\nname = \"L\"\narea = [[\"GENERAL\", \"a\"], [\"general\", \"b\"]]\n";
   }
@@ -104,6 +106,7 @@ class Folders {
 TEST(CommandLine, ArgumentsOutputAndExitStatus) {
   Folders f;
   const std::string empty = f["empty"].string(), bad = f["bad"].string(), dup = f["dup"].string();
+  const std::string badqwk = f["badqwk"].string();
   const std::string bad_report = "Error: in " + bad +
                                  "/kestrove.toml\n\nCaused by:\n    TOML parse error at line 2, column 9\n"
                                  "      |\n    2 | nodes = -1\n      |         ^^\n"
@@ -144,6 +147,15 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
       {"qwk without a hub", {"qwk"}, {}, empty, "", "Error: kestrove qwk HUB\n", 1},
       {"qwk with an option for a hub", {"qwk", "-d", empty}, {}, empty, "", "Error: kestrove qwk HUB\n", 1},
       {"the settings come before the arguments", {"qwk"}, {}, bad, "", bad_report, 1},
+      {"qwk HUB without a qwk.toml", {"qwk", "HUB1"}, {}, empty, "", "Error: no qwk.toml\n", 1},
+      {"qwk HUB with a qwk.toml that does not read: one text",
+       {"qwk", "HUB1"},
+       {},
+       badqwk,
+       "",
+       "Error: qwk.toml: config: TOML parse error at line 1, column 1\n  |\n1 | [node]\n  | ^^^^^^\n"
+       "missing field `qwk_id`\n",
+       1},
       {"theme use without a name", {"theme", "use"}, {}, empty, "", "Error: kestrove theme use NAME [-d FOLDER]\n", 1},
       {"theme use with an option for a name",
        {"theme", "use", "-d", empty},

@@ -162,8 +162,9 @@ TEST(Init, TwiceLeavesEveryFileByteIdentical) {
   auto stamps = fixture::stamps(folder);
   auto r = fixture::run({"init", folder, "--theme", "green", "--interbbs-oneliners", "--ask"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // An existing BBS: no questions, no theme, no wall, and no word of a new one.
-  EXPECT_EQ(r.out, folder + " already holds a BBS, with every default file; nothing was changed.\n");
+  // An existing BBS: no questions, no theme, no wall; the closing lines as for a new one.
+  EXPECT_EQ(r.out, "Made a new BBS in " + folder + ".\nNext: edit kestrove.toml, then `kestrove user add YOURNAME 99 -d " +
+                       folder + "` and `kestrove run -d " + folder + "`.\n");
   EXPECT_EQ(fixture::snapshot(folder), before);
   EXPECT_EQ(fixture::stamps(folder), stamps);
 }
@@ -177,9 +178,10 @@ TEST(Init, DeletedScreenIsWrittenBackAlone) {
   auto before = fixture::stamps(folder);
   auto r = fixture::run({"init", folder.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind(folder.string() + " already holds a BBS. Wrote 67 missing default files:\n"
+  EXPECT_EQ(r.out.rfind("Wrote 67 missing default files:\n"
                         "  text/menu/logoff.msg\n  themes/tarnawilla/screens/menu/", 0), 0u) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 67);
+  EXPECT_NE(r.out.find("\nMade a new BBS in " + folder.string() + ".\n"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 67 + 2);
   auto after = fixture::stamps(folder);
   std::set<std::string> changed;
   for (const auto& [path, stamp] : after)

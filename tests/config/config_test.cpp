@@ -396,6 +396,29 @@ TEST(ParseMain, ListenerAddressesAreReadStrictly) {
   EXPECT_EQ(parse_main_toml(main_to_toml(default_config())), default_config());
 }
 
+// The array form of [servers] gives the keys in their declared order:
+// telnet, ssh, rlogin, ... Keys of our own come after the eleven.
+TEST(ParseMainToml, ServersInTheArrayFormTakeTheirPlaces) {
+  const Main m = parse_main_toml(
+      "servers = [\"127.0.0.1:2000\", \"127.0.0.1:2001\", \"127.0.0.1:2002\", \"127.0.0.1:2003\", \"\", "
+      "\"127.0.0.1:2005\", [\"10.0.0.1\"], true, false, [], false, 2]\n");
+  EXPECT_EQ(m.servers.telnet, "127.0.0.1:2000");
+  EXPECT_EQ(m.servers.ssh, "127.0.0.1:2001");
+  EXPECT_EQ(m.servers.rlogin, "127.0.0.1:2002");
+  EXPECT_EQ(m.servers.web, "127.0.0.1:2003");
+  EXPECT_EQ(m.servers.binkp, "");
+  EXPECT_EQ(m.servers.ftp, "127.0.0.1:2005");
+  EXPECT_EQ(m.servers.rlogin_allow, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_TRUE(m.servers.rlogin_trust);
+  EXPECT_FALSE(m.servers.web_terminal);
+  EXPECT_FALSE(m.servers.rlogin_auto_door);
+  EXPECT_EQ(m.servers.ssh_logins_per_address, 2u);
+  const Main short_form = parse_main_toml("servers = [\"127.0.0.1:2000\", \"127.0.0.1:2001\", \"127.0.0.1:2002\"]\n");
+  EXPECT_EQ(short_form.servers.rlogin, "127.0.0.1:2002");
+  EXPECT_EQ(short_form.servers.web, default_servers().web);
+  EXPECT_EQ(short_form.servers.ssh_logins_per_address, default_servers().ssh_logins_per_address);
+}
+
 TEST(LoadConfig, ABadListenerAddressIsALocatedError) {
   ConfigFolder t;
   t.write("kestrove.toml", "[servers]\ntelnet = \":25031\"\n");
@@ -628,6 +651,18 @@ TEST(FeatureFiles, MenusAndThemes) {
   ASSERT_EQ(m.menu.size(), 1u);
   EXPECT_TRUE(m.menu[0].hotkeys);
   EXPECT_EQ(m.menu[0].item[0], (MenuItem{"K", "Desc", "menu:x", "", false}));
+
+  // Single tables read by the same rules, table or positional form.
+  const toml::table one = tomledit::parse_text("m = { code = \"M\", item = [[\"K\", \"Desc\", \"menu:x\"]] }\n"
+                                      "i = [\"Q\", \"Quit\", \"back\", \"\", true]\nbad = { key = \"x\" }\n");
+  EXPECT_EQ(menu_deserialize(*one.get("m")).item.at(0), (MenuItem{"K", "Desc", "menu:x", "", false}));
+  EXPECT_EQ(menu_item_deserialize(*one.get("i")), (MenuItem{"Q", "Quit", "back", "", true}));
+  try {
+    menu_item_deserialize(*one.get("bad"));
+    ADD_FAILURE() << "an item without its action was read";
+  } catch (const tomledit::RecordError& e) {
+    EXPECT_STREQ(e.what(), "missing field `action`");
+  }
 
   ThemeFile th = parse_theme_toml("title = \"Amber\"\n[foreground]\nBlue = \" RED \"\n");
   EXPECT_EQ(th.foreground.at("Blue"), " RED ");

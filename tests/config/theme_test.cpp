@@ -90,17 +90,24 @@ TEST(ThemeLookup, NamesMatchTheFoldersWithoutRegardToCase) {
   fixture::write(t.path() / "themes/amber/theme.toml", "title = \"My amber\"\n");
   fs::create_directories(t.path() / "themes/amber/screens");
   fixture::write(t.path() / "themes/Zeta/theme.toml", "title = \"Zeta\"\n");
+  fixture::write(t.path() / "themes/shout/THEME.TOML", "title = \"Shout\"\n");
   Config c = config_with_theme(t.path(), "Amber");
   Theme amber = load_theme(c);
   EXPECT_EQ(amber.name, "amber");
   EXPECT_EQ(amber.title, "My amber");
   EXPECT_EQ(theme_folder(c), t.path() / "themes/amber/screens");
   EXPECT_EQ(load_theme(config_with_theme(t.path(), "ZETA")).title, "Zeta");
+  // The file's name in any case: loaded, listed (the editors' picker) and used alike.
+  EXPECT_EQ(load_theme(config_with_theme(t.path(), "shout")).title, "Shout");
+  bool listed = false;
+  for (const Theme& th : list_themes(t.path())) listed = listed || (th.name == "shout" && th.title == "Shout");
+  EXPECT_TRUE(listed);
   // A built-in without its folder.
   TempFolder bare;
   EXPECT_EQ(load_theme(config_with_theme(bare.path(), "GREEN")).title, "Green screen");
   // Switching writes the folder's own spelling.
-  for (const auto& [asked, used] : {std::pair{"Amber", "amber"}, std::pair{"zeta", "Zeta"}}) {
+  for (const auto& [asked, used] :
+       {std::pair{"Amber", "amber"}, std::pair{"zeta", "Zeta"}, std::pair{"SHOUT", "shout"}}) {
     auto r = fixture::run({"theme", "use", asked, "-d", t.path().string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string("The theme is now ") + used +

@@ -30,9 +30,9 @@ FileRec file(std::string area, std::string name, int64_t size, std::string uploa
 
 }  // namespace
 
-TEST_F(DbTest, UploadOverAListedRowKeepsTheStricterFlagAndTakesTheUploader) {
-  // A folder listing wrote the row: validated, no uploader.
-  const int64_t id = insert_file(db, file("uploads", "game.zip", 100, "", false));
+TEST_F(DbTest, UploadOverAListedRowKeepsTheStricterFlagAndTheFirstUploader) {
+  // Listed first as Alice's, validated.
+  const int64_t id = insert_file(db, file("uploads", "game.zip", 100, "Alice", false));
   update_file(db, [&] {
     auto f = *file_by_id(db, id);
     f.description = "listed";
@@ -42,8 +42,8 @@ TEST_F(DbTest, UploadOverAListedRowKeepsTheStricterFlagAndTakesTheUploader) {
   clock->advance(std::chrono::seconds(60));
   store_uploaded_file(db, file("UPLOADS", "GAME.ZIP", 250, "Bob", true));
   auto f = *file_by_id(db, id);
-  EXPECT_TRUE(f.unvalidated);  // the upload still waits for the sysop
-  EXPECT_EQ(f.uploader, "Bob");
+  EXPECT_TRUE(f.unvalidated);  // the new contents wait for the sysop
+  EXPECT_EQ(f.uploader, "Alice");
   EXPECT_EQ(f.size, 250);
   EXPECT_EQ(f.date, now_unix());
   EXPECT_EQ(f.description, "listed");  // an empty description keeps the old one
@@ -57,7 +57,7 @@ TEST_F(DbTest, UploadOverAListedRowKeepsTheStricterFlagAndTakesTheUploader) {
   store_uploaded_file(db, again);
   f = *file_by_id(db, id);
   EXPECT_TRUE(f.unvalidated);
-  EXPECT_EQ(f.uploader, "Bob");
+  EXPECT_EQ(f.uploader, "Alice");
   EXPECT_EQ(f.description, "new text");
   EXPECT_EQ(unvalidated_files(db).size(), 1u);
   set_file_unvalidated(db, id, false);

@@ -3,7 +3,14 @@
 #include "db/msgs.hpp"
 #include "db/sql.hpp"
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
 #include <numeric>
+#include <utility>
+#include <vector>
+
+#include "base/log.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;
@@ -21,7 +28,33 @@ StatCounters day_row(const Db& db, int64_t day) {
           st.int64(5), st.int64(6), st.int64(7), st.int64(8)};
 }
 
+// The records of one logger: its name and the message.
+struct Records : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<std::pair<std::string, std::string>> taken;
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    taken.emplace_back(std::string(m.logger_name.data(), m.logger_name.size()),
+                       std::string(m.payload.data(), m.payload.size()));
+  }
+  void flush_() override {}
+};
+
 }  // namespace
+
+// A count that fails is a warning of the statistics' own logger; the
+// caller goes on.
+TEST_F(DbTest, AFailedCountIsLoggedUnderTheStatisticsName) {
+  const std::shared_ptr<spdlog::logger> log = module_log("kestrove::stats");
+  const auto caught = std::make_shared<Records>();
+  log->sinks().push_back(caught);
+  db_exec(db_lock(db).conn(),
+          "CREATE TRIGGER no_stats BEFORE INSERT ON stats_daily BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  stats_add(db, {StatKind::Call, 1});
+  log->sinks().pop_back();
+  ASSERT_EQ(caught->taken.size(), 1u);
+  EXPECT_EQ(caught->taken[0].first, "kestrove::stats");
+  EXPECT_EQ(caught->taken[0].second.rfind("statistics: ", 0), 0u) << caught->taken[0].second;
+  EXPECT_NE(caught->taken[0].second.find("disk full"), std::string::npos) << caught->taken[0].second;
+}
 
 TEST_F(DbTest, EachKindRaisesItsCounters) {
   const int64_t day = today_yyyymmdd();

@@ -87,8 +87,10 @@ with tempfile.TemporaryDirectory() as top:
         text = f.read()
     for key, value in [("telnet", ""), ("ssh", f"127.0.0.1:{port}"), ("rlogin", ""), ("web", ""), ("ftp", "")]:
         text = re.sub(rf'(?m)^{key} = "[^"]*"', f'{key} = "{value}"', text, count=1)
-    text, n = re.subn(r'(?m)^ssh_logins_per_address = 4\b', "ssh_logins_per_address = 2", text)
-    check(n == 1, "the shipped settings name the share of one address")
+    # The starter file leaves the share of one address at its default.
+    check("ssh_logins_per_address" not in text, "the starter settings keep to the documented keys")
+    text, n = re.subn(r'(?m)^\[servers\]\n', "[servers]\nssh_logins_per_address = 2\n", text)
+    check(n == 1, "the starter settings have a [servers] table")
     with open(conf, "w") as f:
         f.write(text)
     # A log-in screen that shows the terminal the session settled on.

@@ -206,6 +206,8 @@ def main():
         bob.send("c")
         expect(bob, "The sysop isn't available for chat right now. Leave feedback with E (e-mail) instead.",
                "Bob's page is refused")
+        expect(bob, "[Hit a key]", "the refusal waits to be read")
+        bob.send(" ")
         expect(bob, "[J,P,C,D,A,S,Q]: ", "Bob at the chat menu again")
         d.get(BASE + "/admin/chat")
         check("Nobody is paging." in d.find_element(By.XPATH, "//section[h2='Pages']").text,

@@ -27,6 +27,7 @@
 #include "db/sql.hpp"
 #include "cli/features.hpp"
 #include "events/events.hpp"
+#include "ftn/toss.hpp"
 #include "tests/support/fake_time.hpp"
 #include "tests/support/server_fixture.hpp"
 
@@ -391,6 +392,29 @@ TEST_F(EventRunTest, NetworkJobsRunAndReport) {
   EXPECT_EQ(log_lines(), std::vector<std::string>{"QWK hub1: I/O error: Connection refused"});
 }
 
+// A poll whose scan fails fails at once: no link is called, nothing tossed.
+TEST_F(EventRunTest, AFailedScanStopsThePoll) {
+  make_server("[bbs]\nnodes = 1\n");
+  server->features = build_features();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket closed(io);
+  closed.open(boost::asio::ip::tcp::v4());
+  closed.bind({boost::asio::ip::address_v4::loopback(), 0});
+  write("ftn.toml", ftn_toml(closed.local_endpoint().port()));
+  auto st = start();
+  ASSERT_TRUE(st.settings.ftn);
+  { DbGuard g(db); db_exec(g.conn(), "DELETE FROM log"); }
+  // Another scan holds the scan lock.
+  const ftn::RunLock held(dir / "tmp" / "scan.lock", "scan");
+  try {
+    job("ftn-poll", st);
+    ADD_FAILURE() << "the poll went on after its scan failed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined().rfind("scan: ", 0), 0u) << e.joined();
+  }
+  EXPECT_EQ(log_lines(), std::vector<std::string>{});
+}
+
 TEST_F(EventRunTest, BrokenNetworkSettingsAreReportedAndLeftOff) {
   make_server("[bbs]\nnodes = 1\n");
   write("ftn.toml", "system_name = 1\n");
@@ -401,7 +425,7 @@ TEST_F(EventRunTest, BrokenNetworkSettingsAreReportedAndLeftOff) {
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("FidoNet settings: ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("QWK settings: config: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].rfind("QWK settings: qwk.toml: config: ", 0), 0u) << lines[1];
 }
 
 TEST_F(EventRunTest, DosEventRunsDosboxWithItsConfiguration) {
@@ -479,6 +503,25 @@ TEST_F(EventRunTest, BackupKeepsNewestDatedFolders) {
   EXPECT_FALSE(fs::exists(base / "20261201"));
   EXPECT_TRUE(fs::exists(base / "old"));
   EXPECT_TRUE(fs::exists(base / "2026120"));
+}
+
+// menus.toml lies in the menus folder: the backup holds it, and of a stray
+// one left in the BBS folder by an older layout, the one the system reads.
+TEST_F(EventRunTest, BackupHoldsTheMenusFileOfTheMenusFolder) {
+  FixedZone zone("UTC");
+  clock->set_unix(kDay);
+  Server& s = make_server("[bbs]\nnodes = 1\n");
+  fs::create_directories(dir / "menus");
+  std::ofstream(dir / "menus" / "menus.toml") << "[[menu]]\ncode = \"main\"\n";
+  std::ofstream(dir / "menus.toml") << "# stray\n";
+  const std::string summary = make_backup(*current_config(s), db);
+  EXPECT_NE(summary.find("(database "), std::string::npos) << summary;
+  EXPECT_NE(summary.find(", 2 settings files)"), std::string::npos) << summary;  // kestrove.toml and menus.toml
+  const fs::path copy = dir / "data" / "backup" / "20261214" / "menus.toml";
+  std::ifstream in(copy);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "[[menu]]\ncode = \"main\"\n");
 }
 
 // Backups hold what the database does: the owner's only when made, and

@@ -81,7 +81,7 @@ TEST(FileList, PickingNumbersFillsTheBatchOnce) {
   EXPECT_EQ(file_state(*rig.s).batch[1].path, rig.folder() / "f3.txt");
   EXPECT_EQ(file_state(*rig.s).batch[0].area, "MAIN");
   std::string out = rig.seen();
-  EXPECT_NE(out.find("f1.txt added to your batch (1 file).\nf3.txt added to your batch (2 files).\n"
+  EXPECT_NE(out.find("f1.txt added to your batch (1 files).\nf3.txt added to your batch (2 files).\n"
                      "[√] Download the batch now? "),
             std::string::npos)
       << out;
@@ -192,7 +192,7 @@ TEST(NewFiles, OnlyFilesAfterThePreviousCall) {
   add_file(rig, "old.txt", "x", "", 1'600'000'000, 1);
   rig.run(list_new_files(*rig.s));
   const std::string out = rig.seen();
-  EXPECT_NE(out.find("Main files (1 file)\n\n  1 later.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("Main files (1 files)\n\n  1 later.txt"), std::string::npos) << out;
   EXPECT_EQ(out.find("same.txt"), std::string::npos);
   EXPECT_EQ(out.find("Games"), std::string::npos);
   EXPECT_TRUE(out.ends_with("End of the new files.\n")) << out;

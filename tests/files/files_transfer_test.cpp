@@ -47,13 +47,13 @@ TEST(Download, RefusedBeforeAnythingIsSent) {
          c.main.credits.per_download_byte = 1;
          r.s->user.credits = 10;
        },
-       "Batch: 1 file, 100B.\nThat needs 100 credits and you have 10. Uploading and posting earn credits.\n"},
+       "Batch: 1 files, 100B.\nThat needs 100 credits and you have 10. Uploading and posting earn credits.\n"},
       {"ratio", [](FilesRig& r) {
          Config& c = r.settings();
          c.main.credits.min_ratio_percent = 50;
          c.main.credits.ratio_free_bytes = 0;
        },
-       "Batch: 1 file, 100B.\nYour upload/download ratio would drop below 50%. Upload about 50B more first.\n"},
+       "Batch: 1 files, 100B.\nYour upload/download ratio would drop below 50%. Upload about 50B more first.\n"},
   };
   for (const Case& c : cases) {
     FilesRig rig;
@@ -110,7 +110,7 @@ TEST(Download, AFileGoneFromTheDiskStopsTheDownload) {
   file_state(*rig.s).batch = {{"MAIN", rig.folder() / "gone.bin"}};
   rig.run(download_files(*rig.s));
   const std::string out = rig.seen();
-  EXPECT_NE(out.find("Batch: 1 file, 0B.\n"), std::string::npos);
+  EXPECT_NE(out.find("Batch: 1 files, 0B.\n"), std::string::npos);
   EXPECT_NE(out.find("The download stopped: I/O error: No such file or directory.\n"), std::string::npos) << out;
 }
 
@@ -119,7 +119,7 @@ TEST(Download, ByNameAddsTheMatchesThenSends) {
   for (const char* n : {"b.zip", "A.zip", "c.txt", "d.zip"}) rig.put(n, "x");
   rig.run(download_by_name(*rig.s, rig.area()));
   const std::string out = rig.seen();
-  EXPECT_NE(out.find("A.zip added to your batch (1 file).\nb.zip added to your batch (2 files).\n"
+  EXPECT_NE(out.find("A.zip added to your batch (1 files).\nb.zip added to your batch (2 files).\n"
                      "d.zip added to your batch (3 files).\nBatch: 3 files, 3B.\n"),
             std::string::npos)
       << out;
@@ -398,6 +398,34 @@ TEST(PeerTransfer, AHangUpAfterTheTransferKeepsWhatWasReceived) {
   EXPECT_EQ(rig.s->user.uploads, 2);
   EXPECT_EQ(log_count(rig.s->db, "Alice uploaded two.txt to MAIN"), 1);
   EXPECT_FALSE(fs::exists(rig.dir / "temp" / "upload-node2"));
+}
+
+// A file whose row cannot be stored ends the upload with the error; the
+// file stored before it stays, and it stays in the upload folder for the
+// sweep at the next start.
+TEST(PeerTransfer, AFileThatCannotBeStoredKeepsTheOthers) {
+  PeerRig rig;
+  write_bytes(rig.peer_dir / "one.txt", random_text(3000, 8));
+  write_bytes(rig.peer_dir / "two.txt", random_text(2000, 9));
+  db_exec(db_lock(rig.s->db).conn(),
+          "CREATE TRIGGER no_two BEFORE INSERT ON files WHEN NEW.name='two.txt' "
+          "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  rig.start_after_sent(kUploadPrompt, {"sz", "-q", "one.txt", "two.txt"});
+  try {
+    rig.run(upload_files(*rig.s, rig.config->file_areas[0]));
+    ADD_FAILURE() << "the failed record was not reported";
+  } catch (const Error& e) {
+    EXPECT_FALSE(e.ends_call()) << error_report(e);
+    EXPECT_NE(error_report(e).find("disk full"), std::string::npos) << error_report(e);
+  }
+  EXPECT_TRUE(read_bytes(rig.folder() / "one.txt") == read_bytes(rig.peer_dir / "one.txt"));
+  const auto rows = rows_of(rig.s->db, "MAIN");
+  ASSERT_NE(row_named(rows, "one.txt"), nullptr);
+  EXPECT_EQ(row_named(rows, "two.txt"), nullptr);
+  EXPECT_FALSE(fs::exists(rig.folder() / "two.txt"));  // not left for a listing to take as the sysop's
+  const fs::path kept = rig.dir / "temp" / "upload-node2" / "two.txt";
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(read_bytes(kept) == read_bytes(rig.peer_dir / "two.txt"));
 }
 
 TEST(PeerTransfer, ADroppedUploadLeavesNoPartialFile) {

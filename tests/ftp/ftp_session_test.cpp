@@ -677,6 +677,35 @@ TEST(FtpUpload, AnUploadWhoseRecordFailsIsAnError) {
     EXPECT_FALSE(e.path().filename().native().starts_with("ftp-")) << e.path();
 }
 
+// The uploader's counts are not the upload: when they cannot be raised the
+// file and its row stay, the failure is logged and the client is thanked.
+TEST(FtpUpload, AnUploadWhoseCountsFailStaysStored) {
+  FtpBoard b;
+  b.add_user("Bob", "secret1");
+  db_exec(db_lock(b.db).conn(),
+          "CREATE TRIGGER no_counts BEFORE UPDATE ON users BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  LogCapture log;
+  tcp::socket client = b.connect();
+  ActiveEnd end(b.io);
+  const std::string bytes(5000, 'c');
+  asio::co_spawn(b.io, feed_one(end.acceptor, bytes), asio::detached);
+  send(client, "USER Bob\r\nPASS secret1\r\nPORT " + end.port_arg() + "\r\nSTOR MAIN/up.bin\r\nQUIT\r\n");
+  std::string got;
+  asio::co_spawn(b.io, collect(client, got), asio::detached);
+  drive(b.io, [&] { return got.ends_with("221 Goodbye.\r\n"); });
+  b.run();
+  const std::vector<std::string> r = replies_of(got);
+  ASSERT_EQ(r.size(), 7u) << got;
+  EXPECT_EQ(r[5], "226 Thanks: up.bin is in MAIN.");
+  EXPECT_TRUE(std::filesystem::exists(b.dir / "files" / "main" / "up.bin"));
+  EXPECT_EQ(query_int(b.db, "SELECT COUNT(*) FROM files WHERE name='up.bin' AND uploader='Bob'"), 1);
+  EXPECT_EQ(query_int(b.db, "SELECT uploads FROM users WHERE alias='Bob'"), 0);
+  bool logged = false;
+  for (const std::string& m : log.messages())
+    logged = logged || (m.starts_with("ftp: counting the upload of up.bin for Bob: ") && m.find("disk full") != std::string::npos);
+  EXPECT_TRUE(logged);
+}
+
 TEST(FtpUpload, TheStartSweepRemovesWhatAKilledRunLeft) {
   FtpBoard b;
   const std::filesystem::path temp = temp_dir(b.config);

@@ -593,6 +593,17 @@ TEST_F(MenuEditorTest, AddingToADoorMenu) {
   EXPECT_EQ(door_section_infos(ed.configs)[1].name, "Sub");
 }
 
+// A long door-menu name is cut to 60 inside its title; the words around it stay.
+TEST_F(MenuEditorTest, LongDoorMenuNamesAreCutInsideTheirTitles) {
+  std::string text = doors_text;
+  const std::string name(70, 'n');
+  text.replace(text.find("name = \"Games\""), 14, "name = \"" + name + "\"");
+  std::ofstream(dir / "doors.toml", std::ios::trunc) << text;
+  ed = fresh_editor();
+  auto rig = run({esc}, [&]() -> awaitable<void> { co_await add_to_door_menu(ed, "games"); });
+  EXPECT_TRUE(rig->ever_showed("Add to " + std::string(59, 'n') + "\u00bb"));
+}
+
 TEST_F(MenuEditorTest, AMenuDoorOpensItsMenuOrSaysItIsMissing) {
   struct Case {
     std::string builtin, shown;

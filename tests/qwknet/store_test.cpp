@@ -10,6 +10,7 @@
 #include "db/msgs.hpp"
 #include "db/sql.hpp"
 #include "qwknet/qwknet.hpp"
+#include "rules/qwk/qwkhub.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/msgs_support.hpp"
 
@@ -132,6 +133,57 @@ TEST_F(QwkStoreTest, HubMessagesAndPerHubMarks) {
   EXPECT_EQ(store.unexported_local("HUBA", "GENERAL").size(), 1u);
   EXPECT_EQ(store.unexported_local("HUBB", "GENERAL").size(), 2u) << "one hub's marks are not another's";
   EXPECT_TRUE(store.unexported_local("HUBA", "QNET").empty()) << "hub messages never go out again";
+}
+
+// Private mail from a hub finds its user as the recipient look-up does,
+// deleted accounts included (an undeleted account finds its mail waiting).
+TEST_F(QwkStoreTest, HubMailReachesADeletedUsersAccount) {
+  const User gone = b.add_user("Gone", "secret99");
+  {
+    DbGuard g(b.db);
+    Stmt(g, "UPDATE users SET deleted=1 WHERE id=?1").binds(gone.id).run();
+  }
+  ASSERT_EQ(store_network_msg(b.config, b.db, "mail", reply("GONE", "still here?"), FromHub{"hub1"}),
+            qwk::StoreOutcome::Stored);
+  EXPECT_EQ(query_int(b.db, "SELECT to_user FROM msgs WHERE subject='still here?'"), gone.id);
+  EXPECT_EQ(store_network_msg(b.config, b.db, "mail", reply("Nobody", "lost"), FromHub{"hub1"}),
+            qwk::StoreOutcome::Refused);
+}
+
+// qwk.toml as check, `qwk HUB` and the scheduler take it: the work folder
+// made absolute and created; an area's tagline settings over the mapping's.
+TEST_F(QwkStoreTest, TheSettingsCheckTakesTheAreasTaglines) {
+  EXPECT_FALSE(check_qwk_config(b.config));
+  b.config.groups[1].area[1].qwk_tagline = "  Harbour Light, on the air  ";  // QNET
+  b.config.groups[0].area[0].add_tagline = false;                           // GENERAL
+  std::ofstream(b.dir / "qwk.toml")
+      << "[node]\nqwk_id = \"MYBBS\"\nbbs_name = \"My BBS\"\ninet_addr = \"bbs.example\"\n"
+         "tagline = \"the node's\"\nwork_dir = \"q/work\"\n"
+         "[[hub]]\nid = \"HUB1\"\nhost = \"h\"\npassword = \"p\"\n"
+         "conference = [{ number = 1, area = \"qnet\", tagline = \"the file's\" },\n"
+         "  { number = 2, area = \"GENERAL\", no_tagline = false },\n"
+         "  { number = 3, area = \"NOSUCH\", tagline = \"kept\", no_tagline = true }]\n";
+  const std::optional<qwk::QwkConfig> q = check_qwk_config(b.config);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->node.work_dir, (b.dir / "q" / "work").string());
+  EXPECT_TRUE(std::filesystem::is_directory(b.dir / "q" / "work"));
+  const auto& conf = q->hub.at(0).conference;
+  ASSERT_EQ(conf.size(), 3u);
+  EXPECT_EQ(conf[0].tagline, std::optional<std::string>("Harbour Light, on the air"));
+  EXPECT_FALSE(conf[0].no_tagline);
+  EXPECT_EQ(conf[1].tagline, std::nullopt);
+  EXPECT_TRUE(conf[1].no_tagline);
+  EXPECT_EQ(conf[2].tagline, std::optional<std::string>("kept"));
+  EXPECT_TRUE(conf[2].no_tagline);
+  // A file that does not read is one text naming it.
+  std::ofstream(b.dir / "qwk.toml", std::ios::trunc) << "[node]\n";
+  try {
+    check_qwk_config(b.config);
+    ADD_FAILURE() << "a bad qwk.toml was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined().rfind("qwk.toml: config: TOML parse error", 0), 0u) << e.joined();
+    EXPECT_EQ(e.joined(), e.what());  // one text, no chain
+  }
 }
 
 }  // namespace

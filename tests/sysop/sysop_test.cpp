@@ -5,6 +5,7 @@
 #include "server/event_requests.hpp"
 #include "server/server.hpp"
 #include "rules/msgs/bulkmail.hpp"
+#include "session/registry.hpp"
 #include "sysop/sysop.hpp"
 #include "tests/support/builtins_support.hpp"
 #include "tests/support/width_check.hpp"
@@ -343,6 +344,37 @@ TEST(SysopTools, LogNetworkRunAndOperatorDoors) {
   EXPECT_EQ(rig.queued(), (std::vector<std::string>{"ftn-poll", "qwk-exchange"}));
   EXPECT_NE(seen.find("Asked for a network run. The log shows the result."), std::string::npos);
   EXPECT_NE(seen.find("There is no Operator door section (code OPERATOR) in doors.toml."), std::string::npos);
+}
+
+// U opens the line-mode record screen on a terminal the full-screen editor
+// cannot use; P the inactive users. Neither is a dispatcher keyword, and
+// the operator programs' "useredit" door runs the editor itself, which
+// says why it cannot start.
+TEST(SysopTools, UserKeysAndTheUserEditorDoor) {
+  ToolsRig rig({"U", "\r", "P", " ", "Q"});
+  rig.s->term.ansi = true;
+  rig.s->term.cols = 79;
+  rig.s->term.rows = 24;
+  rig.run(sysop_menu(*rig.s));
+  const std::string seen = rig.seen();
+  EXPECT_NE(seen.find("User name or number: "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("No such user."), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Removing inactive users is off ([maintenance] purge_inactive_days = 0)."), std::string::npos)
+      << seen;
+  EXPECT_EQ(session_registry(*rig.s).action("inactive"), nullptr);
+
+  ToolsRig door({});
+  door.s->term.ansi = true;
+  door.s->term.cols = 79;
+  door.s->term.rows = 24;
+  const BuiltinDoorFn* run = session_registry(*door.s).builtin_door("useredit");
+  ASSERT_NE(run, nullptr);
+  std::string none;
+  door.run((*run)(*door.s, none));
+  EXPECT_NE(door.seen().find("This program needs a screen of at least 80 x 24 (yours is 79 x 24)."),
+            std::string::npos)
+      << door.seen();
+  EXPECT_EQ(door.seen().find("User name or number"), std::string::npos) << door.seen();
 }
 
 TEST(SysopTools, HeldPostsApproveSkipQuit) {

@@ -2,10 +2,12 @@
 #include "rules/files/uploads.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <climits>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "base/text.hpp"
 #include "rules/access.hpp"
 #include "rules/files/fileareas.hpp"
@@ -39,7 +41,13 @@ RecordedUpload record_upload(const Config& c, const Db& db, const FileArea& area
   rec.unvalidated = out.validation;
   if (ascii_lower(rec.name).ends_with(".zip")) rec.description = read_file_id_diz(placed).value_or("");
   store_uploaded_file(db, rec);
-  out.counted = add_user_upload(db, owner.user_id, rec.size, upload_credit(c, rec.size));
+  // The file and its row are the upload; counts that fail to rise take
+  // nothing away from it, so the failure is logged and the upload stands.
+  try {
+    out.counted = add_user_upload(db, owner.user_id, rec.size, upload_credit(c, rec.size));
+  } catch (const std::exception& e) {
+    spdlog::error("{}counting the upload of {} for {}: {}", log_prefix, rec.name, owner.alias, to_error(e).joined());
+  }
   db_log(db, owner.node, fmt::format("{}{} uploaded {} to {}{}", log_prefix, owner.alias, rec.name, area.code,
                                      out.validation ? " (waiting for validation)" : ""));
   return out;

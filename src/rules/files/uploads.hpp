@@ -52,7 +52,8 @@ struct RecordedUpload {
 // for it and the owner is no sysop; the counts and credits; the line
 // "{alias} uploaded {name} to {area}" (" (waiting for validation)" after
 // it when it waits), after `log_prefix` (the FTP server's "ftp: "). Blocking
-// work; throws the database's Error.
+// work; throws the database's Error when the row cannot be stored. Counts
+// that cannot be raised are logged and leave `counted` empty.
 RecordedUpload record_upload(const Config& c, const Db& db, const FileArea& area, const UploadOwner& owner,
                              const std::filesystem::path& placed, uint64_t size, std::string_view log_prefix = {});
 

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,15 @@
 #include "qwk/hub.hpp"
 
 namespace kestrove {
+
+// qwk.toml of the BBS folder, as `check`, `qwk HUB` and the scheduler use
+// it: none when it is not there; its load failure as the one text
+// "qwk.toml: " and the QWK error; otherwise with the node's `work_dir`
+// made absolute and created, and each conference mapped to an area of
+// areas.toml taking that area's tagline settings (a trimmed `qwk_tagline`
+// that is not empty replaces the mapping's tagline; `add_tagline` false
+// means no tagline). Blocking work.
+std::optional<qwk::QwkConfig> check_qwk_config(const Config& c);
 
 // The hub asked for (ignoring ASCII case) and one exchange with it: the
 // summary line, or an Error ("no hub X in qwk.toml", "hub X is switched off

@@ -102,6 +102,8 @@ qwk::StoreOutcome store_offline_reply(const Config& config, const OfflineReply& 
                          msg.is_private || mail};
   if (mail) {
     MailRecipient to{msg.to, msg.to_net_addr.value_or(""), 0};
+    // A caller's reply is mail written here: the terminal's rule holds, and
+    // a deleted account is nobody to write to.
     auto user = user_by_alias(db, to.to_name);
     if (user && !user->deleted) to.to_user = user->id;
     else if (to.to_net.empty()) return qwk::StoreOutcome::Refused;
@@ -143,8 +145,9 @@ qwk::StoreOutcome store_network_msg(const Config& config, const Db& db, std::str
   m.from_user = 0;
   m.from_net = msg.via ? *msg.via : msg.sender_net_addr.value_or("");
   if (mail) {
+    // Deleted accounts count: the mail waits for one that is undeleted.
     auto to = user_by_alias(db, m.to_name);
-    if (to && !to->deleted) m.to_user = to->id;
+    if (to) m.to_user = to->id;
     else if (m.to_net.empty()) return qwk::StoreOutcome::Refused;
   }
   post_msg(db, m);
