@@ -70,6 +70,11 @@ struct Servers {
   bool web_terminal = true;
   std::vector<std::string> trusted_proxies;
   bool rlogin_auto_door = true;
+  // Nodes one address (an IPv6 /64) may hold at once over telnet, rlogin,
+  // SSH and the web terminal, logged on or not; a logged-on sysop's nodes
+  // are not counted. 0: no cap. The default leaves room for a household
+  // behind one router.
+  uint32_t nodes_per_address = 4;
   bool operator==(const Servers&) const = default;
 };
 

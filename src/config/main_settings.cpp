@@ -165,7 +165,8 @@ const te::Record<Servers>& servers_record() {
           .field("rlogin_trust", &Servers::rlogin_trust, te::boolean)
           .field("web_terminal", &Servers::web_terminal, te::boolean)
           .field("trusted_proxies", &Servers::trusted_proxies, te::text_list)
-          .field("rlogin_auto_door", &Servers::rlogin_auto_door, te::boolean);
+          .field("rlogin_auto_door", &Servers::rlogin_auto_door, te::boolean)
+          .field("nodes_per_address", &Servers::nodes_per_address, te::u32);
   return r;
 }
 
