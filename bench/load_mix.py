@@ -251,7 +251,7 @@ def main():
     home = tempfile.mkdtemp(prefix="kestrove-bench-mix-")
     toml = ('[bbs]\nname = "Bench"\nnodes = %d\n'
             '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = ""\nssh = ""\nweb = "127.0.0.1:%d"\nftp = "127.0.0.1:%d"\n'
-            'ssh_logins_per_address = 0\n'
+            'ssh_logins_per_address = 0\nnodes_per_address = 0\n'
             '[ftp]\npassive_port_min = 0\nmax_sessions = 0\n'
             % (IDLE + WALKING + PROBES + 50, tport, wport, fport))
     members = IDLE + WALKING + PROBES + WEB + FTP

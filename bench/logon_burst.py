@@ -173,7 +173,7 @@ def main():
     port = free_port()
     home = tempfile.mkdtemp(prefix="kestrove-bench-burst-")
     toml = ('[bbs]\nname = "Bench"\nnodes = %d\n'
-            '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = ""\nssh = ""\nweb = ""\nssh_logins_per_address = 0\n'
+            '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = ""\nssh = ""\nweb = ""\nssh_logins_per_address = 0\nnodes_per_address = 0\n'
             % (CALLERS + 10, port))
     make_board(exe, home, toml, 1)
     server = subprocess.Popen([exe, "run", "-d", home], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -362,7 +362,7 @@ struct Machine {
           const std::string who = format_ftn_address(first_pw->address);
           log->warn("binkp: bad password from {}", who);
           cmd(M_ERR, "Bad password");
-          throw binkp_err("bad password from " + who);
+          throw FtnError(FtnErrorKind::BadPassword, "bad password from " + who);
         }
         res.secure = true;
         for (const auto& a : *remote) {

@@ -10,7 +10,8 @@ std::string_view ftn_error_kind_text(FtnErrorKind kind) noexcept {
     case FtnErrorKind::BadAddress: return "bad address";
     case FtnErrorKind::BadPacket: return "bad packet";
     case FtnErrorKind::Zip: return "zip error";
-    case FtnErrorKind::Binkp: return "binkp";
+    case FtnErrorKind::Binkp:
+    case FtnErrorKind::BadPassword: return "binkp";
     case FtnErrorKind::Timeout: return "timeout";
     case FtnErrorKind::Busy: return "busy";
     case FtnErrorKind::Config: return "config";

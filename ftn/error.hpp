@@ -20,6 +20,9 @@ enum class FtnErrorKind : std::uint8_t {
   Busy = 6,
   Config = 7,
   Store = 8,
+  // A remote gave a wrong session password: a binkp failure the answering
+  // side counts against the remote's address.
+  BadPassword = 9,
 };
 
 // "I/O error", "bad address", ... : what an error of the kind prints before

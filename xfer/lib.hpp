@@ -34,6 +34,9 @@ struct XferProgress {
   // Sender: the file's position in the list. Receiver: files stored before it.
   std::uint64_t index = 0;
   std::uint64_t bytes = 0;
+  // Receiver: the file was refused unread, its announced size over what the
+  // size limit leaves (ZMODEM, which can skip one file of a batch).
+  bool skipped = false;
 };
 
 using ProgressFn = std::function<void(XferProgress)>;

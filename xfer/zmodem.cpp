@@ -868,6 +868,7 @@ awaitable<std::vector<ReceivedFile>> zmodem_receive(ZmodemCtx& ctx,
           current.reset();
         }
         if (info.size && *info.size > sat_sub(size_limit, total)) {
+          if (progress) progress({info.size, info.name, results.size(), 0, true});
           skipping = true;
           co_await send_remembered(ZSKIP, 0);
           break;

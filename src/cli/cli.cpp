@@ -48,6 +48,14 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 void print_usage() { std::cout << kUsage << '\n'; }
 
+// A BBS folder has its settings or its database (a board started without
+// settings of its own keeps only the latter).
+bool holds_a_bbs(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::exists(folder / "kestrove.toml", ec) ||
+         std::filesystem::exists(folder / "data" / "kestrove.db", ec);
+}
+
 }  // namespace
 
 
@@ -102,6 +110,11 @@ int run_command(const std::vector<std::string>& args) {
   // The common road: settings and database first, also for a word that is
   // no command.
   std::filesystem::path folder = bbs_folder(args);
+  // Accounts belong to a board: made anywhere else they would start a
+  // second, stray one (a new database) in whatever folder this runs in.
+  if (cmd == "user" && !holds_a_bbs(folder))
+    throw Error("no BBS here: use -d FOLDER or KESTROVE_HOME (" + folder.string() +
+                " has neither kestrove.toml nor data/kestrove.db)");
   Config config = load_config(folder);
   DataCommand c{args, folder, config, {}};
   open_command_data(c);

@@ -63,6 +63,19 @@ void report_qwk(const Config& config, std::ostream& out) {
   }
 }
 
+// Levels of 90 and up are the sysop's: given to every newcomer, or by a
+// validation set, they hand strangers the board.
+void report_sysop_levels(const Config& config, std::ostream& out) {
+  constexpr unsigned kSysop = 90;
+  if (config.main.bbs.new_user_level >= kSysop)
+    out << fmt::format("Warning: [bbs] new_user_level is {}: every new user would be a sysop (90 and up).\n",
+                       unsigned(config.main.bbs.new_user_level));
+  for (const ValidationSet& v : config.main.validation)
+    if (v.level >= kSysop)
+      out << fmt::format("Warning: validation set {} gives level {}: a sysop's level (90 and up).\n", v.name,
+                         unsigned(v.level));
+}
+
 // The reports of the subsystems that read files of their own, in this
 // order: the theme, ftn.toml, qwk.toml, then the problems of the cross-file
 // check: the keys no reader knows ("Warning: " lines, each skipped by the
@@ -86,6 +99,7 @@ int cmd_check(DataCommand& c) {
   for (const auto& s : c.config.door_sections) doors += s.door.size();
   std::cout << fmt::format("Settings OK: {} message areas, {} file areas, {} doors.\n", areas,
                            c.config.file_areas.size(), doors);
+  report_sysop_levels(c.config, std::cout);
   check_reports(c.config, std::cout);
   return 0;
 }

@@ -72,6 +72,11 @@ struct Servers {
   // Callers still logging in from one address at once; 0: no cap of its
   // own (the listener's overall cap still holds).
   uint32_t ssh_logins_per_address = 4;
+  // Nodes one address (an IPv6 /64) may hold at once over telnet, rlogin,
+  // SSH and the web terminal, logged on or not; a logged-on sysop's nodes
+  // are not counted. 0: no cap. The default leaves room for a household
+  // behind one router.
+  uint32_t nodes_per_address = 4;
   bool operator==(const Servers&) const = default;
 };
 

@@ -166,7 +166,8 @@ const te::Record<Servers>& servers_record() {
           .field("trusted_proxies", &Servers::trusted_proxies, te::text_list)
           .field("rlogin_auto_door", &Servers::rlogin_auto_door, te::boolean)
           // Added keys after the specified ones: the positional form keeps its places.
-          .field("ssh_logins_per_address", &Servers::ssh_logins_per_address, te::u32);
+          .field("ssh_logins_per_address", &Servers::ssh_logins_per_address, te::u32)
+          .field("nodes_per_address", &Servers::nodes_per_address, te::u32);
   return r;
 }
 

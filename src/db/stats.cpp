@@ -165,6 +165,11 @@ int64_t stats_day_key(int64_t unix_secs) {
 }
 
 void stats_backfill(sqlite3* conn) {
+  // The counters are raised from the other tables once, when their tables
+  // first appear (a database older than them). Later they count as things
+  // happen; raising them again at every open would count the rows anew.
+  const bool existed =
+      single(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='stats_total'") > 0;
   const std::string c = counter_defs();
   db_exec(conn, ("CREATE TABLE IF NOT EXISTS stats_daily (day INTEGER PRIMARY KEY, " + c + ");" +
                  "CREATE TABLE IF NOT EXISTS stats_total (id INTEGER PRIMARY KEY CHECK (id = 1), "
@@ -172,6 +177,7 @@ void stats_backfill(sqlite3* conn) {
                  "CREATE TABLE IF NOT EXISTS stats_node (day INTEGER NOT NULL, node INTEGER NOT "
                  "NULL, calls INTEGER NOT NULL DEFAULT 0,\nPRIMARY KEY(day, node));")
                     .c_str());
+  if (existed) return;
 
   db_transaction(conn, [&] {
     std::map<int64_t, StatCounters> days;
@@ -193,8 +199,11 @@ void stats_backfill(sqlite3* conn) {
              ", COUNT(*), 0 FROM msgs WHERE origin='local' AND from_user > 0 AND area = 'MAIL' "
              "GROUP BY 1",
          3, -1},
-        {"SELECT " + day_of("date") + ", COUNT(*), SUM(size) FROM files WHERE uploader <> '' "
-                                      "GROUP BY 1",
+        // Uploads by callers: the files the sysop copied into an area are
+        // listed under a sysop's name (or none) and were never uploaded.
+        {"SELECT " + day_of("date") +
+             ", COUNT(*), SUM(size) FROM files WHERE uploader <> '' AND EXISTS (SELECT 1 FROM users u "
+             "WHERE u.alias = files.uploader COLLATE NOCASE AND u.level < 90) GROUP BY 1",
          4, 5},
     };
     for (const auto& s : sources) {

@@ -62,8 +62,8 @@ void stats_uncount_call(sqlite3* conn, int64_t day, int64_t node);
 // The local calendar day of a Unix time as YYYYMMDD (today's for a time that
 // is no calendar date).
 int64_t stats_day_key(int64_t unix_secs);
-// Creates the tables when missing and raises them to the counts the other
-// tables show; harmless to run on every open.
+// Creates the tables when missing and then, only then, raises them to the
+// counts the other tables show; at later opens it changes nothing.
 void stats_backfill(sqlite3* conn);
 
 // ---- Reading the counts ----

@@ -269,7 +269,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   // tells a finished file by it.
   auto noted = std::make_shared<std::map<std::string, uint64_t>>();
   xfer::ProgressFn note_sizes = [noted, folder](xfer::XferProgress p) {
-    if (!p.size) return;
+    if (!p.size || p.skipped) return;
     auto [it, fresh] = noted->try_emplace(p.name, *p.size);
     if (!fresh && it->second == *p.size) return;
     it->second = *p.size;

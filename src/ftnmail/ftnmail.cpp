@@ -29,8 +29,11 @@
 #include "ftn/log.hpp"
 #include "ftn/settings.hpp"
 #include "rules/ftn/ftnglue.hpp"
+#include "server/filter.hpp"
 #include "server/run.hpp"
 #include "server/server.hpp"
+#include "session/bind.hpp"
+#include "session/session.hpp"
 
 namespace kestrove {
 
@@ -53,26 +56,50 @@ std::string address_texts(const std::vector<ftn::FtnAddress>& v) {
   return s + "]";
 }
 
-asio::awaitable<void> answer_binkp_connection(tcp::socket sock, std::string peer,
+asio::awaitable<void> activity_line(Db db, std::string text);
+
+// One caller of the listener. It passes the connection filter every
+// listener shares (lists, flood rule, lock-out) before anything is sent, and
+// its wrong session passwords count into the lock-out of its address.
+asio::awaitable<void> answer_binkp_connection(tcp::socket sock, SocketAddr from,
                                               std::shared_ptr<const ftn::FtnConfig> cfg,
-                                              Sender<std::string> events) {
+                                              std::shared_ptr<Server> server) {
   auto log = ftn::ftn_logger(ftn::kLogBinkp);
+  const std::string peer = socket_addr_text(from);
+  const auto settings = current_config(*server);
+  const FilterVerdict verdict = co_await connection_filter_verdict(*server, *settings, from);
+  if (verdict.kind != FilterVerdict::Kind::Allow) {
+    // No session and not one byte: the socket closes with this task.
+    const std::string line = verdict.kind == FilterVerdict::Kind::Drop
+                                 ? fmt::format("binkp connection from {} dropped (blocked)", peer)
+                                 : fmt::format("binkp connection from {} refused ({})", peer, verdict.reason);
+    log->info("{}", line);
+    co_await activity_line(server->db, line);
+    co_return;
+  }
   log->info("binkp: incoming session from {}", peer);
   std::vector<std::filesystem::path> got;
+  std::optional<std::string> bad_password;
   try {
     ftn::SessionResult r = co_await ftn::binkp_session(std::move(sock), *cfg, std::nullopt, {}, &got);
     log->info("binkp: session with {} done: {} received, {} sent", address_texts(r.remote_addresses),
               r.received.size(), r.sent.size());
   } catch (const ftn::FtnError& e) {
     log->warn("binkp: session from {} failed: {}", peer, e.what());
+    if (e.kind() == ftn::FtnErrorKind::BadPassword) bad_password = e.payload();
+  }
+  if (bad_password) {
+    const bool blocked = filter_note_failed_login(server->filter, *settings, from.ip);
+    co_await activity_line(server->db, fmt::format("failed binkp login from {} ({})", from.ip, *bad_password));
+    if (blocked) co_await activity_line(server->db, fmt::format("{} blocked after too many failed logins", from.ip));
   }
   // Files completed before a failure are in the inbound too: toss them.
-  queue_toss_after_session(events, got.size());
+  queue_toss_after_session(server->events, got.size());
 }
 
 asio::awaitable<void> binkp_accept_loop(std::shared_ptr<tcp::acceptor> acc,
                                         std::shared_ptr<const ftn::FtnConfig> cfg,
-                                        Sender<std::string> events) {
+                                        std::shared_ptr<Server> server) {
   auto log = ftn::ftn_logger(ftn::kLogBinkp);
   auto ex = co_await asio::this_coro::executor;
   while (true) {
@@ -89,9 +116,13 @@ asio::awaitable<void> binkp_accept_loop(std::shared_ptr<tcp::acceptor> acc,
     }
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    std::string peer = "?";
-    if (auto ep = sock.remote_endpoint(ignored); !ignored) peer = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    asio::co_spawn(ex, answer_binkp_connection(std::move(sock), peer, cfg, events), asio::detached);
+    auto ep = sock.remote_endpoint(ignored);
+    if (ignored) continue;  // the caller is gone already
+    // The filter keys an IPv4 caller of an IPv6 socket by its IPv4 address.
+    auto ip = ep.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    SocketAddr from{ip.to_string(), ep.port()};
+    asio::co_spawn(ex, answer_binkp_connection(std::move(sock), std::move(from), cfg, server), asio::detached);
   }
 }
 
@@ -114,41 +145,17 @@ bool mail_waiting(const ftn::Bso& bso, const ftn::FtnAddress& a) {
 
 }  // namespace
 
-asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg, Sender<std::string> events,
-                                       Db db) {
+asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg, std::shared_ptr<Server> server) {
   auto ex = co_await asio::this_coro::executor;
   auto log = ftn::ftn_logger(ftn::kLogBinkp);
+  const Sender<std::string> events = server->events;
+  const Db db = server->db;
   if (!cfg->listen.empty()) {
-    auto acc = std::make_shared<tcp::acceptor>(ex);
-    try {
-      std::string host = cfg->listen, port = "24554";
-      if (auto c = host.rfind(':'); c != std::string::npos) {
-        port = host.substr(c + 1);
-        host = host.substr(0, c);
-      }
-      if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-      tcp::resolver res(ex);
-      auto eps = co_await res.async_resolve(host, port, asio::use_awaitable);
-      std::optional<boost::system::system_error> last;
-      for (const auto& ep : eps) {
-        try {
-          acc->open(ep.endpoint().protocol());
-          acc->set_option(tcp::acceptor::reuse_address(true));
-          acc->bind(ep.endpoint());
-          acc->listen();
-          last.reset();
-          break;
-        } catch (const boost::system::system_error& e) {
-          last = e;
-          boost::system::error_code ignored;
-          acc->close(ignored);
-        }
-      }
-      if (last) throw *last;
-    } catch (const boost::system::system_error& e) {
-      throw ftn::FtnError(ftn::FtnErrorKind::Io, e.code().message());
-    }
-    asio::co_spawn(ex, binkp_accept_loop(acc, cfg, events), asio::detached);
+    // "host" alone listens on the binkp port.
+    std::string address = cfg->listen;
+    if (address.find(':') == std::string::npos || address.back() == ']') address += ":24554";
+    auto acc = std::make_shared<tcp::acceptor>(co_await bind_listener("binkp", address));
+    asio::co_spawn(ex, binkp_accept_loop(acc, cfg, server), asio::detached);
   }
   const auto interval = std::chrono::minutes(std::max<std::uint64_t>(cfg->poll_interval_mins, 1));
   const ftn::Bso bso = ftn::bso_for_config(*cfg);
@@ -237,7 +244,7 @@ void tie_ftn_library() {
 
 asio::awaitable<void> start_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg, std::shared_ptr<Server> s) {
   tie_ftn_library();
-  co_await run_binkp_mailer(std::move(cfg), s->events, s->db);
+  co_await run_binkp_mailer(std::move(cfg), std::move(s));
 }
 
 }  // namespace kestrove

@@ -21,11 +21,12 @@ namespace kestrove {
 struct Server;
 
 // Runs until aborted. A listen address that cannot be bound ends it at once
-// (with an error), without polling. A session that brought files queues
-// "ftn-toss" on `events`; a polled link that left its mail behind gets an
-// activity line in `db`.
+// (with the error "binkp: bind ADDRESS: reason"), without polling. Callers
+// pass the server's connection filter. A session that brought files queues
+// "ftn-toss" on the server's events; a polled link that left its mail
+// behind gets an activity line.
 boost::asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg,
-                                              Sender<std::string> events, Db db);
+                                              std::shared_ptr<Server> server);
 
 // The mailer of a running server, as the scheduler starts it once at its own
 // start when ftn.toml asks for one (a `listen` address or a link that polls).

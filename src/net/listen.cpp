@@ -232,6 +232,18 @@ asio::awaitable<void> rlogin_connection(tcp::socket socket, SocketAddr peer,
   const Servers& servers = settings->main.servers;
   const std::string peer_text = socket_addr_text(peer);
   std::unique_ptr<ConnStream> conn = make_socket_stream(std::move(socket));
+  // Before the acknowledgement: a dropped caller gets not one byte.
+  FilterVerdict verdict = co_await connection_filter_verdict(*server, *settings, peer);
+  if (verdict.kind == FilterVerdict::Kind::Drop) {
+    SessionStart start;
+    start.conn = std::move(conn);
+    start.via = "RLogin";
+    start.peer = std::move(peer);
+    start.verdict = std::move(verdict);
+    start.server = std::move(server);
+    co_await caller_session(std::move(start));
+    co_return;
+  }
   Handshake h;
   std::optional<std::string> failure;
   try {
@@ -277,6 +289,7 @@ asio::awaitable<void> rlogin_connection(tcp::socket socket, SocketAddr peer,
   start.unknown_name = std::move(login.unknown_name);
   start.password = std::move(login.password);
   start.door_code = std::move(door);
+  start.verdict = std::move(verdict);
   start.server = std::move(server);
   co_await caller_session(std::move(start));
 }

@@ -9,6 +9,7 @@
 #include "base/blocking.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "db/call.hpp"
 #include "db/qwk.hpp"
@@ -218,18 +219,30 @@ asio::awaitable<void> upload_rep(Session& s) {
   TermXferStream link(t);
   std::vector<xfer::ReceivedFile> received;
   std::optional<std::string> failure;
-  xfer::ProgressFn ignore_progress;
+  // Packets refused for their size before a byte of them came.
+  auto too_big = std::make_shared<std::vector<std::string>>();
+  xfer::ProgressFn note_skipped = [too_big](xfer::XferProgress p) {
+    if (p.skipped) too_big->push_back(outside_text(p.name, 64));
+  };
   xfer::XferOptions options;
   const xfer::XferProtocol protocol = xfer::XferProtocol::Zmodem;
+  bool over_limit = false;
   try {
-    received = co_await xfer::xfer_receive(dir, ignore_progress, kRepLimit, link, options, protocol);
+    received = co_await xfer::xfer_receive(dir, note_skipped, kRepLimit, link, options, protocol);
   } catch (const xfer::XferError& e) {
     failure = e.what();
+    over_limit = e.kind() == xfer::XferErrorKind::TooBig;
   }
   co_await link.finish();
   co_await settle_after_transfer(t);
+  for (const std::string& name : *too_big) {
+    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01r{} was not taken: a REP packet may be at most 16 MiB.\x01n\r\n",
+                                       name));
+    co_await db_log_async(s.db, s.node, fmt::format("{} sent a REP over 16 MiB ({}): not taken", s.user.alias, name));
+  }
   if (failure) {
     co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThe upload stopped: {}.\x01n\r\n", *failure));
+    if (over_limit) co_await db_log_async(s.db, s.node, fmt::format("{} sent a REP over 16 MiB: stopped", s.user.alias));
   } else {
     const std::string qwk_id = config->main.bbs.qwk_id;
     for (const xfer::ReceivedFile& f : received) {

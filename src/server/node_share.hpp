@@ -19,12 +19,16 @@ std::string address_share_key(std::string_view ip);
 struct NodeTaken {
   std::optional<uint16_t> node;
   bool address_full = false;  // refused: `from` holds its share already
+  bool address_at_cap = false;  // refused: `from` holds `node_cap` nodes already
 };
 
 // alloc_node, unless `from` (by address_share_key) already holds `cap`
-// nodes whose callers have not logged on yet; 0 is no limit. The count and
-// the taking are one step under the node table's lock.
+// nodes whose callers have not logged on yet, or `node_cap` nodes in all
+// (logged on or not; the nodes of logged-on sysops and of callers leaving
+// are not counted); 0 is no limit. The counts and the taking are one step
+// under the node table's lock.
 NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string from, Sender<std::string> messages,
-                                  HangupFlag hangup, std::shared_ptr<ScreenTap> spy, uint32_t cap);
+                                  HangupFlag hangup, std::shared_ptr<ScreenTap> spy, uint32_t cap,
+                                  uint32_t node_cap = 0);
 
 }  // namespace kestrove

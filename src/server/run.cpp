@@ -42,6 +42,29 @@ asio::awaitable<void> hold_event_queue(std::shared_ptr<Server>, Receiver<std::st
   while (auto job = co_await events.receive()) spdlog::debug("events: no scheduler to run {}", *job);
 }
 
+std::string no_users_line(const fs::path& home) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(home, ec);
+  if (ec) folder = home;
+  folder = folder.lexically_normal();
+  std::string text = folder.string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  // Quoted for the shell when it holds more than plain path characters.
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || c == '%';
+  });
+  if (!plain) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text = quoted + "'";
+  }
+  return "No users yet: the first person to sign up at this machine (telnet, SSH or rlogin from 127.0.0.1 or ::1; "
+         "type New at the login) becomes the sysop; a first caller from elsewhere gets the new-user level. Or run: "
+         "kestrove user add NAME 99 -d " +
+         text;
+}
+
 namespace {
 
 // One server per BBS folder: an exclusive lock on kestrove.lock there, held
@@ -91,9 +114,9 @@ asio::awaitable<StopReason> watch_tasks(TaskSet& set, Db db) {
       case TaskOutcome::Kind::Ok:
         break;
       case TaskOutcome::Kind::Failed: {
-        const std::string text = done->error->joined();
+        const std::string text = "server stopped: " + done->error->joined();
         spdlog::error("{}", text);
-        co_await db_log_async(db, 0, "server stopped: " + text);
+        co_await db_log_async(db, 0, text);
         break;
       }
       case TaskOutcome::Kind::Panicked:
@@ -144,9 +167,7 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
     spdlog::info("open files: limit {}", fds.now);
   const int64_t users = co_await db_call(count_users, db);
   if (users == 0)
-    spdlog::warn(
-        "No users yet: the first person to sign up (type New at the login) becomes the sysop. Or run: "
-        "kestrove user add NAME 99");
+    spdlog::warn("{}", no_users_line(current_config(*server)->home));
 
   const Servers servers = current_config(*server)->main.servers;
   {

@@ -61,6 +61,10 @@ boost::asio::awaitable<void> hold_event_queue(std::shared_ptr<Server> server, Re
 // paths removed.
 std::vector<std::filesystem::path> remove_settings_leftovers(const Config& config);
 
+// The start-up warning of a board without users: how its sysop account is
+// made, naming the folder (absolute, quoted for the shell where needed).
+std::string no_users_line(const std::filesystem::path& home);
+
 // Takes the folder lock, creates the folders, installs the process log,
 // removes the settings leftovers, runs the start sweeps, builds the runtime
 // and blocks until the server has stopped. The command line passes no stop

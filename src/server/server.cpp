@@ -82,15 +82,20 @@ std::string address_share_key(std::string_view ip) {
 }
 
 NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string from, Sender<std::string> messages,
-                                  HangupFlag hangup, std::shared_ptr<ScreenTap> spy, uint32_t cap) {
-  const std::string key = cap == 0 ? std::string() : address_share_key(from);
+                                  HangupFlag hangup, std::shared_ptr<ScreenTap> spy, uint32_t cap,
+                                  uint32_t node_cap) {
+  const std::string key = cap == 0 && node_cap == 0 ? std::string() : address_share_key(from);
   NodeTaken taken = s.nodes.with([&](NodeTable& t) -> NodeTaken {
     auto& nodes = t.slots;
-    if (cap != 0) {
-      uint32_t held = 0;
-      for (const auto& n : nodes)
-        if (n && n->user == 0 && address_share_key(n->from) == key) ++held;
-      if (held >= cap) return {std::nullopt, true};
+    if (!key.empty()) {
+      uint32_t logging_on = 0, held = 0;
+      for (const auto& n : nodes) {
+        if (!n || address_share_key(n->from) != key) continue;
+        if (n->user == 0) ++logging_on;
+        if (!n->sysop && !n->leaving) ++held;
+      }
+      if (cap != 0 && logging_on >= cap) return {std::nullopt, true, false};
+      if (node_cap != 0 && held >= node_cap) return {std::nullopt, false, true};
     }
     // The one place that holds both locks: nodes, then flags.
     auto flags = s.flags.with([](const auto& f) { return f; });
@@ -141,11 +146,11 @@ void node_logon(Server& s, uint16_t node, std::string alias, std::string locatio
 }
 
 bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, std::string location,
-                                 int64_t user, bool quiet, bool exclusive) {
+                                 int64_t user, bool quiet, bool exclusive, bool sysop) {
   const bool on = s.nodes.with([&](NodeTable& t) {
     if (exclusive)
       for (const auto& n : t.slots)
-        if (n && n->user == user && n->node != node) return false;
+        if (n && n->user == user && n->node != node && !n->leaving) return false;
     auto i = slot_index(s, node);
     if (!i || !t.slots[*i]) return true;
     change_slot(t, *i, [&](NodeSlot& slot) {
@@ -153,12 +158,22 @@ bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, st
       slot.location = std::move(location);
       slot.user = user;
       slot.quiet = quiet;
+      slot.sysop = sysop;
       slot.doing = "at the main menu";
     });
     return true;
   });
   if (on) note_change(Shown::nodes);
   return on;
+}
+
+void node_leaving(Server& s, uint16_t node) {
+  auto i = slot_index(s, node);
+  if (!i) return;
+  s.nodes.with([&](NodeTable& t) {
+    if (!t.slots[*i] || t.slots[*i]->leaving) return;
+    change_slot(t, *i, [](NodeSlot& slot) { slot.leaving = true; });
+  });
 }
 
 void node_set_doing(Server& s, uint16_t node, std::string doing) {

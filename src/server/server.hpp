@@ -77,6 +77,10 @@ struct NodeSlot {
   int64_t since = 0; // Unix seconds when the node was taken
   uint16_t node = 0;
   bool quiet = false;
+  bool sysop = false;    // logged on at sysop level: not counted in its address's nodes
+  // The caller has logged off and is being said goodbye to: the user may
+  // log on again elsewhere, and the node is not counted for its address.
+  bool leaving = false;
 };
 
 // The occupied slots at one moment, in node order. Shared and never changed:
@@ -207,11 +211,15 @@ std::optional<uint16_t> alloc_node(Server& s, std::string_view via, std::string 
 // The caller has logged on: "at the main menu". Nothing for a free node.
 void node_logon(Server& s, uint16_t node, std::string alias, std::string location, int64_t user,
                 bool quiet);
-// node_logon, unless `exclusive` and the user is on another node already:
-// false then, and nothing changes. One hold of the node table, so two log-ons
-// of one user cannot both pass.
+// node_logon, unless `exclusive` and the user is on another node already
+// (one that is not leaving): false then, and nothing changes. One hold of the
+// node table, so two log-ons of one user cannot both pass. `sysop`: the
+// node no longer counts among its address's nodes.
 bool node_logon_unless_elsewhere(Server& s, uint16_t node, std::string alias, std::string location,
-                                 int64_t user, bool quiet, bool exclusive);
+                                 int64_t user, bool quiet, bool exclusive, bool sysop = false);
+// The caller has logged off: from now on the user may log on elsewhere
+// although this call is still ending.
+void node_leaving(Server& s, uint16_t node);
 void node_set_doing(Server& s, uint16_t node, std::string doing);
 // Frees the node, its door entries, and takes it down when the sysop asked
 // for that after the call. Called on every way out of a session.

@@ -240,8 +240,9 @@ awaitable<void> run_step(Session& s, const std::string& step) {
     co_await (*run)(s, std::move(arg));
     co_return;
   }
-  // A step of a feature this build does not carry is passed over.
-  plog()->debug("logon step {} is not part of this build", step);
+  // A misspelt step (or one of a feature this build does not carry) is
+  // passed over; the sysop needs to hear of it.
+  plog()->warn("logon step {} unknown", step);
 }
 
 // The session's own logon steps: a screen (with or without a pause after
@@ -379,8 +380,8 @@ awaitable<void> admit_caller(Session& s) {
   // the same moment.
   const bool quiet = u.level >= kSysopLevel && user_is_quiet(*s.server, u.id);
   const bool exclusive = u.level < kSysopLevel && !user_has_exemption(u, 'G');
-  if (!node_logon_unless_elsewhere(*s.server, s.node, u.alias, u.location, u.id, quiet,
-                                   exclusive)) {
+  if (!node_logon_unless_elsewhere(*s.server, s.node, u.alias, u.location, u.id, quiet, exclusive,
+                                   u.level >= kSysopLevel)) {
     co_await refuse_notice(s, "You are already logged on on another node.");
     throw Error::disconnected("already on");
   }
@@ -421,6 +422,9 @@ awaitable<void> run_logon_steps(Session& s) {
 awaitable<void> finish_call(Session& s) {
   Term& t = s.term;
   if (const SessionFn* menu = session_registry(s).main_menu()) co_await (*menu)(s);
+  // Logged off: a redial of the same user right after the goodbye is let in
+  // while this call is still ending.
+  node_leaving(*s.server, s.node);
   co_await term_print(t, "\r\n");
   bool shown = co_await show_screen(s, "menu/logoff");
   if (!shown)

@@ -155,6 +155,17 @@ void record_new_account(const Config& c, const Db& db, const User& u, std::strin
   send_welcome_mail(c, db, u);
 }
 
+namespace {
+
+// The caller sits at the machine itself: a loopback connection that no web
+// proxy carried. The web terminal never counts: a proxy on the same machine
+// that the settings do not name would make every browser look local.
+bool caller_on_this_machine(const Session& s) {
+  return s.via != "Web" && filter_is_loopback(filter_addr_text(s.peer.ip));
+}
+
+}  // namespace
+
 awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
   Term& t = s.term;
   const Bbs bbs = s.settings->main.bbs;
@@ -227,19 +238,24 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
     }
   }
 
-  // The questions are skipped for what looks like the first account; the
-  // insert decides for certain.
+  // The first account is the sysop's only when made at the machine itself
+  // (or with "kestrove user add NAME 99"): on a board open to the world the
+  // first stranger to call must not get the seat. The questions are skipped
+  // for what looks like the sysop's account; the insert decides for certain.
+  const bool local = caller_on_this_machine(s);
   std::vector<SignupAnswer> answers;
   const bool empty = co_await db_call(users_table_empty, s.db);
-  if (!empty)
+  if (!empty || !local)
     answers = co_await ask_signup_questions(t, cfg.main.newuser_question);
 
   std::string hash = co_await hash_password_async(password);
-  auto create = [db = s.db, name, hash = std::move(hash), level = bbs.new_user_level,
+  const uint8_t first_level = local ? uint8_t(99) : bbs.new_user_level;
+  auto create = [db = s.db, name, hash = std::move(hash), level = bbs.new_user_level, first_level,
                  minutes = bbs.new_user_minutes] {
-    return create_signup_account(db, name, hash, level, 99, minutes);
+    return create_signup_account(db, name, hash, level, first_level, minutes);
   };
   NewAccount acct = co_await db_call(std::move(create));
+  acct.first = acct.first && local;
   s.password = password;
 
   User u = acct.user;

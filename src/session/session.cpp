@@ -129,14 +129,14 @@ awaitable<std::optional<std::string>> lookup_host_name(const std::string& ip) {
   co_return std::nullopt;
 }
 
+// What a caller hears when a fault on the board ends the call.
+constexpr std::string_view kCallEndsOnAFault =
+    "Sorry, something went wrong on the BBS and your call has to end; please call back later.";
+
 // A caller who sends nothing at all after taking a node is let go after
 // this, not after the whole idle limit: a silent connection would hold a
 // node for minutes.
 constexpr auto kFirstByteWait = 30s;
-// Shown when a failure ends the call.
-constexpr std::string_view kCallBackLater =
-    "\r\n\001n\001h\001rSomething went wrong on this BBS (the sysop can see why in the log). Please call back "
-    "later.\001n\r\n";
 
 // What the first-byte watch of a call knows; the session arms it once the
 // call has a node and is not logged on already.
@@ -196,10 +196,11 @@ class FirstByteStream final : public ConnStream {
   std::shared_ptr<FirstByteWatch> watch_;
 };
 
-// Logs a caller turned away for its address's share, at most once a minute
-// for each address that keeps at it.
+// Logs a caller turned away for its address's share (`what`: "nodes still
+// logging on" or "nodes"), at most once a minute for each address that keeps
+// at it.
 void note_address_full(std::string_view via, const std::string& peer_text, const std::string& key,
-                       uint32_t cap) {
+                       uint32_t cap, std::string_view what) {
   static Guarded<std::map<std::string, Clock::steady_point>> last_told;
   const auto now = clock().now_steady();
   const bool due = last_told.with([&](auto& m) {
@@ -210,7 +211,7 @@ void note_address_full(std::string_view via, const std::string& peer_text, const
     return true;
   });
   if (due)
-    plog()->warn("{}: {} already has {} nodes still logging on; turned away", via, peer_text, cap);
+    plog()->warn("{}: {} already has {} {}; turned away", via, peer_text, cap, what);
 }
 
 awaitable<void> flush_quietly(Term& t) {
@@ -240,6 +241,8 @@ awaitable<void> close_connection(Session& s) {
 // closed first: the alerts and the bookkeeping may wait on a busy database,
 // and the caller who has said goodbye should not wait with them.
 awaitable<void> end_of_call(Session& s) {
+  // However the call ended, its user is free to call again at once.
+  node_leaving(*s.server, s.node);
   co_await close_connection(s);
   if (s.user.id > 0) {
     const std::string alias = s.user.alias;
@@ -302,14 +305,12 @@ awaitable<void> caller_session(SessionStart start) {
   const std::string peer_text = socket_addr_text(s.peer);
 
   FilterVerdict verdict = FilterVerdict::allow();
-  if (!start.filter_passed) verdict = co_await connection_filter_verdict(*server, cfg, s.peer);
+  if (start.verdict) verdict = std::move(*start.verdict);
+  else if (!start.filter_passed) verdict = co_await connection_filter_verdict(*server, cfg, s.peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
     co_await db_log_async(s.db, 0, fmt::format("{} connection from {} dropped (blocked)", s.via, peer_text));
-    try {
-      co_await s.term.conn->shutdown();
-    } catch (const std::exception&) {
-      // Already closed by the far end.
-    }
+    // Not one byte: the connection goes with the session, and with it what
+    // the stream holds unsent (the telnet offers). A shutdown would send it.
     co_return;
   }
   if (verdict.kind == FilterVerdict::Kind::Refuse) {
@@ -341,11 +342,19 @@ awaitable<void> caller_session(SessionStart start) {
   s.term.idle_hangup = std::chrono::minutes(bbs.idle_hangup_minutes == 0 ? 1 : bbs.idle_hangup_minutes);
 
   const uint32_t share = cfg.main.servers.ssh_logins_per_address;
-  NodeTaken taken = alloc_node_within_share(*server, s.via, s.peer.ip, messages_tx, s.put_off, tap, share);
-  if (taken.address_full) {
-    note_address_full(s.via, peer_text, address_share_key(s.peer.ip), share);
+  const uint32_t node_cap = cfg.main.servers.nodes_per_address;
+  NodeTaken taken =
+      alloc_node_within_share(*server, s.via, s.peer.ip, messages_tx, s.put_off, tap, share, node_cap);
+  if (taken.address_full || taken.address_at_cap) {
+    const std::string key = address_share_key(s.peer.ip);
+    if (taken.address_full) note_address_full(s.via, peer_text, key, share, "nodes still logging on");
+    else note_address_full(s.via, peer_text, key, node_cap, "nodes");
     try {
-      co_await term_print(s.term, "\r\nToo many calls from your address are still logging on. Please call back later.\r\n");
+      co_await term_print(s.term, taken.address_full
+                                      ? "\r\nToo many calls from your address are still logging on. Please call "
+                                        "back later.\r\n"
+                                      : "\r\nToo many calls from your address are on already. Please call back "
+                                        "later.\r\n");
       co_await term_flush(s.term);
       co_await s.term.conn->shutdown();
     } catch (const std::exception&) {
@@ -406,7 +415,7 @@ awaitable<void> caller_session(SessionStart start) {
     // later, never that a name or password was wrong.
     plog()->warn("node {}: {}", s.node, failure->joined());
     try {
-      co_await term_print(s.term, std::string(kCallBackLater));
+      co_await term_print(s.term, "\r\n\001n" + std::string(kCallEndsOnAFault) + "\r\n");
       co_await term_flush(s.term);
     } catch (const std::exception& e) {
       plog()->debug("node {}: the caller was not told of the failure: {}", s.node, e.what());

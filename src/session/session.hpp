@@ -77,6 +77,9 @@ struct SessionStart {
   // The connection task asked the connection filter already (SSH asks
   // before the key exchange), so the session does not ask again.
   bool filter_passed = false;
+  // The filter's answer when the connection task asked before its own first
+  // byte (rlogin, whose acknowledgement a dropped caller must not get).
+  std::optional<FilterVerdict> verdict;
 };
 
 // The caller's session, one per call, owned by the session task.

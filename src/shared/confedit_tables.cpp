@@ -100,6 +100,9 @@ constexpr FieldSpec kServers[] = {
     {k_number(0, 9999), "ssh_logins_per_address", "Log-ins per address",
      "Callers one address may have still logging on, over SSH, telnet, rlogin and the web terminal (0 = no cap)",
      "", true},
+    {k_number(0, 9999), "nodes_per_address", "Nodes per address",
+     "Nodes one address may hold at once, logged on or not; a logged-on sysop is not counted (0 = no cap)", "",
+     false},
 };
 
 constexpr FieldSpec kPaths[] = {

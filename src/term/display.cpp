@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <spdlog/spdlog.h>
+
 #include "base/scope_exit.hpp"
 #include "base/text.hpp"
 #include "base/charset.hpp"
@@ -25,13 +27,15 @@ constexpr uint8_t kPcColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 // includes itself several times over still ends quickly.
 constexpr int kMaxIncludes = 256;
 
-// Reads a screen file whole; none when it does not exist. Any other failure
-// is an error: a sysop's unreadable screen should be noticed, not skipped.
+// Reads a screen file whole; none when it does not exist, or when it exists
+// but cannot be read: then the caller sees nothing of it and the call goes
+// on, and the sysop finds the reason in the log.
 std::optional<std::string> read_screen_file(const fs::path& path) {
   std::string bytes;
   if (int err = read_file_into(path, bytes)) {
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    throw Error(system_error_text(err)).with("reading " + path.string());
+    if (err != ENOENT && err != ENOTDIR)
+      spdlog::warn("screen not shown: reading {}: {}", path.string(), system_error_text(err));
+    return std::nullopt;
   }
   return bytes;
 }

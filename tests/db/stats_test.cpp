@@ -112,39 +112,54 @@ TEST_F(DbTest, PostsCountOnlyLocalMessagesOfUsers) {
   }
 }
 
-TEST(StatsBackfill, UsersCountsAreFloorsForTheTotals) {
+TEST(StatsBackfill, RaisedFromTheRowsOnceWhenTheTablesAppear) {
   auto dir = make_temp_dir();
   auto file = dir / "kestrove.db";
   auto clock = std::make_shared<ManualClock>(1'700'000'000);
   set_clock(clock);
   {
     Db db = db_open(file);
-    {
-      DbGuard g(db);
-      db_exec(g.conn(),
-              "INSERT INTO users (alias, password, created, calls) VALUES ('a', '!', 1690000000, "
-              "300), ('b', '!', 1690000000, 200);");
-      for (int i = 0; i < 20; ++i)
-        Stmt(g,
-             "INSERT INTO callers (user, alias, location, node, conn, time) VALUES (1, 'a', '', "
-             "?1, 'Telnet', ?2)")
-            .binds(1 + i % 2, 1'690'000'000 + i * 3600)
-            .run();
-    }
+    DbGuard g(db);
+    db_exec(g.conn(),
+            "INSERT INTO users (alias, password, created, calls) VALUES ('a', '!', 1690000000, "
+            "300), ('b', '!', 1690000000, 200);"
+            "INSERT INTO users (alias, password, created, level) VALUES ('Sysop', '!', 1690000000, 99);"
+            // An upload, a file the sysop copied into the area, and one
+            // found with no name at all.
+            "INSERT INTO files (area, name, size, uploader, date) VALUES ('MAIN', 'up.zip', 100, 'A', "
+            "1690000000), ('MAIN', 'copied.zip', 900, 'Sysop', 1690000000), ('MAIN', 'found.zip', 5, '', "
+            "1690000000);");
+    for (int i = 0; i < 20; ++i)
+      Stmt(g,
+           "INSERT INTO callers (user, alias, location, node, conn, time) VALUES (1, 'a', '', "
+           "?1, 'Telnet', ?2)")
+          .binds(1 + i % 2, 1'690'000'000 + i * 3600)
+          .run();
+    // As a database from before the statistics had them.
+    db_exec(g.conn(), "DROP TABLE stats_daily; DROP TABLE stats_total; DROP TABLE stats_node;");
   }
   {
     Db db = db_open(file);
     EXPECT_EQ(query_int(db, "SELECT calls FROM stats_total"), 500);
     EXPECT_EQ(query_int(db, "SELECT SUM(calls) FROM stats_daily"), 20);
     EXPECT_EQ(query_int(db, "SELECT SUM(calls) FROM stats_node"), 20);
-    EXPECT_EQ(query_int(db, "SELECT new_users FROM stats_total"), 2);
+    EXPECT_EQ(query_int(db, "SELECT new_users FROM stats_total"), 3);
     EXPECT_EQ(query_int(db, "SELECT since FROM stats_total"), 1'690'000'000);
+    EXPECT_EQ(query_int(db, "SELECT SUM(uploads) FROM stats_daily"), 1);
+    EXPECT_EQ(query_int(db, "SELECT SUM(upload_bytes) FROM stats_daily"), 100);
+    // Rows a restart finds that were not counted as they came (an account
+    // made outside a call, calls of a copied database) raise nothing later.
+    DbGuard g(db);
+    db_exec(g.conn(),
+            "INSERT INTO users (alias, password, created, calls) VALUES ('c', '!', 1700000000, 1000);"
+            "INSERT INTO callers (user, alias, location, node, conn, time) VALUES (4, 'c', '', 1, 'Telnet', "
+            "1700000000);");
   }
-  {
-    // A third open finds nothing to raise.
+  for (int open = 0; open < 2; ++open) {
     Db db = db_open(file);
-    EXPECT_EQ(query_int(db, "SELECT calls FROM stats_total"), 500);
-    EXPECT_EQ(query_int(db, "SELECT SUM(calls) FROM stats_daily"), 20);
+    EXPECT_EQ(query_int(db, "SELECT calls FROM stats_total"), 500) << open;
+    EXPECT_EQ(query_int(db, "SELECT SUM(calls) FROM stats_daily"), 20) << open;
+    EXPECT_EQ(query_int(db, "SELECT new_users FROM stats_total"), 3) << open;
   }
   set_clock(nullptr);
   std::filesystem::remove_all(dir);

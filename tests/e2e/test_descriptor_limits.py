@@ -112,7 +112,7 @@ def main():
     home = bbs_folder("kestrove-e2e-fds-",
                       '[bbs]\nname = "Lantern Rock"\nnodes = 250\n'
                       '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = ""\nweb = "127.0.0.1:%d"\n'
-                      'ssh = ""\nssh_logins_per_address = 0\n' % (tport, wport))
+                      'ssh = ""\nssh_logins_per_address = 0\nnodes_per_address = 0\n' % (tport, wport))
     add_user(home, "Ada Quill")
 
     def lowered():

@@ -58,6 +58,7 @@ port = free_port()
 taken = socket.socket()
 taken.bind(("127.0.0.1", 0))
 taken.listen(1)
+taken_port = taken.getsockname()[1]
 b = os.path.join(folder, "binkd")
 for sub in ("outbound", "in", "files"):
     os.makedirs(os.path.join(b, sub))
@@ -104,8 +105,8 @@ finally:
     taken.close()
 if server:
     log = server.stdout.read().decode("utf-8", "replace")
-    check("binkp mailer: I/O error: Address already in use" in log,
-          "the mailer could not listen, so it called no one: %s" % log)
+    check("binkp: bind 127.0.0.1:%d: Address already in use" % taken_port in log,
+          "the mailer could not listen (and says which listener, where), so it called no one: %s" % log)
     check(log.count("binkp: calling 2:250/1 at") == 1, "one call of the link: %s" % log)
 shutil.rmtree(folder, ignore_errors=True)
 finish()

@@ -3,7 +3,8 @@
 the offline mail menu, takes a QWK packet of the new messages home with
 Debian's rz (the pointers move only then), finds nothing new the next time,
 and sends a REP of replies back with sz; the reply lands in its area as the
-caller's, and a file that is no REP is refused by name.
+caller's, a file that is no REP is refused by name, and so is a packet over
+16 MiB, with a line in the activity log.
 Usage: test_qwk_offline.py KESTROVE_EXE"""
 
 import io
@@ -63,6 +64,8 @@ def main():
         f.write(rep_packet("MYBBS", [(1, "Bob", "Offline reply", "Written at home\nsecond line")]))
     with open(os.path.join(peer, "junk.txt"), "wb") as f:
         f.write(b"not a packet\n")
+    with open(os.path.join(peer, "HUGE.REP"), "wb") as f:
+        f.truncate((16 << 20) + 1)  # one byte over the limit
 
     server = start_server(home, env(("KESTROVE_LOG",), NO_COLOR="1"), cwd=home)
     try:
@@ -122,6 +125,16 @@ def main():
         log = [r[0] for r in sqlite3.connect(db).execute("SELECT text FROM log").fetchall()]
         check("Alice uploaded a REP: 1 messages" in log, "activity log: %r" % log[-5:])
         check("Alice posted in GEN" in log, "the reply is logged as a post: %r" % log[-5:])
+
+        # A packet over 16 MiB is refused by name, and the log says so.
+        c.send("u")
+        c.expect("Start your Zmodem upload of the .REP packet now.")
+        p = c.lend(["sz", "-q", "HUGE.REP"], peer)
+        p.wait(60)
+        c.expect("HUGE.REP was not taken: a REP packet may be at most 16 MiB.")
+        c.expect("[C,S,P,U,D,Q]: ")
+        log = [r[0] for r in sqlite3.connect(db).execute("SELECT text FROM log").fetchall()]
+        check("Alice sent a REP over 16 MiB (HUGE.REP): not taken" in log, "activity log: %r" % log[-5:])
 
         # The new-scan editor of the message module, reached from this menu.
         c.send("s")

@@ -18,8 +18,9 @@ from e2e_common import EXE, bbs_folder, check, finish
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(INFO|WARN|ERROR|DEBUG|TRACE) (.*)$")
 QUIET_SERVERS = '[servers]\ntelnet = ""\nssh = ""\nweb = ""\n'
-NO_USERS = ("No users yet: the first person to sign up (type New at the login) becomes the sysop. "
-            "Or run: kestrove user add NAME 99")
+NO_USERS = ("No users yet: the first person to sign up at this machine (telnet, SSH or rlogin from 127.0.0.1 or ::1; "
+            "type New at the login) becomes the sysop; a first caller from elsewhere gets the new-user level. "
+            "Or run: kestrove user add NAME 99 -d %s")
 
 
 def bbs(toml=QUIET_SERVERS):
@@ -82,7 +83,7 @@ def stop_by(sig, word):
     msgs = messages(s.lines)
     check(msgs and msgs[0] == ("INFO", "Kestrove 0.3.7 starting in " + os.path.realpath(d)),
           "%s: banner first: %r" % (word, msgs[:1]))
-    check(("WARN", NO_USERS) in msgs, "%s: the no-users warning" % word)
+    check(("WARN", NO_USERS % os.path.realpath(d)) in msgs, "%s: the no-users warning, with the folder" % word)
     check(msgs and msgs[-1] == ("INFO", "stopping"), "%s: last line 'stopping': %r" % (word, msgs[-1:]))
     for sub in ("logs", "nodes", "temp", "screens", "files", "xtrn", "data/kestrove.db"):
         check(os.path.exists(os.path.join(d, sub)), "%s: %s made" % (word, sub))

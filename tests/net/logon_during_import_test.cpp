@@ -155,6 +155,7 @@ class LogonDuringImport : public ::testing::Test {
     c.main.security.lookup_hosts = false;
     // Every caller comes from 127.0.0.1 and all are logging on at once.
     c.main.servers.ssh_logins_per_address = kCallers;
+    c.main.servers.nodes_per_address = kCallers;
     db = db_open(dir / "data" / "kestrove.db");
     for (int i = 0; i < kCallers; ++i)
       create_user(db, "caller" + std::to_string(i), "secret99", 50, 240);

@@ -6,7 +6,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "net/net.hpp"
 #include "tests/support/session_support.hpp"
@@ -169,8 +172,9 @@ TEST(RloginConnection, WrongPasswordsFromTheHandshakeAreCounted) {
   EXPECT_TRUE(logged(db, "failed login as Bob from 192.0.2.7"));
   std::string second = connect_once("\0Bob\0wrong2\0ansi/9600\0"s);
   EXPECT_TRUE(logged(db, "192.0.2.7 blocked after too many failed logins"));
-  // Once blocked, the session drops the caller after the acknowledgement.
-  EXPECT_EQ(second, "\0"s);
+  // Once blocked, the caller is dropped before the acknowledgement: not one
+  // byte comes.
+  EXPECT_EQ(second, ""s);
   EXPECT_TRUE(logged(db, "RLogin connection from 192.0.2.7:5000 dropped (blocked)"));
   server.reset();
   db = Db();
@@ -226,4 +230,59 @@ TEST(Listeners, AnAddressInUseEndsTheListenerWithTheBindContext) {
   b.io.restart();
   b.io.run();
   EXPECT_EQ(nothing, "rlogin: bind 127.0.0.1:no-port: could not resolve to any address");
+}
+
+// A caller the filter drops (listed in ip-silent.can, or locked out) gets
+// not one byte from either listener: no telnet offers, no rlogin
+// acknowledgement.
+TEST(Listeners, ADroppedCallerGetsNotOneByte) {
+  using Connection = asio::awaitable<void> (*)(asio::ip::tcp::socket, SocketAddr, std::shared_ptr<Server>);
+  struct Face {
+    const char* via;
+    Connection connection;
+    std::string sends;
+  };
+  const Face faces[] = {{"Telnet", telnet_connection, ""},
+                        {"RLogin", rlogin_connection, "\0Bob\0Bob\0ansi/9600\0"s}};
+  const char* why[] = {"listed in ip-silent.can", "locked out"};
+  for (const Face& face : faces) {
+    for (const char* reason : why) {
+      SCOPED_TRACE(fmt::format("{}, {}", face.via, reason));
+      FakeTime ft;
+      auto dir = make_temp_dir();
+      Config cfg;
+      cfg.home = dir;
+      cfg.main = default_config();
+      cfg.main.security.lookup_hosts = false;
+      cfg.main.security.max_login_failures = 1;
+      Db db = db_open(dir / "data" / "kestrove.db");
+      auto [tx, rx] = make_channel<std::string>();
+      auto server = server_new(cfg, db, tx);
+      if (std::string_view(reason) == "locked out") {
+        filter_note_failed_login(server->filter, cfg, "192.0.2.7");
+      } else {
+        std::filesystem::create_directories(screens_dir(cfg));
+        std::ofstream(screens_dir(cfg) / "ip-silent.can") << "192.0.2.0/24\n";
+      }
+      asio::io_context io;
+      asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+      asio::ip::tcp::socket client(io);
+      client.connect({asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
+      asio::ip::tcp::socket accepted = acceptor.accept();
+      // The filter spares loopback: the caller comes from a documentation
+      // address.
+      asio::co_spawn(io, face.connection(std::move(accepted), {"192.0.2.7", 5000}, server), asio::detached);
+      if (!face.sends.empty()) asio::write(client, asio::buffer(face.sends));
+      ft.run(io);
+      std::string got;
+      boost::system::error_code ec;
+      asio::read(client, asio::dynamic_buffer(got), ec);
+      EXPECT_EQ(got, "");
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+      EXPECT_TRUE(logged(db, fmt::format("{} connection from 192.0.2.7:5000 dropped (blocked)", face.via)));
+      server.reset();
+      db = Db();
+      std::filesystem::remove_all(dir);
+    }
+  }
 }

@@ -150,13 +150,14 @@ TEST_F(ServerRunTest, ABusyAddressEndsOnlyItsListener) {
   auto listening = log.wait_for("rlogin listening on ");
   ASSERT_TRUE(listening);
   const std::string failure = "telnet: bind " + busy_addr + ": Address already in use";
-  ASSERT_TRUE(log.wait_for(failure));
+  // The console says it as the activity log does.
+  ASSERT_TRUE(log.wait_for("server stopped: " + failure));
   EXPECT_TRUE(accepted_and_closed(port_in(*listening)));
   EXPECT_TRUE(accepted_and_closed(port_in(*listening)));
 
   stop_tx.send(true);
   ASSERT_TRUE(run.finished_within(30s));
-  EXPECT_EQ(log.count(failure), 1u);
+  EXPECT_EQ(log.count("server stopped: " + failure), 1u);
   EXPECT_EQ(log.count("stopping (service)"), 1u);
   auto rows = recent_log(db, 10);
   ASSERT_EQ(rows.size(), 1u);
@@ -185,7 +186,7 @@ TEST_F(ServerRunTest, NothingLeftRunningWhenEveryTaskHasEnded) {
   auto msgs = log.messages();
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back(), "nothing left running");
-  EXPECT_EQ(log.count("telnet: bind " + busy_addr + ": Address already in use"), 1u);
+  EXPECT_EQ(log.count("server stopped: telnet: bind " + busy_addr + ": Address already in use"), 1u);
   EXPECT_EQ(log.count("web: the task failed unexpectedly: index out of range"), 1u);
   // Only the error reaches the activity log; a task that returned says nothing.
   auto rows = recent_log(db, 10);
@@ -245,9 +246,12 @@ TEST_F(ServerRunTest, StartBannerAndTheNoUsersWarning) {
     auto msgs = log.messages();
     ASSERT_GE(msgs.size(), 2u);
     EXPECT_EQ(msgs[0], "Kestrove 0.3.7 starting in " + c.home.string());
+    // It says how the sysop's account is made, naming the board's folder.
     const std::string warning =
-        "No users yet: the first person to sign up (type New at the login) becomes the sysop. Or run: "
-        "kestrove user add NAME 99";
+        "No users yet: the first person to sign up at this machine (telnet, SSH or rlogin from 127.0.0.1 or ::1; "
+        "type New at the login) becomes the sysop; a first caller from elsewhere gets the new-user level. Or run: "
+        "kestrove user add NAME 99 -d " +
+        std::filesystem::absolute(c.home).lexically_normal().string();
     EXPECT_EQ(log.count(warning), with_user ? 0u : 1u) << with_user;
   }
 }

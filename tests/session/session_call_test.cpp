@@ -331,6 +331,72 @@ TEST(CallerSession, OneAddressHoldsOnlyItsShareOfNodesBeforeLogOn) {
   }
 }
 
+// However they came, logged on or not, one address holds at most its
+// nodes; a logged-on sysop's node is not among them, and another address is
+// served all the same.
+TEST(CallerSession, OneAddressHoldsAtMostItsNodes) {
+  auto logs_on = [](const char* name) {
+    return std::vector<Step>{answers_probe(), {"Login: ", fmt::format("{}\r", name)}, {"Password: ", "secret1\r"},
+                             kNoOneliner, kNoScan};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Step>> holders;  // the address's first callers
+    bool one_more_served;
+  };
+  const Case cases[] = {
+      {"two callers logged on", {logs_on("User0"), logs_on("User1")}, false},
+      {"two still logging on", {{}, {answers_probe(), {"Login: ", "Us"}}}, false},
+      {"one logged on, one logging on", {logs_on("User0"), {}}, false},
+      {"a sysop and a caller logged on", {logs_on("Boss"), logs_on("User0")}, true},
+  };
+  for (const char* via : {"Telnet", "RLogin", "SSH", "Web"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", via, c.name));
+      Board b;
+      b.config.main.bbs.nodes = 8;
+      b.config.main.servers.ssh_logins_per_address = 0;
+      b.config.main.servers.nodes_per_address = 2;
+      b.add_user("User0", "secret1");
+      b.add_user("User1", "secret1");
+      b.add_user("Boss", "secret1", 99);
+      b.srv();
+      std::vector<std::shared_ptr<DialogStream::Log>> held;
+      std::shared_ptr<DialogStream::Log> same, other;
+      bool checked = false;
+      auto scenario = [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (const auto& steps : c.holders) {
+          auto stream = std::make_unique<DialogStream>(steps, DialogStream::AtEnd::Silent);
+          held.push_back(stream->log());
+          SessionStart st = telnet_start(b, std::move(stream), "10.0.0.5");
+          st.via = via;
+          asio::co_spawn(ex, caller_session(std::move(st)), asio::detached);
+        }
+        co_await wait_until([&] {
+          if (online_nodes(b.srv()).size() != c.holders.size()) return false;
+          for (size_t i = 0; i < held.size(); ++i)
+            if (held[i]->steps_done != c.holders[i].size()) return false;
+          return true;
+        });
+        co_await caller_session(brief_call(b, via, "10.0.0.5", same));
+        co_await caller_session(brief_call(b, via, "10.0.0.9", other));
+        checked = true;
+      };
+      run_fake(b.time, b.io, scenario());
+      ASSERT_TRUE(checked);
+      EXPECT_NE(other->written.find("\x1b[6n"), std::string::npos) << other->written;
+      if (c.one_more_served) {
+        EXPECT_NE(same->written.find("\x1b[6n"), std::string::npos) << same->written;
+      } else {
+        EXPECT_EQ(same->written, "\r\nToo many calls from your address are on already. Please call back later.\r\n");
+        EXPECT_TRUE(same->shut_down);
+      }
+      EXPECT_TRUE(online_nodes(b.srv()).empty());
+    }
+  }
+}
+
 // A caller who sends nothing at all is let go after a short wait; one who
 // has sent something has the whole idle limit.
 TEST(CallerSession, ASilentCallerIsLetGoSoon) {
@@ -463,4 +529,47 @@ TEST(Alerts, GoToTheCallersOnWhenTheListWasTaken) {
     EXPECT_EQ(carol_rx.try_receive(), std::nullopt);
     EXPECT_EQ(a.s->term.messages->try_receive(), std::nullopt);
   }
+}
+
+// The user's hold on the board ends with the goodbye: a redial at once is
+// let in although the first call is still ending.
+TEST(CallerSession, TheUserMayCallAgainOnceTheGoodbyeIsSent) {
+  Board b;
+  const User bob = b.add_user("Bob", "secret1");
+  std::optional<bool> let_in;
+  auto call_again = [&] {
+    auto n = alloc_node(b.srv(), "Telnet", "10.0.0.9", {}, nullptr, nullptr);
+    ASSERT_TRUE(n);
+    let_in = node_logon_unless_elsewhere(b.srv(), *n, "Bob", "", bob.id, false, true);
+    node_release_quietly(b.srv(), *n);
+  };
+  Call call = run_call(b, {answers_probe(), {"Login: ", "bob\r"}, {"Password: ", "secret1\r"}, kNoOneliner,
+                           kNoScan, kLogOffAtMenu, {"Thank you for calling Harbour Light.", "", 0ms, call_again}});
+  ASSERT_TRUE(let_in) << call.seen();
+  EXPECT_TRUE(*let_in);
+}
+
+// A fault that ends the call (here the database cannot take the call's
+// record, as on a full disk) is told to the caller in a plain sentence; the
+// reason goes to the log.
+TEST(CallerSession, AFaultThatEndsTheCallIsToldToTheCaller) {
+  Board b;
+  b.add_user("Bob", "secret1");
+  {
+    DbGuard g(b.db);
+    db_exec(g.conn(),
+            "CREATE TRIGGER no_room BEFORE INSERT ON callers BEGIN SELECT RAISE(FAIL, 'database or disk is full'); "
+            "END;");
+  }
+  Call call = run_call(b, {answers_probe(), {"Login: ", "bob\r"}, {"Password: ", "secret1\r"}});
+  const std::string& seen = call.seen();
+  const size_t told =
+      seen.find("Sorry, something went wrong on the BBS and your call has to end; please call back later.");
+  EXPECT_NE(told, std::string::npos) << seen;
+  EXPECT_LT(seen.find("Logging on to Harbour Light as Bob"), told);
+  auto lines = b.log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("error: ") && l.find("database or disk is full") != std::string::npos;
+  }));
+  EXPECT_TRUE(online_nodes(b.srv()).empty());
 }

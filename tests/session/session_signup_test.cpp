@@ -1,5 +1,6 @@
 // New-user sign-up: the name and password checks, the questions, the first
 // account, the sysop's notice and the welcome mail.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -175,32 +176,59 @@ TEST_F(DbTest, FirstAccountIsDecidedWithTheInsert) {
   EXPECT_FALSE(create_signup_account(db, "Late", hash, 50, 99, 240).first);
 }
 
-TEST(SignUp, FirstUserBecomesTheSysopWithoutQuestionsOrMail) {
-  Board b;
-  b.config.main.newuser_question = {q("text", "Why?", true)};
-  write_text(b, text_dir(b.config) / "welcome-mail.txt", "Hello\nthere\n");
-  Call call = run_call(b, {answers_probe(), {"Login: ", "new\r"},
-                           {"What name would you like to use here? ", "captain kirk\r"},
-                           {"(at least 6 characters): ", "enterprise\r"},
-                           {"Type it again: ", "enterprise\r"},
-                           {"only the sysop sees it): ", "james kirk\r"},
-                           {"(town, state or country)? ", "iowa\r"},
-                           {"[Hit a key]", " "},
-                           kNoOneliner, kNoScan});
-  User u = *user_by_id(b.db, 1);
-  EXPECT_EQ(u.alias, "Captain Kirk");
-  EXPECT_EQ(u.level, 99);
-  EXPECT_EQ(u.real_name, "James Kirk");
-  EXPECT_EQ(u.location, "Iowa");
-  EXPECT_EQ(u.charset, "auto");
-  EXPECT_EQ(u.editor, "full");
-  EXPECT_TRUE(check_password(b.db, 1, "enterprise"));
-  EXPECT_NE(call.seen().find("Welcome aboard, "), std::string::npos);
-  EXPECT_NE(call.seen().find("As the first user, you are the sysop (level 99)."), std::string::npos);
-  EXPECT_EQ(call.seen().find("A few questions"), std::string::npos);
-  EXPECT_EQ(query_int(b.db, "SELECT COUNT(*) FROM msgs"), 0);
-  EXPECT_TRUE(b.logged("new user #1 Captain Kirk"));
-  EXPECT_TRUE(b.logged("Captain Kirk logged on (Telnet)"));
+// The first account is the sysop's only when it is made at the machine
+// itself; a first caller from elsewhere (or through the web terminal, where a
+// proxy may stand on the machine) is a new user like any other.
+TEST(SignUp, FirstUserBecomesTheSysopOnlyAtTheMachine) {
+  struct Case {
+    const char* name;
+    const char* ip;
+    const char* via;
+    bool sysop;
+  };
+  const Case cases[] = {
+      {"telnet at the machine", "127.0.0.1", "Telnet", true},
+      {"SSH at the machine over IPv6", "::1", "SSH", true},
+      {"rlogin from another loopback address", "127.0.0.2", "RLogin", true},
+      {"telnet from elsewhere", "10.0.0.5", "Telnet", false},
+      {"an IPv4-mapped address from elsewhere", "::ffff:10.0.0.5", "Telnet", false},
+      {"the web terminal, its proxy on the machine", "127.0.0.1", "Web", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    b.config.main.newuser_question = {q("text", "Why?", true)};
+    write_text(b, text_dir(b.config) / "welcome-mail.txt", "Hello\nthere\n");
+    std::vector<Step> steps = {answers_probe(),
+                               {"Login: ", "new\r"},
+                               {"What name would you like to use here? ", "captain kirk\r"},
+                               {"(at least 6 characters): ", "enterprise\r"},
+                               {"Type it again: ", "enterprise\r"},
+                               {"only the sysop sees it): ", "james kirk\r"},
+                               {"(town, state or country)? ", "iowa\r"}};
+    if (!c.sysop) steps.push_back({"Why?", "curious\r"});
+    for (const Step& step : {Step{"[Hit a key]", " "}, kNoOneliner, kNoScan}) steps.push_back(step);
+    Call call = run_call(b, steps, DialogStream::AtEnd::Close, [&](SessionStart& st) {
+      st.peer.ip = c.ip;
+      st.via = c.via;
+    });
+    User u = *user_by_id(b.db, 1);
+    EXPECT_EQ(u.alias, "Captain Kirk");
+    EXPECT_EQ(u.level, c.sysop ? 99 : 50);
+    EXPECT_EQ(u.real_name, "James Kirk");
+    EXPECT_EQ(u.location, "Iowa");
+    EXPECT_EQ(u.charset, "auto");
+    EXPECT_EQ(u.editor, "full");
+    EXPECT_TRUE(check_password(b.db, 1, "enterprise"));
+    EXPECT_NE(call.seen().find("Welcome aboard, "), std::string::npos);
+    EXPECT_EQ(call.seen().find("As the first user, you are the sysop (level 99).") != std::string::npos, c.sysop);
+    EXPECT_EQ(call.seen().find("Why?") == std::string::npos, c.sysop);
+    if (c.sysop) {
+      EXPECT_EQ(query_int(b.db, "SELECT COUNT(*) FROM msgs"), 0);
+    }
+    EXPECT_TRUE(b.logged("new user #1 Captain Kirk"));
+    EXPECT_TRUE(b.logged(fmt::format("Captain Kirk logged on ({})", c.via)));
+  }
 }
 
 TEST(SignUp, LaterUserAnswersQuestionsAndGetsTheNoticeAndWelcomeMail) {

@@ -1,5 +1,9 @@
 // Terminal detection, the user's character set, and the logon steps.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "base/log.hpp"
 
 #include "tests/support/session_support.hpp"
 #include "db/msgs.hpp"
@@ -118,10 +122,21 @@ TEST(LogonSteps, ScreensUnknownStepsAndDoors) {
   b.write_screen("one", "FIRST SCREEN\r\n");
   b.write_screen("two", "SECOND SCREEN\r\n");
   b.write_screen("welcome", "WELCOME\r\n");
+  // The session's log, where the sysop is told of a misspelt step.
+  auto said = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto log = module_log("kestrove::session");
+  log->sinks().push_back(said);
   std::string seen = run_steps(
       b, {"Screen:welcome", " screen:welcome", "door:NOSUCH", "screen:missing", "screen:one",
           "screen-nopause:two", "nonsense"},
       {{"[Hit a key]", " "}});
+  log->sinks().pop_back();
+  std::vector<std::string> warnings;
+  for (const auto& m : said->last_raw())
+    if (m.level == spdlog::level::warn) warnings.emplace_back(m.payload.data(), m.payload.size());
+  for (const char* w : {"logon step Screen:welcome unknown", "logon step  screen:welcome unknown",
+                        "logon step nonsense unknown"})
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), w), warnings.end()) << w;
   EXPECT_EQ(seen.find("WELCOME"), std::string::npos);
   EXPECT_NE(seen.find("FIRST SCREEN"), std::string::npos);
   EXPECT_NE(seen.find("SECOND SCREEN"), std::string::npos);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "term/display.hpp"
 #include "tests/support/term_support.hpp"
@@ -187,15 +188,18 @@ TEST_F(Display, MissingAndUnreadableScreens) {
   // A file gone between the lookup and the read shows nothing.
   rig.run(show_screen_file(caller, dir / "screens" / "gone.msg"));
 
-  // One that exists but cannot be read is an error, not "absent".
+  // One that exists but cannot be read shows nothing, fails nothing, and
+  // the log says why: as a screen, and as an include of another.
   fs::path folder = dir / "screens" / "folder.msg";
   fs::create_directories(folder);
-  try {
-    rig.run(show_screen_file(caller, folder));
-    ADD_FAILURE() << "an unreadable screen must be an error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.joined(), "reading " + folder.string() + ": Is a directory");
-  }
+  put("screens/outer.msg", "BEFORE @INCLUDE:folder@ AFTER");
+  testing::LogCapture log;
+  const size_t before = rig.seen().size();
+  rig.run(show_screen_file(caller, folder));
+  EXPECT_EQ(rig.seen().size(), before);
+  EXPECT_TRUE(rig.run(show_screen(caller, "outer")));
+  EXPECT_NE(rig.seen().find("BEFORE  AFTER"), std::string::npos) << rig.seen();
+  EXPECT_EQ(log.count("screen not shown: reading " + folder.string() + ": Is a directory"), 2u);
 }
 
 }  // namespace
