@@ -21,6 +21,7 @@
 #include "ftn/error.hpp"
 #include "ftn/log.hpp"
 #include "ftn/text.hpp"
+#include "textkit/line.hpp"
 
 #ifndef FTN_PROGRAM_VERSION
 #define FTN_PROGRAM_VERSION "0.0.0"
@@ -275,7 +276,7 @@ std::vector<std::string> binkp_option_lines(const FtnConfig& cfg,
 void binkp_read_option_line(std::string_view line, BinkpRemoteOptions& into) {
   if (line.size() < 4) return;
   if (line.starts_with("SYS ")) {
-    into.system_name = std::string(line.substr(4));
+    into.system_name = textkit::clean_line(line.substr(4), textkit::kLineChars);
   } else if (line.starts_with("VER ")) {
     into.version = std::string(line.substr(4));
   } else if (line.starts_with("OPT ")) {

@@ -31,6 +31,7 @@
 #include "ftn/links.hpp"
 #include "ftn/log.hpp"
 #include "ftn/text.hpp"
+#include "textkit/line.hpp"
 
 namespace ftn {
 
@@ -105,6 +106,10 @@ fs::path move_into_inbound(const fs::path& from, const fs::path& dir, const std:
 std::uint64_t binkp_idle_secs(const FtnConfig& cfg) { return std::max<std::uint64_t>(cfg.timeout_secs, 5); }
 
 namespace {
+
+// What the remote sent, as our log and errors show it: a stranger's text
+// that must not drive the sysop's terminal or forge a log line.
+std::string shown(std::string_view args) { return textkit::clean_line(args, textkit::kLineChars); }
 
 bool has_password(const LinkConfig& l) {
   return l.session_password && !l.session_password->empty() && *l.session_password != "-";
@@ -227,9 +232,9 @@ struct Machine {
   }
 
   void handle_nul(const std::string& t) {
-    log->debug("binkp: remote {}", t);
+    log->debug("binkp: remote {}", shown(t));
     if (t.size() <= 3) return;
-    if (t.starts_with("SYS ")) res.remote_system = t.substr(4);
+    if (t.starts_with("SYS ")) res.remote_system = shown(std::string_view(t).substr(4));
     else if (t.starts_with("VER ")) res.remote_version = t.substr(4);
     else if (t.starts_with("OPT ")) {
       for (std::string_view tok : text::split_ws(std::string_view(t).substr(4))) {
@@ -279,10 +284,10 @@ struct Machine {
         case M_NUL: handle_nul(f->args); break;
         case M_ADR: remote = parse_adr(f->args); break;
         case M_PWD: remote_pwd = f->args; break;
-        case M_ERR: throw binkp_err("remote error: " + f->args);
-        case M_BSY: throw FtnError(FtnErrorKind::Busy, "remote busy: " + f->args);
+        case M_ERR: throw binkp_err("remote error: " + shown(f->args));
+        case M_BSY: throw FtnError(FtnErrorKind::Busy, "remote busy: " + shown(f->args));
         default:
-          log->debug("binkp: unexpected {} {} in handshake", binkp_frame_name(f->command), f->args);
+          log->debug("binkp: unexpected {} {} in handshake", binkp_frame_name(f->command), shown(f->args));
       }
     }
 
@@ -318,14 +323,14 @@ struct Machine {
           remote_non_secure = f->args.rfind("non-secure", 0) == 0;
           break;
         }
-        if (f->command == M_ERR) throw binkp_err("remote rejected us: " + f->args);
-        if (f->command == M_BSY) throw FtnError(FtnErrorKind::Busy, "remote busy: " + f->args);
+        if (f->command == M_ERR) throw binkp_err("remote rejected us: " + shown(f->args));
+        if (f->command == M_BSY) throw FtnError(FtnErrorKind::Busy, "remote busy: " + shown(f->args));
         if (f->command == M_NUL) {
           handle_nul(f->args);
           continue;
         }
         log->debug("binkp: unexpected {} {} before M_OK", binkp_frame_name(f->command),
-                   f->command == M_PWD ? std::string("********") : f->args);
+                   f->command == M_PWD ? std::string("********") : shown(f->args));
       }
       res.secure = has_password(l) && !remote_non_secure;
       const std::string mine = password_of(l);
@@ -553,7 +558,7 @@ struct Machine {
       }
     }
     if (!item) {
-      log->debug("binkp: {} for unknown file {}", binkp_frame_name(fr.command), fr.args);
+      log->debug("binkp: {} for unknown file {}", binkp_frame_name(fr.command), shown(fr.args));
       return;
     }
     if (fr.command == M_GOT) {
@@ -596,7 +601,7 @@ struct Machine {
       }
     }
     if (!item) {
-      log->debug("binkp: M_GET for unknown file {}", fr.args);
+      log->debug("binkp: M_GET for unknown file {}", shown(fr.args));
       return;
     }
     OutFile f = open_out(*item, off);
@@ -736,11 +741,11 @@ struct Machine {
           case M_GOT:
           case M_SKIP: on_ack(fr); break;
           case M_GET: on_get(fr, queue); break;
-          case M_ERR: throw binkp_err("remote error: " + fr.args);
-          case M_BSY: throw FtnError(FtnErrorKind::Busy, "remote busy: " + fr.args);
+          case M_ERR: throw binkp_err("remote error: " + shown(fr.args));
+          case M_BSY: throw FtnError(FtnErrorKind::Busy, "remote busy: " + shown(fr.args));
           default:
             log->debug("binkp: ignoring {} {}", binkp_frame_name(fr.command),
-                       fr.command == M_PWD ? std::string("********") : fr.args);
+                       fr.command == M_PWD ? std::string("********") : shown(fr.args));
         }
       }
     } catch (...) {

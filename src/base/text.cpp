@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include "base/charset.hpp"
+#include "textkit/line.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -61,22 +62,7 @@ std::string strip_control_codes(std::string_view text) {
   return out;
 }
 
-std::string outside_text(std::string_view text, size_t max_chars) {
-  std::string out;
-  out.reserve(std::min(text.size(), max_chars + 3));
-  size_t pos = 0, chars = 0;
-  while (pos < text.size()) {
-    if (chars == max_chars) return out + "...";
-    const size_t at = pos;
-    const char32_t c = utf8_next(text, pos);
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == kReplacementChar)
-      out += '?';
-    else
-      out.append(text.substr(at, pos - at));
-    ++chars;
-  }
-  return out;
-}
+std::string outside_text(std::string_view text, size_t max_chars) { return textkit::clean_line(text, max_chars); }
 
 std::optional<uint64_t> parse_digits(std::string_view text) {
   if (text.empty()) return std::nullopt;

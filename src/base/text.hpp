@@ -27,12 +27,12 @@ std::string strip_control_codes(std::string_view text);
 // longer text is kept whole.
 std::string centre(std::string_view text, size_t width);
 
-// Text that came from outside (a client's banner, a name or terminal type
-// sent before log-on, a name typed at a prompt) as it may go to the process
-// log or back to a caller: every control character (C0, DEL, C1) and every
-// byte that is not valid UTF-8 becomes "?", so it can neither drive the
-// terminal nor hide itself; past `max_chars` characters it is cut and "..."
-// marks the cut.
+// One line from outside (a name typed at a log-in or in a form, a client's
+// banner or terminal type, a header name from a packet) as it may be logged,
+// stored or shown: textkit's one rule for outside lines (textkit/line.hpp:
+// no control byte, Ctrl-A code, escape sequence or direction control, bad
+// UTF-8 as U+FFFD), at most `max_chars` characters. That header's caps
+// (kUserNameChars, kNameChars, kLineChars) suit most uses.
 std::string outside_text(std::string_view text, size_t max_chars = 80);
 
 // A byte count as callers read it: "1023B", "1K" (whole KiB below 1 MiB),

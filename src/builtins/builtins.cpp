@@ -16,6 +16,7 @@
 #include "session/session.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
+#include "textkit/line.hpp"
 #include "base/textfit.hpp"
 
 using boost::asio::awaitable;
@@ -25,10 +26,12 @@ namespace kestrove {
 
 namespace builtins {
 
-std::string pad_shown(std::string_view raw, size_t width) { return pad_right(strip_control_codes(raw), width); }
+std::string pad_shown(std::string_view raw, size_t width) {
+  return pad_right(outside_text(raw, textkit::kLineChars), width);
+}
 
 std::string pad_cut_shown(std::string_view raw, size_t width) {
-  return pad_cut(strip_control_codes(raw), width);
+  return pad_cut(outside_text(raw, textkit::kLineChars), width);
 }
 
 awaitable<void> show_sysop_file(Session& s, fs::path file, std::string_view what) {

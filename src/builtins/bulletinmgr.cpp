@@ -25,6 +25,7 @@
 #include "session/session.hpp"
 #include "term/display.hpp"
 #include "term/term.hpp"
+#include "textkit/line.hpp"
 
 using boost::asio::awaitable;
 namespace fs = std::filesystem;
@@ -90,9 +91,20 @@ bool something_at(const fs::path& p) {
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
 // File names and paths come from the folders, where a name may hold any
-// byte: on the sysop's screen their control characters show as "?", so a
-// planted name can neither colour nor drive the terminal.
-std::string shown(std::string_view name) { return outside_text(name, std::numeric_limits<size_t>::max() - 3); }
+// byte: on the sysop's screen each control character and each byte that is
+// not UTF-8 shows as "?", so a planted name can neither colour nor drive the
+// terminal, and the sysop still sees that the name is not the one it reads
+// as (taking the bytes out, as for a typed name, would show another file's).
+std::string shown(std::string_view name) {
+  std::string out;
+  for (size_t pos = 0; pos < name.size();) {
+    const size_t at = pos;
+    const char32_t c = utf8_next(name, pos);
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == kReplacementChar || textkit::is_bidi_control(c)) out += '?';
+    else out.append(name.substr(at, pos - at));
+  }
+  return out;
+}
 
 std::optional<std::string> read_bytes(const fs::path& p) { return read_whole_file(p); }
 

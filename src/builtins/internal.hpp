@@ -20,12 +20,13 @@ struct Session;
 namespace kestrove::builtins {
 
 // The columns of the lists show what callers wrote (aliases, locations,
-// names): its control codes are taken out first, so one caller's text
-// cannot colour, move or clear another's screen.
+// names): it goes through the outside-line rule first (base/text.hpp), so
+// one caller's text cannot colour, move or clear another's screen, break a
+// column or read as another name.
 //
-// pad_right() of base/text.hpp on the text without its control codes.
+// pad_right() of base/text.hpp on the cleaned text.
 std::string pad_shown(std::string_view text, size_t width);
-// pad_cut() of base/text.hpp on the text without its control codes.
+// pad_cut() of base/text.hpp on the cleaned text.
 std::string pad_cut_shown(std::string_view text, size_t width);
 // centre() of base/text.hpp and lossy_utf8() of base/charset.hpp serve
 // the built-in programs too.

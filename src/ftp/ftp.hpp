@@ -126,8 +126,5 @@ FtpPasswordRule ftp_password_rule(const Config& c, bool guest_login, const User&
 // What an account whose password passed comes to.
 enum class FtpAdmission { Ok, Expired, Downgrade, FileSectionOff };
 FtpAdmission ftp_admission(const Config& c, const User& account, int64_t now);
-// A name typed by the caller as the activity log shows it: control
-// characters as "?", at most 25 characters.
-std::string ftp_log_name(std::string_view typed);
 
 }  // namespace kestrove

@@ -25,6 +25,7 @@
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "textkit/line.hpp"
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
@@ -411,7 +412,8 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
   }
   if (!ok) {
     {
-      std::string line = fmt::format("ftp: failed login as {} from {}", ftp_log_name(name), s.peer_ip);
+      std::string line =
+          fmt::format("ftp: failed login as {} from {}", outside_text(name, textkit::kUserNameChars), s.peer_ip);
       co_await db_log_async(db, 0, std::move(line));
     }
     if (filter_note_failed_login(s.server->filter, *cfg, s.peer_ip)) {

@@ -417,6 +417,4 @@ FtpAdmission ftp_admission(const Config& c, const User& u, int64_t now) {
   return FtpAdmission::Ok;
 }
 
-std::string ftp_log_name(std::string_view typed) { return outside_text(typed, 25); }
-
 }  // namespace kestrove

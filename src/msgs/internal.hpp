@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.hpp"
+#include "textkit/line.hpp"
 #include "config/config.hpp"
 #include "db/records.hpp"
 #include "db/msgpages.hpp"
@@ -37,10 +39,11 @@ class MsgThreads {
   std::vector<std::vector<size_t>> children_;
 };
 
-// A name, subject or address as one line on screen: control characters,
-// Ctrl-A codes and escape bytes taken out, so text from outside cannot move
-// the cursor, clear the screen or break a column.
-std::string one_line_field(std::string_view text);
+// A name, subject or address of a message header (from a FidoNet or QWK
+// packet as often as not) as one line on screen: the outside-line rule of
+// base/text.hpp, so it cannot move the cursor, clear the screen, break a
+// column or read as another name.
+inline std::string one_line_field(std::string_view text) { return outside_text(text, textkit::kLineChars); }
 
 // The area at the session's current position, or none.
 const Area* session_current_area(const Session& s);

@@ -43,9 +43,9 @@ awaitable<void> message_search(Session& s) {
     for (const Msg& m : matches) {
       if (found < std::numeric_limits<uint32_t>::max()) ++found;
       co_await term_print(t, fmt::format("\001n\001c{} \001h\001w{:5} \001n\001g{} \001h{}\001n\r\n",
-                                         pad_cut(strip_control_codes(a.name), 20), m.num,
-                                         pad_cut(strip_control_codes(m.from_name), 20),
-                                         strip_control_codes(m.subject)));
+                                         pad_cut(one_line_field(a.name), 20), m.num,
+                                         pad_cut(one_line_field(m.from_name), 20),
+                                         one_line_field(m.subject)));
       if (t.abort) break;
     }
   }

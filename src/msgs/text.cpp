@@ -149,32 +149,4 @@ void collect_thread(const std::vector<Msg>& msgs, size_t index, std::vector<size
   MsgThreads(keys).collect(index, out);
 }
 
-// ---- One-line fields on screen ----------------------------------------------------
-
-std::string one_line_field(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t at = pos;
-    const char32_t c = utf8_next(text, pos);
-    if (c == 1) {
-      if (pos < text.size()) utf8_next(text, pos);
-      continue;
-    }
-    if (c == 27 && pos < text.size() && text[pos] == '[') {
-      // A whole control sequence: "[", parameters, and the final letter.
-      ++pos;
-      while (pos < text.size()) {
-        const char x = text[pos++];
-        if (x >= 0x40 && x <= 0x7E) break;
-      }
-      continue;
-    }
-    if (c < 32 || c == 127) continue;
-    out.append(text.substr(at, pos - at));
-  }
-  return out;
-}
-
 }  // namespace kestrove

@@ -10,6 +10,8 @@
 #include "db/users.hpp"
 #include "server/filter.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "textkit/line.hpp"
 #include "net/ssh.hpp"
 #include "server/server.hpp"
 #include "term/term.hpp"
@@ -23,9 +25,6 @@ constexpr auto plog = &module_logger<"kestrove::net">;
 
 // Longest terminal name kept; real ones are a few letters.
 constexpr size_t kMaxTermName = 64;
-// An SSH user name that names nobody is offered sign-up under it; the
-// log-on prompt takes no more than this.
-constexpr size_t kMaxNameChars = 25;
 
 std::string unicode_lower(std::string_view text) {
   icu::UnicodeString u =
@@ -33,25 +32,6 @@ std::string unicode_lower(std::string_view text) {
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
-  return out;
-}
-
-// Text from the client as it may be shown and logged: valid UTF-8 (bad
-// sequences replaced), no control characters, at most `max_chars`.
-std::string printable(std::string_view text, size_t max_chars) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString kept;
-  size_t chars = 0;
-  for (int32_t i = 0; i < u.length() && chars < max_chars;) {
-    UChar32 c = u.char32At(i);
-    i += U16_LENGTH(c);
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) continue;
-    kept.append(c);
-    ++chars;
-  }
-  std::string out;
-  kept.toUTF8String(out);
   return out;
 }
 
@@ -102,7 +82,7 @@ SshHandler::Auth SshHandler::auth_password(std::string_view user, std::string_vi
     return Auth::Fail;
   }
   if (!u || u->deleted) {
-    unknown_name = printable(user, kMaxNameChars);
+    unknown_name = outside_text(user, textkit::kUserNameChars);
     return Auth::Accept;
   }
   bool ok = false;
@@ -118,7 +98,8 @@ SshHandler::Auth SshHandler::auth_password(std::string_view user, std::string_vi
     return Auth::Accept;
   }
   // A refused SSH password counts toward the lock-out like a typed one.
-  db_log(server->db, 0, fmt::format("failed login as {} from {}", printable(user, kMaxNameChars), peer.ip));
+  db_log(server->db, 0,
+         fmt::format("failed login as {} from {}", outside_text(user, textkit::kUserNameChars), peer.ip));
   std::shared_ptr<const Config> cfg = current_config(*server);
   if (filter_note_failed_login(server->filter, *cfg, peer.ip)) {
     db_log(server->db, 0, fmt::format("{} blocked after too many failed logins", peer.ip));
@@ -128,7 +109,7 @@ SshHandler::Auth SshHandler::auth_password(std::string_view user, std::string_vi
 }
 
 void SshHandler::pty_request(std::string_view term, uint32_t cols, uint32_t rows) {
-  std::string name = unicode_lower(printable(term, kMaxTermName));
+  std::string name = unicode_lower(outside_text(term, kMaxTermName));
   term_type->store(std::move(name));
   window_change(cols, rows);
 }

@@ -15,6 +15,7 @@
 #include "base/safewrite.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
+#include "textkit/line.hpp"
 #include "server/filter.hpp"
 #include "session/newuserq.hpp"
 #include "db/passwords.hpp"
@@ -32,6 +33,8 @@ namespace kestrove {
 namespace {
 
 constexpr std::string_view kCannotUse = "You can't use that name.";
+constexpr std::string_view kTurnsText =
+    "You can't use that name: it holds a hidden character that turns the text around.";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -147,8 +150,13 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
   if (ascii_iequals(name, "sysop") || ascii_iequals(name, "all") || ascii_iequals(name, "new"))
     return std::string(kCannotUse);
   if (name.find('@') != std::string_view::npos) return std::string(kCannotUse);
-  for (size_t pos = 0; pos < name.size();)
-    if (is_control(utf8_next(name, pos))) return std::string(kCannotUse);
+  for (size_t pos = 0; pos < name.size();) {
+    const char32_t c = utf8_next(name, pos);
+    // A character that did not decode is no part of a name.
+    if (is_control(c) || c == kReplacementChar) return std::string(kCannotUse);
+    // Shown in a list or a log, such a name reads as another.
+    if (textkit::is_bidi_control(c)) return std::string(kTurnsText);
+  }
   // Names are looked up as numbers with or without leading "#": "#5" would
   // be taken for user 5.
   std::string_view digits = name;

@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include "base/saturate.hpp"
+#include "base/text.hpp"
+#include "textkit/line.hpp"
 #include "base/log.hpp"
 
 #include <chrono>
@@ -187,7 +189,8 @@ awaitable<NameTry> login_try(Session& s) {
     s.password = std::move(password);
     co_return NameTry::LoggedOn;
   }
-  co_await db_log_async(s.db, s.node, fmt::format("failed login as {} from {}", name, s.peer.ip));
+  co_await db_log_async(
+      s.db, s.node, fmt::format("failed login as {} from {}", outside_text(name, textkit::kUserNameChars), s.peer.ip));
   if (co_await count_failure(s)) throw Error::disconnected("blocked");
   co_await sleep_for(s, 2s);
   bool shown = co_await show_screen(s, "badpassword");

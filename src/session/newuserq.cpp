@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "rules/access.hpp"
 #include "base/text.hpp"
+#include "textkit/line.hpp"
 #include "base/blocking.hpp"
 #include "server/filter.hpp"
 #include "base/charset.hpp"
@@ -28,7 +31,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // The first `n` characters of a UTF-8 text.
 std::string first_chars(std::string_view s, size_t n) {
@@ -79,16 +81,9 @@ awaitable<std::string> ask_one(Term& t, const Question& q) {
 }  // namespace
 
 CheckedAnswer check_question_answer(const Question& q, std::string_view typed) {
-  std::string a;
-  {
-    std::string_view trimmed = trim_unicode_space(typed);
-    size_t pos = 0;
-    while (pos < trimmed.size()) {
-      size_t start = pos;
-      char32_t c = utf8_next(trimmed, pos);
-      if (!is_control(c)) a.append(trimmed.substr(start, pos - start));
-    }
-  }
+  // The answer is one line from outside; a "text" answer is cut to its own
+  // length below.
+  const std::string a(trim_unicode_space(outside_text(typed, std::numeric_limits<size_t>::max())));
   if (a.empty()) {
     if (q.required) return {false, fmt::format("Please answer: {}", q.prompt)};
     return {true, ""};
@@ -222,19 +217,19 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
   std::string real_name, location, email;
   if (bbs.ask_real_name) {
     co_await term_print(t, "\001n\001c\001hYour real name (only the sysop sees it): \001w");
-    real_name = co_await term_get_line(t, "", 40, LineOpts(LineOpts::capitalise));
+    real_name = outside_text(co_await term_get_line(t, "", 40, LineOpts(LineOpts::capitalise)), textkit::kNameChars);
   }
   if (bbs.ask_location) {
     co_await term_print(t, "\001n\001c\001hWhere are you calling from (town, state or country)? \001w");
-    location = co_await term_get_line(t, "", 30, LineOpts(LineOpts::capitalise));
+    location = outside_text(co_await term_get_line(t, "", 30, LineOpts(LineOpts::capitalise)), textkit::kNameChars);
   }
   if (bbs.ask_email) {
     co_await term_print(t, "\001n\001c\001hEmail address (optional): \001w");
-    email = co_await term_get_line(t, "", 60, LineOpts());
+    email = outside_text(co_await term_get_line(t, "", 60, LineOpts()), textkit::kLineChars);
     while (!email.empty() && can_list_contains(cfg, "email", email)) {
       co_await term_print(
           t, "\001n\001h\001rThat address can't be used here. Another (or Enter for none): \001w");
-      email = co_await term_get_line(t, "", 60, LineOpts());
+      email = outside_text(co_await term_get_line(t, "", 60, LineOpts()), textkit::kLineChars);
     }
   }
 

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/charset.hpp"
+#include "base/text.hpp"
 #include "db/call.hpp"
 #include "db/log.hpp"
 #include "server/server.hpp"
@@ -57,10 +59,12 @@ awaitable<void> recent_log_screen(Session& s) {
   Term& t = s.term;
   const std::vector<LogEntry> rows = co_await db_call(recent_log, s.db, uint64_t(40));
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    const std::string line = fmt::format("\001n\001c{} \001h\001y{:>2} \001n{}",
-                                         format_local_time(it->time, "%d %b %H:%M"), it->node,
-                                         it->text);
-    co_await term_print_line(t, line);
+    // The row's text is shown as text: a name a stranger typed, stored
+    // raw by an older version, must not drive the sysop's terminal.
+    co_await term_print(t, fmt::format("\001n\001c{} \001h\001y{:>2} \001n",
+                                       format_local_time(it->time, "%d %b %H:%M"), it->node));
+    co_await term_print(t, outside_text(it->text, std::numeric_limits<size_t>::max()));
+    co_await term_print(t, "\r\n");
     if (t.abort) break;
   }
   t.abort = false;

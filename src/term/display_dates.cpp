@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/text.hpp"
+#include "textkit/line.hpp"
 #include "term/display.hpp"
 
 namespace kestrove {
@@ -112,14 +114,15 @@ std::string format_minutes_words(int64_t minutes) {
   return out;
 }
 
+// The names of a header often come from a network packet: shown as text.
 std::string format_msg_sender(const Msg& m) {
-  if (m.from_net.empty()) return m.from_name;
-  return m.from_name + " (" + m.from_net + ")";
+  if (m.from_net.empty()) return outside_text(m.from_name, textkit::kLineChars);
+  return outside_text(m.from_name, textkit::kLineChars) + " (" + outside_text(m.from_net, textkit::kLineChars) + ")";
 }
 
 std::string format_msg_recipient(const Msg& m) {
-  if (m.to_net.empty()) return m.to_name;
-  return m.to_name + " (" + m.to_net + ")";
+  if (m.to_net.empty()) return outside_text(m.to_name, textkit::kLineChars);
+  return outside_text(m.to_name, textkit::kLineChars) + " (" + outside_text(m.to_net, textkit::kLineChars) + ")";
 }
 
 

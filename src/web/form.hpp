@@ -15,6 +15,12 @@
 // A field may name itself in words for the pages that refuse it:
 // req("a", &X::a, "Area"); without that its name stands, "_" read as a
 // space and the first letter upper case ("real_name": "Real name").
+//
+// A text field that holds one line from outside (a name, a subject) says
+// so: opt("alias", &X::alias).one_line(kUserNameChars). Its value then goes
+// through the outside-line rule (textkit/line.hpp) as it is read, so no
+// control byte, Ctrl-A code or direction override reaches a log, a record
+// or a page, and it is at most that many characters.
 #pragma once
 
 #include <array>
@@ -29,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "textkit/line.hpp"
+
 namespace kestrove {
 
 template <class R, class T>
@@ -37,14 +45,21 @@ struct FormField {
   T R::*member;
   bool required;
   std::string_view label;  // empty: the name stands for itself
+  size_t line_chars;       // a one-line field's cap; 0: any text, as sent
+
+  constexpr FormField one_line(size_t max_chars) const {
+    FormField f = *this;
+    f.line_chars = max_chars;
+    return f;
+  }
 };
 template <class R, class T>
 constexpr FormField<R, T> req(std::string_view name, T R::*member, std::string_view label = {}) {
-  return {name, member, true, label};
+  return {name, member, true, label, 0};
 }
 template <class R, class T>
 constexpr FormField<R, T> opt(std::string_view name, T R::*member, std::string_view label = {}) {
-  return {name, member, false, label};
+  return {name, member, false, label, 0};
 }
 
 // The pairs of a query string or url-encoded body: split at "&", then at
@@ -138,7 +153,8 @@ FormProblem problem_of(const F& f, FormProblem::Kind kind) {
 template <class F, class T>
 std::optional<FormProblem> assign(const F& f, T& member, std::string value) {
   if constexpr (std::is_same_v<T, std::string>) {
-    member = std::move(value);
+    if (f.line_chars > 0) member = textkit::clean_line(value, f.line_chars);
+    else member = std::move(value);
     return std::nullopt;
   } else {
     using N = typename Kind<T>::type;

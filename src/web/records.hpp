@@ -19,8 +19,8 @@ namespace sysop {
 struct LoginForm {
   std::string alias, password, system_password;
   static constexpr auto fields() {
-    return std::tuple{req("alias", &LoginForm::alias), req("password", &LoginForm::password),
-                      opt("system_password", &LoginForm::system_password)};
+    return std::tuple{req("alias", &LoginForm::alias).one_line(textkit::kUserNameChars),
+                      req("password", &LoginForm::password), opt("system_password", &LoginForm::system_password)};
   }
 };
 }  // namespace sysop
@@ -145,7 +145,8 @@ namespace member {
 struct LoginForm {
   std::string alias, password;
   static constexpr auto fields() {
-    return std::tuple{req("alias", &LoginForm::alias), opt("password", &LoginForm::password)};
+    return std::tuple{req("alias", &LoginForm::alias).one_line(textkit::kUserNameChars),
+                      opt("password", &LoginForm::password)};
   }
 };
 struct AreaQ {
@@ -203,14 +204,17 @@ struct GetQ {
   static constexpr auto fields() { return std::tuple{req("a", &GetQ::a), req("f", &GetQ::f)}; }
 };
 // The sign-up form; the answers to the new-user questions ("q1", "q2", ...)
-// and any other field land in `extra`.
+// and any other field land in `extra`. The name is read as sent: the
+// sign-up refuses one that holds what the outside-line rule would take out.
 struct SignupForm {
   std::string alias, password, password2, real_name, location, email, nup;
   std::map<std::string, std::string> extra;
   static constexpr auto fields() {
     return std::tuple{opt("alias", &SignupForm::alias),         opt("password", &SignupForm::password),
-                      opt("password2", &SignupForm::password2), opt("real_name", &SignupForm::real_name),
-                      opt("location", &SignupForm::location),   opt("email", &SignupForm::email),
+                      opt("password2", &SignupForm::password2),
+                      opt("real_name", &SignupForm::real_name).one_line(textkit::kNameChars),
+                      opt("location", &SignupForm::location).one_line(textkit::kNameChars),
+                      opt("email", &SignupForm::email).one_line(textkit::kLineChars),
                       opt("nup", &SignupForm::nup)};
   }
 };

@@ -45,7 +45,7 @@ TEST(TypedNumbers, SignsRangesAndJunk) {
   }
 }
 
-TEST(OutsideText, ControlBytesReplacedAndLengthBounded) {
+TEST(OutsideText, ControlBytesCodesAndDirectionControlsGoAndLengthIsBounded) {
   struct Case {
     std::string text;
     size_t max;
@@ -53,19 +53,18 @@ TEST(OutsideText, ControlBytesReplacedAndLengthBounded) {
   };
   const Case cases[] = {
       // A hostile SSH banner as libssh reports it: nothing left to drive the console.
-      {"SSH client banner: SSH-2.0-\x1b[2J\x1b]0;owned\x07", 80,
-       "SSH client banner: SSH-2.0-?[2J?]0;owned?"},
-      {"tab\tcr\rlf\ndel\x7f", 80, "tab?cr?lf?del?"},
-      {"c1 \xC2\x9B" "1m", 80, "c1 ?1m"},             // U+009B, the one-byte CSI
-      {"raw \x9b" "1m \xff\xfe", 80, "raw ?1m ??"},  // not UTF-8
+      {"SSH client banner: SSH-2.0-\x1b[2J\x1b]0;owned\x07", 80, "SSH client banner: SSH-2.0-]0;owned"},
+      {"tab\tcr\rlf\ndel\x7f", 80, "tabcrlfdel"},
+      {"c1 \xC2\x9B" "1m", 80, "c1 1m"},                                       // U+009B, the one-byte CSI
+      {"raw \x9b" "1m \xff\xfe", 80, "raw \xEF\xBF\xBD" "1m \xEF\xBF\xBD\xEF\xBF\xBD"},  // not UTF-8
       {"caf\xC3\xA9 \xE2\x94\x80", 80, "caf\xC3\xA9 \xE2\x94\x80"},
-      {"abcdef", 3, "abc..."},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9..."},  // cut between characters
+      {"abcdef", 3, "abc"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},  // cut between characters
       {"abc", 3, "abc"},
       {"", 3, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(outside_text(c.text, c.max), c.want) << c.text;
-  EXPECT_EQ(outside_text(std::string(100000, 'x')).size(), 83u);
+  EXPECT_EQ(outside_text(std::string(100000, 'x')).size(), 80u);
 }
 
 // Columns on screen count characters: a name with accents or box drawing

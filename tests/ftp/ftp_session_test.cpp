@@ -473,7 +473,7 @@ TEST(FtpLogin, FailuresCountPerConnectionAndPerAddress) {
     // The password with a leading space is not the password.
     EXPECT_TRUE(b.logged("ftp: failed login as #1 from 192.0.2.7"));
     if (c.want.size() == 3) {
-      EXPECT_TRUE(b.logged("ftp: failed login as B?[2Job from 192.0.2.7"));
+      EXPECT_TRUE(b.logged("ftp: failed login as Bob from 192.0.2.7"));
     } else {
       EXPECT_TRUE(b.logged("192.0.2.7 blocked after too many failed logins"));
     }

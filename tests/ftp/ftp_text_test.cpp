@@ -266,6 +266,4 @@ TEST(FtpLogin, PasswordRulesAndAdmission) {
   EXPECT_EQ(ftp_admission(c, expired, now), FtpAdmission::Ok);
   EXPECT_EQ(ftp_admission(c, user("T", 50, "T"), now), FtpAdmission::FileSectionOff);
   EXPECT_EQ(ftp_admission(c, user("T", 95, "T"), now), FtpAdmission::Ok);
-  EXPECT_EQ(ftp_log_name("evil\x1b[2Jname"), "evil?[2Jname");
-  EXPECT_EQ(ftp_log_name(std::string(100, 'n')).size() < 40, true);
 }

@@ -284,7 +284,7 @@ TEST_F(SshHandlerTest, AuthenticationDecisions) {
       {"wrong password", false, "alice", "secret98", A::Refuse, {}, {}},
       {"unknown name", false, "carol", "anything", A::Accept, {}, "carol"},
       {"deleted user", false, "Bob", "bobsword", A::Accept, {}, "Bob"},
-      {"control characters", false, "ca\x1b[2Jrol\x01y", "x", A::Accept, {}, "ca[2Jroly"},
+      {"control characters", false, "ca\x1b[2Jrol\x01y", "x", A::Accept, {}, "carol"},
       {"very long name", false, "abcdefghijklmnopqrstuvwxyzabcdefghij", "x", A::Accept, {},
        "abcdefghijklmnopqrstuvwxy"},
   };

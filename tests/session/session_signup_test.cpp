@@ -45,6 +45,7 @@ TEST(NewUserName, Checks) {
   save_user(b.db, gone);
   write_text(b, text_dir(b.config) / "name.can", "~admin\n");
   const std::string cannot = "You can't use that name.";
+  const std::string turns = "You can't use that name: it holds a hidden character that turns the text around.";
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"Al", std::nullopt},
       {"A", cannot},
@@ -66,6 +67,10 @@ TEST(NewUserName, Checks) {
       {"-9223372036854775808", cannot},
       {"me@home", cannot},
       {"Tab\tbed", cannot},
+      {"Ab\xE2\x80\xAE" "cd", turns},  // reads as "Abdc"
+      {"\xE2\x81\xA6" "Al\xE2\x81\xA9", turns},
+      {"Al\xEF\xBF\xBD", cannot},  // what a byte that did not decode became
+      {"Caf\xC3\xA9", std::nullopt},
       {"SysAdmin", cannot},  // on the name list
       {"gUEST", cannot},
       {"oldtimer", std::string("Someone already uses that name.")},
@@ -96,7 +101,11 @@ TEST(SignupQuestions, CheckedAnswers) {
       {q("text", "Why?", true), "   ", {false, "Please answer: Why?"}},
       {q("text", "Why?"), "   ", {true, ""}},
       {q("text", "Why?", false, 5), "abcd efgh", {true, "abcd"}},
-      {q("text", "Why?", false, 5), "ab\x01" "cdefg", {true, "abcde"}},
+      // A Ctrl-A colour code goes whole, a direction override and a C1
+      // control go, then the answer is cut.
+      {q("text", "Why?", false, 5), "ab\x01" "cdefg", {true, "abdef"}},
+      {q("text", "Why?", false, 60), "a\xE2\x80\xAE" "b\xC2\x9B" "c\r\nd", {true, "abcd"}},
+      {q("yesno", "Adult?"), "\x07 yes", {true, "Yes"}},
       {q("text", "Why?", false, 0), "xyz", {true, "x"}},
       {q("text", "Name", false, 3), "\xC3\xA9t\xC3\xA9s", {true, "\xC3\xA9t\xC3\xA9"}},
       {q("yesno", "Adult?"), "YES", {true, "Yes"}},

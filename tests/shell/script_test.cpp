@@ -336,10 +336,11 @@ TEST(ScriptRun, NameLookupStaysInTheMenusFolder) {
   EXPECT_TRUE(contains(rig.seen(), "games here"));
   EXPECT_TRUE(contains(rig.seen(), "There is no menu called ../outside."));
   EXPECT_FALSE(contains(rig.seen(), "escaped"));
-  // A name from outside is echoed with its control bytes replaced: it can
-  // neither clear the caller's screen nor retitle the window.
+  // A name from outside is echoed without its control bytes, sequences and
+  // colour codes: it can neither clear the caller's screen nor retitle the
+  // window.
   EXPECT_TRUE(rig.run(run_script(*rig.s, "x\x1b[2J\x1b]0;owned\x07\x01r")));
-  EXPECT_TRUE(contains(rig.raw(), "There is no menu called x?[2J?]0;owned??r.")) << rig.raw();
+  EXPECT_TRUE(contains(rig.raw(), "There is no menu called x]0;owned.")) << rig.raw();
   EXPECT_FALSE(contains(rig.raw(), "\x1b[2J"));
 }
 

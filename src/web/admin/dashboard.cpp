@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <limits>
 
+#include "base/text.hpp"
 #include "db/call.hpp"
 #include "db/log.hpp"
 #include "web/admin/admin.hpp"
@@ -16,9 +18,11 @@ namespace kestrove {
 
 namespace asio = boost::asio;
 
+// A row's text as text: a row stored raw by an older version holds no
+// control byte, Ctrl-A code or direction override once shown.
 std::string log_row_html(const LogEntry& e) {
   return fmt::format("<tr><td class=\"muted\">{}</td><td>{}</td><td>{}</td></tr>", web_fmt_time(e.time), e.node,
-                     html_escape(e.text));
+                     html_escape(outside_text(e.text, std::numeric_limits<size_t>::max())));
 }
 
 namespace {
