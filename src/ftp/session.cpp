@@ -406,7 +406,7 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
     }
   }
   if (store_failure) {
-    plog()->warn("ftp: {} from {}: {}", ftp_log_name(name), s.peer_ip, *store_failure);
+    plog()->warn("ftp: {} from {}: {}", outside_text(name, textkit::kUserNameChars), s.peer_ip, *store_failure);
     co_await ftp_reply(s, 421, "The user records can't be read right now; try again later.");
     co_return false;
   }

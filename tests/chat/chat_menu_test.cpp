@@ -74,7 +74,9 @@ TEST(ChatMenu, ThePageIsRefusedWhileTheSysopIsAwayUnlessExempt) {
     const std::string what = c.exempt + (c.available ? " available" : " away");
     EXPECT_EQ(has(seen, "The sysop isn't available for chat right now. Leave feedback with E (e-mail) instead."),
               c.refused) << what;
-    if (c.refused) EXPECT_TRUE(has(seen.substr(seen.find("The sysop isn't available")), "[Hit a key]")) << what;
+    if (c.refused) {
+      EXPECT_TRUE(has(seen.substr(seen.find("The sysop isn't available")), "[Hit a key]")) << what;
+    }
     EXPECT_EQ(has(seen, "What would you like to chat about?"), !c.refused) << what;
     // An allowed page waits for the sysop until Q.
     EXPECT_EQ(has(seen, "Paging the sysop."), !c.refused) << what;

@@ -295,8 +295,11 @@ TEST_F(WebGuardTest, EveryStateChangingRouteRefusesOtherOrigins) {
     EXPECT_TRUE(seen.count(r)) << r;
   for (const char* r : {"GET /admin/users", "GET /bbs", "GET /term", "GET /"}) EXPECT_FALSE(seen.count(r)) << r;
   // Every POST changes something.
-  for (const auto& route : web_route_table())
-    if (route.method == "POST") EXPECT_EQ(route.effect, WebEffect::Changes) << route.path;
+  for (const auto& route : web_route_table()) {
+    if (route.method == "POST") {
+      EXPECT_EQ(route.effect, WebEffect::Changes) << route.path;
+    }
+  }
 }
 
 // A store that cannot be read is said as that: a log-in is "try again
