@@ -197,8 +197,12 @@ TEST(TransferFaces, AnUploadIsRefusedAlikeAtEveryFace) {
       const std::vector<std::string> r = reply_lines(got);
       ASSERT_GE(r.size(), 4u) << got;
       EXPECT_EQ(r[2], "230 Welcome, Alice. The folders here are the file areas.");
-      // Allowed, the upload waits for a data connection the client never set up.
-      EXPECT_EQ(r[3], c.refusal ? "550 " + *c.refusal : std::string("425 Use PASV, EPSV or PORT first.")) << got;
+      // Allowed, the upload starts, then finds no data connection the client set up.
+      EXPECT_EQ(r[3], c.refusal ? "550 " + *c.refusal : std::string("150 Send x.txt.")) << got;
+      if (!c.refusal) {
+        ASSERT_GE(r.size(), 5u) << got;
+        EXPECT_EQ(r[4], "425 Use PASV, EPSV or PORT first.") << got;
+      }
     }
   }
 }

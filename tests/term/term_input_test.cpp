@@ -260,8 +260,14 @@ TEST(TermLimits, NodeMessagesFoldAtWordsForTheScreen) {
   std::string shown;
   const std::string& seen = rig.log->written;
   for (size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i] == '\x01') ++i;
-    else if (seen[i] != '\x07') shown += seen[i];
+    if (seen[i] == '\x01') {
+      ++i;
+    } else if (seen[i] == '\x1b' && i + 1 < seen.size() && seen[i + 1] == '[') {
+      i += 2;
+      while (i < seen.size() && !(seen[i] >= 0x40 && seen[i] <= 0x7e)) ++i;
+    } else if (seen[i] != '\x07') {
+      shown += seen[i];
+    }
   }
   std::string words;
   size_t start = 0;
