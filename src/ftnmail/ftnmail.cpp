@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "base/error.hpp"
@@ -76,7 +77,9 @@ asio::awaitable<void> binkp_accept_loop(std::shared_ptr<tcp::acceptor> acc,
   auto log = ftn::ftn_logger(ftn::kLogBinkp);
   auto ex = co_await asio::this_coro::executor;
   while (true) {
-    tcp::socket sock(ex);
+    // Each session lives on one of the runtime's loops, taken in turn.
+    auto loop = next_loop(ex);
+    tcp::socket sock(loop);
     boost::system::error_code ec;
     co_await acc->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -91,7 +94,7 @@ asio::awaitable<void> binkp_accept_loop(std::shared_ptr<tcp::acceptor> acc,
     sock.set_option(tcp::no_delay(true), ignored);
     std::string peer = "?";
     if (auto ep = sock.remote_endpoint(ignored); !ignored) peer = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    asio::co_spawn(ex, answer_binkp_connection(std::move(sock), peer, cfg, events), asio::detached);
+    asio::co_spawn(loop, answer_binkp_connection(std::move(sock), peer, cfg, events), asio::detached);
   }
 }
 
