@@ -121,6 +121,9 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   // still running after that is left to finish on its own.
   void stop() {
     std::unique_lock lk(mutex);
+    // Shared by a runtime's loops, the pool is stopped by the first of them
+    // to go; the others do not wait again.
+    if (stopping) return;
     stopping = true;
     wake.notify_all();
     if (!all_gone.wait_for(lk, 3s, [&] { return threads == 0; }))
