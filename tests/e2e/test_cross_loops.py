@@ -128,14 +128,18 @@ def main():
         expect_answering(keeper, rb"\[Hit a key\]", "the pause under the spy title")
         keeper.send(b" ")
 
+        def spy_watches():
+            # The first asker's private lines reach the sysop watching it;
+            # read as they come, so the sysop's line never backs up.
+            for n in range(3):
+                expect_answering(keeper, rb"line %d for Asker1" % n, "the spy sees private line %d" % n, timeout=90)
+
         threads = [threading.Thread(target=pair_talks, args=p) for p in pairs]
+        threads.append(threading.Thread(target=spy_watches))
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        # The first asker's private lines reached the sysop watching it.
-        for n in range(3):
-            expect_answering(keeper, rb"line %d for Asker1" % n, "the spy sees private line %d" % n)
 
         # Stopped with every call up, on every loop.
         server.send_signal(signal.SIGINT)
