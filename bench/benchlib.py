@@ -221,3 +221,54 @@ def crashmail_folder(d, kind, n_msgs):
                'NETMAIL "NETMAIL" 2:250/100 MSG "%(d)s/net"\nAREA "BAD" 2:250/100 MSG "%(d)s/bad"\n'
                'AREA "TEST" 2:250/100 %(k)s "%(a)s"\nEXPORT 2:250/1\n' % {"d": d, "n": 2 * n_msgs, "k": kind, "a": area})
     return prefs, area
+
+
+def stock_nginx(folder, server_block):
+    """Debian's nginx as its default /etc/nginx/nginx.conf runs it (worker
+    processes "auto": one a core, 768 connections each, sendfile, tcp_nopush,
+    the access log on, gzip on), with only the paths moved into `folder`, no
+    daemon and no user switch, and `server_block` as its one site. Starts it
+    and gives the process and the config's text, to print beside the figure.
+    Its workers run as www-data, as Debian's do: what they serve under
+    `folder` is made readable to all."""
+    for top, dirs, files in os.walk(folder):
+        os.chmod(top, 0o755)
+        for name in files:
+            os.chmod(os.path.join(top, name), 0o644)
+    conf = os.path.join(folder, "nginx.conf")
+    text = """daemon off;
+user www-data;
+worker_processes auto;
+pid %(d)s/nginx.pid;
+error_log %(d)s/nginx-error.log;
+events {
+  worker_connections 768;
+}
+http {
+  sendfile on;
+  tcp_nopush on;
+  types_hash_max_size 2048;
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log %(d)s/nginx-access.log;
+  gzip on;
+  client_body_temp_path %(d)s/ng-body;
+  proxy_temp_path %(d)s/ng-proxy;
+  fastcgi_temp_path %(d)s/ng-fcgi;
+  uwsgi_temp_path %(d)s/ng-uwsgi;
+  scgi_temp_path %(d)s/ng-scgi;
+%(s)s
+}
+""" % {"d": folder, "s": server_block}
+    with open(conf, "w") as f:
+        f.write(text)
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    return proc, text
+
+
+def print_config(name, text):
+    """A peer's config, indented, so the figure beside it says what ran."""
+    print("%s config:" % name)
+    for line in text.splitlines():
+        print("    " + line)

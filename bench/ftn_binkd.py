@@ -5,7 +5,9 @@ beside a second binkd calling the same binkd for the same file. Rounds
 alternate the callers; medians of wall time and of the caller's CPU. Then,
 with crashwrite installed, `kestrove run` answers a third binkd that brings
 one packet: the time from the server's "done" line of that session to the
-scheduler's "tossed" line in the activity log. binkd listens on loopback
+scheduler's "tossed" line in the activity log. Before that, a binkd that
+calls and sends the file, in turn to `kestrove run` (its mailer answering)
+and to a binkd answering: wall time and the answering side's CPU. binkd listens on loopback
 only. Run by hand:
 
     bench/ftn_binkd.py build/src/kestrove [MB] [rounds]
@@ -148,6 +150,82 @@ def toss_latency():
     return "median %.0f ms (%s)" % (1000 * statistics.median(times), ", ".join("%.0f" % (1000 * t) for t in times))
 
 
+def proc_cpu(pid):
+    """A running process's CPU seconds (user + system) from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def calls_in():
+    """binkd X (2:250/1) calls and sends the file, in turn, to `kestrove run`
+    answering as 2:250/100 and to binkd B answering as 2:250/200; each
+    round's wall seconds of the call and the answering side's CPU. Medians
+    and the ratio per pair."""
+    x = os.path.join(root, "x")
+    for sub in ("in", "outbound"):
+        os.makedirs(os.path.join(x, sub), exist_ok=True)
+    kport = free_port()
+    write(os.path.join(x, "binkd.cfg"),
+          "domain fidonet %s/outbound 2\naddress 2:250/1@fidonet\nsysname \"X\"\nsysop \"S\"\nlocation \"L\"\n"
+          "nodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 2\nconlog 0\npid-file %s/binkd.pid\n"
+          "inbound %s/in\ninbound-nonsecure %s/in\nnode 2:250/100@fidonet 127.0.0.1:%d secret\n"
+          "node 2:250/200@fidonet 127.0.0.1:%d secret\n" % (x, x, x, x, x, kport, B_PORT))
+    with open(os.path.join(k, "ftn.toml")) as f:
+        polled = f.read()
+    write(os.path.join(k, "ftn.toml"), polled.replace("poll = true", "poll = false")
+          .replace('timeout_secs = 60', 'timeout_secs = 60\nlisten = "127.0.0.1:%d"' % kport))
+    ours = subprocess.Popen([exe, "run", "-d", k], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, NO_COLOR="1"))
+    peer = subprocess.Popen(["binkd", os.path.join(b, "binkd.cfg")], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    runs = {"ours": [], "binkd": []}
+    loads = []
+    try:
+        for port in (kport, B_PORT):
+            end = time.monotonic() + 30
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                    break
+                except OSError:
+                    if time.monotonic() > end:
+                        raise SystemExit("nothing answers on %d" % port)
+                    time.sleep(0.05)
+        for r in range(rounds):
+            loads.append(load_average())
+            order = [("ours", ours, "0064", k), ("binkd", peer, "00c8", b)]
+            for who, proc, to_hex, folder in (order if r % 2 == 0 else order[::-1]):
+                offer(to_hex, x)
+                c0, t0 = proc_cpu(proc.pid), time.monotonic()
+                subprocess.run(["binkd", "-p", "-P", "2:250/%d@fidonet" % int(to_hex, 16),
+                                os.path.join(x, "binkd.cfg")], check=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                t = time.monotonic() - t0
+                # The answering side's CPU, once the file is whole there.
+                end = time.monotonic() + 30
+                while not received(folder):
+                    if time.monotonic() > end:
+                        raise SystemExit("%s: the file did not arrive whole" % who)
+                    time.sleep(0.01)
+                runs[who].append((t, proc_cpu(proc.pid) - c0))
+    finally:
+        for p in (ours, peer):
+            p.terminate()
+            p.wait(timeout=30)
+        write(os.path.join(k, "ftn.toml"), polled)
+    med = statistics.median
+    t_o, t_b = med(t for t, _ in runs["ours"]), med(t for t, _ in runs["binkd"])
+    c_o, c_b = med(c for _, c in runs["ours"]), med(c for _, c in runs["binkd"])
+    pair = sorted(b_[0] / o_[0] for o_, b_ in zip(runs["ours"], runs["binkd"]))
+    print("%d MB sent by binkd -p calling, medians of %d rounds:" % (mb, rounds))
+    print("  to kestrove run:   %.2f s (%.0f MB/s), answering CPU %.2f ms/MB" % (t_o, mb / t_o, 1000 * c_o / mb))
+    print("  to binkd:          %.2f s (%.0f MB/s), answering CPU %.2f ms/MB" % (t_b, mb / t_b, 1000 * c_b / mb))
+    print("  ratio (binkd time / ours, above 1 means we are faster): %.2f; CPU %.2f"
+          % (t_b / t_o, c_b / max(c_o, 1e-9)))
+    print("  round ratios %s | load before each round %s" % (" ".join("%.2f" % v for v in pair), " ".join(loads)))
+
+
 server = subprocess.Popen(["binkd", os.path.join(a, "binkd.cfg")], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
 try:
@@ -199,6 +277,7 @@ try:
         print("  round ratios %s | load before each round %s"
               % (" ".join("%.2f" % x for x in pair), " ".join(loads)))
 
+    calls_in()
     if shutil.which("crashwrite"):
         print("session end to the \"tossed\" line, %d rounds: %s" % (rounds, toss_latency()))
 finally:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""A member's download of a 1 GiB file with curl, beside Debian's nginx
-serving the same file (python3's http.server when nginx is missing), both
-on loopback: MB/s of each, alternating in PAIRS pairs (the order swapped
+"""A member's download of a 1 GiB file with curl, beside Debian's nginx at
+its default settings (the config is printed) serving the same file
+(python3's http.server when nginx is missing), both on loopback: MB/s of each, alternating in PAIRS pairs (the order swapped
 every other pair), their medians and ratio with the load average beside
 each run; then 20 members downloading it
 at once (aggregate MB/s) while the server's resident memory is sampled
@@ -20,7 +20,7 @@ import sys
 import tempfile
 import threading
 import time
-from benchlib import free_port, wait_listening, quiet_env, login, rss_kb
+from benchlib import free_port, login, print_config, quiet_env, rss_kb, stock_nginx, wait_listening
 
 exe = os.path.abspath(sys.argv[1])
 MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
@@ -66,29 +66,11 @@ def start_reference(folder, main):
     """nginx (or python3's http.server) serving the area folder; its port."""
     port = free_port()
     if shutil.which("nginx"):
-        conf = os.path.join(folder, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""daemon off;
-master_process off;
-error_log %(d)s/nginx-error.log;
-pid %(d)s/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path %(d)s/ng-body;
-  proxy_temp_path %(d)s/ng-proxy;
-  fastcgi_temp_path %(d)s/ng-fcgi;
-  uwsgi_temp_path %(d)s/ng-uwsgi;
-  scgi_temp_path %(d)s/ng-scgi;
-  server {
+        proc, conf = stock_nginx(folder, """  server {
     listen 127.0.0.1:%(p)d;
     root %(m)s;
-  }
-}
-""" % {"d": folder, "p": port, "m": main})
-        proc = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+  }""" % {"p": port, "m": main})
+        print_config("nginx (Debian's defaults)", conf)
         name = "nginx"
     else:
         proc = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1",

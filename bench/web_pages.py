@@ -3,7 +3,8 @@
 cookies of 100 members taken in turn (their start page), a 404 and a form
 post (POST /admin/logout with the site's own Origin, a 303 that every
 request's origin check passes), each over 100 keep-alive connections, beside
-Debian's nginx serving the same bytes from a file (checked first: 200 and the
+Debian's nginx at its default settings (worker_processes auto: the config
+is printed) serving the same bytes from a file (checked first: 200 and the
 very bytes of ours; for /bbs the first member's page, with the same cookie
 script) and answering the post with its own 303; then GET / again while 500
 failed log-ins wait out their 2 seconds at once. Ours and nginx run in turn,
@@ -27,7 +28,8 @@ import tempfile
 import time
 import urllib.request
 import statistics
-from benchlib import COOKIE_LUA, free_port, load_average, login, quiet_env, wait_listening, web_bench_args, wrk_rps_p99
+from benchlib import (COOKIE_LUA, free_port, load_average, login, print_config, quiet_env, stock_nginx, wait_listening,
+                      web_bench_args, wrk_rps_p99)
 
 exe, seconds, pairs, before = web_bench_args(5, 5)
 MEMBERS = 100
@@ -100,32 +102,15 @@ try:
         sys.exit("the member's page did not come")
     with open(os.path.join(folder, "bbs.html"), "wb") as f:
         f.write(member_page)
-    conf = os.path.join(folder, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""daemon off;
-master_process off;
-error_log %(d)s/nginx-error.log;
-pid %(d)s/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path %(d)s/ng-body;
-  proxy_temp_path %(d)s/ng-proxy;
-  fastcgi_temp_path %(d)s/ng-fcgi;
-  uwsgi_temp_path %(d)s/ng-uwsgi;
-  scgi_temp_path %(d)s/ng-scgi;
-  server {
+    nginx, nginx_conf = stock_nginx(folder, """  server {
     listen 127.0.0.1:%(p)d;
     # try_files, not alias: an alias on "/" would look for an index file.
     location = / { default_type "text/html; charset=utf-8"; root %(d)s; try_files /home.html =500; }
     location = /bbs { default_type "text/html; charset=utf-8"; root %(d)s; try_files /bbs.html =500; }
     location = /admin/logout { return 303 /; }
     location / { return 404; }
-  }
-}
-""" % {"d": folder, "p": nport})
-    nginx = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+  }""" % {"d": folder, "p": nport})
+    print_config("nginx (Debian's defaults)", nginx_conf)
     wait_listening(nport)
     for path, bytes_ in (("/", page), ("/bbs", member_page)):
         with urllib.request.urlopen("http://127.0.0.1:%d%s" % (nport, path)) as r:

@@ -8,6 +8,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 #include "ftn/binkp.hpp"
 #include "ftn/error.hpp"
 
@@ -24,6 +29,34 @@ class BinkpStreamReader final : public BinkpByteReader {
 
  private:
   Stream& stream_;
+};
+
+// Reads ahead: one read takes whatever the socket holds (up to 64 KiB), and
+// every frame in it is taken from there without another read, so a wake-up
+// of the session brings a batch of frames, not one header or one body.
+template <class Stream>
+class BinkpBufferedReader final : public BinkpByteReader {
+ public:
+  explicit BinkpBufferedReader(Stream& s) : stream_(s), buf_(kSize) {}
+  boost::asio::awaitable<void> read_exact(char* out, std::size_t n) override {
+    while (n > 0) {
+      if (begin_ == end_) {
+        begin_ = 0;
+        end_ = co_await stream_.async_read_some(boost::asio::buffer(buf_), boost::asio::use_awaitable);
+      }
+      const std::size_t take = std::min(n, end_ - begin_);
+      std::memcpy(out, buf_.data() + begin_, take);
+      begin_ += take;
+      out += take;
+      n -= take;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64 * 1024;
+  Stream& stream_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
 };
 
 template <class Stream>

@@ -756,7 +756,7 @@ struct Machine {
 };
 
 asio::awaitable<void> reader_task(tcp::socket& sock, std::shared_ptr<Incoming> in) {
-  BinkpStreamReader<tcp::socket> r(sock);
+  BinkpBufferedReader<tcp::socket> r(sock);
   try {
     while (true) {
       BinkpFrame f = co_await binkp_read_frame(static_cast<BinkpByteReader&>(r));

@@ -7,6 +7,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/blocking_pool.hpp"
 #include "base/blocking_wait.hpp"
 #include "base/job_gate.hpp"
 #include "base/log.hpp"
@@ -37,7 +39,8 @@ using namespace std::chrono_literals;
 // keep-alive time ends.
 struct PoolCore : std::enable_shared_from_this<PoolCore> {
   static constexpr size_t kMaxThreads = 512;
-  static constexpr auto kKeepAlive = 10s;
+
+  std::chrono::milliseconds keep_alive = 10s;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -46,10 +49,17 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   size_t threads = 0;
   size_t idle = 0;
   bool stopping = false;
+  // Jobs taken so far, and how many had been taken at the last trim: a quiet
+  // spell after work gives memory back once, however many threads end in it.
+  uint64_t submitted = 0;
+  uint64_t trimmed_at = 0;
+  // Gives the free memory of every arena back to the system (a test counts).
+  std::function<void()> trim = [] { malloc_trim(0); };
 
   void submit(std::function<void()> job) {
     std::unique_lock lk(mutex);
     queue.push_back(std::move(job));
+    ++submitted;
     if (queue.size() <= idle) {
       // Woken after the lock is let go, the thread does not block on it
       // straight away.
@@ -84,15 +94,23 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
       }
       if (stopping) break;
       ++idle;
-      bool got = wake.wait_for(lk, kKeepAlive, [&] { return !queue.empty() || stopping; });
+      bool got = wake.wait_for(lk, keep_alive, [&] { return !queue.empty() || stopping; });
       --idle;
       if (!got) {
         // Idle for the keep-alive time: the load that needed this thread is
         // over, so the memory the threads' arenas keep free goes back to the
-        // system (after a burst of web pages RSS stayed at its peak).
-        if (--threads == 0) all_gone.notify_all();
+        // system (after a burst of web pages RSS stayed at its peak). One
+        // trim covers every arena: the first thread to end after work does
+        // it, the others of the same quiet spell end without (hundreds of
+        // trims at once after a burst of callers were a storm of TLB
+        // shoot-downs).
+        const bool trims = trimmed_at != submitted;
+        trimmed_at = submitted;
+        std::function<void()> give_back = trims ? trim : nullptr;
         lk.unlock();
-        malloc_trim(0);
+        if (give_back) give_back();
+        lk.lock();
+        if (--threads == 0) all_gone.notify_all();
         return;
       }
     }
@@ -103,6 +121,9 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   // still running after that is left to finish on its own.
   void stop() {
     std::unique_lock lk(mutex);
+    // Shared by a runtime's loops, the pool is stopped by the first of them
+    // to go; the others do not wait again.
+    if (stopping) return;
     stopping = true;
     wake.notify_all();
     if (!all_gone.wait_for(lk, 3s, [&] { return threads == 0; }))
@@ -124,8 +145,10 @@ class BlockingPool final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
 
-  explicit BlockingPool(asio::execution_context& ctx)
-      : service(ctx), core(std::make_shared<PoolCore>()), waiters(std::make_shared<Waiters>()) {}
+  explicit BlockingPool(asio::execution_context& ctx) : BlockingPool(ctx, std::make_shared<PoolCore>()) {}
+  // A pool whose threads are another io_context's too.
+  BlockingPool(asio::execution_context& ctx, std::shared_ptr<PoolCore> shared)
+      : service(ctx), core(std::move(shared)), waiters(std::make_shared<Waiters>()) {}
 
   std::shared_ptr<PoolCore> core;
   std::shared_ptr<Waiters> waiters;
@@ -158,6 +181,26 @@ thread_local bool t_counted_job = false;
 }  // namespace
 
 int64_t blocking_jobs_in_flight() { return g_jobs_in_flight.load(); }
+
+void share_blocking_pool(const std::vector<asio::io_context*>& contexts) {
+  if (contexts.empty()) return;
+  auto core = asio::use_service<BlockingPool>(*contexts.front()).core;
+  for (size_t i = 1; i < contexts.size(); ++i) asio::make_service<BlockingPool>(*contexts[i], core);
+}
+
+void set_blocking_pool_idle(asio::io_context& io, std::chrono::milliseconds keep_alive,
+                            std::function<void()> trim) {
+  auto core = asio::use_service<BlockingPool>(io).core;
+  std::lock_guard lk(core->mutex);
+  core->keep_alive = keep_alive;
+  core->trim = std::move(trim);
+}
+
+size_t blocking_pool_threads(asio::io_context& io) {
+  auto core = asio::use_service<BlockingPool>(io).core;
+  std::lock_guard lk(core->mutex);
+  return core->threads;
+}
 
 WaitingOnSession::WaitingOnSession() : counted_(t_counted_job) {
   if (counted_) g_jobs_in_flight.fetch_sub(1);

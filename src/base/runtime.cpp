@@ -3,27 +3,77 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <exception>
 #include <future>
 #include <system_error>
 
+#include "base/blocking_pool.hpp"
+
 namespace kestrove {
 
 namespace asio = boost::asio;
 
-struct Runtime::Work {
+namespace {
+thread_local bool t_on_loop = false;
+}  // namespace
+
+bool on_loop_thread() noexcept { return t_on_loop; }
+
+// One loop: an io_context for one thread. Its services can be shut down
+// before any loop is destroyed, as a coroutine destroyed on one loop may
+// hold a socket or timer of another.
+struct Runtime::Loop : asio::io_context {
+  Loop() : asio::io_context(1), guard(asio::make_work_guard(*this)) {}
+  using asio::execution_context::shutdown;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 };
 
-Runtime::Runtime(unsigned threads) : io_(std::make_unique<asio::io_context>()) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  work_ = std::make_unique<Work>(Work{asio::make_work_guard(*io_)});
+// What the loops know of each other: where the next connection goes.
+struct Runtime::Group {
+  std::vector<asio::io_context*> loops;
+  std::atomic<size_t> next{0};
+};
+
+namespace {
+
+// Marks an io_context as one of a runtime's loops.
+class LoopMark final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  // (Only made with its group; use_service needs the other form to exist.)
+  explicit LoopMark(asio::execution_context& ctx) : service(ctx) {}
+  LoopMark(asio::execution_context& ctx, std::shared_ptr<Runtime::Group> g)
+      : service(ctx), group(std::move(g)) {}
+  std::shared_ptr<Runtime::Group> group;
+
+ private:
+  void shutdown() override {}
+};
+
+asio::execution_context::id LoopMark::id;
+
+}  // namespace
+
+Runtime::Runtime(unsigned loops) : group_(std::make_shared<Group>()) {
+  if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+  loops_.reserve(loops);
+  for (unsigned i = 0; i < loops; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    group_->loops.push_back(loops_.back().get());
+    asio::make_service<LoopMark>(*loops_.back(), group_);
+  }
+  // One blocking pool for all loops: its threads and its memory are the
+  // process's, not a loop's.
+  detail::share_blocking_pool(group_->loops);
   try {
-    workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_->run(); });
+    threads_.reserve(loops);
+    for (auto& l : loops_)
+      threads_.emplace_back([io = l.get()] {
+        t_on_loop = true;
+        io->run();
+      });
   } catch (...) {
     shutdown();
     throw;
@@ -32,12 +82,16 @@ Runtime::Runtime(unsigned threads) : io_(std::make_unique<asio::io_context>()) {
 
 Runtime::~Runtime() { shutdown(); }
 
+asio::io_context& Runtime::io() noexcept { return *loops_.front(); }
+
+asio::io_context& Runtime::loop(unsigned i) noexcept { return *loops_.at(i); }
+
 void Runtime::block_on(asio::awaitable<void> task) {
   // A task destroyed unfinished (a shutdown from elsewhere) breaks the
   // promise, which ends the wait with a future_error.
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
-  asio::co_spawn(asio::make_strand(*io_), std::move(task), [done](std::exception_ptr e) {
+  asio::co_spawn(io(), std::move(task), [done](std::exception_ptr e) {
     if (e)
       done->set_exception(e);
     else
@@ -47,15 +101,30 @@ void Runtime::block_on(asio::awaitable<void> task) {
 }
 
 void Runtime::shutdown() {
-  if (!io_) return;
-  work_.reset();
-  io_->stop();
-  for (auto& t : workers_)
+  if (loops_.empty()) return;
+  for (auto& l : loops_) {
+    l->guard.reset();
+    l->stop();
+  }
+  for (auto& t : threads_)
     if (t.joinable()) t.join();
-  workers_.clear();
-  // Destroying the io_context destroys the pending operations and with them
-  // the coroutines that still wait (their destructors release what they hold).
-  io_.reset();
+  threads_.clear();
+  // Shutting a loop's services down destroys its pending operations and with
+  // them the coroutines that still wait (their destructors release what they
+  // hold, also on other loops); only then is any loop destroyed.
+  for (auto& l : loops_) l->shutdown();
+  loops_.clear();
+  group_->loops.clear();
+}
+
+asio::any_io_executor next_loop(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<LoopMark>(ctx)) {
+    return static_cast<asio::io_context&>(ctx).get_executor();
+  }
+  const std::shared_ptr<Runtime::Group>& g = asio::use_service<LoopMark>(ctx).group;
+  if (!g || g->loops.empty()) return static_cast<asio::io_context&>(ctx).get_executor();
+  return g->loops[g->next.fetch_add(1, std::memory_order_relaxed) % g->loops.size()]->get_executor();
 }
 
 }  // namespace kestrove

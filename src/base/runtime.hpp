@@ -1,11 +1,18 @@
-// The one asynchronous runtime of the process: an io_context run by a pool of
-// worker threads (the machine's core count), with a blocking pool beside it
-// (blocking.hpp). Dropping it (or shutdown) stops the workers and destroys
-// every coroutine still pending, so their resources are released.
+// The one asynchronous runtime of the process: one single-threaded event loop
+// per core (an io_context each, run by a thread of its own), with a blocking
+// pool beside them that they share (blocking.hpp). A connection lives on one
+// loop from accept to hang-up: its reads, writes, timers and coroutines never
+// cross threads, so nothing on its path needs a strand or wakes another
+// thread. Work leaves the loop only for the blocking pool and the database
+// (run_blocking, db_call) and comes back to the same loop. Dropping the
+// runtime (or shutdown) stops the loops and destroys every coroutine still
+// pending, so their resources are released.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,18 +27,22 @@ namespace kestrove {
 
 class Runtime {
  public:
-  // threads 0: the hardware's core count (at least 1). Fails with the
-  // system's error when a worker cannot be started.
-  explicit Runtime(unsigned threads = 0);
+  // loops 0: the hardware's core count (at least 1). Fails with the
+  // system's error when a loop's thread cannot be started.
+  explicit Runtime(unsigned loops = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() noexcept { return *io_; }
-  unsigned worker_count() const noexcept { return static_cast<unsigned>(workers_.size()); }
+  // The first loop: where block_on runs its task (the server's own tasks and
+  // listeners live there).
+  boost::asio::io_context& io() noexcept;
+  boost::asio::io_context& loop(unsigned i) noexcept;
+  unsigned worker_count() const noexcept { return static_cast<unsigned>(loops_.size()); }
 
-  // Runs the task on the runtime and blocks the calling thread until it
-  // ends; its exception is rethrown here.
+  // Runs the task on the first loop and blocks the calling thread (which
+  // must not be one of the loops) until it ends; its exception is rethrown
+  // here.
   void block_on(boost::asio::awaitable<void> task);
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
@@ -40,18 +51,30 @@ class Runtime {
     return std::move(*out);
   }
 
-  // Stops the workers and destroys what is still pending. Idempotent.
+  // Stops the loops and destroys what is still pending. Idempotent.
   void shutdown();
+
+  struct Loop;
+  struct Group;
 
  private:
   template <class T>
   static boost::asio::awaitable<void> capture(boost::asio::awaitable<T> task, std::optional<T>& out) {
     out.emplace(co_await std::move(task));
   }
-  struct Work;
-  std::unique_ptr<boost::asio::io_context> io_;
-  std::unique_ptr<Work> work_;
-  std::vector<std::thread> workers_;
+  std::shared_ptr<Group> group_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::thread> threads_;
 };
+
+// True on a thread that runs one of a runtime's loops: nothing there may
+// block (a database guard, a file read), or every caller on the loop waits.
+bool on_loop_thread() noexcept;
+
+// The loop a new connection is to live on: the runtime's loops take the new
+// connections of all listeners in turn. `ex` is the listener's executor;
+// outside a runtime (a test's own io_context) the answer is its own
+// io_context.
+boost::asio::any_io_executor next_loop(const boost::asio::any_io_executor& ex);
 
 }  // namespace kestrove

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/clock.hpp"
+#include "base/runtime.hpp"
 #include "base/timer.hpp"
 #include "db/call.hpp"
 #include "base/error.hpp"
@@ -103,7 +104,9 @@ asio::awaitable<void> binkp_accept_loop(std::shared_ptr<tcp::acceptor> acc,
   auto log = ftn::ftn_logger(ftn::kLogBinkp);
   auto ex = co_await asio::this_coro::executor;
   while (true) {
-    tcp::socket sock(ex);
+    // Each session lives on one of the runtime's loops, taken in turn.
+    auto loop = next_loop(ex);
+    tcp::socket sock(loop);
     boost::system::error_code ec;
     co_await acc->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -122,7 +125,7 @@ asio::awaitable<void> binkp_accept_loop(std::shared_ptr<tcp::acceptor> acc,
     auto ip = ep.address();
     if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     SocketAddr from{ip.to_string(), ep.port()};
-    asio::co_spawn(ex, answer_binkp_connection(std::move(sock), std::move(from), cfg, server), asio::detached);
+    asio::co_spawn(loop, answer_binkp_connection(std::move(sock), std::move(from), cfg, server), asio::detached);
   }
 }
 

@@ -20,7 +20,7 @@ namespace kestrove {
 
 // The control connection as the reader and the connection task share it:
 // the reader only reads and queues lines (at most kFtpQueuedLines), the task
-// only writes. Both run on the connection's strand. The task's one wake-up
+// only writes. Both run on the connection's loop. The task's one wake-up
 // (`wake`) comes from a new line, the reader's end or a transfer's end;
 // `signalled` keeps one that came while nobody waited.
 struct FtpControl {

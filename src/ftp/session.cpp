@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/deadline.hpp"
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -293,11 +293,13 @@ asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> 
   tcp::acceptor acceptor = co_await bind_listener("ftp", address);
   plog()->info("ftp listening on {}", address);
   auto counter = std::make_shared<std::atomic<uint32_t>>(0);
-  auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+  const auto ex = acceptor.get_executor();
   AcceptBackoff backoff("ftp");
   for (;;) {
-    auto strand = asio::make_strand(io.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    // Each session (its data connections too) lives on one of the runtime's
+    // loops, taken in turn.
+    auto loop = next_loop(ex);
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (co_await backoff.failed(ec)) continue;
       // Kept going as before: an accept error never ended this listener.
@@ -311,7 +313,7 @@ asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> 
     if (ignored) continue;
     const uint32_t open_now = counter->fetch_add(1) + 1;
     SocketAddr peer{remote.address().to_string(), remote.port()};
-    asio::co_spawn(strand, ftp_connection(std::move(socket), std::move(peer), server, counter, open_now),
+    asio::co_spawn(loop, ftp_connection(std::move(socket), std::move(peer), server, counter, open_now),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {

@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include <chrono>
 
 #include "base/blocking.hpp"
+#include "base/runtime.hpp"
 #include "db/call.hpp"
 #include "db/hashing.hpp"
 #include "db/log.hpp"
@@ -52,8 +52,8 @@ using ConnectionFn = asio::awaitable<void> (*)(tcp::socket, SocketAddr, std::sha
 // it lets the runtime's other work have a turn.
 constexpr int kAcceptsPerTurn = 256;
 
-// Starts the task of an accepted caller on its own strand. The task is
-// posted, not run here: its first steps (the session's records, the
+// Starts the task of an accepted caller on the loop its socket is on. The
+// task is posted, not run here: its first steps (the session's records, the
 // connection filter, a node) would otherwise run inside the listener, one
 // caller after another, while callers wait in the kernel's queue.
 void start_connection(const std::string& name, tcp::socket socket, ConnectionFn connection,
@@ -82,14 +82,13 @@ asio::awaitable<void> listen_loop(std::string name, std::string address,
                                   std::shared_ptr<Server> server, ConnectionFn connection) {
   tcp::acceptor acceptor = co_await bind_listener(name, address);
   plog()->info("{} listening on {}", name, socket_addr_text(socket_addr_of(acceptor.local_endpoint())));
-  // Each caller's task runs on a strand of its own over the whole runtime.
-  auto& io = static_cast<asio::io_context&>(
-      asio::query(acceptor.get_executor(), asio::execution::context));
+  // Each caller lives on one of the runtime's loops, taken in turn.
+  const auto ex = acceptor.get_executor();
   // The accepts after a wake's first only take what is queued already.
   acceptor.non_blocking(true);
   AcceptBackoff backoff(name);
   for (;;) {
-    tcp::socket socket(asio::make_strand(io.get_executor()));
+    tcp::socket socket(next_loop(ex));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     // A burst of callers is taken in one turn, not one caller a turn behind
     // all the work the others have queued meanwhile.
@@ -97,7 +96,7 @@ asio::awaitable<void> listen_loop(std::string name, std::string address,
       backoff.succeeded();
       start_connection(name, std::move(socket), connection, server);
       if (taken + 1 == kAcceptsPerTurn) break;
-      socket = tcp::socket(asio::make_strand(io.get_executor()));
+      socket = tcp::socket(next_loop(ex));
       acceptor.accept(socket, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec = {};

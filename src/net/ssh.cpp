@@ -19,7 +19,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +34,7 @@
 #include <utility>
 
 #include "base/blocking.hpp"
+#include "base/runtime.hpp"
 #include "db/call.hpp"
 #include "db/handle.hpp"
 #include "base/error.hpp"
@@ -727,7 +727,8 @@ std::string ssh_address_key(std::string_view ip) { return address_share_key(ip);
 bool SshSessionLauncher::start(SessionStart start) {
   std::lock_guard lk(mutex_);
   if (closed_) return false;
-  asio::co_spawn(asio::make_strand(io_), caller_session(std::move(start)), [](std::exception_ptr e) {
+  // Each caller session lives on one of the runtime's loops, taken in turn.
+  asio::co_spawn(next_loop(io_.get_executor()), caller_session(std::move(start)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -802,7 +803,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
       }
       continue;
     }
-    asio::co_spawn(asio::make_strand(io), admit(st, std::move(sock), std::move(peer)), asio::detached);
+    asio::co_spawn(io, admit(st, std::move(sock), std::move(peer)), asio::detached);
   }
 }
 

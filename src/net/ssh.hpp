@@ -184,8 +184,8 @@ bool ssh_channel_pump(SshChannelPump& pump, SshChannelSink& channel);
 // runtime).
 using SshSessionStarter = std::function<void(SessionStart)>;
 
-// Starts caller sessions on the runtime, each on a strand of its own, until
-// it is closed. A connection's thread may get its shell just as the listener
+// Starts caller sessions on the runtime's loops, taken in turn, until it is
+// closed. A connection's thread may get its shell just as the listener
 // ends; by then the runtime may be going away, so nothing more is started.
 class SshSessionLauncher {
  public:

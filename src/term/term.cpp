@@ -312,7 +312,7 @@ void arm_real(asio::steady_timer& timer, TimerSource& waits, TimerSource::time_p
 }  // namespace
 
 // A key wait's read of the connection and the one timer the wait parks on.
-// Everything here runs on the session's executor (its strand); node messages
+// Everything here runs on the session's executor (its loop); node messages
 // and a sysop's keys come from other threads and only post a wake-up there.
 // A read never outlives the wait that started it: a wait that ends on a
 // deadline or a message stops its read and waits for it, keeping what it
@@ -385,7 +385,7 @@ InputWait& wait_of(Term& t, const asio::any_io_executor& ex) {
   return *slot;
 }
 
-// What the wake-ups from other threads do once on the strand.
+// What the wake-ups from other threads do once on the session's loop.
 void wake_for(const std::weak_ptr<InputWait>& weak, bool keys) {
   auto w = weak.lock();
   if (!w) return;

@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +26,7 @@
 #include "base/descriptors.hpp"
 #include "base/error.hpp"
 #include "base/filesend.hpp"
+#include "base/runtime.hpp"
 #include "base/fsutil.hpp"
 #include "base/job_gate.hpp"
 #include "base/log.hpp"
@@ -449,11 +449,12 @@ asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> 
   auto counts = std::make_shared<PeerCounts>();
   // Every page's database and disk work, of all connections together.
   auto jobs = std::make_shared<JobGate>(web_job_slots());
-  auto& io = static_cast<asio::io_context&>(asio::query(acceptor.get_executor(), asio::execution::context));
+  const auto ex = acceptor.get_executor();
   AcceptBackoff backoff("web");
   for (;;) {
-    auto strand = asio::make_strand(io.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    // Each connection lives on one of the runtime's loops, taken in turn.
+    auto loop = next_loop(ex);
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (co_await backoff.failed(ec)) continue;
       throw Error(ec.message());
@@ -484,7 +485,7 @@ asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> 
       counted = counts;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(GatedExecutor(strand, jobs), counted_connection(std::move(socket), std::move(peer), site, live, std::move(counted)),
+    asio::co_spawn(GatedExecutor(loop, jobs), counted_connection(std::move(socket), std::move(peer), site, live, std::move(counted)),
                    asio::detached);
   }
 }

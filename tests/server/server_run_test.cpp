@@ -5,10 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "base/blocking.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "tests/support/features_support.hpp"
@@ -377,6 +380,110 @@ TEST(Runtime, ShutdownDestroysWaitingCoroutines) {
   EXPECT_TRUE(*on_channel);
   EXPECT_TRUE(*on_blocking);
   EXPECT_FALSE(tx.send(1));  // the receiver went with its coroutine
+}
+
+// Each loop is one thread: a coroutine spawned on the loop a listener would
+// give a new caller runs on that loop's thread, marked as a loop thread, and
+// comes back to the same thread from blocking work. The loops are taken in
+// turn.
+TEST(Runtime, CallersAreSpreadOverLoopsAndResumeOnTheirOwn) {
+  constexpr unsigned kLoops = 3;
+  Runtime rt(kLoops);
+  EXPECT_FALSE(on_loop_thread());
+  struct Seen {
+    std::thread::id before, after, job;
+    bool marked = false, job_marked = true;
+  };
+  std::vector<std::future<Seen>> runs;
+  for (unsigned i = 0; i < 2 * kLoops; ++i) {
+    auto ex = next_loop(rt.io().get_executor());
+    runs.push_back(asio::co_spawn(ex, []() -> asio::awaitable<Seen> {
+      Seen s;
+      s.before = std::this_thread::get_id();
+      s.marked = on_loop_thread();
+      auto job = [] { return std::make_pair(std::this_thread::get_id(), on_loop_thread()); };
+      auto [id, marked] = co_await run_blocking(job);
+      s.job = id;
+      s.job_marked = marked;
+      s.after = std::this_thread::get_id();
+      co_return s;
+    }(), asio::use_future));
+  }
+  std::vector<std::thread::id> threads;
+  for (auto& f : runs) {
+    Seen s = f.get();
+    EXPECT_TRUE(s.marked);
+    EXPECT_FALSE(s.job_marked);
+    EXPECT_NE(s.job, s.before);
+    EXPECT_EQ(s.after, s.before);
+    threads.push_back(s.before);
+  }
+  // In turn: the first kLoops on three different threads, then the same
+  // three again in the same order.
+  for (unsigned i = 0; i < kLoops; ++i) {
+    EXPECT_EQ(threads[i], threads[i + kLoops]);
+    for (unsigned j = i + 1; j < kLoops; ++j) EXPECT_NE(threads[i], threads[j]);
+  }
+}
+
+// After a burst of blocking work the idle threads all end within a moment of
+// each other; the memory goes back to the system once for that quiet spell,
+// not once a thread, and once again after the next burst.
+TEST(Runtime, BlockingPoolTrimsOncePerQuietSpell) {
+  constexpr int kJobs = 16;
+  Runtime rt(2);
+  std::atomic<int> trims{0};
+  detail::set_blocking_pool_idle(rt.io(), 20ms, [&trims] { ++trims; });
+  auto burst = [&rt] {
+    std::latch all_running(kJobs);
+    std::vector<std::future<void>> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+      auto job = [&all_running] { all_running.arrive_and_wait(); };
+      // Spread over both loops: they share the one pool.
+      jobs.push_back(asio::co_spawn(rt.loop(unsigned(i % 2)), run_blocking(job), asio::use_future));
+    }
+    for (auto& j : jobs) j.get();
+  };
+  auto all_ended = [&rt] {
+    for (int i = 0; i < 1000 && detail::blocking_pool_threads(rt.io()) > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    return detail::blocking_pool_threads(rt.io()) == 0;
+  };
+  burst();
+  ASSERT_TRUE(all_ended());
+  EXPECT_EQ(trims.load(), 1);
+  burst();
+  ASSERT_TRUE(all_ended());
+  EXPECT_EQ(trims.load(), 2);
+}
+
+asio::awaitable<void> hold_other_loops_timer(SetOnDestroy guard, asio::any_io_executor other, Receiver<int> rx,
+                                             std::shared_ptr<std::latch> waiting) {
+  asio::steady_timer t(other, std::chrono::hours(1));
+  t.async_wait([](boost::system::error_code) {});
+  waiting->count_down();
+  co_await rx.receive();
+}
+
+// A coroutine waiting on one loop may hold a timer (or a socket) of another;
+// the shutdown destroys it while both loops still exist, in either order.
+TEST(Runtime, ShutdownDestroysCoroutinesHoldingAnotherLoopsObjects) {
+  auto first = std::make_shared<std::atomic<bool>>(false);
+  auto second = std::make_shared<std::atomic<bool>>(false);
+  auto waiting = std::make_shared<std::latch>(2);
+  auto [tx1, rx1] = make_channel<int>();
+  auto [tx2, rx2] = make_channel<int>();
+  {
+    Runtime rt(2);
+    asio::co_spawn(rt.loop(0), hold_other_loops_timer(SetOnDestroy{first}, rt.loop(1).get_executor(), std::move(rx1), waiting),
+                   asio::detached);
+    asio::co_spawn(rt.loop(1), hold_other_loops_timer(SetOnDestroy{second}, rt.loop(0).get_executor(), std::move(rx2), waiting),
+                   asio::detached);
+    waiting->wait();
+    rt.shutdown();
+  }
+  EXPECT_TRUE(*first);
+  EXPECT_TRUE(*second);
 }
 
 TEST(Channel, ManySendersOneReceiver) {

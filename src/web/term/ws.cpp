@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -63,7 +62,7 @@ bool has_token(std::string_view value, std::string_view token) {
 }
 
 // Everything one call's tasks share. The socket is touched only on the
-// connection's strand; the notifiers are woken from the session's side too.
+// connection's loop; the notifiers are woken from the session's side too.
 struct Bridge {
   explicit Bridge(tcp::socket s) : ws(std::move(s)) {}
   websocket::stream<tcp::socket> ws;
@@ -205,8 +204,10 @@ asio::awaitable<void> webterm_bridge(tcp::socket socket, http::request<http::emp
   start.server = std::move(server);
 
   auto ex = co_await asio::this_coro::executor;
+  // The session stays on the loop of its WebSocket (outside the web's job
+  // gate): the pipe between them never wakes another thread.
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  asio::co_spawn(asio::make_strand(io), run_session(std::move(start)), [b](std::exception_ptr e) {
+  asio::co_spawn(io, run_session(std::move(start)), [b](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
