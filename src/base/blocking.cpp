@@ -202,6 +202,12 @@ size_t blocking_pool_threads(asio::io_context& io) {
   return core->threads;
 }
 
+bool blocking_pool_wait_empty(asio::io_context& io, std::chrono::milliseconds limit) {
+  auto core = asio::use_service<BlockingPool>(io).core;
+  std::unique_lock lk(core->mutex);
+  return core->all_gone.wait_for(lk, limit, [&] { return core->threads == 0; });
+}
+
 WaitingOnSession::WaitingOnSession() : counted_(t_counted_job) {
   if (counted_) g_jobs_in_flight.fetch_sub(1);
 }

@@ -24,5 +24,7 @@ void set_blocking_pool_idle(boost::asio::io_context& io, std::chrono::millisecon
                             std::function<void()> trim);
 // The pool's threads now, busy or idle.
 size_t blocking_pool_threads(boost::asio::io_context& io);
+// Waits until every thread of the pool has ended (true), or `limit` passed.
+bool blocking_pool_wait_empty(boost::asio::io_context& io, std::chrono::milliseconds limit);
 
 }  // namespace kestrove::detail

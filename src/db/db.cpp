@@ -148,6 +148,8 @@ struct Held {
 };
 thread_local std::vector<Held> t_held;
 
+std::atomic<uint64_t> g_prepared{0};
+
 void hold(sqlite3* db, Conn* conn, const void* owner) { t_held.push_back({db, conn, owner}); }
 
 void release(sqlite3* db) {
@@ -446,6 +448,7 @@ size_t db_open_readers(const Db& db) {
 Stmt::Stmt(sqlite3* conn, std::string_view sql) : conn_(conn) {
   StmtCache* cache = cache_of(conn);
   if (!cache) {
+    g_prepared.fetch_add(1, std::memory_order_relaxed);
     int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK) {
       auto err = db_error(conn, rc);
@@ -461,6 +464,7 @@ Stmt::Stmt(sqlite3* conn, std::string_view sql) : conn_(conn) {
     cache->lent.emplace_back(stmt_, &it->second);
     return;
   }
+  g_prepared.fetch_add(1, std::memory_order_relaxed);
   int rc = sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
   if (rc != SQLITE_OK) {
@@ -555,11 +559,15 @@ std::optional<int64_t> Stmt::opt_int64(int col) const {
 
 bool Stmt::flag(int col) const { return int64(col) != 0; }
 
-std::string Stmt::text(int col) const {
+std::string Stmt::text(int col) const { return std::string(text_view(col)); }
+
+std::string_view Stmt::text_view(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) type_error(col, "text");
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
 }
+
+uint64_t db_statements_prepared() { return g_prepared.load(std::memory_order_relaxed); }
 
 void db_exec(sqlite3* conn, const char* sql) {
   char* msg = nullptr;

@@ -133,6 +133,8 @@ class Stmt {
   std::optional<int64_t> opt_int64(int col) const;  // NULL gives none
   bool flag(int col) const;                    // integer, true when not 0
   std::string text(int col) const;             // requires text
+  // The same without a copy: valid until the next step or reset.
+  std::string_view text_view(int col) const;
 
  private:
   void bind_null(int i);
@@ -143,6 +145,11 @@ class Stmt {
   sqlite3* conn_;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// How many statements SQLite has compiled so far in this process (each Stmt
+// not found in its connection's cache): what a page whose rows must not
+// cost a statement each is tested by.
+uint64_t db_statements_prepared();
 
 // Runs one or more statements without parameters.
 void db_exec(sqlite3* conn, const char* sql);

@@ -212,6 +212,28 @@ std::vector<User> list_users(const Db& db) {
 
 std::vector<User> list_all_users(const Db& db) { return many_users(db, "ORDER BY id"); }
 
+void each_listed_user(const Db& db, const std::function<void(const UserListRow&)>& row) {
+  DbReadGuard g(db);
+  Stmt st(g,
+          "SELECT id, alias, real_name, location, level, flags1, exempt, restrict_, credits, calls, last_on "
+          "FROM users WHERE deleted=0 ORDER BY id");
+  UserListRow r;
+  while (st.step()) {
+    r.id = st.int64(0);
+    r.alias = st.text_view(1);
+    r.real_name = st.text_view(2);
+    r.location = st.text_view(3);
+    r.level = st.int64(4) & 0xff;  // as the record reads it
+    r.flags1 = st.text_view(5);
+    r.exempt = st.text_view(6);
+    r.restrict = st.text_view(7);
+    r.credits = st.int64(8);
+    r.calls = st.int64(9);
+    r.last_on = st.int64(10);
+    row(r);
+  }
+}
+
 int64_t count_users(const Db& db) {
   DbReadGuard g(db);
   Stmt st(g, "SELECT COUNT(*) FROM users WHERE deleted=0");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,19 @@ std::optional<User> user_by_alias(const Db& db, std::string_view alias);
 std::vector<User> list_users(const Db& db);       // not deleted, by id
 std::vector<User> list_all_users(const Db& db);   // deleted ones too
 int64_t count_users(const Db& db);
+// The columns of the sysop's user list, as the statement holds them: the
+// texts are valid only during the call that gets the row.
+struct UserListRow {
+  int64_t id = 0;
+  std::string_view alias, real_name, location;
+  int64_t level = 0;
+  std::string_view flags1, exempt, restrict;
+  int64_t credits = 0, calls = 0, last_on = 0;
+};
+// Calls `row` for each user not deleted, by id, from one statement of fixed
+// text (prepared once per connection), while the rows are read: no copy of
+// the whole records, no list built first.
+void each_listed_user(const Db& db, const std::function<void(const UserListRow&)>& row);
 // Writes every column but id, created and the password: for a row no one
 // else has in use yet (an import). A call changes its user by
 // save_user_changes and the add_user_ statements below.

@@ -444,11 +444,7 @@ TEST(Runtime, BlockingPoolTrimsOncePerQuietSpell) {
     }
     for (auto& j : jobs) j.get();
   };
-  auto all_ended = [&rt] {
-    for (int i = 0; i < 1000 && detail::blocking_pool_threads(rt.io()) > 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    return detail::blocking_pool_threads(rt.io()) == 0;
-  };
+  auto all_ended = [&rt] { return detail::blocking_pool_wait_empty(rt.io(), 60s); };
   burst();
   ASSERT_TRUE(all_ended());
   EXPECT_EQ(trims.load(), 1);

@@ -1,17 +1,23 @@
-// The runtime's loops under concurrent use, built with ThreadSanitizer:
-// callers spread over four loops pass messages round a ring (each message
-// wakes the next caller's loop from another thread), do blocking work that
-// resumes them on their own loop, and the runtime is shut down while every
-// caller still waits, as a server stopped mid-call is. The sanitizer fails
-// the run on any data race; every message must arrive, in order.
+// Callers spread over the runtime's loops, built with ThreadSanitizer (with
+// the node table, the chat hub, the screen tap, the channels, the runtime and
+// the blocking pool instrumented). Pairs of callers on different loops chat
+// in a room of their own and send each other node messages through the node
+// table; a sysop on one loop watches every caller's screen and types a key
+// into each; blocking work resumes every caller on its own loop; then the
+// server is stopped while every pair is still messaging. The sanitizer fails
+// the run on any data race or lock-order inversion; every line must arrive,
+// in order, and every node must be free after the stop.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <latch>
 #include <memory>
 #include <string>
@@ -21,73 +27,209 @@
 #include "base/blocking.hpp"
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
+#include "server/server.hpp"
+#include "tests/support/db_fixture.hpp"
 
 namespace kestrove {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr int kCallers = 16;
-constexpr int kMessages = 200;
+constexpr unsigned kLoops = 4;
+constexpr int kCallers = 16;  // 8 pairs: caller i talks with caller i ^ 1
+constexpr int kMessages = 120;
+constexpr int kBlockingEvery = 40;
 
-struct Ring {
-  std::vector<Sender<std::string>> to;
-  std::atomic<int> in_order{0};
+std::string name_of(int i) { return "caller" + std::to_string(i); }
+
+struct Board {
+  std::shared_ptr<Server> server;
+  std::vector<std::atomic<uint16_t>> nodes = std::vector<std::atomic<uint16_t>>(kCallers);
+  std::vector<std::shared_ptr<ScreenTap>> taps = std::vector<std::shared_ptr<ScreenTap>>(kCallers);
+  std::latch on_nodes{kCallers};  // every caller holds a node and is in its room
+  std::latch spying{1};           // the sysop watches every screen
+  std::latch talked{kCallers + 1};  // every caller and the sysop did its part
+  std::vector<std::thread::id> loop_of = std::vector<std::thread::id>(kCallers);
+  std::atomic<int> failures{0};
+  std::atomic<int> chats_in_order{0};
+  std::atomic<int> messages_in_order{0};
+  std::atomic<int> keys_got{0};
+  std::atomic<int> screens_in_order{0};
   std::atomic<int> resumed_home{0};
-  std::atomic<int> destroyed{0};
+  std::atomic<int> released{0};
+  std::atomic<int> pings_after{0};
 };
 
-struct CountOnDestroy {
-  Ring* ring;
-  ~CountOnDestroy() { ++ring->destroyed; }
-};
-
-// One caller: sends its messages to the next caller, takes those of the one
-// before (each from another loop), then waits for a message that never comes.
-asio::awaitable<void> caller(int me, std::shared_ptr<Ring> ring, Receiver<std::string> rx,
-                             std::shared_ptr<std::latch> waiting) {
-  CountOnDestroy counted{ring.get()};
-  const Sender<std::string>& next = ring->to[(me + 1) % kCallers];
-  int seen = 0;
-  bool ordered = true;
-  for (int i = 0; i < kMessages; ++i) {
-    next.send(std::to_string(me) + ":" + std::to_string(i));
-    if (i % 50 == 0) {
-      const auto home = std::this_thread::get_id();
-      auto job = [me, i] { return me + i; };
-      (void)co_await run_blocking(job);
-      if (std::this_thread::get_id() == home && on_loop_thread()) ++ring->resumed_home;
-    }
-    auto got = co_await rx.receive();
-    if (!got) break;
-    ordered = ordered && *got == std::to_string((me + kCallers - 1) % kCallers) + ":" + std::to_string(seen);
-    ++seen;
+// The node a caller holds, freed however its coroutine ends (a hang-up or
+// the frame destroyed by the server's stop).
+struct NodeHeld {
+  Board* b;
+  uint16_t node;
+  ~NodeHeld() {
+    node_release_quietly(*b->server, node);
+    ++b->released;
   }
-  if (ordered && seen == kMessages) ++ring->in_order;
-  waiting->count_down();
-  co_await rx.receive();  // the senders stay: only the shutdown ends this
+};
+
+asio::awaitable<void> blocking_turn(Board& b) {
+  const auto home = std::this_thread::get_id();
+  auto job = [] { return on_loop_thread(); };
+  const bool job_on_loop = co_await run_blocking(job);
+  if (!job_on_loop && std::this_thread::get_id() == home && on_loop_thread()) ++b.resumed_home;
+  else ++b.failures;
 }
 
-TEST(CrossLoops, ManyCallersOnFourLoopsThenAShutdownMidCall) {
-  auto ring = std::make_shared<Ring>();
-  auto waiting = std::make_shared<std::latch>(kCallers);
-  {
-    Runtime rt(4);
-    std::vector<Receiver<std::string>> rxs;
-    for (int i = 0; i < kCallers; ++i) {
-      auto [tx, rx] = make_channel<std::string>();
-      ring->to.push_back(std::move(tx));
-      rxs.push_back(std::move(rx));
+asio::awaitable<void> caller(int me, std::shared_ptr<Board> b, Receiver<int> go) {
+  Server& s = *b->server;
+  auto [tx, rx] = make_channel<std::string>();
+  auto [tap, keys] = spy_tap_new();
+  auto node = alloc_node(s, "Telnet", "10.0.0." + std::to_string(me + 1), std::move(tx),
+                         std::make_shared<std::atomic<bool>>(false), tap);
+  if (!node) {
+    ++b->failures;
+    b->on_nodes.count_down();
+    b->talked.count_down();
+    co_return;
+  }
+  NodeHeld held{b.get(), *node};
+  const std::string name = name_of(me);
+  node_logon(s, *node, name, "here", me + 1, false);
+  const std::string room = "pair " + std::to_string(me / 2);
+  ChatSubscription sub = chat_subscribe(s.chat, room, me + 1, name, "node " + std::to_string(*node));
+  b->loop_of[size_t(me)] = std::this_thread::get_id();
+  b->taps[size_t(me)] = tap;
+  b->nodes[size_t(me)] = *node;
+  b->on_nodes.count_down();
+  (void)co_await go.receive();
+
+  const int partner = me ^ 1;
+  const uint16_t partner_node = b->nodes[size_t(partner)];
+  const std::string partner_name = name_of(partner);
+  int chat_seen = 0;
+  bool chat_ordered = true, msg_ordered = true;
+  for (int n = 0; n < kMessages; ++n) {
+    // The chat line goes first: the node message after it tells the partner
+    // it is there, so the partner reads the room once per message it is woken
+    // for, never by polling.
+    chat_post_event(s.chat, room, me + 1, name, "here", ChatEventKind::Say, std::to_string(n));
+    if (!node_send(s, partner_node, name + ":" + std::to_string(n))) ++b->failures;
+    spy_feed(*tap, "line " + std::to_string(n) + "\r\n");
+    if (n % kBlockingEvery == 0) co_await blocking_turn(*b);
+    auto got = co_await rx.receive();
+    if (!got) {
+      ++b->failures;
+      break;
     }
-    for (int i = 0; i < kCallers; ++i)
-      asio::co_spawn(next_loop(rt.io().get_executor()), caller(i, ring, std::move(rxs[size_t(i)]), waiting),
-                     asio::detached);
-    waiting->wait();
+    msg_ordered = msg_ordered && *got == partner_name + ":" + std::to_string(n);
+    for (;;) {
+      ChatReceive r = sub.receiver.try_receive();
+      if (r.kind == ChatReceive::Kind::Empty) break;
+      if (r.kind != ChatReceive::Kind::Event) {
+        chat_ordered = false;  // lagged or closed: lines lost
+        break;
+      }
+      if (r.event.kind != ChatEventKind::Say || r.event.from != partner_name) continue;
+      chat_ordered = chat_ordered && r.event.text == std::to_string(chat_seen);
+      ++chat_seen;
+    }
+    // Everything the partner posted before its message n is in the room
+    // (and perhaps its next line, posted once it had our message n).
+    chat_ordered = chat_ordered && chat_seen >= n + 1;
+  }
+  if (msg_ordered) ++b->messages_in_order;
+  if (chat_ordered && chat_seen == kMessages) ++b->chats_in_order;
+  // The sysop's key, typed from its loop once it saw the last line.
+  auto key = co_await keys.receive();
+  if (key && *key == "k") ++b->keys_got;
+  b->talked.count_down();
+  // Still on the call when the server stops: the pair goes on messaging,
+  // with blocking work in between.
+  for (int n = 0;; ++n) {
+    (void)node_send(s, partner_node, "ping");
+    auto got = co_await rx.receive();
+    if (!got) break;
+    ++b->pings_after;
+    if (n % 8 == 0) co_await blocking_turn(*b);
+  }
+}
+
+asio::awaitable<void> sysop(std::shared_ptr<Board> b) {
+  std::vector<SpyReceiver> watch;
+  for (int i = 0; i < kCallers; ++i) watch.push_back(spy_subscribe(node_spy_screen(*b->server, b->nodes[size_t(i)])));
+  b->spying.count_down();
+  std::vector<int> next(kCallers, 0);
+  std::vector<bool> ordered(kCallers, true);
+  int finished = 0;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (finished < kCallers) {
+    bool took = false;
+    for (int i = 0; i < kCallers; ++i) {
+      for (;;) {
+        SpyReceiver::Taken t = watch[size_t(i)].try_take();
+        if (t.kind == SpyReceiver::Taken::Empty) break;
+        took = true;
+        if (t.kind == SpyReceiver::Taken::Lagged) {
+          ordered[size_t(i)] = false;
+          continue;
+        }
+        ordered[size_t(i)] = ordered[size_t(i)] && *t.chunk == "line " + std::to_string(next[size_t(i)]) + "\r\n";
+        if (++next[size_t(i)] == kMessages) {
+          spy_inject_keys(*b->taps[size_t(i)], "k");
+          ++finished;
+        }
+      }
+    }
+    // The spy screen looks again a moment later, as the sysop's does.
+    if (!took) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }
+  for (int i = 0; i < kCallers; ++i)
+    if (ordered[size_t(i)]) ++b->screens_in_order;
+  b->talked.count_down();
+}
+
+TEST(CrossLoops, PairsOnDifferentLoopsChatMessageAndAreSpiedOnThenTheServerStopsMidCall) {
+  auto dir = testing::make_temp_dir();
+  std::ofstream(dir / "kestrove.toml") << "[bbs]\nnodes = " << kCallers << "\n";
+  Db db = db_open(dir / "data" / "kestrove.db");
+  auto b = std::make_shared<Board>();
+  b->server = server_new(load_config(dir), db);
+  {
+    Runtime rt(kLoops);
+    std::vector<Sender<int>> go;
+    for (int i = 0; i < kCallers; ++i) {
+      auto [tx, rx] = make_channel<int>();
+      go.push_back(std::move(tx));
+      // As the listeners do: each caller on the next loop, so the two of a
+      // pair (i and i ^ 1) are on different loops.
+      asio::co_spawn(next_loop(rt.io().get_executor()), caller(i, b, std::move(rx)), asio::detached);
+    }
+    b->on_nodes.wait();
+    asio::co_spawn(next_loop(rt.io().get_executor()), sysop(b), asio::detached);
+    b->spying.wait();
+    for (auto& g : go) g.send(1);
+    b->talked.wait();
+    EXPECT_EQ(online_nodes(*b->server).size(), size_t(kCallers));
     rt.shutdown();
   }
-  EXPECT_EQ(ring->in_order.load(), kCallers);
-  EXPECT_EQ(ring->resumed_home.load(), kCallers * ((kMessages + 49) / 50));
-  EXPECT_EQ(ring->destroyed.load(), kCallers);
+  EXPECT_EQ(b->failures.load(), 0);
+  for (int i = 0; i < kCallers; i += 2) EXPECT_NE(b->loop_of[size_t(i)], b->loop_of[size_t(i + 1)]) << i;
+  EXPECT_EQ(b->messages_in_order.load(), kCallers);
+  EXPECT_EQ(b->chats_in_order.load(), kCallers);
+  EXPECT_EQ(b->screens_in_order.load(), kCallers);
+  EXPECT_EQ(b->keys_got.load(), kCallers);
+  // (Every blocking job ran off the loops and came back home, or it counted
+  // as a failure above.)
+  EXPECT_GE(b->resumed_home.load(), kCallers * ((kMessages + kBlockingEvery - 1) / kBlockingEvery));
+  // The stop destroyed every caller mid-call, and with it freed its node.
+  EXPECT_EQ(b->released.load(), kCallers);
+  EXPECT_TRUE(online_nodes(*b->server).empty());
+  b->server.reset();
+  db = Db();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -609,6 +609,41 @@ TEST_F(WebAdminTest, TheUsersListLeavesOutDeletedAccounts) {
   EXPECT_TRUE(has(get(fmt::format("/admin/user?id={}", b.id)).body, "value=\"1\" checked> deleted"));
 }
 
+// A board of 1,000 members: the list shows every one, in number order, each
+// row whole, and the rows cost no statement of their own: a second look at
+// the page compiles nothing (its statements were prepared once), and the
+// first compiles no more than the page of a board with one member does.
+TEST_F(WebAdminTest, TheUserListOfAThousandShowsThemAllInOrderFromStatementsPreparedOnce) {
+  start();
+  const uint64_t before_small = db_statements_prepared();
+  (void)get("/admin/users");
+  const uint64_t small_page = db_statements_prepared() - before_small;
+  {
+    DbGuard g(db);
+    // Made in one statement: 1,000 password hashes would take the test's time.
+    db_exec(g.conn(),
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+            "INSERT INTO users (alias, real_name, password, level, created, calls) "
+            "SELECT printf('Member %04d', i), printf('Real <%d>', i), 'x', 20, 1700000000, i FROM n");
+  }
+  const uint64_t before = db_statements_prepared();
+  const std::string body = get("/admin/users").body;
+  const uint64_t first_look = db_statements_prepared() - before;
+  const uint64_t before_again = db_statements_prepared();
+  EXPECT_EQ(get("/admin/users").body, body);
+  EXPECT_EQ(db_statements_prepared() - before_again, 0u);
+  EXPECT_LE(first_look, small_page);
+  size_t at = body.find(">Sysop<");
+  ASSERT_NE(at, std::string::npos);
+  for (int i = 1; i <= 1000; ++i) {
+    const std::string row = fmt::format("<td>Member {:04}</td><td>Real &lt;{}&gt;</td><td></td><td>20</td>", i, i);
+    const size_t next = body.find(row, at);
+    ASSERT_NE(next, std::string::npos) << "member " << i << " missing or out of order";
+    at = next;
+  }
+  EXPECT_EQ(count_of(body, "<tr><td>"), 1001u);
+}
+
 TEST_F(WebAdminTest, TheEditorShowsTheRecordAndTheSignUpAnswers) {
   start();
   User u = create_user(db, "Bo \"<&>\"", "pw-bo1", 20, 60);

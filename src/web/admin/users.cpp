@@ -209,27 +209,36 @@ asio::awaitable<HttpResponse> users_page(std::shared_ptr<WebState> st, const Htt
   SysopCheck check = co_await sysop_page_check(st, req);
   if (!check.user) co_return check.refusal;
   auto config = current_config(*st->server);
-  // A list that cannot be read is no empty list: the router says so.
-  std::vector<User> users = co_await db_call(list_users, st->server->db);
   // Back from a good save in the editor: which record was saved.
-  std::string b;
-  for (const auto& [k, v] : form_pairs(req.query)) {
-    if (k != "saved") continue;
-    for (const auto& u : users)
-      if (std::to_string(u.id) == v) b = fmt::format("<section><p class=\"ok\">Saved user #{} {}.</p></section>", u.id, html_escape(u.alias));
-  }
-  b +=
-      "<section><h2>Users</h2><table><tr><th>#</th><th>Name</th><th>Real name</th><th>Location</th><th>Level</th>"
-      "<th>Flags</th><th>Exempt</th><th>Restrict</th><th>Credits</th><th>Calls</th><th>Last on</th><th></th></tr>";
-  b.reserve(b.size() + users.size() * 256);
-  for (const auto& u : users)
-    fmt::format_to(
-        std::back_inserter(b),
-        "<tr><td>{0}</td><td>{1}</td><td>{2}</td><td>{3}</td><td>{4}</td><td>{5}</td><td>{6}</td><td>{7}</td>"
-        "<td>{8}</td><td>{9}</td><td class=\"muted\">{10}</td><td><a href=\"/admin/user?id={0}\">Edit</a></td></tr>",
-        u.id, html_escape(u.alias), html_escape(u.real_name), html_escape(u.location), u.level,
-        html_escape(u.flags[0]), html_escape(u.exempt), html_escape(u.restrict), u.credits, u.calls,
-        u.last_on > 0 ? web_fmt_time(u.last_on) : "never");
+  std::vector<std::string> saved;
+  for (const auto& [k, v] : form_pairs(req.query))
+    if (k == "saved") saved.push_back(v);
+  // The rows go into the page as the statement reads them, on the blocking
+  // pool. A list that cannot be read is no empty list: the router says so.
+  auto rows_job = [db = st->server->db, saved = std::move(saved)] {
+    std::string note;
+    std::string rows;
+    rows.reserve(64 * 1024);
+    std::string id_text;
+    each_listed_user(db, [&](const UserListRow& u) {
+      id_text = std::to_string(u.id);
+      for (const auto& v : saved)
+        if (v == id_text) note = fmt::format("<section><p class=\"ok\">Saved user #{} {}.</p></section>", u.id, html_escape(u.alias));
+      fmt::format_to(
+          std::back_inserter(rows),
+          "<tr><td>{0}</td><td>{1}</td><td>{2}</td><td>{3}</td><td>{4}</td><td>{5}</td><td>{6}</td><td>{7}</td>"
+          "<td>{8}</td><td>{9}</td><td class=\"muted\">{10}</td><td><a href=\"/admin/user?id={0}\">Edit</a></td></tr>",
+          id_text, html_escape(u.alias), html_escape(u.real_name), html_escape(u.location), u.level,
+          html_escape(u.flags1), html_escape(u.exempt), html_escape(u.restrict), u.credits, u.calls,
+          u.last_on > 0 ? web_fmt_time(u.last_on) : "never");
+    });
+    return note +
+           "<section><h2>Users</h2><table><tr><th>#</th><th>Name</th><th>Real name</th><th>Location</th>"
+           "<th>Level</th><th>Flags</th><th>Exempt</th><th>Restrict</th><th>Credits</th><th>Calls</th><th>Last "
+           "on</th><th></th></tr>" +
+           rows;
+  };
+  std::string b = co_await db_call(std::move(rows_job));
   b += "</table><p class=\"muted\">Level 90 and above is a sysop. New users get the level in kestrove.toml. A guest "
        "account is a user with restriction G (and exemption G so several guests can be on at once).</p><p><a "
        "href=\"/admin/purge\">Inactive users</a> (who the nightly removal would mark deleted)</p></section>";
