@@ -64,7 +64,7 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
   // Built, stored and counted in one job: the number in its Message-ID and
   // the recipient's id are looked up in the base, and a hang-up or a crash
   // after the store keeps the count.
-  Draft draft{to, subject, *body, answered, std::nullopt};
+  Draft draft{to, subject, *body, answered, std::nullopt, std::nullopt};
   auto post_job = [server = s.server, poster = s.user, ctx = session_access_ctx(s), node = s.node, area,
                    draft = std::move(draft)] {
     AccessCtx as_poster = ctx;

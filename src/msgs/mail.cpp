@@ -136,7 +136,7 @@ awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
   auto body = co_await edit_message_body(std::move(header), s, answered);
   if (!body) co_return;
   auto send_job = [server = s.server, sender = s.user, to,
-                   draft = Draft{"", subject, *body, answered, std::nullopt}] {
+                   draft = Draft{"", subject, *body, answered, std::nullopt, std::nullopt}] {
     return send_mail(*server, sender, to, draft);
   };
   const MailSent sent = co_await db_call(std::move(send_job));

@@ -579,5 +579,7 @@ TEST(CallerText, LocationsOthersSeeCarryNoControlCodes) {
   record_call(rig.s->db, u, 2, "Telnet", "10.0.0.1");
   rig.run(show_last_callers(*rig.s));
   EXPECT_EQ(rig.raw().find("\x1b[2J"), std::string::npos);
-  EXPECT_NE(rig.seen().find("MalloryL "), std::string::npos) << rig.seen();
+  // A colour code goes whole: its letter is no part of the name.
+  EXPECT_NE(rig.seen().find("Mallory "), std::string::npos) << rig.seen();
+  EXPECT_EQ(rig.seen().find("MalloryL"), std::string::npos) << rig.seen();
 }

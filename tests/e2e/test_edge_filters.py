@@ -39,7 +39,8 @@ def everything(host, port, send=b"", source="127.0.0.1", limit=20.0):
             except socket.timeout:
                 continue
             except ConnectionResetError:
-                break
+                # Closed with our bytes unread: the kernel answers with a reset.
+                return got, True
             if not chunk:
                 return got, True
             got += chunk

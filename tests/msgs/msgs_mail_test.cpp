@@ -88,7 +88,7 @@ TEST(SendMail, LocalMailTellsTheRecipientAndNetmailAsksForTheExport) {
   User bob = b.add_user("Bob", "secret1", 50);
   Caller on(b, bob);
   const std::string t = std::to_string(now_unix());
-  const Msg first = send_mail(b.state(), alice, {"Bob", "", bob.id}, Draft{"", "lunch", "at noon?", {}, {}}).stored;
+  const Msg first = send_mail(b.state(), alice, {"Bob", "", bob.id}, Draft{"", "lunch", "at noon?", {}, {}, std::nullopt}).stored;
   EXPECT_EQ(first.area, "MAIL");
   EXPECT_TRUE(first.private_);
   EXPECT_EQ(first.to_user, bob.id);
@@ -97,18 +97,18 @@ TEST(SendMail, LocalMailTellsTheRecipientAndNetmailAsksForTheExport) {
   EXPECT_TRUE(b.queued_events().empty());
 
   // A second mail in the same second gets a Message-ID of its own.
-  const Msg answer = send_mail(b.state(), bob, {"Alice", "", alice.id}, Draft{"", "Re: lunch", "yes", first, {}}).stored;
+  const Msg answer = send_mail(b.state(), bob, {"Alice", "", alice.id}, Draft{"", "Re: lunch", "yes", first, {}, std::nullopt}).stored;
   EXPECT_NE(answer.msgid, first.msgid);
   EXPECT_EQ(answer.reply_msgid, first.msgid);
   EXPECT_EQ(answer.reply_to, 0);
 
   // Netmail waits for the export run, so only with a FidoNet network set up.
-  const MailSent nowhere = send_mail(b.state(), alice, {"Joe", "1:2/3", 0}, Draft{"", "hi", "there", {}, {}});
+  const MailSent nowhere = send_mail(b.state(), alice, {"Joe", "1:2/3", 0}, Draft{"", "hi", "there", {}, {}, std::nullopt});
   EXPECT_EQ(nowhere.refusal, "This BBS has no FidoNet network set up; netmail can't be sent.");
   EXPECT_EQ(query_int(b.db, "SELECT COUNT(*) FROM msgs"), 2);
   EXPECT_TRUE(b.queued_events().empty());
   std::ofstream(b.config.home / "ftn.toml") << "";
-  const Msg net = send_mail(b.state(), alice, {"Joe", "1:2/3", 0}, Draft{"", "hi", "there", {}, {}}).stored;
+  const Msg net = send_mail(b.state(), alice, {"Joe", "1:2/3", 0}, Draft{"", "hi", "there", {}, {}, std::nullopt}).stored;
   EXPECT_EQ(net.to_net, "1:2/3");
   EXPECT_EQ(net.to_user, 0);
   EXPECT_EQ(b.queued_events(), (std::vector<std::string>{"export"}));
@@ -127,7 +127,7 @@ TEST(ReadEmail, MailboxKeys) {
   }
   std::vector<int64_t> ids;
   for (int i = 1; i <= 5; ++i)
-    ids.push_back(send_mail(b.state(), alice, {"Bob", "", bob.id}, Draft{"", "m" + std::to_string(i), "b", {}, {}}).stored.id);
+    ids.push_back(send_mail(b.state(), alice, {"Bob", "", bob.id}, Draft{"", "m" + std::to_string(i), "b", {}, {}, std::nullopt}).stored.id);
   // "-" on the first stays; D on the third shows the fourth; going past the
   // last ends.
   const std::string prompt = "[Q]uit: ";

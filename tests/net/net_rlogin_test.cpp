@@ -172,9 +172,10 @@ TEST(RloginConnection, WrongPasswordsFromTheHandshakeAreCounted) {
   EXPECT_TRUE(logged(db, "failed login as Bob from 192.0.2.7"));
   std::string second = connect_once("\0Bob\0wrong2\0ansi/9600\0"s);
   EXPECT_TRUE(logged(db, "192.0.2.7 blocked after too many failed logins"));
+  EXPECT_EQ(second.substr(0, 1), "\0"s);
   // Once blocked, the caller is dropped before the acknowledgement: not one
   // byte comes.
-  EXPECT_EQ(second, ""s);
+  EXPECT_EQ(connect_once("\0Bob\0secret1\0ansi/9600\0"s), ""s);
   EXPECT_TRUE(logged(db, "RLogin connection from 192.0.2.7:5000 dropped (blocked)"));
   server.reset();
   db = Db();

@@ -283,23 +283,23 @@ TEST(PostingFaces, TheChecksOfADraftComeInOrderAndItsFieldsAreFitted) {
   };
   const AccessCtx ctx = access_ctx_outside(fb.ann, "local");
   for (const Case& k : cases) {
-    const Posted p = post_local_message(fb.b.state(), 1, ctx, *k.area, Draft{k.to, k.subject, k.body, {}, {}});
+    const Posted p = post_local_message(fb.b.state(), 1, ctx, *k.area, Draft{k.to, k.subject, k.body, {}, {}, std::nullopt});
     EXPECT_EQ(p.refusal, k.refusal) << k.what;
   }
   // The mail's texts name a mail.
   const MailRecipient bob{"Bob", "", fb.bob.id};
-  EXPECT_EQ(send_mail(fb.b.state(), fb.ann, bob, Draft{"", "s", big + "x", {}, {}}).refusal, "That mail is too long.");
-  EXPECT_EQ(send_mail(fb.b.state(), fb.ann, bob, Draft{"", "s", " \r\n", {}, {}}).refusal, "The mail is empty.");
-  EXPECT_EQ(send_mail(fb.b.state(), fb.ann, bob, Draft{"", "BUY NOW", "hi", {}, {}}).refusal,
+  EXPECT_EQ(send_mail(fb.b.state(), fb.ann, bob, Draft{"", "s", big + "x", {}, {}, std::nullopt}).refusal, "That mail is too long.");
+  EXPECT_EQ(send_mail(fb.b.state(), fb.ann, bob, Draft{"", "s", " \r\n", {}, {}, std::nullopt}).refusal, "The mail is empty.");
+  EXPECT_EQ(send_mail(fb.b.state(), fb.ann, bob, Draft{"", "BUY NOW", "hi", {}, {}, std::nullopt}).refusal,
             "That subject isn't allowed here.");
 
   // Fitted: the ends' white space and control characters off, at most 36
   // and 70 characters; no addressee is All.
-  const Posted all = post_local_message(fb.b.state(), 1, ctx, open, Draft{" \x01 ", std::string(80, 's'), "hi", {}, {}});
+  const Posted all = post_local_message(fb.b.state(), 1, ctx, open, Draft{" \x01 ", std::string(80, 's'), "hi", {}, {}, std::nullopt});
   ASSERT_FALSE(all.refusal);
   EXPECT_EQ(all.stored.to_name, "All");
   EXPECT_EQ(all.stored.subject, std::string(70, 's'));
-  const Posted cut = post_local_message(fb.b.state(), 1, ctx, open, Draft{std::string(40, 't'), " s ", "hi", {}, {}});
+  const Posted cut = post_local_message(fb.b.state(), 1, ctx, open, Draft{std::string(40, 't'), " s ", "hi", {}, {}, std::nullopt});
   EXPECT_EQ(cut.stored.to_name, std::string(36, 't'));
   EXPECT_EQ(cut.stored.subject, "s");
 }
@@ -310,13 +310,13 @@ TEST(PostingFaces, AHeldPostIsInsertedHeld) {
   FaceBoard fb;
   const Area chat = fb.b.config.groups[0].area[1];
   const Posted p = post_local_message(fb.b.state(), 1, access_ctx_outside(fb.ann, "local"), chat,
-                                      Draft{"All", "held", "body", {}, {}});
+                                      Draft{"All", "held", "body", {}, {}, std::nullopt});
   ASSERT_FALSE(p.refusal);
   EXPECT_TRUE(p.stored.deleted);
   EXPECT_EQ(query_text(fb.b.db, "SELECT group_concat(deleted, ' ') FROM row_states"), "2");
   // A sysop's post there is live from its insert on.
   const Posted live = post_local_message(fb.b.state(), 1, access_ctx_outside(fb.sysop, "local"), chat,
-                                         Draft{"All", "mine", "body", {}, {}});
+                                         Draft{"All", "mine", "body", {}, {}, std::nullopt});
   EXPECT_FALSE(live.stored.deleted);
   EXPECT_EQ(query_text(fb.b.db, "SELECT group_concat(deleted, ' ') FROM row_states"), "2 0");
 }
@@ -338,7 +338,7 @@ TEST(PostingFaces, RefusalsStoreNothing) {
     User ann = fb.ann;
     ann.restrict = c.letters;
     const Area general = fb.b.config.groups[0].area[0];
-    const Draft d{"Bob", "hello", "body", {}, {}};
+    const Draft d{"Bob", "hello", "body", {}, {}, {}};
     const std::optional<std::string> refusal =
         c.kind == Kind::Post
             ? post_local_message(fb.b.state(), 1, access_ctx_outside(ann, "local"), general, d).refusal

@@ -100,9 +100,9 @@ TEST(ShellRunAction, ActionTexts) {
                                 i + 1, i);
   const std::vector<ActionCase> cases = {
       {"unknown keyword, argument shown", "frobnicate:x", {}, true, "Unknown command frobnicate:x.\n"},
-      {"the whole text, however long, its control codes as ?",
+      {"a long text whole, its control sequence dropped whole",
        "frobnicate:" + std::string(60, 'x') + "\x1b[2J", {}, true,
-       "Unknown command frobnicate:" + std::string(60, 'x') + "?[2J.\n"},
+       "Unknown command frobnicate:" + std::string(60, 'x') + ".\n"},
       {"space before the keyword", " who", {}, true, "Unknown command  who.\n"},
       {"space after the keyword", "who ", {}, true, "Unknown command who .\n"},
       {"empty action", "", {}, true, "Unknown command .\n"},

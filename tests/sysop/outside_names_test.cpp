@@ -138,27 +138,29 @@ class OutsideNames : public ::testing::Test {
     member_sessions().with([](auto& t) { t.clear(); });
   }
 
-  HttpResponse post(const std::string& path, const std::string& body, const std::string& cookie = "") {
+  HttpResponse post(const std::string& path, const std::string& body, const std::string& cookie = "",
+                    const std::string& from = "203.0.113.5") {
     HttpRequest req;
     req.method = "POST";
     req.path = path;
     req.headers.add("Content-Type", "application/x-www-form-urlencoded");
     if (!cookie.empty()) req.headers.add("Cookie", cookie);
     req.body = body;
-    req.peer = {"203.0.113.5", 40000};
+    req.peer = {from, 40000};
     return run_fake(b.time, b.io, site.router.dispatch(site.state, from_site(req)));
   }
-  HttpResponse get(const std::string& path, const std::string& cookie) {
+  HttpResponse get(const std::string& path, const std::string& cookie, const std::string& from = "203.0.113.5") {
     HttpRequest req;
     req.method = "GET";
     req.path = path;
     req.headers.add("Cookie", cookie);
-    req.peer = {"203.0.113.5", 40000};
+    req.peer = {from, 40000};
     return run_fake(b.time, b.io, site.router.dispatch(site.state, from_site(req)));
   }
   std::string sysop_cookie() {
-    HttpResponse r = post("/admin/login", "alias=Opal&password=pw-sysop1");
-    EXPECT_EQ(r.status, 303u);
+    // From another address: the hostile log-ins have locked out the first.
+    HttpResponse r = post("/admin/login", "alias=Opal&password=pw-sysop1", "", "198.51.100.9");
+    EXPECT_EQ(r.status, 303u) << r.body;
     auto c = r.headers.get("Set-Cookie");
     std::string v = c ? std::string(*c) : "";
     return v.substr(0, v.find(';'));
@@ -249,7 +251,7 @@ TEST_F(OutsideNames, EveryFaceLogsAndStoresThemAsTextAndTheLogViewsShowText) {
 
   // The web log page: the text escaped, not one control byte in the page.
   const std::string cookie = sysop_cookie();
-  HttpResponse page = get("/admin/log", cookie);
+  HttpResponse page = get("/admin/log", cookie, "198.51.100.9");
   ASSERT_EQ(page.status, 200u);
   for (char c : page.body)
     EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7F)
@@ -263,6 +265,7 @@ TEST_F(OutsideNames, EveryFaceLogsAndStoresThemAsTextAndTheLogViewsShowText) {
   on.s->user = sysop;
   on.s->term.ansi = true;
   on.s->term.utf8 = true;
+  on.s->term.rows = 200;  // the whole log on one page
   run_fake(b.time, b.io, sysop_menu(*on.s));
   const std::string seen = on.seen();
   const size_t from = seen.find("E,Q]: "), to = seen.find("[Hit a key]");

@@ -206,6 +206,8 @@ TEST_F(MemberMailTest, RecipientsAndRefusalsInOrder) {
       // The recipient and the rights come first, as for a post.
       {"", 50, "to=+++&subject=s&body=" + big, "Who is it to?", nullptr, nullptr},
       {"", 50, "to=Mia&subject=s&body=" + big, "That mail is too long.", nullptr, nullptr},
+      // The limit is on the body as sent, not as its long line is folded.
+      {"", 50, "to=Mia&subject=s&body=" + big.substr(1), nullptr, "Mia", ""},
       {"", 50, "to=Mia&subject=+&body=", "Give the message a subject.", nullptr, nullptr},
       {"", 50, "to=Mia&subject=s&body=%0D%0A+%0D%0A", "The mail is empty.", nullptr, nullptr},
       {"m", 50, "to=Joe%402%3A250%2F1&subject=s&body=b", "You can't send netmail.", nullptr, nullptr},

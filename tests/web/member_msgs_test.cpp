@@ -417,7 +417,7 @@ TEST_F(MemberMsgsTest, ModeratedNetworkedAndRefusedPosts) {
   }
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM msgs"), before);
   r = send("POST", "/bbs/post", me, "a=GENERAL&subject=s&body=" + std::string(65536, 'x'));
-  EXPECT_EQ(r.status, 303u);
+  EXPECT_EQ(r.status, 303u) << r.body.substr(r.body.find("<main>"));
 
   // Posting switched off for the account: refused before anything else.
   User p = bob;

@@ -135,7 +135,7 @@ TEST(SignupAnswers, CheckedInOrderFirstRefusalWins) {
   };
   const Case cases[] = {
       {"all answered, as stored",
-       {{"q1", " YES "}, {"q2", "red"}, {"q3", "Springfield Falls"}, {"q4", "a\x01" "b\x7f"}},
+       {{"q1", " YES "}, {"q2", "red"}, {"q3", "Springfield Falls"}, {"q4", "a\x02" "b\x7f"}},
        Pairs{{"Adult?", "Yes"}, {"Colour", "Red"}, {"Town", "Springfiel"}, {"Note", "ab"}}},
       {"optional ones left out are empty",
        {{"q1", "n"}},

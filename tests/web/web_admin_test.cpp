@@ -678,8 +678,11 @@ TEST_F(WebAdminTest, TheEditorShowsTheRecordAndTheSignUpAnswers) {
   User before = *user_by_id(db, u.id);
   std::string form = fmt::format("id={}&level=20&minutes=60&alias=Bo+%22%3C%26%3E%22&expire=2026-02-28&credits=0",
                                  u.id);
-  EXPECT_EQ(location(post("/admin/user", form)), "/admin/users");
+  const std::string back = location(post("/admin/user", form));
+  EXPECT_EQ(back, fmt::format("/admin/users?saved={}", u.id));
   EXPECT_EQ(*user_by_id(db, u.id), before);
+  // The list it goes back to says which record was saved.
+  EXPECT_TRUE(has(get(back).body, fmt::format("<p class=\"ok\">Saved user #{} Bo &quot;&lt;&amp;&gt;&quot;.</p>", u.id)));
 }
 
 TEST_F(WebAdminTest, TheUserSaveRules) {
@@ -739,7 +742,7 @@ TEST_F(WebAdminTest, TheUserSaveRules) {
     const std::string name = has(c.fields, "alias=") ? "" : "&alias=Ed";
     HttpResponse r =
         post("/admin/user", fmt::format("id={}&level={}&minutes={}{}{}", fresh.id, c.level, c.minutes, name, c.fields));
-    EXPECT_EQ(location(r), "/admin/users") << c.fields << r.body;
+    EXPECT_EQ(location(r), fmt::format("/admin/users?saved={}", fresh.id)) << c.fields << r.body;
     User got = *user_by_id(db, fresh.id);
     SCOPED_TRACE(c.fields);
     c.want(got);

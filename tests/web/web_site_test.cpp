@@ -124,16 +124,18 @@ TEST_F(WebSiteTest, TheRouteTable) {
 }
 
 TEST_F(WebSiteTest, BadRecordsNeverReachTheHandler) {
+  // Paths of no route in the table: anyone may call them, so what is seen
+  // is the record check alone.
   start();
   auto runs = std::make_shared<int>(0);
   WebRouter r;
-  r.add("GET", "/admin/user",
+  r.add("GET", "/probe/user",
         query_handler<web::UserQ>([runs](std::shared_ptr<WebState>, const HttpRequest&,
                                          web::UserQ q) -> asio::awaitable<HttpResponse> {
           ++*runs;
           co_return http_text(200, std::to_string(q.id));
         }));
-  r.add("POST", "/admin/kick",
+  r.add("POST", "/probe/kick",
         form_handler<web::NodeForm>([runs](std::shared_ptr<WebState>, const HttpRequest&,
                                            web::NodeForm f) -> asio::awaitable<HttpResponse> {
           ++*runs;
@@ -143,15 +145,15 @@ TEST_F(WebSiteTest, BadRecordsNeverReachTheHandler) {
 
   // Refused as pages of the site's frame that name the field in words; a
   // form comes back holding what was typed, with a box for what was missing.
-  HttpResponse q = send("GET", "/admin/user?id=1&id=2");
+  HttpResponse q = send("GET", "/probe/user?id=1&id=2");
   EXPECT_EQ(q.status, 400u);
   EXPECT_TRUE(testing::has(q.body, "<title>Not done - ")) << q.body;
   EXPECT_TRUE(testing::has(q.body, "<p class=\"bad\">User number was sent twice.</p>")) << q.body;
-  EXPECT_FALSE(testing::has(q.body, "<form method=\"post\" action=\"/admin/user\">")) << q.body;
-  HttpResponse k = send("POST", "/admin/kick", "nodes=1");
+  EXPECT_FALSE(testing::has(q.body, "<form method=\"post\" action=\"/probe/user\">")) << q.body;
+  HttpResponse k = send("POST", "/probe/kick", "nodes=1");
   EXPECT_EQ(k.status, 422u);
   EXPECT_TRUE(testing::has(k.body, "<p class=\"bad\">Node is missing.</p>")) << k.body;
-  EXPECT_TRUE(testing::has(k.body, "<form method=\"post\" action=\"/admin/kick\">")) << k.body;
+  EXPECT_TRUE(testing::has(k.body, "<form method=\"post\" action=\"/probe/kick\">")) << k.body;
   EXPECT_TRUE(testing::has(k.body, "<tr><th>Nodes</th><td><input name=\"nodes\" value=\"1\" size=\"40\"></td></tr>"))
       << k.body;
   EXPECT_TRUE(testing::has(k.body, "<input name=\"node\" value=\"\" size=\"40\"><div class=\"bad\">Node is "
@@ -159,7 +161,7 @@ TEST_F(WebSiteTest, BadRecordsNeverReachTheHandler) {
       << k.body;
   HttpRequest plain;
   plain.method = "POST";
-  plain.path = "/admin/kick";
+  plain.path = "/probe/kick";
   plain.body = "node=1";
   plain.headers.add("Content-Type", "text/plain");
   HttpResponse t = run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(plain)));
@@ -168,8 +170,8 @@ TEST_F(WebSiteTest, BadRecordsNeverReachTheHandler) {
   EXPECT_EQ(*runs, 0);
   EXPECT_TRUE(log_texts().empty());
 
-  EXPECT_EQ(send("GET", "/admin/user?id=7&other=x").body, "7");
-  EXPECT_EQ(send("POST", "/admin/kick", "node=%2B3", {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}).body, "3");
+  EXPECT_EQ(send("GET", "/probe/user?id=7&other=x").body, "7");
+  EXPECT_EQ(send("POST", "/probe/kick", "node=%2B3", {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}).body, "3");
   EXPECT_EQ(*runs, 2);
 }
 

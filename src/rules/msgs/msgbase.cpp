@@ -165,7 +165,7 @@ bool body_has_text(std::string_view body) {
 // texts ("message", "mail"). The fitted subject goes to `subject`.
 std::optional<std::string> draft_refusal(const Config& c, std::string_view what, const Draft& d,
                                          std::string& subject) {
-  if (d.body.size() > kMaxBodyBytes) return fmt::format("That {} is too long.", what);
+  if (d.sent_bytes.value_or(d.body.size()) > kMaxBodyBytes) return fmt::format("That {} is too long.", what);
   subject = fit_field(d.subject, kMaxSubjectChars);
   if (auto why = subject_refusal(c, subject)) return why;
   if (!body_has_text(d.body)) return fmt::format("The {} is empty.", what);

@@ -72,6 +72,9 @@ struct Draft {
     bool private_ = false;
   };
   std::optional<Given> given;
+  // The body's length as the caller sent it, when the face reshaped it
+  // before (the web folds long lines): the length limit is on what was sent.
+  std::optional<size_t> sent_bytes;
 };
 
 // The limits of what a writer sends.

@@ -254,7 +254,7 @@ asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> 
       MailRecipient to = std::get<MailRecipient>(std::move(r));
       std::optional<Msg> answered;
       if (reply >= 1) answered = member_mail_get(server->db, u, reply);
-      MailSent sent = send_mail(*server, u, to, Draft{"", f.subject, web_body_to_text(u, f.body).value_or(""), answered, {}});
+      MailSent sent = send_mail(*server, u, to, Draft{"", f.subject, web_body_to_text(u, f.body).value_or(""), answered, {}, f.body.size()});
       if (sent.refusal) {
         out.refusal = std::move(sent.refusal);
         return out;

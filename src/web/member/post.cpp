@@ -113,7 +113,7 @@ asio::awaitable<HttpResponse> member_post_submit(std::shared_ptr<WebState> st, c
   auto job = [server = st->server, u, area, f, reply]() -> PostOutcome {
     PostOutcome out;
     Draft draft{f.to, f.subject, web_body_to_text(u, f.body).value_or(""), answered_msg(server->db, area.code, reply),
-                {}};
+                {}, f.body.size()};
     try {
       Posted posted = post_local_message(*server, 0, web_access_ctx(u), area, draft);
       if (posted.refusal) {
