@@ -204,10 +204,11 @@ int main(int argc, char** argv) {
   const uint16_t port = bench::free_port();
   {
     std::ofstream toml(dir / "kestrove.toml");
-    // Enough nodes for every caller; loopback callers are never rate
-    // limited or looked up.
+    // Enough nodes for every caller, all from one address; loopback
+    // callers are never rate limited or looked up.
     toml << "[bbs]\nnodes = " << (o.callers + 10) << "\n"
          << "[servers]\ntelnet = \"127.0.0.1:" << port << "\"\nrlogin = \"\"\nssh = \"\"\nweb = \"\"\n"
+         << "ssh_logins_per_address = 0\nnodes_per_address = 0\n"
          << "[security]\nmax_connects_per_minute = 0\nlookup_hosts = false\n";
   }
   Child bbs;
