@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "ftn/settings.hpp"
 #include "rules/settings/configsave.hpp"
+#include "rules/settings/start_notes.hpp"
 #include "qwk/net.hpp"
 #include "config/theme.hpp"
 
@@ -83,6 +84,7 @@ int cmd_check(DataCommand& c) {
   for (const auto& s : c.config.door_sections) doors += s.door.size();
   std::cout << fmt::format("Settings OK: {} message areas, {} file areas, {} doors.\n", areas,
                            c.config.file_areas.size(), doors);
+  if (auto note = starter_values_note(c.config.main.bbs)) std::cout << *note << "\n";
   check_reports(c.config, std::cout);
   return 0;
 }

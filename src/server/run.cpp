@@ -20,6 +20,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/blocking.hpp"
 #include "base/descriptors.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -147,6 +148,11 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
     spdlog::warn(
         "No users yet: the first person to sign up (type New at the login) becomes the sysop. Or run: "
         "kestrove user add NAME 99");
+  if (tasks.start_notes) {
+    auto read_notes = [fn = tasks.start_notes, config = current_config(*server)] { return fn(*config); };
+    const std::vector<std::string> notes = co_await run_blocking(std::move(read_notes));
+    for (const std::string& note : notes) spdlog::warn("{}", note);
+  }
 
   const Servers servers = current_config(*server)->main.servers;
   {
