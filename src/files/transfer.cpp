@@ -217,11 +217,34 @@ awaitable<void> download_by_name(Session& s, const FileArea& area) {
 
 // ---- Uploads -----------------------------------------------------------------------
 
+namespace {
+
+bool may_upload_to(const Session& s, const FileArea& area) {
+  return s.user.level >= area.upload_level && session_allows(s, area.upload_access);
+}
+
+// After a refused upload: the areas of the caller's list that do take their
+// uploads, by number and name, so "another one" names a place to go.
+std::string upload_areas_line(const Session& s) {
+  std::string names;
+  for (const auto& [index, a] : usable_file_areas(s)) {
+    if (!may_upload_to(s, a)) continue;
+    if (!names.empty()) names += "\x01n\x01y, \x01h\x01w";
+    names += fmt::format("{} {}", index + 1, a.name);
+  }
+  if (names.empty()) return "\x01n\x01yNo file area takes uploads from you.\x01n\r\n";
+  return fmt::format("\x01n\x01yUploads go to: \x01h\x01w{}\x01n\r\n", names);
+}
+
+}  // namespace
+
 awaitable<void> upload_files(Session& s, const FileArea& area) {
   Term& t = s.term;
   const Config& c = *s.settings;
-  if (s.user.level < area.upload_level || !session_allows(s, area.upload_access)) {
+  if (!may_upload_to(s, area)) {
     co_await term_print(t, "\x01n\x01h\x01rYou can't upload to this area. Try another one.\x01n\r\n");
+    const std::string elsewhere = upload_areas_line(s);
+    co_await term_print(t, elsewhere);
     co_return;
   }
   if (session_is_restricted(s, U'U')) {
