@@ -41,9 +41,8 @@ with tempfile.TemporaryDirectory() as top:
     with open(toml, "w") as f:
         f.write(text.replace('"My Kestrove BBS"', '"Harbour Lights"', 1).replace('"bbs.example.net"', '"bbs.harbour.test"', 1))
     out, err, status = run(["check", "-d", fresh])
-    check(status == 0 and out.splitlines()[1:2] == [starter.replace("name, sysop and hostname", "sysop").replace(
-        "they still hold the starter values", "it still holds the starter value")],
-          "only the sysop is left to set: %r %r" % (out, err))
+    check(status == 0 and not any(l.startswith("Set [bbs]") for l in out.splitlines()),
+          "name and hostname set: no note, whatever the sysop is called: %r %r" % (out, err))
 
     broken = os.path.join(top, "broken")
     os.mkdir(broken)

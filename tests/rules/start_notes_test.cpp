@@ -31,9 +31,11 @@ TEST(StarterValuesNote, NamesEachDetailStillAsInitWroteIt) {
       {"only the name left", starter.name, "Meg", "bbs.harbour.test",
        lead + "name in kestrove.toml: it still holds the starter value that kestrove init wrote."},
       {"all set", "Harbour Lights", "Meg", "bbs.harbour.test", std::nullopt},
+      {"name and hostname set: the sysop may be called Sysop", "Harbour Lights", starter.sysop,
+       "bbs.harbour.test", std::nullopt},
       // A kestrove.toml without these keys has the built-in defaults, which
       // are no starter values of init's.
-      {"the built-in defaults", Bbs{}.name, "Meg", Bbs{}.hostname, std::nullopt},
+      {"the built-in defaults", Bbs{}.name, Bbs{}.sysop, Bbs{}.hostname, std::nullopt},
   };
   for (const Case& c : cases) {
     Bbs bbs;

@@ -24,6 +24,9 @@ const Bbs& starter_bbs() {
 
 std::optional<std::string> starter_values_note(const Bbs& bbs) {
   const Bbs& starter = starter_bbs();
+  // The starter sysop is also the built-in default and a fair name: it is
+  // named only beside a name or hostname still as init wrote it.
+  if (bbs.name != starter.name && bbs.hostname != starter.hostname) return std::nullopt;
   std::vector<std::string_view> keys;
   if (bbs.name == starter.name) keys.push_back("name");
   if (bbs.sysop == starter.sysop) keys.push_back("sysop");
