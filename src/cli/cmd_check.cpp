@@ -11,6 +11,7 @@
 #include "ftn/settings.hpp"
 #include "rules/settings/configsave.hpp"
 #include "rules/qwk/qwkhub.hpp"
+#include "rules/settings/start_notes.hpp"
 #include "qwk/net.hpp"
 #include "config/theme.hpp"
 
@@ -100,6 +101,7 @@ int cmd_check(DataCommand& c) {
   std::cout << fmt::format("Settings OK: {} message areas, {} file areas, {} doors.\n", areas,
                            c.config.file_areas.size(), doors);
   report_sysop_levels(c.config, std::cout);
+  if (auto note = starter_values_note(c.config.main.bbs)) std::cout << *note << "\n";
   check_reports(c.config, std::cout);
   return 0;
 }

@@ -591,6 +591,18 @@ bool advance_lastread(const Db& db, int64_t user, std::string_view area, int64_t
   return db_changes(g.conn()) > 0;
 }
 
+bool advance_lastread_past_own(const Db& db, int64_t user, std::string_view area, int64_t num) {
+  DbGuard g(db);
+  Stmt(g,
+       "INSERT INTO lastread (user, area, num) SELECT ?1, ?2, ?3 WHERE NOT EXISTS (SELECT 1 FROM msgs "
+       "WHERE area=?2 AND num<?3 AND deleted=0 AND num>COALESCE((SELECT num FROM lastread WHERE user=?1 "
+       "AND area=?2), 0)) ON CONFLICT(user, area) DO UPDATE SET num=excluded.num WHERE excluded.num > "
+       "lastread.num")
+      .binds(user, area, num)
+      .run();
+  return db_changes(g.conn()) > 0;
+}
+
 int64_t import_lastread(const Db& db, const std::vector<ReadPointer>& ptrs) {
   DbGuard g(db);
   sqlite3* c = g.conn();

@@ -18,6 +18,12 @@ void set_lastread(const Db& db, int64_t user, std::string_view area, int64_t num
 // Moves the pointer forward only, in one statement (a second node of the
 // same user can never move it back); true when it moved.
 bool advance_lastread(const Db& db, int64_t user, std::string_view area, int64_t num);
+// After the user's own post `num` in the area: moves the pointer to it when
+// no live message between the pointer and the post is left unread (the
+// pointer stood at the area's last message before the post), so a post is
+// never new to its poster while older unread ones stay new. One statement;
+// true when it moved.
+bool advance_lastread_past_own(const Db& db, int64_t user, std::string_view area, int64_t num);
 int64_t import_lastread(const Db& db, const std::vector<ReadPointer>& ptrs);
 bool get_scan(const Db& db, int64_t user, std::string_view area, bool default_flag);
 void set_scan(const Db& db, int64_t user, std::string_view area, bool flag);

@@ -228,13 +228,33 @@ awaitable<void> download_by_name(Session& s, const FileArea& area) {
 
 // ---- Uploads -----------------------------------------------------------------------
 
+namespace {
+
+// After a refused upload: the areas of the caller's list that do take their
+// uploads, by number and name, so "another one" names a place to go.
+std::string upload_areas_line(const Session& s) {
+  std::string names;
+  for (const auto& [index, a] : usable_file_areas(s)) {
+    if (upload_refusal(session_access_ctx(s), a)) continue;
+    if (!names.empty()) names += "\x01n\x01y, \x01h\x01w";
+    names += fmt::format("{} {}", index + 1, a.name);
+  }
+  if (names.empty()) return "\x01n\x01yNo file area takes uploads from you.\x01n\r\n";
+  return fmt::format("\x01n\x01yUploads go to: \x01h\x01w{}\x01n\r\n", names);
+}
+
+}  // namespace
+
 awaitable<void> upload_files(Session& s, const FileArea& area) {
   Term& t = s.term;
   const Config& c = *s.settings;
   if (std::optional<UploadRefusal> refused = upload_refusal(session_access_ctx(s), area)) {
-    // At the terminal the caller picks another area from the same screen.
-    const char* hint = refused->why == UploadRefusal::Why::Area ? " Try another one." : "";
-    co_await term_print(t, fmt::format("\x01n\x01h\x01r{}{}\x01n\r\n", refused->text, hint));
+    // At the terminal the caller picks another area from the same screen,
+    // told which of them take their uploads.
+    const bool area_refused = refused->why == UploadRefusal::Why::Area;
+    co_await term_print(t, fmt::format("\x01n\x01h\x01r{}{}\x01n\r\n", refused->text,
+                                       area_refused ? " Try another one." : ""));
+    if (area_refused) co_await term_print(t, upload_areas_line(s));
     co_return;
   }
   const fs::path folder = temp_dir(c) / fmt::format("upload-node{}", s.node);

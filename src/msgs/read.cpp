@@ -18,6 +18,7 @@
 #include "msgs/internal.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
+#include "term/line_input.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
 #include "base/textfit.hpp"
@@ -319,7 +320,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
     if (c >= '0' && c <= '9') {
       std::string initial;
       utf8_append(initial, c);
-      const std::string line = co_await term_get_line(t, initial, 6, LineOpts::digits);
+      const std::string line = co_await term_continue_line(t, initial, 6, LineOpts::digits);
       const std::optional<uint64_t> n = parse_digits(line);
       if (n && *n >= 1 && *n <= list.size()) pos = size_t(*n - 1);
       continue;

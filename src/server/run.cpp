@@ -20,6 +20,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/blocking.hpp"
 #include "base/descriptors.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -168,6 +169,11 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
   const int64_t users = co_await db_call(count_users, db);
   if (users == 0)
     spdlog::warn("{}", no_users_line(current_config(*server)->home));
+  if (tasks.start_notes) {
+    auto read_notes = [fn = tasks.start_notes, config = current_config(*server)] { return fn(*config); };
+    const std::vector<std::string> notes = co_await run_blocking(std::move(read_notes));
+    for (const std::string& note : notes) spdlog::warn("{}", note);
+  }
 
   const Servers servers = current_config(*server)->main.servers;
   {

@@ -43,10 +43,16 @@ struct ListenerEntry {
   ListenerFn run;
 };
 
+// What the sysop should hear of the settings at start (keys nothing reads,
+// values left as the starter files have them): each line is logged as a
+// warning after the start banner. Reads files; runs off the network threads.
+using StartNotesFn = std::function<std::vector<std::string>(const Config&)>;
+
 struct ServerTasks {
   std::vector<ListenerEntry> listeners;  // started in this order
   SchedulerFn scheduler;                 // always started (when set)
   std::vector<StartSweepFn> start_sweeps;  // run in this order
+  StartNotesFn start_notes;              // when set
   // What the features registered, for the server's sessions.
   std::shared_ptr<const Registry> features;
 };

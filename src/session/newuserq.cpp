@@ -23,6 +23,7 @@
 #include "db/log.hpp"
 #include "db/msgs.hpp"
 #include "db/users.hpp"
+#include "term/line_input.hpp"
 #include "term/term.hpp"
 
 namespace kestrove {
@@ -31,6 +32,8 @@ namespace {
 
 using boost::asio::awaitable;
 
+// The longest name the sign-up takes, in characters.
+constexpr size_t kMaxSignupName = textkit::kUserNameChars;
 
 // The first `n` characters of a UTF-8 text.
 std::string first_chars(std::string_view s, size_t n) {
@@ -181,10 +184,22 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
 
   std::string name = given.value_or("");
   for (;;) {
+    bool too_long = utf8_length(name) > kMaxSignupName;
     if (name.empty()) {
       co_await term_print(t, "\r\n\001n\001c\001hWhat name would you like to use here? \001w");
-      name = co_await term_get_line(t, "", 25, LineOpts(LineOpts::capitalise));
+      TypedLine typed = co_await term_get_typed_line(t, "", kMaxSignupName, LineOpts(LineOpts::capitalise));
+      name = std::move(typed.text);
       if (name.empty()) co_return false;
+      too_long = typed.overflowed;
+    }
+    // Keys typed past the limit were not taken: a name cut short without a
+    // word would become the caller's name for good.
+    if (too_long) {
+      const std::string limit = fmt::format(
+          "\001n\001h\001rA name can have at most {} characters. Type a shorter one.\001n\r\n", kMaxSignupName);
+      co_await term_print(t, limit);
+      name.clear();
+      continue;
     }
     auto check = [settings = s.settings, db = s.db, name] { return check_new_user_name(*settings, db, name); };
     std::optional<std::string> refusal = co_await db_call(std::move(check));

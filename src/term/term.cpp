@@ -1,4 +1,5 @@
 #include "term/term.hpp"
+#include "term/line_input.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -1115,19 +1116,35 @@ awaitable<char32_t> term_get_key_from(Term& t, std::string_view allowed,
 
 // ---- Prompts ----
 
-awaitable<std::string> term_get_line(Term& t, std::string_view initial, size_t max_chars,
-                                     LineOpts opts) {
+namespace {
+
+awaitable<TypedLine> read_line(Term& t, std::string_view initial, size_t max_chars, LineOpts opts,
+                               bool typed_ahead) {
   std::u32string line = from_utf8(initial);
   if (opts.has(LineOpts::hidden)) co_await term_print(t, std::string(line.size(), '*'));
   else co_await term_print(t, initial);
+  // A shown value counts as selected until the first key: a character
+  // replaces it, any other key keeps it.
+  bool selected = !line.empty() && !typed_ahead;
+  bool overflowed = false;
 
   bool accepted = false;
   while (!accepted) {
     Key k = co_await term_get_key(t);
+    if (selected) {
+      const bool taken = k.kind == KeyKind::Char && !(opts.has(LineOpts::digits) && (k.ch < '0' || k.ch > '9'));
+      if (taken) {
+        write_backspaces(t, line.size());
+        line.clear();
+      }
+      // A character the line would not take leaves the value selected.
+      if (taken || k.kind != KeyKind::Char) selected = false;
+    }
     switch (k.kind) {
       case KeyKind::Char: {
         if (line.size() >= max_chars) {
           if (opts.has(LineOpts::auto_enter)) accepted = true;
+          else overflowed = true;
           break;
         }
         char32_t c = k.ch;
@@ -1153,18 +1170,20 @@ awaitable<std::string> term_get_line(Term& t, std::string_view initial, size_t m
         if (line.size() < max_chars) {
           line.push_back(U' ');
           term_put_char(t, U' ');
+        } else {
+          overflowed = true;
         }
         break;
       case KeyKind::Esc:
         if (opts.has(LineOpts::esc_cancels)) {
           co_await term_print(t, "\r\n");
-          co_return std::string();
+          co_return TypedLine{};
         }
         break;
       case KeyKind::Ctrl:
         if (k.ch == 'C' && !opts.has(LineOpts::ignore_ctrl_c)) {
           co_await term_print(t, "\r\n");
-          co_return std::string();
+          co_return TypedLine{};
         }
         if (k.ch == 'U' || k.ch == 'X') {
           write_backspaces(t, line.size());
@@ -1182,7 +1201,25 @@ awaitable<std::string> term_get_line(Term& t, std::string_view initial, size_t m
     while (e > b && is_white(line[e - 1])) --e;
     line = line.substr(b, e - b);
   }
-  co_return to_utf8(line);
+  co_return TypedLine{to_utf8(line), overflowed};
+}
+
+}  // namespace
+
+awaitable<TypedLine> term_get_typed_line(Term& t, std::string_view initial, size_t max_chars,
+                                         LineOpts opts) {
+  return read_line(t, initial, max_chars, opts, false);
+}
+
+awaitable<std::string> term_get_line(Term& t, std::string_view initial, size_t max_chars,
+                                     LineOpts opts) {
+  TypedLine typed = co_await read_line(t, initial, max_chars, opts, false);
+  co_return std::move(typed.text);
+}
+
+awaitable<std::string> term_continue_line(Term& t, std::string_view typed, size_t max_chars, LineOpts opts) {
+  TypedLine line = co_await read_line(t, typed, max_chars, opts, true);
+  co_return std::move(line.text);
 }
 
 awaitable<std::optional<uint64_t>> term_get_number(Term& t, uint64_t maximum,

@@ -224,6 +224,37 @@ TEST_F(DbTest, ReadPointersMoveAsTold) {
   EXPECT_EQ(get_lastread(db, 1, "other"), 4);
 }
 
+TEST_F(DbTest, OwnPostMovesThePointerOnlyWhenNothingBeforeItIsUnread) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // subjects of the earlier posts; "held", "gone" mark those rows
+    std::optional<int64_t> pointer;   // the poster's pointer before the post; none: no row
+    int64_t after;                    // the pointer after the post
+  };
+  const Case cases[] = {
+      {"the first post of an area, no pointer yet", {}, std::nullopt, 1},
+      {"pointer at the last message", {"a", "b"}, 2, 3},
+      {"an older message left unread", {"a", "b"}, 1, 1},
+      {"no pointer, older messages unread", {"a"}, std::nullopt, 0},
+      {"only held and removed messages after the pointer", {"a", "held", "gone"}, 1, 4},
+      {"pointer already past the post", {"a", "b"}, 7, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_exec(db_lock(db).conn(), "DELETE FROM msgs; DELETE FROM lastread");
+    for (const std::string& subject : c.before) {
+      Msg m = post_msg(db, make_msg("general", subject));
+      if (subject == "held") hold_msg(db, m.id);
+      if (subject == "gone") delete_msg(db, m.id);
+    }
+    if (c.pointer) set_lastread(db, 1, "general", *c.pointer);
+    const Msg own = post_msg(db, make_msg("GENERAL", "mine"));
+    EXPECT_EQ(advance_lastread_past_own(db, 1, "General", own.num), c.after != c.pointer.value_or(0));
+    EXPECT_EQ(get_lastread(db, 1, "general"), c.after);
+    EXPECT_EQ(get_lastread(db, 2, "general"), 0);  // nobody else's pointer moves
+  }
+}
+
 TEST_F(DbTest, SeenMarks) {
   EXPECT_TRUE(set_seen_if_changed(db, 1, "bulletin:news", "v1"));
   EXPECT_FALSE(set_seen_if_changed(db, 1, "bulletin:news", "v1"));

@@ -32,6 +32,17 @@ with tempfile.TemporaryDirectory() as top:
     check(out.startswith("Settings OK: "), "the summary comes first: %r" % out)
     check(problems(out) == [], "a fresh folder has no problems: %r" % out)
     check(warnings(out) == [], "every key of a fresh folder is read: %r" % out)
+    starter = ("Set [bbs] name, sysop and hostname in kestrove.toml: they still hold the starter values "
+               "that kestrove init wrote.")
+    check(out.splitlines()[1:2] == [starter], "a fresh folder is told to set its details: %r" % out)
+    toml = os.path.join(fresh, "kestrove.toml")
+    with open(toml) as f:
+        text = f.read()
+    with open(toml, "w") as f:
+        f.write(text.replace('"My Kestrove BBS"', '"Harbour Lights"', 1).replace('"bbs.example.net"', '"bbs.harbour.test"', 1))
+    out, err, status = run(["check", "-d", fresh])
+    check(status == 0 and not any(l.startswith("Set [bbs]") for l in out.splitlines()),
+          "name and hostname set: no note, whatever the sysop is called: %r %r" % (out, err))
 
     broken = os.path.join(top, "broken")
     os.mkdir(broken)

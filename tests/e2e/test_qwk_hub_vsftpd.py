@@ -131,7 +131,9 @@ with tempfile.TemporaryDirectory() as top:
     write_qwk_toml("Change-Me-later", port)
     status, out, err = qwk_run(folder)
     check(status != 0 and "config: hub TestHub: password not set" in err, "password unset: %r %r" % (out, err))
-    check(not os.path.exists(os.path.join(folder, "qwkwork")), "no work folder for an unset password")
+    # The settings check makes the node's work folder; the exchange, refused,
+    # makes nothing of its own.
+    check(not os.path.exists(os.path.join(folder, "qwkwork", "testhub")), "no hub folder for an unset password")
 
     write_qwk_toml("guest@", port)
     status, out, err = qwk_run(folder, "nosuch")

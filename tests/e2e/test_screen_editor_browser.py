@@ -69,7 +69,7 @@ def grid(d):
 ENCODED = r"""
 const done = arguments[arguments.length - 1];
 fetch('/admin/screens/encode', {method: 'POST', headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify({name: arguments[0], format: 'ans', sauce: true, grid: ksEditor.gridJson()})})
+      body: JSON.stringify({name: arguments[0], format: arguments[1], sauce: true, grid: ksEditor.gridJson()})})
   .then((r) => r.arrayBuffer()).then((b) => done(Array.from(new Uint8Array(b))), (e) => done(String(e)));
 """
 
@@ -132,8 +132,8 @@ const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 """
 
 
-def encoded(d, name):
-    return bytes(d.execute_async_script(ENCODED, name))
+def encoded(d, name, kind="ans"):
+    return bytes(d.execute_async_script(ENCODED, name, kind))
 
 
 def mouse(d, kind, p, buttons):
@@ -306,17 +306,18 @@ def main():
         check(d.execute_script("return ksEditor.S.dirty"), "an import leaves the screen changed")
         check(d.find_element(By.ID, "import").get_attribute("value") == "", "the file field is emptied")
 
-        # The download: the same bytes the route makes, named after the field.
+        # The download: the same bytes the route makes, named after the field,
+        # in the kind the format list says.
         d.find_element(By.ID, "download").click()
-        target = os.path.join(downloads, "logo2.ans.crdownload")
-        done = os.path.join(downloads, "logo2.ans")
+        target = os.path.join(downloads, "logo2.msg.crdownload")
+        done = os.path.join(downloads, "logo2.msg")
         end = time.monotonic() + 30
         while time.monotonic() < end and not (os.path.exists(done) and not os.path.exists(target)):
             time.sleep(0.05)
-        check(os.path.exists(done), "the download arrives as logo2.ans: %r" % os.listdir(downloads))
+        check(os.path.exists(done), "the download arrives as logo2.msg: %r" % os.listdir(downloads))
         if os.path.exists(done):
             with open(done, "rb") as f:
-                check(f.read() == encoded(d, "logo2.msg"), "the download is the encoding of the grid")
+                check(f.read() == encoded(d, "logo2.msg", "msg"), "the download is the encoding of the grid")
 
         # Leaving with changes makes the browser ask (chromedriver answers the
         # question itself, so the page's answer to the event is what is checked).

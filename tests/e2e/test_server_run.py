@@ -244,6 +244,51 @@ def second_server():
     check(rc == 0, "the new server stops cleanly: %s %s" % (rc, err))
 
 
+def start_notes():
+    """A misspelt key is logged at start as `check` prints it, after the
+    banner; a board still holding the starter name, sysop and hostname of
+    `kestrove init` is told to set them, and one whose details are set is not."""
+    starter = ("Set [bbs] name, sysop and hostname in kestrove.toml: they still hold the starter values "
+               "that kestrove init wrote.")
+    top = tempfile.mkdtemp(prefix="kestrove-e2e-run-notes-")
+    fresh = os.path.join(top, "fresh")
+    r = subprocess.run([EXE, "init", fresh], env=env(), capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "init: %r" % (r,))
+    toml = os.path.join(fresh, "kestrove.toml")
+    with open(toml) as f:
+        text = f.read()
+    # Only the listeners change: nothing listens, and the rest stays as init wrote it.
+    text = text.replace('telnet = "', 'telnet = "" # ', 1).replace('ssh = "', 'ssh = "" # ', 1)
+    text = text.replace('web = "', 'web = "" # ', 1).replace('ftp = "', 'ftp = "" # ', 1)
+    with open(toml, "w") as f:
+        f.write(text)
+
+    def started(folder):
+        s = Server(["run", "-d", folder], env(NO_COLOR="1"))
+        check(s.wait_for("starting in") is not None, "start banner in %s" % folder)
+        check(s.wait_for("No users yet") is not None, "the no-users warning in %s" % folder)
+        s.p.send_signal(signal.SIGINT)
+        s.finish()
+        return messages(s.lines)
+
+    msgs = started(fresh)
+    check(("WARN", starter) in msgs, "a fresh folder is told to set its details: %r" % msgs)
+    check(not any("unknown key" in m for _, m in msgs), "a fresh folder has no unknown key: %r" % msgs)
+
+    mine = '[bbs]\nname = "Harbour Lights"\nsysop = "Meg"\nhostnme = "bbs.harbour.test"\n' + QUIET_SERVERS
+    d = bbs(mine)
+    msgs = started(d)
+    want = ("WARN", "kestrove.toml:4: unknown key bbs.hostnme (skipped)")
+    check(want in msgs, "the misspelt key is logged at start: %r" % msgs)
+    check(msgs.index(want) > 0 and msgs[0][1].startswith("Kestrove "), "after the banner: %r" % msgs)
+    check(("WARN", "Set [bbs] hostname in kestrove.toml: it still holds the starter value that kestrove init "
+           "wrote.") not in msgs, "the built-in hostname is no starter value: %r" % msgs)
+    check(not any(m.startswith("Set [bbs]") for _, m in msgs), "name and sysop set: no note: %r" % msgs)
+    r = subprocess.run([EXE, "check", "-d", d], env=env(NO_COLOR="1"), capture_output=True, text=True, timeout=60)
+    check("Warning: kestrove.toml:4: unknown key bbs.hostnme (skipped)\n" in r.stdout,
+          "check prints the same line: %r" % r.stdout)
+
+
 stop_by(signal.SIGINT, "SIGINT")
 stop_by(signal.SIGTERM, "SIGTERM")
 log_filter_and_colour()
@@ -251,5 +296,6 @@ service_run()
 service_install_remove()
 folder_failure()
 second_server()
+start_notes()
 
 finish("all passed")

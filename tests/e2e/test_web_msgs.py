@@ -103,11 +103,13 @@ def web_post(driver, web):
 
 
 def web_read_reply(driver, web):
-    """/bbs/new leads to Alice's own unread post, Next to Bob's reply."""
+    """/bbs/new leads past Alice's own post (not new to her) to Bob's reply;
+    her post reads as text, and Next from it goes to the reply."""
     from selenium.webdriver.common.by import By
 
     driver.get("http://127.0.0.1:%d/bbs/new" % web)
-    check(driver.current_url.endswith("/bbs/read?a=GENERAL&n=1"), "the first new message: %s" % driver.current_url)
+    check(driver.current_url.endswith("/bbs/read?a=GENERAL&n=2"), "the first new message: %s" % driver.current_url)
+    driver.get("http://127.0.0.1:%d/bbs/read?a=GENERAL&n=1" % web)
     check(driver.title.startswith(SUBJECT + " - "), "the read page's title is the subject: %r" % driver.title)
     body = driver.find_element(By.CSS_SELECTOR, "pre.msg")
     check(body.text.splitlines()[0] == BODY_LINES[0], "the body is text: %r" % body.text)

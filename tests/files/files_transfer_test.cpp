@@ -140,14 +140,33 @@ TEST(Upload, RefusedWithoutTheRight) {
     rig.settings().file_areas[0].upload_level = 30;
     rig.s->user.level = 20;
     rig.run(upload_files(*rig.s, rig.area()));
-    EXPECT_EQ(rig.seen(), "You can't upload to this area. Try another one.\n");
+    EXPECT_EQ(rig.seen(), "You can't upload to this area. Try another one.\nUploads go to: 2 Games\n");
     EXPECT_FALSE(fs::exists(rig.dir / "temp"));
   }
   {
     FilesRig rig;
     rig.settings().file_areas[0].upload_access = "SYSOP";
     rig.run(upload_files(*rig.s, rig.area()));
-    EXPECT_EQ(rig.seen(), "You can't upload to this area. Try another one.\n");
+    EXPECT_EQ(rig.seen(), "You can't upload to this area. Try another one.\nUploads go to: 2 Games\n");
+  }
+  {
+    // Only the areas the caller can see and upload to are named.
+    std::vector<FileArea> areas = {file_area("MAIN", "Main files"), file_area("HIDDEN", "Hidden"),
+                                   file_area("UP", "Uploads"), file_area("SYS", "Sysop drop"),
+                                   file_area("ART", "Art")};
+    areas[0].upload_level = 90;
+    areas[1].download_level = 99;
+    areas[3].upload_access = "SYSOP";
+    FilesRig rig({}, areas);
+    rig.s->user.level = 20;
+    rig.run(upload_files(*rig.s, rig.area()));
+    EXPECT_EQ(rig.seen(), "You can't upload to this area. Try another one.\nUploads go to: 3 Uploads, 5 Art\n");
+    areas[2].upload_level = 90;
+    areas[4].upload_level = 90;
+    FilesRig none({}, areas);
+    none.s->user.level = 20;
+    none.run(upload_files(*none.s, none.area()));
+    EXPECT_EQ(none.seen(), "You can't upload to this area. Try another one.\nNo file area takes uploads from you.\n");
   }
   {
     FilesRig rig;

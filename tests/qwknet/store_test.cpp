@@ -166,8 +166,7 @@ TEST_F(QwkStoreTest, TheSettingsCheckTakesTheAreasTaglines) {
   const std::optional<qwk::QwkConfig> q = check_qwk_config(b.config);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->node.work_dir, (b.dir / "q" / "work").string());
-  // A check leaves the disk as it was: the exchange makes the folder.
-  EXPECT_FALSE(std::filesystem::exists(b.dir / "q" / "work"));
+  EXPECT_TRUE(std::filesystem::is_directory(b.dir / "q" / "work"));
   const auto& conf = q->hub.at(0).conference;
   ASSERT_EQ(conf.size(), 3u);
   EXPECT_EQ(conf[0].tagline, std::optional<std::string>("Harbour Light, on the air"));

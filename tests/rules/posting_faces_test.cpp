@@ -17,6 +17,8 @@
 #include "web/page.hpp"
 #include "web/web.hpp"
 #include "tests/support/site_request.hpp"
+#include "db/msgs.hpp"
+#include "db/readptrs.hpp"
 #include "db/sql.hpp"
 
 namespace kestrove::testing {
@@ -302,6 +304,28 @@ TEST(PostingFaces, TheChecksOfADraftComeInOrderAndItsFieldsAreFitted) {
   const Posted cut = post_local_message(fb.b.state(), 1, ctx, open, Draft{std::string(40, 't'), " s ", "hi", {}, {}, std::nullopt});
   EXPECT_EQ(cut.stored.to_name, std::string(36, 't'));
   EXPECT_EQ(cut.stored.subject, "s");
+}
+
+TEST(PostingFaces, APostIsNotNewToItsPoster) {
+  for (Face face : {Face::Terminal, Face::Web, Face::Qwk}) {
+    SCOPED_TRACE(face_name(face));
+    FaceBoard fb;
+    fb.write(face, Kind::Post, 0);
+    const int64_t num = query_int(fb.b.db, "SELECT MAX(num) FROM msgs WHERE area='GENERAL'");
+    EXPECT_EQ(get_lastread(fb.b.db, fb.ann.id, "GENERAL"), num);
+    EXPECT_EQ(count_new_msgs(fb.b.db, "GENERAL", get_lastread(fb.b.db, fb.ann.id, "GENERAL")), 0);
+    // Everyone else still finds it new.
+    EXPECT_EQ(get_lastread(fb.b.db, fb.bob.id, "GENERAL"), 0);
+  }
+  {
+    // With an older post left unread the poster's pointer stays, so that
+    // one is still new to them (and so is their own, after it).
+    FaceBoard fb;
+    fb.write(Face::Terminal, Kind::Post, 0);
+    set_lastread(fb.b.db, fb.ann.id, "GENERAL", 0);
+    fb.write(Face::Web, Kind::Post, 0);
+    EXPECT_EQ(get_lastread(fb.b.db, fb.ann.id, "GENERAL"), 0);
+  }
 }
 
 TEST(PostingFaces, AHeldPostIsInsertedHeld) {

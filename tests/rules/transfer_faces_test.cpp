@@ -175,9 +175,10 @@ TEST(TransferFaces, AnUploadIsRefusedAlikeAtEveryFace) {
         } else {
           rig.run(upload_files(*rig.s, rig.area()));
           const std::string seen = rig.seen();
-          // At the terminal the area's refusal points to the other areas.
           const bool area = *c.refusal == "You can't upload to this area.";
-          EXPECT_EQ(seen, *c.refusal + (area ? " Try another one." : "") + "\n");
+          // At the terminal the area's refusal points to the areas that do
+          // take the caller's uploads.
+          EXPECT_EQ(seen, *c.refusal + (area ? " Try another one.\nUploads go to: 2 Games" : "") + "\n");
         }
         continue;
       }

@@ -333,6 +333,42 @@ TEST(SignUp, RloginNameOfferedForSignUp) {
   EXPECT_EQ(count_users(b.db), 1);
 }
 
+TEST(SignUp, NameLongerThanTheLimitIsRefusedWithTheLimitNotCut) {
+  const std::string limit = "A name can have at most 25 characters. Type a shorter one.";
+  {
+    Board b;
+    b.config.main.bbs.ask_real_name = false;
+    b.config.main.bbs.ask_location = false;
+    Call call = run_call(b, {answers_probe(), {"Login: ", "new\r"},
+                             {"What name would you like to use here? ", "tomas quillfeather-abernathy\r"},
+                             {limit, ""},
+                             {"What name would you like to use here? ", "tomas quill\r"},
+                             {"(at least 6 characters): ", "feathers\r"},
+                             {"Type it again: ", "feathers\r"},
+                             {"[Hit a key]", " "},
+                             kNoOneliner, kNoScan});
+    ASSERT_EQ(count_users(b.db), 1) << call.seen();
+    EXPECT_EQ(user_by_id(b.db, 1)->alias, "Tomas Quill");
+    EXPECT_FALSE(user_by_alias(b.db, "Tomas Quillfeather-Aberna"));
+  }
+  {
+    // Exactly 25 fits; a name the connection offered that is longer is
+    // refused the same way.
+    Board b;
+    Call call = run_call(
+        b,
+        {answers_probe(), {"Sign up as a new user", "y"}, {limit, ""},
+         {"What name would you like to use here? ", "abcdefghijklmnopqrstuvwxy\r"},
+         {"(at least 6 characters): ", "\x03"}},
+        DialogStream::AtEnd::Close,
+        [](SessionStart& st) { st.unknown_name = "Abcdefghijklmnopqrstuvwxyz"; });
+    const std::string seen = call.seen();
+    ASSERT_NE(seen.find(limit), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(limit, seen.find(limit) + 1), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Choose a password"), std::string::npos) << seen;
+  }
+}
+
 TEST(WelcomeMail, SubjectAndBodyRules) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "session/socket_stream.hpp"
+#include "term/line_input.hpp"
 #include "tests/support/term_support.hpp"
 
 using namespace kestrove;
@@ -212,14 +213,62 @@ TEST(TermPrompts, GetLine) {
       {"backspace", "", 30, 0, {{0ms, "abc\x08\r"}}, "ab", "abc" + bs + "\r\n"},
       {"full line ignores more", "", 2, 0, {{0ms, "abc\t\r"}}, "ab", "ab\r\n"},
       {"no newline", "", 30, LineOpts::no_newline, {{0ms, "ok\r"}}, "ok", "ok"},
-      {"edits the initial text", "Bob", 30, 0, {{0ms, "\x08\x08ill\r"}}, "Bill",
+      {"backspace first keeps the initial text for editing", "Bob", 30, 0, {{0ms, "\x08\x08ill\r"}}, "Bill",
        "Bob" + bs + bs + "ill\r\n"},
+      // A pre-filled value is replaced by the first character typed.
+      {"typing replaces the initial text", "Launceston, Tasmania", 30, 0, {{0ms, "Hobart\r"}}, "Hobart",
+       "Launceston, Tasmania" + repeat(bs, 20) + "Hobart\r\n"},
+      {"enter keeps the initial text", "Launceston", 30, 0, {{0ms, "\r"}}, "Launceston", "Launceston\r\n"},
+      {"a cursor key first keeps it", "Bob", 30, 0, {{0ms, "\x1b[Cby\r"}}, "Bobby", "Bobby\r\n"},
+      {"a tab first keeps it", "Bob", 30, 0, {{0ms, "\tJr\r"}}, "Bob Jr", "Bob Jr\r\n"},
+      {"only the first key replaces", "80", 3, LineOpts::digits, {{0ms, "132\r"}}, "132",
+       "80" + bs + bs + "132\r\n"},
+      {"a character the line refuses keeps it selected", "80", 3, LineOpts::digits, {{0ms, "x1\r"}}, "1",
+       "80" + bs + bs + "1\r\n"},
+      {"a value at the limit is replaced, not refused", "abc", 3, 0, {{0ms, "x\r"}}, "x",
+       "abc" + bs + bs + bs + "x\r\n"},
+      {"hidden initial text is wiped as its stars", "pw", 30, LineOpts::hidden, {{0ms, "n\r"}}, "n",
+       "**" + bs + bs + "*\r\n"},
+      {"capitalise applies to the replacing text", "Hobart", 30, LineOpts::capitalise, {{0ms, "st helens\r"}},
+       "St Helens", "Hobart" + repeat(bs, 6) + "St Helens\r\n"},
+      {"ctrl-c still cancels", "Bob", 30, 0, {{0ms, "\x03"}}, "", "Bob\r\n"},
   };
   for (const auto& c : cases) {
     TermRig rig(c.typed);
     auto got = rig.run(term_get_line(*rig.term, c.initial, c.max, c.opts));
     EXPECT_EQ(got, c.result) << c.name;
     EXPECT_EQ(rig.seen(), c.echo) << c.name;
+  }
+}
+
+TEST(TermPrompts, ContinuedLineKeepsWhatWasTypedAhead) {
+  TermRig rig({{0ms, "2\r"}});
+  EXPECT_EQ(rig.run(term_continue_line(*rig.term, "4", 6, LineOpts::digits)), "42");
+  EXPECT_EQ(rig.seen(), "42\r\n");
+}
+
+TEST(TermPrompts, TypedLineSaysWhenKeysCameWhileFull) {
+  struct Case {
+    const char* name;
+    std::string initial;
+    uint32_t opts;
+    std::string typed;
+    std::string text;
+    bool overflowed;
+  };
+  const Case cases[] = {
+      {"fits", "", 0, "abcde\r", "abcde", false},
+      {"one more than fits", "", 0, "abcdef\r", "abcde", true},
+      {"a tab past the end", "", 0, "abcde\t\r", "abcde", true},
+      {"cut, then backspace and a fitting end", "", 0, "abcdefg\x08x\r", "abcdx", true},
+      {"auto enter takes the full line", "", LineOpts::auto_enter, "abcdef\r", "abcde", false},
+      {"a replaced value does not count", "abcde", 0, "xy\r", "xy", false},
+  };
+  for (const auto& c : cases) {
+    TermRig rig({{0ms, c.typed}});
+    auto got = rig.run(term_get_typed_line(*rig.term, c.initial, 5, c.opts));
+    EXPECT_EQ(got.text, c.text) << c.name;
+    EXPECT_EQ(got.overflowed, c.overflowed) << c.name;
   }
 }
 

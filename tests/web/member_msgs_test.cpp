@@ -301,7 +301,7 @@ TEST_F(MemberMsgsTest, PostingAndReplying) {
   EXPECT_EQ(m->from_user, mia.id);
   EXPECT_EQ(m->to_user, bob.id);
   EXPECT_EQ(m->to_name, "bob");
-  EXPECT_EQ(get_lastread(db, mia.id, "GENERAL"), 0);  // the post stays unread for its author
+  EXPECT_EQ(get_lastread(db, mia.id, "GENERAL"), 1);  // nothing older was unread: not new to its author
   auto told = rx.try_receive();
   ASSERT_TRUE(told);
   EXPECT_NE(told->find("Mia left you a message in General."), std::string::npos);

@@ -16,6 +16,7 @@
 #include "db/msgpost.hpp"
 #include "db/log.hpp"
 #include "db/msgs.hpp"
+#include "db/readptrs.hpp"
 #include "db/users.hpp"
 #include "server/filter.hpp"
 #include "server/server.hpp"
@@ -211,6 +212,15 @@ Posted post_local_message(Server& server, uint16_t node, const AccessCtx& ctx, c
                             filter_body_codes(poster, d.body), d.answered ? &*d.answered : nullptr);
   take_given(m, d);
   out.stored = post_message(server, node, a, m);
+  if (poster.id >= 1) {
+    // The poster has read what they wrote: it is not new at their next scan.
+    try {
+      advance_lastread_past_own(server.db, poster.id, a.code, out.stored.num);
+    } catch (const std::exception& e) {
+      spdlog::warn("the read pointer of {} in {} could not be moved past their post: {}", poster.alias, a.code,
+                   e.what());
+    }
+  }
   if (!count || poster.id < 1) return out;
   // Counted right after the store, in the same job: a hang-up from here on
   // keeps the count. A held post earns no credits. A failed count leaves

@@ -28,9 +28,10 @@ std::optional<qwk::QwkConfig> check_qwk_config(const Config& c) {
   if (failure) throw Error("qwk.toml: " + *failure);
   qwk::QwkConfig& q = *loaded;
   const std::filesystem::path work = resolve_bbs_path(c, q.node.work_dir);
-  // Made by the exchange itself, after its own checks: a check of the
-  // settings leaves the disk as it was.
   q.node.work_dir = work.string();
+  std::error_code ec;
+  std::filesystem::create_directories(work, ec);
+  if (ec) throw Error(ec.message()).with("creating " + work.string());
   for (qwk::HubConfig& hub : q.hub)
     for (qwk::ConferenceMap& conf : hub.conference) {
       const Area* area = find_area(c, conf.area);
