@@ -105,7 +105,7 @@ awaitable<void> confedit_menu(UiScreen& s, ConfigDocs& docs, ConfeditCtx& ctx) {
     texts.push_back(docs.documents.at(docidx::ftn).on_disk ? "FidoNet / echomail" : "FidoNet / echomail (not set up)");
     texts.push_back(docs.documents.at(docidx::qwk).on_disk ? "QWK networking" : "QWK networking (not set up)");
     const size_t changed = changed_count(docs);
-    texts.push_back(changed == 0 ? std::string("Save changes") : fmt::format("Save changes ({} {} changed)", changed, changed == 1 ? "file" : "files"));
+    texts.push_back(changed == 0 ? std::string("Save changes") : fmt::format("Save changes ({} files changed)", changed));
     texts.push_back("Undo all changes");
     const std::string menu_title = "Configuration";
     const std::vector<ListRow> rows = plain_rows(texts);

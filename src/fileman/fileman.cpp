@@ -383,8 +383,7 @@ awaitable<void> fileman_area_files(FileManager& fm, FileArea area) {
     for (const FileRec& r : pass.scan.orphans) orphan_ids.insert(r.id);
     std::vector<ListRow> rows;
     for (const FileRec& r : pass.records) rows.push_back(row_of(file_list_row(r, orphan_ids.count(r.id) > 0).text));
-    std::string title = fmt::format("{} ({} {}", area.name, pass.records.size(),
-                                    pass.records.size() == 1 ? "file" : "files");
+    std::string title = fmt::format("{} ({} files", area.name, pass.records.size());
     if (!pass.scan.new_files.empty()) title += fmt::format(", {} new on disk: press I", pass.scan.new_files.size());
     title += ")";
     fresh_frame(fm);

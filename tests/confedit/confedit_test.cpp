@@ -299,7 +299,7 @@ TEST_F(ConfigEditor, MenuStartsANetworkFileAndCountsIt) {
   EXPECT_TRUE(rig.ever_showed("FidoNet / echomail (not set up)"));
   EXPECT_TRUE(rig.ever_showed("FidoNet isn't set up. Start a new ftn.toml?"));
   EXPECT_TRUE(rig.ever_showed("Networks and our addresses"));
-  EXPECT_TRUE(rig.ever_showed("Save changes (1 file changed)"));
+  EXPECT_TRUE(rig.ever_showed("Save changes (1 files changed)"));
   EXPECT_TRUE(rig.ever_showed("Settings were changed"));
   EXPECT_FALSE(fs::exists(dir / "ftn.toml"));
   EXPECT_TRUE(docs.documents[4].changed());

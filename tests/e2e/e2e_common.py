@@ -483,7 +483,7 @@ class Caller:
         as plain text."""
         self.send("l")
         self.expect(area_name)
-        # "(N files)", or "(1 file)"
+        # "(N files)", "files" also for one
         head = self.expect(")")
         count = int(head.rsplit(b"(", 1)[-1].split()[0])
         if count == 0:

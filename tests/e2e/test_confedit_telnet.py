@@ -77,7 +77,7 @@ def main():
         t.keys("op", "Enter")
         t.wait_text("op", "Beacon Point", "the new name in the form")
         t.keys("op", "Escape")
-        save_row(t, "Save changes (1 file changed)")
+        save_row(t, "Save changes (1 files changed)")
         t.wait_text("op", "Saved kestrove.toml (old copies in", "the saved message")
         t.keys("op", "Enter")
 
@@ -114,7 +114,7 @@ def main():
         t.keys("op", "Enter", "C-u")
         t.text("op", "5")
         t.keys("op", "Enter", "Escape")
-        save_row(t, "Save changes (1 file changed)")
+        save_row(t, "Save changes (1 files changed)")
         t.wait_text("op", "These take effect after a restart: Nodes.", "the restart line")
         t.keys("op", "Enter")
 
@@ -140,7 +140,7 @@ def main():
         t.wait_for("op", lambda r: not any("Area CHAT" in x for x in r) or any("GENERAL" in x for x in r),
                    "the new code")
         t.keys("op", "Escape", "Escape", "Escape", "Escape")
-        save_row(t, "Save changes (1 file changed)")
+        save_row(t, "Save changes (1 files changed)")
         t.wait_text("op", "Not saved. Fix these first:", "the refusal")
         t.wait_text("op", "message area code GENERAL is used twice", "the problem")
         t.keys("op", "Enter")

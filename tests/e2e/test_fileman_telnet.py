@@ -183,7 +183,7 @@ def main():
         text("r")
         wait_for(shows("Remove NOTES.TXT from MAIN?"), "the remove question")
         text("y")
-        wait_for(shows("Main files (1 file)"), "the list without NOTES.TXT")
+        wait_for(shows("Main files (1 files)"), "the list without NOTES.TXT")
         kept = [n for n in os.listdir(quarantine) if re.fullmatch(r"\d+-removed-NOTES\.TXT", n)]
         check(len(kept) == 1, "NOTES.TXT is kept in the quarantine folder: %r" % os.listdir(quarantine))
         check(not os.path.exists(os.path.join(main_dir, "NOTES.TXT")), "NOTES.TXT left the area folder")
@@ -230,7 +230,7 @@ def main():
         wait_for(shows("Code       Name"), "the area list again")
         keys("Down")
         keys("Enter")
-        wait_for(shows("Spare files (1 file)"), "the spare area's list")
+        wait_for(shows("Spare files (1 files)"), "the spare area's list")
         text("r")
         wait_for(shows("Remove FOO.ZIP from SPARE?"), "the second remove question")
         text("y")

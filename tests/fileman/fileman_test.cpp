@@ -181,7 +181,7 @@ TEST_F(FilemanScreens, AddAllSkipsAFileThatCannotBeAdded) {
     FileManager fm = manager(s);
     co_await fileman_area_files(fm, cfg->file_areas[0]);
   });
-  EXPECT_TRUE(rig.ever_showed("Main files (1 file, 3 new on disk: press I)"));
+  EXPECT_TRUE(rig.ever_showed("Main files (1 files, 3 new on disk: press I)"));
   EXPECT_TRUE(rig.ever_showed("- gone.zip"));
   EXPECT_TRUE(rig.ever_showed("Add all 3 new files with their FILES.BBS / FILE_ID.DIZ descriptions?"));
   EXPECT_TRUE(rig.ever_showed("gone.zip is gone from the folder. Remove its record?"));

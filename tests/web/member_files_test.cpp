@@ -101,7 +101,7 @@ TEST_F(MemberFilesTest, ListsAreasAndSearch) {
                         "class=\"muted\"></span></td><td class=\"num\">1</td>"));
   EXPECT_FALSE(has(page, "HIGH"));
   page = get("/bbs/files/area?a=free", me);
-  EXPECT_TRUE(has(page, "<h2>Free <span class=\"muted\">(1 file)</span></h2>"));
+  EXPECT_TRUE(has(page, "<h2>Free <span class=\"muted\">(1 files)</span></h2>"));
   EXPECT_TRUE(has(page, "/bbs/files/get?a=FREE&amp;f=only.bin"));
   EXPECT_TRUE(has(get("/bbs/files/area?a=HIGH", me), "There is no such file area, or you can't use it."));
   EXPECT_TRUE(has(get("/bbs/files/area?a=NONE", me), "There is no such file area, or you can't use it."));
@@ -134,7 +134,7 @@ TEST_F(MemberFilesTest, ListsAreasAndSearch) {
 TEST_F(MemberFilesTest, AFileListThatCannotBeReadIsNotShownAsEmpty) {
   put("files", "Archive.zip", 10);
   const std::string me = login("Mia", "pw-mia1");
-  ASSERT_TRUE(has(get("/bbs/files/area?a=FILES", me), "(1 file)"));
+  ASSERT_TRUE(has(get("/bbs/files/area?a=FILES", me), "(1 files)"));
   raw_exec(db.path(), "ALTER TABLE files RENAME TO files_gone");
   for (const char* path : {"/bbs/files", "/bbs/files/area?a=FILES", "/bbs/files/search?q=zip"}) {
     const std::string page = get(path, me);

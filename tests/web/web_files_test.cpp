@@ -228,6 +228,9 @@ TEST_F(WebFilesTest, TheAreaPageListsRecordsNewFilesAndMissingOnes) {
   EXPECT_TRUE(has(page, "return confirm(&quot;Remove the record of its gone.zip?&quot;)")) << page;
   EXPECT_TRUE(has(page, fmt::format("name=\"id\" value=\"{}\"><button>Remove record</button>", gone.id)));
   EXPECT_TRUE(has(page, "<h2>Import a FILES.BBS</h2>"));
+  // The word stays "files" for one, as on the caller's pages.
+  (void)record("GAMES", "one.zip");
+  EXPECT_TRUE(has(get("/admin/files/area?a=GAMES"), "<h2>Games <span class=\"muted\">(1 files)</span></h2>"));
 
   const std::string none = get("/admin/files/area?a=NOPE");
   EXPECT_TRUE(has(none, "<p class=\"bad\">There is no such file area.</p>"));

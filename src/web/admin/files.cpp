@@ -192,10 +192,9 @@ FilePage file_area_page(const Config& c, const Db& db, std::string_view code, st
   const std::string code_html = html_escape(area.code);
 
   std::string b = page_note_html(note, is_bad);
-  b += fmt::format("<section><h2>{} <span class=\"muted\">({} {})</span></h2><p class=\"muted\">Folder: "
+  b += fmt::format("<section><h2>{} <span class=\"muted\">({} files)</span></h2><p class=\"muted\">Folder: "
                    "<code>{}</code></p>",
-                   html_escape(area.name), records.size(), records.size() == 1 ? "file" : "files",
-                   html_escape(folder.string()));
+                   html_escape(area.name), records.size(), html_escape(folder.string()));
   b += file_table_html(records, false, missing_ids);
   b += "<p><a href=\"/admin/files\">All file areas</a></p></section>";
 

@@ -317,6 +317,8 @@ asio::awaitable<HttpResponse> screen_upload(std::shared_ptr<WebState> st, const 
   };
   Stored stored = co_await run_blocking(std::move(job));
   if (!stored.failure.empty()) {
+    // A screen that was not stored is said so on a page of its own: the
+    // redirect to the list would pass a failed upload off as done.
     auto line = "web: screen " + *name + " not uploaded: " + stored.failure;
     co_await db_log_async(st->server->db, 0, line);
     std::string body = fmt::format(

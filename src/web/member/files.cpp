@@ -227,8 +227,8 @@ asio::awaitable<HttpResponse> member_file_area_page(std::shared_ptr<WebState> st
   std::optional<std::vector<FileRec>> read = co_await db_call(std::move(job));
   if (!read) co_return member_error_page(*st, check.user, kFilesReadFailed);
   const std::vector<FileRec>& files = *read;
-  std::string b = fmt::format("<section><h2>{} <span class=\"muted\">({} {})</span></h2>", html_escape(area->name),
-                              files.size(), files.size() == 1 ? "file" : "files");
+  std::string b = fmt::format("<section><h2>{} <span class=\"muted\">({} files)</span></h2>", html_escape(area->name),
+                              files.size());
   if (!area->description.empty()) b += "<p class=\"muted\">" + html_escape(area->description) + "</p>";
   b += download_note_html(*c, u);
   b += files.empty() ? std::string("<p class=\"muted\">No files here yet.</p>")
