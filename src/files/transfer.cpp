@@ -234,8 +234,9 @@ namespace {
 // uploads, by number and name, so "another one" names a place to go.
 std::string upload_areas_line(const Session& s) {
   std::string names;
+  const AccessCtx ctx = session_access_ctx(s);
   for (const auto& [index, a] : usable_file_areas(s)) {
-    if (upload_refusal(session_access_ctx(s), a)) continue;
+    if (upload_refusal(ctx, a)) continue;
     if (!names.empty()) names += "\x01n\x01y, \x01h\x01w";
     names += fmt::format("{} {}", index + 1, a.name);
   }

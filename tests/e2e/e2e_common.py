@@ -75,6 +75,29 @@ def have_peers(what, *programs, modules=()):
     return not missing
 
 
+
+def have_loopback(ip):
+    """True when this machine can bind the loopback address ip."""
+    try:
+        with socket.socket() as s:
+            s.bind((ip, 0))
+        return True
+    except OSError:
+        return False
+
+
+def wait_js(d, js, what, limit=30.0):
+    """Polls the page's script until it gives a true value; a miss is a
+    failed check. Gives the value."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        v = d.execute_script(js)
+        if v:
+            return v
+        time.sleep(0.05)
+    check(False, what)
+    return None
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -14,20 +14,11 @@ import socket
 import struct
 import time
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, end_server, finish, free_port, start_server,
-                        wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, check, end_server, finish, free_port, have_loopback,
+                        start_server, wait_listening)
 
 SHARE = 2
 REFUSAL = b"Too many calls from your address are still logging on."
-
-
-def have_loopback(ip):
-    try:
-        with socket.socket() as s:
-            s.bind((ip, 0))
-        return True
-    except OSError:
-        return False
 
 
 class Conn:

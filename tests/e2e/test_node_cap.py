@@ -11,9 +11,9 @@ import base64
 import os
 import socket
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, end_server, finish, free_port, start_server,
-                        wait_listening)
-from test_address_share import Conn, have_loopback
+from e2e_common import (activity_log, add_user, bbs_folder, check, end_server, finish, free_port, have_loopback,
+                        start_server, wait_listening)
+from test_address_share import Conn
 
 CAP = 2
 REFUSAL = b"Too many calls from your address are on already."

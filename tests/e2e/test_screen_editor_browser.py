@@ -16,7 +16,7 @@ import time
 import pexpect
 
 from e2e_common import (add_user, bbs_folder, browser_log_in, check, chromium, CHROMIUM, end_server, env, finish,
-                        free_port, require, SELENIUM, start_server, wait_listening)
+                        free_port, require, SELENIUM, start_server, wait_js, wait_listening)
 
 require(*CHROMIUM, "telnet", modules=SELENIUM)
 
@@ -33,17 +33,6 @@ def browser(profile):
     d = chromium(profile, "1700,1300")
     d.set_script_timeout(30)
     return d
-
-
-def wait_js(d, js, what, limit=30.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        v = d.execute_script(js)
-        if v:
-            return v
-        time.sleep(0.05)
-    check(False, what)
-    return None
 
 
 def message(d):

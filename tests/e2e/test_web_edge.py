@@ -14,20 +14,11 @@ import os
 import socket
 import time
 
-from e2e_common import (add_user, bbs_folder, check, end_server, env, finish, free_port, start_server,
-                        wait_listening)
+from e2e_common import (add_user, bbs_folder, check, end_server, env, finish, free_port, have_loopback,
+                        start_server, wait_listening)
 
 PORT = free_port()
 OWN = "http://127.0.0.1:%d" % PORT
-
-
-def have_loopback(ip):
-    try:
-        with socket.socket() as s:
-            s.bind((ip, 0))
-        return True
-    except OSError:
-        return False
 
 
 def exchange(request, source="127.0.0.1", limit=20.0, keep=False):

@@ -15,7 +15,7 @@ import sqlite3
 import time
 
 from e2e_common import (add_user, bbs_folder, browser_log_in, check, CHROMIUM, chromium, db_rows, end_server, env,
-                        finish, free_port, require, SELENIUM, start_server, wait_listening)
+                        finish, free_port, require, SELENIUM, start_server, wait_js, wait_listening)
 
 require(*CHROMIUM, modules=SELENIUM)
 
@@ -26,17 +26,6 @@ from selenium.webdriver.support.ui import WebDriverWait
 WEB = free_port()
 BASE = "http://127.0.0.1:%d" % WEB
 AREAS = '[[group]]\nname = "Local"\n\n[[group.area]]\ncode = "GENERAL"\nname = "General"\n'
-
-
-def wait_js(d, js, what, limit=30.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        v = d.execute_script(js)
-        if v:
-            return v
-        time.sleep(0.05)
-    check(False, what)
-    return None
 
 
 def member_menu(d):
