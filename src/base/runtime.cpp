@@ -14,6 +14,12 @@ namespace kestrove {
 
 namespace asio = boost::asio;
 
+namespace {
+thread_local bool t_on_loop = false;
+}  // namespace
+
+bool on_loop_thread() noexcept { return t_on_loop; }
+
 struct Runtime::Work {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 };
@@ -23,7 +29,10 @@ Runtime::Runtime(unsigned threads) : io_(std::make_unique<asio::io_context>()) {
   work_ = std::make_unique<Work>(Work{asio::make_work_guard(*io_)});
   try {
     workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_->run(); });
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] {
+      t_on_loop = true;
+      io_->run();
+    });
   } catch (...) {
     shutdown();
     throw;

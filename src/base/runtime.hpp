@@ -18,6 +18,10 @@ class io_context;
 
 namespace kestrove {
 
+// True on a thread that runs one of a runtime's loops: nothing there may
+// block (a database guard, a file read), or every caller on the loop waits.
+bool on_loop_thread() noexcept;
+
 class Runtime {
  public:
   // threads 0: the hardware's core count (at least 1). Fails with the
