@@ -13,7 +13,7 @@ namespace kestrove {
 
 namespace {
 
-enum Mode : int { Off, Fail, Abort };
+enum Mode : int { Unread = -1, Off, Fail, Abort };
 
 int mode_from_environment() {
   const char* v = std::getenv("KESTROVE_LOOP_CHECKS");
@@ -21,24 +21,35 @@ int mode_from_environment() {
   return std::string_view(v) == "abort" ? Abort : Fail;
 }
 
-std::atomic<int> g_mode{mode_from_environment()};
+// Constant-initialized and read from the environment at first use: a
+// set_loop_checks run from another file's static initializer (the test
+// binary does so) then holds, whatever the order of initialization.
+std::atomic<int> g_mode{Unread};
+
+int mode() {
+  int m = g_mode.load(std::memory_order_relaxed);
+  if (m != Unread) return m;
+  const int from_env = mode_from_environment();
+  if (g_mode.compare_exchange_strong(m, from_env, std::memory_order_relaxed)) return from_env;
+  return m;
+}
 
 }  // namespace
 
 void set_loop_checks(bool on) noexcept { g_mode.store(on ? Fail : Off, std::memory_order_relaxed); }
 
-bool loop_checks() noexcept { return g_mode.load(std::memory_order_relaxed) != Off; }
+bool loop_checks() noexcept { return mode() != Off; }
 
 void check_off_loop(std::string_view what) {
-  const int mode = g_mode.load(std::memory_order_relaxed);
-  if (mode == Off || !on_loop_thread()) return;
+  const int m = mode();
+  if (m == Off || !on_loop_thread()) return;
   const std::string text = std::string(what) +
                            " on a loop thread: it blocks every connection of the loop; "
                            "await it with db_call or run_blocking";
   // Logged as well as thrown: a caller may catch the error and show a
   // polite line, and the log still says what went wrong.
   spdlog::error("{}", text);
-  if (mode == Abort) std::abort();
+  if (m == Abort) std::abort();
   throw Error(text);
 }
 
