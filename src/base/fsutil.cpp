@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/folder_cache.hpp"
+#include "base/offloop.hpp"
 #include "base/text.hpp"
 
 namespace fs = std::filesystem;
@@ -97,6 +98,7 @@ fs::path find_folder_nocase(const fs::path& folder, std::string_view name) {
 }
 
 int read_file_into(const fs::path& file, std::string& out, size_t limit) {
+  check_off_loop("reading " + file.string());
   ReadFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   char buf[65536];

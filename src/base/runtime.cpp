@@ -10,16 +10,11 @@
 #include <system_error>
 
 #include "base/blocking_pool.hpp"
+#include "base/offloop.hpp"
 
 namespace kestrove {
 
 namespace asio = boost::asio;
-
-namespace {
-thread_local bool t_on_loop = false;
-}  // namespace
-
-bool on_loop_thread() noexcept { return t_on_loop; }
 
 // One loop: an io_context for one thread. Its services can be shut down
 // before any loop is destroyed, as a coroutine destroyed on one loop may
@@ -71,7 +66,7 @@ Runtime::Runtime(unsigned loops) : group_(std::make_shared<Group>()) {
     threads_.reserve(loops);
     for (auto& l : loops_)
       threads_.emplace_back([io = l.get()] {
-        t_on_loop = true;
+        detail::mark_loop_thread();
         io->run();
       });
   } catch (...) {

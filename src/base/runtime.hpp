@@ -25,6 +25,10 @@ class io_context;
 
 namespace kestrove {
 
+// True on a thread that runs one of a runtime's loops: nothing there may
+// block (a database guard, a file read), or every caller on the loop waits.
+bool on_loop_thread() noexcept;
+
 class Runtime {
  public:
   // loops 0: the hardware's core count (at least 1). Fails with the
@@ -66,10 +70,6 @@ class Runtime {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
 };
-
-// True on a thread that runs one of a runtime's loops: nothing there may
-// block (a database guard, a file read), or every caller on the loop waits.
-bool on_loop_thread() noexcept;
 
 // The loop a new connection is to live on: the runtime's loops take the new
 // connections of all listeners in turn. `ex` is the listener's executor;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "confedit/screens.hpp"
 #include "db/call.hpp"
@@ -37,7 +38,19 @@ awaitable<bool> confedit_save(UiScreen& s, ConfigDocs& docs, ConfeditCtx& ctx) {
   Config fallback;
   fallback.home = docs.folder;
   const std::filesystem::path backups = data_dir(snapshot ? *snapshot : fallback) / "config-backup";
-  TomlSaveOutcome out = save_toml_with_backup(docs, backups);
+  // Files are read, checked and written: on the blocking pool, on a copy
+  // of the documents that comes back with what the save stored.
+  struct Saved {
+    TomlSaveOutcome out;
+    ConfigDocs docs;
+  };
+  auto save = [d = docs, backups]() mutable {
+    TomlSaveOutcome o = save_toml_with_backup(d, backups);
+    return Saved{std::move(o), std::move(d)};
+  };
+  Saved saved = co_await run_blocking(std::move(save));
+  docs = std::move(saved.docs);
+  TomlSaveOutcome out = std::move(saved.out);
 
   std::string text;
   if (!out.problems.empty()) text = problems_text(out.problems);
@@ -51,11 +64,15 @@ awaitable<bool> confedit_save(UiScreen& s, ConfigDocs& docs, ConfeditCtx& ctx) {
     co_await db_log_async(ctx.db, ctx.node, std::move(line));
     std::optional<std::string> reload_failure;
     if (ctx.server) {
-      try {
-        reload_config(*ctx.server);
-      } catch (const std::exception& e) {
-        reload_failure = to_error(e).joined();
-      }
+      auto reload = [server = ctx.server]() -> std::optional<std::string> {
+        try {
+          reload_config(*server);
+        } catch (const std::exception& e) {
+          return to_error(e).joined();
+        }
+        return std::nullopt;
+      };
+      reload_failure = co_await run_blocking(std::move(reload));
     }
     if (reload_failure) text += "\nThe running BBS could not load them: " + *reload_failure;
     else {

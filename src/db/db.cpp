@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/changes.hpp"
+#include "base/offloop.hpp"
 #include "db/bbslist.hpp"
 #include "db/stats.hpp"
 
@@ -314,6 +315,7 @@ const std::filesystem::path& Db::path() const {
 }
 
 DbGuard::DbGuard(const Db& db) : keep_(db.shared_) {
+  check_off_loop("taking the database's write lock");
   if (!keep_) throw Error("the database is not open");
   keep_->writer.lock();
   conn_ = keep_->conn;
@@ -356,6 +358,7 @@ void db_let_writers_in(const Db& db) {
 }
 
 DbReadGuard::DbReadGuard(const Db& db) : keep_(db.shared_) {
+  check_off_loop("taking a database read connection");
   if (!keep_) throw Error("the database is not open");
   Db::Shared& sh = *keep_;
   if (!sh.pooled) {

@@ -68,7 +68,7 @@ asio::awaitable<void> answer_binkp_connection(tcp::socket sock, SocketAddr from,
   auto log = ftn::ftn_logger(ftn::kLogBinkp);
   const std::string peer = socket_addr_text(from);
   const auto settings = current_config(*server);
-  const FilterVerdict verdict = co_await connection_filter_verdict(*server, *settings, from);
+  const FilterVerdict verdict = co_await connection_filter_verdict(server, settings, from);
   if (verdict.kind != FilterVerdict::Kind::Allow) {
     // No session and not one byte: the socket closes with this task.
     const std::string line = verdict.kind == FilterVerdict::Kind::Drop

@@ -321,7 +321,7 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
     co_return true;
   }
   const std::string name = r.path->name;
-  if (!ftp_file_name_ok(name) || can_list_contains(*cfg, "file", name)) {
+  if (!ftp_file_name_ok(name) || co_await can_list_has(cfg, "file", name)) {
     co_await ftp_reply(s, 553, "That file name isn't allowed here.");
     co_return true;
   }

@@ -48,7 +48,8 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
   const std::string subject = co_await term_get_line(t, default_subject, 70, 0);
   if (subject.empty()) co_return;
   // Asked before the text is written; the post asks again.
-  if (auto refusal = subject_refusal(*s.settings, subject)) {
+  auto subject_check = [c = s.settings, subject] { return subject_refusal(*c, subject); };
+  if (auto refusal = co_await run_blocking(std::move(subject_check))) {
     co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
     co_return;
   }

@@ -125,7 +125,8 @@ awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
   const std::string subject = co_await term_get_line(t, initial, 70, 0);
   if (subject.empty()) co_return;
   // Asked before the text is written; the send asks again.
-  if (auto refusal = subject_refusal(*s.settings, subject)) {
+  auto subject_check = [c = s.settings, subject] { return subject_refusal(*c, subject); };
+  if (auto refusal = co_await run_blocking(std::move(subject_check))) {
     co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
     co_return;
   }

@@ -182,7 +182,7 @@ class FilteredPasswords final : public RloginPasswordCheck {
       : server_(std::move(server)), settings_(std::move(settings)), ip_(std::move(ip)) {}
 
   asio::awaitable<std::optional<bool>> check(int64_t user_id, std::string password) override {
-    if (address_refused()) co_return std::nullopt;
+    if (co_await address_refused()) co_return std::nullopt;
     Db db = server_->db;
     bool ok = false;
     try {
@@ -210,13 +210,15 @@ class FilteredPasswords final : public RloginPasswordCheck {
   }
 
  private:
-  bool address_refused() {
+  asio::awaitable<bool> address_refused() {
     const std::string addr = filter_addr_text(ip_);
-    if (can_list_contains(*settings_, "ip-silent", addr) || can_list_contains(*settings_, "ip", addr))
-      return true;
+    auto listed = [c = settings_, addr] {
+      return can_list_contains(*c, "ip-silent", addr) || can_list_contains(*c, "ip", addr);
+    };
+    if (co_await run_blocking(std::move(listed))) co_return true;
     for (const auto& b : filter_list_blocked(server_->filter))
-      if (b.addr == addr) return true;
-    return false;
+      if (b.addr == addr) co_return true;
+    co_return false;
   }
   std::shared_ptr<Server> server_;
   std::shared_ptr<const Config> settings_;
@@ -232,7 +234,7 @@ asio::awaitable<void> rlogin_connection(tcp::socket socket, SocketAddr peer,
   const std::string peer_text = socket_addr_text(peer);
   std::unique_ptr<ConnStream> conn = make_socket_stream(std::move(socket));
   // Before the acknowledgement: a dropped caller gets not one byte.
-  FilterVerdict verdict = co_await connection_filter_verdict(*server, *settings, peer);
+  FilterVerdict verdict = co_await connection_filter_verdict(server, settings, peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
     SessionStart start;
     start.conn = std::move(conn);

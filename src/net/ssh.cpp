@@ -668,7 +668,7 @@ asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock,
   } pending{*st, ssh_address_key(peer.ip)};
   const std::string peer_text = socket_addr_text(peer);
   std::shared_ptr<const Config> cfg = current_config(*st->server);
-  FilterVerdict verdict = co_await connection_filter_verdict(*st->server, *cfg, peer);
+  FilterVerdict verdict = co_await connection_filter_verdict(st->server, cfg, peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
     co_await db_log_async(st->server->db, 0, fmt::format("SSH connection from {} dropped (blocked)", peer_text));
     close_quietly(sock);

@@ -8,13 +8,18 @@
 #include <ctime>
 #include <fstream>
 
-#include "base/text.hpp"
+#include "base/blocking.hpp"
 #include "base/charset.hpp"
+#include "base/error.hpp"
+#include "base/file_cache.hpp"
 #include "base/fsutil.hpp"
+#include "base/offloop.hpp"
+#include "base/text.hpp"
 
 namespace kestrove {
 
 namespace fs = std::filesystem;
+using boost::asio::awaitable;
 
 namespace {
 
@@ -119,13 +124,17 @@ std::string as_utf8_text(std::string bytes) {
   return out;
 }
 
-std::optional<std::string> read_whole(const fs::path& p, std::string& why) {
+// A list's text as read for the cache; a file that cannot be read fails
+// with the system's text.
+std::string read_list_text(const fs::path& p) {
   std::string bytes;
-  if (int err = read_file_into(p, bytes)) {
-    why = system_error_text(err);
-    return std::nullopt;
-  }
-  return bytes;
+  if (int err = read_file_into(p, bytes)) throw Error(system_error_text(err));
+  return as_utf8_text(std::move(bytes));
+}
+
+FileCache<std::string>& list_cache() {
+  static FileCache<std::string> cache(read_list_text);
+  return cache;
 }
 
 std::string local_stamp(int64_t unix_secs) {
@@ -200,15 +209,25 @@ bool can_text_contains(std::string_view text, std::string_view value_raw) {
 }
 
 bool can_list_contains(const Config& c, std::string_view list, std::string_view value) {
+  check_off_loop("looking up the " + std::string(list) + " can-list");
   auto path = can_list_path(c, list);
   if (!path) return false;
-  std::string why;
-  auto bytes = read_whole(*path, why);
-  if (!bytes) {
-    spdlog::warn("filter: reading {}: {}", path->string(), why);
+  std::shared_ptr<const std::string> text;
+  try {
+    text = list_cache().get(*path);
+  } catch (const std::exception& e) {
+    // An unreadable list refuses nothing; the sysop sees why in the log.
+    spdlog::warn("filter: reading {}: {}", path->string(), to_error(e).joined());
     return false;
   }
-  return can_text_contains(as_utf8_text(std::move(*bytes)), value);
+  return text && can_text_contains(*text, value);
+}
+
+awaitable<bool> can_list_has(std::shared_ptr<const Config> c, std::string list, std::string value) {
+  auto job = [c = std::move(c), list = std::move(list), value = std::move(value)] {
+    return can_list_contains(*c, list, value);
+  };
+  co_return co_await run_blocking(std::move(job));
 }
 
 // ---- Addresses ----------------------------------------------------------------------

@@ -3,15 +3,20 @@
 // connection filter built on them: per-address connection limits and the
 // lock-out that failed log-ons build up.
 //
-// The list files are read afresh at every question, so an edit counts at
-// once. The connection filter's memory is one AddrTable, held by the server
+// The list files are looked at afresh at every question (a `stat`; read and
+// kept again when changed: base/file_cache.hpp), so an edit counts at once.
+// That is disk work: a coroutine asks through can_list_has, which does it on
+// the blocking pool. The connection filter's memory is one AddrTable, held by the server
 // state for the life of the process and never saved.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,8 +36,11 @@ namespace kestrove {
 // only in letter case. None when neither folder has it.
 std::optional<std::filesystem::path> can_list_path(const Config& c, std::string_view list);
 // True when the value is on the list. No file, or one that cannot be read,
-// means false (the latter is also warned about in the process log).
+// means false (the latter is also warned about in the process log). It
+// looks at the disk: never on a loop thread.
 bool can_list_contains(const Config& c, std::string_view list, std::string_view value);
+// can_list_contains from a coroutine, on the blocking pool.
+boost::asio::awaitable<bool> can_list_has(std::shared_ptr<const Config> c, std::string list, std::string value);
 // The same question over a list's text.
 bool can_text_contains(std::string_view list_text, std::string_view value);
 // "*" any run of bytes, "?" any one byte, ASCII letters without case; the

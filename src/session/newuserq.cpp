@@ -216,7 +216,8 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
       co_await term_print(t, "\001n\001h\001rToo short.\001n\r\n");
       continue;
     }
-    if (check_new_user_password(cfg, name, password)) {
+    auto easy = [c = s.settings, name, password] { return check_new_user_password(*c, name, password); };
+    if (co_await run_blocking(std::move(easy))) {
       co_await term_print(t, "\001n\001h\001rThat password is too easy to guess. Try another.\001n\r\n");
       continue;
     }
@@ -241,7 +242,7 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
   if (bbs.ask_email) {
     co_await term_print(t, "\001n\001c\001hEmail address (optional): \001w");
     email = outside_text(co_await term_get_line(t, "", 60, LineOpts()), textkit::kLineChars);
-    while (!email.empty() && can_list_contains(cfg, "email", email)) {
+    while (!email.empty() && co_await can_list_has(s.settings, "email", email)) {
       co_await term_print(
           t, "\001n\001h\001rThat address can't be used here. Another (or Enter for none): \001w");
       email = outside_text(co_await term_get_line(t, "", 60, LineOpts()), textkit::kLineChars);

@@ -276,14 +276,19 @@ awaitable<void> end_of_call(Session& s) {
 
 }  // namespace
 
-awaitable<FilterVerdict> connection_filter_verdict(Server& server, const Config& cfg,
-                                                   const SocketAddr& peer) {
+awaitable<FilterVerdict> connection_filter_verdict(std::shared_ptr<Server> server, std::shared_ptr<const Config> cfg,
+                                                   SocketAddr peer) {
+  // The lists are files: looked at on the blocking pool.
   std::optional<std::string> host;
-  if (cfg.main.security.lookup_hosts && can_list_path(cfg, "host"))
-    host = co_await lookup_host_name(peer.ip);
-  co_return filter_check_connection(
-      server.filter, cfg, peer.ip,
-      host ? std::optional<std::string_view>(*host) : std::optional<std::string_view>());
+  if (cfg->main.security.lookup_hosts) {
+    auto has_host_list = [cfg] { return can_list_path(*cfg, "host").has_value(); };
+    if (co_await run_blocking(std::move(has_host_list))) host = co_await lookup_host_name(peer.ip);
+  }
+  auto check = [server, cfg, ip = peer.ip, host] {
+    return filter_check_connection(server->filter, *cfg, ip,
+                                   host ? std::optional<std::string_view>(*host) : std::optional<std::string_view>());
+  };
+  co_return co_await run_blocking(std::move(check));
 }
 
 awaitable<void> caller_session(SessionStart start) {
@@ -306,7 +311,7 @@ awaitable<void> caller_session(SessionStart start) {
 
   FilterVerdict verdict = FilterVerdict::allow();
   if (start.verdict) verdict = std::move(*start.verdict);
-  else if (!start.filter_passed) verdict = co_await connection_filter_verdict(*server, cfg, s.peer);
+  else if (!start.filter_passed) verdict = co_await connection_filter_verdict(server, s.settings, s.peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
     co_await db_log_async(s.db, 0, fmt::format("{} connection from {} dropped (blocked)", s.via, peer_text));
     // Not one byte: the connection goes with the session, and with it what

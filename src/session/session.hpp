@@ -153,8 +153,9 @@ boost::asio::awaitable<void> caller_session(SessionStart start);
 // The connection filter's verdict on a new caller; the host name is looked
 // up (3-second limit) only when [security] lookup_hosts is on and a "host"
 // list exists.
-boost::asio::awaitable<FilterVerdict> connection_filter_verdict(Server& server, const Config& cfg,
-                                                                const SocketAddr& peer);
+boost::asio::awaitable<FilterVerdict> connection_filter_verdict(std::shared_ptr<Server> server,
+                                                                std::shared_ptr<const Config> cfg,
+                                                                SocketAddr peer);
 
 // ---- The logon flow ----
 

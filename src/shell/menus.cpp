@@ -48,6 +48,11 @@ std::vector<MenuItem> allowed_menu_items(Session& s, const Menu& m) {
 Menu clone_menu(const Menu& m) { return m; }
 MenuItem clone_menu_item(const MenuItem& i) { return i; }
 
+awaitable<std::shared_ptr<const std::vector<Menu>>> menus_now(std::shared_ptr<const Config> c) {
+  auto job = [c = std::move(c)] { return cached_menus(*c); };
+  co_return co_await run_blocking(std::move(job));
+}
+
 namespace {
 
 const MenuItem* match_item(const std::vector<MenuItem>& items, std::string_view typed) {
@@ -193,16 +198,16 @@ awaitable<Pass> menu_pass(MenuRun& run) {
   if (s.logging_off) co_return Pass::ReturnFalse;
   session_check_put_off(s);
 
-  std::vector<Menu> loaded;
+  std::shared_ptr<const std::vector<Menu>> loaded = std::make_shared<const std::vector<Menu>>();
   if (!run.preview) {
     session_refresh_settings(s);
     try {
-      loaded = load_menus(*s.settings);
+      loaded = co_await menus_now(s.settings);
     } catch (const std::exception& e) {
       spdlog::warn("menus: {}", to_error(e).joined());
     }
   }
-  const std::vector<Menu>& menus = run.preview ? *run.preview : loaded;
+  const std::vector<Menu>& menus = run.preview ? *run.preview : *loaded;
 
   const Menu* found = find_menu(menus, run.trail.back());
   if (!found) {

@@ -2,8 +2,8 @@
 // a screen file, and the runner that shows menus and carries out the chosen
 // item. The menus as data (actions, reading, the check) are rules/settings/menus.hpp.
 //
-// menus.toml is read afresh on every pass of the runner, so an edit shows at
-// the caller's next menu. Nothing here caches.
+// menus.toml is looked at afresh on every pass of the runner (cached_menus,
+// on the blocking pool), so an edit shows at the caller's next menu.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +41,10 @@ bool menu_trail_back(MenuTrail& trail);
 std::vector<MenuItem> allowed_menu_items(Session& s, const Menu& m);
 Menu clone_menu(const Menu& m);
 MenuItem clone_menu_item(const MenuItem& i);
+
+// menus.toml as it stands (cached_menus), from the blocking pool; a file
+// that cannot be read or parsed fails as load_menus does.
+boost::asio::awaitable<std::shared_ptr<const std::vector<Menu>>> menus_now(std::shared_ptr<const Config> c);
 
 // Shows menus starting at `code` until the caller leaves them. True: the
 // caller went back from the first menu (or the preview ended); false: the

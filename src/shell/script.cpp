@@ -444,7 +444,8 @@ awaitable<bool> run_script(Session& s, std::string name) {
     co_await term_print(s.term, notice);
     co_return true;
   }
-  std::string text = read_script(*path);
+  auto read = [file = *path] { return read_script(file); };
+  std::string text = co_await run_blocking(std::move(read));
 
   if (s.script_depth >= kMaxScriptDepth) {
     std::string problem =

@@ -42,14 +42,14 @@ awaitable<bool> act_door(ActionCall& c) {
 
 awaitable<bool> act_menu(ActionCall& c) {
   Session& s = c.s;
-  std::vector<Menu> menus;
+  std::shared_ptr<const std::vector<Menu>> menus = std::make_shared<const std::vector<Menu>>();
   try {
-    menus = load_menus(*s.settings);
+    menus = co_await menus_now(s.settings);
   } catch (const std::exception&) {
     // A menus.toml that cannot be read counts as holding no menus here; the
     // menu runner reports it when it reads the file itself.
   }
-  if (find_menu(menus, c.arg)) {
+  if (find_menu(*menus, c.arg)) {
     bool go_on = co_await run_menu(s, std::string(c.arg));
     co_return go_on;
   }
@@ -339,16 +339,17 @@ awaitable<void> builtin_main_menu(Session& s) {
     session_refresh_settings(s);
     const std::string name(trim_unicode_space(s.settings->main.bbs.main_menu));
     if (!name.empty() && !s.logging_off) {
-      std::vector<Menu> menus;
+      std::shared_ptr<const std::vector<Menu>> menus = std::make_shared<const std::vector<Menu>>();
       std::string problem;
       try {
-        menus = load_menus(*s.settings);
+        menus = co_await menus_now(s.settings);
       } catch (const std::exception& e) {
         problem = to_error(e).joined();
       }
-      const Menu* m = find_menu(menus, name);
+      const Menu* m = find_menu(*menus, name);
       if (m && session_allows(s, m->access)) {
-        menus.clear();
+        m = nullptr;
+        menus.reset();
         bool go_on = co_await run_menu(s, name);
         if (go_on) continue;
         co_return;
@@ -358,7 +359,8 @@ awaitable<void> builtin_main_menu(Session& s) {
           "the built-in one",
           name, problem);
     }
-    if (menu_script_exists(*s.settings, "main")) {
+    auto script_job = [c = s.settings] { return menu_script_exists(*c, "main"); };
+    if (co_await run_blocking(std::move(script_job))) {
       co_await run_script_boxed(s, "main");
       co_return;
     }

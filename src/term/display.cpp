@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/blocking.hpp"
 #include "base/scope_exit.hpp"
 #include "base/text.hpp"
 #include "base/charset.hpp"
@@ -38,6 +39,12 @@ std::optional<std::string> read_screen_file(const fs::path& path) {
     return std::nullopt;
   }
   return bytes;
+}
+
+// The same from a coroutine, on the blocking pool.
+awaitable<std::optional<std::string>> read_screen(fs::path path) {
+  auto job = [path = std::move(path)] { return read_screen_file(path); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 std::string lower_extension(const fs::path& path) {
@@ -103,7 +110,7 @@ awaitable<void> include_file(DisplayRun& run, const fs::path& path, int depth) {
   // include shows nothing.
   if (depth >= kMaxIncludeDepth || run.includes >= kMaxIncludes) co_return;
   ++run.includes;
-  auto bytes = read_screen_file(path);
+  auto bytes = co_await read_screen(path);
   if (!bytes) co_return;
   std::string text = decode_screen_bytes(*bytes);
   co_await play(run, text, path.parent_path(), depth + 1);
@@ -210,7 +217,7 @@ awaitable<void> display_screen_text(ScreenCaller& caller, std::string_view text,
 }
 
 awaitable<void> show_screen_file(ScreenCaller& caller, fs::path path, ScreenTrust trust) {
-  auto bytes = read_screen_file(path);
+  auto bytes = co_await read_screen(path);
   if (!bytes) co_return;
   const std::string ext = lower_extension(path);
   const std::string text = decode_screen_bytes(*bytes);

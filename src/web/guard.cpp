@@ -126,23 +126,24 @@ OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const Http
   return {false, fmt::format("{} {} is not this site ({})", kind, what, *own)};
 }
 
-bool web_address_listed(const WebState& st, std::string_view addr) {
-  auto c = st.server->settings.get();
-  const std::string a = ip_canonical(addr);
-  return can_list_contains(*c, "ip-silent", a) || can_list_contains(*c, "ip", a);
+boost::asio::awaitable<bool> web_address_listed(std::shared_ptr<WebState> st, std::string addr) {
+  auto job = [c = st->server->settings.get(), a = ip_canonical(addr)] {
+    return can_list_contains(*c, "ip-silent", a) || can_list_contains(*c, "ip", a);
+  };
+  co_return co_await run_blocking(std::move(job));
 }
 
-bool web_address_refused(const WebState& st, std::string_view addr) {
-  if (web_address_listed(st, addr)) return true;
+boost::asio::awaitable<bool> web_address_refused(std::shared_ptr<WebState> st, std::string addr) {
+  if (co_await web_address_listed(st, addr)) co_return true;
   const std::string key = filter_addr_text(ip_canonical(addr));
-  for (const auto& b : filter_list_blocked(st.server->filter))
-    if (b.addr == key) return true;
-  return false;
+  for (const auto& b : filter_list_blocked(st->server->filter))
+    if (b.addr == key) co_return true;
+  co_return false;
 }
 
 boost::asio::awaitable<std::optional<User>> framed_member(std::shared_ptr<WebState> st, const HttpRequest& req) {
   if (!st->server || !(req.path == "/bbs" || req.path.starts_with("/bbs/"))) co_return std::nullopt;
-  MemberToken t = member_session_token(*st, req);
+  MemberToken t = co_await member_session_token(st, req);
   if (t.refusal || !t.id) co_return std::nullopt;
   std::optional<User> u;
   try {

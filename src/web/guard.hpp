@@ -51,11 +51,12 @@ struct OriginVerdict {
 };
 OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const HttpRequest& req);
 
-// The address is on the "ip-silent" or "ip" list. No side effect.
-bool web_address_listed(const WebState& st, std::string_view addr);
+// The address is on the "ip-silent" or "ip" list (looked up on the blocking
+// pool). No side effect.
+boost::asio::awaitable<bool> web_address_listed(std::shared_ptr<WebState> st, std::string addr);
 // Listed, or blocked after failed log-ins: the member pages, the sysop
 // log-in and the sysop pages refuse it alike.
-bool web_address_refused(const WebState& st, std::string_view addr);
+boost::asio::awaitable<bool> web_address_refused(std::shared_ptr<WebState> st, std::string addr);
 
 // The member a page under /bbs is framed for: the record of the request's
 // live member session; none elsewhere, for a visitor, or when the record

@@ -138,14 +138,14 @@ boost::asio::awaitable<std::optional<HttpResponse>> caller_refusal(std::shared_p
                                                                   WebCaller caller) {
   if (caller == WebCaller::Anyone || !st->server) co_return std::nullopt;
   if (caller == WebCaller::Member) {
-    MemberToken t = member_session_token(*st, req);
+    MemberToken t = co_await member_session_token(st, req);
     if (t.refusal) co_return std::move(*t.refusal);
     if (!t.id) co_return co_await member_login_refusal(st);
     req.member_id = t.id;
     co_return std::nullopt;
   }
   const std::string addr = client_address(trusted_of(*st), req.peer, req.headers);
-  if (web_address_refused(*st, addr)) co_return not_allowed_page(*st, req);
+  if (co_await web_address_refused(st, addr)) co_return not_allowed_page(*st, req);
   std::optional<User> u = co_await sysop_session_user(st, req.headers);
   if (!u) {
     if (caller == WebCaller::SysopScript) co_return http_text(403, std::string(kScriptLoggedOut));

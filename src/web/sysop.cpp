@@ -105,7 +105,7 @@ asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const Ht
   const std::string addr = client_address(config->main.servers.trusted_proxies, req.peer, req.headers);
 
   // The address lists apply as on the member pages: no password is tested.
-  if (web_address_listed(*st, addr)) {
+  if (co_await web_address_listed(st, addr)) {
     auto line = "web: sysop login from " + addr + " refused (blocked)";
     co_await db_log_async(server.db, 0, line);
     co_return not_allowed_page(*st, req);

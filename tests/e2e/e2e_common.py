@@ -23,6 +23,10 @@ import urllib.request
 import pexpect
 
 EXE = os.path.abspath(sys.argv[1])
+# Every `kestrove` started from here (it inherits this environment) fails a
+# database guard or a file read taken on a loop thread, so a blocking call
+# on a network thread shows as a failure rather than as a slow server.
+os.environ.setdefault("KESTROVE_LOOP_CHECKS", "1")
 failures = []
 # The parts left out for want of a peer program; with any, a script that
 # failed nothing ends as skipped, since it didn't test all it says.

@@ -355,6 +355,9 @@ def main():
         d.get(BASE + "/admin/screens/edit?dir=mine&name=menu/nosuch.ans")
         wait_message(d, "menu/nosuch.ans was not found.", "a missing screen")
 
+        # Its own limit: drawing a 264,000-cell screen 50 times takes a
+        # loaded machine far longer than the other scripts.
+        d.set_script_timeout(180)
         load, per_key = d.execute_async_script(FIGURES)
         print("figures: a 132x2000 screen loads and shows in %d ms; a key and its frame take %d ms" % (load, per_key))
         check(row_text(d, 0, 3) == "qqq", "the keys were typed")

@@ -142,6 +142,18 @@ TEST_F(FilterFolder, ScreensCopyWinsAndNamesIgnoreCase) {
   EXPECT_EQ(can_list_path(cfg, "ip"), dir / "screens" / "ip.can");
 }
 
+TEST_F(FilterFolder, AnEditCountsAtTheNextQuestionAndADeletedListRefusesNothing) {
+  // The lists are kept while unchanged: an edit of the same size straight
+  // after a question must still be seen by the next.
+  write(dir / "screens" / "name.can", "alice\n");
+  EXPECT_TRUE(can_list_contains(cfg, "name", "alice"));
+  write(dir / "screens" / "name.can", "carol\n");
+  EXPECT_FALSE(can_list_contains(cfg, "name", "alice"));
+  EXPECT_TRUE(can_list_contains(cfg, "name", "carol"));
+  fs::remove(dir / "screens" / "name.can");
+  EXPECT_FALSE(can_list_contains(cfg, "name", "carol"));
+}
+
 TEST_F(FilterFolder, UnreadableOrOddFilesAreEmptyLists) {
   fs::create_directories(dir / "screens" / "name.can");  // a folder, not a file
   EXPECT_FALSE(can_list_contains(cfg, "name", "bob"));

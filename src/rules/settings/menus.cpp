@@ -7,6 +7,7 @@
 
 #include "rules/access.hpp"
 #include "base/charset.hpp"
+#include "base/file_cache.hpp"
 #include "base/fsutil.hpp"
 #include "rules/settings/menus.hpp"
 #include "base/text.hpp"
@@ -321,6 +322,16 @@ std::vector<Menu> load_menus(const Config& c) {
   auto menus = load_settings_file(menus_dir(c) / "menus.toml", "menus.toml", parse_menus_toml);
   if (!menus) return {};
   return std::move(menus->menu);
+}
+
+std::shared_ptr<const std::vector<Menu>> cached_menus(const Config& c) {
+  static FileCache<std::vector<Menu>> cache([](const std::filesystem::path& file) {
+    auto menus = load_settings_file(file, "menus.toml", parse_menus_toml);
+    return menus ? std::move(menus->menu) : std::vector<Menu>{};
+  });
+  auto menus = cache.get(menus_dir(c) / "menus.toml");
+  if (!menus) return std::make_shared<const std::vector<Menu>>();
+  return menus;
 }
 
 const Menu* find_menu(const std::vector<Menu>& menus, std::string_view code) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ void door_section_walk(const std::vector<DoorSection>& sections, std::string_vie
 // menus.toml of the menus folder; an absent file gives no menus. Errors
 // carry "reading menus.toml" or "in menus.toml".
 std::vector<Menu> load_menus(const Config& c);
+// The same, kept while menus.toml is unchanged (base/file_cache.hpp): a
+// question costs a `stat`, and an edit counts at the next one. It looks at
+// the disk: from the blocking pool, never a loop thread.
+std::shared_ptr<const std::vector<Menu>> cached_menus(const Config& c);
 
 // The first menu whose code equals `code` trimmed, ASCII letters without
 // case; none when there is none. The pointer is into `menus`.

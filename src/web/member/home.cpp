@@ -148,7 +148,7 @@ asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, con
   auto c = st->server->settings.get();
   // The session is checked on every view; only what the page shows is kept
   // (for the member, whichever session asks).
-  MemberToken t = member_session_token(*st, req);
+  MemberToken t = co_await member_session_token(st, req);
   if (t.id && !t.refusal)
     if (auto kept = st->member_pages.find(*t.id, "/bbs", c)) co_return std::move(*kept);
   KeptPages::Marks marks = KeptPages::marks(c);

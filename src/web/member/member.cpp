@@ -111,22 +111,25 @@ HttpResponse member_not_allowed(const WebState& st) {
   return r;
 }
 
-bool member_address_blocked(const WebState& st, std::string_view addr) { return web_address_refused(st, addr); }
+asio::awaitable<bool> member_address_blocked(std::shared_ptr<WebState> st, std::string addr) {
+  co_return co_await web_address_refused(std::move(st), std::move(addr));
+}
 
 std::optional<std::string> member_session_cookie(const HttpHeaders& h) { return cookie_value(h, "ks_member"); }
 
-MemberToken member_session_token(const WebState& st, const HttpRequest& req) {
+asio::awaitable<MemberToken> member_session_token(std::shared_ptr<WebState> sp, const HttpRequest& req) {
   MemberToken out;
   // The router has checked a member route already.
   if (req.member_id) {
     out.id = req.member_id;
-    return out;
+    co_return out;
   }
+  const WebState& st = *sp;
   auto c = st.server->settings.get();
   const std::string addr = client_address(c->main.servers.trusted_proxies, req.peer, req.headers);
-  if (member_address_blocked(st, addr)) {
+  if (co_await member_address_blocked(sp, addr)) {
     out.refusal = member_not_allowed(st);
-    return out;
+    co_return out;
   }
   auto token = member_session_cookie(req.headers);
   if (token) {
@@ -149,7 +152,7 @@ MemberToken member_session_token(const WebState& st, const HttpRequest& req) {
       return it->second.user_id;
     });
   }
-  return out;
+  co_return out;
 }
 
 std::optional<User> member_record(const Db& db, int64_t id) {
@@ -167,7 +170,7 @@ asio::awaitable<HttpResponse> member_login_refusal(std::shared_ptr<WebState> st)
 
 asio::awaitable<MemberCheck> member_session_user(std::shared_ptr<WebState> st, const HttpRequest& req) {
   MemberCheck out;
-  MemberToken t = member_session_token(*st, req);
+  MemberToken t = co_await member_session_token(st, req);
   if (t.refusal) {
     out.refusal = std::move(*t.refusal);
     co_return out;
@@ -219,8 +222,10 @@ HttpResponse member_login_page(const WebState& st, std::string_view error, std::
 
 asio::awaitable<std::optional<HttpResponse>> member_filter_refusal(std::shared_ptr<WebState> st,
                                                                   std::string addr) {
-  auto c = st->server->settings.get();
-  FilterVerdict v = filter_check_connection(st->server->filter, *c, addr);
+  auto check = [server = st->server, c = st->server->settings.get(), addr] {
+    return filter_check_connection(server->filter, *c, addr);
+  };
+  const FilterVerdict v = co_await run_blocking(std::move(check));
   if (v.kind == FilterVerdict::Allow) co_return std::nullopt;
   auto line = "web: login from " + addr + " refused (blocked)";
   co_await db_log_async(st->server->db, 0, line);

@@ -54,7 +54,7 @@ HttpResponse member_not_allowed(const WebState& st);
 
 // On the "ip-silent" or "ip" list, or blocked after failed log-ins. No side
 // effect.
-bool member_address_blocked(const WebState& st, std::string_view addr);
+boost::asio::awaitable<bool> member_address_blocked(std::shared_ptr<WebState> st, std::string addr);
 std::optional<std::string> member_session_cookie(const HttpHeaders& h);
 
 // The first step of every member page but log-in, log-out and sign-up:
@@ -74,7 +74,7 @@ struct MemberToken {
   std::optional<int64_t> id;
   std::optional<HttpResponse> refusal;
 };
-MemberToken member_session_token(const WebState& st, const HttpRequest& req);
+boost::asio::awaitable<MemberToken> member_session_token(std::shared_ptr<WebState> st, const HttpRequest& req);
 std::optional<User> member_record(const Db& db, int64_t id);
 boost::asio::awaitable<HttpResponse> member_login_refusal(std::shared_ptr<WebState> st);
 

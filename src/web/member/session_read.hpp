@@ -50,7 +50,7 @@ boost::asio::awaitable<MemberRead<R>> member_session_read(std::shared_ptr<WebSta
 template <class F, class R = std::invoke_result_t<F&, const User&>>
 boost::asio::awaitable<MemberRead<R>> member_session_read(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                           F reads) {
-  MemberToken t = member_session_token(*st, req);
+  MemberToken t = co_await member_session_token(st, req);
   auto out = co_await member_session_read(std::move(st), std::move(t), std::move(reads));
   co_return out;
 }

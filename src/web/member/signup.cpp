@@ -145,7 +145,7 @@ HttpResponse signup_form_html(const WebState& st, std::string_view error, const 
 asio::awaitable<HttpResponse> member_signup_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
   auto c = st->server->settings.get();
   const std::string addr = client_address(c->main.servers.trusted_proxies, req.peer, req.headers);
-  if (member_address_blocked(*st, addr)) co_return member_not_allowed(*st);
+  if (co_await member_address_blocked(st, addr)) co_return member_not_allowed(*st);
   co_return signup_form_html(*st, "", web::member::SignupForm{});
 }
 
@@ -192,12 +192,13 @@ asio::awaitable<HttpResponse> member_signup_submit(std::shared_ptr<WebState> st,
 
   if (f.password.size() < kPasswordMin || f.password.size() > kPasswordMax)
     co_return refuse(*st, "The password needs 6 to 40 characters.", f);
-  if (check_new_user_password(*c, name, f.password))
+  auto easy = [c, name, password = f.password] { return check_new_user_password(*c, name, password); };
+  if (co_await run_blocking(std::move(easy)))
     co_return refuse(*st, "That password is too easy to guess. Try another.", f);
   if (f.password != f.password2) co_return refuse(*st, "The two passwords were different.", f);
 
   const std::string email = truncate_chars(f.email, kEmailChars);
-  if (!email.empty() && can_list_contains(*c, "email", email))
+  if (!email.empty() && co_await can_list_has(c, "email", email))
     co_return refuse(*st, "That e-mail address can't be used here.", f);
 
   auto collected = collect_signup_answers(c->main.newuser_question, f.extra);
