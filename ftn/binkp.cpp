@@ -363,9 +363,15 @@ std::string cram_md5_response(const std::optional<std::string>& digest) {
 }
 
 bool cram_md5_verify(const std::optional<std::string>& expected, std::string_view received) {
-  // The digest is lower-case hex and compared byte for byte: an upper-case
-  // response is refused.
-  return expected && cram_md5_equal(*expected, received);
+  // Hex digits in either case: some mailers send the digest in upper case.
+  if (!expected) return false;
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+    return out;
+  };
+  return cram_md5_equal(lower(*expected), lower(received));
 }
 
 bool cram_md5_equal(std::string_view a, std::string_view b) {

@@ -358,7 +358,7 @@ struct Machine {
         if (got.size() >= 9 && got.starts_with("CRAM-MD5-")) {
           if (challenge) {
             auto d = cram_md5_digest(expected, *challenge);
-            ok = d && cram_md5_equal(*d, std::string_view(got).substr(9));
+            ok = cram_md5_verify(d, std::string_view(got).substr(9));
           }
         } else {
           ok = cfg.allow_plain_auth && first_pw->allow_plain && cram_md5_equal(got, expected);

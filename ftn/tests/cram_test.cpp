@@ -58,13 +58,13 @@ TEST(CramMd5, BadChallengesGiveNoDigest) {
   EXPECT_EQ(cram_md5_response(std::string("x")), "x");
 }
 
-TEST(CramMd5, VerifyIsByteExact) {
+TEST(CramMd5, VerifyIgnoresHexCaseOnly) {
   const auto d = cram_md5_digest("secret", "0123456789abcdef");
   ASSERT_TRUE(d);
   std::string upper = *d;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_TRUE(cram_md5_verify(d, *d));
-  EXPECT_FALSE(cram_md5_verify(d, upper));
+  EXPECT_TRUE(cram_md5_verify(d, upper));
   EXPECT_FALSE(cram_md5_verify(d, d->substr(1)));
   std::string wrong = *d;
   wrong[5] = wrong[5] == '0' ? '1' : '0';

@@ -7,8 +7,10 @@ A scripted link with a session password that answers our call with
 into the non-secure inbound, its own mail stays in the outbound, `ftn poll`
 says so and fails, and the running server's mailer says so in the process
 log and the activity log.
+A link that answers the mailer's challenge in upper-case hex is let in.
 Usage: test_ftn_binkp_peer.py KESTROVE_EXE"""
 
+import hmac
 import os
 import socket
 import struct
@@ -105,6 +107,22 @@ try:
     check(not os.path.isdir(secure_partial) or os.listdir(secure_partial) == [],
           "nothing among the secure partial files")
     check(not os.path.exists(os.path.join(k, "in", "cut.txt")), "the cut file is not in the inbound")
+
+    # The link calls in and answers the mailer's challenge with its digest
+    # in upper-case hex, as some mailers write it: the password is good.
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+    challenge = None
+    while challenge is None:
+        c, text = read_command(s)
+        if c == M_NUL and text.startswith("OPT "):
+            challenge = next((t[9:] for t in text.split() if t.startswith("CRAM-MD5-")), None)
+            check(challenge is not None, "the mailer offers a CRAM-MD5 challenge: %r" % text)
+    digest = hmac.new(b"secret", bytes.fromhex(challenge), "md5").hexdigest().upper()
+    s.sendall(command(M_NUL, "SYS scripted link") + command(M_ADR, "2:250/1@fidonet")
+              + command(M_PWD, "CRAM-MD5-" + digest))
+    ok, _ = wait_command(s, M_OK)
+    check(ok == "secure", "an upper-case CRAM-MD5 digest of the right password is a secure session: %r" % ok)
+    s.close()
 finally:
     out = e2e_common.end_server(server)
 
