@@ -5,6 +5,7 @@ ends it as skipped), free ports, BBS folders, starting and stopping
 rlogin caller, the sysop's web pages, and reading the database a run leaves
 behind."""
 
+import atexit
 import http.cookiejar
 import importlib.util
 import os
@@ -43,12 +44,41 @@ def check(cond, what):
         print("FAIL:", what)
 
 
+# The folders this script made (temp_folder, bbs_folder): removed when it
+# ends without a failure, kept to look into when it fails.
+made_folders = []
+_clean_at_exit = False
+
+
+def _remove_made_folders():
+    if not _clean_at_exit:
+        if made_folders:
+            print("kept for a look: %s" % " ".join(made_folders))
+        return
+    for d in made_folders:
+        if os.path.isdir(d):  # (a script may have removed its own)
+            shutil.rmtree(d, onerror=lambda fn, path, exc: print("could not remove %s: %s" % (path, exc[1])))
+
+
+atexit.register(_remove_made_folders)
+
+
+def temp_folder(prefix):
+    """A fresh empty folder under the temporary folder, removed at the end
+    of a script that passed."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    made_folders.append(d)
+    return d
+
+
 def finish(passed="ok"):
     """Ends the script: status 1 after any failed check, SKIP after a part
     skipped for a missing peer."""
+    global _clean_at_exit
     if failures:
         print("%d failure(s)" % len(failures))
         sys.exit(1)
+    _clean_at_exit = True
     if skipped:
         print("skipped: %s" % "; ".join(skipped))
         sys.exit(SKIP)
@@ -64,9 +94,11 @@ def missing_peers(programs=(), modules=()):
 def require(*programs, modules=()):
     """Ends the script as skipped, before it starts anything, when a peer
     program it drives (or a Python module that drives one) is missing."""
+    global _clean_at_exit
     missing = missing_peers(programs, modules)
     if missing:
         print("skipped: not installed: %s (scripts/setup installs them)" % ", ".join(missing))
+        _clean_at_exit = True
         sys.exit(SKIP)
 
 
@@ -128,7 +160,7 @@ def env(drop=(), **extra):
 
 def bbs_folder(prefix, toml):
     """A fresh BBS folder holding only the given kestrove.toml."""
-    d = tempfile.mkdtemp(prefix=prefix)
+    d = temp_folder(prefix)
     with open(os.path.join(d, "kestrove.toml"), "w") as f:
         f.write(toml)
     return d

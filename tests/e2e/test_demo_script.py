@@ -11,9 +11,9 @@ import re
 import select
 import shutil
 import subprocess
-import tempfile
 import time
 
+import e2e_common
 from e2e_common import EXE, check, finish, free_port, have_peers, require, telnet_cp437
 
 require("telnet", modules=("pexpect",))
@@ -37,7 +37,7 @@ def read_until(p, texts, limit=60.0):
 
 
 def demo_run(user):
-    top = tempfile.mkdtemp(prefix="kestrove-e2e-demo-")
+    top = e2e_common.temp_folder("kestrove-e2e-demo-")
     folder = os.path.join(top, "demo-bbs")
     ports = {"telnet": free_port(), "ssh": free_port(), "web": free_port()}
     env = dict(os.environ, KESTROVE_EXE=EXE, NO_COLOR="1", DEMO_TELNET_PORT=str(ports["telnet"]),
@@ -83,7 +83,7 @@ for key, value in (("telnet", "0.0.0.0:2323"), ("web", "127.0.0.1:80"), ("ssh", 
                    ("ftp", "127.0.0.1:21x")):
     servers = {"telnet": "", "ssh": "", "web": "", key: value}
     line = '%s = "%s"' % (key, value)
-    top = tempfile.mkdtemp(prefix="kestrove-e2e-demo-")
+    top = e2e_common.temp_folder("kestrove-e2e-demo-")
     with open(os.path.join(top, "kestrove.toml"), "w") as f:
         f.write("[servers]\n" + "".join('%s = "%s"   # a comment\n' % kv for kv in servers.items()))
     r = subprocess.run([DEMO, top], env=dict(os.environ, KESTROVE_EXE=EXE), capture_output=True, text=True,

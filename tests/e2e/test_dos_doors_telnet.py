@@ -14,11 +14,11 @@ Usage: test_dos_doors_telnet.py KESTROVE_EXE"""
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 
 import pexpect
 
+import e2e_common
 from e2e_common import (add_user, bbs_folder, check, end_server, env, EXE, expect_answering, finish, free_port,
                         require, start_server, telnet_utf8, wait_activity, wait_listening_line)
 
@@ -39,7 +39,7 @@ def make_bbs(port):
                    '[dosbox]\ncycles = "max"\nconnect_timeout = 60\nhangup_grace_secs = 1\n' % port)
     # The FOSSIL driver as `init` writes it (a folder of its own, so that
     # this one keeps the built-in menus).
-    fresh = tempfile.mkdtemp(prefix="kestrove-e2e-dos-init-")
+    fresh = e2e_common.temp_folder("kestrove-e2e-dos-init-")
     p = subprocess.run([EXE, "init", fresh], capture_output=True, text=True, timeout=60)
     check(p.returncode == 0, "init: %s %s" % (p.stdout, p.stderr))
     os.makedirs(os.path.join(d, "dos"))
@@ -158,7 +158,7 @@ def hang_up_in_door(port, conf):
 def main():
     port = free_port()
     d = make_bbs(port)
-    home = tempfile.mkdtemp(prefix="kestrove-e2e-dos-home-")
+    home = e2e_common.temp_folder("kestrove-e2e-dos-home-")
     # DOSBox writes its own settings under HOME on its first run.
     server = start_server(d, environ=env(NO_COLOR="1", HOME=home))
     wait_listening_line(server)

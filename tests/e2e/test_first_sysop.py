@@ -10,7 +10,6 @@ Usage: test_first_sysop.py KESTROVE_EXE"""
 
 import os
 import subprocess
-import tempfile
 
 import e2e_common
 from e2e_common import EXE, bbs_folder, check, db_rows, end_server, env, finish, free_port, start_server, wait_listening
@@ -25,7 +24,7 @@ def no_bbs_here():
     """Every `user` command in a folder without a BBS fails and makes nothing."""
     for words, stdin in ((["add", "Ghost", "99"], "secret99\n"), (["list"], ""), (["passwd", "Ghost"], "secret99\n"),
                          (["ensure", "Ghost", "99"], "secret99\n")):
-        empty = tempfile.mkdtemp(prefix="kestrove-e2e-nobbs-")
+        empty = e2e_common.temp_folder("kestrove-e2e-nobbs-")
         for how, args, cwd in (("-d", ["-d", empty], None), ("the current folder", [], empty)):
             p = subprocess.run([EXE, "user"] + words + args, input=stdin, capture_output=True, text=True, timeout=60,
                                cwd=cwd, env=env(("KESTROVE_HOME",)))

@@ -10,11 +10,11 @@ Usage: test_screen_editor_browser.py KESTROVE_EXE"""
 
 import os
 import shutil
-import tempfile
 import time
 
 import pexpect
 
+import e2e_common
 from e2e_common import (add_user, bbs_folder, browser_log_in, check, chromium, CHROMIUM, end_server, env, finish,
                         free_port, require, SELENIUM, start_server, wait_js, wait_listening)
 
@@ -180,8 +180,8 @@ def main():
                         '[servers]\ntelnet = "127.0.0.1:%d"\nssh = ""\nweb = "127.0.0.1:%d"\n' % (TPORT, WPORT))
     add_user(folder, "Sysop", "99", "sysop-pass1")
     server = start_server(folder, env(("KESTROVE_LOG",), NO_COLOR="1"))
-    profile = tempfile.mkdtemp(prefix="kestrove-e2e-chromium-")
-    downloads = tempfile.mkdtemp(prefix="kestrove-e2e-downloads-")
+    profile = e2e_common.temp_folder("kestrove-e2e-chromium-")
+    downloads = e2e_common.temp_folder("kestrove-e2e-downloads-")
     screens = os.path.join(folder, "screens")
     os.makedirs(os.path.join(folder, "text"))
     d = None

@@ -141,7 +141,7 @@ def service_run():
 
 
 def service_install_remove():
-    units = tempfile.mkdtemp(prefix="kestrove-e2e-units-")
+    units = e2e_common.temp_folder("kestrove-e2e-units-")
     calls = os.path.join(units, "calls.txt")
     fake = os.path.join(units, "fake-systemctl")
     with open(fake, "w") as f:
@@ -250,7 +250,7 @@ def start_notes():
     `kestrove init` is told to set them, and one whose details are set is not."""
     starter = ("Set [bbs] name, sysop and hostname in kestrove.toml: they still hold the starter values "
                "that kestrove init wrote.")
-    top = tempfile.mkdtemp(prefix="kestrove-e2e-run-notes-")
+    top = e2e_common.temp_folder("kestrove-e2e-run-notes-")
     fresh = os.path.join(top, "fresh")
     r = subprocess.run([EXE, "init", fresh], env=env(), capture_output=True, text=True, timeout=60)
     check(r.returncode == 0, "init: %r" % (r,))

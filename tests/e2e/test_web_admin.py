@@ -9,11 +9,11 @@ Usage: test_web_admin.py KESTROVE_EXE"""
 
 import os
 import shutil
-import tempfile
 import time
 
 import pexpect
 
+import e2e_common
 from e2e_common import (activity_log, add_user, bbs_folder, check, CHROMIUM, chromium, db_rows, end_server, env,
                         finish, free_port, require, SELENIUM, start_server, wait_activity, wait_listening)
 
@@ -63,7 +63,7 @@ def main():
     add_user(FOLDER, "Bob", "50", "bob-pass1")
     bob_id = db_rows(FOLDER, "SELECT id FROM users WHERE alias = 'Bob'")[0][0]
     server = start_server(FOLDER, env(("KESTROVE_LOG",), NO_COLOR="1"))
-    profile = tempfile.mkdtemp(prefix="kestrove-e2e-chromium-")
+    profile = e2e_common.temp_folder("kestrove-e2e-chromium-")
     d = None
     try:
         check(wait_listening(TPORT) and wait_listening(WPORT), "the telnet and web listeners")

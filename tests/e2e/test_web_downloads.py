@@ -13,9 +13,9 @@ import shutil
 import socket
 import sqlite3
 import subprocess
-import tempfile
 import time
 
+import e2e_common
 from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, finish, free_port, require,
                         start_server, wait_activity, wait_listening)
 
@@ -113,7 +113,7 @@ def half_way(cookie):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="kestrove-e2e-dl-")
+    work = e2e_common.temp_folder("kestrove-e2e-dl-")
     try:
         run(work)
     finally:

@@ -15,8 +15,8 @@ import re
 import shutil
 import sqlite3
 import subprocess
-import tempfile
 
+import e2e_common
 from e2e_common import (activity_log, add_user, bbs_folder, browser_log_in, Caller, check, CHROMIUM, chromium,
                         db_rows, end_server, env, EXE, finish, free_port, require, SELENIUM, start_server, SysopSite,
                         wait_listening)
@@ -48,7 +48,7 @@ def confirm_removals(home, base):
             con.execute("INSERT INTO files (area, name, size, description, uploader, date) "
                         "VALUES ('MAIN', ?, 1, 'x', 'Keeper', 1)", (n,))
         con.close()
-    profile = tempfile.mkdtemp(prefix="kestrove-e2e-chromium-")
+    profile = e2e_common.temp_folder("kestrove-e2e-chromium-")
     d = browser(profile)
     try:
         if not browser_log_in(d, base + "/admin/files/area?a=MAIN", "Keeper", "keeper-pass1"):

@@ -12,11 +12,11 @@ private chat; a spy page whose caller hangs up says the node is empty.
 Usage: test_web_live_browser.py KESTROVE_EXE"""
 
 import shutil
-import tempfile
 import time
 
 import pexpect
 
+import e2e_common
 from e2e_common import (activity_log, add_user, bbs_folder, browser_log_in, check, CHROMIUM, chromium, end_server,
                         env, finish, free_port, require, SELENIUM, start_server, telnet_cp437, wait_activity,
                         wait_listening)
@@ -108,7 +108,7 @@ def main():
     add_user(FOLDER, "Sysop", "99", "sysop-pass1")
     add_user(FOLDER, "Bob", "50")
     server = start_server(FOLDER, env(("KESTROVE_LOG",), NO_COLOR="1"))
-    profile = tempfile.mkdtemp(prefix="kestrove-e2e-chromium-")
+    profile = e2e_common.temp_folder("kestrove-e2e-chromium-")
     d = bob = None
     try:
         check(wait_listening(TPORT) and wait_listening(WPORT), "the telnet and web listeners")

@@ -11,10 +11,10 @@ Usage: test_web_msgadmin.py KESTROVE_EXE"""
 import os
 import re
 import shutil
-import tempfile
 
 import pexpect
 
+import e2e_common
 from e2e_common import (activity_log, add_user, bbs_folder, browser_log_in, check, CHROMIUM, chromium, db_rows,
                         end_server, env, finish, free_port, require, SELENIUM, start_server, SysopSite, telnet_cp437,
                         wait_listening)
@@ -83,7 +83,7 @@ def bulk_mail_in_browser(home, base):
     from selenium.webdriver.support import expected_conditions as EC
     from selenium.webdriver.support.ui import WebDriverWait
 
-    profile = tempfile.mkdtemp(prefix="kestrove-e2e-chromium-")
+    profile = e2e_common.temp_folder("kestrove-e2e-chromium-")
     d = browser(profile)
     try:
         if not browser_log_in(d, base + "/admin/bulkmail", "Keeper", "keeper-pass1"):
