@@ -391,12 +391,10 @@ namespace {
 // The byte length of a Unicode white-space character at s[i], 0 for none.
 size_t space_at(std::string_view s, size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return (is_ws(static_cast<char>(c)) || (c >= 0x1c && c <= 0x1f)) ? 1 : 0;
+  if (c < 0x80) return is_unicode_space(c) ? 1 : 0;
   size_t p = i;
-  char32_t cp = utf8_next(s, p);
-  const bool sp = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-                  cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return sp ? p - i : 0;
+  const char32_t cp = utf8_next(s, p);
+  return is_unicode_space(cp) ? p - i : 0;
 }
 
 }  // namespace

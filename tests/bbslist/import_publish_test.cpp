@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -69,13 +71,17 @@ TEST_F(BbsListFlow, OwnEntryFromTheSettings) {
   EXPECT_EQ(e.services[0], (Service{"telnet", "home.example", 2323, ""}));
   EXPECT_EQ(e.services[1], (Service{"ssh", "home.example", 2222, ""}));
   c = cfg;
-  c.main.bbslist.first_online = "06/01/2019";
-  try {
-    own_bbslist_entry(c);
-    FAIL();
-  } catch (const Error& err) {
-    EXPECT_EQ(err.outermost(), "[bbslist] first_online \"06/01/2019\" is not a date like 2026-01-31");
+  for (const char* bad : {"06/01/2019", "2019-02-31", "2019-02-29", "2019-04-31"}) {
+    c.main.bbslist.first_online = bad;
+    try {
+      own_bbslist_entry(c);
+      ADD_FAILURE() << bad;
+    } catch (const Error& err) {
+      EXPECT_EQ(err.outermost(), fmt::format("[bbslist] first_online \"{}\" is not a date like 2026-01-31", bad));
+    }
   }
+  c.main.bbslist.first_online = "2020-02-29";
+  EXPECT_EQ(own_bbslist_entry(c).first_online, "2020-02-29T00:00:00.000Z");
   c.main.bbslist.first_online = "2019-06-01";
   EXPECT_EQ(own_bbslist_entry(c).first_online, "2019-06-01T00:00:00.000Z");
 }

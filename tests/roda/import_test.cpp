@@ -81,6 +81,8 @@ TEST(RodaMessages, LineEndsAndNetNodes) {
   using P = std::vector<std::pair<uint16_t, uint16_t>>;
   EXPECT_EQ(parse_net_nodes({"250/1 2 3", "251/5.1 x 7"}), (P{{250, 1}, {250, 2}, {250, 3}, {251, 5}, {251, 7}}));
   EXPECT_EQ(parse_net_nodes({"x/4 +5 - + 70000 9\xc2\xa0" "10"}), (P{{0, 4}, {0, 5}, {0, 9}, {0, 10}}));
+  // Control characters 0x1C to 0x1F are not white space: the word they are in is no node number.
+  EXPECT_EQ(parse_net_nodes({"250/1\x1c" "2 3", "4\x1f 5"}), (P{{250, 3}, {250, 5}}));
 }
 
 TEST(RodaMessages, ConvertingHeaders) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "base/charset.hpp"
@@ -36,6 +37,14 @@ std::string first_online_of(std::string_view setting) {
   const char* end = strptime(t.c_str(), "%Y-%m-%d", &tm);
   if (end == nullptr || *end != '\0') {
     throw Error("expected a year, a month and a day joined by \"-\"")
+        .with("[bbslist] first_online \"" + t + "\" is not a date like 2026-01-31");
+  }
+  // The reader takes any day from 1 to 31; the month has to have it.
+  const std::chrono::year_month_day day{std::chrono::year(tm.tm_year + 1900),
+                                        std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                        std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+  if (!day.ok()) {
+    throw Error("that month has no such day")
         .with("[bbslist] first_online \"" + t + "\" is not a date like 2026-01-31");
   }
   return fmt::format("{:04}-{:02}-{:02}T00:00:00.000Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
