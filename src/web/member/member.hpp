@@ -83,7 +83,9 @@ boost::asio::awaitable<HttpResponse> member_login_refusal(std::shared_ptr<WebSta
 HttpResponse member_login_page(const WebState& st, std::string_view error, std::string_view guest);
 // The `[security] guest_name` when an account of that name can log in as a
 // guest (restriction G, not deleted), else empty; a failed lookup is logged
-// and offers none.
+// and offers none. Only a name that logs in without a password is offered:
+// a setting with no such account behind it would send visitors to a log-in
+// that refuses them.
 boost::asio::awaitable<std::string> member_guest_offer(std::shared_ptr<WebState> st);
 // The connection filter's decision for a log-in or sign-up from the
 // address (it counts as a connection): the "Not allowed" page, or none.
