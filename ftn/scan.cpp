@@ -42,23 +42,9 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Trailing white space, also the Unicode blanks a pasted text may end in.
+// Trailing white space: every Unicode blank a pasted text may end in.
 std::string trim_trailing_space(std::string s) {
-  while (!s.empty()) {
-    const unsigned char c = static_cast<unsigned char>(s.back());
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      s.pop_back();
-    } else if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\xc2\xa0") == 0) {
-      s.resize(s.size() - 2);  // no-break space
-    } else if (s.size() >= 3 && (s.compare(s.size() - 3, 3, "\xe3\x80\x80") == 0 ||
-                                 (s.compare(s.size() - 3, 2, "\xe2\x80") == 0 &&
-                                  (static_cast<unsigned char>(s.back()) <= 0x8a ||
-                                   s.back() == '\xa8' || s.back() == '\xa9' || s.back() == '\xaf')))) {
-      s.resize(s.size() - 3);  // the general punctuation blanks, ideographic space
-    } else {
-      break;
-    }
-  }
+  s.resize(text::trim_end(s).size());
   return s;
 }
 

@@ -161,6 +161,9 @@ TEST_F(Scan, TheTextsOfAnOutgoingMessage) {
 
   m.plain_body = true;
   EXPECT_EQ(ftn_outbound_message(cfg, m, addr("2:250/100"), link, 1).text, "Hi\nthere");
+  // The rarer Unicode blanks at the end go too.
+  m.body = "Hi\r\nthere\xc2\x85\xe1\x9a\x80 \xe2\x81\x9f\xe2\x80\x83";
+  EXPECT_EQ(ftn_outbound_message(cfg, m, addr("2:250/100"), link, 1).text, "Hi\nthere");
 
   LinkConfig far = link;
   far.address = addr("1:1/1");

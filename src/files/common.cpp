@@ -25,6 +25,7 @@ using boost::asio::awaitable;
 
 int64_t batch_credit_cost(const Session& s) {
   int64_t sum = 0;
+  // Saturating: a sum that wrapped could turn negative and make a batch free.
   for (const BatchEntry& e : file_state(s).batch)
     sum = sat_add(sum, download_credit_cost(*s.settings, s.user, e.area, file_size_or_zero(e.path)));
   return sum;

@@ -22,6 +22,8 @@ std::optional<UploadRefusal> upload_refusal(const AccessCtx& ctx, const FileArea
   using Why = UploadRefusal::Why;
   if (!ctx.user || is_guest(*ctx.user)) return UploadRefusal{Why::Guest, "Guests can't upload."};
   const User& u = *ctx.user;
+  // The restriction comes before the area's rights: a caller whose uploads
+  // are off everywhere is not sent to try another area.
   if (user_is_restricted(u, U'U')) return UploadRefusal{Why::SwitchedOff, "Uploads are switched off for your account."};
   if (u.level < area.upload_level || !access_allows(area.upload_access, ctx))
     return UploadRefusal{Why::Area, "You can't upload to this area."};
