@@ -240,6 +240,8 @@ awaitable<void> artillery_lobby(Session& s) {
   }
 }
 
+// The game's tables come with the database schema (src/db/db.cpp), so
+// there is nothing to make here.
 awaitable<void> artillery_entry(Session& s) {
   Term& t = s.term;
   if (!t.ansi) {
