@@ -23,6 +23,9 @@ std::optional<std::string> read_settings_bytes(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int err = errno;
+    // Only a file that is not there counts as absent; one that is there but
+    // cannot be opened (no permission, say) is reported, so the settings in
+    // it are not silently replaced by the defaults.
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
     throw SettingsFileError(system_text(err));
   }

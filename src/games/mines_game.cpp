@@ -206,6 +206,8 @@ awaitable<void> play_mines(Session& s) {
   }
 }
 
+// The game's tables come with the database schema (src/db/db.cpp), so
+// there is nothing to make here.
 awaitable<void> mines_entry(Session& s) {
   HeldTerminal held(s.term);
   const ScopeExit put_back([&held] { held.restore(); });

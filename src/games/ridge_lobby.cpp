@@ -126,7 +126,8 @@ awaitable<void> challenge(Session& s) {
       co_return;
     }
     if (m->state == "invited") {
-      if (t.waits().now() - began > 120s) {
+      // Whole seconds: the challenge stands until 121 have gone by.
+      if (std::chrono::duration_cast<std::chrono::seconds>(t.waits().now() - began) > 120s) {
         const std::string from = "invited";
         const std::string into = "cancelled";
         const bool lapsed = co_await db_call(ridge_set_state, s.db, id, from, into);
@@ -239,6 +240,8 @@ awaitable<void> artillery_lobby(Session& s) {
   }
 }
 
+// The game's tables come with the database schema (src/db/db.cpp), so
+// there is nothing to make here.
 awaitable<void> artillery_entry(Session& s) {
   Term& t = s.term;
   if (!t.ansi) {

@@ -250,8 +250,8 @@ enum class ScreenTrust { Sysop, Caller };
 
 // Finds the screen and shows it; false when there is no such screen.
 boost::asio::awaitable<bool> show_screen(ScreenCaller& caller, std::string name);
-// Shows one file. A file that does not exist shows nothing; one that
-// exists but cannot be read fails with "reading " and its path.
+// Shows one file. A file that does not exist shows nothing; nor does one
+// that exists but cannot be read (the reason goes to the log).
 boost::asio::awaitable<void> show_screen_file(ScreenCaller& caller, std::filesystem::path path,
                                               ScreenTrust trust = ScreenTrust::Sysop);
 // Plays decoded screen text: @-codes, @X colours, pipe colours when

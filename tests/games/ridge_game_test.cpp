@@ -320,6 +320,28 @@ TEST(RidgeGame, AChallengeReachesTheOtherMenuWithinTwoSeconds) {
   EXPECT_EQ(ridge_pending_invitation(b.db, bob.user.id, bob.node), std::nullopt);
 }
 
+// ALICE challenges BOB, who is on the system but never opens the game: the
+// challenge lapses only once more than 120 whole seconds have gone by.
+TEST(RidgeGame, AnUnansweredChallengeLapsesAfterMoreThanTwoWholeMinutes) {
+  Board b;
+  std::optional<TimerSource::time_point> asked, lapsed;
+  int alice_menus = 0;
+  Session& alice = b.add("ALICE", [&](const std::string& fresh, const std::string&) -> ReactiveStream::Answer {
+    const std::string text = plain_text(fresh);
+    if (has(text, "to accept (two minutes).") && !asked) asked = timers().now();
+    if (has(text, "No answer. The challenge has lapsed.") && !lapsed) lapsed = timers().now();
+    if (has(text, "[Hit a key]")) return {" "};
+    if (has(text, "Challenge which, or Quit: ")) return {"1"};
+    if (has(text, "Which: ")) return {++alice_menus == 1 ? "c" : "q"};
+    return {};
+  });
+  b.add("BOB", [](const std::string&, const std::string&) -> ReactiveStream::Answer { return {}; });
+  testing::run_fake(b.time, b.io, artillery_entry(alice));
+  ASSERT_TRUE(asked && lapsed);
+  EXPECT_GE(*lapsed - *asked, std::chrono::seconds(121));
+  EXPECT_LT(*lapsed - *asked, std::chrono::seconds(123));
+}
+
 // A shot stored outside 32 bits ends the reader's game; the other side is
 // told that it left.
 TEST(RidgeGame, AMoveOutsideThirtyTwoBitsEndsThatSide) {
