@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/charset.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "tomledit/record.hpp"
@@ -196,7 +197,9 @@ namespace {
 // with a stray byte shows what is really there.
 std::string quoted_literal(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char ch : text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t start = pos;
+    const char32_t ch = utf8_next(text, pos);
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -205,8 +208,9 @@ std::string quoted_literal(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (ch < 0x20 || ch == 0x7f) out += fmt::format("\\u{{{:x}}}", unsigned(ch));
-        else out += char(ch);
+        // The C1 controls (U+0080 to U+009F) are controls too.
+        if (ch < 0x20 || (ch >= 0x7f && ch <= 0x9f)) out += fmt::format("\\u{{{:x}}}", unsigned(ch));
+        else out += text.substr(start, pos - start);
     }
   }
   out += '"';

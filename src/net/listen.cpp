@@ -59,6 +59,8 @@ constexpr int kAcceptsPerTurn = 256;
 void start_connection(const std::string& name, tcp::socket socket, ConnectionFn connection,
                       const std::shared_ptr<Server>& server) {
   boost::system::error_code ignored;
+  // Telnet and rlogin alike: a caller's keys and their echo must not wait
+  // behind Nagle's delay.
   socket.set_option(tcp::no_delay(true), ignored);
   auto remote = socket.remote_endpoint(ignored);
   if (ignored) return;  // the caller is gone already

@@ -70,6 +70,9 @@ bool session_has_exemption(const Session& s, char32_t letter) { return user_has_
 
 bool session_restricted_g(const Session& s) { return is_guest(s.user); }
 
+// A caller whose time is not limited (a sysop, exemption T) has the whole
+// day: @TPERD@ then agrees with the time left, not with a stored figure that
+// counts for nothing.
 int64_t session_minutes_per_day(const Session& s) {
   return unlimited_time(s.user) ? 24 * 60 : s.user.minutes_per_day;
 }

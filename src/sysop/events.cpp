@@ -61,6 +61,7 @@ std::string first_line(std::string_view text) {
 std::vector<std::string> event_lines(const EventsScreen& screen) {
   std::vector<std::string> lines;
   lines.push_back("\001n\001h\001wTimed events\001n");
+  // "Of your own": the built-in nightly upkeep is listed below even then.
   if (screen.rows.empty())
     lines.push_back("\001n\001yNo timed events of your own are set up (Configuration, Timed events).");
   lines.push_back(fmt::format("\001n\001c   {} {} {} {} Result", pad_right("Name", 18),

@@ -210,7 +210,7 @@ awaitable<void> sysop_inactive_users(Session& s) {
   for (const User& u : listed) {
     if (t.abort) break;
     const std::string line =
-        fmt::format("\001h\001y{:>5}  \001w{:<25} \001n\001clevel {:<3} last on {}\r\n", u.id, u.alias, u.level,
+        fmt::format("\001h\001y{:>5}  \001w{:<25} \001n\001clevel {:<3} last on {}", u.id, u.alias, u.level,
                     date_or_never(u.last_on));
     co_await term_print_line(t, line);
   }

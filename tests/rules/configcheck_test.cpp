@@ -237,6 +237,7 @@ TEST(ConfigCheck, NewUserQuestions) {
       q("i", "text", {}, 1),
       q("j", "text", {}, 500),
       q(" ", "text", {}, 501),
+      q("k", "te\xc2\x85" "xt"),
   };
   EXPECT_EQ(check_newuser_questions(list),
             (std::vector<std::string>{
@@ -249,6 +250,7 @@ TEST(ConfigCheck, NewUserQuestions) {
                 "kestrove.toml: new-user question 9: max_len goes from 1 to 500",
                 "kestrove.toml: new-user question 12 has no prompt",
                 "kestrove.toml: new-user question 12: max_len goes from 1 to 500",
+                "kestrove.toml: new-user question 13: kind must be text, yesno or choice (not \"te\\u{85}xt\")",
             }));
   EXPECT_EQ(first_question_problem(list), "kestrove.toml: new-user question 1 has no prompt");
 }

@@ -3,7 +3,10 @@
 // while the sysop's own level and account stay guarded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/records.hpp"
+#include "db/sql.hpp"
 #include "db/users.hpp"
 #include "tests/support/builtins_support.hpp"
 #include "tests/support/db_fixture.hpp"
@@ -57,6 +60,32 @@ TEST(UserRecordScreen, KeysChangeOnlyTheirFieldAndGuardTheSysop) {
   EXPECT_TRUE(now.deleted);
   EXPECT_TRUE(check_password(rig.s->db, bob.id, "bobpass1"));
   EXPECT_EQ(rig.seen().find("Set."), std::string::npos);
+}
+
+TEST(UserRecordScreen, InactiveListShowsOneLinePerUser) {
+  RecordRig rig({"N"});
+  Config& cfg = rig.settings();
+  cfg.main.maintenance.purge_inactive_days = 365;
+  cfg.main.maintenance.purge_min_age_days = 30;
+  rig.server->settings.set(std::make_shared<const Config>(cfg));
+  for (const char* alias : {"Oldie", "Sleeper"}) {
+    User u = create_user(rig.s->db, alias, "secretpw", 20, 60);
+    User after = u;
+    after.last_on = 1000;
+    save_user_changes(rig.s->db, u, after);
+    // The account's age is not a field a call changes: set it directly.
+    DbGuard g(rig.s->db);
+    Stmt(g, "UPDATE users SET created=1000 WHERE id=?1").binds(u.id).run();
+  }
+  rig.run(sysop_inactive_users(*rig.s));
+  const std::string seen = rig.seen();
+  const size_t first = seen.find("Oldie");
+  const size_t second = seen.find("Sleeper");
+  ASSERT_NE(first, std::string::npos) << seen;
+  ASSERT_NE(second, std::string::npos) << seen;
+  const std::string between = seen.substr(first, second - first);
+  EXPECT_EQ(between.find("\n\n"), std::string::npos) << seen;
+  EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 1) << seen;
 }
 
 }  // namespace

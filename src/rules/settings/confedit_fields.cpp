@@ -111,7 +111,9 @@ ConfigCodes collect_config_codes(const ConfigDocs& docs) {
   try {
     for (const Theme& t : list_themes(docs.folder)) c.themes.push_back(t.name);
   } catch (const std::exception&) {
-    // An unreadable themes folder offers the built-ins only.
+    // list_themes lists the built-ins itself when the themes folder does not
+    // read; should it fail all the same, no theme is offered and the field
+    // keeps its own value as its one choice.
     c.themes.clear();
   }
   return c;
