@@ -245,8 +245,14 @@ asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> 
       out.refusal = "Who is it to?";
       return out;
     }
+    std::variant<MailRecipient, std::string> r;
     try {
-      auto r = resolve_mail_recipient(server->db, u, to_text);
+      r = resolve_mail_recipient(server->db, u, to_text);
+    } catch (const std::exception& e) {
+      out.refusal = std::string("Something went wrong: ") + e.what();
+      return out;
+    }
+    try {
       if (auto* why = std::get_if<std::string>(&r)) {
         out.refusal = std::move(*why);
         return out;
