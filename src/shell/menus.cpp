@@ -212,6 +212,8 @@ awaitable<Pass> menu_pass(MenuRun& run) {
 
   const Menu* found = find_menu(menus, run.trail.back());
   if (!found) {
+    // The code comes from menus.toml, a script or a caller: it is shown cut
+    // and without codes.
     Pass p = co_await refuse_menu(
         run, fmt::format("\r\n\001n\001h\001rThere is no menu called {}.\001n\r\n",
                          outside_text(run.trail.back(), 40)));
