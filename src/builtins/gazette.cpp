@@ -169,6 +169,8 @@ awaitable<void> show_gazette(Session& s) {
 
   co_await term_print_line(t, gazette_heading("LAST FEW CALLERS", ""));
   const std::vector<RecentCall> calls = co_await db_call(recent_callers, s.db, 4);
+  // The alias is cut to its column, as in the last callers list, so the
+  // columns stay in line.
   for (const RecentCall& call : calls)
     co_await term_print_line(
         t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_cut_shown(call.alias, 20),

@@ -112,6 +112,7 @@ awaitable<void> info_menu(Session& s) {
       const bool shown = co_await show_screen(s, "menu/maininfo");
       if (!shown) co_await term_print(t, kInfoMenu);
     }
+    // The prompt names every key the menu takes.
     co_await term_print(t, "\r\n\001n\001h\001y\u25A0 \001wInfo \001y\u25A0 \001n\001c[Y,I,V,S,L,U,Q]: \001h\001w");
     const char32_t key = co_await term_get_key_from(t, "IYLVUSQ", U'Q');
     co_await term_print(t, fmt::format("{}\r\n", char(key)));

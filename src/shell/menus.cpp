@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/charset.hpp"
+#include "base/log.hpp"
 #include "db/passwords.hpp"  // unicode_upper
 #include "db/call.hpp"
 #include "session/session.hpp"
@@ -19,6 +20,11 @@
 using boost::asio::awaitable;
 
 namespace kestrove {
+
+namespace {
+// The process log of this module.
+constexpr auto plog = &module_logger<"kestrove::menus">;
+}  // namespace
 
 MenuTrail menu_trail_start(std::string_view code) { return MenuTrail{std::string(code)}; }
 
@@ -204,13 +210,15 @@ awaitable<Pass> menu_pass(MenuRun& run) {
     try {
       loaded = co_await menus_now(s.settings);
     } catch (const std::exception& e) {
-      spdlog::warn("menus: {}", to_error(e).joined());
+      plog()->warn("menus: {}", to_error(e).joined());
     }
   }
   const std::vector<Menu>& menus = run.preview ? *run.preview : *loaded;
 
   const Menu* found = find_menu(menus, run.trail.back());
   if (!found) {
+    // The code comes from menus.toml, a script or a caller: it is shown cut
+    // and without codes.
     Pass p = co_await refuse_menu(
         run, fmt::format("\r\n\001n\001h\001rThere is no menu called {}.\001n\r\n",
                          outside_text(run.trail.back(), 40)));

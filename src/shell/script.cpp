@@ -439,6 +439,8 @@ struct CancelOnExit {
 awaitable<bool> run_script(Session& s, std::string name) {
   std::optional<std::filesystem::path> path = find_menu_script(*s.settings, name);
   if (!path) {
+    // The name comes from a menu item, a script or a caller: it is shown cut
+    // and without codes.
     std::string notice =
         fmt::format("\001n\001h\001rThere is no menu called {}.\001n\r\n", outside_text(name, 40));
     co_await term_print(s.term, notice);

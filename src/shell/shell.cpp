@@ -8,6 +8,7 @@
 
 #include "base/charset.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/call.hpp"
 #include "session/doors.hpp"
@@ -24,6 +25,9 @@ using boost::asio::awaitable;
 namespace kestrove {
 
 namespace {
+
+// The process log of this module.
+constexpr auto plog = &module_logger<"kestrove::shell">;
 
 constexpr std::string_view kActionFailed =
     "\r\n\001n\001h\001rThat could not be read or saved just now (the sysop can see why in the log). "
@@ -354,7 +358,7 @@ awaitable<void> builtin_main_menu(Session& s) {
         if (go_on) continue;
         co_return;
       }
-      spdlog::warn(
+      plog()->warn(
           "shell: main menu {} is missing from menus.toml or not open to this caller ({}); using "
           "the built-in one",
           name, problem);

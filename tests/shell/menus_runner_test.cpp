@@ -15,6 +15,7 @@
 
 #include "shell/menus.hpp"
 #include "tests/support/shell_support.hpp"
+#include "base/log.hpp"
 #include "base/timer.hpp"
 #include "db/log.hpp"
 
@@ -113,16 +114,15 @@ void at(ShellRig& rig, std::chrono::milliseconds after, std::function<void()> fn
   boost::asio::co_spawn(rig.io, task(after, std::move(fn)), boost::asio::detached);
 }
 
-// Captures the process log for one test.
+// Captures the records of the menus' own logger for one test.
 struct MenuLogCapture {
-  MenuLogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    old = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  MenuLogCapture() : log(module_log("kestrove::menus")), sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    log->sinks().push_back(sink);
   }
-  ~MenuLogCapture() { spdlog::set_default_logger(old); }
+  ~MenuLogCapture() { log->sinks().pop_back(); }
   std::vector<std::string> lines() { return sink->last_formatted(); }
+  std::shared_ptr<spdlog::logger> log;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-  std::shared_ptr<spdlog::logger> old;
 };
 
 }  // namespace

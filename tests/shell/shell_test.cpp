@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/assets.hpp"
+#include "base/log.hpp"
 #include "msgs/msgs.hpp"
 #include "shell/menus.hpp"
 #include "shell/shell.hpp"
@@ -73,14 +74,15 @@ std::string without_ctrl_a(std::string_view text) {
   return out;
 }
 
+// The records of one module's logger while the capture lives.
 struct LogCapture {
-  LogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    old = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  explicit LogCapture(std::string_view module)
+      : log(module_log(module)), sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    log->sinks().push_back(sink);
   }
-  ~LogCapture() { spdlog::set_default_logger(old); }
+  ~LogCapture() { log->sinks().pop_back(); }
+  std::shared_ptr<spdlog::logger> log;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-  std::shared_ptr<spdlog::logger> old;
 };
 
 }  // namespace
@@ -327,7 +329,7 @@ TEST(MainMenu, NamedMenuRunsAndRestartsTheChoice) {
 }
 
 TEST(MainMenu, MissingNamedMenuWarnsAndUsesTheBuiltInOne) {
-  LogCapture capture;
+  LogCapture capture("kestrove::shell");
   ShellRig rig(paced_keys({"/", "o"}));
   rig.settings().main.bbs.main_menu = "lobby";
   rig.write_menus("[[menu]]\ncode = \"main\"\n");

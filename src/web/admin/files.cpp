@@ -344,6 +344,8 @@ FilePage file_save_action(const Config& c, const Db& db, std::string_view alias,
   return file_record_page(c, db, f.id, "Saved.", false);
 }
 
+// A failed database write is reported on the page ("Not done: "), never
+// shown as done.
 FilePage file_op_action(const Config& c, const Db& db, std::string_view alias, const OpForm& f) {
   if (f.op == "validate-all") {
     std::vector<FileRec> waiting;
@@ -444,6 +446,7 @@ FilePage file_add_action(const Config& c, const Db& db, std::string_view alias, 
   return file_area_page(c, db, area->code, fmt::format("Added {} files.", added), false);
 }
 
+// A failed delete of the record is reported, never shown as done.
 FilePage file_forget_action(const Config& c, const Db& db, std::string_view alias, int64_t id) {
   auto rec = record_or_none(db, id);
   if (!rec) return file_areas_page(c, db, kGone, true);

@@ -177,7 +177,7 @@ class RecordReader final : public nlohmann::json_sax<json> {
     };
     auto want_bool = [&](bool& into) {
       if (kind == Value::Bool) into = flag;
-      else if (kind != Value::Null) shape.fail(slot_name(slot), "not true or false");
+      else shape.fail(slot_name(slot), "not true or false");
     };
     auto want_unsigned = [&](uint64_t& into) {
       if (kind == Value::Unsigned) into = n;
