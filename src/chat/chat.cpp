@@ -204,7 +204,7 @@ awaitable<void> chat_room_screen(Session& s, std::string& room, ChatReceiver& rx
       const std::string typed = to_utf8(input);
       input.clear();
       co_await erase_prompt_line(t);
-      const std::string line(trim_spaces(typed));
+      const std::string line(trim_unicode_space(typed));
       if (line.empty()) {
         co_await term_print(t, prompt);
         continue;
@@ -327,7 +327,7 @@ awaitable<void> split_chat(Session& s, const std::string& room, const std::strin
       term_goto(t, 1, rows);
       co_await term_print_bytes(t, "\x1b[K");
       co_await term_print(t, prompt);
-      const std::string line(trim_spaces(typed));
+      const std::string line(trim_unicode_space(typed));
       if (line == "/q" || line == "/Q") break;
       if (line.size() >= 4 && line.starts_with("/me "))
         chat_post_event(hub, room, user, s.user.alias, where, ChatEventKind::Action, line.substr(4));
