@@ -374,6 +374,7 @@ awaitable<bool> wait_for_chat_answer(Session& s, std::string room, std::string w
   Term& t = s.term;
   ChatHub& hub = s.server->chat;
   const std::string where = where_of(s);
+  // Folded: with a long alias the line would run past a narrow terminal.
   co_await term_print(t, fold_words(fmt::format("\001n\001h\001w{} Waiting up to 3 minutes; press Q to stop "
                                                 "waiting.\001n\r\n",
                                                 waiting),
@@ -606,6 +607,8 @@ awaitable<void> chat_menu(Session& s) {
       for (const ChatRoomEntry& r : rooms)
         co_await term_print(t, fmt::format("\001n\001c  Group chat room \001h{}\001n\001c: {} here\r\n",
                                            r.name, r.members));
+      // Folded, the rest indented: an alias and a 60-character topic run
+      // past 80 columns.
       for (const ChatInvite& i : invites)
         co_await term_print(t, fold_words(fmt::format("\001n\001h\001y  {} on node {} wants to chat with {}: "
                                                       "\001w{}\001n (P to answer)\r\n",
