@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -539,13 +540,20 @@ asio::awaitable<BinkpFrame> binkp_read_frame(BinkpByteReader& reader) {
   while (true) {
     std::string body;
     unsigned header = 0;
+    bool begun = false;
     try {
       char h[2];
-      co_await reader.read_exact(h, 2);
+      co_await reader.read_exact(h, 1);
+      begun = true;
+      co_await reader.read_exact(h + 1, 1);
       header = (static_cast<unsigned char>(h[0]) << 8) | static_cast<unsigned char>(h[1]);
       body.assign(header & 0x7FFF, '\0');
       if (!body.empty()) co_await reader.read_exact(body.data(), body.size());
     } catch (const boost::system::system_error& e) {
+      // The peer closing between frames is an orderly end; inside a frame it
+      // cut the frame short, and the session must not take it for the end.
+      if (begun && e.code() == boost::asio::error::eof)
+        throw FtnError(FtnErrorKind::Io, "the connection closed inside a frame");
       throw FtnError(FtnErrorKind::Io, e.code().message());
     }
     if (!(header & 0x8000)) co_return BinkpFrame::make_data(std::move(body));

@@ -829,6 +829,9 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
 
   const Bso bso = bso_for_config(cfg);
   for (const auto& a : served) {
+    // An acknowledged item is this address's when the address's outbound
+    // lists its file (by path): a kept file that two addresses' flow files
+    // name went out once, and leaves both flow files.
     std::vector<OutboundFile> mine;
     const auto pending = bso_outbound_files(bso, a);
     for (const auto& item : acked) {

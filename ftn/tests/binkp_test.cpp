@@ -294,22 +294,25 @@ TEST(BinkpStream, ReaderAndWriterOverASocketPair) {
 }
 
 TEST(BinkpStream, PeerClosingInsideAFrameIsAnIoError) {
-  asio::io_context io;
-  asio::local::stream_protocol::socket a(io), b(io);
-  asio::local::connect_pair(a, b);
-  asio::write(a, asio::buffer(std::string("\x80\x10" "abc", 5)));
-  a.close();
-  std::string error;
-  auto reader = [&]() -> asio::awaitable<void> {
-    try {
-      co_await binkp_read_frame(b);
-    } catch (const FtnError& e) {
-      error = e.what();
-    }
-  };
-  asio::co_spawn(io, reader(), asio::detached);
-  io.run();
-  EXPECT_EQ(error, "I/O error: End of file");
+  // Cut in the body, or after the first byte of the header.
+  for (const std::string& sent : {std::string("\x80\x10" "abc", 5), std::string("\x80", 1)}) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket a(io), b(io);
+    asio::local::connect_pair(a, b);
+    asio::write(a, asio::buffer(sent));
+    a.close();
+    std::string error;
+    auto reader = [&]() -> asio::awaitable<void> {
+      try {
+        co_await binkp_read_frame(b);
+      } catch (const FtnError& e) {
+        error = e.what();
+      }
+    };
+    asio::co_spawn(io, reader(), asio::detached);
+    io.run();
+    EXPECT_EQ(error, "I/O error: the connection closed inside a frame") << sent.size() << " bytes sent";
+  }
 }
 
 TEST(BinkpStream, WriterFailureClosesTheQueue) {

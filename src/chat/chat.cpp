@@ -204,7 +204,7 @@ awaitable<void> chat_room_screen(Session& s, std::string& room, ChatReceiver& rx
       const std::string typed = to_utf8(input);
       input.clear();
       co_await erase_prompt_line(t);
-      const std::string line(trim_spaces(typed));
+      const std::string line(trim_unicode_space(typed));
       if (line.empty()) {
         co_await term_print(t, prompt);
         continue;
@@ -327,7 +327,7 @@ awaitable<void> split_chat(Session& s, const std::string& room, const std::strin
       term_goto(t, 1, rows);
       co_await term_print_bytes(t, "\x1b[K");
       co_await term_print(t, prompt);
-      const std::string line(trim_spaces(typed));
+      const std::string line(trim_unicode_space(typed));
       if (line == "/q" || line == "/Q") break;
       if (line.size() >= 4 && line.starts_with("/me "))
         chat_post_event(hub, room, user, s.user.alias, where, ChatEventKind::Action, line.substr(4));
@@ -374,6 +374,7 @@ awaitable<bool> wait_for_chat_answer(Session& s, std::string room, std::string w
   Term& t = s.term;
   ChatHub& hub = s.server->chat;
   const std::string where = where_of(s);
+  // Folded: with a long alias the line would run past a narrow terminal.
   co_await term_print(t, fold_words(fmt::format("\001n\001h\001w{} Waiting up to 3 minutes; press Q to stop "
                                                 "waiting.\001n\r\n",
                                                 waiting),
@@ -606,6 +607,8 @@ awaitable<void> chat_menu(Session& s) {
       for (const ChatRoomEntry& r : rooms)
         co_await term_print(t, fmt::format("\001n\001c  Group chat room \001h{}\001n\001c: {} here\r\n",
                                            r.name, r.members));
+      // Folded, the rest indented: an alias and a 60-character topic run
+      // past 80 columns.
       for (const ChatInvite& i : invites)
         co_await term_print(t, fold_words(fmt::format("\001n\001h\001y  {} on node {} wants to chat with {}: "
                                                       "\001w{}\001n (P to answer)\r\n",

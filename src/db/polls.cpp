@@ -89,6 +89,7 @@ int64_t poll_voter_count(const Db& db, int64_t poll) {
 
 void delete_poll(const Db& db, int64_t poll) {
   DbGuard g(db);
+  // All or nothing: a failure part-way never leaves a poll without its votes.
   db_transaction(g.conn(), [&] {
     Stmt(g, "DELETE FROM poll_votes WHERE poll=?1").binds(poll).run();
     Stmt(g, "DELETE FROM poll_answers WHERE poll=?1").binds(poll).run();
@@ -100,6 +101,8 @@ int64_t create_poll(const Db& db, int64_t author, std::string_view author_name,
                     std::string_view question, const std::vector<std::string>& answers,
                     int64_t created, int64_t closes, bool multi) {
   DbGuard g(db);
+  // All or nothing: a failure part-way never leaves a poll with some of its
+  // answers only.
   return db_transaction(g.conn(), [&] {
     Stmt(g,
          "INSERT INTO polls (question, author, author_name, created, closes, multi) VALUES (?1, "
@@ -121,6 +124,7 @@ int64_t create_poll(const Db& db, int64_t author, std::string_view author_name,
 void record_poll_votes(const Db& db, int64_t poll, int64_t user,
                        const std::vector<int64_t>& numbers) {
   DbGuard g(db);
+  // A ballot is stored whole or not at all.
   db_transaction(g.conn(), [&] {
     Stmt ins(g, "INSERT OR IGNORE INTO poll_votes (poll, user, n) VALUES (?1, ?2, ?3)");
     for (int64_t n : numbers) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "chat/chat.hpp"
 #include "db/log.hpp"
@@ -101,6 +102,17 @@ TEST(ChatMenu, TypingInARoomEchoesInTheCallersCharacterSet) {
     const std::string raw = rig.raw();
     EXPECT_TRUE(has(raw.substr(raw.find("/? help")), c.echo)) << c.utf8 << " " << raw.substr(raw.find("/? help"));
   }
+}
+
+TEST(ChatMenu, ALineOfWhiteSpaceSaysNothing) {
+  // No-break spaces are white space too: the line is empty once trimmed.
+  BuiltinRig rig({"j", "\r", "hi\r", "\xc2\xa0 \xc2\xa0\r", "/q\r", "q"});
+  rig.s->term.utf8 = true;
+  rig.run(chat_menu(*rig.s));
+  std::vector<std::string> said;
+  for (const ChatEvent& e : rig.s->server->chat.room_history("Main", 0))
+    if (e.kind == ChatEventKind::Say) said.push_back(e.text);
+  EXPECT_EQ(said, std::vector<std::string>{"hi"});
 }
 
 TEST(ChatMenu, PendingRequestsAndPagesAreListed) {

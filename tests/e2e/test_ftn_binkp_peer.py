@@ -100,6 +100,8 @@ try:
         if held and os.path.getsize(os.path.join(partial, held[0])) == 50:
             break
         time.sleep(0.01)
+    # The line drops inside the next frame: a lost connection, not an end.
+    s.sendall(struct.pack(">H", 10) + b"abc")
     s.close()
     check(len(held) == 1 and "cut.txt" in held[0] and os.path.getsize(os.path.join(partial, held[0])) == 50,
           "the cut file is held among the non-secure partial files: %r" % held)
@@ -125,6 +127,8 @@ try:
     s.close()
 finally:
     out = e2e_common.end_server(server)
+check(b"failed: binkp: connection lost: the connection closed inside a frame" in out,
+      "a frame cut short is a lost connection: %r" % out[-2000:])
 
 # ---- our call answered "non-secure" ------------------------------------------
 # Mail for the link waits in our outbound; none of it may go out.
