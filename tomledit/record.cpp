@@ -142,7 +142,7 @@ namespace {
 
 // A float as the shortest decimal that reads back the same, never with an
 // exponent, and with ".0" when it shows no decimal point.
-std::string float_text(double d) {
+std::string float_in_message(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
   char buf[400];
@@ -185,7 +185,7 @@ std::string quoted(std::string_view s) {
 std::string describe_found(const toml::node& n) {
   if (const auto* b = n.as_boolean()) return fmt::format("boolean `{}`", b->get());
   if (const auto* i = n.as_integer()) return fmt::format("integer `{}`", i->get());
-  if (const auto* f = n.as_floating_point()) return fmt::format("floating point `{}`", float_text(f->get()));
+  if (const auto* f = n.as_floating_point()) return fmt::format("floating point `{}`", float_in_message(f->get()));
   if (const auto* s = n.as_string()) return "string " + quoted(s->get());
   if (n.is_array()) return "sequence";
   return "map";

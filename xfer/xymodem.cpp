@@ -22,7 +22,7 @@ constexpr std::array<std::uint16_t, 256> make_crc16_table() {
 }
 constexpr auto kCrc16 = make_crc16_table();
 
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // A byte, or nothing when the deadline passed.
 awaitable<std::optional<std::uint8_t>> read_byte_or_timeout(XferLink& link, Instant deadline) {
@@ -178,7 +178,7 @@ awaitable<std::vector<SentFile>> xymodem_send(XferLink& link,
     std::uint64_t sent = 0;
     for (;;) {
       std::size_t block_size =
-          (crc && protocol != XferProtocol::Xmodem && sat_sub(size, sent) >= 897) ? 1024 : 128;
+          (crc && protocol != XferProtocol::Xmodem && saturating_sub(size, sent) >= 897) ? 1024 : 128;
       std::size_t n = file.read_up_to(std::span(buf.data(), block_size));
       if (n == 0) break;
       std::fill(buf.begin() + static_cast<std::ptrdiff_t>(n),
@@ -421,7 +421,7 @@ awaitable<std::vector<ReceivedFile>> xymodem_receive(XferLink& link,
         co_return results;
       }
       FileInfo info = parse_file_info(block);
-      if (info.size && *info.size > sat_sub(size_limit, total)) throw XferError::too_big();
+      if (info.size && *info.size > saturating_sub(size_limit, total)) throw XferError::too_big();
       current.reset();
       current = create_output(folder, info.name);
       current_size = info.size;
@@ -439,7 +439,7 @@ awaitable<std::vector<ReceivedFile>> xymodem_receive(XferLink& link,
       ++expected;
       errors = 0;
       if (current_size) {
-        std::uint64_t room = sat_sub(*current_size, current->written());
+        std::uint64_t room = saturating_sub(*current_size, current->written());
         if (block.size() > room) block.resize(static_cast<std::size_t>(room));
         store(block);
       } else {

@@ -13,7 +13,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::span<const TableListSpec* const> kNoChildren;
+constexpr std::span<const TableListSpec* const> kNoSubTables;
 
 constexpr std::string_view kTopHint = "~Enter~ Select  ~Esc~ Quit  ~Ctrl-L~ Redraw  *: after a restart";
 
@@ -63,7 +63,7 @@ awaitable<void> network_menu(UiScreen& s, ConfigDocs& docs, const SubMenu& m) {
       switch (a.index) {
         case 0: {
           std::string title = "FidoNet settings";
-          co_await edit_table_fields(s, docs, top, title, ftn_settings_fields(), kNoChildren, docidx::ftn);
+          co_await edit_table_fields(s, docs, top, title, ftn_settings_fields(), kNoSubTables, docidx::ftn);
           break;
         }
         case 1: co_await edit_table_list(s, docs, top, kNetworkList); break;
@@ -76,7 +76,7 @@ awaitable<void> network_menu(UiScreen& s, ConfigDocs& docs, const SubMenu& m) {
         case 0: {
           const te::KeyPath node = te::KeyPath().key("node");
           std::string title = "This BBS on QWK networks";
-          co_await edit_table_fields(s, docs, node, title, qwk_node_fields(), kNoChildren, docidx::qwk);
+          co_await edit_table_fields(s, docs, node, title, qwk_node_fields(), kNoSubTables, docidx::qwk);
           break;
         }
         case 1: co_await edit_table_list(s, docs, top, kHubList); break;
@@ -127,7 +127,7 @@ awaitable<void> confedit_menu(UiScreen& s, ConfigDocs& docs, ConfeditCtx& ctx) {
       const SettingsSection& sec = sections[i];
       const te::KeyPath path = te::KeyPath().key(std::string(sec.key));
       std::string title(sec.title);
-      co_await edit_table_fields(s, docs, path, title, sec.fields, kNoChildren, docidx::main);
+      co_await edit_table_fields(s, docs, path, title, sec.fields, kNoSubTables, docidx::main);
       continue;
     }
     switch (i - sections.size()) {

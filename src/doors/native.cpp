@@ -66,7 +66,7 @@ class PipeStream final : public ConnStream {
   asio::posix::stream_descriptor fd_;
 };
 
-void close_on_exec(int fd) {
+void set_close_on_exec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) throw Error(system_error_text(errno));
 }
@@ -201,13 +201,13 @@ awaitable<void> run_socket_door(Session& s, const Door& door) {
   {
     const asio::ip::tcp::endpoint any(asio::ip::make_address_v4("127.0.0.1"), 0);
     listener.open(any.protocol());
-    close_on_exec(listener.native_handle());
+    set_close_on_exec(listener.native_handle());
     listener.bind(any);
     listener.listen(1);
     server_end.connect(listener.local_endpoint());
-    close_on_exec(server_end.native_handle());
+    set_close_on_exec(server_end.native_handle());
     listener.accept(door_end);
-    close_on_exec(door_end.native_handle());
+    set_close_on_exec(door_end.native_handle());
   }
   const int handle = make_socket_inheritable(door_end.native_handle());
   write_drop_files(drop_info(s, folder, false, handle, door.real_names), folder);

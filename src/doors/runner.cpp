@@ -21,7 +21,7 @@ namespace kestrove::doors {
 
 namespace {
 
-awaitable<void> say_and_pause(Session& s, std::string text) {
+awaitable<void> say_then_pause(Session& s, std::string text) {
   co_await term_print(s.term, text);
   co_await term_pause(s.term);
 }
@@ -47,7 +47,7 @@ awaitable<void> run_door(Session& s, Door door) {
   // is refused without a word.
   if (!door_visible(s, door)) co_return;
   if (session_is_restricted(s, U'X')) {
-    co_await say_and_pause(s, "\x01n\x01h\x01rDoors are switched off for your account.\x01n\r\n");
+    co_await say_then_pause(s, "\x01n\x01h\x01rDoors are switched off for your account.\x01n\r\n");
     co_return;
   }
   if (door.cost >= 1 && s.settings->main.credits.enabled && s.user.level < kSysopLevel &&
@@ -55,7 +55,7 @@ awaitable<void> run_door(Session& s, Door door) {
     const std::string too_few = fmt::format("\x01n\x01h\x01r{} costs {} credits and you have {}.\x01n\r\n",
                                             door.name, door.cost, s.user.credits);
     if (s.user.credits < door.cost) {
-      co_await say_and_pause(s, too_few);
+      co_await say_then_pause(s, too_few);
       co_return;
     }
     if (!co_await term_yes_no(s.term, fmt::format("{} costs {} credits. Go ahead", door.name, door.cost), true))
@@ -63,13 +63,13 @@ awaitable<void> run_door(Session& s, Door door) {
     std::optional<int64_t> left = co_await db_call(take_door_credits, s.db, s.user.id, door.cost);
     if (!left) {
       // Spent elsewhere meanwhile: the stored balance no longer covers it.
-      co_await say_and_pause(s, too_few);
+      co_await say_then_pause(s, too_few);
       co_return;
     }
     s.user.credits = *left;
   }
   if (door.ansi_only && !s.term.ansi) {
-    co_await say_and_pause(s, "\x01n\x01h\x01rThis door needs an ANSI terminal.\x01n\r\n");
+    co_await say_then_pause(s, "\x01n\x01h\x01rThis door needs an ANSI terminal.\x01n\r\n");
     co_return;
   }
   Server* srv = s.server.get();
@@ -82,7 +82,7 @@ awaitable<void> run_door(Session& s, Door door) {
       return true;
     });
     if (!claimed) {
-      co_await say_and_pause(s, "\x01n\x01h\x01yAnother caller is in that door. Try again soon.\x01n\r\n");
+      co_await say_then_pause(s, "\x01n\x01h\x01yAnother caller is in that door. Try again soon.\x01n\r\n");
       co_return;
     }
   }
@@ -114,7 +114,7 @@ awaitable<void> run_door(Session& s, Door door) {
   if (failed) {
     spdlog::warn("node {}: door {}: {}", s.node, door.code, failed->joined());
     co_await db_log_async(s.db, s.node, fmt::format("door {} failed: {}", door.code, failed->joined()));
-    co_await say_and_pause(s, "\r\n\x01n\x01h\x01rThat door couldn't start: " + failed->outermost() + "\x01n\r\n");
+    co_await say_then_pause(s, "\r\n\x01n\x01h\x01rThat door couldn't start: " + failed->outermost() + "\x01n\r\n");
   }
   if (s.term.hung_up) throw Error::disconnected("hung up in a door");
 }

@@ -18,7 +18,7 @@ using namespace mines;
 
 namespace {
 
-constexpr std::string_view kGameName = "Vidaradevo Zarozadiz";
+constexpr std::string_view kMinesTitle = "Vidaradevo Zarozadiz";
 
 struct Origin {
   uint16_t col = 1;
@@ -44,7 +44,7 @@ awaitable<void> draw_board(Session& s, const MinesGame& g, uint64_t cx, uint64_t
   term_cls(t);
   term_goto(t, 1, 1);
   co_await term_print(t, fmt::format("\001n\001h\001y{}\001n\001y  {}  \001n\001w({} x {}, {} shafts)",
-                                     kGameName, g.title, b.width, b.height, b.shaft_count));
+                                     kMinesTitle, g.title, b.width, b.height, b.shaft_count));
   std::string edge;
   for (uint64_t i = 0; i < 2 * b.width + 1; ++i) edge += "\u2500";
   term_goto(t, o.col, o.row);
@@ -195,7 +195,7 @@ std::string mines_board_text(const MinesGame& g, int64_t elapsed_ms, bool reveal
   const MinesBoard& b = g.board;
   const int64_t left =
       static_cast<int64_t>(b.shaft_count) - static_cast<int64_t>(mines_flags_placed(b));
-  std::string out = fmt::format("\r\n{} - {}   Shafts left: {}   Time: {}s\r\n\r\n", kGameName,
+  std::string out = fmt::format("\r\n{} - {}   Shafts left: {}   Time: {}s\r\n\r\n", kMinesTitle,
                                 g.title, left, elapsed_ms / 1000);
   std::string tens = "    ";
   std::string units = "    ";

@@ -46,7 +46,7 @@ std::string typed_ctrl_a(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> access_check(std::string_view text) { return check_access_string(text); }
+std::optional<std::string> access_text_check(std::string_view text) { return check_access_string(text); }
 
 std::string opened_from_text(const MenuEditor& ed, std::string_view code) {
   if (codes_equal(running(ed)->main.bbs.main_menu, code)) return "the main menu";
@@ -68,7 +68,7 @@ std::vector<Field> form_of(const MenuEditor& ed, const Table& menu) {
   f.push_back(text_field("Prompt", show_ctrl_a(toml_field_text(menu, "prompt")), 250,
                          "\\1 = Ctrl-A colour code, @-codes work (empty = a standard prompt)"));
   f.push_back(yes_no_field("Hot keys", hotkeys, "Yes: one key picks an item; No: the caller types a key word and Enter"));
-  f.push_back(text_field_checked("Access", toml_field_text(menu, "access"), 250, access_check,
+  f.push_back(text_field_checked("Access", toml_field_text(menu, "access"), 250, access_text_check,
                                  "Who may use this menu, e.g. !GUEST or LEVEL 60 (empty = everyone)"));
   f.push_back(action_field("Items", fmt::format("{} \u00bb", items ? items->size() : 0), "Enter opens the list of items"));
   f.push_back(action_field("Opened from", opened_from_text(ed, code),

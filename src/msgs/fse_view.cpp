@@ -11,7 +11,7 @@ namespace kestrove {
 
 namespace {
 
-constexpr char32_t kCtrlA = 1;
+constexpr char32_t kCtrlAChar = 1;
 constexpr Attr kMarker{1, 0, 7, 4};
 
 void apply_code(Attr& a, char32_t code) {
@@ -120,7 +120,7 @@ FseCells text_row_cells(const std::u32string& line, const FseRow& row, size_t wi
   FseCells out;
   for (size_t i = row.start; i < row.end && out.size() < width; ++i) {
     const char32_t c = line[i];
-    if (c == kCtrlA && i + 1 < line.size()) {
+    if (c == kCtrlAChar && i + 1 < line.size()) {
       out.push_back({U'^', kMarker});
       if (out.size() < width && i + 1 < row.end) out.push_back({line[i + 1], kMarker});
       apply_code(a, line[i + 1]);
@@ -140,7 +140,7 @@ FseCells coded_text_cells(std::string_view text, size_t max) {
   size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = utf8_next(text, pos);
-    if (c == kCtrlA) {
+    if (c == kCtrlAChar) {
       if (pos >= text.size()) break;
       apply_code(a, utf8_next(text, pos));
       continue;
@@ -160,7 +160,7 @@ FseCells quote_row_cells(std::string_view line, bool marked, bool current, size_
   size_t pos = 0;
   while (pos < line.size() && out.size() < width) {
     const char32_t c = utf8_next(line, pos);
-    if (c == kCtrlA) continue;
+    if (c == kCtrlAChar) continue;
     out.push_back({(c < 0x21 || is_control(c)) ? U' ' : c, row_attr});
   }
   if (current)

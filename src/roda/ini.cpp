@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ini(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
@@ -42,10 +42,10 @@ std::vector<IniSection> parse_ini(std::string_view text) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    line = trim(line);
+    line = trim_ini(line);
     if (line.empty() || line[0] == ';') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      out.push_back({std::string(trim(line.substr(1, line.size() - 2))), {}});
+      out.push_back({std::string(trim_ini(line.substr(1, line.size() - 2))), {}});
       open = true;
       continue;
     }
@@ -55,8 +55,8 @@ std::vector<IniSection> parse_ini(std::string_view text) {
       out.push_back({"", {}});
       open = true;
     }
-    out.back().entries.emplace_back(std::string(trim(line.substr(0, eq))),
-                                    std::string(trim(line.substr(eq + 1))));
+    out.back().entries.emplace_back(std::string(trim_ini(line.substr(0, eq))),
+                                    std::string(trim_ini(line.substr(eq + 1))));
   }
   return out;
 }
@@ -82,7 +82,7 @@ std::optional<std::string> ini_value(const std::vector<IniSection>& ini, std::st
 }
 
 int64_t parse_ini_number(std::string_view text) {
-  text = trim(text);
+  text = trim_ini(text);
   bool neg = false;
   std::string_view digits = text;
   int base = 10;

@@ -29,7 +29,7 @@ uint64_t le(std::string_view b, uint64_t off, int width) {
 uint16_t le16(std::string_view b, uint64_t off) { return static_cast<uint16_t>(le(b, off, 2)); }
 uint32_t le32(std::string_view b, uint64_t off) { return static_cast<uint32_t>(le(b, off, 4)); }
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+int64_t civil_days(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -123,7 +123,7 @@ SmbHeader read_smb_header(const SmbBase& b, std::string_view record, size_t reco
     const unsigned sec = wtime & 0x3F, min = (wtime >> 6) & 0x3F, hour = (wtime >> 12) & 0x1F,
                    day = (wtime >> 17) & 0x1F, mon = (wtime >> 22) & 0x0F;
     if (mon >= 1 && mon <= 12 && day >= 1 && day <= days_in_month(year, mon) && hour < 24 && min < 60) {
-      h.written = days_from_civil(year, mon, day) * 86400 + hour * 3600 + min * 60 +
+      h.written = civil_days(year, mon, day) * 86400 + hour * 3600 + min * 60 +
                   std::min(sec, 59u) - static_cast<int64_t>(h.zone) * 60;
     }
   }

@@ -144,7 +144,7 @@ bool echoes(char32_t c) {
 
 char32_t upper_ascii(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
 
-std::string char_text(char32_t c) {
+std::string typed_char_text(char32_t c) {
   std::string out;
   utf8_append(out, c);
   return out;
@@ -205,7 +205,7 @@ enum class KeyOutcome { Redraw, NoRedraw, LogOff };
 awaitable<KeyOutcome> slash_command(Session& s) {
   Key k = co_await term_get_key(s.term);
   char32_t c = k.kind == KeyKind::Char ? upper_ascii(k.ch) : U' ';
-  co_await term_print(s.term, char_text(c) + "\r\n");
+  co_await term_print(s.term, typed_char_text(c) + "\r\n");
   switch (c) {
     case 'O': co_return KeyOutcome::LogOff;
     case 'L': co_await shell_run_action(s, "who"); break;
@@ -217,7 +217,7 @@ awaitable<KeyOutcome> slash_command(Session& s) {
     }
     default:
       if (c >= '0' && c <= '9') {
-        bool read = co_await group_number_entry(s, char_text(c));
+        bool read = co_await group_number_entry(s, typed_char_text(c));
         co_return read ? KeyOutcome::Redraw : KeyOutcome::NoRedraw;
       }
       co_return KeyOutcome::NoRedraw;
@@ -246,7 +246,7 @@ awaitable<KeyOutcome> main_menu_key(Session& s, Key k) {
   if (k.kind != KeyKind::Char) co_return KeyOutcome::NoRedraw;
 
   const char32_t c = upper_ascii(k.ch);
-  if (echoes(c)) co_await term_print(s.term, char_text(c));
+  if (echoes(c)) co_await term_print(s.term, typed_char_text(c));
   std::string_view keyword;
   switch (c) {
     case 'N': keyword = "scan"; break;
@@ -301,7 +301,7 @@ awaitable<KeyOutcome> main_menu_key(Session& s, Key k) {
         co_return KeyOutcome::Redraw;
       }
       if (c >= '0' && c <= '9') {
-        bool read = co_await area_number_entry(s, char_text(c));
+        bool read = co_await area_number_entry(s, typed_char_text(c));
         co_return read ? KeyOutcome::Redraw : KeyOutcome::NoRedraw;
       }
       co_return KeyOutcome::NoRedraw;

@@ -70,7 +70,7 @@ std::optional<int64_t> whole_number(std::string_view t) {
 
 bool reads_as_number(std::string_view t) { return whole_number(t).has_value(); }
 
-size_t char_count(std::string_view utf8) {
+size_t utf8_chars(std::string_view utf8) {
   size_t n = 0;
   for (char c : utf8)
     if ((uint8_t(c) & 0xC0) != 0x80) ++n;
@@ -283,7 +283,7 @@ namespace {
 awaitable<void> new_password(UiScreen& screen, UserEditorCtx& ctx, const User& u) {
   const std::optional<std::string> pw = co_await prompt_line(screen, "New password", "Password:", "", 40, "", false, true);
   if (!pw) co_return;
-  if (char_count(*pw) < 6) {
+  if (utf8_chars(*pw) < 6) {
     co_await problem(screen, "Use at least 6 characters.");
     co_return;
   }
@@ -422,7 +422,7 @@ bool user_matches_filter(const User& u, const UserFilter& f, const Config& c, co
 
 std::string user_list_row(const User& u, uint8_t new_user_level, int64_t now) {
   std::string name = clip_to_width(u.alias, 25);
-  const size_t pad = char_count(name) < 25 ? 25 - char_count(name) : 0;
+  const size_t pad = utf8_chars(name) < 25 ? 25 - utf8_chars(name) : 0;
   name.append(pad, ' ');
   return fmt::format("{:>5}  {} {:>3}  {:<10}  {}", u.id, name, u.level, date_or_never(u.last_on),
                      user_status_word(u, new_user_level, now));
@@ -452,7 +452,7 @@ awaitable<void> add_user(UiScreen& screen, UserEditorCtx& ctx) {
   }
   const std::optional<std::string> pw = co_await prompt_line(screen, "New user", "Password:", "", 40, "", false, true);
   if (!pw) co_return;
-  if (char_count(*pw) < 6) {
+  if (utf8_chars(*pw) < 6) {
     co_await problem(screen, "Use at least 6 characters for the password.");
     co_return;
   }

@@ -116,7 +116,7 @@ std::string_view trim_line_end(std::string_view s) {
 
 // The first white-space character at or after `from`: its position and
 // length, or none.
-std::optional<std::pair<size_t, size_t>> find_space(std::string_view s, size_t from = 0) {
+std::optional<std::pair<size_t, size_t>> find_blank_run(std::string_view s, size_t from = 0) {
   for (size_t i = from; i < s.size();) {
     const size_t at = i;
     if (is_unicode_space(utf8_next(s, i))) return std::pair{at, i - at};
@@ -139,7 +139,7 @@ std::string_view strip_entry_fields(std::string_view rest) {
       rest = trim_left_space(rest.substr(close + 1));
   }
   auto word_end = [&](std::string_view s) {
-    auto sp = find_space(s);
+    auto sp = find_blank_run(s);
     return sp ? sp->first : s.size();
   };
   const size_t e1 = word_end(rest);
@@ -276,7 +276,7 @@ std::vector<FilesBbsEntry> parse_files_bbs(std::string_view text) {
       continue;
     }
     if (first == '-' || first == '=' || first == '*' || first == ';') continue;
-    const auto sp = find_space(line);
+    const auto sp = find_blank_run(line);
     const std::string_view name = line.substr(0, sp ? sp->first : line.size());
     if (!is_plain_file_name(name)) continue;
     std::string_view rest = sp ? trim_unicode_space(line.substr(sp->first)) : std::string_view();

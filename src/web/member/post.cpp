@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kNoSuchArea = "There is no such message area, or you can't read it.";
+constexpr std::string_view kNoAreaToPost = "There is no such message area, or you can't read it.";
 constexpr std::string_view kNetworkedNote = "This area is networked: other BBSes will see your message too.";
 
 std::optional<Msg> answered_msg(const Db& db, const std::string& code, int64_t reply) {
@@ -43,7 +43,7 @@ asio::awaitable<HttpResponse> member_post_page(std::shared_ptr<WebState> st, con
   const User& u = *check.user;
   auto c = st->server->settings.get();
   auto place = member_area_get(*c, u, q.a);
-  if (!place) co_return member_error_page(*st, check.user, kNoSuchArea);
+  if (!place) co_return member_error_page(*st, check.user, kNoAreaToPost);
   const Area& a = *place->record;
   if (auto why = post_rights_error(web_access_ctx(u), a)) co_return member_error_page(*st, check.user, *why);
 
@@ -97,7 +97,7 @@ asio::awaitable<HttpResponse> member_post_submit(std::shared_ptr<WebState> st, c
   const User& u = *check.user;
   auto c = st->server->settings.get();
   auto place = member_area_get(*c, u, f.a);
-  if (!place) co_return member_error_page(*st, check.user, kNoSuchArea);
+  if (!place) co_return member_error_page(*st, check.user, kNoAreaToPost);
   const Area area = *place->record;
   FieldProblems problems;
   const std::optional<int64_t> number =
