@@ -27,7 +27,7 @@ namespace kestrove {
 namespace {
 
 // The process log of this module.
-constexpr auto plog = &module_logger<"kestrove::shell">;
+constexpr auto shell_log = &module_logger<"kestrove::shell">;
 
 constexpr std::string_view kActionFailed =
     "\r\n\001n\001h\001rThat could not be read or saved just now (the sysop can see why in the log). "
@@ -358,7 +358,7 @@ awaitable<void> builtin_main_menu(Session& s) {
         if (go_on) continue;
         co_return;
       }
-      plog()->warn(
+      shell_log()->warn(
           "shell: main menu {} is missing from menus.toml or not open to this caller ({}); using "
           "the built-in one",
           name, problem);
