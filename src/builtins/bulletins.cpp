@@ -138,6 +138,9 @@ std::vector<fs::path> list_bulletin_files(const Config& c) {
 }
 
 uint32_t file_name_number(std::string_view name) {
+  // The stem ends at the last dot, not the first: the bulletin manager's
+  // renumbering writes the number just before the extension
+  // (bulletin.old.ans becomes bulletin.old2.ans), and the order must read it.
   const std::string_view stem = name.substr(0, name.rfind('.'));
   const size_t digit = stem.find_first_of("0123456789");
   if (digit == std::string_view::npos) return 1;
