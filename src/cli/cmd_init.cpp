@@ -51,7 +51,8 @@ int cmd_init(const std::vector<std::string>& args) {
       theme = themes.empty() ? std::nullopt : std::optional<std::string>(themes[pick - 1].name);
       std::string yes = prompt_line(
           "Use the shared InterBBS oneliners wall (the one Synchronet BBSes use) instead of a wall of your own [y/N]? ");
-      oneliners = !yes.empty() && (yes[0] == 'y' || yes[0] == 'Y');
+      // The option or a yes: either chooses the shared wall.
+      oneliners = oneliners || (!yes.empty() && (yes[0] == 'y' || yes[0] == 'Y'));
     }
     if (theme) {
       std::cout << fmt::format("Theme: {}.\n", theme_use(folder, *theme));

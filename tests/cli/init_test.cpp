@@ -198,18 +198,22 @@ TEST(Init, AskAnswersPickTheThemeAndTheWall) {
     const char* answers;
     const char* theme;
     bool wall;
+    // --interbbs-oneliners given too: the wall is on whatever the answer.
+    bool wall_option = false;
   };
   const Case cases[] = {
       {"\n\n", "kestrove", false},  {"0\nn\n", "kestrove", false}, {"6\n\n", "kestrove", false},
       {"abc\n\n", "kestrove", false}, {"3\nYes\n", "outback", true}, {" 5 \nYES\n", "green", true},
       {"2\ny\n", "tarnawilla", true}, {"4\nno\n", "amber", false},   {"+2\nyep\n", "kestrove", true},
-      {"", "kestrove", false},
+      {"", "kestrove", false},      {"1\nn\n", "kestrove", true, true}, {"\n\n", "kestrove", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answers);
     TempFolder t;
     const std::string folder = (t.path() / "bbs").string();
-    auto r = fixture::run({"init", folder, "--ask", "--theme", "amber"}, c.answers);
+    std::vector<std::string> args{"init", folder, "--ask", "--theme", "amber"};
+    if (c.wall_option) args.push_back("--interbbs-oneliners");
+    auto r = fixture::run(args, c.answers);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string listing =
         "Themes (the look of the whole BBS; change it later with `kestrove theme use NAME`):\n"

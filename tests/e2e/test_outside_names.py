@@ -14,7 +14,8 @@ import urllib.parse
 import urllib.request
 
 from e2e_common import (activity_log, add_user, bbs_folder, check, finish, free_port, require, start_server,
-                        stop_server, SysopSite, telnet_cp437, wait_activity, wait_listening_line)
+                        stop_server, SysopSite, telnet_cp437, wait_activity, wait_listening,
+                        wait_listening_line)
 
 require("telnet")
 
@@ -59,6 +60,8 @@ def main():
     add_user(d, "Keeper", level="99")
     server = start_server(d)
     wait_listening_line(server)
+    # (The first listener to say so may be telnet's.)
+    check(wait_listening(wport), "the web server listens")
     keeper = None
     try:
         check(post_login(base, "/admin/login") == 200, "the sysop log-in is refused")
