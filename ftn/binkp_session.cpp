@@ -783,12 +783,26 @@ asio::awaitable<void> reader_task(tcp::socket& sock, std::shared_ptr<Incoming> i
   (void)in->ready.try_send(boost::system::error_code());
 }
 
+// Removes the busy flags when it goes, also when a session's coroutine is
+// torn down mid-call (the server stopping): a flag left behind would keep
+// the link "busy" for every poll until it goes stale.
+struct FlagsRemover {
+  const std::vector<fs::path>& flags;
+  ~FlagsRemover() {
+    for (const auto& f : flags) {
+      std::error_code ec;
+      fs::remove(f, ec);  // (one already gone is what we want)
+    }
+  }
+};
+
 }  // namespace
 
 asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig& cfg,
                                              std::optional<LinkConfig> link,
                                              std::vector<fs::path> busy_flags,
                                              std::vector<fs::path>* received_any) {
+  const FlagsRemover drop_flags{busy_flags};
   auto ex = co_await asio::this_coro::executor;
   auto log = ftn_logger(kLogBinkp);
   auto sock = std::make_shared<tcp::socket>(std::move(stream));
@@ -872,10 +886,6 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   }
   sock->close(ignored);
   window.close();
-  for (const auto& f : busy_flags) {
-    std::error_code ec;
-    fs::remove(f, ec);
-  }
   if (error) throw *error;
   co_return std::move(*result);
 }
@@ -891,6 +901,8 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
   if (!dial) throw FtnError(FtnErrorKind::Config, fmt::format("link {} has no host", format_ftn_address(link.address)));
   const Bso bso = bso_for_config(cfg);
   fs::path flag = bso_busy_flag(bso, link.address);
+  const std::vector<fs::path> own_flag{flag};
+  const FlagsRemover drop_own_flag{own_flag};
   auto log = ftn_logger(kLogBinkp);
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);

@@ -124,9 +124,19 @@ try:
               + command(M_PWD, "CRAM-MD5-" + digest))
     ok, _ = wait_command(s, M_OK)
     check(ok == "secure", "an upper-case CRAM-MD5 digest of the right password is a secure session: %r" % ok)
-    s.close()
+    # The session holds the link's busy flag; the server stops with the
+    # call still open.
+    busy = os.path.join(k, "outbound", "00fa0001.bsy")
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not os.path.exists(busy):
+        time.sleep(0.01)
+    check(os.path.exists(busy), "the answered session holds the link's busy flag")
+    open_call = s
 finally:
     out = e2e_common.end_server(server)
+check(not os.path.exists(os.path.join(k, "outbound", "00fa0001.bsy")),
+      "a server stopped mid-session leaves no busy flag behind")
+open_call.close()
 check(b"failed: binkp: connection lost: the connection closed inside a frame" in out,
       "a frame cut short is a lost connection: %r" % out[-2000:])
 
