@@ -132,17 +132,19 @@ TEST(ChatMenu, PendingRequestsAndPagesAreListed) {
 }
 
 
-// The process's waits, each noted with when it was asked for and when it
-// ends; the fake timers behind them keep the time.
+// The process's waits, each one that ran out (rather than being called
+// off) noted with when it was asked for; the fake timers behind them keep
+// the time.
 class NotedTimers final : public TimerSource {
  public:
   explicit NotedTimers(std::shared_ptr<FakeTimers> inner) : inner_(std::move(inner)) {}
   time_point now() const override { return inner_->now(); }
   boost::asio::awaitable<void> sleep_until(time_point t) override {
-    asked.emplace_back(now(), t);
+    const time_point asked = now();
     co_await inner_->sleep_until(t);
+    ran_out.emplace_back(asked, t);
   }
-  std::vector<std::pair<time_point, time_point>> asked;
+  std::vector<std::pair<time_point, time_point>> ran_out;
 
  private:
   std::shared_ptr<FakeTimers> inner_;
@@ -209,9 +211,13 @@ TEST(ChatWake, AnotherCallersLineIsShownAtOnceAndTheRoomWaitsOnlyForTheIdleLimit
     EXPECT_EQ(written_at(*rig.log, "hello there"), std::optional<std::chrono::nanoseconds>(said)) << c.what;
     EXPECT_EQ(kind, ErrorKind::Idle) << c.what;
     EXPECT_EQ(ended, c.last_key + 120s) << c.what;
-    // Once the caller sits in the room, every wait runs to the idle limit.
-    for (const auto& [asked, until] : noted->asked)
-      if (asked - start >= c.last_key) EXPECT_GE(until - start, c.last_key + 120s) << c.what;
+    // Once the caller sits in the room, no wait runs out before the idle
+    // limit: nothing wakes the room but the line.
+    for (const auto& [asked, until] : noted->ran_out) {
+      if (asked - start >= c.last_key) {
+        EXPECT_GE(until - start, c.last_key + 120s) << c.what;
+      }
+    }
   }
 }
 
@@ -232,14 +238,14 @@ TEST(ChatWake, AnAnswerStartsThePrivateChatAtOnce) {
   boost::asio::co_spawn(rig.io, sysop(), boost::asio::detached);
   const auto [kind, ended] = run_until_error(rig, chat_menu(*rig.s));
   EXPECT_EQ(kind, ErrorKind::Idle);
-  EXPECT_EQ(written_at(*rig.log, "Private chat with"), std::optional<std::chrono::nanoseconds>(answered))
+  EXPECT_EQ(written_at(*rig.log, "(Esc or /Q to end)"), std::optional<std::chrono::nanoseconds>(answered))
       << rig.seen();
   // The wait's dots came every 2 seconds until then.
   const std::string seen = rig.seen();
   const size_t waiting = seen.find("stop waiting.");
   ASSERT_NE(waiting, std::string::npos) << seen;
   const size_t after = waiting + std::string_view("stop waiting.").size();
-  EXPECT_EQ(count_of(seen.substr(after, seen.find("Private chat with") - after), "."), 2u) << seen;
+  EXPECT_EQ(count_of(seen.substr(after, seen.find("Private chat with Keeper") - after), "."), 2u) << seen;
 }
 
 }  // namespace
