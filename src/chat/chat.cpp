@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +116,18 @@ std::vector<ChatEvent> collect(ChatReceiver& rx) {
 
 const char* const prompt = "\001n\001h\001w> ";
 
+// The next key, or none when the room has news for `rx` or the caller has
+// typed nothing for `idle_limit` since `last_key` (then the call ends). A
+// line said in the room wakes the wait at once; nothing else does.
+awaitable<std::optional<Key>> chat_key(Term& t, ChatReceiver& rx, Clock::steady_point last_key,
+                                       std::chrono::milliseconds idle_limit) {
+  const auto left = last_key + idle_limit - clock().now_steady();
+  if (left <= std::chrono::steady_clock::duration::zero()) throw idle_in_chat();
+  const auto limit = std::chrono::ceil<std::chrono::milliseconds>(left);
+  const std::optional<Key> key = co_await term_get_key_or(t, limit, [&rx] { return rx.ready(); });
+  co_return key;
+}
+
 }  // namespace
 
 // ---- Showing events ----------------------------------------------------------
@@ -169,6 +183,8 @@ awaitable<void> chat_room_screen(Session& s, std::string& room, ChatReceiver& rx
   const size_t limit = chat_input_limit(t.cols);
   auto last_key = clock().now_steady();
   const auto idle_limit = t.idle_hangup;
+  const std::function<void()> wake = co_await term_waker(t);
+  rx.on_send(wake);
   co_await term_print(t, prompt);
   for (;;) {
     const std::vector<ChatEvent> got = collect(rx);
@@ -191,11 +207,8 @@ awaitable<void> chat_room_screen(Session& s, std::string& room, ChatReceiver& rx
         co_return;
       }
     }
-    const std::optional<Key> key = co_await term_get_key_within(t, 250ms);
-    if (!key) {
-      if (clock().now_steady() - last_key > idle_limit) throw idle_in_chat();
-      continue;
-    }
+    const std::optional<Key> key = co_await chat_key(t, rx, last_key, idle_limit);
+    if (!key) continue;
     last_key = clock().now_steady();
     if (co_await edit_chat_input(t, *key, input, limit)) {
     } else if (key->kind == KeyKind::Esc || is_ctrl_c(*key)) {
@@ -231,6 +244,7 @@ awaitable<void> chat_room_screen(Session& s, std::string& room, ChatReceiver& rx
           chat_leave(hub, room, user, name, where);
           ChatSubscription sub = chat_subscribe(hub, next, user, name, where);
           rx = std::move(sub.receiver);
+          rx.on_send(wake);
           room = next;
           session_set_activity(s, fmt::format("in group chat ({})", room));
           co_await term_print_line(t, fmt::format("\001n\001h\001wNow in \001y{}\001w.", room));
@@ -291,6 +305,7 @@ awaitable<void> split_chat(Session& s, const std::string& room, const std::strin
   std::u32string input;
   auto last_key = clock().now_steady();
   const auto idle_limit = t.idle_hangup;
+  rx.on_send(co_await term_waker(t));
   term_goto(t, 1, rows);
   co_await term_print(t, prompt);
   bool partner_gone = false;
@@ -312,11 +327,8 @@ awaitable<void> split_chat(Session& s, const std::string& room, const std::strin
       co_await term_print(t, prompt + to_utf8(input));
     }
     if (partner_gone) break;
-    const std::optional<Key> key = co_await term_get_key_within(t, 200ms);
-    if (!key) {
-      if (clock().now_steady() - last_key > idle_limit) throw idle_in_chat();
-      continue;
-    }
+    const std::optional<Key> key = co_await chat_key(t, rx, last_key, idle_limit);
+    if (!key) continue;
     last_key = clock().now_steady();
     if (co_await edit_chat_input(t, *key, input, limit)) {
     } else if (key->kind == KeyKind::Esc) {
@@ -369,8 +381,8 @@ awaitable<void> private_chat_screen(Session& s, std::string room, std::string pa
 
 // ---- Waiting for an answer and paging the sysop -----------------------------------
 
-awaitable<bool> wait_for_chat_answer(Session& s, std::string room, std::string waiting,
-                                     std::string absent) {
+awaitable<bool> wait_for_chat_answer(Session& s, std::string room, ChatReceiver& rx,
+                                     std::string waiting, std::string absent) {
   Term& t = s.term;
   ChatHub& hub = s.server->chat;
   const std::string where = where_of(s);
@@ -380,7 +392,15 @@ awaitable<bool> wait_for_chat_answer(Session& s, std::string room, std::string w
                                                 waiting),
                                     t.cols));
   const auto start = clock().now_steady();
-  uint64_t passes = 0;
+  // A dot every 2 seconds shows the wait goes on; the other side's joining
+  // the room wakes it at once.
+  auto next_dot = start + 2s;
+  rx.on_send(co_await term_waker(t));
+  auto answered = [&] {
+    for (const ChatMember& m : chat_room_members(hub, room))
+      if (m.user != s.user.id || m.where != where) return true;
+    return false;
+  };
   for (;;) {
     if (clock().now_steady() - start >= 180s) {
       co_await term_print(t, fmt::format("\r\n\001n\001h\001y{} didn't answer. You could leave a "
@@ -388,15 +408,19 @@ awaitable<bool> wait_for_chat_answer(Session& s, std::string room, std::string w
                                          absent));
       co_return false;
     }
-    for (const ChatMember& m : chat_room_members(hub, room))
-      if (m.user != s.user.id || m.where != where) co_return true;
-    const std::optional<Key> key = co_await term_get_key_within(t, 500ms);
+    if (answered()) co_return true;
+    const auto left = std::min(next_dot, start + 180s) - clock().now_steady();
+    const auto limit = std::chrono::ceil<std::chrono::milliseconds>(std::max(left, decltype(left)::zero()));
+    const std::optional<Key> key = co_await term_get_key_or(t, limit, answered);
     if (key && ((key->kind == KeyKind::Char && (key->ch == U'q' || key->ch == U'Q')) ||
                 key->kind == KeyKind::Esc || is_ctrl_c(*key))) {
       co_await term_print(t, "\r\n\001n\001yStopped waiting.\001n\r\n");
       co_return false;
     }
-    if (++passes % 4 == 0) co_await term_print(t, ".");
+    if (clock().now_steady() >= next_dot) {
+      next_dot += 2s;
+      co_await term_print(t, ".");
+    }
   }
 }
 
@@ -448,7 +472,7 @@ awaitable<void> page_sysop(Session& s) {
       notice_close(notice.id());
       if (!answered) chat_leave(hub, inv.room, s.user.id, s.user.alias, where);
     });
-    answered = co_await wait_for_chat_answer(s, inv.room, "Paging the sysop.", "The sysop");
+    answered = co_await wait_for_chat_answer(s, inv.room, sub.receiver, "Paging the sysop.", "The sysop");
   }
   if (!answered) co_return;
   std::string partner = "the sysop";
@@ -534,8 +558,8 @@ awaitable<void> ask_for_private_chat(Session& s) {
       notice_close(notice.id());
       if (!answered) chat_leave(hub, inv.room, s.user.id, s.user.alias, where);
     });
-    answered = co_await wait_for_chat_answer(s, inv.room, fmt::format("Asked {} to chat.", target->alias),
-                                             target->alias);
+    answered = co_await wait_for_chat_answer(s, inv.room, sub.receiver,
+                                             fmt::format("Asked {} to chat.", target->alias), target->alias);
   }
   if (!answered) co_return;
   co_await private_chat_screen(s, inv.room, target->alias, std::move(sub.receiver));

@@ -40,7 +40,9 @@ boost::asio::awaitable<void> chat_room_screen(Session& s, std::string& room, Cha
                                               bool is_private);
 boost::asio::awaitable<void> private_chat_screen(Session& s, std::string room, std::string partner,
                                                  std::optional<ChatReceiver> rx);
-boost::asio::awaitable<bool> wait_for_chat_answer(Session& s, std::string room,
+// Until the other side joins `room` (the join is sent to `rx`), Q or the
+// time-out.
+boost::asio::awaitable<bool> wait_for_chat_answer(Session& s, std::string room, ChatReceiver& rx,
                                                   std::string waiting, std::string absent);
 boost::asio::awaitable<void> page_sysop(Session& s);
 boost::asio::awaitable<void> chat_menu(Session& s);

@@ -1,6 +1,7 @@
 #include "server/chat_hub.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/clock.hpp"
 
@@ -16,6 +17,9 @@ struct ChatBroadcast {
   uint64_t first = 0;
   size_t receivers = 0;
   bool closed = false;
+  // The receivers' wake-ups, by the number each was given.
+  std::map<uint64_t, std::function<void()>> wakes;
+  uint64_t next_wake = 1;
 
   uint64_t end() const { return first + held.size(); }
   void send(const ChatEvent& e) {
@@ -25,6 +29,7 @@ struct ChatBroadcast {
       held.pop_front();
       ++first;
     }
+    for (auto& [id, wake] : wakes) wake();
   }
 };
 
@@ -37,21 +42,52 @@ ChatReceiver::ChatReceiver(std::shared_ptr<detail::ChatBroadcast> b) : b_(std::m
   next_ = b_->end();
 }
 
-ChatReceiver::ChatReceiver(ChatReceiver&& o) noexcept : b_(std::move(o.b_)), next_(o.next_) {}
+ChatReceiver::ChatReceiver(ChatReceiver&& o) noexcept
+    : b_(std::move(o.b_)), next_(o.next_), wake_(std::exchange(o.wake_, 0)) {}
 
 ChatReceiver& ChatReceiver::operator=(ChatReceiver&& o) noexcept {
   if (this != &o) {
     ChatReceiver old(std::move(*this));
     b_ = std::move(o.b_);
     next_ = o.next_;
+    wake_ = std::exchange(o.wake_, 0);
   }
   return *this;
 }
 
 ChatReceiver::~ChatReceiver() {
   if (!b_) return;
+  drop_wake();
   std::lock_guard lk(b_->mutex);
   --b_->receivers;
+}
+
+void ChatReceiver::drop_wake() {
+  if (!b_ || wake_ == 0) return;
+  std::function<void()> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lk(b_->mutex);
+    auto it = b_->wakes.find(wake_);
+    if (it != b_->wakes.end()) {
+      dropped = std::move(it->second);
+      b_->wakes.erase(it);
+    }
+  }
+  wake_ = 0;
+}
+
+void ChatReceiver::on_send(std::function<void()> wake) {
+  if (!b_) return;
+  drop_wake();
+  std::lock_guard lk(b_->mutex);
+  wake_ = b_->next_wake++;
+  b_->wakes.emplace(wake_, std::move(wake));
+}
+
+bool ChatReceiver::ready() const {
+  if (!b_) return false;
+  std::lock_guard lk(b_->mutex);
+  return next_ < b_->end();
 }
 
 ChatReceive ChatReceiver::try_receive() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,10 +85,18 @@ class ChatReceiver {
   ChatReceiver& operator=(const ChatReceiver&) = delete;
   ~ChatReceiver();
   ChatReceive try_receive();
+  // Whether a try_receive would give an event or a lag.
+  bool ready() const;
+  // Sets what each later event sent to the room calls, on the sender's
+  // thread under the broadcast's lock: it must be quick and must not touch
+  // the hub. Dropped with the receiver.
+  void on_send(std::function<void()> wake);
 
  private:
+  void drop_wake();
   std::shared_ptr<detail::ChatBroadcast> b_;
   uint64_t next_ = 0;
+  uint64_t wake_ = 0;  // this receiver's entry in the broadcast's wakes
 };
 
 struct ChatRoom {

@@ -27,7 +27,7 @@ class TappedStream final : public ConnStream {
                Receiver<std::string> keys)
       : inner_(std::move(inner)), tap_(std::move(tap)), keys_(std::move(keys)) {}
   ~TappedStream() override {
-    if (tap_) tap_->gone.store(true);
+    if (tap_) spy_mark_gone(*tap_);
   }
 
   awaitable<size_t> read_some(std::span<uint8_t> buf) override {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/charset.hpp"
 #include "term/ansi.hpp"
@@ -82,6 +83,7 @@ void spy_feed(ScreenTap& tap, std::string_view written) {
     if (tap.live) {
       (*tap.live)[tap.live_next % kSpyLiveChunks] = std::move(chunk);
       ++tap.live_next;
+      for (auto& [id, wake] : tap.live_wakes) wake();
     }
   }
   std::lock_guard lk(tap.view_mutex);
@@ -103,19 +105,57 @@ SpyReceiver::SpyReceiver(std::shared_ptr<ScreenTap> tap) : tap_(std::move(tap)) 
   tap_->watchers.fetch_add(1, std::memory_order_acq_rel);
 }
 
-SpyReceiver::SpyReceiver(SpyReceiver&& o) noexcept : tap_(std::move(o.tap_)), next_(o.next_) {}
+SpyReceiver::SpyReceiver(SpyReceiver&& o) noexcept
+    : tap_(std::move(o.tap_)), next_(o.next_), wake_(std::exchange(o.wake_, 0)) {}
 
 SpyReceiver& SpyReceiver::operator=(SpyReceiver&& o) noexcept {
   if (this != &o) {
+    drop_wake();
     if (tap_) tap_->watchers.fetch_sub(1, std::memory_order_acq_rel);
     tap_ = std::move(o.tap_);
     next_ = o.next_;
+    wake_ = std::exchange(o.wake_, 0);
   }
   return *this;
 }
 
 SpyReceiver::~SpyReceiver() {
+  drop_wake();
   if (tap_) tap_->watchers.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void SpyReceiver::drop_wake() {
+  if (!tap_ || wake_ == 0) return;
+  std::function<void()> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lk(tap_->live_mutex);
+    auto it = tap_->live_wakes.find(wake_);
+    if (it != tap_->live_wakes.end()) {
+      dropped = std::move(it->second);
+      tap_->live_wakes.erase(it);
+    }
+  }
+  wake_ = 0;
+}
+
+void SpyReceiver::on_feed(std::function<void()> wake) {
+  if (!tap_) return;
+  drop_wake();
+  std::lock_guard lk(tap_->live_mutex);
+  wake_ = tap_->next_wake++;
+  tap_->live_wakes.emplace(wake_, std::move(wake));
+}
+
+bool SpyReceiver::ready() const {
+  if (!tap_) return false;
+  std::lock_guard lk(tap_->live_mutex);
+  return next_ < tap_->live_next;
+}
+
+void spy_mark_gone(ScreenTap& tap) {
+  tap.gone.store(true);
+  std::lock_guard lk(tap.live_mutex);
+  for (auto& [id, wake] : tap.live_wakes) wake();
 }
 
 SpyReceiver::Taken SpyReceiver::try_take() {

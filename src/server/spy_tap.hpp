@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +64,9 @@ struct ScreenTap {
   std::unique_ptr<std::array<std::shared_ptr<const std::string>, kSpyLiveChunks>> live;
   uint64_t live_next = 0;           // the number the next chunk gets
   std::atomic<uint32_t> watchers{0};  // live receivers
+  // The live receivers' wake-ups, by the number each was given.
+  std::map<uint64_t, std::function<void()>> live_wakes;
+  uint64_t next_wake = 1;
 
   // The web page's picture, kept while looks come at most 30 s apart.
   std::mutex view_mutex;
@@ -94,11 +99,19 @@ class SpyReceiver {
   };
   // The next chunk without waiting; Lagged once when chunks were lost.
   Taken try_take();
+  // Whether a try_take would give something.
+  bool ready() const;
+  // Sets what each later chunk, and the caller's going, calls: on the
+  // writer's thread under `live_mutex`, so it must be quick and must not
+  // touch the tap. Dropped with the receiver.
+  void on_feed(std::function<void()> wake);
   const std::shared_ptr<ScreenTap>& tap() const { return tap_; }
 
  private:
+  void drop_wake();
   std::shared_ptr<ScreenTap> tap_;
   uint64_t next_ = 0;
+  uint64_t wake_ = 0;  // this receiver's entry in the tap's wakes
 };
 
 SpyReceiver spy_subscribe(std::shared_ptr<ScreenTap> tap);
@@ -111,6 +124,8 @@ std::string spy_replay_of(std::string_view ring, bool full);
 void spy_inject_keys(ScreenTap& tap, std::string bytes);
 inline bool spy_is_utf8(const ScreenTap& tap) { return tap.utf8.load(); }
 inline bool spy_is_gone(const ScreenTap& tap) { return tap.gone.load(); }
+// Marks the caller gone and tells the live receivers.
+void spy_mark_gone(ScreenTap& tap);
 
 // The caller's current screen as HTML, and whether the view was (re)built
 // by this look. Looks more than 30 s apart rebuild it from the snapshot.

@@ -54,6 +54,8 @@ awaitable<void> spy_screen(Session& s) {
   }
   const uint16_t node = uint16_t(*typed);
   SpyReceiver live = spy_subscribe(tap);
+  // What the caller is sent, and the caller's going, wake the key wait.
+  live.on_feed(co_await term_waker(t));
   notify_watched(*s.server, node);
   std::string spying = fmt::format("{} is spying on node {}", s.user.alias, node);
   co_await db_log_async(s.db, s.node, std::move(spying));
@@ -85,7 +87,8 @@ awaitable<void> spy_screen(Session& s) {
       co_await term_pause(t);
       break;
     }
-    const std::optional<Key> key = co_await term_get_key_within(t, 40ms);
+    const std::optional<Key> key =
+        co_await term_get_key_or(t, std::nullopt, [&] { return live.ready() || spy_is_gone(*tap); });
     if (key) {
       if (*key == Key::ctrl('T')) {
         taken_over = !taken_over;

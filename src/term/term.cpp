@@ -302,7 +302,10 @@ awaitable<void> show_messages(Term& t) {
 }
 
 // What ended a wait for input.
-enum class Woke { Input, Time, Message, NoMessages, Ended };
+enum class Woke { Input, Time, Message, NoMessages, Other, Ended };
+
+// Where a wake-up from another thread comes from.
+enum class WakeFrom { Messages, Keys, Other };
 
 // The time left until `until` on the real clock, for a steady_timer.
 void arm_real(asio::steady_timer& timer, TimerSource& waits, TimerSource::time_point until) {
@@ -332,8 +335,10 @@ struct InputWait {
   bool ended = false;      // end of stream, or a failed read
   bool want_messages = false;  // the wait under way ends for a node message
   bool want_keys = false;      // ... and for a sysop's keys
+  bool want_other = false;     // ... and for a term_waker's call
   bool woke_message = false;
   bool woke_keys = false;
+  bool woke_other = false;
   bool woke_time = false;  // the deadline came (a test's timer source)
   // Stops the read under way. A signal lives as long as the read it was
   // bound to (its completion handler holds it): the read's frame may still
@@ -387,11 +392,13 @@ InputWait& wait_of(Term& t, const asio::any_io_executor& ex) {
 }
 
 // What the wake-ups from other threads do once on the session's loop.
-void wake_for(const std::weak_ptr<InputWait>& weak, bool keys) {
+void wake_for(const std::weak_ptr<InputWait>& weak, WakeFrom from) {
   auto w = weak.lock();
   if (!w) return;
-  if (keys ? !w->want_keys : !w->want_messages) return;
-  (keys ? w->woke_keys : w->woke_message) = true;
+  bool& woke = from == WakeFrom::Keys ? w->woke_keys : from == WakeFrom::Messages ? w->woke_message : w->woke_other;
+  const bool wanted = from == WakeFrom::Keys ? w->want_keys : from == WakeFrom::Messages ? w->want_messages : w->want_other;
+  if (!wanted) return;
+  woke = true;
   w->wake.cancel();
 }
 
@@ -401,11 +408,11 @@ void hook_wakes(Term& t, InputWait& w, Receiver<std::string>* rx) {
   std::weak_ptr<InputWait> weak = TermWaitAccess::of(t);
   if (rx && *rx && w.watched_channel != rx->id()) {
     w.watched_channel = rx->id();
-    rx->on_send([weak, ex = w.ex] { asio::post(ex, [weak] { wake_for(weak, false); }); });
+    rx->on_send([weak, ex = w.ex] { asio::post(ex, [weak] { wake_for(weak, WakeFrom::Messages); }); });
   }
   if (w.watched_conn != t.conn.get()) {
     w.watched_conn = t.conn.get();
-    t.conn->set_key_wake([weak, ex = w.ex] { asio::post(ex, [weak] { wake_for(weak, true); }); });
+    t.conn->set_key_wake([weak, ex = w.ex] { asio::post(ex, [weak] { wake_for(weak, WakeFrom::Keys); }); });
   }
 }
 
@@ -469,14 +476,18 @@ awaitable<void> finish_read(InputWait& w) {
 // read is pending while the wait parks on one timer; a key ends the read by
 // itself, and nothing is cancelled on the way, so a key costs no more than
 // its read. Bytes that came as the wait ended otherwise are kept all the
-// same. Does not flush; the connection's end is Woke::Ended.
-awaitable<Woke> wait_raw(Term& t, TimerSource::time_point until, bool messages) {
+// same. With `other`, the wait also ends (Woke::Other) once it holds,
+// looked at first and after each call of a term_waker. Does not flush; the
+// connection's end is Woke::Ended.
+awaitable<Woke> wait_raw(Term& t, TimerSource::time_point until, bool messages,
+                         const std::function<bool()>* other = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   InputWait& w = wait_of(t, ex);
   Receiver<std::string>* rx = messages && t.messages && *t.messages ? &*t.messages : nullptr;
   hook_wakes(t, w, rx);
   for (;;) {
     if (rx && rx->ready()) co_return rx->size() > 0 ? Woke::Message : Woke::NoMessages;
+    if (other && (*other)()) co_return Woke::Other;
     if (t.waits().now() >= until) {
       // No time left: only what has come already.
       uint8_t buf[1024];
@@ -498,9 +509,10 @@ awaitable<Woke> wait_raw(Term& t, TimerSource::time_point until, bool messages) 
       if (cs.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
     }
-    w.woke_message = w.woke_keys = false;
+    w.woke_message = w.woke_keys = w.woke_other = false;
     w.want_messages = rx != nullptr;
     w.want_keys = true;
+    w.want_other = other != nullptr;
     w.conn = t.conn.get();
     w.conn->watch_keys(true);
     w.reading = true;
@@ -515,14 +527,14 @@ awaitable<Woke> wait_raw(Term& t, TimerSource::time_point until, bool messages) 
     while (w.reading) {
       timed_out = co_await park(t, w, until);
       if (!w.reading) break;
-      if (timed_out || w.woke_message || w.woke_keys) break;
+      if (timed_out || w.woke_message || w.woke_keys || w.woke_other) break;
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) {
         cancelled = true;
         break;
       }
     }
-    w.want_messages = w.want_keys = false;
+    w.want_messages = w.want_keys = w.want_other = false;
     if (w.reading) {
       if (cancelled) co_await asio::this_coro::throw_if_cancelled(false);
       co_await finish_read(w);
@@ -537,14 +549,16 @@ awaitable<Woke> wait_raw(Term& t, TimerSource::time_point until, bool messages) 
     if (w.ended) co_return Woke::Ended;
     if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     if (timed_out) co_return Woke::Time;
-    // A message or keys: look again (a read that starts takes the keys).
+    // A message, keys or a waker: look again (a read that starts takes the
+    // keys).
   }
 }
 
 // The same after a flush; the connection's end ends the call.
-awaitable<Woke> wait_for_input(Term& t, TimerSource::time_point until, bool messages) {
+awaitable<Woke> wait_for_input(Term& t, TimerSource::time_point until, bool messages,
+                              const std::function<bool()>* other = nullptr) {
   co_await term_flush(t);
-  Woke why = co_await wait_raw(t, until, messages);
+  Woke why = co_await wait_raw(t, until, messages, other);
   if (why == Woke::Ended) hang_up(t, Error::hung_up());
   co_return why;
 }
@@ -1080,11 +1094,17 @@ awaitable<std::optional<Key>> term_get_key_timeout(Term& t, uint32_t ms) {
   co_return k;
 }
 
-awaitable<std::optional<Key>> term_get_key_within(Term& t, std::chrono::milliseconds d) {
+namespace {
+
+// A key within `d` (none: no limit), or none; with `other`, also none once
+// it holds.
+awaitable<std::optional<Key>> key_within(Term& t, std::optional<std::chrono::milliseconds> d,
+                                         const std::function<bool()>* other) {
   // (No co_await inside && or ||: g++ 12 miscompiles it.)
   if (t.input.empty()) {
-    bool came = co_await term_wait_input(t, d);
-    if (!came) co_return std::nullopt;
+    const auto until = d ? t.waits().now() + *d : TimerSource::time_point::max();
+    Woke why = co_await wait_for_input(t, until, false, other);
+    if (why != Woke::Input) co_return std::nullopt;
   }
   if (t.after_cr) {
     while (!t.input.empty() && (t.input.front() == 10 || t.input.front() == 0)) {
@@ -1094,6 +1114,26 @@ awaitable<std::optional<Key>> term_get_key_within(Term& t, std::chrono::millisec
     if (t.input.empty()) co_return std::nullopt;
   }
   Key k = co_await term_get_key(t);
+  co_return k;
+}
+
+}  // namespace
+
+awaitable<std::optional<Key>> term_get_key_within(Term& t, std::chrono::milliseconds d) {
+  auto k = co_await key_within(t, d, nullptr);
+  co_return k;
+}
+
+awaitable<std::function<void()>> term_waker(Term& t) {
+  auto ex = co_await asio::this_coro::executor;
+  InputWait& w = wait_of(t, ex);
+  std::weak_ptr<InputWait> weak = TermWaitAccess::of(t);
+  co_return [weak, ex = w.ex] { asio::post(ex, [weak] { wake_for(weak, WakeFrom::Other); }); };
+}
+
+awaitable<std::optional<Key>> term_get_key_or(Term& t, std::optional<std::chrono::milliseconds> d,
+                                              std::function<bool()> ready) {
+  auto k = co_await key_within(t, d, &ready);
   co_return k;
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -218,6 +219,17 @@ boost::asio::awaitable<std::optional<Key>> term_get_key_timeout(Term& t, uint32_
 // A key, or none when none came within `d` (no time-limit check).
 boost::asio::awaitable<std::optional<Key>> term_get_key_within(Term& t,
                                                                std::chrono::milliseconds d);
+// For a key wait that another caller's news should end: the function given
+// may be called from any thread, and each call wakes the wait of `t` under
+// way (if any) on the loop this is called on, which must be the one the
+// waits run on.
+boost::asio::awaitable<std::function<void()>> term_waker(Term& t);
+// A key; none when none came within `d` (no limit when none), or when
+// `ready` holds: it is looked at before the wait and after each call of a
+// term_waker, on the caller's loop (no time-limit check).
+boost::asio::awaitable<std::optional<Key>> term_get_key_or(Term& t,
+                                                           std::optional<std::chrono::milliseconds> d,
+                                                           std::function<bool()> ready);
 // A character of `allowed` (UTF-8, upper case), or `enter_key` on Enter.
 boost::asio::awaitable<char32_t> term_get_key_from(Term& t, std::string_view allowed,
                                                    std::optional<char32_t> enter_key);

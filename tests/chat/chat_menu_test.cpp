@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/timer.hpp"
 #include "chat/chat.hpp"
 #include "db/log.hpp"
 #include "tests/support/builtins_support.hpp"
@@ -131,6 +140,123 @@ TEST(ChatMenu, PendingRequestsAndPagesAreListed) {
               level >= 90)
         << seen;
   }
+}
+
+
+// The process's waits, each one that ran out (rather than being called
+// off) noted with when it was asked for; the fake timers behind them keep
+// the time.
+class NotedTimers final : public TimerSource {
+ public:
+  explicit NotedTimers(std::shared_ptr<FakeTimers> inner) : inner_(std::move(inner)) {}
+  time_point now() const override { return inner_->now(); }
+  boost::asio::awaitable<void> sleep_until(time_point t) override {
+    const time_point asked = now();
+    co_await inner_->sleep_until(t);
+    ran_out.emplace_back(asked, t);
+  }
+  std::vector<std::pair<time_point, time_point>> ran_out;
+
+ private:
+  std::shared_ptr<FakeTimers> inner_;
+};
+
+// When the first write holding `text` went out, from the stream's start.
+std::optional<std::chrono::nanoseconds> written_at(const ScriptedStream::Log& log, const std::string& text) {
+  for (const auto& [at, bytes] : log.timeline)
+    if (has(bytes, text)) return at;
+  return std::nullopt;
+}
+
+// Runs `screen` until it ends the call; gives the error's kind and the time
+// since the start when it did.
+std::pair<ErrorKind, std::chrono::nanoseconds> run_until_error(BuiltinRig& rig,
+                                                                boost::asio::awaitable<void> screen) {
+  ErrorKind kind = ErrorKind::Failure;
+  std::chrono::nanoseconds at{};
+  const auto start = timers().now();
+  auto watch = [&](boost::asio::awaitable<void> aw) -> boost::asio::awaitable<void> {
+    try {
+      co_await std::move(aw);
+    } catch (const Error& e) {
+      kind = e.kind();
+      at = timers().now() - start;
+    }
+  };
+  rig.run(watch(std::move(screen)));
+  return {kind, at};
+}
+
+// A line said by another caller is shown the moment it is said, not at the
+// room's next look; in between the room waits for nothing but the caller's
+// idle limit, which still ends the call to the millisecond.
+TEST(ChatWake, AnotherCallersLineIsShownAtOnceAndTheRoomWaitsOnlyForTheIdleLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::vector<std::string> typed;
+    std::string room;
+    std::function<boost::asio::awaitable<void>(Session&)> screen;
+    std::chrono::milliseconds last_key;  // the screen's start
+  };
+  const Case cases[] = {
+      {"group room", {"j", "\r"}, "Main", [](Session& s) { return chat_menu(s); }, 200ms},
+      {"split private chat", {}, "private-7",
+       [](Session& s) { return private_chat_screen(s, "private-7", "Bob", std::nullopt); }, 0ms},
+  };
+  for (const Case& c : cases) {
+    BuiltinRig rig(c.typed, 4, ScriptedStream::AtEnd::Silent);
+    rig.s->term.idle_hangup = 120s;
+    auto noted = std::make_shared<NotedTimers>(rig.time.timers_ptr());
+    set_timers(noted);
+    const auto start = timers().now();
+    constexpr auto said = 5007ms;
+    // (On the fake timers themselves: Bob's wait is not the room's.)
+    auto bob = [&]() -> boost::asio::awaitable<void> {
+      co_await rig.time.timers().sleep_until(start + said);
+      chat_post_event(rig.server->chat, c.room, 42, "Bob", "node 2", ChatEventKind::Say, "hello there");
+    };
+    boost::asio::co_spawn(rig.io, bob(), boost::asio::detached);
+    const auto [kind, ended] = run_until_error(rig, c.screen(*rig.s));
+    set_timers(rig.time.timers_ptr());
+    EXPECT_EQ(written_at(*rig.log, "hello there"), std::optional<std::chrono::nanoseconds>(said)) << c.what;
+    EXPECT_EQ(kind, ErrorKind::Idle) << c.what;
+    EXPECT_EQ(ended, c.last_key + 120s) << c.what;
+    // Once the caller sits in the room, no wait runs out before the idle
+    // limit: nothing wakes the room but the line.
+    for (const auto& [asked, until] : noted->ran_out) {
+      if (asked - start >= c.last_key) {
+        EXPECT_GE(until - start, c.last_key + 120s) << c.what;
+      }
+    }
+  }
+}
+
+// The other side's coming into the room ends the wait for an answer at
+// once.
+TEST(ChatWake, AnAnswerStartsThePrivateChatAtOnce) {
+  using namespace std::chrono_literals;
+  BuiltinRig rig({"c", "a stuck upload\r"}, 4, ScriptedStream::AtEnd::Silent);
+  const auto start = timers().now();
+  constexpr auto answered = 5007ms;
+  auto sysop = [&]() -> boost::asio::awaitable<void> {
+    co_await timers().sleep_until(start + answered);
+    const std::vector<ChatInvite> pages = rig.server->chat.invites_snapshot();
+    if (pages.empty()) co_return;
+    const std::optional<ChatInvite> taken = chat_take_invite(rig.server->chat, pages.front().id);
+    if (taken) (void)chat_subscribe(rig.server->chat, taken->room, 99, "Keeper", "node 2");
+  };
+  boost::asio::co_spawn(rig.io, sysop(), boost::asio::detached);
+  const auto [kind, ended] = run_until_error(rig, chat_menu(*rig.s));
+  EXPECT_EQ(kind, ErrorKind::Idle);
+  EXPECT_EQ(written_at(*rig.log, "(Esc or /Q to end)"), std::optional<std::chrono::nanoseconds>(answered))
+      << rig.seen();
+  // The wait's dots came every 2 seconds until then.
+  const std::string seen = rig.seen();
+  const size_t waiting = seen.find("stop waiting.");
+  ASSERT_NE(waiting, std::string::npos) << seen;
+  const size_t after = waiting + std::string_view("stop waiting.").size();
+  EXPECT_EQ(count_of(seen.substr(after, seen.find("Private chat with Keeper") - after), "."), 2u) << seen;
 }
 
 }  // namespace

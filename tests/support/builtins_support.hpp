@@ -20,8 +20,9 @@
 namespace kestrove::testing {
 
 struct BuiltinRig : ShellRig {
-  explicit BuiltinRig(std::vector<std::string> typed = {}, uint16_t nodes = 4)
-      : ShellRig(paced_keys(std::move(typed))) {
+  explicit BuiltinRig(std::vector<std::string> typed = {}, uint16_t nodes = 4,
+                      ScriptedStream::AtEnd at_end = ScriptedStream::AtEnd::Close)
+      : ShellRig(paced_keys(std::move(typed)), at_end) {
     config->main.bbs.nodes = nodes;
     server = server_new(*config, s->db);
     server->features = s->features;

@@ -2,8 +2,18 @@
 // names, and the menu's node keys over a scripted terminal.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "server/event_requests.hpp"
+#include "base/timer.hpp"
 #include "server/server.hpp"
+#include "server/spy_tap.hpp"
 #include "rules/msgs/bulkmail.hpp"
 #include "session/registry.hpp"
 #include "sysop/sysop.hpp"
@@ -288,6 +298,42 @@ TEST(SysopMenu, SpyRefusesOwnFreeAndOutOfRangeNodes) {
   rig.run(sysop_menu(*rig.s));
   EXPECT_EQ(count_of(rig.seen(), "That is your own node."), 1u);
   EXPECT_EQ(count_of(rig.seen(), "No one is on that node."), 3u);
+}
+
+// What the watched caller is sent reaches the spying sysop the moment it is
+// written, and so does the caller's going: the spy screen looks at nothing
+// on a timer in between.
+TEST(SysopMenu, SpyShowsTheWatchedScreenTheMomentItIsWritten) {
+  using namespace std::chrono_literals;
+  BuiltinRig rig({"2\r", " "}, 4, ScriptedStream::AtEnd::Silent);
+  const uint16_t bob = rig.take_node("Bob", "Quay", 42);
+  ASSERT_EQ(bob, 2);
+  const std::shared_ptr<ScreenTap> tap = node_spy_screen(*rig.server, bob);
+  ASSERT_TRUE(tap);
+  const auto start = timers().now();
+  constexpr auto written = 5007ms;
+  constexpr auto gone = 6003ms;
+  auto watched = [&]() -> boost::asio::awaitable<void> {
+    co_await timers().sleep_until(start + written);
+    spy_feed(*tap, "Bob reads the news\r\n");
+    co_await timers().sleep_until(start + gone);
+    spy_mark_gone(*tap);
+  };
+  boost::asio::co_spawn(rig.io, watched(), boost::asio::detached);
+  // The sysop leaves the last pause unanswered: the idle limit ends it.
+  try {
+    rig.run(spy_screen(*rig.s));
+    ADD_FAILURE() << "the call went on";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Idle);
+  }
+  auto at = [&](const std::string& text) -> std::optional<std::chrono::nanoseconds> {
+    for (const auto& [when, bytes] : rig.log->timeline)
+      if (bytes.find(text) != std::string::npos) return when;
+    return std::nullopt;
+  };
+  EXPECT_EQ(at("Bob reads the news"), std::optional<std::chrono::nanoseconds>(written)) << rig.seen();
+  EXPECT_EQ(at("has gone."), std::optional<std::chrono::nanoseconds>(gone)) << rig.seen();
 }
 
 // A sysop on a server whose event queue the test reads, with one area.

@@ -2,8 +2,8 @@
 // the node table, the chat hub, the screen tap, the channels, the runtime and
 // the blocking pool instrumented). Pairs of callers on different loops chat
 // in a room of their own and send each other node messages through the node
-// table; a sysop on one loop watches every caller's screen and types a key
-// into each; blocking work resumes every caller on its own loop; then the
+// table; a sysop on one loop watches every caller's screen, woken on its
+// own loop by each write, and types a key into each; blocking work resumes every caller on its own loop; then the
 // server is stopped while every pair is still messaging. The sanitizer fails
 // the run on any data race or lock-order inversion; every line must arrive,
 // in order, and every node must be free after the stop.
@@ -11,7 +11,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -153,15 +155,34 @@ asio::awaitable<void> caller(int me, std::shared_ptr<Board> b, Receiver<int> go)
   }
 }
 
+// The sysop's wake-up: every screen's writes post to the sysop's loop, as
+// the spy screen's key wait is woken. Kept by the posted handlers too, which
+// may run after the sysop is done.
+struct SpyWake {
+  explicit SpyWake(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool woken = false;  // touched on the sysop's loop only
+};
+
 asio::awaitable<void> sysop(std::shared_ptr<Board> b) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<SpyWake>(ex);
   std::vector<SpyReceiver> watch;
-  for (int i = 0; i < kCallers; ++i) watch.push_back(spy_subscribe(node_spy_screen(*b->server, b->nodes[size_t(i)])));
+  for (int i = 0; i < kCallers; ++i) {
+    watch.push_back(spy_subscribe(node_spy_screen(*b->server, b->nodes[size_t(i)])));
+    watch.back().on_feed([ex, wake] {
+      asio::post(ex, [wake] {
+        wake->woken = true;
+        wake->timer.cancel();
+      });
+    });
+  }
   b->spying.count_down();
   std::vector<int> next(kCallers, 0);
   std::vector<bool> ordered(kCallers, true);
   int finished = 0;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
   while (finished < kCallers) {
+    wake->woken = false;
     bool took = false;
     for (int i = 0; i < kCallers; ++i) {
       for (;;) {
@@ -179,10 +200,12 @@ asio::awaitable<void> sysop(std::shared_ptr<Board> b) {
         }
       }
     }
-    // The spy screen looks again a moment later, as the sysop's does.
-    if (!took) {
-      tick.expires_after(std::chrono::milliseconds(1));
-      co_await tick.async_wait(asio::use_awaitable);
+    // Nothing new: wait for the next write's wake-up (one that came while
+    // looking is kept in `woken`).
+    if (!took && !wake->woken && finished < kCallers) {
+      wake->timer.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await wake->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
     }
   }
   for (int i = 0; i < kCallers; ++i)
