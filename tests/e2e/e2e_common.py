@@ -52,8 +52,9 @@ _clean_at_exit = False
 
 def _remove_made_folders():
     if not _clean_at_exit:
-        if made_folders:
-            print("kept for a look: %s" % " ".join(made_folders))
+        kept = [d for d in made_folders if os.path.isdir(d)]
+        if kept:
+            print("kept for a look: %s" % " ".join(kept))
         return
     for d in made_folders:
         if os.path.isdir(d):  # (a script may have removed its own)
