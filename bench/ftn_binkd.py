@@ -18,13 +18,12 @@ import resource
 import select
 import sqlite3
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-from benchlib import free_port, load_average
+from benchlib import free_port, load_average, wait_listening
 
 exe = os.path.abspath(sys.argv[1])
 mb = int(sys.argv[2]) if len(sys.argv) > 2 else 100
@@ -34,6 +33,15 @@ rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
+
+
+def binkd_cfg(folder, address, sysname, rest):
+    """A binkd config in `folder` (its outbound, inbound, log and pid file
+    there) for `address`, with `rest` (listen and node lines) after it."""
+    write(os.path.join(folder, "binkd.cfg"),
+          "domain fidonet %(d)s/outbound 2\naddress %(a)s@fidonet\nsysname \"%(n)s\"\nsysop \"S\"\nlocation \"L\"\n"
+          "nodeinfo 115200,TCP,BINKP\nlog %(d)s/binkd.log\nloglevel 2\nconlog 0\npid-file %(d)s/binkd.pid\n"
+          "inbound %(d)s/in\ninbound-nonsecure %(d)s/in\n%(r)s" % {"d": folder, "a": address, "n": sysname, "r": rest})
 
 
 def child_cpu():
@@ -55,16 +63,9 @@ with open(payload, "wb") as f:
 
 # binkd A (2:250/1) sends to both 2:250/100 (us) and 2:250/200 (binkd B).
 # Both listen on loopback only.
-write(os.path.join(a, "binkd.cfg"),
-      "domain fidonet %s/outbound 2\naddress 2:250/1@fidonet\nsysname \"A\"\nsysop \"S\"\nlocation \"L\"\n"
-      "nodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 2\nconlog 0\npid-file %s/binkd.pid\n"
-      "inbound %s/in\ninbound-nonsecure %s/in\nlisten 127.0.0.1:%d\n"
-      "node 2:250/100@fidonet - secret\nnode 2:250/200@fidonet - secret\n" % (a, a, a, a, a, A_PORT))
-write(os.path.join(b, "binkd.cfg"),
-      "domain fidonet %s/outbound 2\naddress 2:250/200@fidonet\nsysname \"B\"\nsysop \"S\"\nlocation \"L\"\n"
-      "nodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 2\nconlog 0\npid-file %s/binkd.pid\n"
-      "inbound %s/in\ninbound-nonsecure %s/in\nlisten 127.0.0.1:%d\n"
-      "node 2:250/1@fidonet 127.0.0.1:%d secret\n" % (b, b, b, b, b, B_PORT, A_PORT))
+binkd_cfg(a, "2:250/1", "A",
+          "listen 127.0.0.1:%d\nnode 2:250/100@fidonet - secret\nnode 2:250/200@fidonet - secret\n" % A_PORT)
+binkd_cfg(b, "2:250/200", "B", "listen 127.0.0.1:%d\nnode 2:250/1@fidonet 127.0.0.1:%d secret\n" % (B_PORT, A_PORT))
 write(os.path.join(k, "kestrove.toml"), '[servers]\ntelnet = ""\nrlogin = ""\nssh = ""\nweb = ""\n')
 write(os.path.join(k, "ftn.toml"),
       'system_name = "K"\nsysop = "S"\norigin = "K"\ninbound = "%s/in"\nsecure_inbound = "%s/secure"\n'
@@ -96,11 +97,7 @@ def toss_latency():
     for sub in ("in", "outbound", "cw"):
         os.makedirs(os.path.join(c, sub))
     port = free_port()
-    write(os.path.join(c, "binkd.cfg"),
-          "domain fidonet %s/outbound 2\naddress 2:250/1@fidonet\nsysname \"C\"\nsysop \"S\"\nlocation \"L\"\n"
-          "nodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 2\nconlog 0\npid-file %s/binkd.pid\n"
-          "inbound %s/in\ninbound-nonsecure %s/in\nnode 2:250/100@fidonet 127.0.0.1:%d secret\n"
-          % (c, c, c, c, c, port))
+    binkd_cfg(c, "2:250/1", "C", "node 2:250/100@fidonet 127.0.0.1:%d secret\n" % port)
     with open(os.path.join(k, "ftn.toml")) as f:
         polled = f.read()
     write(os.path.join(k, "ftn.toml"), polled.replace("poll = true", "poll = false")
@@ -109,15 +106,7 @@ def toss_latency():
                            env=dict(os.environ, NO_COLOR="1"))
     times = []
     try:
-        end = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                break
-            except OSError:
-                if time.monotonic() > end:
-                    raise SystemExit("the mailer did not start")
-                time.sleep(0.05)
+        wait_listening(port)
         db = os.path.join(k, "data", "kestrove.db")
         for r in range(rounds):
             text = os.path.join(c, "cw", "text.txt")
@@ -166,11 +155,8 @@ def calls_in():
     for sub in ("in", "outbound"):
         os.makedirs(os.path.join(x, sub), exist_ok=True)
     kport = free_port()
-    write(os.path.join(x, "binkd.cfg"),
-          "domain fidonet %s/outbound 2\naddress 2:250/1@fidonet\nsysname \"X\"\nsysop \"S\"\nlocation \"L\"\n"
-          "nodeinfo 115200,TCP,BINKP\nlog %s/binkd.log\nloglevel 2\nconlog 0\npid-file %s/binkd.pid\n"
-          "inbound %s/in\ninbound-nonsecure %s/in\nnode 2:250/100@fidonet 127.0.0.1:%d secret\n"
-          "node 2:250/200@fidonet 127.0.0.1:%d secret\n" % (x, x, x, x, x, kport, B_PORT))
+    binkd_cfg(x, "2:250/1", "X", "node 2:250/100@fidonet 127.0.0.1:%d secret\n"
+              "node 2:250/200@fidonet 127.0.0.1:%d secret\n" % (kport, B_PORT))
     with open(os.path.join(k, "ftn.toml")) as f:
         polled = f.read()
     write(os.path.join(k, "ftn.toml"), polled.replace("poll = true", "poll = false")
@@ -183,15 +169,7 @@ def calls_in():
     loads = []
     try:
         for port in (kport, B_PORT):
-            end = time.monotonic() + 30
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-                    break
-                except OSError:
-                    if time.monotonic() > end:
-                        raise SystemExit("nothing answers on %d" % port)
-                    time.sleep(0.05)
+            wait_listening(port)
         for r in range(rounds):
             loads.append(load_average())
             order = [("ours", ours, "0064", k), ("binkd", peer, "00c8", b)]
@@ -229,15 +207,7 @@ def calls_in():
 server = subprocess.Popen(["binkd", os.path.join(a, "binkd.cfg")], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
 try:
-    end = time.monotonic() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", A_PORT), timeout=0.5).close()
-            break
-        except OSError:
-            if time.monotonic() > end:
-                raise SystemExit("binkd did not start")
-            time.sleep(0.05)
+    wait_listening(A_PORT)
     results = {}
     loads = []
     for r in range(rounds):

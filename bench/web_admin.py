@@ -2,7 +2,7 @@
 """The sysop pages under wrk: GET /admin/users over 10,000 accounts,
 GET /admin/log (300 lines) and GET /admin/screens over 2,000 screen files,
 each over 10 keep-alive connections with a sysop's cookie, beside Debian's
-nginx serving the same bytes from files; then the view of a 1 MB screen
+nginx at its stock settings serving the same bytes from files; then the view of a 1 MB screen
 beside `kestrove render --html` of the same file. Prints requests per
 second, the 99th percentile and the ratio to nginx, each side run in turn
 PAIRS times (medians). With --before OLD_EXE another build serves a copy of
@@ -20,7 +20,8 @@ import subprocess
 import sys
 import tempfile
 import time
-from benchlib import free_port, load_average, wait_listening, web_bench_args, wrk_rps_p99
+from benchlib import (free_port, load_average, print_config, stock_nginx, wait_listening, web_bench_args,
+                      wrk_rps_p99)
 
 exe, seconds, pairs, before = web_bench_args(10, 1)
 
@@ -104,31 +105,14 @@ try:
     for name, path in pages:
         with open(os.path.join(folder, name + ".html"), "wb") as f:
             f.write(fetch(port, path, cookie))
-    conf = os.path.join(folder, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""daemon off;
-master_process off;
-error_log %(d)s/nginx-error.log;
-pid %(d)s/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path %(d)s/ng-body;
-  proxy_temp_path %(d)s/ng-proxy;
-  fastcgi_temp_path %(d)s/ng-fcgi;
-  uwsgi_temp_path %(d)s/ng-uwsgi;
-  scgi_temp_path %(d)s/ng-scgi;
-  server {
+    nginx, nginx_conf = stock_nginx(folder, """  server {
     listen 127.0.0.1:%(p)d;
     default_type "text/html; charset=utf-8";
     location = /admin/users { alias %(d)s/users.html; }
     location = /admin/log { alias %(d)s/log.html; }
     location = /admin/screens { alias %(d)s/screens.html; }
-  }
-}
-""" % {"d": folder, "p": nport})
-    nginx = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+  }""" % {"d": folder, "p": nport})
+    print_config("nginx (Debian's defaults)", nginx_conf)
     wait_listening(nport)
 
     med = statistics.median

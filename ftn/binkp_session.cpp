@@ -934,13 +934,7 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
     if (r.index() == 1) throw FtnError(FtnErrorKind::Timeout, "connect to " + *dial);
     if (const auto ec = std::get<0>(r)) throw boost::system::system_error(ec);
   } catch (const boost::system::system_error& e) {
-    std::error_code ec;
-    fs::remove(flag, ec);
     throw FtnError(FtnErrorKind::Io, e.code().message());
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(flag, ec);
-    throw;
   }
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/wake_list.hpp"
 
 namespace kestrove {
 
@@ -17,9 +18,7 @@ struct ChatBroadcast {
   uint64_t first = 0;
   size_t receivers = 0;
   bool closed = false;
-  // The receivers' wake-ups, by the number each was given.
-  std::map<uint64_t, std::function<void()>> wakes;
-  uint64_t next_wake = 1;
+  WakeList wakes;  // the receivers'
 
   uint64_t end() const { return first + held.size(); }
   void send(const ChatEvent& e) {
@@ -29,7 +28,7 @@ struct ChatBroadcast {
       held.pop_front();
       ++first;
     }
-    for (auto& [id, wake] : wakes) wake();
+    wakes.wake_all();
   }
 };
 
@@ -67,11 +66,7 @@ void ChatReceiver::drop_wake() {
   std::function<void()> dropped;  // destroyed outside the lock
   {
     std::lock_guard lk(b_->mutex);
-    auto it = b_->wakes.find(wake_);
-    if (it != b_->wakes.end()) {
-      dropped = std::move(it->second);
-      b_->wakes.erase(it);
-    }
+    dropped = b_->wakes.take(wake_);
   }
   wake_ = 0;
 }
@@ -80,8 +75,7 @@ void ChatReceiver::on_send(std::function<void()> wake) {
   if (!b_) return;
   drop_wake();
   std::lock_guard lk(b_->mutex);
-  wake_ = b_->next_wake++;
-  b_->wakes.emplace(wake_, std::move(wake));
+  wake_ = b_->wakes.add(std::move(wake));
 }
 
 bool ChatReceiver::ready() const {

@@ -83,7 +83,7 @@ void spy_feed(ScreenTap& tap, std::string_view written) {
     if (tap.live) {
       (*tap.live)[tap.live_next % kSpyLiveChunks] = std::move(chunk);
       ++tap.live_next;
-      for (auto& [id, wake] : tap.live_wakes) wake();
+      tap.live_wakes.wake_all();
     }
   }
   std::lock_guard lk(tap.view_mutex);
@@ -129,11 +129,7 @@ void SpyReceiver::drop_wake() {
   std::function<void()> dropped;  // destroyed outside the lock
   {
     std::lock_guard lk(tap_->live_mutex);
-    auto it = tap_->live_wakes.find(wake_);
-    if (it != tap_->live_wakes.end()) {
-      dropped = std::move(it->second);
-      tap_->live_wakes.erase(it);
-    }
+    dropped = tap_->live_wakes.take(wake_);
   }
   wake_ = 0;
 }
@@ -142,8 +138,7 @@ void SpyReceiver::on_feed(std::function<void()> wake) {
   if (!tap_) return;
   drop_wake();
   std::lock_guard lk(tap_->live_mutex);
-  wake_ = tap_->next_wake++;
-  tap_->live_wakes.emplace(wake_, std::move(wake));
+  wake_ = tap_->live_wakes.add(std::move(wake));
 }
 
 bool SpyReceiver::ready() const {
@@ -155,7 +150,7 @@ bool SpyReceiver::ready() const {
 void spy_mark_gone(ScreenTap& tap) {
   tap.gone.store(true);
   std::lock_guard lk(tap.live_mutex);
-  for (auto& [id, wake] : tap.live_wakes) wake();
+  tap.live_wakes.wake_all();
 }
 
 SpyReceiver::Taken SpyReceiver::try_take() {

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/wake_list.hpp"
 
 namespace kestrove {
 
@@ -64,9 +64,7 @@ struct ScreenTap {
   std::unique_ptr<std::array<std::shared_ptr<const std::string>, kSpyLiveChunks>> live;
   uint64_t live_next = 0;           // the number the next chunk gets
   std::atomic<uint32_t> watchers{0};  // live receivers
-  // The live receivers' wake-ups, by the number each was given.
-  std::map<uint64_t, std::function<void()>> live_wakes;
-  uint64_t next_wake = 1;
+  WakeList live_wakes;  // the live receivers'
 
   // The web page's picture, kept while looks come at most 30 s apart.
   std::mutex view_mutex;

@@ -395,10 +395,11 @@ InputWait& wait_of(Term& t, const asio::any_io_executor& ex) {
 void wake_for(const std::weak_ptr<InputWait>& weak, WakeFrom from) {
   auto w = weak.lock();
   if (!w) return;
-  bool& woke = from == WakeFrom::Keys ? w->woke_keys : from == WakeFrom::Messages ? w->woke_message : w->woke_other;
-  const bool wanted = from == WakeFrom::Keys ? w->want_keys : from == WakeFrom::Messages ? w->want_messages : w->want_other;
-  if (!wanted) return;
-  woke = true;
+  const auto [want, woke] = from == WakeFrom::Keys       ? std::pair{&w->want_keys, &w->woke_keys}
+                            : from == WakeFrom::Messages ? std::pair{&w->want_messages, &w->woke_message}
+                                                         : std::pair{&w->want_other, &w->woke_other};
+  if (!*want) return;
+  *woke = true;
   w->wake.cancel();
 }
 
