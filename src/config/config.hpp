@@ -445,6 +445,7 @@ struct ThemeFile {
   std::map<std::string, std::string> foreground;  // colour drawn -> colour shown
   std::map<std::string, std::string> background;
   bool recolour_screens = false;
+  std::map<std::string, std::string> styles;  // style name -> code letters
   bool operator==(const ThemeFile&) const = default;
 };
 

@@ -171,7 +171,8 @@ const te::Record<ThemeFile>& theme_file_record() {
           .field("description", &ThemeFile::description, te::text)
           .field("foreground", &ThemeFile::foreground, te::text_table)
           .field("background", &ThemeFile::background, te::text_table)
-          .field("recolour_screens", &ThemeFile::recolour_screens, te::boolean);
+          .field("recolour_screens", &ThemeFile::recolour_screens, te::boolean)
+          .field("styles", &ThemeFile::styles, te::text_table);
   return r;
 }
 

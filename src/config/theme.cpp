@@ -93,6 +93,23 @@ void map_colours(std::string_view theme, const char* table, const std::map<std::
   }
 }
 
+void map_styles(std::string_view theme, const std::map<std::string, std::string>& entries, TermStyles& styles) {
+  for (const auto& [name, letters] : entries) {
+    auto style = style_from_name(name);
+    if (!style) {
+      std::string known;
+      for (size_t i = 0; i < kStyleCount; ++i) known += (i ? " " : "") + std::string(style_name(Style(i)));
+      throw Error(fmt::format("themes/{}/theme.toml [styles]: {} isn't a style ({})", theme, name, known));
+    }
+    auto codes = style_codes_from_letters(letters);
+    if (!codes)
+      throw Error(fmt::format("themes/{}/theme.toml [styles] {}: \"{}\" isn't a list of colour codes "
+                              "(K R G Y B M C W, 0-7, H, I, N)",
+                              theme, name, letters));
+    styles.codes[static_cast<size_t>(*style)] = *codes;
+  }
+}
+
 }  // namespace
 
 bool valid_theme_name(std::string_view name) {
@@ -138,6 +155,7 @@ Theme read_theme_file(std::string_view name, std::string_view text) {
   t.title = trim_unicode(file.title).empty() ? std::string(name) : file.title;
   t.description = file.description;
   t.recolour_screens = file.recolour_screens;
+  map_styles(name, file.styles, t.styles);
   return t;
 }
 

@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "config/palette.hpp"
+#include "config/styles.hpp"
 
 namespace kestrove {
 
@@ -26,6 +27,7 @@ struct Theme {
   std::string description;
   ThemePalette palette;
   bool recolour_screens = false;
+  TermStyles styles = standard_styles();  // the house styles unless the theme maps them
   bool operator==(const Theme&) const = default;
 };
 

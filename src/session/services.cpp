@@ -156,12 +156,14 @@ void session_apply_theme(Session& s) {
   auto plain = [&] {
     s.term.palette = ThemePalette{};
     s.term.recolour_screens = false;
+    s.term.styles = standard_styles();
   };
   if (!s.settings) return plain();
   try {
     Theme t = load_theme(*s.settings);
     s.term.palette = t.palette;
     s.term.recolour_screens = t.recolour_screens;
+    s.term.styles = std::move(t.styles);
   } catch (const std::exception& e) {
     spdlog::warn("{}", to_error(e).joined());
     plain();

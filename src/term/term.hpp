@@ -10,6 +10,7 @@
 #pragma once
 
 #include "config/palette.hpp"
+#include "config/styles.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -145,6 +146,7 @@ struct Term {
   ThemePalette palette;
   bool keep_screen_colours = false;
   bool recolour_screens = false;
+  TermStyles styles = standard_styles();  // the theme's named styles
 
   // The timer source the waits use.
   TimerSource& waits() const;
@@ -159,6 +161,9 @@ struct Term {
 };
 
 // ---- Output codes (none of these waits or fails) ----
+
+// The codes of a named style in the caller's theme.
+inline std::string_view term_style(const Term& t, Style s) { return t.styles[s]; }
 
 // Handles one Ctrl-A code (the byte after the Ctrl-A).
 CtrlAOutcome term_ctrl_a(Term& t, uint8_t code);

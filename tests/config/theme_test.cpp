@@ -153,6 +153,28 @@ TEST(ReadThemeFile, ProblemsNameTheFileAndTheTable) {
   }
 }
 
+TEST(ReadThemeFile, StylesMapNamedStylesToCodesAndOthersKeepTheHouseCodes) {
+  Theme th = read_theme_file("mine", "[styles]\nrefusal = \"NHM\"\nprompt = \"n4c\"\n");
+  EXPECT_EQ(th.styles[Style::Refusal], "\001n\001h\001m");
+  EXPECT_EQ(th.styles[Style::Prompt], "\001n\0014\001c");
+  EXPECT_EQ(th.styles[Style::Notice], "\001n\001h\001y");
+  EXPECT_EQ(read_theme_file("plain", "").styles, standard_styles());
+  const std::pair<const char*, const char*> bad[] = {
+      {"[styles]\nwarning = \"r\"\n",
+       "themes/t/theme.toml [styles]: warning isn't a style (plain refusal notice success prompt input heading)"},
+      {"[styles]\nnotice = \"hz\"\n",
+       "themes/t/theme.toml [styles] notice: \"hz\" isn't a list of colour codes (K R G Y B M C W, 0-7, H, I, N)"},
+  };
+  for (const auto& [text, message] : bad) {
+    try {
+      read_theme_file("t", text);
+      ADD_FAILURE() << text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.joined(), message);
+    }
+  }
+}
+
 TEST(ListThemes, CustomAfterBuiltInsBrokenOnesLeftOut) {
   TempFolder t;
   fixture::write(t.path() / "themes/zeta/theme.toml", "title = \"Zeta\"\n");
