@@ -58,9 +58,9 @@ std::string first_line(std::string_view text) {
   return std::string(line);
 }
 
-std::vector<std::string> event_lines(const EventsScreen& screen) {
+std::vector<std::string> event_lines(const EventsScreen& screen, const TermStyles& styles) {
   std::vector<std::string> lines;
-  lines.push_back("\001n\001h\001wTimed events\001n");
+  lines.push_back(fmt::format("{}Timed events{}", styles[Style::Heading], styles[Style::Plain]));
   // "Of your own": the built-in nightly upkeep is listed below even then.
   if (screen.rows.empty())
     lines.push_back("\001n\001yNo timed events of your own are set up (Configuration, Timed events).");
@@ -87,7 +87,7 @@ std::vector<std::string> event_lines(const EventsScreen& screen) {
                               pad_right(event_when_text(upkeep), 15), pad_right(screen.upkeep_next, 10),
                               pad_right(screen.upkeep_last, 15)));
   if (!screen.recent.empty()) {
-    lines.push_back("\r\n\001n\001h\001wRecent runs\001n");
+    lines.push_back(fmt::format("\r\n{}Recent runs{}", styles[Style::Heading], styles[Style::Plain]));
     for (const EventRun& run : screen.recent) {
       const char* colour = run.status == "running" ? "\001h\001y"
                            : run.status == "ok"    ? "\001h\001g"
@@ -116,27 +116,32 @@ awaitable<void> sysop_timed_events(Session& s) {
     const std::vector<Event> events = current_config(*s.server)->main.event;
     const EventsScreen screen = co_await db_call(read_events, s.db, events);
     term_cls(t);
-    for (const std::string& line : event_lines(screen)) co_await term_print_line(t, line);
+    for (const std::string& line : event_lines(screen, t.styles)) co_await term_print_line(t, line);
     if (events.empty()) {
       co_await term_pause(t);
       co_return;
     }
-    co_await term_print(t, "\r\n\001n\001yRun which event now (number), \001hEnter\001n\001y to look again or "
-                           "\001hQ\001n\001yuit: \001h\001w");
+    const std::string ask = fmt::format("\r\n{0}Run which event now (number), \001hEnter{0} to look again or "
+                                        "\001hQ{0}uit: {1}",
+                                        term_style(t, Style::Prompt), term_style(t, Style::Input));
+    co_await term_print(t, ask);
     const std::optional<uint64_t> picked = co_await term_get_number(t, events.size(), uint64_t(0));
     if (!picked) co_return;
     if (*picked == 0) continue;
     const Event& e = events[*picked - 1];
     const bool in_doors = s.server->node_doors.with([](const auto& m) { return !m.empty(); });
-    if (e.exclusive && in_doors)
-      co_await term_print(t, "\001n\001h\001yIt is exclusive: it waits until no one is in a door.\001n\r\n");
+    if (e.exclusive && in_doors) {
+      const std::string waits =
+          sysop::styled_line(t, Style::Notice, "It is exclusive: it waits until no one is in a door.");
+      co_await term_print(t, waits);
+    }
     std::string who = "terminal: " + s.user.alias;
     std::string name = e.name;
     Server* server = s.server.get();
     auto job = [server, name, who] { return ask_event_run(*server, name, who); };
     const std::optional<std::string> refused = co_await run_blocking(std::move(job));
     if (refused) {
-      const std::string line = fmt::format("\001n\001h\001r{}\001n\r\n", *refused);
+      const std::string line = sysop::styled_line(t, Style::Refusal, *refused);
       co_await term_print(t, line);
     }
     co_await term_pause(t);

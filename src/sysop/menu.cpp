@@ -31,12 +31,24 @@ std::string hours_minutes(int64_t minutes) {
   return fmt::format("{}:{:02}", minutes / 60, minutes % 60);
 }
 
+std::string styled_line(const Term& t, Style style, std::string_view words) {
+  return fmt::format("{}{}{}\r\n", term_style(t, style), words, term_style(t, Style::Plain));
+}
+
+std::string prompt_text(const Term& t, std::string_view words) {
+  return fmt::format("{}{}{}", term_style(t, Style::Prompt), words, term_style(t, Style::Input));
+}
+
 }  // namespace sysop
 
 namespace {
 
-constexpr std::string_view kMenuText =
-    "\001n\001h\001wSysop menu\001n\r\n\r\n"
+using sysop::prompt_text;
+using sysop::styled_line;
+
+constexpr std::string_view kMenuHeading = "Sysop menu";
+// Each key letter is picked out in its own colour.
+constexpr std::string_view kMenuKeys =
     "\001h\001yU\001n Edit a user          \001h\001yL\001n Recent log\r\n"
     "\001h\001yW\001n Who's online         \001h\001yK\001n Hang up a node\r\n"
     "\001h\001yB\001n Message to all nodes \001h\001yN\001n Network: poll, toss and send now\r\n"
@@ -89,29 +101,34 @@ bool node_occupied(Server& server, uint16_t node) {
 
 awaitable<void> hang_up_node(Session& s) {
   co_await whos_online(s);
-  auto node = co_await ask_node(s, "\001n\001yHang up which node: \001h\001w");
+  const std::string prompt = prompt_text(s.term, "Hang up which node: ");
+  auto node = co_await ask_node(s, prompt);
   if (node && *node != s.node && *node != 0 && node_occupied(*s.server, *node)) {
     const auto slots = online_nodes(*s.server);
     for (const NodeSlot& n : slots)
       if (n.node == *node && n.hangup) n.hangup->store(true);
-    node_send(*s.server, *node, "\001n\001h\001rThe sysop has ended your call.");
-    co_await term_print(s.term, "\001n\001h\001gDone. They go at their next key press.\001n\r\n");
+    node_send(*s.server, *node, fmt::format("{}The sysop has ended your call.", standard_style(Style::Refusal)));
+    const std::string done = styled_line(s.term, Style::Success, "Done. They go at their next key press.");
+    co_await term_print(s.term, done);
   }
   co_await term_pause(s.term);
 }
 
 awaitable<void> message_all_nodes(Session& s) {
-  co_await term_print(s.term, "\001n\001yMessage to everyone: \001h\001w");
+  const std::string prompt = prompt_text(s.term, "Message to everyone: ");
+  co_await term_print(s.term, prompt);
   const std::string line = co_await term_get_line(s.term, "", 70, LineOpts{});
   if (line.empty()) co_return;
   for (const NodeSlot& n : online_nodes(*s.server))
-    if (n.node != s.node) node_send(*s.server, n.node, "\001n\001h\001ySysop: \001w" + line);
+    if (n.node != s.node)
+      node_send(*s.server, n.node, fmt::format("{}Sysop: \001w{}", standard_style(Style::Notice), line));
 }
 
 awaitable<void> network_run(Session& s) {
   s.server->events.send("ftn-poll");
   s.server->events.send("qwk-exchange");
-  co_await term_print(s.term, "\001n\001h\001gAsked for a network run. The log shows the result.\001n\r\n");
+  const std::string asked = styled_line(s.term, Style::Success, "Asked for a network run. The log shows the result.");
+  co_await term_print(s.term, asked);
   co_await term_pause(s.term);
 }
 
@@ -119,8 +136,9 @@ awaitable<void> operator_doors(Session& s) {
   std::string code = "OPERATOR";
   const bool found = co_await open_door_section(s, code);
   if (found) co_return;
-  co_await term_print(
-      s.term, "\001n\001h\001yThere is no Operator door section (code OPERATOR) in doors.toml.\001n\r\n");
+  const std::string none =
+      styled_line(s.term, Style::Notice, "There is no Operator door section (code OPERATOR) in doors.toml.");
+  co_await term_print(s.term, none);
   co_await term_pause(s.term);
 }
 
@@ -134,7 +152,8 @@ awaitable<void> user_editor_key(Session& s) {
     co_await (full_screen ? tools->editor : tools->record_screen)(s);
     co_return;
   }
-  co_await term_print(s.term, "\001n\001h\001yThe user editor is not part of this build.\001n\r\n");
+  const std::string absent = styled_line(s.term, Style::Notice, "The user editor is not part of this build.");
+  co_await term_print(s.term, absent);
   co_await term_pause(s.term);
 }
 
@@ -143,7 +162,8 @@ awaitable<void> inactive_users_key(Session& s) {
     co_await tools->inactive_users(s);
     co_return;
   }
-  co_await term_print(s.term, "\001n\001h\001yThe inactive-user list is not part of this build.\001n\r\n");
+  const std::string absent = styled_line(s.term, Style::Notice, "The inactive-user list is not part of this build.");
+  co_await term_print(s.term, absent);
   co_await term_pause(s.term);
 }
 
@@ -167,7 +187,11 @@ awaitable<void> sysop_menu(Session& s) {
     term_cls(t);
     std::string screen = "menu/sysop";
     const bool shown = co_await show_screen(s, screen);
-    if (!shown) co_await term_print(t, kMenuText);
+    if (!shown) {
+      const std::string menu = fmt::format("{}{}{}\r\n\r\n{}", term_style(t, Style::Heading), kMenuHeading,
+                                           term_style(t, Style::Plain), kMenuKeys);
+      co_await term_print(t, menu);
+    }
     co_await term_print(t, kPrompt);
     const char32_t key = co_await term_get_key_from(t, "ULWKBNVOSCIPFMTEQ", U'Q');
     std::string echo;

@@ -32,7 +32,8 @@ std::vector<Msg> search_hits(const Db& db, std::string text) { return search_all
 
 awaitable<void> sysop_find_messages(Session& s) {
   Term& t = s.term;
-  co_await term_print(t, "\001n\001yText to find in all areas (mail too): \001h\001w");
+  const std::string prompt = sysop::prompt_text(t, "Text to find in all areas (mail too): ");
+  co_await term_print(t, prompt);
   const std::string text = co_await term_get_line(t, "", 40, LineOpts{});
   if (text.empty()) co_return;
   for (;;) {
@@ -49,21 +50,21 @@ awaitable<void> sysop_find_messages(Session& s) {
       if (t.abort) break;
     }
     t.abort = false;
-    const std::string found = fmt::format("\001n\001h\001y{} found.\001n\r\n", hits.size());
+    const std::string found = sysop::styled_line(t, Style::Notice, fmt::format("{} found.", hits.size()));
     co_await term_print(t, found);
     if (hits.empty()) {
       co_await term_pause(t);
       co_return;
     }
-    co_await term_print(t, "\001n\001yRead which (number), or Enter to quit: \001h\001w");
+    const std::string which = sysop::prompt_text(t, "Read which (number), or Enter to quit: ");
+    co_await term_print(t, which);
     const std::optional<uint64_t> picked = co_await term_get_number(t, hits.size(), std::nullopt);
     if (!picked || *picked == 0) co_return;
     const Msg m = hits[*picked - 1];
     co_await msg_services(s).show_header(s, m);
     const std::string ask = fmt::format(
-        "\r\n\001n\001yIn \001h{}\001n\001y. \001h\001yD\001n\001yelete, \001h\001yM\001n\001yove, or Enter for "
-        "the list: \001h\001w",
-        area_display_name(*s.settings, m.area));
+        "\r\n{1}In \001h{0}{1}. \001h\001yD{1}elete, \001h\001yM{1}ove, or Enter for the list: {2}",
+        area_display_name(*s.settings, m.area), term_style(t, Style::Prompt), term_style(t, Style::Input));
     co_await term_print(t, ask);
     const char32_t key = co_await term_get_key_from(t, "DMQ", U'Q');
     co_await term_print(t, "\r\n");
@@ -86,16 +87,16 @@ awaitable<void> sysop_held_messages(Session& s) {
   Term& t = s.term;
   const std::vector<Msg> held = co_await db_call(held_msgs, s.db);
   if (held.empty()) {
-    co_await term_print(t, "\001n\001h\001yNo messages are waiting.\001n\r\n");
+    const std::string none = sysop::styled_line(t, Style::Notice, "No messages are waiting.");
+    co_await term_print(t, none);
     co_await term_pause(t);
     co_return;
   }
   for (const Msg& m : held) {
     co_await msg_services(s).show_header(s, m);
     const std::string ask = fmt::format(
-        "\r\n\001n\001yIn \001h{}\001n\001y. \001h\001yA\001n\001yapprove, \001h\001yD\001n\001yelete, "
-        "\001h\001yS\001n\001ykip, \001h\001yQ\001n\001yuit: \001h\001w",
-        m.area);
+        "\r\n{1}In \001h{0}{1}. \001h\001yA{1}approve, \001h\001yD{1}elete, \001h\001yS{1}kip, \001h\001yQ{1}uit: {2}",
+        m.area, term_style(t, Style::Prompt), term_style(t, Style::Input));
     co_await term_print(t, ask);
     const char32_t key = co_await term_get_key_from(t, "ADSQ", U'S');
     std::string echo(1, char(key));
@@ -128,14 +129,16 @@ Recipients find_recipients(const Db& db, std::string text, int64_t sender) {
 
 awaitable<void> sysop_bulk_mail(Session& s) {
   Term& t = s.term;
-  co_await term_print(t,
-                      "\r\n\001n\001h\001wBulk mail\001n: private mail to every user meeting an access string,\r\n"
-                      "e.g. LEVEL 50 or FLAG B (Enter = all). Deleted users and guests are skipped.\r\n"
-                      "\001n\001yAccess string: \001h\001w");
+  const std::string intro =
+      fmt::format("\r\n{}Bulk mail{}: private mail to every user meeting an access string,\r\n"
+                  "e.g. LEVEL 50 or FLAG B (Enter = all). Deleted users and guests are skipped.\r\n{}",
+                  term_style(t, Style::Heading), term_style(t, Style::Plain),
+                  sysop::prompt_text(t, "Access string: "));
+  co_await term_print(t, intro);
   const std::string access = co_await term_get_line(t, "", 60, LineOpts{LineOpts::upper});
   const Recipients found = co_await db_call(find_recipients, s.db, access, s.user.id);
   if (const auto* refusal = std::get_if<std::string>(&found)) {
-    const std::string line = fmt::format("\001n\001h\001r{}\001n\r\n", *refusal);
+    const std::string line = sysop::styled_line(t, Style::Refusal, *refusal);
     co_await term_print(t, line);
     co_await term_pause(t);
     co_return;
@@ -147,7 +150,8 @@ awaitable<void> sysop_bulk_mail(Session& s) {
     co_await term_pause(t);
     co_return;
   }
-  co_await term_print(t, "\001n\001ySubject: \001h\001w");
+  const std::string ask_subject = sysop::prompt_text(t, "Subject: ");
+  co_await term_print(t, ask_subject);
   const std::string subject = co_await term_get_line(t, "", 70, LineOpts{});
   if (subject.empty()) co_return;
   std::string to_text = fmt::format("{} users", to.size());
@@ -166,7 +170,7 @@ awaitable<void> sysop_bulk_mail(Session& s) {
     return send_bulkmail(*server, node, sender, to, access, subject, text);
   };
   const int64_t sent = co_await run_blocking(std::move(job));
-  const std::string done = fmt::format("\001n\001h\001gSent to {} users.\001n\r\n", sent);
+  const std::string done = sysop::styled_line(t, Style::Success, fmt::format("Sent to {} users.", sent));
   co_await term_print(t, done);
   co_await term_pause(t);
 }

@@ -7,6 +7,7 @@
 #include "server/spy.hpp"
 #include "session/session.hpp"
 #include "shell/shell.hpp"
+#include "sysop/internal.hpp"
 #include "sysop/sysop.hpp"
 #include "term/term.hpp"
 #include "term/textfold.hpp"
@@ -38,17 +39,20 @@ void append_converted(Term& t, RelayConverter& rc, std::string_view bytes) {
 awaitable<void> spy_screen(Session& s) {
   Term& t = s.term;
   co_await shell_run_action(s, "who");
-  const auto typed = co_await ask_number(s, "\001n\001ySpy on which node: \001h\001w");
+  const std::string prompt = sysop::prompt_text(t, "Spy on which node: ");
+  const auto typed = co_await ask_number(s, prompt);
   if (!typed) co_return;
   if (*typed == s.node) {
-    co_await term_print(t, "\001n\001h\001rThat is your own node.\001n\r\n");
+    const std::string own = sysop::styled_line(t, Style::Refusal, "That is your own node.");
+    co_await term_print(t, own);
     co_await term_pause(t);
     co_return;
   }
   std::shared_ptr<ScreenTap> tap =
       *typed > 0xFFFF ? nullptr : node_spy_screen(*s.server, uint16_t(*typed));
   if (!tap) {
-    co_await term_print(t, "\001n\001h\001rNo one is on that node.\001n\r\n");
+    const std::string nobody = sysop::styled_line(t, Style::Refusal, "No one is on that node.");
+    co_await term_print(t, nobody);
     co_await term_pause(t);
     co_return;
   }
@@ -61,8 +65,8 @@ awaitable<void> spy_screen(Session& s) {
   co_await db_log_async(s.db, s.node, std::move(spying));
   term_cls(t);
   const std::string title = fmt::format(
-      "\001n\001h\001ySpying on node {} \001n\001y\xE2\x80\x94 Ctrl-Z to stop, Ctrl-T to take over/give back\001n\r\n",
-      node);
+      "{}Spying on node {} \001n\001y\xE2\x80\x94 Ctrl-Z to stop, Ctrl-T to take over/give back{}\r\n",
+      term_style(t, Style::Notice), node, term_style(t, Style::Plain));
   co_await term_print(t, title);
   // The caller's screen is drawn over the heading: it waits for a key, so
   // the sysop has read which keys stop and take over.
@@ -82,7 +86,8 @@ awaitable<void> spy_screen(Session& s) {
     }
     if (spy_is_gone(*tap)) {
       const std::string gone =
-          fmt::format("\r\n\001n\001h\001y[The caller on node {} has gone.]\001n\r\n", node);
+          fmt::format("\r\n{}[The caller on node {} has gone.]{}\r\n", term_style(t, Style::Notice), node,
+                      term_style(t, Style::Plain));
       co_await term_print(t, gone);
       co_await term_pause(t);
       break;
@@ -107,16 +112,19 @@ awaitable<void> spy_screen(Session& s) {
   term_buffer_append(t, "\x1b[0m");
   t.sent_attr = Attr::unknown();
   term_emit_colour(t);
-  co_await term_print(t, "\001n\r\n");
+  const std::string plain = fmt::format("{}\r\n", term_style(t, Style::Plain));
+  co_await term_print(t, plain);
 }
 
 awaitable<void> node_control(Session& s) {
   Term& t = s.term;
   co_await shell_run_action(s, "who");
-  const auto typed = co_await ask_number(s, "\001n\001yWhich node: \001h\001w");
+  const std::string prompt = sysop::prompt_text(t, "Which node: ");
+  const auto typed = co_await ask_number(s, prompt);
   if (!typed) co_return;
   if (*typed == 0 || *typed > s.settings->main.bbs.nodes) {
-    co_await term_print(t, "\001n\001h\001rThere is no such node.\001n\r\n");
+    const std::string none = sysop::styled_line(t, Style::Refusal, "There is no such node.");
+    co_await term_print(t, none);
     co_await term_pause(t);
     co_return;
   }
@@ -132,8 +140,8 @@ awaitable<void> node_control(Session& s) {
   const size_t one_line = 2 + lock_label.size() + 4 + down_label.size() + 4 + std::string_view("Never mind: ").size();
   const char* before_q = one_line < size_t(t.cols) ? "  " : "\r\n";
   const std::string ask = fmt::format(
-      "\001n\001hNode {}\001n: {}\r\n\001h\001yL\001n {}  \001h\001yD\001n {}{}\001h\001yQ\001n Never mind: \001h\001w",
-      node, state, lock_label, down_label, before_q);
+      "\001n\001hNode {}\001n: {}\r\n\001h\001yL\001n {}  \001h\001yD\001n {}{}\001h\001yQ\001n Never mind: {}",
+      node, state, lock_label, down_label, before_q, term_style(t, Style::Input));
   co_await term_print(t, ask);
   const char32_t key = co_await term_get_key_from(t, "LDQ", U'Q');
   std::string echo(1, char(key));
@@ -150,7 +158,7 @@ awaitable<void> node_control(Session& s) {
   }
   std::string logged = fmt::format("{} set node {}: {}", s.user.alias, node, word);
   co_await db_log_async(s.db, s.node, std::move(logged));
-  const std::string done = fmt::format("\001n\001h\001gNode {}: {}.\001n\r\n", node, word);
+  const std::string done = sysop::styled_line(t, Style::Success, fmt::format("Node {}: {}.", node, word));
   co_await term_print(t, done);
   co_await term_pause(t);
 }
@@ -161,12 +169,13 @@ awaitable<void> quiet_mode_toggle(Session& s) {
   user_set_quiet(*s.server, s.user.id, on);
   std::string logged = fmt::format("{} turned quiet mode {}", s.user.alias, on ? "on" : "off");
   co_await db_log_async(s.db, s.node, std::move(logged));
-  if (on)
-    co_await term_print(t, fold_words("\001n\001h\001gQuiet mode is on:\001n callers don't see you online and get "
-                                      "no logon/logoff alerts for you (until a restart).\r\n",
-                                      t.cols));
-  else
-    co_await term_print(t, "\001n\001h\001gQuiet mode is off.\001n\r\n");
+  const std::string said =
+      on ? fold_words(fmt::format("{}Quiet mode is on:{} callers don't see you online and get "
+                                  "no logon/logoff alerts for you (until a restart).\r\n",
+                                  term_style(t, Style::Success), term_style(t, Style::Plain)),
+                      t.cols)
+         : sysop::styled_line(t, Style::Success, "Quiet mode is off.");
+  co_await term_print(t, said);
   co_await term_pause(t);
 }
 

@@ -67,9 +67,12 @@ std::string counter_line(std::string_view label, const std::string& today, const
 std::vector<std::string> statistics_lines(const StatCounters& today, const StatCounters& total,
                                           int64_t since, const std::vector<NodeCalls>& nodes,
                                           const std::vector<DailyStats>& days,
-                                          const CallsByTime& times) {
+                                          const CallsByTime& times, const TermStyles& styles) {
+  auto heading = [&](std::string_view words, std::string_view after = {}) {
+    return fmt::format("{}{}{}{}", styles[Style::Heading], words, styles[Style::Plain], after);
+  };
   std::vector<std::string> lines;
-  lines.push_back("\001n\001h\001wSystem statistics\001n");
+  lines.push_back(heading("System statistics"));
   lines.emplace_back();
   lines.push_back("\001n\001y                      \001hToday             Total");
   auto num = [](int64_t v) { return fmt::format("{}", v); };
@@ -88,7 +91,7 @@ std::vector<std::string> statistics_lines(const StatCounters& today, const StatC
 
   if (!nodes.empty()) {
     lines.emplace_back();
-    lines.push_back("\001n\001h\001wCalls per node\001n  (today / total)");
+    lines.push_back(heading("Calls per node", "  (today / total)"));
     const std::vector<std::string> cells = node_calls_cells(nodes);
     for (size_t i = 0; i < cells.size(); i += 3) {
       std::string line = cells[i];
@@ -98,7 +101,7 @@ std::vector<std::string> statistics_lines(const StatCounters& today, const StatC
   }
 
   lines.emplace_back();
-  lines.push_back("\001n\001h\001wThe last 14 days\001n    calls  posts  new  up  down  minutes");
+  lines.push_back(heading("The last 14 days", "    calls  posts  new  up  down  minutes"));
   int64_t max_calls = 0;
   for (const DailyStats& d : days) max_calls = std::max(max_calls, d.counters.calls);
   for (auto it = days.rbegin(); it != days.rend(); ++it) {
@@ -109,7 +112,7 @@ std::vector<std::string> statistics_lines(const StatCounters& today, const StatC
   }
 
   lines.emplace_back();
-  lines.push_back("\001n\001h\001wBusiest hours\001n (all calls on record)");
+  lines.push_back(heading("Busiest hours", " (all calls on record)"));
   const int64_t max_hour = *std::max_element(times.by_hour.begin(), times.by_hour.end());
   for (int h = 0; h < 12; ++h) {
     lines.push_back(fmt::format("\001n\001c{:02}:00 \001h\001w{:>5} \001n\001g{}  \001n\001c{:02}:00 \001h\001w{:>5} \001n\001g{}",
@@ -119,7 +122,7 @@ std::vector<std::string> statistics_lines(const StatCounters& today, const StatC
   }
 
   lines.emplace_back();
-  lines.push_back("\001n\001h\001wBusiest days\001n");
+  lines.push_back(heading("Busiest days"));
   const int64_t max_day = *std::max_element(times.by_weekday.begin(), times.by_weekday.end());
   for (int d = 0; d < 7; ++d)
     lines.push_back(fmt::format("\001n\001c{:<10}\001h\001w{:>6} \001n\001g{}", kDayNames[d],
@@ -156,7 +159,7 @@ awaitable<void> sysop_statistics(Session& s) {
   Term& t = s.term;
   const StatsReads r = co_await db_call(read_all_stats, s.db);
   const std::vector<std::string> lines =
-      statistics_lines(r.today, r.total, r.since, r.nodes, r.days, r.times);
+      statistics_lines(r.today, r.total, r.since, r.nodes, r.days, r.times, t.styles);
   term_cls(t);
   for (const std::string& line : lines) {
     co_await term_print_line(t, line);

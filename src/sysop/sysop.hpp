@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/styles.hpp"
 #include "db/stats.hpp"
 
 namespace kestrove {
@@ -42,7 +43,8 @@ std::vector<std::string> node_calls_cells(const std::vector<NodeCalls>& rows);
 std::vector<std::string> statistics_lines(const StatCounters& today, const StatCounters& total,
                                           int64_t since, const std::vector<NodeCalls>& nodes,
                                           const std::vector<DailyStats>& days,
-                                          const CallsByTime& times);
+                                          const CallsByTime& times,
+                                          const TermStyles& styles = standard_styles());
 
 // E: the timed events, run one now.
 boost::asio::awaitable<void> sysop_timed_events(Session& s);
