@@ -39,9 +39,20 @@ std::optional<int64_t> digits_value(std::string_view t) {
   return v;
 }
 
-std::string record_text(const User& u) {
+// Words in one style, back to plain text, ending the line.
+std::string styled_line(const Term& t, Style style, std::string_view words) {
+  return fmt::format("{}{}{}\r\n", term_style(t, style), words, term_style(t, Style::Plain));
+}
+
+// A question's words in the prompt style; the answer is typed in the input
+// style.
+std::string prompt_text(const Term& t, std::string_view words) {
+  return fmt::format("{}{}{}", term_style(t, Style::Prompt), words, term_style(t, Style::Input));
+}
+
+std::string record_text(const Term& t, const User& u) {
   return fmt::format(
-      "\r\n\001n\001h\001w#{} {}\001n  level \001h{}\001n  minutes/day \001h{}\001n  calls {}  {}\r\n"
+      "\r\n{}#{} {}{}  level \001h{}\001n  minutes/day \001h{}\001n  calls {}  {}\r\n"
       "\001n{} / {} / {}\r\n"
       "\001nFlags \001h{}\001n/\001h{}\001n/\001h{}\001n/\001h{}\001n  Exempt \001h{}\001n  Restrict \001h{}\001n  "
       "Credits \001h{}\001n  Expires \001h{}\001n  Born \001h{}\001n\r\n"
@@ -50,20 +61,20 @@ std::string record_text(const User& u) {
       "\001h\001yZ\001n Restrictions  \001h\001y$\001n Credits\r\n"
       "\001h\001yX\001n Expiry  \001h\001yB\001n Birth date  \001h\001yN\001n Note  \001h\001yP\001n Password  "
       "\001h\001yD\001n {}  \001h\001yQ\001n Done: ",
-      u.id, u.alias, u.level, u.minutes_per_day, u.calls, u.deleted ? "\001h\001r(deleted)" : "", u.real_name,
+      term_style(t, Style::Heading), u.id, u.alias, term_style(t, Style::Plain), u.level, u.minutes_per_day, u.calls,
+      u.deleted ? "\001h\001r(deleted)" : "", u.real_name,
       u.location, u.email, u.flags[0], u.flags[1], u.flags[2], u.flags[3], u.exempt, u.restrict, u.credits,
       date_or_never(u.expire), u.birth.empty() ? std::string("?") : u.birth, u.note,
       u.deleted ? "Undelete" : "Delete");
 }
 
-constexpr std::string_view kExemptPrompt =
-    "\001n\001yExemptions (A anon, C chat, D downloads, E never expires, G many nodes, H no idle hang-up,\r\n L "
+constexpr std::string_view kExemptQuestion =
+    "Exemptions (A anon, C chat, D downloads, E never expires, G many nodes, H no idle hang-up,\r\n L "
     "logons, N locked nodes, P permanent (never expires or removed), R manage files, T no time limit, X free "
-    "doors): \001h\001w";
-constexpr std::string_view kRestrictPrompt =
-    "\001n\001yRestrictions (A codes, B beeps, C chat, D download, E e-mail, G guest, J quote, K sent mail,\r\n L "
-    "once a day, M netmail, N network posts, P post, S mail sysop, T files, U upload, W automsg, X doors): "
-    "\001h\001w";
+    "doors): ";
+constexpr std::string_view kRestrictQuestion =
+    "Restrictions (A codes, B beeps, C chat, D download, E e-mail, G guest, J quote, K sent mail,\r\n L "
+    "once a day, M netmail, N network posts, P post, S mail sysop, T files, U upload, W automsg, X doors): ";
 
 // Called with string views of named texts only (no temporaries in an
 // awaited expression with this compiler).
@@ -77,12 +88,14 @@ awaitable<std::string> ask(Session& s, std::string_view prompt, std::string_view
 
 awaitable<void> sysop_user_record(Session& s) {
   Term& t = s.term;
-  co_await term_print(t, "\001n\001yUser name or number: \001h\001w");
+  const std::string ask_user = prompt_text(t, "User name or number: ");
+  co_await term_print(t, ask_user);
   const std::string typed = co_await term_get_line(t, "", 25, LineOpts{});
   std::optional<User> found;
   if (!typed.empty()) found = co_await db_call(find_user, s.db, typed);
+  const std::string no_such = styled_line(t, Style::Refusal, "No such user.");
   if (!found) {
-    co_await term_print(t, "\001n\001h\001rNo such user.\001n\r\n");
+    co_await term_print(t, no_such);
     co_return;
   }
   User as_read = *found;
@@ -90,7 +103,7 @@ awaitable<void> sysop_user_record(Session& s) {
   for (;;) {
     User u = as_read;
     {
-      const std::string shown = record_text(u);
+      const std::string shown = record_text(t, u);
       co_await term_print(t, shown);
     }
     const char32_t key = co_await term_get_key_from(t, "LTFEZ$XBNPDQ", U'Q');
@@ -104,11 +117,13 @@ awaitable<void> sysop_user_record(Session& s) {
     switch (key) {
       case U'L': {
         const std::string now = fmt::format("{}", u.level);
-        const std::string got = co_await ask(s, "\001n\001yLevel (0-99, 90+ is sysop): \001h\001w", now, 2, LineOpts::digits);
+        const std::string prompt = prompt_text(t, "Level (0-99, 90+ is sysop): ");
+        const std::string got = co_await ask(s, prompt, now, 2, LineOpts::digits);
         const std::optional<int64_t> v = digits_value(got);
         if (!v) break;
         if (u.id == s.user.id && *v < 90) {
-          co_await term_print(t, "\001n\001h\001rYou can't take your own sysop level away.\001n\r\n");
+          const std::string refused = styled_line(t, Style::Refusal, "You can't take your own sysop level away.");
+          co_await term_print(t, refused);
           break;
         }
         u.level = user_level(*v);
@@ -116,57 +131,66 @@ awaitable<void> sysop_user_record(Session& s) {
       }
       case U'T': {
         const std::string now = fmt::format("{}", u.minutes_per_day);
-        const std::string got = co_await ask(s, "\001n\001yMinutes per day: \001h\001w", now, 4, LineOpts::digits);
+        const std::string prompt = prompt_text(t, "Minutes per day: ");
+        const std::string got = co_await ask(s, prompt, now, 4, LineOpts::digits);
         if (const std::optional<int64_t> v = digits_value(got)) u.minutes_per_day = *v;
         break;
       }
       case U'F': {
-        co_await term_print(t, "\001n\001yFlag set (1-4): \001h\001w");
+        const std::string ask_set = prompt_text(t, "Flag set (1-4): ");
+        co_await term_print(t, ask_set);
         const char32_t set = co_await term_get_key_from(t, "1234", U'1');
         const size_t i = size_t(set - U'1');
-        const std::string prompt = fmt::format("{}\r\n\001n\001yLetters A-Z: \001h\001w", char(set));
+        const std::string prompt = fmt::format("{}\r\n{}", char(set), prompt_text(t, "Letters A-Z: "));
         const std::string got = co_await ask(s, prompt, u.flags[i], 26, LineOpts::upper);
         u.flags[i] = normalize_flags(got);
         break;
       }
       case U'E': {
-        const std::string got = co_await ask(s, kExemptPrompt, u.exempt, 26, LineOpts::upper);
+        const std::string prompt = prompt_text(t, kExemptQuestion);
+        const std::string got = co_await ask(s, prompt, u.exempt, 26, LineOpts::upper);
         u.exempt = normalize_flags(got);
         break;
       }
       case U'Z': {
-        const std::string got = co_await ask(s, kRestrictPrompt, u.restrict, 26, LineOpts::upper);
+        const std::string prompt = prompt_text(t, kRestrictQuestion);
+        const std::string got = co_await ask(s, prompt, u.restrict, 26, LineOpts::upper);
         u.restrict = normalize_flags(got);
         break;
       }
       case U'$': {
         const std::string now = fmt::format("{}", u.credits);
-        const std::string got = co_await ask(s, "\001n\001yCredits: \001h\001w", now, 12, LineOpts::digits);
+        const std::string prompt = prompt_text(t, "Credits: ");
+        const std::string got = co_await ask(s, prompt, now, 12, LineOpts::digits);
         if (const std::optional<int64_t> v = digits_value(got)) u.credits = *v < 1 ? 0 : *v;
         break;
       }
       case U'X': {
-        const std::string got = co_await ask(s, "\001n\001yExpires (YYYY-MM-DD, or 0 for never): \001h\001w", "", 10,
-                                             LineOpts{});
+        const std::string prompt = prompt_text(t, "Expires (YYYY-MM-DD, or 0 for never): ");
+        const std::string got = co_await ask(s, prompt, "", 10, LineOpts{});
         // Local midnight, as the full-screen editor stores and shows it.
         if (got == "0") u.expire = 0;
         else if (const std::optional<int64_t> day = local_day_start(got)) u.expire = *day;
         break;
       }
       case U'B': {
-        const std::string got = co_await ask(s, "\001n\001yBirth date (YYYY-MM-DD): \001h\001w", u.birth, 10, LineOpts{});
+        const std::string prompt = prompt_text(t, "Birth date (YYYY-MM-DD): ");
+        const std::string got = co_await ask(s, prompt, u.birth, 10, LineOpts{});
         if (got.empty() || parse_calendar_date(got)) u.birth = got;
         break;
       }
       case U'N': {
-        u.note = co_await ask(s, "\001n\001yNote: \001h\001w", u.note, 60, LineOpts{});
+        const std::string prompt = prompt_text(t, "Note: ");
+        u.note = co_await ask(s, prompt, u.note, 60, LineOpts{});
         break;
       }
       case U'P': {
-        const std::string got = co_await ask(s, "\001n\001yNew password: \001h\001w", "", 40, LineOpts::hidden);
+        const std::string prompt = prompt_text(t, "New password: ");
+        const std::string got = co_await ask(s, prompt, "", 40, LineOpts::hidden);
         if (char_count(got) >= 6) {
           co_await set_password_async(s.db, id, got);
-          co_await term_print(t, "\001n\001h\001gSet.\001n\r\n");
+          const std::string set = styled_line(t, Style::Success, "Set.");
+          co_await term_print(t, set);
         }
         break;
       }
@@ -181,7 +205,7 @@ awaitable<void> sysop_user_record(Session& s) {
     }
     std::optional<User> fresh = co_await db_call(user_by_id, s.db, id);
     if (!fresh) {
-      co_await term_print(t, "\001n\001h\001rNo such user.\001n\r\n");
+      co_await term_print(t, no_such);
       co_return;
     }
     as_read = *fresh;
@@ -192,7 +216,9 @@ awaitable<void> sysop_inactive_users(Session& s) {
   Term& t = s.term;
   const auto& m = s.settings->main.maintenance;
   if (m.purge_inactive_days == 0) {
-    co_await term_print(t, "\001n\001h\001yRemoving inactive users is off ([maintenance] purge_inactive_days = 0).\001n\r\n");
+    const std::string off =
+        styled_line(t, Style::Notice, "Removing inactive users is off ([maintenance] purge_inactive_days = 0).");
+    co_await term_print(t, off);
     co_await term_pause(t);
     co_return;
   }
@@ -202,9 +228,9 @@ awaitable<void> sysop_inactive_users(Session& s) {
   const std::vector<User> listed = co_await db_call(std::move(listing));
   {
     const std::string head = fmt::format(
-        "\r\n\001n\001h\001wUsers with no call in {} days\001n (accounts at least {} days old;\r\nnever sysops, "
+        "\r\n{}Users with no call in {} days{} (accounts at least {} days old;\r\nnever sysops, "
         "exemption P, guests or anyone online):\r\n",
-        m.purge_inactive_days, m.purge_min_age_days);
+        term_style(t, Style::Heading), m.purge_inactive_days, term_style(t, Style::Plain), m.purge_min_age_days);
     co_await term_print(t, head);
   }
   for (const User& u : listed) {
@@ -216,7 +242,8 @@ awaitable<void> sysop_inactive_users(Session& s) {
   }
   t.abort = false;
   if (listed.empty()) {
-    co_await term_print(t, "\001n\001h\001gNobody.\001n\r\n");
+    const std::string nobody = styled_line(t, Style::Success, "Nobody.");
+    co_await term_print(t, nobody);
     co_await term_pause(t);
     co_return;
   }
@@ -226,7 +253,7 @@ awaitable<void> sysop_inactive_users(Session& s) {
   auto purge = [server = s.server, node] { return purge_inactive_users(*server, false, node); };
   const std::vector<User> removed = co_await db_call(std::move(purge));
   {
-    const std::string said = fmt::format("\001n\001h\001g{} users marked deleted.\001n\r\n", removed.size());
+    const std::string said = styled_line(t, Style::Success, fmt::format("{} users marked deleted.", removed.size()));
     co_await term_print(t, said);
   }
   co_await term_pause(t);

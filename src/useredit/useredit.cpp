@@ -631,7 +631,9 @@ awaitable<void> user_list(UiScreen& screen, UserEditorCtx& ctx) {
 
 awaitable<void> user_editor(Session& s) {
   if (s.user.level < 90) {
-    co_await term_print(s.term, "\001n\001h\001rThe user editor is for the sysop.\001n\r\n");
+    const std::string refused = fmt::format("{}The user editor is for the sysop.{}\r\n",
+                                            term_style(s.term, Style::Refusal), term_style(s.term, Style::Plain));
+    co_await term_print(s.term, refused);
     co_return;
   }
   session_set_activity(s, "in the user editor");
