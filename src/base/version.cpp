@@ -46,10 +46,9 @@ std::string build_text() {
          std::string(b.build_time);
 }
 
-std::string version_details(std::string_view uptime) {
+std::string version_build_lines(std::string_view uptime) {
   const auto& b = build_info();
   std::string out;
-  out += "\001n\001h\001w" + product_line() + "\001n\r\n";
   out += "\001yBuild:     \001h" + std::string(b.revision) + " (" + std::string(b.tree_state) + ")\001n\r\n";
   out += "\001yBuilt:     \001h" + std::string(b.build_time) + "\001n\001y with \001h" + std::string(b.compiler) +
          "\001n\r\n";

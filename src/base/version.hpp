@@ -30,8 +30,9 @@ std::string product_line();
 std::string version_banner();
 // "0.3.7 build " + revision + ", " + build time.
 std::string build_text();
-// The version block of the information menu, with Ctrl-A colours: product,
-// build, build time and compiler, system, and the server's uptime text.
-std::string version_details(std::string_view uptime);
+// The version block of the information menu under its product line, with
+// Ctrl-A colours: build, build time and compiler, system, and the server's
+// uptime text.
+std::string version_build_lines(std::string_view uptime);
 
 }  // namespace kestrove

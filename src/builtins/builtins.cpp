@@ -26,6 +26,18 @@ namespace kestrove {
 
 namespace builtins {
 
+std::string styled(const Term& t, Style style, std::string_view words) {
+  return fmt::format("{}{}{}", term_style(t, style), words, term_style(t, Style::Plain));
+}
+
+std::string styled_line(const Term& t, Style style, std::string_view words) {
+  return styled(t, style, words) + "\r\n";
+}
+
+std::string prompt_text(const Term& t, std::string_view words) {
+  return fmt::format("{}{}{}", term_style(t, Style::Prompt), words, term_style(t, Style::Input));
+}
+
 std::string pad_shown(std::string_view raw, size_t width) {
   return pad_right(outside_text(raw, textkit::kLineChars), width);
 }
@@ -81,15 +93,19 @@ awaitable<void> text_files(Session& s) {
   Term& t = s.term;
   const std::vector<fs::path> files = text_file_list(*s.settings);
   if (files.empty()) {
-    co_await term_print(t, "\001n\001h\001yThere are no text files here yet.\001n\r\n");
+    const std::string none = styled_line(t, Style::Notice, "There are no text files here yet.");
+    co_await term_print(t, none);
     co_return;
   }
   for (;;) {
-    co_await term_print(t, "\r\n\001n\001h\001wText files\001n\r\n");
+    const std::string heading = "\r\n" + styled_line(t, Style::Heading, "Text files");
+    co_await term_print(t, heading);
     for (size_t i = 0; i < files.size(); ++i)
       co_await term_print_line(t, fmt::format("\001h\001y{:3}\001n\001r: \001w{}", i + 1,
                                               text_file_title(files[i])));
-    co_await term_print(t, "\r\n\001n\001yWhich or \001hQ\001n\001yuit: \001h\001w");
+    const std::string which = fmt::format("\r\n{0}Which or \001hQ{0}uit: {1}", term_style(t, Style::Prompt),
+                                          term_style(t, Style::Input));
+    co_await term_print(t, which);
     const std::optional<uint64_t> n = co_await term_get_number(t, files.size(), std::nullopt);
     if (!n) co_return;
     term_cls(t);

@@ -129,7 +129,7 @@ awaitable<void> renumber_and_report(Session& s) {
     failed = e.joined();
   }
   if (failed) {
-    const std::string text = fmt::format("\001n\001h\001rNot renumbered: {}\001n\r\n", shown(*failed));
+    const std::string text = styled_line(t, Style::Refusal, "Not renumbered: " + shown(*failed));
     co_await term_print(t, text);
     co_return;
   }
@@ -144,7 +144,8 @@ awaitable<void> renumber_and_report(Session& s) {
 awaitable<std::optional<BulletinEntry>> choose_bulletin(Session& s, const std::vector<BulletinEntry>& entries,
                                                         std::string_view verb) {
   const std::string prompt =
-      fmt::format("\001n\001y{} which bulletin (1-{}) or \001h\001yQ\001n\001yuit: \001h\001w", verb, entries.size());
+      fmt::format("{2}{0} which bulletin (1-{1}) or \001h\001yQ{2}uit: {3}", verb, entries.size(),
+                  term_style(s.term, Style::Prompt), term_style(s.term, Style::Input));
   co_await term_print(s.term, prompt);
   const uint64_t most = entries.size();
   const std::optional<uint64_t> none;
@@ -184,8 +185,9 @@ bool renumber_offered(const std::vector<BulletinEntry>& entries) {
   return false;
 }
 
-std::string menu_item(std::string_view key, std::string_view rest) {
-  return fmt::format("\001h\001y{}\001n\001y{}  ", key, rest);
+// The key letter picked out, the rest of its word in the prompt's style.
+std::string menu_item(const Term& t, std::string_view key, std::string_view rest) {
+  return fmt::format("\001h\001y{}{}{}  ", key, term_style(t, Style::Prompt), rest);
 }
 
 awaitable<void> delete_action(Session& s, const std::vector<BulletinEntry>& entries) {
@@ -195,7 +197,7 @@ awaitable<void> delete_action(Session& s, const std::vector<BulletinEntry>& entr
   auto read_job = [path = chosen->path] { return read_bytes(path); };
   const std::optional<std::string> bytes = co_await run_blocking(std::move(read_job));
   const std::string title = bytes ? bulletin_title(*bytes) : std::string();
-  const std::string heading = fmt::format("\r\n\001n\001h\001w{}\001n: {}\r\n", shown(chosen->name), title);
+  const std::string heading = fmt::format("\r\n{}: {}\r\n", styled(t, Style::Heading, shown(chosen->name)), title);
   co_await term_print(t, heading);
   const std::string_view question = "Delete this bulletin (it is moved to the archive folder)";
   const bool yes = co_await term_yes_no(t, question, false);
@@ -209,7 +211,7 @@ awaitable<void> delete_action(Session& s, const std::vector<BulletinEntry>& entr
     failed = e.joined();
   }
   if (failed) {
-    const std::string text = fmt::format("\001n\001h\001r{}\001n\r\n", shown(*failed));
+    const std::string text = styled_line(t, Style::Refusal, shown(*failed));
     co_await term_print(t, text);
     co_await term_pause(t);
     co_return;
@@ -217,7 +219,7 @@ awaitable<void> delete_action(Session& s, const std::vector<BulletinEntry>& entr
   const std::string where = lossy_utf8(archived.string());
   const std::string line = fmt::format("Bulletin Manager: {} archived as {}", chosen->name, where);
   co_await db_log_async(s.db, s.node, line);
-  const std::string done = fmt::format("\001n\001h\001gDeleted.\001n Kept as {}\r\n", shown(where));
+  const std::string done = fmt::format("{} Kept as {}\r\n", styled(t, Style::Success, "Deleted."), shown(where));
   co_await term_print(t, done);
   co_await renumber_and_report(s);
   co_await term_pause(t);
@@ -226,8 +228,8 @@ awaitable<void> delete_action(Session& s, const std::vector<BulletinEntry>& entr
 awaitable<void> seen_reset_action(Session& s, const std::vector<BulletinEntry>& entries) {
   Term& t = s.term;
   const std::string prompt = fmt::format(
-      "\001n\001yReset seen for which bulletin (1-{}), Enter for all, or \001h\001yQ\001n\001yuit: \001h\001w",
-      entries.size());
+      "{1}Reset seen for which bulletin (1-{0}), Enter for all, or \001h\001yQ{1}uit: {2}", entries.size(),
+      term_style(t, Style::Prompt), term_style(t, Style::Input));
   co_await term_print(t, prompt);
   const uint64_t most = entries.size();
   const std::optional<uint64_t> all = 0;
@@ -242,7 +244,8 @@ awaitable<void> seen_reset_action(Session& s, const std::vector<BulletinEntry>& 
     const std::string line = fmt::format("Bulletin Manager: seen marks reset for {} ({} removed)", e.name, removed);
     co_await db_log_async(s.db, s.node, line);
     const std::string done =
-        fmt::format("\001n\001h\001gDone.\001n {} is shown again at each caller's next logon.\r\n", shown(e.name));
+        fmt::format("{} {} is shown again at each caller's next logon.\r\n", styled(t, Style::Success, "Done."),
+                    shown(e.name));
     co_await term_print(t, done);
   } else {
     const std::string_view question = "Show ALL bulletins to every caller again";
@@ -255,7 +258,9 @@ awaitable<void> seen_reset_action(Session& s, const std::vector<BulletinEntry>& 
     }
     const std::string line = fmt::format("Bulletin Manager: seen marks reset for all bulletins ({} removed)", removed);
     co_await db_log_async(s.db, s.node, line);
-    co_await term_print(t, "\001n\001h\001gDone.\001n Every bulletin is shown again at each caller's next logon.\r\n");
+    const std::string done =
+        styled(t, Style::Success, "Done.") + " Every bulletin is shown again at each caller's next logon.\r\n";
+    co_await term_print(t, done);
   }
   co_await term_pause(t);
 }
@@ -408,7 +413,8 @@ int64_t reset_bulletin_seen(const Db& db, const BulletinEntry& entry) {
 awaitable<void> bulletin_manager(Session& s) {
   Term& t = s.term;
   if (s.user.level < 90) {
-    co_await term_print(t, "\001n\001h\001rThe Bulletin Manager is for the sysop only.\001n\r\n");
+    const std::string refused = styled_line(t, Style::Refusal, "The Bulletin Manager is for the sysop only.");
+    co_await term_print(t, refused);
     co_await term_pause(t);
     co_return;
   }
@@ -417,7 +423,7 @@ awaitable<void> bulletin_manager(Session& s) {
     auto list_job = [settings = s.settings] { return bulletin_entries(*settings); };
     const std::vector<BulletinEntry> entries = co_await run_blocking(std::move(list_job));
     term_cls(t);
-    std::string screen = "\001n\001h\001wBulletin Manager\001n\r\n\r\n";
+    std::string screen = styled_line(t, Style::Heading, "Bulletin Manager") + "\r\n";
     if (entries.empty()) {
       screen += fmt::format(
           "\001n\001yThere are no logon bulletins. A screen named bulletin1.ans (.msg, .asc), bulletin2.ans ...\r\n"
@@ -427,8 +433,8 @@ awaitable<void> bulletin_manager(Session& s) {
       auto rows_job = [db = s.db, entries] { return read_rows(db, entries); };
       const std::vector<BulletinRow> rows = co_await run_blocking(std::move(rows_job));
       const fs::path texts = text_dir(*s.settings);
-      screen += fmt::format("\001n\001h\001w  #  {:<18} {:>7}  {:<16}  {:>4}  Title\r\n", "File", "Size", "Changed",
-                            "Seen");
+      screen += fmt::format("{}  #  {:<18} {:>7}  {:<16}  {:>4}  Title\r\n", term_style(t, Style::Heading), "File",
+                            "Size", "Changed", "Seen");
       std::string rule;
       for (int i = 0; i < 76; ++i) rule += "\u2500";
       screen += fmt::format("\001n\001b  {}\r\n", rule);
@@ -447,14 +453,15 @@ awaitable<void> bulletin_manager(Session& s) {
     std::string items;
     std::string allowed = "Q";
     if (!entries.empty()) {
-      items += menu_item("V", "iew") + menu_item("D", "elete (to the archive)") + menu_item("S", "een reset");
+      items += menu_item(t, "V", "iew") + menu_item(t, "D", "elete (to the archive)") + menu_item(t, "S", "een reset");
       allowed += "VDS";
     }
     if (offer_renumber) {
-      items += menu_item("R", "enumber");
+      items += menu_item(t, "R", "enumber");
       allowed += "R";
     }
-    screen += fmt::format("\001n{}{}: \001h\001w", items, menu_item("Q", "uit"));
+    screen += fmt::format("{}{}{}: {}", term_style(t, Style::Plain), items, menu_item(t, "Q", "uit"),
+                          term_style(t, Style::Input));
     co_await term_print(t, screen);
     const std::optional<char32_t> enter = U'Q';
     const char32_t key = co_await term_get_key_from(t, allowed, enter);
@@ -467,7 +474,8 @@ awaitable<void> bulletin_manager(Session& s) {
       term_cls(t);
       const std::string_view what = "bulletin manager";
       co_await show_sysop_file(s, chosen->path, what);
-      co_await term_print(t, "\001n\r\n");
+      const std::string plain = fmt::format("{}\r\n", term_style(t, Style::Plain));
+      co_await term_print(t, plain);
       co_await term_pause(t);
     } else if (key == U'D') {
       co_await delete_action(s, entries);

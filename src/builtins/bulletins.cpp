@@ -211,7 +211,8 @@ awaitable<void> show_bulletins(Session& s, bool logon) {
   if (logon_bulletins) menu = list_bulletin_files(*s.settings);
   if (menu.empty()) {
     if (!logon) {
-      co_await term_print(t, "\001n\001h\001yThere are no bulletins.\001n\r\n");
+      const std::string none = styled_line(t, Style::Notice, "There are no bulletins.");
+      co_await term_print(t, none);
       co_await term_pause(t);
     }
     co_return;
@@ -222,12 +223,14 @@ awaitable<void> show_bulletins(Session& s, bool logon) {
     bool shown = false;
     if (!logon_bulletins) shown = co_await show_screen(s, "bullseye");
     if (!shown) {
-      std::string list = "\001n\001h\001wBulletins\001n\r\n\r\n";
+      std::string list = styled_line(t, Style::Heading, "Bulletins") + "\r\n";
       for (size_t i = 0; i < menu.size(); ++i)
         list += fmt::format("\001h\001y{:2} \001n{}\r\n", i + 1, display_name(menu[i]));
       co_await term_print(t, list);
     }
-    co_await term_print(t, "\001n\001g\r\nEnter number of bulletin or [\001h\001wQ\001n\001guit]: \001h\001w");
+    const std::string ask = fmt::format("\001n\001g\r\nEnter number of bulletin or [\001h\001wQ\001n\001guit]: {}",
+                                        term_style(t, Style::Input));
+    co_await term_print(t, ask);
     const std::optional<uint64_t> n = co_await term_get_number(t, menu.size(), std::nullopt);
     if (!n) co_return;
     term_cls(t);

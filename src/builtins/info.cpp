@@ -26,8 +26,9 @@ using namespace builtins;
 
 namespace {
 
-constexpr std::string_view kInfoMenu =
-    "\001n\001h\001wInformation\001n\r\n  \001h\001yY\001n Your statistics\r\n  \001h\001yI\001n System "
+// Each key letter is picked out in its own colour.
+constexpr std::string_view kInfoKeys =
+    "  \001h\001yY\001n Your statistics\r\n  \001h\001yI\001n System "
     "information\r\n  \001h\001yV\001n Version\r\n  \001h\001yS\001n This message area\r\n  \001h\001yL\001n "
     "Last callers\r\n  \001h\001yU\001n User list\r\n  \001h\001yQ\001n Quit\r\n";
 
@@ -41,11 +42,13 @@ awaitable<void> your_statistics(Session& s) {
   const bool shown = co_await show_screen(s, "menu/userinfo");
   if (!shown) {
     const User& u = s.user;
-    co_await term_print(
-        t, fmt::format("\001n\001h\001wYour statistics\001n\r\n\r\nUser #{}: {}\r\nLevel: {}\r\nCalls: {} "
-                       "(today {})\r\nPosts: {}\r\nUploads: {}  Downloads: {}\r\nFirst on: {}\r\n",
-                       u.id, u.alias, u.level, u.calls, u.calls_today, u.posts, u.uploads, u.downloads,
-                       format_local_time(std::max(u.created, u.first_on), "%d %b %Y")));
+    const std::string figures =
+        fmt::format("{}\r\nUser #{}: {}\r\nLevel: {}\r\nCalls: {} "
+                    "(today {})\r\nPosts: {}\r\nUploads: {}  Downloads: {}\r\nFirst on: {}\r\n",
+                    styled_line(t, Style::Heading, "Your statistics"), u.id, u.alias, u.level, u.calls,
+                    u.calls_today, u.posts, u.uploads, u.downloads,
+                    format_local_time(std::max(u.created, u.first_on), "%d %b %Y"));
+    co_await term_print(t, figures);
   }
   co_await term_pause(t);
 }
@@ -56,8 +59,9 @@ awaitable<void> system_information(Session& s) {
   const bool shown = co_await show_screen(s, "system");
   if (!shown) {
     const Bbs& b = s.settings->main.bbs;
-    co_await term_print(t, fmt::format("\001n\001h\001w{}\001n\r\nSysop: {}\r\nLocation: {}\r\nNodes: {}\r\n",
-                                       b.name, b.sysop, b.location, b.nodes));
+    const std::string about = fmt::format("{}Sysop: {}\r\nLocation: {}\r\nNodes: {}\r\n",
+                                          styled_line(t, Style::Heading, b.name), b.sysop, b.location, b.nodes);
+    co_await term_print(t, about);
   }
   auto figures = [db = s.db] { return std::make_pair(count_users(db), stats_summary_text(db)); };
   const auto [users, summary] = co_await db_call(std::move(figures));
@@ -93,12 +97,13 @@ awaitable<void> this_message_area(Session& s) {
   const bool scanned = figures.scanned;
   std::string_view note;
   if (!a.moderated.empty()) note = "\r\n\001yPosts are checked by the sysop before they appear.";
-  co_await term_print(
-      t, fmt::format("\r\n\001n\001h\001w{}\001n ({}, code {})\r\n{}\r\n\r\n\001yMessages: \001h{}\001n\001y  "
-                     "Highest number: \001h{}\001n\001y  You have read up to: \001h{}\001n\r\n\001yNetwork: "
-                     "\001h{}\001n\r\n\001yIn your new-message scan: \001h{}\001n{}\r\n",
-                     a.name, g.name, a.code, a.description, count, highest, lastread, network,
-                     scanned ? "yes" : "no", note));
+  const std::string about =
+      fmt::format("\r\n{} ({}, code {})\r\n{}\r\n\r\n\001yMessages: \001h{}\001n\001y  "
+                  "Highest number: \001h{}\001n\001y  You have read up to: \001h{}\001n\r\n\001yNetwork: "
+                  "\001h{}\001n\r\n\001yIn your new-message scan: \001h{}\001n{}\r\n",
+                  styled(t, Style::Heading, a.name), g.name, a.code, a.description, count, highest, lastread,
+                  network, scanned ? "yes" : "no", note);
+  co_await term_print(t, about);
   co_await term_pause(t);
 }
 
@@ -110,7 +115,10 @@ awaitable<void> info_menu(Session& s) {
     if (!s.user.expert) {
       term_cls(t);
       const bool shown = co_await show_screen(s, "menu/maininfo");
-      if (!shown) co_await term_print(t, kInfoMenu);
+      if (!shown) {
+        const std::string menu = styled_line(t, Style::Heading, "Information") + std::string(kInfoKeys);
+        co_await term_print(t, menu);
+      }
     }
     // The prompt names every key the menu takes.
     co_await term_print(t, "\r\n\001n\001h\001y\u25A0 \001wInfo \001y\u25A0 \001n\001c[Y,I,V,S,L,U,Q]: \001h\001w");
@@ -119,10 +127,13 @@ awaitable<void> info_menu(Session& s) {
     switch (key) {
       case 'Y': co_await your_statistics(s); break;
       case 'I': co_await system_information(s); break;
-      case 'V':
-        co_await term_print(t, "\r\n" + version_details(server_uptime(s)));
+      case 'V': {
+        const std::string version =
+            "\r\n" + styled_line(t, Style::Heading, product_line()) + version_build_lines(server_uptime(s));
+        co_await term_print(t, version);
         co_await term_pause(t);
         break;
+      }
       case 'S': co_await this_message_area(s); break;
       case 'L': co_await show_last_callers(s); break;
       case 'U': co_await show_user_list(s); break;
@@ -133,8 +144,9 @@ awaitable<void> info_menu(Session& s) {
 
 awaitable<void> show_user_list(Session& s) {
   Term& t = s.term;
-  co_await term_print(
-      t, "\r\n\001n\001h\001w  #  Name                  Location                    Last on\001n\r\n");
+  const std::string heading =
+      "\r\n" + styled_line(t, Style::Heading, "  #  Name                  Location                    Last on");
+  co_await term_print(t, heading);
   const std::vector<User> users = co_await db_call(list_users, s.db);
   for (const User& u : users) {
     std::string last_on = "never";

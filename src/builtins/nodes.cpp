@@ -40,7 +40,8 @@ NodeList occupied_nodes(Session& s) {
 
 awaitable<void> show_whos_online(Session& s) {
   Term& t = s.term;
-  co_await term_print(t, "\r\n\001n\001h\001wNode  User                  Doing\001n\r\n");
+  const std::string heading = "\r\n" + styled_line(t, Style::Heading, "Node  User                  Doing");
+  co_await term_print(t, heading);
   const bool sysop = is_sysop(s);
   const NodeList slots = occupied_nodes(s);
   // In node order, like the lines: one walk along it for all of them.
@@ -74,7 +75,8 @@ awaitable<void> show_whos_online(Session& s) {
 
 awaitable<void> show_last_callers(Session& s) {
   Term& t = s.term;
-  co_await term_print(t, "\r\n\001n\001h\001wLast callers\001n\r\n");
+  const std::string heading = "\r\n" + styled_line(t, Style::Heading, "Last callers");
+  co_await term_print(t, heading);
   const std::vector<RecentCall> calls = co_await db_call(recent_callers, s.db, 15);
   for (const RecentCall& c : calls) {
     co_await term_print_line(
@@ -92,31 +94,37 @@ awaitable<void> show_last_callers(Session& s) {
 awaitable<void> send_node_message(Session& s) {
   Term& t = s.term;
   if (session_is_restricted(s, U'C')) {
-    co_await term_print(t, "\001n\001h\001rChat is switched off for your account.\001n\r\n");
+    const std::string refused = styled_line(t, Style::Refusal, "Chat is switched off for your account.");
+    co_await term_print(t, refused);
     co_return;
   }
   co_await show_whos_online(s);
-  co_await term_print(t, "\001n\001ySend a message to node number (or \001hA\001n\001y for all): \001h\001w");
+  const std::string ask_node = fmt::format("{0}Send a message to node number (or \001hA{0} for all): {1}",
+                                           term_style(t, Style::Prompt), term_style(t, Style::Input));
+  co_await term_print(t, ask_node);
   const std::string to = co_await term_get_line(t, "", 3, LineOpts::upper);
   if (to.empty()) co_return;
-  co_await term_print(t, "\001n\001yMessage: \001h\001w");
+  const std::string ask_message = prompt_text(t, "Message: ");
+  co_await term_print(t, ask_message);
   const std::string typed = co_await term_get_line(t, "", 70, LineOpts{});
   // The text is shown on other callers' screens: no control codes in it.
   const std::string message(trim_unicode_space(strip_control_codes(typed)));
   if (message.empty()) co_return;
   const std::string text = fmt::format("\001n\001h\001cMessage from \001w{}\001c on node {}: \001y{}",
                                        s.user.alias, s.node, message);
+  const std::string sent_line = styled_line(t, Style::Success, "Sent.");
   if (to == "A") {
     for (const NodeSlot& slot : occupied_nodes(s))
       if (slot.node != s.node) node_send(*s.server, slot.node, text);
-    co_await term_print(t, "\001n\001h\001gSent.\001n\r\n");
+    co_await term_print(t, sent_line);
     co_return;
   }
   const std::optional<uint64_t> node = parse_unsigned(to);
   if (!node) co_return;
   bool sent = false;
   if (*node >= 1 && *node <= 0xFFFF && s.server) sent = node_send(*s.server, uint16_t(*node), text);
-  co_await term_print(t, sent ? "\001n\001h\001gSent.\001n\r\n" : "\001n\001h\001rNo one is on that node.\001n\r\n");
+  const std::string said = sent ? sent_line : styled_line(t, Style::Refusal, "No one is on that node.");
+  co_await term_print(t, said);
 }
 
 // ---- Auto-message ----------------------------------------------------------------
@@ -126,9 +134,11 @@ awaitable<void> show_automsg(Session& s) {
   const std::optional<AutoMsg> m = co_await db_call(latest_automsg, s.db);
   if (!m) co_return;
   // Rows may come from elsewhere than this menu (an import, a script).
-  co_await term_print(t, fmt::format("\r\n\001n\001h\001yAuto-message from \001w{}\001y, {}:\001n\r\n{}\r\n",
-                                     strip_control_codes(m->alias), format_local_time(m->time, "%d %b %Y"),
-                                     strip_control_codes(m->text)));
+  const std::string shown = fmt::format("\r\n{}Auto-message from \001w{}\001y, {}:{}\r\n{}\r\n",
+                                        term_style(t, Style::Notice), strip_control_codes(m->alias),
+                                        format_local_time(m->time, "%d %b %Y"), term_style(t, Style::Plain),
+                                        strip_control_codes(m->text));
+  co_await term_print(t, shown);
   co_await term_pause(t);
 }
 
@@ -138,10 +148,12 @@ awaitable<void> automsg_menu(Session& s) {
   if (session_is_restricted(s, U'W')) co_return;
   const bool write = co_await term_yes_no(t, "Write a new auto-message", false);
   if (!write) co_return;
-  co_await term_print(t, "\001n\001yUp to three lines. Blank line to finish.\001n\r\n");
+  const std::string how = fmt::format("{}Up to three lines. Blank line to finish.{}\r\n", term_style(t, Style::Prompt),
+                                      term_style(t, Style::Plain));
+  co_await term_print(t, how);
   std::vector<std::string> lines;
   while (lines.size() < 3) {
-    co_await term_print(t, "\001h\001w");
+    co_await term_print(t, term_style(t, Style::Input));
     const std::string typed = co_await term_get_line(t, "", 76, LineOpts{});
     // Every caller sees these lines: no control codes in them.
     std::string line(trim_unicode_space(strip_control_codes(typed)));
@@ -155,7 +167,8 @@ awaitable<void> automsg_menu(Session& s) {
     text += lines[i];
   }
   co_await db_call(add_automsg, s.db, s.user.alias, text);
-  co_await term_print(t, "\001n\001h\001gSaved.\001n\r\n");
+  const std::string saved = styled_line(t, Style::Success, "Saved.");
+  co_await term_print(t, saved);
 }
 
 }  // namespace kestrove
