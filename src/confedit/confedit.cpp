@@ -11,6 +11,7 @@
 #include "session/registry.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
+#include "term/term.hpp"
 
 namespace kestrove {
 
@@ -18,7 +19,10 @@ using boost::asio::awaitable;
 
 awaitable<void> confedit_entry(Session& s) {
   if (s.user.level < 90) {
-    co_await term_print(s.term, "\001n\001h\001rConfiguration is for the sysop.\001n\r\n");
+    const std::string refused =
+        fmt::format("{}Configuration is for the sysop.{}\r\n",
+                    term_style(s.term, Style::Refusal), term_style(s.term, Style::Plain));
+    co_await term_print(s.term, refused);
     co_return;
   }
   session_set_activity(s, "in Configuration");
@@ -32,7 +36,9 @@ awaitable<void> confedit_entry(Session& s) {
     unreadable = to_error(e).joined();
   }
   if (unreadable) {
-    std::string line = fmt::format("\001n\001h\001rCan't read the settings: {}\001n\r\n", *unreadable);
+    std::string line = fmt::format("{}Can't read the settings: {}{}\r\n",
+                                   term_style(s.term, Style::Refusal), *unreadable,
+                                   term_style(s.term, Style::Plain));
     co_await term_print(s.term, line);
     co_return;
   }

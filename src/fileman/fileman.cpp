@@ -608,7 +608,9 @@ awaitable<void> fileman_remove(FileManager& fm, FileRec rec) {
 
 awaitable<void> file_manager(Session& s) {
   if (s.user.level < 90) {
-    const std::string_view refusal = "\001n\001h\001rThe file manager is for the sysop.\001n\r\n";
+    const std::string refusal =
+        fmt::format("{}The file manager is for the sysop.{}\r\n",
+                    term_style(s.term, Style::Refusal), term_style(s.term, Style::Plain));
     co_await term_print(s.term, refusal);
     co_return;
   }

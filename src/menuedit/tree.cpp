@@ -401,7 +401,10 @@ awaitable<TreeOutcome> menu_tree(MenuEditor& ed) {
 
 awaitable<void> menu_editor(Session& s) {
   if (s.user.level < 90) {
-    co_await term_print(s.term, "\001n\001h\001rThe Menu Editor is for the sysop.\001n\r\n");
+    const std::string refused =
+        fmt::format("{}The Menu Editor is for the sysop.{}\r\n",
+                    term_style(s.term, Style::Refusal), term_style(s.term, Style::Plain));
+    co_await term_print(s.term, refused);
     co_return;
   }
   session_set_activity(s, "in the Menu Editor");
@@ -412,13 +415,17 @@ awaitable<void> menu_editor(Session& s) {
     auto job = [settings] { return read_menus_doc(*settings); };
     ed.menus = co_await run_blocking(std::move(job));
   } catch (const std::exception& e) {
-    failure = fmt::format("\001n\001h\001rCan't read {}: {}\001n\r\n", "menus.toml", to_error(e).joined());
+    failure = fmt::format("{}Can't read {}: {}{}\r\n",
+                          term_style(s.term, Style::Refusal), "menus.toml", to_error(e).joined(),
+                          term_style(s.term, Style::Plain));
   }
   if (!failure) try {
     auto job = [home = settings->home] { return load_config_documents(home); };
     ed.configs = co_await run_blocking(std::move(job));
   } catch (const std::exception& e) {
-    failure = fmt::format("\001n\001h\001rCan't read the settings: {}\001n\r\n", to_error(e).joined());
+    failure = fmt::format("{}Can't read the settings: {}{}\r\n",
+                          term_style(s.term, Style::Refusal), to_error(e).joined(),
+                          term_style(s.term, Style::Plain));
   }
   if (failure) {
     co_await term_print(s.term, *failure);
@@ -453,7 +460,8 @@ awaitable<void> menu_editor(Session& s) {
       broken = to_error(e).joined();
     }
     if (broken) {
-      const std::string text = fmt::format("\001n\001h\001r{}\001n\r\n", *broken);
+      const std::string text =
+          fmt::format("{}{}{}\r\n", term_style(s.term, Style::Refusal), *broken, term_style(s.term, Style::Plain));
       co_await term_print(s.term, text);
       co_await term_pause(s.term);
       continue;
