@@ -12,6 +12,7 @@
 #include <deque>
 
 #include "base/charset.hpp"
+#include "config/styles.hpp"
 #include "server/server.hpp"
 
 namespace kestrove {
@@ -169,7 +170,7 @@ std::string spy_key_bytes(const Key& key, bool target_utf8) {
 
 bool notify_watched(Server& s, uint16_t node) {
   if (!current_config(s)->main.security.spy_notice) return false;
-  return node_send(s, node, "\001n\001h\001yThe sysop is watching your screen.");
+  return node_send(s, node, std::string(standard_style(Style::Notice)) + "The sysop is watching your screen.");
 }
 
 }  // namespace kestrove

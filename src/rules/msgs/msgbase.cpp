@@ -12,6 +12,7 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "config/styles.hpp"
 #include "db/msgbatch.hpp"
 #include "db/msgpost.hpp"
 #include "db/log.hpp"
@@ -131,7 +132,7 @@ Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m) {
   if (area_signals_export(a)) server.events.send("export");
   if (stored.to_user > 0 && stored.to_user != stored.from_user)
     user_send(server, stored.to_user,
-              fmt::format("\001n\001h\001y{} left you a message in {}.", stored.from_name, a.name));
+              fmt::format("{}{} left you a message in {}.", standard_style(Style::Notice), stored.from_name, a.name));
   return stored;
 }
 
@@ -518,7 +519,8 @@ MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, 
   if (!out.stored.to_net.empty())
     server.events.send("export");
   else
-    user_send(server, out.stored.to_user, fmt::format("\001n\001h\001y{} sent you mail.", sender.alias));
+    user_send(server, out.stored.to_user,
+              fmt::format("{}{} sent you mail.", standard_style(Style::Notice), sender.alias));
   return out;
 }
 
@@ -549,7 +551,7 @@ int64_t send_local_mails(Server& server, const User& sender,
   }
   const std::vector<Msg> stored =
       post_msgs(server.db, mails, [](std::string_view id) { return next_msgid(id); });
-  const std::string note = fmt::format("\001n\001h\001y{} sent you mail.", sender.alias);
+  const std::string note = fmt::format("{}{} sent you mail.", standard_style(Style::Notice), sender.alias);
   for (const Msg& m : stored) user_send(server, m.to_user, note);
   return int64_t(stored.size());
 }

@@ -8,6 +8,7 @@
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
+#include "config/styles.hpp"
 #include "db/call.hpp"
 #include "server/filter.hpp"
 #include "web/admin/admin.hpp"
@@ -83,8 +84,8 @@ std::string filter_rows(const Config& c) {
   return b;
 }
 
-// The message a caller put off by the sysop sees: normal, bright, red.
-constexpr std::string_view kEndedCall = "\x01n\x01h\x01rThe sysop has ended your call.";
+// The message a caller put off by the sysop sees, as a refusal.
+std::string ended_call_line() { return std::string(standard_style(Style::Refusal)) + "The sysop has ended your call."; }
 
 constexpr std::string_view kQueuedJobs[] = {"ftn-poll", "ftn-toss", "qwk-exchange", "maintenance", "backup",
                                             "export"};
@@ -145,7 +146,7 @@ asio::awaitable<HttpResponse> kick_post(std::shared_ptr<WebState> st, const Http
     if (n.node != form.node) continue;
     // The message first: a session that sees the flag shows what is queued
     // and then ends the call.
-    (void)node_send(server, n.node, std::string(kEndedCall));
+    (void)node_send(server, n.node, ended_call_line());
     if (n.hangup) n.hangup->store(true);
     break;
   }

@@ -27,6 +27,7 @@
 #include "base/fsutil.hpp"
 #include "base/textfit.hpp"
 #include "config/editlock.hpp"
+#include "config/styles.hpp"
 #include "db/log.hpp"
 #include "rules/users/userrules.hpp"
 #include "server/server.hpp"
@@ -652,7 +653,7 @@ HttpResponse menu_preview_answer(Server& server, const web::CodeQ& q) {
     ansi_render(grid, encode_cp437(render_menu_box(m, visible_menu_items(m), 80)), false);
   }
   const std::string prompt = trim_unicode_space(m.prompt).empty() ? menu_title_text(m) : m.prompt;
-  ansi_render(grid, encode_cp437("\x01n\r\n" + prompt), false);
+  ansi_render(grid, encode_cp437(std::string(standard_style(Style::Plain)) + "\r\n" + prompt), false);
 
   const std::string q_code = url_encode(m.code);
   std::string b = fmt::format(
