@@ -5,9 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "server/event_requests.hpp"
@@ -116,6 +118,41 @@ TEST(SysopStats, ScreenLines) {
   EXPECT_NE(all.find("11:00     8 " + bar(20) + "  23:00     4 " + bar(10) + "\n"), std::string::npos) << all;
   EXPECT_NE(all.find("Tuesday        3 " + bar(40) + "\n"), std::string::npos) << all;
   EXPECT_NE(all.find("Sunday         0 \n"), std::string::npos) << all;
+}
+
+// The headings are drawn in the caller's heading style (the house codes
+// when none are given); the table's own colours stay as they are.
+TEST(SysopStats, HeadingsTakeTheCallersStyle) {
+  const StatCounters none;
+  const std::vector<NodeCalls> nodes = {{1, 2, 3}};
+  const CallsByTime times;
+  const auto house = statistics_lines(none, none, 0, nodes, {}, times);
+  TermStyles themed = standard_styles();
+  themed.codes[size_t(Style::Heading)] = "\001n\001h\001m";
+  themed.codes[size_t(Style::Plain)] = "\001n\001k";
+  const auto mine = statistics_lines(none, none, 0, nodes, {}, times, themed);
+  ASSERT_EQ(house.size(), mine.size());
+  const std::vector<std::pair<std::string, std::string>> headings = {
+      {"\001n\001h\001wSystem statistics\001n", "\001n\001h\001mSystem statistics\001n\001k"},
+      {"\001n\001h\001wCalls per node\001n  (today / total)",
+       "\001n\001h\001mCalls per node\001n\001k  (today / total)"},
+      {"\001n\001h\001wThe last 14 days\001n    calls  posts  new  up  down  minutes",
+       "\001n\001h\001mThe last 14 days\001n\001k    calls  posts  new  up  down  minutes"},
+      {"\001n\001h\001wBusiest hours\001n (all calls on record)",
+       "\001n\001h\001mBusiest hours\001n\001k (all calls on record)"},
+      {"\001n\001h\001wBusiest days\001n", "\001n\001h\001mBusiest days\001n\001k"},
+  };
+  std::set<size_t> heading_rows;
+  for (const auto& [as_house, as_themed] : headings) {
+    const auto at = std::find(house.begin(), house.end(), as_house);
+    ASSERT_NE(at, house.end()) << as_house;
+    heading_rows.insert(size_t(at - house.begin()));
+    EXPECT_EQ(mine[size_t(at - house.begin())], as_themed);
+  }
+  for (size_t i = 0; i < house.size(); ++i)
+    if (!heading_rows.contains(i)) {
+      EXPECT_EQ(mine[i], house[i]) << strip_codes(house[i]);
+    }
 }
 
 struct MailRig : BuiltinRig {
