@@ -61,12 +61,14 @@ Layout layout_of(const Term& t) {
   return l;
 }
 
-std::string list_page(const std::vector<StoredEntry>& loaded, const std::vector<StoredEntry>& rows,
+std::string list_page(const Term& t, const std::vector<StoredEntry>& loaded, const std::vector<StoredEntry>& rows,
                       const std::string& search, std::string_view key, size_t start, const Layout& l,
                       bool more) {
-  std::string out = fmt::format("\x01n\x01h\x01wBBS List\x01n\x01" "c  {} {}{}, by {}\x01n\r\n", rows.size(),
-                                rows.size() == 1 ? "system" : "systems",
-                                search.empty() ? std::string() : " with \"" + search + "\"", key);
+  const std::string_view plain = term_style(t, Style::Plain);
+  const std::string_view prompt = term_style(t, Style::Prompt);
+  std::string out = fmt::format("{}BBS List\x01n\x01" "c  {} {}{}, by {}{}\r\n", term_style(t, Style::Heading),
+                                rows.size(), rows.size() == 1 ? "system" : "systems",
+                                search.empty() ? std::string() : " with \"" + search + "\"", key, plain);
   const size_t w = l.width;
   const bool wide = w >= 70;
   size_t name_w = 24;
@@ -81,9 +83,9 @@ std::string list_page(const std::vector<StoredEntry>& loaded, const std::vector<
     out += "\x01n\x01h\x01" "b  # " + pad_right("Name", name_w) + " Address\x01n\r\n";
   }
   if (loaded.empty()) {
-    out += "\r\n\x01n  The list is empty: no entries have come in yet.\r\n";
+    out += fmt::format("\r\n{}  The list is empty: no entries have come in yet.\r\n", plain);
   } else if (rows.empty()) {
-    out += "\r\n\x01n  Nothing matches.\r\n";
+    out += fmt::format("\r\n{}  Nothing matches.\r\n", plain);
   } else {
     const size_t end = std::min(start + l.page, rows.size());
     for (size_t i = start; i < end; ++i) {
@@ -98,18 +100,20 @@ std::string list_page(const std::vector<StoredEntry>& loaded, const std::vector<
                            pad_cut(shown(e.name), name_w), address);
     }
   }
-  out += "\r\n\x01n\x01yNumber to see one, ";
-  if (more) out += "\x01h\x01yN\x01n\x01yext, ";
-  if (start != 0) out += "\x01h\x01yP\x01n\x01yrevious, ";
-  out += "\x01h\x01yS\x01n\x01yearch, ";
-  if (!search.empty()) out += "\x01h\x01yA\x01n\x01yll, ";
-  out += "s\x01h\x01yO\x01n\x01yrt, \x01h\x01yQ\x01n\x01yuit: \x01h\x01w";
+  // Each command's key letter stands out of the prompt's words.
+  out += fmt::format("\r\n{}Number to see one, ", prompt);
+  if (more) out += fmt::format("\x01h\x01yN{}ext, ", prompt);
+  if (start != 0) out += fmt::format("\x01h\x01yP{}revious, ", prompt);
+  out += fmt::format("\x01h\x01yS{}earch, ", prompt);
+  if (!search.empty()) out += fmt::format("\x01h\x01yA{}ll, ", prompt);
+  out += fmt::format("s\x01h\x01yO{0}rt, \x01h\x01yQ{0}uit: {1}", prompt, term_style(t, Style::Input));
   return out;
 }
 
-std::string detail_page(const StoredEntry& row, const Layout& l) {
+std::string detail_page(const Term& t, const StoredEntry& row, const Layout& l) {
   const Entry& e = row.entry;
-  std::string out = "\x01n\x01h\x01w" + shown(e.name) + "\x01n\r\n\r\n";
+  const std::string_view plain = term_style(t, Style::Plain);
+  std::string out = fmt::format("{}{}{}\r\n\r\n", term_style(t, Style::Heading), shown(e.name), plain);
 
   std::vector<std::string> sysops;
   for (const Sysop& s : e.sysops) sysops.push_back(shown(s.name));
@@ -152,7 +156,7 @@ std::string detail_page(const StoredEntry& row, const Layout& l) {
   if (!e.description.empty()) {
     out += "\r\n";
     for (const std::string& line : e.description)
-      for (const std::string& piece : wrap_words(shown(line), l.width)) out += "\x01n" + piece + "\r\n";
+      for (const std::string& piece : wrap_words(shown(line), l.width)) out += fmt::format("{}{}\r\n", plain, piece);
   }
 
   std::string listed;
@@ -287,7 +291,7 @@ awaitable<void> show_bbs_list(Session& s) {
     term_cls(t);
     const size_t end = std::min(start + l.page, rows.size());
     const bool more = end < rows.size();
-    const std::string page = list_page(loaded, rows, search, kKeys[key], start, l, more);
+    const std::string page = list_page(t, loaded, rows, search, kKeys[key], start, l, more);
     co_await term_print(t, page);
     const std::string typed = co_await term_get_line(t, "", 5, LineOpts::upper);
     const std::string answer(trim_unicode_space(typed));
@@ -303,7 +307,8 @@ awaitable<void> show_bbs_list(Session& s) {
       search.clear();
       start = 0;
     } else if (answer == "S") {
-      co_await term_print(t, "\x01n\x01yText to look for (Enter = everything): \x01h\x01w");
+      co_await term_print(t, fmt::format("{}Text to look for (Enter = everything): {}", term_style(t, Style::Prompt),
+                                         term_style(t, Style::Input)));
       const std::string text = co_await term_get_line(t, "", kSearchChars, LineOpts());
       search = clean_text(text, kSearchChars);
       start = 0;
@@ -314,7 +319,7 @@ awaitable<void> show_bbs_list(Session& s) {
       co_return;
     } else if (const std::optional<uint64_t> n = row_number(answer); n && *n >= 1 && *n <= rows.size()) {
       term_cls(t);
-      const std::string detail = detail_page(rows[*n - 1], l);
+      const std::string detail = detail_page(t, rows[*n - 1], l);
       co_await term_print(t, detail);
       t.abort = false;
       co_await term_pause(t);

@@ -52,6 +52,16 @@ awaitable<void> say_and_wait(Term& t, std::string text) {
   co_await term_pause(t);
 }
 
+// A line in one style, back to plain text at its end.
+std::string styled_line(const Term& t, Style style, std::string_view text) {
+  return fmt::format("{}{}{}\r\n", term_style(t, style), text, term_style(t, Style::Plain));
+}
+
+// A question; what the caller types after it shows in the input style.
+std::string ask(const Term& t, std::string_view question) {
+  return fmt::format("{}{}{}", term_style(t, Style::Prompt), question, term_style(t, Style::Input));
+}
+
 void set_doing(Session& s, std::string text) {
   if (s.server) node_set_doing(*s.server, s.node, std::move(text));
 }
@@ -114,7 +124,10 @@ std::vector<ChatEvent> collect(ChatReceiver& rx) {
   }
 }
 
-const char* const prompt = "\001n\001h\001w> ";
+// The mark before the line being typed, in the colour of what is typed.
+std::string typing_prompt(const Term& t) {
+  return fmt::format("{}{}> ", term_style(t, Style::Plain), term_style(t, Style::Input));
+}
 
 // The next key, or none when the room has news for `rx` or the caller has
 // typed nothing for `idle_limit` since `last_key` (then the call ends). A
@@ -185,7 +198,7 @@ awaitable<void> chat_room_screen(Session& s, std::string& room, ChatReceiver& rx
   const auto idle_limit = t.idle_hangup;
   const std::function<void()> wake = co_await term_waker(t);
   rx.on_send(wake);
-  co_await term_print(t, prompt);
+  co_await term_print(t, typing_prompt(t));
   for (;;) {
     const std::vector<ChatEvent> got = collect(rx);
     if (!got.empty()) {
@@ -199,10 +212,10 @@ awaitable<void> chat_room_screen(Session& s, std::string& room, ChatReceiver& rx
         co_await term_print(t, format_chat_event(e, user) + "\r\n");
         if (is_private && e.kind == ChatEventKind::Leave && !own) partner_gone = true;
       }
-      co_await term_print(t, prompt);
+      co_await term_print(t, typing_prompt(t));
       co_await term_print(t, to_utf8(input));
       if (partner_gone) {
-        co_await term_print(t, "\r\n\001n\001h\001yThe other side has left the chat.\001n\r\n");
+        co_await term_print(t, "\r\n" + styled_line(t, Style::Notice, "The other side has left the chat."));
         co_await term_pause(t);
         co_return;
       }
@@ -219,12 +232,12 @@ awaitable<void> chat_room_screen(Session& s, std::string& room, ChatReceiver& rx
       co_await erase_prompt_line(t);
       const std::string line(trim_unicode_space(typed));
       if (line.empty()) {
-        co_await term_print(t, prompt);
+        co_await term_print(t, typing_prompt(t));
         continue;
       }
       if (line.front() != '/') {
         chat_post_event(hub, room, user, name, where, ChatEventKind::Say, line);
-        co_await term_print(t, prompt);
+        co_await term_print(t, typing_prompt(t));
         continue;
       }
       const std::string_view body = std::string_view(line).substr(1);
@@ -256,7 +269,7 @@ awaitable<void> chat_room_screen(Session& s, std::string& room, ChatReceiver& rx
         co_await term_print_line(
             t, "\001n\001y/Q quit, /W who is here, /ME does something, /J ROOM change room, /R rooms");
       }
-      co_await term_print(t, prompt);
+      co_await term_print(t, typing_prompt(t));
     }
   }
 }
@@ -269,9 +282,9 @@ awaitable<void> chat_enter_room(Session& s, std::string room) {
   ChatSubscription sub = chat_subscribe(hub, room, s.user.id, s.user.alias, where);
   const ScopeExit leave([&] { chat_leave(hub, room, s.user.id, s.user.alias, where); });
   co_await clear_screen(t);
-  co_await term_print(t, fmt::format("\001n\001h\001wGroup chat: \001y{}\001n  \001k\001h/Q quit  "
-                                     "/W who  /ME action  /J room  /? help\001n\r\n\r\n",
-                                     room));
+  co_await term_print(t, fmt::format("{}Group chat: \001y{}\001n  \001k\001h/Q quit  "
+                                     "/W who  /ME action  /J room  /? help{}\r\n\r\n",
+                                     term_style(t, Style::Heading), room, term_style(t, Style::Plain)));
   for (const ChatEvent& e : sub.recent)
     if (e.kind == ChatEventKind::Say || e.kind == ChatEventKind::Action)
       co_await term_print(t, format_chat_event(e, s.user.id) + "\r\n");
@@ -295,9 +308,9 @@ awaitable<void> split_chat(Session& s, const std::string& room, const std::strin
   term_emit_colour(t);
   co_await term_print_bytes(t, "\x1b[2J\x1b[H");
   t.lines = 0;
-  co_await term_print(t, fmt::format("\001n\001h\001w Private chat with \001y{}\001n\001k\001h  (Esc or "
-                                     "/Q to end)\001n",
-                                     partner));
+  co_await term_print(t, fmt::format("{} Private chat with \001y{}\001n\001k\001h  (Esc or "
+                                     "/Q to end){}",
+                                     term_style(t, Style::Heading), partner, term_style(t, Style::Plain)));
   term_goto(t, 1, half);
   std::string divider = "\001n\001b\001h";
   for (int i = 1; i < cols; ++i) divider += "\u2500";
@@ -307,7 +320,7 @@ awaitable<void> split_chat(Session& s, const std::string& room, const std::strin
   const auto idle_limit = t.idle_hangup;
   rx.on_send(co_await term_waker(t));
   term_goto(t, 1, rows);
-  co_await term_print(t, prompt);
+  co_await term_print(t, typing_prompt(t));
   bool partner_gone = false;
   for (;;) {
     for (const ChatEvent& e : collect(rx)) {
@@ -324,7 +337,7 @@ awaitable<void> split_chat(Session& s, const std::string& room, const std::strin
       if (!own && e.kind == ChatEventKind::Leave) partner_gone = true;
       term_goto(t, 1, rows);
       co_await term_print_bytes(t, "\x1b[K");
-      co_await term_print(t, prompt + to_utf8(input));
+      co_await term_print(t, typing_prompt(t) + to_utf8(input));
     }
     if (partner_gone) break;
     const std::optional<Key> key = co_await chat_key(t, rx, last_key, idle_limit);
@@ -338,7 +351,7 @@ awaitable<void> split_chat(Session& s, const std::string& room, const std::strin
       input.clear();
       term_goto(t, 1, rows);
       co_await term_print_bytes(t, "\x1b[K");
-      co_await term_print(t, prompt);
+      co_await term_print(t, typing_prompt(t));
       const std::string line(trim_unicode_space(typed));
       if (line == "/q" || line == "/Q") break;
       if (line.size() >= 4 && line.starts_with("/me "))
@@ -351,7 +364,7 @@ awaitable<void> split_chat(Session& s, const std::string& room, const std::strin
   term_goto(t, 1, rows);
   co_await term_print(t, "\r\n");
   if (partner_gone) {
-    co_await term_print(t, fmt::format("\001n\001h\001y{} has left the chat.\001n\r\n", partner));
+    co_await term_print(t, styled_line(t, Style::Notice, partner + " has left the chat."));
     co_await term_pause(t);
   }
 }
@@ -372,9 +385,9 @@ awaitable<void> private_chat_screen(Session& s, std::string room, std::string pa
     co_await split_chat(s, room, partner, *rx);
   } else {
     co_await clear_screen(t);
-    co_await term_print(t, fmt::format("\001n\001h\001wPrivate chat with \001y{}\001n  "
-                                       "\001k\001h/Q to quit\001n\r\n\r\n",
-                                       partner));
+    co_await term_print(t, fmt::format("{}Private chat with \001y{}\001n  "
+                                       "\001k\001h/Q to quit{}\r\n\r\n",
+                                       term_style(t, Style::Heading), partner, term_style(t, Style::Plain)));
     co_await chat_room_screen(s, room, *rx, true);
   }
 }
@@ -403,9 +416,8 @@ awaitable<bool> wait_for_chat_answer(Session& s, std::string room, ChatReceiver&
   };
   for (;;) {
     if (clock().now_steady() - start >= 180s) {
-      co_await term_print(t, fmt::format("\r\n\001n\001h\001y{} didn't answer. You could leave a "
-                                         "message instead.\001n\r\n",
-                                         absent));
+      co_await term_print(t, "\r\n" + styled_line(t, Style::Notice,
+                                                  absent + " didn't answer. You could leave a message instead."));
       co_return false;
     }
     if (answered()) co_return true;
@@ -446,11 +458,11 @@ awaitable<void> page_sysop(Session& s) {
   };
   const std::vector<uint16_t> sysops = co_await db_call(std::move(find_sysops));
   if (!hub.sysop_available.load() && !session_has_exemption(s, U'C')) {
-    co_await say_and_wait(t, "\001n\001h\001yThe sysop isn't available for chat right now. Leave "
-                             "feedback with E (e-mail) instead.\001n\r\n");
+    co_await say_and_wait(t, styled_line(t, Style::Notice, "The sysop isn't available for chat right now. Leave "
+                                                           "feedback with E (e-mail) instead."));
     co_return;
   }
-  co_await term_print(t, "\001n\001yWhat would you like to chat about? \001h\001w");
+  co_await term_print(t, ask(t, "What would you like to chat about? "));
   const std::string typed = co_await term_get_line(t, "", 60, LineOpts{});
   const std::string topic(trim_spaces(typed));
   if (topic.empty()) co_return;
@@ -459,8 +471,9 @@ awaitable<void> page_sysop(Session& s) {
   const NoticeScope notice;
   for (uint16_t node : sysops)
     node_send(*s.server, node,
-              notice_message(notice.id(), fmt::format("\x07\001n\001h\001y{} on node {} is paging the sysop: {}",
-                                                      inv.from, inv.from_node, inv.about)));
+              notice_message(notice.id(), fmt::format("\x07{}{} on node {} is paging the sysop: {}",
+                                                      standard_style(Style::Notice), inv.from, inv.from_node,
+                                                      inv.about)));
   co_await db_call(db_log, s.db, int64_t(s.node), fmt::format("{} paged the sysop: {}", s.user.alias, topic));
   set_doing(s, "paging the sysop");
   const std::string where = where_of(s);
@@ -508,7 +521,7 @@ awaitable<void> ask_for_private_chat(Session& s) {
   Term& t = s.term;
   ChatHub& hub = s.server->chat;
   co_await shell_run_action(s, "who");
-  co_await term_print(t, "\001n\001yChat with which node: \001h\001w");
+  co_await term_print(t, ask(t, "Chat with which node: "));
   const std::string typed = co_await term_get_line(t, "", 3, LineOpts::digits);
   const std::optional<uint64_t> number = parse_unsigned(typed);
   if (typed.empty() || !number || *number > 0xFFFF) co_return;
@@ -518,7 +531,7 @@ awaitable<void> ask_for_private_chat(Session& s) {
     for (const NodeSlot& slot : online_nodes(*s.server))
       if (slot.node == to && slot.user > 0) target = slot;
   if (!target) {
-    co_await say_and_wait(t, "\001n\001h\001rNobody is on that node.\001n\r\n");
+    co_await say_and_wait(t, styled_line(t, Style::Refusal, "Nobody is on that node."));
     co_return;
   }
   // Asking someone who has already asked this caller answers them; otherwise
@@ -526,8 +539,7 @@ awaitable<void> ask_for_private_chat(Session& s) {
   if (std::optional<ChatInvite> theirs = request_from(s, to))
     if (co_await take_request(s, *theirs)) co_return;
   if (s.user.level < sysop_level && !co_await db_call(user_accepts_pages, s.db, target->user)) {
-    co_await say_and_wait(t, fmt::format("\001n\001h\001y{} isn't taking chat requests right now.\001n\r\n",
-                                         target->alias));
+    co_await say_and_wait(t, styled_line(t, Style::Notice, target->alias + " isn't taking chat requests right now."));
     co_return;
   }
   // Both may have asked at the same moment, each before seeing the other's
@@ -546,9 +558,9 @@ awaitable<void> ask_for_private_chat(Session& s) {
   const NoticeScope notice;
   node_send(*s.server, to,
             notice_message(notice.id(),
-                           fmt::format("\x07\001n\001h\001y{} on node {} would like to chat with you: press P "
+                           fmt::format("\x07{}{} on node {} would like to chat with you: press P "
                                        "in the chat menu to answer.",
-                                       s.user.alias, s.node)));
+                                       standard_style(Style::Notice), s.user.alias, s.node)));
   const std::string where = where_of(s);
   ChatSubscription sub = chat_subscribe(hub, inv.room, s.user.id, s.user.alias, where);
   bool answered = false;
@@ -570,7 +582,7 @@ awaitable<void> answer_private_chat(Session& s) {
   ChatHub& hub = s.server->chat;
   const std::vector<ChatInvite> invites = chat_invites_for(hub, s.node, s.user.level >= sysop_level);
   if (invites.empty()) {
-    co_await say_and_wait(t, "\001n\001h\001yNobody is asking to chat right now.\001n\r\n");
+    co_await say_and_wait(t, styled_line(t, Style::Notice, "Nobody is asking to chat right now."));
     co_return;
   }
   ChatInvite chosen = invites.front();
@@ -578,14 +590,14 @@ awaitable<void> answer_private_chat(Session& s) {
     for (size_t i = 0; i < invites.size(); ++i)
       co_await term_print(t, fmt::format("\001n\001h\001y{:2}\001n {} (node {}): {}\r\n", i + 1,
                                          invites[i].from, invites[i].from_node, invites[i].about));
-    co_await term_print(t, "\001n\001yAnswer which: \001h\001w");
+    co_await term_print(t, ask(t, "Answer which: "));
     const std::optional<uint64_t> n = co_await term_get_number(t, invites.size(), std::nullopt);
     if (!n || *n < 1 || *n > invites.size()) co_return;
     chosen = invites[*n - 1];
   }
   const std::optional<ChatInvite> taken = chat_take_invite(hub, chosen.id);
   if (!taken) {
-    co_await say_and_wait(t, "\001n\001h\001yThat request has gone.\001n\r\n");
+    co_await say_and_wait(t, styled_line(t, Style::Notice, "That request has gone."));
     co_return;
   }
   co_await private_chat_screen(s, taken->room, taken->from, std::nullopt);
@@ -600,7 +612,7 @@ awaitable<void> chat_menu(Session& s) {
   if (!s.server) co_return;
   ChatHub& hub = s.server->chat;
   if (s.user.level < sysop_level && session_is_restricted(s, U'C')) {
-    co_await say_and_wait(t, "\001n\001h\001rChat is switched off for your account.\001n\r\n");
+    co_await say_and_wait(t, styled_line(t, Style::Refusal, "Chat is switched off for your account."));
     co_return;
   }
   const std::string id = std::to_string(s.user.id);
@@ -618,7 +630,7 @@ awaitable<void> chat_menu(Session& s) {
         };
         const std::array<bool, 3> opts = co_await db_call(std::move(read));
         co_await term_print(
-            t, fmt::format("\001n\001h\001wChat\001n\r\n\r\n"
+            t, fmt::format("{}Chat{}\r\n\r\n"
                            "\001h\001yJ\001n Join or start group chat (the Main room, or name another)\r\n"
                            "\001h\001yP\001n Private chat with someone online (or answer someone asking you)\r\n"
                            "\001h\001yC\001n Chat with the sysop\r\n"
@@ -626,7 +638,8 @@ awaitable<void> chat_menu(Session& s) {
                            "\001h\001yA\001n Logon and logoff alerts: {}\r\n"
                            "\001h\001yS\001n Split-screen private chat: {}\r\n"
                            "\001h\001yQ\001n Quit\r\n",
-                           on_off(opts[0]), on_off(opts[1]), on_off(opts[2])));
+                           term_style(t, Style::Heading), term_style(t, Style::Plain), on_off(opts[0]),
+                           on_off(opts[1]), on_off(opts[2])));
       }
       for (const ChatRoomEntry& r : rooms)
         co_await term_print(t, fmt::format("\001n\001c  Group chat room \001h{}\001n\001c: {} here\r\n",
@@ -634,20 +647,22 @@ awaitable<void> chat_menu(Session& s) {
       // Folded, the rest indented: an alias and a 60-character topic run
       // past 80 columns.
       for (const ChatInvite& i : invites)
-        co_await term_print(t, fold_words(fmt::format("\001n\001h\001y  {} on node {} wants to chat with {}: "
-                                                      "\001w{}\001n (P to answer)\r\n",
-                                                      i.from, i.from_node, i.to_node ? "you" : "the sysop",
-                                                      i.about),
+        co_await term_print(t, fold_words(fmt::format("{}  {} on node {} wants to chat with {}: "
+                                                      "\001w{}{} (P to answer)\r\n",
+                                                      term_style(t, Style::Notice), i.from, i.from_node,
+                                                      i.to_node ? "you" : "the sysop", i.about,
+                                                      term_style(t, Style::Plain)),
                                           t.cols, 4));
     }
-    co_await term_print(t, "\r\n\001n\001h\001y\u25a0 \001wChat \001y\u25a0 \001n\001c[J,P,C,D,A,S,Q]: \001h\001w");
+    co_await term_print(t, "\r\n\001n\001h\001y\u25a0 \001wChat \001y\u25a0 \001n\001c[J,P,C,D,A,S,Q]: " +
+                               std::string(term_style(t, Style::Input)));
     const char32_t key = co_await term_get_key_from(t, "JPCDASQTFRIMW", U'Q');
     std::string shown;
     utf8_append(shown, key);
     co_await term_print(t, shown + "\r\n");
     switch (key) {
       case U'J': {
-        co_await term_print(t, "\001n\001yRoom (Enter for Main): \001h\001w");
+        co_await term_print(t, ask(t, "Room (Enter for Main): "));
         const std::string typed = co_await term_get_line(t, "", 20, LineOpts{});
         std::string room(trim_spaces(typed));
         if (room.empty()) room = "Main";
@@ -671,7 +686,7 @@ awaitable<void> chat_menu(Session& s) {
         break;
       case U'Q': co_return;
       default:
-        co_await term_print(t, "\001n\001h\001yThat isn't available on this BBS.\001n\r\n");
+        co_await term_print(t, styled_line(t, Style::Notice, "That isn't available on this BBS."));
         co_await term_pause(t);
         break;
     }

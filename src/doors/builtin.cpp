@@ -35,7 +35,7 @@ awaitable<void> run_builtin_door(Session& s, std::string text) {
   }
   if (!run) {
     // A word whose feature this build does not carry reads as unknown too.
-    co_await term_print(s.term, "\x01n\x01h\x01rUnknown built-in program " + text + ".\x01n\r\n");
+    co_await term_print(s.term, styled_line(s.term, Style::Refusal, "Unknown built-in program " + text + "."));
     co_return;
   }
   co_await (*run)(s, std::move(arg));

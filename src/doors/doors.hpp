@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/styles.hpp"
 
 namespace kestrove {
 
 struct Session;
+struct Term;
 class Registry;
 
 // The runner, the door finder, the sections and the "doors" action.
@@ -67,6 +69,9 @@ boost::asio::awaitable<void> run_native_door(Session& s, const Door& door);
 int make_socket_inheritable(int handle);
 // The feature a built-in door's text names.
 boost::asio::awaitable<void> run_builtin_door(Session& s, std::string text);
+
+// A line of the door screens in one style, back to plain text at its end.
+std::string styled_line(const Term& t, Style style, std::string_view text);
 
 }  // namespace doors
 }  // namespace kestrove

@@ -18,6 +18,7 @@
 #include "base/textfit.hpp"
 #include "base/error.hpp"
 #include "base/timer.hpp"
+#include "doors/doors.hpp"
 #include "doors/placeholders.hpp"
 #include "doors/relay.hpp"
 #include "session/services.hpp"
@@ -171,8 +172,7 @@ std::string rlogin_introduction(std::string_view client_user, std::string_view s
 
 awaitable<void> remote_door(Session& s, Door door) {
   const std::string address = remote_door_address(door);
-  const std::string connecting = "\x01n\x01h\x01yConnecting to " + door.name + " ...\x01n\r\n";
-  co_await term_print(s.term, connecting);
+  co_await term_print(s.term, styled_line(s.term, Style::Notice, "Connecting to " + door.name + " ..."));
   co_await term_flush(s.term);
   TimerSource& waits = s.term.waits();
   tcp::socket sock = co_await connect_within(waits, address);
@@ -237,14 +237,12 @@ awaitable<std::string> door_server_get(TimerSource& waits, std::string host, std
 awaitable<void> run_bbslink_door(Session& s, Door door) {
   const BbsLink link = s.settings->main.bbslink;
   if (link.syscode.empty() || link.authcode.empty() || link.schemecode.empty()) {
-    const std::string text = "\x01n\x01h\x01rBBSLink isn't set up on this BBS yet.\x01n\r\n";
-    co_await say_and_pause(s, text);
+    co_await say_and_pause(s, styled_line(s.term, Style::Refusal, "BBSLink isn't set up on this BBS yet."));
     co_return;
   }
   std::string code = trimmed(door.command);
   if (code.empty()) code = "menu";
-  const std::string connecting = "\x01n\x01h\x01yConnecting to " + door.name + " ...\x01n\r\n";
-  co_await term_print(s.term, connecting);
+  co_await term_print(s.term, styled_line(s.term, Style::Notice, "Connecting to " + door.name + " ..."));
   co_await term_flush(s.term);
   const std::string key = random_key(6);
   TimerSource& waits = s.term.waits();
@@ -272,13 +270,11 @@ awaitable<void> run_bbslink_door(Session& s, Door door) {
     failed = e.outermost();
   }
   if (failed) {
-    const std::string text = "\x01n\x01h\x01rCould not reach BBSLink: " + *failed + "\x01n\r\n";
-    co_await say_and_pause(s, text);
+    co_await say_and_pause(s, styled_line(s.term, Style::Refusal, "Could not reach BBSLink: " + *failed));
     co_return;
   }
   if (body != "complete") {
-    const std::string text = "\x01n\x01h\x01rThe BBSLink server said: [" + body + "]\x01n\r\n";
-    co_await say_and_pause(s, text);
+    co_await say_and_pause(s, styled_line(s.term, Style::Refusal, "The BBSLink server said: [" + body + "]"));
     co_return;
   }
   Door telnet_door = door;

@@ -19,6 +19,10 @@ using boost::asio::awaitable;
 
 namespace kestrove::doors {
 
+std::string styled_line(const Term& t, Style style, std::string_view text) {
+  return fmt::format("{}{}{}\r\n", term_style(t, style), text, term_style(t, Style::Plain));
+}
+
 namespace {
 
 awaitable<void> say_then_pause(Session& s, std::string text) {
@@ -47,13 +51,13 @@ awaitable<void> run_door(Session& s, Door door) {
   // is refused without a word.
   if (!door_visible(s, door)) co_return;
   if (session_is_restricted(s, U'X')) {
-    co_await say_then_pause(s, "\x01n\x01h\x01rDoors are switched off for your account.\x01n\r\n");
+    co_await say_then_pause(s, styled_line(s.term, Style::Refusal, "Doors are switched off for your account."));
     co_return;
   }
   if (door.cost >= 1 && s.settings->main.credits.enabled && s.user.level < kSysopLevel &&
       !session_has_exemption(s, U'X')) {
-    const std::string too_few = fmt::format("\x01n\x01h\x01r{} costs {} credits and you have {}.\x01n\r\n",
-                                            door.name, door.cost, s.user.credits);
+    const std::string too_few = styled_line(
+        s.term, Style::Refusal, fmt::format("{} costs {} credits and you have {}.", door.name, door.cost, s.user.credits));
     if (s.user.credits < door.cost) {
       co_await say_then_pause(s, too_few);
       co_return;
@@ -69,7 +73,7 @@ awaitable<void> run_door(Session& s, Door door) {
     s.user.credits = *left;
   }
   if (door.ansi_only && !s.term.ansi) {
-    co_await say_then_pause(s, "\x01n\x01h\x01rThis door needs an ANSI terminal.\x01n\r\n");
+    co_await say_then_pause(s, styled_line(s.term, Style::Refusal, "This door needs an ANSI terminal."));
     co_return;
   }
   Server* srv = s.server.get();
@@ -82,14 +86,14 @@ awaitable<void> run_door(Session& s, Door door) {
       return true;
     });
     if (!claimed) {
-      co_await say_then_pause(s, "\x01n\x01h\x01yAnother caller is in that door. Try again soon.\x01n\r\n");
+      co_await say_then_pause(s, styled_line(s.term, Style::Notice, "Another caller is in that door. Try again soon."));
       co_return;
     }
   }
   session_set_activity(s, "playing " + door.name);
   if (srv) srv->node_doors.with([&](auto& m) { m[s.node] = door.code; });
   co_await db_log_async(s.db, s.node, fmt::format("{} ran {}", s.user.alias, door.name));
-  co_await term_print(s.term, "\x01n");
+  co_await term_print(s.term, term_style(s.term, Style::Plain));
   co_await term_flush(s.term);
 
   std::optional<Error> failed;
@@ -108,13 +112,13 @@ awaitable<void> run_door(Session& s, Door door) {
   // Whatever the door left on the caller's screen, the next colour goes out
   // in full.
   s.term.sent_attr = Attr::unknown();
-  co_await term_print(s.term, "\x01n");
+  co_await term_print(s.term, term_style(s.term, Style::Plain));
   s.term.lines = 0;
   if (failed && failed->ends_call()) throw *failed;
   if (failed) {
     spdlog::warn("node {}: door {}: {}", s.node, door.code, failed->joined());
     co_await db_log_async(s.db, s.node, fmt::format("door {} failed: {}", door.code, failed->joined()));
-    co_await say_then_pause(s, "\r\n\x01n\x01h\x01rThat door couldn't start: " + failed->outermost() + "\x01n\r\n");
+    co_await say_then_pause(s, "\r\n" + styled_line(s.term, Style::Refusal, "That door couldn't start: " + failed->outermost()));
   }
   if (s.term.hung_up) throw Error::disconnected("hung up in a door");
 }

@@ -115,7 +115,7 @@ awaitable<void> door_list(Session& s, DoorSection sec) {
     co_await term_print(s.term, "\x01n\x01r\xE2\x96\xA0\x01h\xE2\x96\xA0 \x01w" + trail +
                                     " \x01n\x01yExternal Programs:\r\n\r\n");
     if (entries.empty()) {
-      co_await term_print(s.term, "\x01n\x01h\x01yNothing in this section yet.\x01n\r\n");
+      co_await term_print(s.term, styled_line(s.term, Style::Notice, "Nothing in this section yet."));
       co_await term_pause(s.term);
       co_return;
     }
@@ -138,7 +138,8 @@ awaitable<void> door_list(Session& s, DoorSection sec) {
         text += "\r\n";
       }
     }
-    text += "\r\n\x01n\x01yWhich or \x01h\x01yQ\x01n\x01yuit: \x01h\x01w";
+    text += fmt::format("\r\n{p}Which or \x01h\x01yQ{p}uit: {i}", fmt::arg("p", term_style(s.term, Style::Prompt)),
+                        fmt::arg("i", term_style(s.term, Style::Input)));
     co_await term_print(s.term, text);
     std::optional<uint64_t> n = co_await term_get_number(s.term, entries.size(), std::nullopt);
     if (!n) co_return;
@@ -166,7 +167,7 @@ awaitable<void> door_sections_menu(Session& s) {
   for (const auto& sec : all)
     if (trim_unicode_space(sec.parent).empty() && section_visible(s, sec)) offered.push_back(sec);
   if (offered.empty()) {
-    co_await term_print(s.term, "\x01n\x01h\x01yThere are no doors yet.\x01n\r\n");
+    co_await term_print(s.term, styled_line(s.term, Style::Notice, "There are no doors yet."));
     co_return;
   }
   for (;;) {
@@ -193,7 +194,9 @@ awaitable<void> door_sections_menu(Session& s) {
               break;
             }
       }
-      text += fmt::format("\r\n\x01n\x01yWhich, \x01h\x01yQ\x01n\x01yuit or [\x01h\x01y{}\x01n\x01y]: \x01h\x01w", dflt);
+      text += fmt::format("\r\n{p}Which, \x01h\x01yQ{p}uit or [\x01h\x01y{d}{p}]: {i}",
+                          fmt::arg("p", term_style(s.term, Style::Prompt)), fmt::arg("i", term_style(s.term, Style::Input)),
+                          fmt::arg("d", dflt));
       co_await term_print(s.term, text);
       std::optional<uint64_t> n = co_await term_get_number(s.term, offered.size(), dflt);
       if (!n) co_return;

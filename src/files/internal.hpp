@@ -16,6 +16,7 @@
 #include "rules/files/uploads.hpp"
 #include "base/saturate.hpp"
 #include "config/config.hpp"
+#include "config/styles.hpp"
 #include "db/handle.hpp"
 #include "db/records.hpp"
 #include "rules/files/fileareas.hpp"
@@ -23,9 +24,15 @@
 namespace kestrove {
 
 struct Session;
+struct Term;
 
 
 
+
+// A line in one style, back to plain text at its end.
+std::string files_line(const Term& t, Style style, std::string_view text);
+// A question; what the caller types after it shows in the input style.
+std::string files_question(const Term& t, std::string_view question);
 
 // The file section's current area, none when out of range.
 const FileArea* current_file_area(const Session& s);

@@ -67,8 +67,8 @@ awaitable<void> add_to_batch(Session& s, const FileArea& area, const FileRec& ro
     if (same_path(e.path, path)) co_return;
   file_state(s).batch.push_back({area.code, path});
   const size_t queued = file_state(s).batch.size();
-  co_await term_print(s.term, fmt::format("\x01n\x01h\x01g{} added to your batch ({} files).\x01n\r\n", row.name,
-                                          queued));
+  co_await term_print(s.term,
+                      files_line(s.term, Style::Success, fmt::format("{} added to your batch ({} files).", row.name, queued)));
 }
 
 awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area, FileFilter filter) {
@@ -81,8 +81,8 @@ awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area,
     list = std::move(all);
   }
   Term& t = s.term;
-  co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01w{}\x01n \x01" "c({} files)\x01n\r\n\r\n", area.name,
-                                     list.size()));
+  co_await term_print(t, fmt::format("\r\n{}{}{} \x01" "c({} files){}\r\n\r\n", term_style(t, Style::Heading), area.name,
+                                     term_style(t, Style::Plain), list.size(), term_style(t, Style::Plain)));
   for (size_t k = 0; k < list.size(); ++k) {
     co_await print_entry(s, k + 1, list[k]);
     if (t.abort) break;
@@ -90,7 +90,7 @@ awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area,
   t.abort = false;
   if (list.empty()) co_return list;
 
-  co_await term_print(t, "\r\n\x01n\x01yNumbers to add to your download batch (e.g. 1 3 5), or Enter: \x01h\x01w");
+  co_await term_print(t, "\r\n" + files_question(t, "Numbers to add to your download batch (e.g. 1 3 5), or Enter: "));
   const std::string answer = co_await term_get_line(t, "", 40, {});
   size_t start = 0;
   while (start <= answer.size()) {
@@ -110,8 +110,10 @@ awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area,
 }
 
 awaitable<void> list_area_files(Session& s, bool by_name) {
-  co_await term_print(s.term, by_name ? "\x01n\x01yFile name to find (* and ? work): \x01h\x01w"
-                                      : "\x01n\x01yText to find in descriptions: \x01h\x01w");
+  // Named: g++ 12 mishandles a conditional's temporary in a co_await.
+  const std::string question =
+      files_question(s.term, by_name ? "File name to find (* and ? work): " : "Text to find in descriptions: ");
+  co_await term_print(s.term, question);
   const std::string typed = lower_ascii(co_await term_get_line(s.term, "", 30, {}));
   if (typed.empty()) co_return;
   FileSearch search;
@@ -133,7 +135,8 @@ awaitable<void> list_area_files(Session& s, bool by_name) {
 }
 
 awaitable<void> show_file_details(Session& s, const FileArea& area) {
-  std::optional<FileRec> f = co_await ask_for_visible_file(s, area, "\x01n\x01yFile name: \x01h\x01w");
+  const std::string question = files_question(s.term, "File name: ");
+  std::optional<FileRec> f = co_await ask_for_visible_file(s, area, question);
   if (!f) co_return;
   // Shown as text only: a description's control bytes are no codes here.
   std::string desc;
@@ -169,11 +172,12 @@ awaitable<void> list_new_files(Session& s) {
     FileFilter filter = [since](const FileRec& r) { return file_is_newer(since, r); };
     co_await show_file_list(s, area, std::move(filter));
   }
-  co_await term_print(s.term, "\x01n\x01h\x01yEnd of the new files.\x01n\r\n");
+  co_await term_print(s.term, files_line(s.term, Style::Notice, "End of the new files."));
 }
 
 awaitable<void> view_text_file(Session& s, const FileArea& area) {
-  std::optional<FileRec> f = co_await ask_for_visible_file(s, area, "\x01n\x01yFile to view: \x01h\x01w");
+  const std::string question = files_question(s.term, "File to view: ");
+  std::optional<FileRec> f = co_await ask_for_visible_file(s, area, question);
   if (!f) co_return;
   Term& t = s.term;
   const fs::path path = file_area_folder(*s.settings, area) / f->name;
@@ -181,7 +185,7 @@ awaitable<void> view_text_file(Session& s, const FileArea& area) {
   if (lname.ends_with(".zip")) {
     auto job = [path] { return zip_entries(path); };
     const std::vector<ZipEntry> entries = co_await run_blocking(job);
-    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01wInside {}:\x01n\r\n", f->name));
+    co_await term_print(t, "\r\n" + files_line(t, Style::Heading, "Inside " + f->name + ":"));
     for (const ZipEntry& e : entries) {
       // An entry's name is the archive maker's text, never codes for the terminal.
       co_await term_print(t, fmt::format("\x01n\x01" "c{:>10}\x01n  {}\r\n", e.size, printable_text(e.name)));
@@ -197,7 +201,7 @@ awaitable<void> view_text_file(Session& s, const FileArea& area) {
       // A file that cannot be read shows nothing.
     }
   } else {
-    co_await term_print(t, "\x01n\x01h\x01yOnly text files and zips can be viewed here.\x01n\r\n");
+    co_await term_print(t, files_line(t, Style::Notice, "Only text files and zips can be viewed here."));
   }
   t.abort = false;
   co_await term_pause(t);

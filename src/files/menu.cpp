@@ -19,8 +19,8 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kBuiltinMenu =
-    "\x01n\x01h\x01wFile transfer section\x01n\r\n\r\n"
+// The keys of the built-in menu, under its heading.
+constexpr std::string_view kBuiltinMenuKeys =
     "\x01h\x01yL\x01n List files       \x01h\x01yN\x01n New files since your last call   "
     "\x01h\x01yF\x01n Find files\r\n"
     "\x01h\x01yD\x01n Download         \x01h\x01yB\x01n Download your batch queue        "
@@ -29,9 +29,6 @@ constexpr std::string_view kBuiltinMenu =
     "\x01h\x01y{ }\x01n Previous/next area\r\n"
     "\x01h\x01yP\x01n Protocol         \x01h\x01yQ\x01n Back to the main menu\r\n";
 
-constexpr std::string_view kNotHere = "\x01n\x01h\x01yThat isn't available on this BBS.\x01n\r\n";
-constexpr std::string_view kAreaClosed =
-    "\x01n\x01h\x01rYou can't use the files of this area. Try another one.\x01n\r\n";
 
 // What a key leaves the menu loop to do.
 enum class After { NextPass, Quiet, Leave };
@@ -72,8 +69,8 @@ awaitable<After> slash_key(Session& s) {
       co_await choose_file_area(s);
       co_return After::NextPass;
     default:
-      co_await term_print(
-          s.term, "\r\n\x01n\x01h\x01yUser-to-user transfers aren't available on this BBS.\x01n\r\n");
+      co_await term_print(s.term,
+                          "\r\n" + files_line(s.term, Style::Notice, "User-to-user transfers aren't available on this BBS."));
       co_return After::NextPass;
   }
 }
@@ -82,7 +79,8 @@ awaitable<After> slash_key(Session& s) {
 awaitable<const FileArea*> usable_current_area(Session& s) {
   const FileArea* a = current_file_area(s);
   if (a && may_download_area(s, *a)) co_return a;
-  co_await term_print(s.term, kAreaClosed);
+  const std::string closed = files_line(s.term, Style::Refusal, "You can't use the files of this area. Try another one.");
+  co_await term_print(s.term, closed);
   co_return nullptr;
 }
 
@@ -187,9 +185,11 @@ awaitable<After> run_key(Session& s, char32_t key) {
     case U'Z':
     case U'&':
     case U'[':
-    case U']':
-      co_await term_print(s.term, kNotHere);
+    case U']': {
+      const std::string not_here = files_line(s.term, Style::Notice, "That isn't available on this BBS.");
+      co_await term_print(s.term, not_here);
       co_return After::Quiet;
+    }
     default:
       co_return After::Quiet;
   }
@@ -204,11 +204,11 @@ std::string right(std::string_view text, size_t width) {
 
 awaitable<void> file_section(Session& s) {
   if (session_is_restricted(s, U'T')) {
-    co_await term_print(s.term, "\x01n\x01h\x01rThe file section is switched off for your account.\x01n\r\n");
+    co_await term_print(s.term, files_line(s.term, Style::Refusal, "The file section is switched off for your account."));
     co_return;
   }
   if (s.settings->file_areas.empty()) {
-    co_await term_print(s.term, "\x01n\x01h\x01yThere are no file areas.\x01n\r\n");
+    co_await term_print(s.term, files_line(s.term, Style::Notice, "There are no file areas."));
     co_return;
   }
   if (file_state(s).area >= s.settings->file_areas.size()) file_state(s).area = 0;
@@ -222,7 +222,11 @@ awaitable<void> file_section(Session& s) {
       if (!first_pass && s.term.lines >= 2) co_await term_pause(s.term);
       term_cls(s.term);
       const bool shown = co_await show_screen(s, "menu/transfer");
-      if (!shown) co_await term_print(s.term, kBuiltinMenu);
+      if (!shown) {
+        const std::string menu = files_line(s.term, Style::Heading, "File transfer section") + "\r\n" +
+                                 std::string(kBuiltinMenuKeys);
+        co_await term_print(s.term, menu);
+      }
     }
     show_menu = true;
     first_pass = false;
@@ -270,8 +274,10 @@ awaitable<void> choose_file_area(Session& s) {
     co_await term_print(s.term, fmt::format("\x01h\x01y{}\x01n\x01r│\x01w{} \x01r│ \x01w{}\r\n",
                                             right(std::to_string(areas[i].first + 1), 3),
                                             right(std::to_string(counts[i]), 6), areas[i].second.name));
-  co_await term_print(s.term, fmt::format("\r\n\x01n\x01yWhich, \x01hQ\x01n\x01yuit or [\x01h{}\x01n\x01y]: \x01h\x01w",
-                                          file_state(s).area + 1));
+  co_await term_print(s.term, fmt::format("\r\n{p}Which, \x01hQ{p}uit or [\x01h{d}{p}]: {i}",
+                                          fmt::arg("p", term_style(s.term, Style::Prompt)),
+                                          fmt::arg("i", term_style(s.term, Style::Input)),
+                                          fmt::arg("d", file_state(s).area + 1)));
   const std::optional<uint64_t> pick =
       co_await term_get_number(s.term, s.settings->file_areas.size(), std::nullopt);
   if (!pick || *pick == 0 || *pick > s.settings->file_areas.size()) co_return;

@@ -34,7 +34,9 @@ using xfer::XferProtocol;
 
 namespace {
 
-constexpr std::string_view kDownloadsOff = "\x01n\x01h\x01rDownloads are switched off for your account.\x01n\r\n";
+std::string downloads_off(const Term& t) {
+  return files_line(t, Style::Refusal, "Downloads are switched off for your account.");
+}
 constexpr uint64_t kUploadLimit = 536870912;  // 512 MiB for all files of one upload
 
 std::string_view protocol_name(XferProtocol p) {
@@ -116,11 +118,11 @@ awaitable<void> download_files(Session& s) {
   Term& t = s.term;
   const Config& c = *s.settings;
   if (session_is_restricted(s, U'D')) {
-    co_await term_print(t, kDownloadsOff);
+    co_await term_print(t, downloads_off(t));
     co_return;
   }
   if (file_state(s).batch.empty()) {
-    co_await term_print(t, "\x01n\x01h\x01yYour download batch is empty.\x01n\r\n");
+    co_await term_print(t, files_line(t, Style::Notice, "Your download batch is empty."));
     co_return;
   }
   int64_t total = 0;
@@ -130,7 +132,7 @@ awaitable<void> download_files(Session& s) {
                                      format_byte_size(total)));
   const int64_t cost = batch_credit_cost(s);
   if (auto refusal = download_refusal(c, s.user, total, cost)) {
-    co_await term_print(t, "\x01n\x01h\x01r" + *refusal + "\x01n\r\n");
+    co_await term_print(t, files_line(t, Style::Refusal, *refusal));
     co_return;
   }
   if (cost > 0)
@@ -161,7 +163,7 @@ awaitable<void> download_files(Session& s) {
   co_await link.finish();
   co_await settle_after_transfer(t);
   if (failure) {
-    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThe download stopped: {}.\x01n\r\n", failure->what()));
+    co_await term_print(t, "\r\n" + files_line(t, Style::Refusal, fmt::format("The download stopped: {}.", failure->what())));
     co_return;
   }
 
@@ -204,15 +206,15 @@ awaitable<void> download_files(Session& s) {
   };
   if (std::optional<User> stored = co_await db_call(std::move(record))) take_user_counts(s.user, *stored);
   file_state(s).batch.clear();
-  co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01gDownloaded {} file(s).\x01n\r\n", n));
+  co_await term_print(t, "\r\n" + files_line(t, Style::Success, fmt::format("Downloaded {} file(s).", n)));
 }
 
 awaitable<void> download_by_name(Session& s, const FileArea& area) {
   if (session_is_restricted(s, U'D')) {
-    co_await term_print(s.term, kDownloadsOff);
+    co_await term_print(s.term, downloads_off(s.term));
     co_return;
   }
-  co_await term_print(s.term, "\x01n\x01yFile name to download (wildcards * and ? work): \x01h\x01w");
+  co_await term_print(s.term, files_question(s.term, "File name to download (wildcards * and ? work): "));
   const std::string typed = co_await term_get_line(s.term, "", 64, {});
   if (typed.empty()) co_return;
   const std::vector<FileRec> rows = co_await visible_files_of(s, area);
@@ -220,7 +222,7 @@ awaitable<void> download_by_name(Session& s, const FileArea& area) {
   for (const FileRec& r : rows)
     if (file_name_matches(pattern, r)) co_await add_to_batch(s, area, r);
   if (file_state(s).batch.empty()) {
-    co_await term_print(s.term, "\x01n\x01h\x01rNo files match.\x01n\r\n");
+    co_await term_print(s.term, files_line(s.term, Style::Refusal, "No files match."));
     co_return;
   }
   co_await download_files(s);
@@ -253,8 +255,8 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     // At the terminal the caller picks another area from the same screen,
     // told which of them take their uploads.
     const bool area_refused = refused->why == UploadRefusal::Why::Area;
-    co_await term_print(t, fmt::format("\x01n\x01h\x01r{}{}\x01n\r\n", refused->text,
-                                       area_refused ? " Try another one." : ""));
+    const std::string refusal = files_line(t, Style::Refusal, refused->text + (area_refused ? " Try another one." : ""));
+    co_await term_print(t, refusal);
     if (area_refused) co_await term_print(t, upload_areas_line(s));
     co_return;
   }
@@ -272,7 +274,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   if (s.user.protocol == "X") protocol = XferProtocol::Xmodem1k;
   else if (s.user.protocol == "Y") protocol = XferProtocol::Ymodem;
   if (protocol == XferProtocol::Xmodem1k) {
-    co_await term_print(t, "\x01n\x01yXmodem sends no file name. Name for the file: \x01h\x01w");
+    co_await term_print(t, files_question(t, "Xmodem sends no file name. Name for the file: "));
     const std::string name = co_await term_get_line(t, "", 40, {});
     if (name.empty()) co_return;
     options.xmodem_name = name;
@@ -308,7 +310,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   co_await link.finish();
   co_await settle_after_transfer(t);
   if (failure) {
-    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThe upload stopped: {}.\x01n\r\n", failure->what()));
+    co_await term_print(t, "\r\n" + files_line(t, Style::Refusal, fmt::format("The upload stopped: {}.", failure->what())));
     co_return;
   }
 
@@ -344,7 +346,9 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     const std::string stored = r.rec.name;
     if (r.rec.description.empty()) {
       const std::string description = co_await screen.ask(
-          fmt::format("\r\n\x01n\x01yDescription for \x01h{}\x01n\x01y: \x01h\x01w", stored), 60);
+          fmt::format("\r\n{0}Description for \x01h{1}{0}: {2}", term_style(t, Style::Prompt), stored,
+                      term_style(t, Style::Input)),
+          60);
       if (!description.empty()) {
         r.rec.description = description;
         auto describe = [db = s.db, rec = r.rec] { store_uploaded_file(db, rec); };
@@ -352,7 +356,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
       }
     }
 
-    co_await screen.say(fmt::format("\x01n\x01h\x01gThanks for {}.\x01n\r\n", stored));
+    co_await screen.say(files_line(t, Style::Success, "Thanks for " + stored + "."));
     if (r.validation) co_await screen.say("\x01n\x01yOther callers will see it once the sysop has checked it.\x01n\r\n");
   }
   remover.keep = false;
@@ -362,22 +366,24 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
 awaitable<void> edit_own_upload(Session& s, const FileArea& area) {
   Term& t = s.term;
   const Config& c = *s.settings;
-  std::optional<FileRec> f = co_await ask_for_visible_file(s, area, "\x01n\x01yFile name: \x01h\x01w");
+  const std::string question = files_question(t, "File name: ");
+  std::optional<FileRec> f = co_await ask_for_visible_file(s, area, question);
   if (!f) co_return;
   const bool own = ascii_iequals(f->uploader, s.user.alias) && !session_is_restricted(s, U'R');
   if (!own && s.user.level < kSysopLevel && !session_has_exemption(s, U'R')) {
-    co_await term_print(t, "\x01n\x01h\x01rYou can only change files you uploaded.\x01n\r\n");
+    co_await term_print(t, files_line(t, Style::Refusal, "You can only change files you uploaded."));
     co_return;
   }
-  co_await term_print(t, fmt::format("\x01n\x01h\x01w{}\x01n: \x01h\x01yE\x01n\x01ydit description, \x01h\x01yR"
-                                     "\x01n\x01yemove the file, \x01h\x01yQ\x01n\x01yuit: \x01h\x01w",
-                                     f->name));
+  co_await term_print(t, fmt::format("\x01n\x01h\x01w{n}\x01n: \x01h\x01yE{p}dit description, \x01h\x01yR"
+                                     "{p}emove the file, \x01h\x01yQ{p}uit: {i}",
+                                     fmt::arg("n", f->name), fmt::arg("p", term_style(t, Style::Prompt)),
+                                     fmt::arg("i", term_style(t, Style::Input))));
   const char32_t k = co_await term_get_key_from(t, "ERQ", U'Q');
   co_await term_print(t, std::string(1, char(k)) + "\r\n");
   if (k == U'E') {
     std::string first = f->description.substr(0, f->description.find('\n'));
     if (!first.empty() && first.back() == '\r') first.pop_back();
-    co_await term_print(t, "\x01n\x01yNew description: \x01h\x01w");
+    co_await term_print(t, files_question(t, "New description: "));
     const std::string typed(trim_unicode_space(co_await term_get_line(t, first, 60, {})));
     if (typed.empty()) co_return;
     FileRec rec = *f;
@@ -400,7 +406,7 @@ awaitable<void> edit_own_upload(Session& s, const FileArea& area) {
     co_await run_blocking(job);
     co_await db_call(delete_file, s.db, area.code, f->name);
     co_await db_log_async(s.db, s.node, fmt::format("{} removed {} from {}", s.user.alias, f->name, area.code));
-    co_await term_print(t, "\x01n\x01h\x01gRemoved.\x01n\r\n");
+    co_await term_print(t, files_line(t, Style::Success, "Removed."));
   }
 }
 

@@ -75,9 +75,12 @@ std::string daily_key(int64_t day) { return fmt::format("daily-{}", day); }
 
 awaitable<void> fastest_times_menu(Session& s) {
   Term& t = s.term;
-  co_await term_print(t,
-                      "\r\n\001n\001yWhich table: \001h\001y" "1\001n\001y-\001h\001y" "3\001n\001y, "
-                      "\001h\001yD\001n\001yaily or \001h\001yQ\001n\001yuit: \001h\001w");
+  // The key letters stand out of the question's words.
+  const std::string question = fmt::format("\r\n{p}Which table: \001h\001y" "1{p}-\001h\001y" "3{p}, "
+                                           "\001h\001yD{p}aily or \001h\001yQ{p}uit: {i}",
+                                           fmt::arg("p", term_style(t, Style::Prompt)),
+                                           fmt::arg("i", term_style(t, Style::Input)));
+  co_await term_print(t, question);
   const char32_t k = co_await term_get_key_from(t, "123DQ", U'Q');
   if (k == U'Q') co_return;
   std::string title;
@@ -117,7 +120,7 @@ awaitable<void> mines_show_scores(Session& s, std::string title, std::string boa
                        format_ms(r.ms), score_date(r.time));
   }
   if (new_score)
-    out += made_it ? "\r\n\001n\001h\001gYou made the table.\r\n"
+    out += made_it ? fmt::format("\r\n{}You made the table.\r\n", term_style(t, Style::Success))
                    : "\r\n\001n\001wA good clear, but not fast enough for the top ten this time.\r\n";
   co_await term_print(t, out);
 }
@@ -158,7 +161,8 @@ awaitable<void> play_mines(Session& s) {
                         "everyone today, one scored try\r\n",
                         "Daily board");
     menu += "  \001h\001yT\001n\001r) \001h\001wFastest times\r\n"
-            "  \001h\001yQ\001n\001r) \001h\001wQuit\r\n\r\n\001n\001yWhich: \001h\001w";
+            "  \001h\001yQ\001n\001r) \001h\001wQuit\r\n\r\n";
+    menu += fmt::format("{}Which: {}", term_style(t, Style::Prompt), term_style(t, Style::Input));
     co_await term_print(t, menu);
     const char32_t k = co_await term_get_key_from(t, "123DTQ", std::nullopt);
     co_await term_print(t, fmt::format("{}\r\n", static_cast<char>(k)));
@@ -172,10 +176,11 @@ awaitable<void> play_mines(Session& s) {
       const int64_t user = s.user.id;
       const bool played = co_await db_call(mines_daily_played, s.db, user, day);
       if (played) {
-        co_await term_print(t,
-                            "\r\n\001n\001h\001yYou have had your scored try at today's board. "
-                            "You can play it again,\r\nbut the time will not go in the "
-                            "table.\001n\r\n");
+        const std::string again = fmt::format("\r\n{}You have had your scored try at today's board. "
+                                              "You can play it again,\r\nbut the time will not go in the "
+                                              "table.{}\r\n",
+                                              term_style(t, Style::Notice), term_style(t, Style::Plain));
+        co_await term_print(t, again);
         co_await term_pause(t);
       } else {
         game.claim_day = day;
@@ -193,8 +198,9 @@ awaitable<void> play_mines(Session& s) {
     const std::string table = game.board_key.value_or(daily_key(day));
     const std::optional<int64_t> none;
     co_await mines_show_scores(s, game.title, table, none);
-    co_await term_print(t, "\r\n\001n\001yPress a key to start, or \001h\001yQ\001n\001y to go back. "
-                           "\001h\001w");
+    const std::string ready = fmt::format("\r\n{0}Press a key to start, or \001h\001yQ{0} to go back. {1}",
+                                          term_style(t, Style::Prompt), term_style(t, Style::Input));
+    co_await term_print(t, ready);
     const Key start = co_await term_get_key(t);
     if (start == Key::of(KeyKind::Esc) || start == Key::character(U'Q') ||
         start == Key::character(U'q'))

@@ -84,10 +84,12 @@ awaitable<void> status_line(Session& s, const MinesGame& g, int64_t elapsed) {
   if (t.ansi) term_buffer_append(t, "\x1b[K");
 }
 
-awaitable<void> message_line(Session& s, std::string_view text) {
+// The message row: a line in a style (plain by default) over what it held.
+awaitable<void> message_line(Session& s, std::string_view text, Style style = Style::Plain) {
   Term& t = s.term;
   term_goto(t, 1, 22);
-  co_await term_print(t, "\001n" + std::string(text));
+  const std::string line = std::string(term_style(t, style)) + std::string(text);
+  co_await term_print(t, line);
   if (t.ansi) term_buffer_append(t, "\x1b[K");
 }
 
@@ -166,7 +168,8 @@ awaitable<MinesPlayEnd> mines_play_screen(Session& s, MinesGame game) {
           const int64_t ms = win_time(p, t);
           co_await draw_board(s, p.game, cx, cy, o, true);
           co_await status_line(s, p.game, ms);
-          co_await message_line(s, fmt::format("\001h\001gCleared in {}.", format_ms(ms)));
+          const std::string cleared = fmt::format("Cleared in {}.", format_ms(ms));
+          co_await message_line(s, cleared, Style::Success);
           term_goto(t, 1, 24);
           co_await term_pause(t);
           co_return MinesPlayEnd{MinesPlayEnd::Kind::Won, ms, p.claim_refused};

@@ -16,8 +16,6 @@ namespace kestrove {
 
 namespace {
 
-constexpr std::string_view kIdleGoodbye =
-    "\r\n\001n\001h\001rNo key pressed for a while. Goodbye.\001n\r\n";
 
 }  // namespace
 
@@ -34,7 +32,9 @@ awaitable<std::optional<Key>> game_wait_key(Session& s, TimerSource::time_point&
   }
   const auto idle = now > idle_ref ? now - idle_ref : TimerSource::time_point::duration::zero();
   if (idle >= t.idle_hangup) {
-    co_await term_print(t, kIdleGoodbye);
+    const std::string goodbye = fmt::format("\r\n{}No key pressed for a while. Goodbye.{}\r\n",
+                                            term_style(t, Style::Refusal), term_style(t, Style::Plain));
+    co_await term_print(t, goodbye);
     co_await term_flush(t);
     t.hung_up = true;
     throw Error::idle();

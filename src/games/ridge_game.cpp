@@ -203,8 +203,9 @@ awaitable<TurnEnd> aim(Game& g) {
     else if (k.kind == KeyKind::PgDn) charge -= 10;
     else if (c == U'A' || c == U'a' || c == U'C' || c == U'c' || c == U'P' || c == U'p') {
       const bool typing_angle = c == U'A' || c == U'a';
-      const std::string_view label = typing_angle ? "\001n\001yAngle (0-90): \001h\001w"
-                                                  : "\001n\001yCharge (1-100): \001h\001w";
+      const std::string label = fmt::format("{}{}{}", term_style(t, Style::Prompt),
+                                            typing_angle ? "Angle (0-90): " : "Charge (1-100): ",
+                                            term_style(t, Style::Input));
       co_await ridge_show_line(t, label, 23);
       std::variant<std::string, TurnEnd> typed = co_await ask_number(g);
       if (auto* e = std::get_if<TurnEnd>(&typed)) co_return std::move(*e);

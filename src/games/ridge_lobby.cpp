@@ -23,6 +23,11 @@ namespace {
 
 constexpr const char* kLevelNames[3] = {"easy", "medium", "hard"};
 
+// A line in one style, back to plain text at its end.
+std::string styled_line(const Term& t, Style style, std::string_view text) {
+  return fmt::format("{}{}{}\r\n", term_style(t, style), text, term_style(t, Style::Plain));
+}
+
 awaitable<void> draw_lobby(Term& t) {
   term_cls(t);
   std::string text = fmt::format("\001n\001h\001y{}\001n\r\n\r\n", kRidgeTitle);
@@ -35,7 +40,7 @@ awaitable<void> draw_lobby(Term& t) {
       {'S', "Standings"},              {'Q', "Quit"},
   };
   for (const auto& [key, label] : items) text += fmt::format("  \001h\001y{}\001n\001r) \001h\001w{}\r\n", key, label);
-  text += "\r\n\001n\001yWhich: \001h\001w";
+  text += fmt::format("\r\n{}Which: {}", term_style(t, Style::Prompt), term_style(t, Style::Input));
   co_await term_print(t, text);
 }
 
@@ -81,7 +86,8 @@ awaitable<void> challenge(Session& s) {
     if (n.node != s.node && n.user > 0) others.push_back(&n);
   co_await term_print(t, "\r\n\r\n");
   if (others.empty()) {
-    co_await term_print(t, "\001n\001h\001yNo one else is on just now.\001n\r\n");
+    const std::string nobody = styled_line(t, Style::Notice, "No one else is on just now.");
+    co_await term_print(t, nobody);
     co_await term_pause(t);
     co_return;
   }
@@ -89,7 +95,8 @@ awaitable<void> challenge(Session& s) {
   for (size_t i = 0; i < others.size(); ++i)
     list += fmt::format("  \001h\001y{}\001n\001r) \001h\001w{} \001n\001w(node {}, {})\r\n", i + 1,
                         fit_left(others[i]->alias, 25), others[i]->node, others[i]->doing);
-  list += "\r\n\001n\001yChallenge which, or \001h\001yQ\001n\001yuit: \001h\001w";
+  list += fmt::format("\r\n{0}Challenge which, or \001h\001yQ{0}uit: {1}", term_style(t, Style::Prompt),
+                      term_style(t, Style::Input));
   co_await term_print(t, list);
   const std::optional<uint64_t> pick = co_await term_get_number(t, others.size(), std::nullopt);
   if (!pick) co_return;
@@ -132,7 +139,8 @@ awaitable<void> challenge(Session& s) {
         const std::string into = "cancelled";
         const bool lapsed = co_await db_call(ridge_set_state, s.db, id, from, into);
         if (lapsed) {
-          co_await term_print(t, "\001n\001h\001yNo answer. The challenge has lapsed.\001n\r\n");
+          const std::string lapsed_line = styled_line(t, Style::Notice, "No answer. The challenge has lapsed.");
+          co_await term_print(t, lapsed_line);
           co_await term_pause(t);
           co_return;
         }
@@ -140,7 +148,8 @@ awaitable<void> challenge(Session& s) {
       continue;
     }
     if (m->state == "declined") {
-      co_await term_print(t, fmt::format("\001n\001h\001y{} said no this time.\001n\r\n", m->p1_alias));
+      const std::string declined = styled_line(t, Style::Notice, m->p1_alias + " said no this time.");
+      co_await term_print(t, declined);
       co_await term_pause(t);
     }
     co_return;
@@ -168,7 +177,8 @@ awaitable<void> answer(Session& s) {
   const std::string into = "playing";
   const bool accepted = co_await db_call(ridge_set_state, s.db, id, from, into);
   if (!accepted) {
-    co_await term_print(t, "\001n\001h\001yThat challenge has been called off.\001n\r\n");
+    const std::string off = styled_line(t, Style::Notice, "That challenge has been called off.");
+    co_await term_print(t, off);
     co_await term_pause(t);
     co_return;
   }
@@ -245,7 +255,8 @@ awaitable<void> artillery_lobby(Session& s) {
 awaitable<void> artillery_entry(Session& s) {
   Term& t = s.term;
   if (!t.ansi) {
-    co_await term_print(t, "\001n\001h\001rVuzaz Odar needs an ANSI terminal.\001n\r\n");
+    const std::string refusal = styled_line(t, Style::Refusal, "Vuzaz Odar needs an ANSI terminal.");
+    co_await term_print(t, refusal);
     co_await term_pause(t);
     co_return;
   }

@@ -26,6 +26,16 @@ namespace {
 // inside a co_await expression twice.
 awaitable<void> say(Term& t, const std::string& text) { co_await term_print(t, text); }
 
+// A line in one style, back to plain text at its end.
+std::string styled_line(const Term& t, Style style, std::string_view text) {
+  return fmt::format("{}{}{}\r\n", term_style(t, style), text, term_style(t, Style::Plain));
+}
+
+// A question; what the caller types after it shows in the input style.
+std::string ask(const Term& t, std::string_view question) {
+  return fmt::format("{}{}{}", term_style(t, Style::Prompt), question, term_style(t, Style::Input));
+}
+
 awaitable<std::string> read_trimmed(Term& t, size_t max, LineOpts opts = {}) {
   const std::string initial;
   const std::string typed = co_await term_get_line(t, initial, max, opts);
@@ -42,17 +52,17 @@ bool is_sysop(const Session& s) { return s.user.level >= 90; }
 
 awaitable<void> start_poll(Session& s) {
   Term& t = s.term;
-  const std::string ask_question = "\r\n\001n\001yQuestion: \001h\001w";
+  const std::string ask_question = "\r\n" + ask(t, "Question: ");
   co_await say(t, ask_question);
   const std::string typed_question = co_await read_trimmed(t, 70);
   const std::string question = clean_caller_line(typed_question);
   if (question.empty()) co_return;
-  const std::string ask_answers =
-      "\001n\001yAnswers, one per line, up to 9 (blank line to finish):\001n\r\n";
+  const std::string ask_answers = styled_line(t, Style::Prompt, "Answers, one per line, up to 9 (blank line to finish):");
   co_await say(t, ask_answers);
   std::vector<std::string> answers;
   while (answers.size() < 9) {
-    const std::string prompt = fmt::format("\001n\001h\001y{}\001n: \001h\001w", answers.size() + 1);
+    const std::string prompt = fmt::format("\001n\001h\001y{}{}: {}", answers.size() + 1, term_style(t, Style::Plain),
+                                           term_style(t, Style::Input));
     co_await say(t, prompt);
     const std::string typed = co_await read_trimmed(t, 50);
     std::string a = clean_caller_line(typed);
@@ -60,14 +70,14 @@ awaitable<void> start_poll(Session& s) {
     answers.push_back(std::move(a));
   }
   if (answers.size() < 2) {
-    const std::string too_few = "\001n\001h\001rA poll needs at least two answers.\001n\r\n";
+    const std::string too_few = styled_line(t, Style::Refusal, "A poll needs at least two answers.");
     co_await say(t, too_few);
     co_await term_pause(t);
     co_return;
   }
   const std::string ask_multi = "Can people pick more than one answer";
   const bool multi = co_await term_yes_no(t, ask_multi, false);
-  const std::string ask_days = "\001n\001yClose after how many days (Enter for never): \001h\001w";
+  const std::string ask_days = ask(t, "Close after how many days (Enter for never): ");
   co_await say(t, ask_days);
   const LineOpts digits{LineOpts::digits};
   const std::string days_text = co_await read_trimmed(t, 3, digits);
@@ -80,7 +90,7 @@ awaitable<void> start_poll(Session& s) {
   co_await db_call(std::move(store));
   const std::string logged = fmt::format("{} started a poll: {}", s.user.alias, question);
   co_await db_log_async(s.db, s.node, logged);
-  const std::string up = "\001n\001h\001gYour poll is up.\001n\r\n";
+  const std::string up = styled_line(t, Style::Success, "Your poll is up.");
   co_await say(t, up);
   co_await term_pause(t);
 }
@@ -88,8 +98,7 @@ awaitable<void> start_poll(Session& s) {
 awaitable<void> manage_poll(Session& s, const Poll& p) {
   Term& t = s.term;
   const bool sysop = is_sysop(s);
-  const std::string prompt = fmt::format("\001n\001y{}, Enter to go on: \001h\001w",
-                                         sysop ? "C close/reopen, D delete" : "C close");
+  const std::string prompt = ask(t, sysop ? "C close/reopen, D delete, Enter to go on: " : "C close, Enter to go on: ");
   co_await say(t, prompt);
   const std::string keys = sysop ? "CDX" : "CX";
   const char32_t key = co_await term_get_key_from(t, keys, U'X');
@@ -143,7 +152,7 @@ awaitable<void> show_results(Session& s, const Poll& p) {
   const int64_t width = std::clamp<int64_t>(std::min<int64_t>(int64_t(t.cols) - 40, room), 10, 40);
   const std::string closes =
       p.closes >= 1 ? fmt::format(" - closes {}", format_poll_date(p.closes)) : std::string();
-  std::string out = fmt::format("\r\n\001n\001h\001w{}\001n\r\n", p.question);
+  std::string out = "\r\n" + styled_line(t, Style::Heading, p.question);
   out += fmt::format("\001n\001k\001hBy {} on {}{}{}\001n\r\n\r\n", p.author_name,
                      format_poll_date(p.created), p.multi ? " - pick as many as you like" : "",
                      closes);
@@ -156,7 +165,7 @@ awaitable<void> show_results(Session& s, const Poll& p) {
         chose ? "\001h\001g*" : " ", a.n, a.text, repeat("█", filled), repeat("░", width - filled),
         a.count, pct);
   }
-  out += fmt::format("\r\n\001n{} {}.\r\n", r.voters, r.voters == 1 ? "voter" : "voters");
+  out += fmt::format("\r\n{}{} {}.\r\n", term_style(t, Style::Plain), r.voters, r.voters == 1 ? "voter" : "voters");
   co_await say(t, out);
   if (p.author == s.user.id || is_sysop(s)) {
     co_await manage_poll(s, p);
@@ -173,10 +182,9 @@ awaitable<void> show_poll(Session& s, const Poll& p) {
   if (poll_is_open(p, now_unix()) && mine.empty() && !session_restricted_g(s)) {
     auto read_answers = [db = s.db, id = p.id] { return poll_tallies(db, id); };
     const std::vector<PollTally> tallies = co_await db_call(std::move(read_answers));
-    std::string out = fmt::format("\001n\001h\001w{}\001n\r\n\r\n", p.question);
+    std::string out = styled_line(t, Style::Heading, p.question) + "\r\n";
     for (const auto& a : tallies) out += fmt::format("\001n\001h\001y{}\001n {}\r\n", a.n, a.text);
-    out += fmt::format("\r\n\001n\001y{}\001h\001w", p.multi ? "Your choices (e.g. 1,3), Enter to skip: "
-                                                             : "Your choice, Enter to skip: ");
+    out += "\r\n" + ask(t, p.multi ? "Your choices (e.g. 1,3), Enter to skip: " : "Your choice, Enter to skip: ");
     co_await say(t, out);
     const std::string line = co_await read_trimmed(t, 20);
     // Answer numbers are 1..count: the tallies list every answer.
@@ -187,7 +195,7 @@ awaitable<void> show_poll(Session& s, const Poll& p) {
         record_poll_votes(db, id, user, picks);
       };
       co_await db_call(std::move(record));
-      const std::string thanks = "\001n\001h\001gThanks for voting.\001n\r\n";
+      const std::string thanks = styled_line(t, Style::Success, "Thanks for voting.");
       co_await say(t, thanks);
     }
   }
@@ -267,10 +275,10 @@ awaitable<void> polls_booth(Session& s) {
     };
     const std::vector<std::pair<Poll, bool>> polls = co_await db_call(std::move(read));
     term_cls(t);
-    const std::string head = "\001n\001h\001wPolls\001n\r\n\r\n";
+    const std::string head = styled_line(t, Style::Heading, "Polls") + "\r\n";
     co_await say(t, head);
     if (polls.empty()) {
-      const std::string none = "\001n  There are no polls yet.\r\n";
+      const std::string none = fmt::format("{}  There are no polls yet.\r\n", term_style(t, Style::Plain));
       co_await say(t, none);
     }
     const int64_t now = now_unix();
@@ -287,9 +295,10 @@ awaitable<void> polls_booth(Session& s) {
     }
     t.abort = false;
     const bool can_create = session_allows(s, s.settings->main.bbs.poll_access);
-    const std::string prompt =
-        fmt::format("\r\n\001n\001yNumber to vote or see results{}, Enter to quit: \001h\001w",
-                    can_create ? ", \001h\001yN\001n\001y to start a poll" : "");
+    const std::string_view asking = term_style(t, Style::Prompt);
+    const std::string start = can_create ? fmt::format(", \001h\001yN{} to start a poll", asking) : std::string();
+    const std::string prompt = fmt::format("\r\n{}Number to vote or see results{}, Enter to quit: {}", asking, start,
+                                           term_style(t, Style::Input));
     co_await say(t, prompt);
     const LineOpts upper{LineOpts::upper};
     const std::string in = co_await read_trimmed(t, 4, upper);

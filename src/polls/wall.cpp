@@ -161,7 +161,8 @@ awaitable<void> oneliners_wall(Session& s) {
       shared ? "Add a oneliner to the shared wall" : "Add a oneliner to the wall";
   const bool add = co_await term_yes_no(t, question, false);
   if (!add) co_return;
-  const std::string ask = "\001n\001yYour line: \001h\001w";
+  const std::string ask =
+      fmt::format("{}Your line: {}", term_style(t, Style::Prompt), term_style(t, Style::Input));
   co_await term_print(t, ask);
   const size_t alias_bytes = s.user.alias.size();
   const size_t max = alias_bytes >= 75 ? 0 : 75 - alias_bytes;
@@ -196,7 +197,8 @@ awaitable<void> oneliners_wall(Session& s) {
   }
   plog()->warn("InterBBS oneliners: {}", failure);
   const std::string refused =
-      "\r\n\001n\001h\001rThe shared wall didn't take it; it went on this BBS's own wall.\001n\r\n";
+      fmt::format("\r\n{}The shared wall didn't take it; it went on this BBS's own wall.{}\r\n",
+                  term_style(t, Style::Refusal), term_style(t, Style::Plain));
   co_await term_print(t, refused);
   co_await db_call(store);
   co_await term_pause(t);

@@ -34,11 +34,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMenuText =
-    "\x01n\x01h\x01wQWK offline mail\x01n\r\n\r\n\x01h\x01yC\x01n Packet settings\r\n\x01h\x01yS\x01n Choose areas to "
+constexpr std::string_view kMenuKeys =
+    "\x01h\x01yC\x01n Packet settings\r\n\x01h\x01yS\x01n Choose areas to "
     "include (the new-scan settings)\r\n\x01h\x01yP\x01n Set your new-message pointers\r\n\x01h\x01yU\x01n Upload a REP "
     "packet of your replies\r\n\x01h\x01yD\x01n Download a QWK packet of your new messages\r\n\x01h\x01yQ\x01n Quit\r\n";
 constexpr uint64_t kRepLimit = 16777216;
+
+// A line in one style, back to plain text at its end.
+std::string styled_line(const Term& t, Style style, std::string_view text) {
+  return fmt::format("{}{}{}\r\n", term_style(t, style), text, term_style(t, Style::Plain));
+}
 
 qwk::QwkTime local_now() {
   const int64_t now = now_unix();
@@ -79,7 +84,8 @@ std::optional<uint64_t> whole_number(std::string_view text) {
 asio::awaitable<void> packet_settings(Session& s) {
   Term& t = s.term;
   const uint32_t now = co_await db_call(qwk_packet_limit, s.db, s.user.id);
-  co_await term_print(t, fmt::format("\x01n\x01yMost messages in one packet (now {}): \x01h\x01w", now));
+  co_await term_print(t, fmt::format("{}Most messages in one packet (now {}): {}", term_style(t, Style::Prompt), now,
+                                     term_style(t, Style::Input)));
   const std::string initial;
   const std::string line = co_await term_get_line(t, initial, 6, LineOpts(LineOpts::digits));
   const auto n = whole_number(line);
@@ -91,16 +97,18 @@ asio::awaitable<void> packet_settings(Session& s) {
 
 asio::awaitable<void> set_pointers(Session& s) {
   Term& t = s.term;
-  co_await term_print(t,
-                      "\x01n\x01ySet pointers so that new messages start \x01h\x01yN\x01n\x01yow (nothing new), "
-                      "\x01h\x01yD\x01n\x01yays ago, or \x01h\x01yQ\x01n\x01yuit: \x01h\x01w");
+  co_await term_print(t, fmt::format("{p}Set pointers so that new messages start \x01h\x01yN{p}ow (nothing new), "
+                                     "\x01h\x01yD{p}ays ago, or \x01h\x01yQ{p}uit: {i}",
+                                     fmt::arg("p", term_style(t, Style::Prompt)),
+                                     fmt::arg("i", term_style(t, Style::Input))));
   const char32_t k = co_await term_get_key_from(t, "NDQ", U'Q');
   co_await echo_key(t, k);
   int64_t cutoff = 0;
   if (k == U'N') {
     cutoff = now_unix() + 1;
   } else if (k == U'D') {
-    co_await term_print(t, "\x01n\x01yHow many days back: \x01h\x01w");
+    co_await term_print(t,
+                        fmt::format("{}How many days back: {}", term_style(t, Style::Prompt), term_style(t, Style::Input)));
     const std::string initial;
     const std::string line = co_await term_get_line(t, initial, 4, LineOpts(LineOpts::digits));
     const auto days = whole_number(line);
@@ -122,7 +130,7 @@ asio::awaitable<void> set_pointers(Session& s) {
     return n;
   };
   const int64_t n = co_await db_call(std::move(job));
-  co_await term_print(t, fmt::format("\x01n\x01h\x01gPointers set in {} areas.\x01n\r\n", n));
+  co_await term_print(t, styled_line(t, Style::Success, fmt::format("Pointers set in {} areas.", n)));
 }
 
 qwk::QwkPacketInfo packet_info(const Config& c, const User& u) {
@@ -151,11 +159,11 @@ asio::awaitable<void> download_packet(Session& s) {
   };
   auto [packet, refusal] = co_await db_call(std::move(build));
   if (refusal) {
-    co_await term_print(t, fmt::format("\x01n\x01h\x01rCould not make the packet: {}\x01n\r\n", *refusal));
+    co_await term_print(t, styled_line(t, Style::Refusal, "Could not make the packet: " + *refusal));
     co_return;
   }
   if (packet->packed == 0) {
-    co_await term_print(t, "\x01n\x01h\x01yNo new messages to pack.\x01n\r\n");
+    co_await term_print(t, styled_line(t, Style::Notice, "No new messages to pack."));
     co_return;
   }
   const fs::path dir = temp_dir(*config) / ("qwk-node" + std::to_string(s.node));
@@ -168,8 +176,9 @@ asio::awaitable<void> download_packet(Session& s) {
     if (!out) throw Error("write failed").with("writing " + file.string());
   };
   co_await run_blocking(std::move(write));
-  co_await term_print(t, fmt::format("\x01n\x01h\x01g{} messages packed ({} bytes). Start your Zmodem download now.\x01n\r\n",
-                                     packet->packed, packet->bytes.size()));
+  co_await term_print(t, styled_line(t, Style::Success,
+                                     fmt::format("{} messages packed ({} bytes). Start your Zmodem download now.",
+                                                 packet->packed, packet->bytes.size())));
   co_await term_flush(t);
   std::vector<fs::path> files{file};
   TermXferStream link(t);
@@ -186,8 +195,8 @@ asio::awaitable<void> download_packet(Session& s) {
   co_await link.finish();
   co_await settle_after_transfer(t);
   if (failure) {
-    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThe download stopped: {}. Pointers not moved.\x01n\r\n",
-                                       *failure));
+    co_await term_print(t, "\r\n" + styled_line(t, Style::Refusal,
+                                                fmt::format("The download stopped: {}. Pointers not moved.", *failure)));
   } else if (std::any_of(sent.begin(), sent.end(), [](const xfer::SentFile& f) { return !f.skipped; })) {
     auto move = [db = s.db, user = user.id, pointers = packet->pointers] {
       for (const auto& [code, num] : pointers) {
@@ -200,9 +209,9 @@ asio::awaitable<void> download_packet(Session& s) {
       }
     };
     co_await db_call(std::move(move));
-    co_await term_print(t, "\r\n\x01n\x01h\x01gDownloaded. Your message pointers have moved on.\x01n\r\n");
+    co_await term_print(t, "\r\n" + styled_line(t, Style::Success, "Downloaded. Your message pointers have moved on."));
   } else {
-    co_await term_print(t, "\r\n\x01n\x01h\x01yThe packet was skipped; pointers not moved.\x01n\r\n");
+    co_await term_print(t, "\r\n" + styled_line(t, Style::Notice, "The packet was skipped; pointers not moved."));
   }
   auto drop = [dir] { drop_folder(dir); };
   co_await run_blocking(std::move(drop));
@@ -236,12 +245,12 @@ asio::awaitable<void> upload_rep(Session& s) {
   co_await link.finish();
   co_await settle_after_transfer(t);
   for (const std::string& name : *too_big) {
-    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01r{} was not taken: a REP packet may be at most 16 MiB.\x01n\r\n",
-                                       name));
+    co_await term_print(t, "\r\n" + styled_line(t, Style::Refusal,
+                                                name + " was not taken: a REP packet may be at most 16 MiB."));
     co_await db_log_async(s.db, s.node, fmt::format("{} sent a REP over 16 MiB ({}): not taken", s.user.alias, name));
   }
   if (failure) {
-    co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThe upload stopped: {}.\x01n\r\n", *failure));
+    co_await term_print(t, "\r\n" + styled_line(t, Style::Refusal, fmt::format("The upload stopped: {}.", *failure)));
     if (over_limit) co_await db_log_async(s.db, s.node, fmt::format("{} sent a REP over 16 MiB: stopped", s.user.alias));
   } else {
     const std::string qwk_id = config->main.bbs.qwk_id;
@@ -262,13 +271,14 @@ asio::awaitable<void> upload_rep(Session& s) {
       };
       auto [report, refusal] = co_await db_call(std::move(import));
       if (refusal) {
-        co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01rThat isn't a REP packet for {}: {}\x01n\r\n", qwk_id,
-                                           *refusal));
+        co_await term_print(t, "\r\n" + styled_line(t, Style::Refusal,
+                                                    fmt::format("That isn't a REP packet for {}: {}", qwk_id, *refusal)));
         continue;
       }
       s.user.posts += int64_t(report->posted);
-      co_await term_print(t, fmt::format("\r\n\x01n\x01h\x01g{} messages posted\x01n ({} duplicates, {} refused).\r\n",
-                                         report->posted, report->duplicates, report->refused));
+      co_await term_print(t, fmt::format("\r\n{}{} messages posted{} ({} duplicates, {} refused).\r\n",
+                                         term_style(t, Style::Success), report->posted, term_style(t, Style::Plain),
+                                         report->duplicates, report->refused));
       const std::string line = fmt::format("{} uploaded a REP: {} messages", s.user.alias, report->posted);
       auto log = [db = s.db, node = s.node, line, user = s.user.id, posted = int64_t(report->posted)] {
         if (posted > 0) add_user_posts(db, user, posted);
@@ -291,9 +301,12 @@ asio::awaitable<void> qwk_offline_menu(Session& s) {
     if (!s.user.expert) {
       term_cls(t);
       const bool shown = co_await show_screen(s, "menu/qwk");
-      if (!shown) co_await term_print(t, kMenuText);
+      if (!shown)
+        co_await term_print(t, fmt::format("{}QWK offline mail{}\r\n\r\n{}", term_style(t, Style::Heading),
+                                           term_style(t, Style::Plain), kMenuKeys));
     }
-    co_await term_print(t, "\r\n\x01n\x01h\x01y\xE2\x96\xA0 \x01wQWK \x01y\xE2\x96\xA0 \x01n\x01" "c[C,S,P,U,D,Q]: \x01h\x01w");
+    co_await term_print(t, "\r\n\x01n\x01h\x01y\xE2\x96\xA0 \x01wQWK \x01y\xE2\x96\xA0 \x01n\x01" "c[C,S,P,U,D,Q]: " +
+                               std::string(term_style(t, Style::Input)));
     const char32_t k = co_await term_get_key_from(t, "DUCSPQ", U'Q');
     co_await echo_key(t, k);
     switch (k) {

@@ -12,6 +12,7 @@
 #include "bbslist/viewer.hpp"
 #include "session/registry.hpp"
 #include "tests/support/builtins_support.hpp"
+#include "tests/support/style_marks.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;
@@ -117,6 +118,23 @@ TEST(BbsListViewer, EnterOnTheLastPageQuitsAndAnEmptyListSaysSo) {
   // A hang-up at the prompt ends the viewer with that error.
   ViewerRig gone({});
   EXPECT_FALSE(gone.view());
+}
+
+// The page's heading, the plain lines and the question take their styles
+// from the caller's theme.
+TEST(BbsListViewer, LinesTakeTheCallersStyles) {
+  ViewerRig rig({"S\r", "nothing like it\r", "1\r", "\r", "\r"});
+  rig.add(sys("Board 01"));
+  rig.s->term.styles = style_marks();
+  ASSERT_TRUE(rig.view());
+  const std::string seen = rig.seen();
+  for (const char* line : {"<heading>BBS List  1 system, by name<plain>\n",
+                           "\n<prompt>Number to see one, S<prompt>earch, s",
+                           "O<prompt>rt, Q<prompt>uit: <input>",
+                           "<prompt>Text to look for (Enter = everything): <input>",
+                           "\n<plain>  Nothing matches.\n",
+                           "A<prompt>ll, "})
+    EXPECT_TRUE(has(seen, line)) << line << "\n" << seen;
 }
 
 TEST(BbsListViewer, NarrowLayoutAndScreenSizeLimits) {

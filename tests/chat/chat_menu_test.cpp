@@ -15,6 +15,7 @@
 #include "chat/chat.hpp"
 #include "db/log.hpp"
 #include "tests/support/builtins_support.hpp"
+#include "tests/support/style_marks.hpp"
 
 namespace kestrove {
 namespace {
@@ -90,6 +91,43 @@ TEST(ChatMenu, ThePageIsRefusedWhileTheSysopIsAwayUnlessExempt) {
     EXPECT_EQ(has(seen, "What would you like to chat about?"), !c.refused) << what;
     // An allowed page waits for the sysop until Q.
     EXPECT_EQ(has(seen, "Paging the sysop."), !c.refused) << what;
+  }
+}
+
+// The chat screens draw each line in its style from the caller's theme.
+TEST(ChatMenu, LinesTakeTheCallersStyles) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> typed;
+    std::string restrict;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"switched off", {" "}, "C", {"<refusal>Chat is switched off for your account.<plain>\n"}},
+      {"nobody on the node",
+       {"p", "1\r", " ", "q"},
+       "",
+       {"<prompt>Chat with which node: <input>", "<refusal>Nobody is on that node.<plain>\n"}},
+      {"the sysop away",
+       {"c", " ", "q"},
+       "",
+       {"<notice>The sysop isn't available for chat right now. Leave feedback with E (e-mail) instead.<plain>\n"}},
+      {"a room",
+       {"j", "\r", "/q\r", "q"},
+       "",
+       {"<prompt>Room (Enter for Main): <input>", "<heading>Group chat: Main", "/? help<plain>\n\n",
+        "<plain><input>> "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuiltinRig rig(c.typed);
+    rig.take_node("", "", 0);
+    rig.s->user.restrict = c.restrict;
+    rig.server->chat.sysop_available = false;
+    rig.s->term.styles = testing::style_marks();
+    rig.run(chat_menu(*rig.s));
+    const std::string seen = rig.seen();
+    for (const std::string& line : c.lines) EXPECT_TRUE(has(seen, line)) << line << "\n" << seen;
   }
 }
 

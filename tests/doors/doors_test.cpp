@@ -7,6 +7,7 @@
 #include "server/server.hpp"
 #include "tests/support/session_support.hpp"
 #include "tests/support/shell_support.hpp"
+#include "tests/support/style_marks.hpp"
 
 namespace kestrove::testing {
 namespace {
@@ -166,6 +167,48 @@ TEST(DoorRunner, PriceIsAskedAndTakenOnlyWhenItApplies) {
     EXPECT_EQ(user_by_id(b.db, u.id)->credits, c.left);
     EXPECT_EQ(on.s->user.credits, c.left);
   }
+}
+
+// The runner's refusals and notices, and the section list's question, are
+// drawn in their styles from the caller's theme.
+TEST(DoorRunner, LinesTakeTheCallersStyles) {
+  struct Case {
+    const char* name;
+    std::string restrict;
+    bool ansi;
+    bool held_elsewhere;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"doors switched off", "X", true, false, "<refusal>Doors are switched off for your account.<plain>\r\n"},
+      {"no ANSI", "", false, false, "<refusal>This door needs an ANSI terminal.<plain>\r\n"},
+      {"held on another node", "", true, true, "<notice>Another caller is in that door. Try again soon.<plain>\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    Door d = builtin_door("lord", "Legend", "no such program");
+    d.single_node = true;
+    d.ansi_only = true;
+    OnNode on(b, {kPause});
+    on.s->user = b.add_user("Bob", "secret1");
+    on.s->user.restrict = c.restrict;
+    on.s->term.ansi = c.ansi;
+    on.s->term.styles = style_marks();
+    if (c.held_elsewhere) b.srv().door_nodes.with([&](auto& m) { m["LORD"] = uint16_t(on.s->node + 1); });
+    run_fake(b.time, b.io, doors::run_door(*on.s, d));
+    EXPECT_NE(on.seen().find(c.line), std::string::npos) << on.seen();
+  }
+  Board b;
+  DoorSection sec = section("GAMES", "Games");
+  sec.door.push_back(builtin_door("D1", "Door 1", "who"));
+  b.config.door_sections = {sec};
+  OnNode on(b, {{"uit: ", "q\r"}});
+  on.s->user = b.add_user("Bob", "secret1");
+  on.s->term.styles = style_marks();
+  run_fake(b.time, b.io, doors::door_sections_menu(*on.s));
+  EXPECT_NE(on.seen().find("\r\n<prompt>Which or \x1b"), std::string::npos) << on.seen();
+  EXPECT_NE(on.seen().find("<prompt>uit: <input>"), std::string::npos) << on.seen();
 }
 
 TEST(DoorRunner, SingleNodeDoorIsHeldForOneNodeAndFreedAfter) {

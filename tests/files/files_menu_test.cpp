@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files_support.hpp"
+#include "tests/support/style_marks.hpp"
 #include "db/users.hpp"
 #include "db/sql.hpp"
 
@@ -117,6 +118,33 @@ TEST(FileSection, ProtocolChoiceIsSaved) {
   EXPECT_EQ(stored.level, 70);
   EXPECT_EQ(stored.credits, 40);
   EXPECT_NE(rig.seen().find("Zmodem, Ymodem or Xmodem: "), std::string::npos);
+}
+
+// Each line is drawn in its style from the caller's theme.
+TEST(FileSection, LinesTakeTheCallersStyles) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> typed;
+    std::string restrict;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"switched off", {}, "t", {"<refusal>The file section is switched off for your account.<plain>\n"}},
+      {"menu and area chooser",
+       {"*", "\r"},
+       "",
+       {"<heading>File transfer section<plain>\n\n", "\n<prompt>Which, Q<prompt>uit or [1<prompt>]: <input>"}},
+      {"a key of a feature this system lacks", {"T"}, "", {"<notice>That isn't available on this BBS.<plain>\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilesRig rig(c.typed);
+    rig.s->user.restrict = c.restrict;
+    rig.s->term.styles = style_marks();
+    rig.run_to_hangup(file_section(*rig.s));
+    const std::string out = rig.seen();
+    for (const std::string& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
 }
 
 TEST(FileSection, EnterStoresZmodem) {

@@ -10,6 +10,7 @@
 #include "games/mines_internal.hpp"
 #include "games/mod.hpp"
 #include "tests/support/builtins_support.hpp"
+#include "tests/support/style_marks.hpp"
 
 namespace kestrove {
 namespace {
@@ -119,6 +120,18 @@ TEST(MinesGame, DailyWinOnTheFullScreen) {
   EXPECT_NE(seen.find("Cleared in " + format_ms(rows[0].ms) + "."), std::string::npos) << seen;
   EXPECT_NE(seen.find("You made the table."), std::string::npos);
   EXPECT_TRUE(mines_daily_played(rig.s->db, rig.s->user.id, day));
+}
+
+// The menus' questions take their styles from the caller's theme; the
+// game's own colours stay.
+TEST(MinesGame, QuestionsTakeTheCallersStyles) {
+  BuiltinRig rig({"t", "1", " ", "q"});
+  rig.s->term.styles = testing::style_marks();
+  rig.run(mines_entry(*rig.s));
+  const std::string seen = plain_text(rig.seen());
+  for (const char* line : {"\n\n<prompt>Which: <input>",
+                           "\n<prompt>Which table: 1<prompt>-3<prompt>, D<prompt>aily or Q<prompt>uit: <input>"})
+    EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen;
 }
 
 TEST(MinesGame, FullScreenFlagsLeaveQuestionAndWrap) {

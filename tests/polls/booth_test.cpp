@@ -7,6 +7,7 @@
 #include "db/sql.hpp"
 #include "polls/polls.hpp"
 #include "tests/support/builtins_support.hpp"
+#include "tests/support/style_marks.hpp"
 #include "tests/support/width_check.hpp"
 
 using namespace kestrove;
@@ -83,6 +84,22 @@ TEST(Booth, StartingAPollThenVotingShowsTheResults) {
   EXPECT_NE(seen.find("C close, Enter to go on"), std::string::npos);  // the author's choice
   const auto log = activity(rig.s->db);
   EXPECT_NE(std::find(log.begin(), log.end(), "Alice started a poll: Best colour?"), log.end());
+}
+
+// The booth's heading, questions and refusals take their styles from the
+// caller's theme.
+TEST(Booth, LinesTakeTheCallersStyles) {
+  BuiltinRig rig({"N\r", "Which?\r", "Only one\r", "\r", " ", "\r"});
+  rig.s->term.styles = style_marks();
+  rig.run(polls_booth(*rig.s));
+  const std::string seen = rig.seen();
+  for (const char* line : {"<heading>Polls<plain>\n\n<plain>  There are no polls yet.\n",
+                           "\n<prompt>Number to vote or see results, N<prompt> to start a poll, Enter to quit: <input>",
+                           "\n<prompt>Question: <input>",
+                           "<prompt>Answers, one per line, up to 9 (blank line to finish):<plain>\n",
+                           "1<plain>: <input>",
+                           "<refusal>A poll needs at least two answers.<plain>\n"})
+    EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen;
 }
 
 TEST(Booth, ACallerWhoVotedOrAGuestGoesStraightToTheResults) {

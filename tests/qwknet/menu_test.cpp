@@ -5,6 +5,7 @@
 #include "qwknet/qwknet.hpp"
 #include "tests/support/builtins_support.hpp"
 #include "tests/support/msgs_support.hpp"
+#include "tests/support/style_marks.hpp"
 #include "db/log.hpp"
 #include "db/msgs.hpp"
 #include "db/readptrs.hpp"
@@ -64,6 +65,24 @@ TEST(OfflineMenu, NothingNewSendsNothingAndPointersByDate) {
   EXPECT_NE(seen.find("Pointers set in 4 areas."), std::string::npos) << seen;
   EXPECT_EQ(get_lastread(rig.s->db, rig.s->user.id, "GENERAL"), stored.num);
   EXPECT_EQ(get_lastread(rig.s->db, rig.s->user.id, "CHAT"), 0);
+}
+
+// The menu's heading, questions, notices and successes take their styles
+// from the caller's theme.
+TEST(OfflineMenu, LinesTakeTheCallersStyles) {
+  BuiltinRig rig({"c", "\r", "d", "p", "n", "q"});
+  rig.settings().groups = two_groups();
+  rig.s->term.styles = style_marks();
+  rig.run(qwk_offline_menu(*rig.s));
+  const std::string seen = rig.seen();
+  for (const char* line : {"<heading>QWK offline mail<plain>\n\n",
+                           "<prompt>Most messages in one packet (now ",
+                           "<notice>No new messages to pack.<plain>\n",
+                           "<prompt>Set pointers so that new messages start N<prompt>ow (nothing new), D<prompt>ays ago, "
+                           "or Q<prompt>uit: <input>",
+                           "<success>Pointers set in 4 areas.<plain>\n",
+                           "[C,S,P,U,D,Q]: <input>"})
+    EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen;
 }
 
 }  // namespace
