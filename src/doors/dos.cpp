@@ -21,7 +21,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "base/offloop.hpp"
 #include "base/timer.hpp"
 #include "doors/dropfiles.hpp"
 #include "doors/placeholders.hpp"
@@ -105,6 +107,7 @@ void close_on_exec(int fd) {
 }
 
 void write_text_file(const fs::path& p, const std::string& text) {
+  check_off_loop("writing " + p.string());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   if (!f) throw Error(system_error_text(errno)).with("writing " + p.string());
   f << text;
@@ -267,7 +270,10 @@ awaitable<void> run_dos_door(Session& s, const Door& door) {
   using namespace asio::experimental::awaitable_operators;
   const Config& c = *s.settings;
   const fs::path folder = node_folder(s);
-  write_drop_files(drop_info(s, folder, true, -1, door.real_names), folder);
+  {
+    auto write = [info = drop_info(s, folder, true, -1, door.real_names), folder] { write_drop_files(info, folder); };
+    co_await run_blocking(std::move(write));
+  }
 
   PlaceholderValues v;
   v.node = s.node;
@@ -292,9 +298,12 @@ awaitable<void> run_dos_door(Session& s, const Door& door) {
   const uint16_t port = listener.local_endpoint().port();
   const std::string program = dosbox_program(c.main.dosbox);
   const fs::path conf = folder / "dosbox.conf";
-  write_text_file(conf, dosbox_config_text(c, program, door, port, folder, command_line));
-  write_text_file(folder / kDrainName,
-                  std::string(reinterpret_cast<const char*>(kDrainProgram), sizeof kDrainProgram));
+  auto write = [conf, text = dosbox_config_text(c, program, door, port, folder, command_line), folder] {
+    write_text_file(conf, text);
+    write_text_file(folder / kDrainName,
+                    std::string(reinterpret_cast<const char*>(kDrainProgram), sizeof kDrainProgram));
+  };
+  co_await run_blocking(std::move(write));
 
   SpawnPlan plan;
   plan.argv.push_back(program);

@@ -10,6 +10,7 @@
 #include "base/charset.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/offloop.hpp"
 #include "config/config.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
@@ -121,6 +122,7 @@ DropInfo drop_info(const Session& s, const std::filesystem::path& folder, bool d
 }
 
 void write_drop_files(const DropInfo& d, const std::filesystem::path& folder) {
+  check_off_loop("writing the drop files in " + folder.string());
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) throw Error(ec.message()).with("making " + folder.string());

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/timer.hpp"
 #include "doors/doors.hpp"
@@ -138,7 +139,8 @@ awaitable<void> run_stdio_door(Session& s, const Door& door) {
   std::call_once(quiet_pipes, [] { std::signal(SIGPIPE, SIG_IGN); });
   const std::filesystem::path folder = node_folder(s);
   const std::filesystem::path dir = door_dir(*s.settings, door);
-  write_drop_files(drop_info(s, folder, false, -1, door.real_names), folder);
+  auto write = [info = drop_info(s, folder, false, -1, door.real_names), folder] { write_drop_files(info, folder); };
+  co_await run_blocking(std::move(write));
   PlaceholderValues v = placeholder_values(s, folder, "DOOR.SYS", -1);
   std::vector<std::string> argv = co_await door_argv(s, door, v);
 
@@ -210,7 +212,10 @@ awaitable<void> run_socket_door(Session& s, const Door& door) {
     set_close_on_exec(door_end.native_handle());
   }
   const int handle = make_socket_inheritable(door_end.native_handle());
-  write_drop_files(drop_info(s, folder, false, handle, door.real_names), folder);
+  auto write = [info = drop_info(s, folder, false, handle, door.real_names), folder] {
+    write_drop_files(info, folder);
+  };
+  co_await run_blocking(std::move(write));
   PlaceholderValues v = placeholder_values(s, folder, "DOOR32.SYS", handle);
   std::vector<std::string> argv = co_await door_argv(s, door, v);
   SpawnPlan plan;

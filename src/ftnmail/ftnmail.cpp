@@ -90,7 +90,8 @@ asio::awaitable<void> answer_binkp_connection(tcp::socket sock, SocketAddr from,
     if (e.kind() == ftn::FtnErrorKind::BadPassword) bad_password = e.payload();
   }
   if (bad_password) {
-    const bool blocked = filter_note_failed_login(server->filter, *settings, from.ip);
+    std::string addr = from.ip;
+    const bool blocked = co_await filter_note_failed_login_async(server->filter, settings, std::move(addr));
     co_await activity_line(server->db, fmt::format("failed binkp login from {} ({})", from.ip, *bad_password));
     if (blocked) co_await activity_line(server->db, fmt::format("{} blocked after too many failed logins", from.ip));
   }

@@ -418,7 +418,9 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
           fmt::format("ftp: failed login as {} from {}", outside_text(name, textkit::kUserNameChars), s.peer_ip);
       co_await db_log_async(db, 0, std::move(line));
     }
-    if (filter_note_failed_login(s.server->filter, *cfg, s.peer_ip)) {
+    std::string addr = s.peer_ip;
+    const bool blocked = co_await filter_note_failed_login_async(s.server->filter, cfg, std::move(addr));
+    if (blocked) {
       {
         std::string line = fmt::format("{} blocked after too many failed logins", s.peer_ip);
         co_await db_log_async(db, 0, std::move(line));

@@ -194,7 +194,10 @@ class FilteredPasswords final : public RloginPasswordCheck {
       plog()->warn("rlogin: password test: {}", e.what());
     }
     if (!ok) {
-      const bool blocked = filter_note_failed_login(server_->filter, *settings_, ip_);
+      std::shared_ptr<const Config> settings = settings_;
+      std::string addr = ip_;
+      const bool blocked =
+          co_await filter_note_failed_login_async(server_->filter, std::move(settings), std::move(addr));
       auto note = [db, user_id, ip = ip_, blocked] {
         std::string alias;
         try {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
@@ -316,6 +317,9 @@ std::chrono::seconds block_length(const Config& c) {
 // the text folder has the list, it is copied first so its entries stay in
 // the copy that now wins. Failures leave the list as it was.
 void append_permanent_entry(const Config& c, const std::string& addr) {
+  // One block's lines at a time, so two blocks never interleave them.
+  static std::mutex writing;
+  const std::lock_guard<std::mutex> one_at_a_time(writing);
   std::error_code ec;
   fs::path screens = screens_dir(c);
   fs::path target = find_file_nocase(screens, "ip.can").value_or(screens / "ip.can");
@@ -381,9 +385,11 @@ FilterVerdict filter_check_connection(AddrTable& t, const Config& c, std::string
   return verdict;
 }
 
-bool filter_note_failed_login(AddrTable& t, const Config& c, std::string_view addr_in) {
+namespace {
+
+// Counts the failure in the table alone; true when it blocked the address.
+bool count_failed_login(AddrTable& t, const Config& c, const std::string& addr) {
   const Security& sec = c.main.security;
-  const std::string addr = filter_addr_text(addr_in);
   if (filter_is_loopback(addr) || sec.max_login_failures == 0) return false;
 
   auto lk = t.lock();
@@ -404,10 +410,36 @@ bool filter_note_failed_login(AddrTable& t, const Config& c, std::string_view ad
       }
     }
   }
-  // The file work stays under the lock so two blocks never interleave lines.
-  if (blocked && sec.block_permanently) append_permanent_entry(c, addr);
   AddrTableAccess::maybe_sweep(t, now, failure_window(c));
   return blocked;
+}
+
+// Whether a failure counted now may append to the "ip" list.
+bool may_write_entry(const Config& c, const std::string& addr) {
+  const Security& sec = c.main.security;
+  return sec.block_permanently && sec.max_login_failures != 0 && !filter_is_loopback(addr);
+}
+
+}  // namespace
+
+bool filter_note_failed_login(AddrTable& t, const Config& c, std::string_view addr_in) {
+  const std::string addr = filter_addr_text(addr_in);
+  // Refused whether or not this failure blocks: a slip then shows in any
+  // test that fails a log-on, not only in one that reaches the block.
+  if (may_write_entry(c, addr)) check_off_loop("counting a failed log-on that may add to the ip can-list");
+  const bool blocked = count_failed_login(t, c, addr);
+  if (blocked && c.main.security.block_permanently) append_permanent_entry(c, addr);
+  return blocked;
+}
+
+awaitable<bool> filter_note_failed_login_async(AddrTable& t, std::shared_ptr<const Config> c, std::string addr_in) {
+  std::string addr = filter_addr_text(addr_in);
+  const bool blocked = count_failed_login(t, *c, addr);
+  if (blocked && c->main.security.block_permanently) {
+    auto write = [c, addr = std::move(addr)] { append_permanent_entry(*c, addr); };
+    co_await run_blocking(std::move(write));
+  }
+  co_return blocked;
 }
 
 std::vector<BlockedAddr> filter_list_blocked(AddrTable& t) {

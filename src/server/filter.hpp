@@ -118,7 +118,13 @@ FilterVerdict filter_check_connection(AddrTable& t, const Config& c, std::string
 // Records one wrong password from the address; true when this failure
 // blocked it. Failures while the address is already blocked are not counted,
 // so a burst of them gives one block (and one permanent entry), not several.
+// With block_permanently the block appends to the "ip" list, disk work that
+// is refused on a loop thread: a coroutine uses the one below.
 bool filter_note_failed_login(AddrTable& t, const Config& c, std::string_view addr);
+// The same from a coroutine: the count on the loop, the list's new line on
+// the blocking pool.
+boost::asio::awaitable<bool> filter_note_failed_login_async(AddrTable& t, std::shared_ptr<const Config> c,
+                                                            std::string addr);
 // The addresses blocked now, in no particular order.
 std::vector<BlockedAddr> filter_list_blocked(AddrTable& t);
 // Lifts the address's block and forgets its failed log-ons; an address

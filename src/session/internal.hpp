@@ -24,7 +24,8 @@ class ScreenCaller;
 
 // The bytes of a screen by name, prepared for term_print_bytes (no
 // @-codes); none when there is no such screen or it cannot be read.
-std::optional<std::string> session_read_screen(const Session& s, std::string_view name);
+// Looks at the disk: for the blocking pool.
+std::optional<std::string> session_read_screen(const Config& settings, std::string_view name);
 // The session's adapter for the screens.
 std::unique_ptr<ScreenCaller> make_session_screens(Session& s);
 

@@ -77,7 +77,10 @@ namespace {
 // Counts a failed log-on with the connection filter; true when it blocked
 // the address (the activity log says so and the flow must end "blocked").
 awaitable<bool> count_failure(Session& s) {
-  if (!filter_note_failed_login(s.server->filter, *s.settings, s.peer.ip)) co_return false;
+  std::shared_ptr<const Config> settings = s.settings;
+  std::string addr = s.peer.ip;
+  const bool blocked = co_await filter_note_failed_login_async(s.server->filter, std::move(settings), std::move(addr));
+  if (!blocked) co_return false;
   co_await db_log_async(s.db, s.node, fmt::format("{} blocked after too many failed logins", s.peer.ip));
   co_return true;
 }

@@ -18,6 +18,7 @@ class SessionScreens final : public ScreenCaller {
   Term& term() override { return s_.term; }
   const Term& term() const override { return s_.term; }
   const Config& settings() const override { return *s_.settings; }
+  std::shared_ptr<const Config> settings_handle() const override { return s_.settings; }
   const Db& db() const override { return s_.db; }
   const User& user() const override { return s_.user; }
   uint16_t node() const override { return s_.node; }
@@ -57,8 +58,8 @@ boost::asio::awaitable<bool> show_screen(Session& s, std::string name) {
   co_return shown;
 }
 
-std::optional<std::string> session_read_screen(const Session& s, std::string_view name) {
-  auto path = find_screen_in_folders(*s.settings, name);
+std::optional<std::string> session_read_screen(const Config& settings, std::string_view name) {
+  auto path = find_screen_in_folders(settings, name);
   if (!path) return std::nullopt;
   auto bytes = read_whole_file(*path);
   if (!bytes) return std::nullopt;

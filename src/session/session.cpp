@@ -322,7 +322,9 @@ awaitable<void> caller_session(SessionStart start) {
     co_await db_log_async(s.db, 0,
                           fmt::format("{} connection from {} refused ({})", s.via, peer_text, verdict.reason));
     try {
-      if (auto screen = session_read_screen(s, verdict.reason))
+      auto read = [settings = s.settings, name = verdict.reason] { return session_read_screen(*settings, name); };
+      std::optional<std::string> screen = co_await run_blocking(std::move(read));
+      if (screen)
         co_await term_print_bytes(s.term, *screen);
       else
         co_await term_print(s.term, "\r\nYour address is not allowed to connect here.\r\n");

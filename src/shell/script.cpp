@@ -437,7 +437,8 @@ struct CancelOnExit {
 }  // namespace
 
 awaitable<bool> run_script(Session& s, std::string name) {
-  std::optional<std::filesystem::path> path = find_menu_script(*s.settings, name);
+  auto find = [settings = s.settings, name] { return find_menu_script(*settings, name); };
+  std::optional<std::filesystem::path> path = co_await run_blocking(std::move(find));
   if (!path) {
     // The name comes from a menu item, a script or a caller: it is shown cut
     // and without codes.

@@ -165,7 +165,16 @@ awaitable<void> play(DisplayRun& run, std::string_view text, std::optional<fs::p
       while (j < limit && text[j] != '\r' && text[j] != '\n' && text[j] != '@') ++j;
       if (j < limit && text[j] == '@' && j > i + 1) {
         std::string code = cp437_to_utf8(text.substr(i + 1, j - i - 1));
-        auto action = classify_at_code(run.caller, code, j - i + 1, folder, &run.db_values);
+        std::optional<AtCodeAction> action;
+        if (is_include_code(code)) {
+          // Finding the file looks at the disk: on the blocking pool.
+          auto find = [settings = run.caller.settings_handle(), cols = t.cols, code, folder] {
+            return include_code_action(*settings, cols, code, folder);
+          };
+          action = co_await run_blocking(std::move(find));
+        } else {
+          action = classify_at_code(run.caller, code, j - i + 1, folder, &run.db_values);
+        }
         if (action) {
           co_await display_print_segment(run.caller, text.substr(run_start, i - run_start), hidden);
           // The caller may have stopped the screen during that run.
@@ -239,7 +248,10 @@ awaitable<void> show_screen_file(ScreenCaller& caller, fs::path path, ScreenTrus
 }
 
 awaitable<bool> show_screen(ScreenCaller& caller, std::string name) {
-  auto path = find_screen(caller, name);
+  auto find = [settings = caller.settings_handle(), cols = caller.term().cols, name = std::move(name)] {
+    return find_screen(*settings, name, cols);
+  };
+  auto path = co_await run_blocking(std::move(find));
   if (!path) co_return false;
   co_await show_screen_file(caller, *path);
   co_return true;

@@ -13,6 +13,7 @@
 #include <array>
 #include <map>
 #include <cstdint>
+#include <memory>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,10 @@ class ScreenCaller {
   virtual Term& term() = 0;
   virtual const Term& term() const = 0;
   virtual const Config& settings() const = 0;
+  // The settings as a handle that a job on the blocking pool may keep while
+  // it looks at the disk (the call can end meanwhile); a copy unless the
+  // caller holds them shared.
+  virtual std::shared_ptr<const Config> settings_handle() const { return std::make_shared<const Config>(settings()); }
   // May be an empty handle: the counts then show 0.
   virtual const Db& db() const = 0;
   // The caller's record; id 0 until the caller has logged on.
@@ -181,6 +186,13 @@ std::optional<AtCodeAction> classify_at_code(const ScreenCaller& caller, std::st
                                              size_t token_width,
                                              const std::optional<std::filesystem::path>& folder,
                                              const AtCodeDbValues* db_values = nullptr);
+// Whether the code includes a screen (INCLUDE:, MENU:, TYPE:).
+bool is_include_code(std::string_view code);
+// classify_at_code's answer for such a code with the caller's settings and
+// width: the screen it includes, found on the disk, or nothing. The display
+// awaits it on the blocking pool.
+AtCodeAction include_code_action(const Config& settings, uint16_t cols, std::string_view code,
+                                 const std::optional<std::filesystem::path>& folder);
 // The (name, argument) of a value code in upper case, as classify_at_code
 // splits it; none for includes, commands and the like.
 std::optional<std::pair<std::string, std::string>> at_code_name_arg(std::string_view code);

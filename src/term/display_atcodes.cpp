@@ -63,35 +63,44 @@ std::string strip_endings(std::string s) {
 
 // The folder of the shown screen joined with the name, when that is a file
 // inside one of the screen folders: an include never reaches other files.
-std::optional<fs::path> beside_screen(const ScreenCaller& caller, const fs::path& folder,
+std::optional<fs::path> beside_screen(const Config& settings, const fs::path& folder,
                                       std::string_view rest) {
   if (rest.empty()) return std::nullopt;
   fs::path joined = (folder / std::string(rest)).lexically_normal();
   bool inside = false;
-  for (const auto& f : screen_folders(caller.settings()))
+  for (const auto& f : screen_folders(settings))
     inside = inside || path_is_within(joined, f);
   if (!inside) return std::nullopt;
   return find_file_nocase(joined.parent_path(), joined.filename().string());
 }
 
-std::optional<AtCodeAction> include_action(const ScreenCaller& caller, std::string_view upper,
-                                           std::string_view code,
-                                           const std::optional<fs::path>& folder) {
+}  // namespace
+
+bool is_include_code(std::string_view code) {
+  const std::string upper = ascii_upper(code.substr(0, 8));
+  return starts_with(upper, "INCLUDE:") || starts_with(upper, "MENU:") || starts_with(upper, "TYPE:");
+}
+
+AtCodeAction include_code_action(const Config& settings, uint16_t cols, std::string_view code,
+                                 const std::optional<fs::path>& folder) {
+  const std::string upper = ascii_upper(code);
   std::optional<fs::path> hit;
   if (starts_with(upper, "MENU:")) {
     std::string rest = include_rest(code.substr(5));
-    hit = find_screen(caller, "menu/" + rest);
-    if (!hit) hit = find_screen(caller, rest);
+    hit = find_screen(settings, "menu/" + rest, cols);
+    if (!hit) hit = find_screen(settings, rest, cols);
   } else {
     size_t colon = upper.find(':');
     std::string rest = include_rest(code.substr(colon + 1));
-    hit = find_screen(caller, strip_endings(rest));
-    if (!hit) hit = find_screen(caller, rest);
-    if (!hit && folder) hit = beside_screen(caller, *folder, rest);
+    hit = find_screen(settings, strip_endings(rest), cols);
+    if (!hit) hit = find_screen(settings, rest, cols);
+    if (!hit && folder) hit = beside_screen(settings, *folder, rest);
   }
   if (hit) return AtCodeAction{AtCodeAction::Include, {}, *hit};
   return AtCodeAction{AtCodeAction::Nothing, {}, {}};
 }
+
+namespace {
 
 std::optional<AtCodeAction::Kind> inline_command(std::string_view u) {
   using K = AtCodeAction::Kind;
@@ -234,8 +243,7 @@ std::optional<AtCodeAction> classify_at_code(const ScreenCaller& caller, std::st
                                              const AtCodeDbValues* db_values) {
   const std::string upper = ascii_upper(code);
 
-  if (starts_with(upper, "INCLUDE:") || starts_with(upper, "MENU:") || starts_with(upper, "TYPE:"))
-    return include_action(caller, upper, code, folder);
+  if (is_include_code(code)) return include_code_action(caller.settings(), caller.term().cols, code, folder);
   // Programs and scripts are never started from screen text.
   if (starts_with(upper, "EXEC:") || starts_with(upper, "EXEC_XTRN:") || starts_with(upper, "JS:"))
     return AtCodeAction{AtCodeAction::Nothing, {}, {}};

@@ -5,6 +5,7 @@
 #include "term/display.hpp"
 #include "base/folder_cache.hpp"
 #include "base/fsutil.hpp"
+#include "base/offloop.hpp"
 #include "term/term.hpp"
 #include "config/theme.hpp"
 
@@ -92,6 +93,7 @@ bool screen_pattern_matches(const fs::path& entry, std::string_view pattern) {
 
 std::optional<fs::path> find_screen_in_folder(const fs::path& folder, std::string_view name,
                                               uint16_t cols) {
+  check_off_loop("looking for the screen " + std::string(name));
   if (escapes_folder(name)) return std::nullopt;
   fs::path joined = folder / std::string(name);
   fs::path parent = joined.parent_path();

@@ -1,5 +1,7 @@
-// The loop checks: a database guard or a whole-file read on a thread that
-// runs a runtime's loop fails while the checks are on, and only there.
+// The loop checks: a database guard, a whole-file read, a screen or menu
+// script lookup, writing drop files or a failed log-on that may write the
+// address list, on a thread that runs a runtime's loop, fails while the
+// checks are on, and only there.
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,11 @@
 #include "base/fsutil.hpp"
 #include "base/offloop.hpp"
 #include "base/runtime.hpp"
+#include "config/config.hpp"
+#include "doors/dropfiles.hpp"
+#include "rules/settings/menus.hpp"
+#include "server/filter.hpp"
+#include "term/display.hpp"
 #include "tests/support/db_fixture.hpp"
 
 namespace kestrove {
@@ -72,6 +79,12 @@ TEST_F(LoopChecks, GuardsAndFileReadsFailOnALoopThreadOnlyWithTheChecksOn) {
     std::string message;
   };
   Db d = db;
+  const std::string tail = " on a loop thread: it blocks every connection of the loop; await it with db_call or run_blocking";
+  Config cfg;
+  cfg.home = dir;
+  Config blocking = cfg;
+  blocking.main.security.max_login_failures = 1;
+  blocking.main.security.block_permanently = true;
   const std::vector<Case> cases = {
       {"write guard", [d] { DbGuard g(d); },
        "taking the database's write lock on a loop thread: it blocks every connection of the loop; "
@@ -82,6 +95,18 @@ TEST_F(LoopChecks, GuardsAndFileReadsFailOnALoopThreadOnlyWithTheChecksOn) {
       {"file read", [file] { (void)read_whole_file(file); },
        "reading " + file.string() +
            " on a loop thread: it blocks every connection of the loop; await it with db_call or run_blocking"},
+      {"screen lookup", [cfg] { (void)find_screen(cfg, "welcome", 80); }, "looking for the screen welcome" + tail},
+      {"menu script lookup", [cfg] { (void)find_menu_script(cfg, "main"); },
+       "looking for the menu script main" + tail},
+      // A fresh table each time, so each call is the one that blocks.
+      {"failed log-on that may block for good",
+       [blocking] {
+         AddrTable t;
+         (void)filter_note_failed_login(t, blocking, "192.0.2.9");
+       },
+       "counting a failed log-on that may add to the ip can-list" + tail},
+      {"drop files", [door = dir / "node1"] { doors::write_drop_files(doors::DropInfo{}, door); },
+       "writing the drop files in " + (dir / "node1").string() + tail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,6 +121,30 @@ TEST_F(LoopChecks, GuardsAndFileReadsFailOnALoopThreadOnlyWithTheChecksOn) {
     ChecksSwitch off(false);
     EXPECT_EQ(on_loop(c.job), "");
   }
+}
+
+// From a coroutine the count stays on the loop and the list's new line is
+// written on the blocking pool.
+TEST_F(LoopChecks, AFailedLogOnFromACoroutineWritesTheBlockOffTheLoop) {
+  ChecksSwitch on(true);
+  std::filesystem::create_directories(dir / "screens");
+  auto c = std::make_shared<Config>();
+  c->home = dir;
+  c->main.security.max_login_failures = 2;
+  c->main.security.block_permanently = true;
+  AddrTable t;
+  Runtime rt(1);
+  const std::vector<bool> blocked =
+      rt.block_on([](AddrTable& t, std::shared_ptr<const Config> c) -> awaitable<std::vector<bool>> {
+        std::vector<bool> out;
+        for (int i = 0; i < 3; ++i) out.push_back(co_await filter_note_failed_login_async(t, c, "::ffff:192.0.2.9"));
+        co_return out;
+      }(t, c));
+  // The third falls while the address is blocked and is not counted.
+  EXPECT_EQ(blocked, (std::vector<bool>{false, true, false}));
+  const std::string list = read_whole_file(dir / "screens" / "ip.can").value_or("");
+  EXPECT_EQ(list.rfind("192.0.2.9\t; too many failed logins ", 0), 0u) << list;
+  EXPECT_EQ(list.find('\n'), list.size() - 1) << "one line: " << list;
 }
 
 }  // namespace

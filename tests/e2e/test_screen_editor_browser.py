@@ -355,6 +355,23 @@ def main():
         d.get(BASE + "/admin/screens/edit?dir=mine&name=menu/nosuch.ans")
         wait_message(d, "menu/nosuch.ans was not found.", "a missing screen")
 
+        # Going down past the last row: the canvas grows and the cursor's row
+        # is scrolled wholly into view (the room to spare below it ends with
+        # the canvas). Shift with Tab extends the selection as with the arrows.
+        focus_canvas(d)
+        ActionChains(d).send_keys(*([Keys.DOWN] * 60)).perform()
+        where = d.execute_script(
+            "const w = document.getElementById('wrap'), c = document.getElementById('cv');"
+            "const z = ksEditor.S.zoom, wr = w.getBoundingClientRect();"
+            "const top = c.getBoundingClientRect().top + ksEditor.S.cy * 16 * z;"
+            "return [ksEditor.S.cy, c.getBoundingClientRect().height > w.clientHeight, top - wr.top - w.clientTop,"
+            "        w.clientHeight - 16 * z];")
+        check(where[0] == 60 and where[1], "the cursor went down past the rows it had: %r" % where)
+        check(0 <= where[2] <= where[3], "the cursor's row is in view: %r" % where)
+        ActionChains(d).key_down(Keys.SHIFT).send_keys(Keys.TAB, Keys.TAB).key_up(Keys.SHIFT).perform()
+        sel = d.execute_script("return ksEditor.S.sel")
+        check(sel == {"x0": 0, "y0": 60, "x1": 16, "y1": 60}, "Shift+Tab extends the selection: %r" % sel)
+
         # Its own limit: drawing a 264,000-cell screen 50 times takes a
         # loaded machine far longer than the other scripts.
         d.set_script_timeout(180)

@@ -332,6 +332,7 @@
       for (const l of lines) for (let x = 0; x < w; x++) cells.push(x < l.length ? toByte(l[x]) | a : 32 | a);
       return { w: w, h: lines.length, cells: cells };
     }
+    // An empty clipboard pastes nothing rather than a one-cell block of a space.
     function pasteText(text) { if (String(text) !== "") pasteBlock(blockFromText(text)); }
     // The system clipboard's text: the internal block with its colours when
     // it is that block's own text, else plain characters.
@@ -811,6 +812,9 @@
     function scrollToCursor() {
       const w = el.wrap;
       if (!w || !cv.getBoundingClientRect) return;
+      // A move below the last row has added rows: the canvas grows first,
+      // else the scroll stops at the old height and the new row stays hidden.
+      if (drawnRows !== S.rows.length || drawnCols !== S.cols) resize();
       // The cursor cell's place inside the scrolled content.
       const wr = w.getBoundingClientRect(), cr = cv.getBoundingClientRect();
       const z = S.zoom;
@@ -1085,6 +1089,8 @@
 
     function nudgeFloat(dx, dy) { S.float.x += dx; S.float.y += dy; }
     window.addEventListener("keydown", (e) => {
+      // The command key stands for Ctrl in every binding, so a Mac keyboard
+      // has them all, not only the save.
       const ctrl = e.ctrlKey || e.metaKey;
       const key = e.key;
       const lower = key.length === 1 ? key.toLowerCase() : key;
@@ -1158,7 +1164,7 @@
         case "PageUp": E.moveTo(S.cx, S.cy - 24, sh); break;
         case "PageDown": E.moveTo(S.cx, S.cy + 24, sh); break;
         case "Enter": E.moveTo(0, S.cy + 1, false); break;
-        case "Tab": E.moveTo(Math.min(S.cols - 1, (Math.floor(S.cx / 8) + 1) * 8), S.cy, false); break;
+        case "Tab": E.moveTo(Math.min(S.cols - 1, (Math.floor(S.cx / 8) + 1) * 8), S.cy, sh); break;
         case "Backspace": E.backspace(); break;
         case "Delete": E.del(); break;
         case "Insert": S.insert = !S.insert; break;
@@ -1277,6 +1283,8 @@
     });
     window.addEventListener("mouseup", () => {
       if (!drag) return;
+      // "Where it began" is the anchor: a Shift-click that extends a
+      // selection ends away from it and keeps the selection it made.
       if (drag.kind === "sel" && S.anchor && S.anchor.x === S.cx && S.anchor.y === S.cy) S.sel = null;
       drag = null;
       redraw();
@@ -1358,6 +1366,8 @@
       if (S.dirty && !window.confirm("Throw away the changes since the last save?")) return;
       try {
         const g = await fetchGrid(S.dir, S.name);
+        // The undo step is recorded once the screen has arrived: a failed
+        // reload leaves neither a step nor the changed mark behind.
         E.change();
         E.loadGrid(g);
         S.dirty = false;

@@ -9,6 +9,7 @@
 #include "base/charset.hpp"
 #include "base/file_cache.hpp"
 #include "base/fsutil.hpp"
+#include "base/offloop.hpp"
 #include "rules/settings/menus.hpp"
 #include "base/text.hpp"
 
@@ -354,6 +355,7 @@ std::vector<std::string> menus_check_problems(const Config& c) {
 
 std::optional<std::filesystem::path> find_menu_script(const Config& c, std::string_view name) {
   namespace fs = std::filesystem;
+  check_off_loop("looking for the menu script " + std::string(name));
   // The name is taken as given (an empty one is the file ".rhai"), with one
   // guard: script names can come from a script's own `run`, which may build
   // them from what the caller typed, so they stay inside the menus folder.
