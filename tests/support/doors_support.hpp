@@ -60,6 +60,8 @@ struct DoorDialogCaller : DoorCaller {
       : DoorCaller(b, make(std::move(steps), at_end), std::move(waits)) {
     log = made_log;
   }
+  // What a test printed but never flushed belongs to its wire record too.
+  ~DoorDialogCaller() { log->wire->add(s->term.out); }
   static std::unique_ptr<ConnStream> make(std::vector<DialogStream::Step> steps, DialogStream::AtEnd at_end) {
     auto stream = std::make_unique<DialogStream>(std::move(steps), at_end);
     made_log = stream->log();

@@ -13,6 +13,7 @@
 #include "base/channel.hpp"
 #include "base/timer.hpp"
 #include "term/connstream.hpp"
+#include "tests/support/wire_record.hpp"
 
 namespace kestrove::testing {
 
@@ -28,6 +29,7 @@ class ReactiveStream final : public ConnStream {
   struct Log {
     std::string written;
     bool hang_up = false;  // set by the test: reads end
+    std::shared_ptr<WireRecord> wire = std::make_shared<WireRecord>();  // for the wire golden test
   };
 
   explicit ReactiveStream(Rule rule) : rule_(std::move(rule)), log_(std::make_shared<Log>()) {}
@@ -52,6 +54,7 @@ class ReactiveStream final : public ConnStream {
   }
   boost::asio::awaitable<void> write(std::span<const uint8_t> data) override {
     log_->written.append(reinterpret_cast<const char*>(data.data()), data.size());
+    log_->wire->add({reinterpret_cast<const char*>(data.data()), data.size()});
     const std::string unanswered = log_->written.substr(answered_);
     Answer a = rule_(unanswered, log_->written);
     if (!a.keys.empty()) {

@@ -72,6 +72,7 @@ asio::awaitable<void> ScriptedStream::write(std::span<const uint8_t> data) {
   co_await before_write();
   std::string bytes(reinterpret_cast<const char*>(data.data()), data.size());
   log_->written += bytes;
+  log_->wire->add(bytes);
   ++log_->writes;
   log_->timeline.emplace_back(timers().now() - start_, std::move(bytes));
 }
@@ -82,6 +83,7 @@ asio::awaitable<void> ScriptedStream::write_vectored(
   std::string bytes;
   for (auto p : pieces) bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
   log_->written += bytes;
+  log_->wire->add(bytes);
   ++log_->writes;
   log_->timeline.emplace_back(timers().now() - start_, std::move(bytes));
 }

@@ -10,6 +10,7 @@
 
 #include "term/connstream.hpp"
 #include "base/timer.hpp"
+#include "tests/support/wire_record.hpp"
 
 namespace kestrove {
 
@@ -34,6 +35,9 @@ class ScriptedStream final : public ConnStream {
     bool fail_writes = false;   // writes throw
     // (time since the stream's start, bytes) for every write.
     std::vector<std::pair<std::chrono::nanoseconds, std::string>> timeline;
+    // The wire golden test's copy of what was written (and of what a rig
+    // left unsent at its end).
+    std::shared_ptr<testing::WireRecord> wire = std::make_shared<testing::WireRecord>();
   };
 
   explicit ScriptedStream(std::vector<Chunk> script, AtEnd at_end = AtEnd::Silent);

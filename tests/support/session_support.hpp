@@ -29,6 +29,7 @@
 #include "session/session.hpp"
 #include "tests/support/term_support.hpp"
 #include "tests/support/fake_time.hpp"
+#include "tests/support/wire_record.hpp"
 
 namespace kestrove::testing {
 
@@ -48,6 +49,7 @@ class DialogStream final : public ConnStream {
     std::string written;
     size_t steps_done = 0;
     bool shut_down = false;
+    std::shared_ptr<WireRecord> wire = std::make_shared<WireRecord>();  // for the wire golden test
   };
 
   explicit DialogStream(std::vector<Step> steps, AtEnd at_end = AtEnd::Close)
@@ -78,6 +80,7 @@ class DialogStream final : public ConnStream {
   }
   boost::asio::awaitable<void> write(std::span<const uint8_t> data) override {
     log_->written.append(reinterpret_cast<const char*>(data.data()), data.size());
+    log_->wire->add({reinterpret_cast<const char*>(data.data()), data.size()});
     advance();
     co_return;
   }
@@ -240,6 +243,8 @@ struct OnNode {
     EXPECT_TRUE(n);
     s->node = n.value_or(0);
   }
+  // What a test printed but never flushed belongs to its wire record too.
+  ~OnNode() { log->wire->add(s->term.out); }
   std::string seen() const { return log->written + s->term.out; }
   std::shared_ptr<DialogStream::Log> log;
   std::unique_ptr<Session> s;

@@ -83,6 +83,8 @@ struct ShellRig {
     s->settings = config;
   }
   ~ShellRig() {
+    // What a test printed but never flushed belongs to its wire record too.
+    if (s && log) log->wire->add(s->term.out);
     s.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -60,6 +60,8 @@ struct TermRig {
     log = stream->log();
     term = std::make_unique<Term>(std::move(stream));
   }
+  // What a test printed but never flushed belongs to its wire record too.
+  ~TermRig() { log->wire->add(term->out); }
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
     return run_fake(time, io, std::move(aw));
