@@ -116,7 +116,7 @@ void track_sequence(Term& t, std::string_view seq) {
   for (;;) {
     size_t semi = params.find(';');
     unsigned p = sgr_param(params.substr(0, semi));
-    if (p == 0) t.attr = Attr::normal();
+    if (p == 0) t.attr = CellAttr::normal();
     else if (p == 1) t.attr.bright = 1;
     else if (p == 5) t.attr.blink = 1;
     else if (p == 22) t.attr.bright = 0;
@@ -289,7 +289,7 @@ awaitable<void> show_messages(Term& t) {
       bool paging;
       ~Restore() { t.paging = paging; }
     } restore{t, saved_paging};
-    Attr saved = t.attr;
+    CellAttr saved = t.attr;
     std::string text;
     text.reserve(m->size() + 8);
     text += "\r\n\x01n";
@@ -728,7 +728,7 @@ void WindowSlot::store(uint16_t new_cols, uint16_t new_rows) {
 // ---- Output codes ----
 
 void term_emit_colour(Term& t) {
-  Attr a = t.attr;
+  CellAttr a = t.attr;
   if (t.palette.active && !t.keep_screen_colours) {
     if (a.fg < 8) a.fg = t.palette.fg_map[a.fg];
     if (a.bg < 8) a.bg = t.palette.bg_map[a.bg];
@@ -762,18 +762,18 @@ CtrlAOutcome term_ctrl_a(Term& t, uint8_t code) {
       break;
     case 'H': t.attr.bright = 1; break;
     case 'I': t.attr.blink = 1; break;
-    case 'N': t.attr = Attr::normal(); break;
+    case 'N': t.attr = CellAttr::normal(); break;
     case '+': t.attr_stack.push_back(t.attr); break;
     case '-':
       if (t.attr_stack.empty()) {
-        t.attr = Attr::normal();
+        t.attr = CellAttr::normal();
       } else {
         t.attr = t.attr_stack.back();
         t.attr_stack.pop_back();
       }
       break;
     case '_':
-      if (t.attr.blink || t.attr.bg != 0) t.attr = Attr::normal();
+      if (t.attr.blink || t.attr.bg != 0) t.attr = CellAttr::normal();
       break;
     case 'L':
       term_emit_colour(t);
@@ -1015,7 +1015,7 @@ awaitable<void> term_flush(Term& t) {
 }
 
 awaitable<void> term_pause(Term& t) {
-  Attr saved_attr = t.attr;
+  CellAttr saved_attr = t.attr;
   bool saved_paging = t.paging;
   t.paging = false;
   co_await term_print(t, kPausePrompt);

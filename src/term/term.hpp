@@ -39,17 +39,17 @@ struct InputWait;
 
 // A text attribute; colours are the ANSI numbers 0 black, 1 red, 2 green,
 // 3 yellow, 4 blue, 5 magenta, 6 cyan, 7 white.
-struct Attr {
+struct CellAttr {
   uint8_t bright = 0;
   uint8_t blink = 0;
   uint8_t fg = 7;
   uint8_t bg = 0;
-  bool operator==(const Attr&) const = default;
+  bool operator==(const CellAttr&) const = default;
   // White on black, not bright, not blinking.
-  static constexpr Attr normal() { return Attr{}; }
+  static constexpr CellAttr normal() { return CellAttr{}; }
   // A colour the terminal never shows: set `sent_attr` to this when what the
   // screen shows is unknown, so the next colour write always goes out.
-  static constexpr Attr unknown() { return Attr{0, 0, 99, 0}; }
+  static constexpr CellAttr unknown() { return CellAttr{0, 0, 99, 0}; }
 };
 
 // The active theme's colour maps, indexed by the colour asked for.
@@ -121,7 +121,7 @@ struct Term {
 
   std::deque<uint8_t> input;  // received bytes not yet turned into keys
   std::string out;            // bytes waiting for term_flush
-  std::vector<Attr> attr_stack;
+  std::vector<CellAttr> attr_stack;
   std::string esc_seq;        // the outgoing escape sequence being followed
   std::chrono::milliseconds idle_warn{240'000};
   std::chrono::milliseconds idle_hangup{300'000};
@@ -132,8 +132,8 @@ struct Term {
   // Set by the sysop to end the call; a key wait ends the call when it sees
   // it, after showing the node messages that came with it.
   std::shared_ptr<std::atomic<bool>> put_off;
-  Attr attr;
-  Attr sent_attr;
+  CellAttr attr;
+  CellAttr sent_attr;
   uint16_t cols = 80;
   uint16_t rows = 24;
   uint16_t lines = 0;   // line feeds since the last key byte, clear screen or pause

@@ -76,16 +76,16 @@ TEST(TermOutput, CtrlACodesGiveTheBytesOfEachTerminalKind) {
 TEST(TermOutput, RawSequencesKeepTheAttributeModelInStep) {
   struct Case {
     std::string bytes;
-    Attr attr;
+    CellAttr attr;
   };
   const Case cases[] = {
       {"\x1b[1;31m", {1, 0, 1, 0}},
-      {"\x1b[m", Attr::normal()},
+      {"\x1b[m", CellAttr::normal()},
       {"\x1b[;1m", {1, 0, 7, 0}},
       {"\x1b[38;5;196m", {0, 1, 7, 0}},  // 38 and 196 ignored, 5 is blink
       {"\x1b[1;44;22m", {0, 0, 7, 4}},
       {"\x1b[1;-;32m", {0, 0, 2, 0}},    // an unreadable parameter counts as 0
-      {"\x1b[1;999m", Attr::normal()},
+      {"\x1b[1;999m", CellAttr::normal()},
       {"\x1b(B\x1b[1m", {1, 0, 7, 0}},   // ESC ( is passed through untracked
   };
   for (const auto& c : cases) {
@@ -113,7 +113,7 @@ TEST(TermOutput, OverlongSequenceStopsBeingTracked) {
   std::string seq = "\x1b[" + std::string(40, '1') + "m";
   for (char b : seq) term_put_byte(t, uint8_t(b));
   // The tracking gave up after 32 bytes, so the final "m" was plain text.
-  EXPECT_EQ(t.attr, Attr::normal());
+  EXPECT_EQ(t.attr, CellAttr::normal());
   EXPECT_TRUE(t.esc_seq.empty());
   EXPECT_EQ(t.out, seq);
 }
@@ -146,7 +146,7 @@ TEST(TermOutput, PaletteRecoloursUnlessScreenColoursAreKept) {
 
 TEST(TermOutput, UnknownSentAttributeForcesAColourWrite) {
   Term t(nullptr);
-  t.sent_attr = Attr::unknown();
+  t.sent_attr = CellAttr::unknown();
   term_put_char(t, 'x');
   EXPECT_EQ(t.out, "\x1b[0;37;40mx");
   t.out.clear();
