@@ -242,15 +242,15 @@ bool page_full(const Term& t) {
 
 // One Ctrl-A code with what it asks for; true on end of text.
 awaitable<bool> term_ctrl_a_step(Term& t, uint8_t code) {
-  CtrlAOutcome o = term_ctrl_a(t, code);
+  CtrlAAction o = term_ctrl_a(t, code);
   switch (o.kind) {
-    case CtrlAOutcome::Continue: break;
-    case CtrlAOutcome::Pause: co_await term_pause(t); break;
-    case CtrlAOutcome::Delay:
+    case CtrlAAction::Continue: break;
+    case CtrlAAction::Pause: co_await term_pause(t); break;
+    case CtrlAAction::Delay:
       co_await term_flush(t);
       co_await t.waits().sleep_for(std::chrono::milliseconds(o.delay_ms));
       break;
-    case CtrlAOutcome::EndOfText: co_return true;
+    case CtrlAAction::Stop: co_return true;
   }
   co_return false;
 }
@@ -746,7 +746,7 @@ void term_emit_colour(Term& t) {
   t.sent_attr = a;
 }
 
-CtrlAOutcome term_ctrl_a(Term& t, uint8_t code) {
+CtrlAAction term_ctrl_a(Term& t, uint8_t code) {
   uint8_t c = (code >= 'a' && code <= 'z') ? uint8_t(code - 32) : code;
   switch (c) {
     case 'K': t.attr.fg = 0; break;
@@ -800,11 +800,11 @@ CtrlAOutcome term_ctrl_a(Term& t, uint8_t code) {
       t.out += "\r\n";
       add_line(t);
       break;
-    case ',': return {CtrlAOutcome::Delay, 100};
-    case ';': return {CtrlAOutcome::Delay, 500};
-    case '.': return {CtrlAOutcome::Delay, 1000};
-    case 'P': return {CtrlAOutcome::Pause, 0};
-    case 'Z': return {CtrlAOutcome::EndOfText, 0};
+    case ',': return {CtrlAAction::Delay, 100};
+    case ';': return {CtrlAAction::Delay, 500};
+    case '.': return {CtrlAAction::Delay, 1000};
+    case 'P': return {CtrlAAction::Pause, 0};
+    case 'Z': return {CtrlAAction::Stop, 0};
     case 1: term_put_byte(t, 1); break;
     default:
       if (c >= 127) {

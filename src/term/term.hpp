@@ -65,11 +65,11 @@ struct WindowSlot {
 };
 
 // What one Ctrl-A code asks of the print operation that met it.
-struct CtrlAOutcome {
-  enum Kind : uint8_t { Continue, Pause, Delay, EndOfText };
+struct CtrlAAction {
+  enum Kind : uint8_t { Continue, Pause, Delay, Stop };
   Kind kind = Continue;
   uint32_t delay_ms = 0;  // for Delay
-  bool operator==(const CtrlAOutcome&) const = default;
+  bool operator==(const CtrlAAction&) const = default;
 };
 
 enum class KeyKind : uint8_t {
@@ -166,7 +166,7 @@ struct Term {
 inline std::string_view term_style(const Term& t, Style s) { return t.styles[s]; }
 
 // Handles one Ctrl-A code (the byte after the Ctrl-A).
-CtrlAOutcome term_ctrl_a(Term& t, uint8_t code);
+CtrlAAction term_ctrl_a(Term& t, uint8_t code);
 // Brings the terminal's colour up to `attr` (through the palette).
 void term_emit_colour(Term& t);
 // Cursor to (col, row), both from 1; ANSI terminals only.

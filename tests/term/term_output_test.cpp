@@ -135,7 +135,7 @@ TEST(TermOutput, PaletteRecoloursUnlessScreenColoursAreKept) {
   Term t(nullptr);
   t.palette.active = true;
   t.palette.fg_map[4] = 1;  // blue shows as red
-  EXPECT_EQ(term_ctrl_a(t, 'b'), CtrlAOutcome{});
+  EXPECT_EQ(term_ctrl_a(t, 'b'), CtrlAAction{});
   term_put_char(t, 'x');
   EXPECT_EQ(t.out, "\x1b[0;31;40mx");
   t.out.clear();
@@ -173,11 +173,11 @@ TEST(TermOutput, CursorAndRegionSequences) {
 
 TEST(TermOutput, DelayCodesAskForTheirTimes) {
   Term t(nullptr);
-  EXPECT_EQ(term_ctrl_a(t, ','), (CtrlAOutcome{CtrlAOutcome::Delay, 100}));
-  EXPECT_EQ(term_ctrl_a(t, ';'), (CtrlAOutcome{CtrlAOutcome::Delay, 500}));
-  EXPECT_EQ(term_ctrl_a(t, '.'), (CtrlAOutcome{CtrlAOutcome::Delay, 1000}));
-  EXPECT_EQ(term_ctrl_a(t, 'p').kind, CtrlAOutcome::Pause);
-  EXPECT_EQ(term_ctrl_a(t, 'z').kind, CtrlAOutcome::EndOfText);
+  EXPECT_EQ(term_ctrl_a(t, ','), (CtrlAAction{CtrlAAction::Delay, 100}));
+  EXPECT_EQ(term_ctrl_a(t, ';'), (CtrlAAction{CtrlAAction::Delay, 500}));
+  EXPECT_EQ(term_ctrl_a(t, '.'), (CtrlAAction{CtrlAAction::Delay, 1000}));
+  EXPECT_EQ(term_ctrl_a(t, 'p').kind, CtrlAAction::Pause);
+  EXPECT_EQ(term_ctrl_a(t, 'z').kind, CtrlAAction::Stop);
 }
 
 TEST(TermOutput, DelayFlushesThenWaits) {
