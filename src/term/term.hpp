@@ -120,9 +120,9 @@ struct Term {
   Term& operator=(const Term&) = delete;
 
   std::deque<uint8_t> input;  // received bytes not yet turned into keys
-  std::string out;            // bytes waiting for term_flush
+  std::string output;         // bytes waiting for term_flush
   std::vector<CellAttr> attr_stack;
-  std::string esc_seq;        // the outgoing escape sequence being followed
+  std::string esc_track;      // the outgoing escape sequence being followed
   std::chrono::milliseconds idle_warn{240'000};
   std::chrono::milliseconds idle_hangup{300'000};
   std::optional<Clock::steady_point> deadline;  // when the caller's time runs out
@@ -143,8 +143,8 @@ struct Term {
   bool after_cr = false;
   bool hung_up = false;
   bool abort = false;   // the caller asked to stop the current output
-  ThemePalette palette;
-  bool keep_screen_colours = false;
+  ThemePalette recolour;
+  bool recolour_off = false;
   bool recolour_screens = false;
   TermStyles styles = standard_styles();  // the theme's named styles
 
@@ -157,7 +157,7 @@ struct Term {
   friend struct TermWaitAccess;
   // The key waits' read, wake-up timer and hooks, made by the first wait.
   std::shared_ptr<InputWait> wait_;
-  std::string spare_;  // the buffer being written while `out` fills again
+  std::string spare_;  // the buffer being written while `output` fills again
 };
 
 // ---- Output codes (none of these waits or fails) ----
@@ -167,7 +167,7 @@ inline std::string_view term_style(const Term& t, Style s) { return t.styles[s];
 
 // Handles one Ctrl-A code (the byte after the Ctrl-A).
 CtrlAAction term_ctrl_a(Term& t, uint8_t code);
-// Brings the terminal's colour up to `attr` (through the palette).
+// Brings the terminal's colour up to `attr` (through the recolouring).
 void term_emit_colour(Term& t);
 // Cursor to (col, row), both from 1; ANSI terminals only.
 void term_goto(Term& t, uint16_t col, uint16_t row);
@@ -203,7 +203,7 @@ boost::asio::awaitable<void> term_print(Term& t, std::string_view text);
 // CP437 screen bytes with Ctrl-A codes; stops early when `abort` is set.
 boost::asio::awaitable<void> term_print_bytes(Term& t, std::string_view bytes);
 boost::asio::awaitable<void> term_print_line(Term& t, std::string_view text);
-// Sends `out` in one write and a flush, within 60 seconds ("write failed").
+// Sends `output` in one write and a flush, within 60 seconds ("write failed").
 boost::asio::awaitable<void> term_flush(Term& t);
 // "[Hit a key] " and one key.
 boost::asio::awaitable<void> term_pause(Term& t);

@@ -34,9 +34,9 @@ struct PaintRig {
   // The bytes one step adds to the terminal's output.
   template <class F>
   std::string bytes_of(F step) {
-    rig.term->out.clear();
+    rig.term->output.clear();
     step();
-    return rig.term->out;
+    return rig.term->output;
   }
   TermRig rig;
   FseView view;

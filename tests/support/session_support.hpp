@@ -240,7 +240,7 @@ struct OnNode {
     EXPECT_TRUE(n);
     s->node = n.value_or(0);
   }
-  std::string seen() const { return log->written + s->term.out; }
+  std::string seen() const { return log->written + s->term.output; }
   std::shared_ptr<DialogStream::Log> log;
   std::unique_ptr<Session> s;
   Sender<std::string> sender;
