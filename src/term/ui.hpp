@@ -264,32 +264,32 @@ struct FieldKind {
     size_t max_len = 80;
     FieldCheck check = nullptr;
   };
-  struct Password {
+  struct Secret {
     size_t max_len = 80;
   };
   // A whole number from min to max.
-  struct Number {
+  struct Integer {
     int64_t min = INT64_MIN;
     int64_t max = INT64_MAX;
   };
-  struct Decimal {};
+  struct Number {};
   struct YesNo {};
   struct Choice {
     std::vector<std::string> options;
   };
   struct Flags {
-    std::vector<std::pair<char, std::string>> letters;  // letter and what it means
+    std::vector<std::pair<char, std::string>> names;  // letter and what it means
   };
-  // The field's `lines`, edited with the list editor.
-  struct Lines {
+  // The field's `options`, edited with the list editor.
+  struct List {
     size_t max_len = 80;
     FieldCheck check = nullptr;
   };
   struct Action {};
-  struct Info {};
+  struct ReadOnly {};
 
-  using Variant = std::variant<Text, Password, Number, Decimal, YesNo, Choice, Flags, Lines,
-                               Action, Info>;
+  using Variant = std::variant<Text, Secret, Integer, Number, YesNo, Choice, Flags, List, Action,
+                               ReadOnly>;
   Variant v;
 
   FieldKind() = default;
@@ -306,7 +306,7 @@ struct FieldKind {
 struct Field {
   std::string label;
   std::string value;               // every kind keeps its value as text
-  std::vector<std::string> lines;  // the value of a Lines field
+  std::vector<std::string> options;  // the entries of a List field
   std::string help;                // shown in the hint row while selected
   FieldKind kind;
 };
@@ -331,9 +331,9 @@ std::string_view yes_no_text(bool flag);
 std::string flags_to_text(char first, char last, const std::vector<bool>& switched_on);
 std::vector<bool> flags_from_text(char first, char last, std::string_view value);
 
-// One row per field: label, help, the value as shown (passwords masked unless
-// `show_passwords`), Info rows dimmed.
-std::vector<ListRow> field_rows(const std::vector<Field>& fields, bool show_passwords);
+// One row per field: label, help, the value as shown (secrets masked unless
+// `show_secrets`), ReadOnly rows dimmed.
+std::vector<ListRow> field_rows(const std::vector<Field>& fields, bool show_secrets);
 std::vector<ListRow> flag_rows(char first, char last, const std::vector<bool>& switched_on,
                                const std::vector<std::pair<char, std::string>>& letters);
 std::vector<std::string> pick_option_labels(const std::vector<std::string>& options);
