@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     if (done.status != 0) {
       // The screen's last words say why (a failed upload ends with "The upload stopped: ...").
       std::fprintf(stderr, "sz -> session: sz failed (%d); the screen still held: %s\n", done.status,
-                   s.term.out.c_str());
+                   s.term.output.c_str());
       std::exit(1);
     }
     std::error_code ec;

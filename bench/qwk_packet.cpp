@@ -46,7 +46,7 @@ const std::vector<qwk::QwkMessage>& messages() {
 }
 
 void BM_WriteQwkPacket(benchmark::State& state) {
-  qwk::QwkPacketInfo info("mybbs", "My BBS", "Joe Caller");
+  qwk::OfflinePacketInfo info("mybbs", "My BBS", "Joe Caller");
   auto confs = conferences();
   size_t bytes = 0;
   for (auto _ : state) {
@@ -59,7 +59,7 @@ void BM_WriteQwkPacket(benchmark::State& state) {
 }
 
 void BM_ReadQwkPacket(benchmark::State& state) {
-  qwk::QwkPacketInfo info("mybbs", "My BBS", "Joe Caller");
+  qwk::OfflinePacketInfo info("mybbs", "My BBS", "Joe Caller");
   const std::string packet = qwk::qwk_write_packet(info, conferences(), messages(), qwk::QwkTime{});
   for (auto _ : state) {
     qwk::QwkPacket p = qwk::qwk_read_packet(packet);

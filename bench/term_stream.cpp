@@ -130,7 +130,7 @@ void term_stream(benchmark::State& state, bool utf8) {
         link->io,
         [&]() -> asio::awaitable<void> {
           co_await term_print_bytes(term, screen);
-          out_bytes = term.out.size();
+          out_bytes = term.output.size();
           co_await term_flush(term);
         },
         asio::detached);

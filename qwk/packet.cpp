@@ -15,7 +15,7 @@
 
 namespace qwk {
 
-QwkPacketInfo::QwkPacketInfo(std::string_view id, std::string name, std::string user)
+OfflinePacketInfo::OfflinePacketInfo(std::string_view id, std::string name, std::string user)
     : bbs_id(unicode_upper(id)),
       bbs_name(std::move(name)),
       user_name(std::move(user)),
@@ -146,13 +146,13 @@ QwkWriteOptions rep_options(bool headers_dat, bool qwke, bool utf8) {
 
 }  // namespace
 
-std::string qwk_write_packet(const QwkPacketInfo& info, const std::vector<QwkConference>& conferences,
+std::string qwk_write_packet(const OfflinePacketInfo& info, const std::vector<QwkConference>& conferences,
                              const std::vector<QwkMessage>& messages, const QwkTime& created) {
   const std::string id = unicode_upper(info.bbs_id);
 
   std::string control;
   control_line(control, info.bbs_name);
-  control_line(control, info.city);
+  control_line(control, info.location);
   control_line(control, info.phone);
   control_line(control, fmt::format("{}, Sysop", info.sysop));
   control_line(control, fmt::format("0000,{}", id));

@@ -26,13 +26,13 @@ struct QwkFile {
 };
 
 // The packet's BBS and receiver.
-struct QwkPacketInfo {
+struct OfflinePacketInfo {
   // The id is held in upper case.
-  QwkPacketInfo(std::string_view bbs_id, std::string bbs_name, std::string user_name);
+  OfflinePacketInfo(std::string_view bbs_id, std::string bbs_name, std::string user_name);
 
   std::string bbs_id;
   std::string bbs_name;
-  std::string city;
+  std::string location;
   std::string phone;
   std::string sysop;
   std::string user_name;
@@ -63,7 +63,7 @@ struct NdxEntry {
 // ---- Writing ----------------------------------------------------------------
 
 // A packet for a caller's offline mail.
-std::string qwk_write_packet(const QwkPacketInfo& info, const std::vector<QwkConference>& conferences,
+std::string qwk_write_packet(const OfflinePacketInfo& info, const std::vector<QwkConference>& conferences,
                              const std::vector<QwkMessage>& messages, const QwkTime& created);
 // The REP for a hub, with the hub's switches.
 std::string rep_for_hub(const HubConfig& hub, const std::vector<QwkMessage>& messages);

@@ -88,7 +88,7 @@ std::string run(const std::string& command) {
 // ---- Packet writer -----------------------------------------------------------------
 
 TEST(QwkPacketWriter, EmptyPacket) {
-  QwkPacketInfo info("mybbs", "My BBS", "Joe User");
+  OfflinePacketInfo info("mybbs", "My BBS", "Joe User");
   auto files = zip_read_files(qwk_write_packet(info, {}, {}, QwkTime{}));
   std::vector<std::string> names;
   for (const auto& [name, content] : files) names.push_back(name);
@@ -100,9 +100,9 @@ TEST(QwkPacketWriter, EmptyPacket) {
 }
 
 TEST(QwkPacketWriter, ControlDatAndDoorId) {
-  QwkPacketInfo info("mybbs", "My BBS", "Joe User");
+  OfflinePacketInfo info("mybbs", "My BBS", "Joe User");
   EXPECT_EQ(info.bbs_id, "MYBBS");
-  info.city = "Town";
+  info.location = "Town";
   info.phone = "555";
   info.software = "KestroveSoftware";
   info.version = "1.2";
@@ -126,7 +126,7 @@ TEST(QwkPacketWriter, ControlDatAndDoorId) {
 }
 
 TEST(QwkPacketWriter, IndexFilesAndPersonalMail) {
-  QwkPacketInfo info("B", "B", "Joe User");
+  OfflinePacketInfo info("B", "B", "Joe User");
   std::vector<QwkMessage> msgs = {msg(3, "joe user", std::string(200, 'x')), msg(1, "Joe User "),
                                   msg(3, "All"), msg(1000, "JOE USER")};
   auto files = zip_read_files(qwk_write_packet(info, {}, msgs, QwkTime{}));
@@ -149,7 +149,7 @@ TEST(QwkPacketWriter, BuildMessagesNumbersBlocks) {
 }
 
 TEST(QwkPacketWriter, SameInputSameBytes) {
-  QwkPacketInfo info("B", "B", "U");
+  OfflinePacketInfo info("B", "B", "U");
   std::vector<QwkMessage> msgs = {msg(1, "U"), msg(2, "V")};
   std::string a = qwk_write_packet(info, {{"G", "General", 1}}, msgs, QwkTime{});
   std::string b = qwk_write_packet(info, {{"G", "General", 1}}, msgs, QwkTime{});
@@ -346,7 +346,7 @@ TEST(ZipReading, NotAZip) {
 // ---- Packet reader ---------------------------------------------------------------------
 
 TEST(QwkPacketReader, ReadsWhatTheWriterWrote) {
-  QwkPacketInfo info("mybbs", "My BBS", "Joe");
+  OfflinePacketInfo info("mybbs", "My BBS", "Joe");
   info.sysop = "Ann";
   info.welcome = QwkFile{"hello", "Welcome!"};
   info.goodbye = QwkFile{"bye", "Bye!"};
@@ -381,7 +381,7 @@ TEST(QwkPacketReader, ReadsWhatTheWriterWrote) {
 }
 
 TEST(QwkPacketReader, TruncatedMessageFile) {
-  QwkPacketInfo info("B", "B", "U");
+  OfflinePacketInfo info("B", "B", "U");
   auto files = zip_read_files(qwk_write_packet(info, {}, {msg(1, "A", std::string(500, 'z')), msg(1, "B")}, QwkTime{}));
   std::string cut = files["MESSAGES.DAT"].substr(0, 128 * 3 + 50);
   QwkPacket p = qwk_read_packet(zip_write_files({{"MESSAGES.DAT", cut}, {"HEADERS.DAT", files["HEADERS.DAT"]}}));
@@ -515,7 +515,7 @@ TEST(RepReader, WrongOrMissingId) {
 
 TEST(ZipPeers, UnzipAndPythonReadOurPackets) {
   TempDir dir;
-  QwkPacketInfo info("mybbs", "My BBS", "Joe");
+  OfflinePacketInfo info("mybbs", "My BBS", "Joe");
   std::vector<QwkMessage> msgs;
   for (int i = 0; i < 40; ++i) msgs.push_back(msg(static_cast<uint16_t>(i % 3 + 1), "Joe", "Body " + std::to_string(i)));
   std::string packet = qwk_write_packet(info, {{"G", "General", 1}}, msgs, QwkTime{});
@@ -545,7 +545,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 
 TEST(ZipPeers, WeReadArchivesMadeByZip) {
   TempDir dir;
-  QwkPacketInfo info("B", "B", "U");
+  OfflinePacketInfo info("B", "B", "U");
   auto files = zip_read_files(qwk_write_packet(info, {}, {msg(1, "A"), msg(2, "B")}, QwkTime{}));
   fs::create_directories(dir.path() / "in" / "sub");
   std::ofstream(dir.path() / "in" / "sub" / "messages.dat", std::ios::binary) << files["MESSAGES.DAT"];

@@ -111,7 +111,7 @@ awaitable<void> run_door(Session& s, Door door) {
   }
   // Whatever the door left on the caller's screen, the next colour goes out
   // in full.
-  s.term.sent_attr = Attr::unknown();
+  s.term.sent_attr = CellAttr::unknown();
   co_await term_print(s.term, term_style(s.term, Style::Plain));
   s.term.lines = 0;
   if (failed && failed->ends_call()) throw *failed;

@@ -423,8 +423,8 @@ namespace {
 
 std::vector<Field> record_form(const FileRec& r, const fs::path& path, bool on_disk) {
   std::vector<Field> f;
-  Field desc = form_field_new("Description", "", FieldKind::Lines{60, nullptr}, "One line each; Enter on it edits the lines");
-  desc.lines = description_lines(r.description);
+  Field desc = form_field_new("Description", "", FieldKind::List{60, nullptr}, "One line each; Enter on it edits the lines");
+  desc.options = description_lines(r.description);
   f.push_back(std::move(desc));
   f.push_back(form_field_new("Uploader", r.uploader, FieldKind::Text{false, 25, nullptr}, "Who sent it"));
   f.push_back(form_field_new("Date", fmt_file_date(r.date), FieldKind::Text{false, 16, file_date_entry_check},
@@ -434,9 +434,9 @@ std::vector<Field> record_form(const FileRec& r, const fs::path& path, bool on_d
   f.push_back(action_field("Move to another area", "", "Moves the file and its record"));
   f.push_back(action_field("Copy to another area", "", "Copies the file, with a new record"));
   f.push_back(action_field("Remove", "", "The file goes to the quarantine folder"));
-  f.push_back(form_field_new("Size", fmt::format("{} bytes", r.size), FieldKind::Info{}, ""));
-  f.push_back(form_field_new("Area", r.area, FieldKind::Info{}, ""));
-  f.push_back(form_field_new("On disk", on_disk ? path.string() : "MISSING", FieldKind::Info{}, ""));
+  f.push_back(form_field_new("Size", fmt::format("{} bytes", r.size), FieldKind::ReadOnly{}, ""));
+  f.push_back(form_field_new("Area", r.area, FieldKind::ReadOnly{}, ""));
+  f.push_back(form_field_new("On disk", on_disk ? path.string() : "MISSING", FieldKind::ReadOnly{}, ""));
   return f;
 }
 
@@ -444,9 +444,9 @@ void apply_field(FileRec& r, const std::vector<Field>& f, size_t i) {
   switch (i) {
     case 0: {
       std::string joined;
-      for (size_t k = 0; k < f[0].lines.size(); ++k) {
+      for (size_t k = 0; k < f[0].options.size(); ++k) {
         if (k > 0) joined += '\n';
-        joined += f[0].lines[k];
+        joined += f[0].options[k];
       }
       r.description = std::move(joined);
       break;

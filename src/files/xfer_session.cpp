@@ -128,7 +128,7 @@ awaitable<void> settle_after_transfer(Term& t) {
       break;  // left for the next key read to find
     }
   }
-  t.sent_attr = Attr::unknown();
+  t.sent_attr = CellAttr::unknown();
 }
 
 }  // namespace kestrove

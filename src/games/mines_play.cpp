@@ -37,8 +37,8 @@ std::string square_text(const MinesBoard& b, uint64_t index, bool cursor, bool r
   return out;
 }
 
-awaitable<void> draw_board(Session& s, const MinesGame& g, uint64_t cx, uint64_t cy, Origin o,
-                           bool reveal) {
+awaitable<void> mines_draw_board(Session& s, const MinesGame& g, uint64_t cx, uint64_t cy,
+                                 Origin o, bool reveal) {
   Term& t = s.term;
   const MinesBoard& b = g.board;
   term_cls(t);
@@ -68,13 +68,13 @@ awaitable<void> draw_board(Session& s, const MinesGame& g, uint64_t cx, uint64_t
                       "\001c" "F\001w flag  \001cSpace\001w on a number clears around it  \001cQ\001w quit");
 }
 
-awaitable<void> draw_square(Session& s, const MinesGame& g, Origin o, uint64_t x, uint64_t y,
-                            bool cursor, bool reveal) {
+awaitable<void> mines_draw_square(Session& s, const MinesGame& g, Origin o, uint64_t x,
+                                  uint64_t y, bool cursor, bool reveal) {
   term_goto(s.term, static_cast<uint16_t>(o.col + 2 + 2 * x), static_cast<uint16_t>(o.row + 1 + y));
   co_await term_print(s.term, square_text(g.board, x + y * g.board.width, cursor, reveal) + "\001n");
 }
 
-awaitable<void> status_line(Session& s, const MinesGame& g, int64_t elapsed) {
+awaitable<void> mines_status_line(Session& s, const MinesGame& g, int64_t elapsed) {
   Term& t = s.term;
   const int64_t left =
       static_cast<int64_t>(g.board.shaft_count) - static_cast<int64_t>(mines_flags_placed(g.board));
@@ -85,7 +85,7 @@ awaitable<void> status_line(Session& s, const MinesGame& g, int64_t elapsed) {
 }
 
 // The message row: a line in a style (plain by default) over what it held.
-awaitable<void> message_line(Session& s, std::string_view text, Style style = Style::Plain) {
+awaitable<void> mines_message_line(Session& s, std::string_view text, Style style = Style::Plain) {
   Term& t = s.term;
   term_goto(t, 1, 22);
   const std::string line = std::string(term_style(t, style)) + std::string(text);
@@ -113,16 +113,16 @@ awaitable<MinesPlayEnd> mines_play_screen(Session& s, MinesGame game) {
     }
   TimerSource::time_point idle_ref = t.waits().now();
   p.state = random_seed();
-  co_await draw_board(s, p.game, cx, cy, o, false);
-  co_await status_line(s, p.game, 0);
-  if (b.placed) co_await message_line(s, "\001h\001wToday's board starts with a clear patch opened for you.");
+  co_await mines_draw_board(s, p.game, cx, cy, o, false);
+  co_await mines_status_line(s, p.game, 0);
+  if (b.placed) co_await mines_message_line(s, "\001h\001wToday's board starts with a clear patch opened for you.");
   int64_t shown = -1;
   for (;;) {
     const int64_t secs = elapsed_ms(p, t) / 1000;
     if (secs != shown) {
       shown = secs;
       const int64_t el = elapsed_ms(p, t);
-      co_await status_line(s, p.game, el);
+      co_await mines_status_line(s, p.game, el);
     }
     term_goto(t, 80, 24);
     const std::optional<Key> key = co_await game_wait_key(s, idle_ref, 250);
@@ -143,17 +143,17 @@ awaitable<MinesPlayEnd> mines_play_screen(Session& s, MinesGame game) {
     else if (k.kind == KeyKind::Enter || c == U' ') open = true;
     else if (c == U'F' || c == U'f' || c == U'M' || c == U'm') {
       if (mines_toggle_flag(b, cx + cy * b.width)) {
-        co_await draw_square(s, p.game, o, cx, cy, true, false);
+        co_await mines_draw_square(s, p.game, o, cx, cy, true, false);
         shown = -1;
       }
     } else if (c == U'Q' || c == U'q' || k.kind == KeyKind::Esc || k == Key::ctrl('C')) {
       if (!p.timer_start) co_return MinesPlayEnd{};
-      co_await message_line(s, "\001h\001yLeave this board? \001n\001w(Y/N) ");
+      co_await mines_message_line(s, "\001h\001yLeave this board? \001n\001w(Y/N) ");
       const char32_t yn = co_await term_get_key_from(t, "YN", U'N');
       if (yn == U'Y') co_return MinesPlayEnd{};
-      co_await message_line(s, "");
+      co_await mines_message_line(s, "");
     } else if (c == U'R' || c == U'r' || k == Key::ctrl('L')) {
-      co_await draw_board(s, p.game, cx, cy, o, false);
+      co_await mines_draw_board(s, p.game, cx, cy, o, false);
       shown = -1;
     }
     if (open) {
@@ -161,26 +161,26 @@ awaitable<MinesPlayEnd> mines_play_screen(Session& s, MinesGame game) {
       const MinesOpenResult r = co_await open_square(s, p, index);
       if (r.kind == MinesOpenResult::Kind::Nothing) {
         if (b.flagged[index])
-          co_await message_line(s, "\001n\001wThat square is flagged. Press \001h\001c" "F\001n\001w to take the flag off first.");
+          co_await mines_message_line(s, "\001n\001wThat square is flagged. Press \001h\001c" "F\001n\001w to take the flag off first.");
       } else if (r.kind == MinesOpenResult::Kind::Opened) {
         if (mines_is_won(b)) {
           mines_flag_all_shafts(b);
           const int64_t ms = win_time(p, t);
-          co_await draw_board(s, p.game, cx, cy, o, true);
-          co_await status_line(s, p.game, ms);
+          co_await mines_draw_board(s, p.game, cx, cy, o, true);
+          co_await mines_status_line(s, p.game, ms);
           const std::string cleared = fmt::format("Cleared in {}.", format_ms(ms));
-          co_await message_line(s, cleared, Style::Success);
+          co_await mines_message_line(s, cleared, Style::Success);
           term_goto(t, 1, 24);
           co_await term_pause(t);
           co_return MinesPlayEnd{MinesPlayEnd::Kind::Won, ms, p.claim_refused};
         }
-        co_await draw_board(s, p.game, cx, cy, o, false);
+        co_await mines_draw_board(s, p.game, cx, cy, o, false);
         shown = -1;
       } else {
-        co_await draw_board(s, p.game, cx, cy, o, true);
+        co_await mines_draw_board(s, p.game, cx, cy, o, true);
         const int64_t el = elapsed_ms(p, t);
-        co_await status_line(s, p.game, el);
-        co_await message_line(s, "\001h\001rYou opened a shaft. \001n\001wThe board is shown; flags marked X were wrong.");
+        co_await mines_status_line(s, p.game, el);
+        co_await mines_message_line(s, "\001h\001rYou opened a shaft. \001n\001wThe board is shown; flags marked X were wrong.");
         term_goto(t, 1, 24);
         co_await term_pause(t);
         co_return MinesPlayEnd{};
@@ -188,8 +188,8 @@ awaitable<MinesPlayEnd> mines_play_screen(Session& s, MinesGame game) {
       continue;
     }
     if (px != cx || py != cy) {
-      co_await draw_square(s, p.game, o, px, py, false, false);
-      co_await draw_square(s, p.game, o, cx, cy, true, false);
+      co_await mines_draw_square(s, p.game, o, px, py, false, false);
+      co_await mines_draw_square(s, p.game, o, cx, cy, true, false);
     }
   }
 }

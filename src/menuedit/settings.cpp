@@ -61,7 +61,7 @@ std::vector<Field> form_of(const MenuEditor& ed, const Table& menu) {
   const PlainValue* hot = menu.get_value("hotkeys");
   const bool hotkeys = !(hot && hot->as_boolean() == std::optional<bool>(false));
   std::vector<Field> f;
-  f.push_back(form_field_new("Code", code, FieldKind::Info{}, ""));
+  f.push_back(form_field_new("Code", code, FieldKind::ReadOnly{}, ""));
   f.push_back(text_field("Title", toml_field_text(menu, "title"), 60, "Shown in the menu box and the standard prompt"));
   f.push_back(text_field("Screen", toml_field_text(menu, "screen"), 60,
                          "A screen such as menu/games shown instead of the box (empty = drawn from the items)"));

@@ -92,7 +92,7 @@ namespace kestrove {
 // One character cell on the screen.
 struct FseCell {
   char32_t ch = U' ';
-  Attr attr;
+  CellAttr attr;
   bool operator==(const FseCell&) const = default;
 };
 using FseCells = std::vector<FseCell>;

@@ -12,9 +12,9 @@ namespace kestrove {
 namespace {
 
 constexpr char32_t kCtrlAChar = 1;
-constexpr Attr kMarker{1, 0, 7, 4};
+constexpr CellAttr kMarker{1, 0, 7, 4};
 
-void apply_code(Attr& a, char32_t code) {
+void apply_code(CellAttr& a, char32_t code) {
   if (code >= U'a' && code <= U'z') code -= 32;
   switch (code) {
     case U'K': a.fg = 0; break;
@@ -27,7 +27,7 @@ void apply_code(Attr& a, char32_t code) {
     case U'W': a.fg = 7; break;
     case U'H': a.bright = 1; break;
     case U'I': a.blink = 1; break;
-    case U'N': a = Attr::normal(); break;
+    case U'N': a = CellAttr::normal(); break;
     default:
       if (code >= U'0' && code <= U'7') a.bg = uint8_t(code - U'0');
       break;
@@ -47,8 +47,8 @@ bool is_quote_line(const std::u32string& l) {
 }
 
 void force_normal(Term& t) {
-  t.attr = Attr::normal();
-  t.sent_attr = Attr::unknown();
+  t.attr = CellAttr::normal();
+  t.sent_attr = CellAttr::unknown();
   term_emit_colour(t);
 }
 
@@ -115,8 +115,8 @@ void clear_to_eol(Term& t) {
 }
 
 FseCells text_row_cells(const std::u32string& line, const FseRow& row, size_t width) {
-  const Attr start{0, 0, uint8_t(is_quote_line(line) ? 2 : 7), 0};
-  Attr a = start;
+  const CellAttr start{0, 0, uint8_t(is_quote_line(line) ? 2 : 7), 0};
+  CellAttr a = start;
   FseCells out;
   for (size_t i = row.start; i < row.end && out.size() < width; ++i) {
     const char32_t c = line[i];
@@ -135,7 +135,7 @@ FseCells text_row_cells(const std::u32string& line, const FseRow& row, size_t wi
 }
 
 FseCells coded_text_cells(std::string_view text, size_t max) {
-  Attr a = Attr::normal();
+  CellAttr a = CellAttr::normal();
   FseCells out;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -152,10 +152,10 @@ FseCells coded_text_cells(std::string_view text, size_t max) {
 }
 
 FseCells quote_row_cells(std::string_view line, bool marked, bool current, size_t width) {
-  const Attr row_attr = current ? kMarker : marked ? Attr{1, 0, 3, 0} : Attr::normal();
+  const CellAttr row_attr = current ? kMarker : marked ? CellAttr{1, 0, 3, 0} : CellAttr::normal();
   FseCells out;
   if (width == 0) return out;
-  out.push_back({marked ? U'\u25A0' : U' ', current ? kMarker : Attr{1, 0, 3, 0}});
+  out.push_back({marked ? U'\u25A0' : U' ', current ? kMarker : CellAttr{1, 0, 3, 0}});
   if (out.size() < width) out.push_back({U' ', row_attr});
   size_t pos = 0;
   while (pos < line.size() && out.size() < width) {

@@ -133,9 +133,9 @@ asio::awaitable<void> set_pointers(Session& s) {
   co_await term_print(t, styled_line(t, Style::Success, fmt::format("Pointers set in {} areas.", n)));
 }
 
-qwk::QwkPacketInfo packet_info(const Config& c, const User& u) {
-  qwk::QwkPacketInfo info(c.main.bbs.qwk_id, c.main.bbs.name, u.alias);
-  info.city = c.main.bbs.location;
+qwk::OfflinePacketInfo packet_info(const Config& c, const User& u) {
+  qwk::OfflinePacketInfo info(c.main.bbs.qwk_id, c.main.bbs.name, u.alias);
+  info.location = c.main.bbs.location;
   info.sysop = c.main.bbs.sysop;
   info.version = std::string(build_info().version);
   return info;

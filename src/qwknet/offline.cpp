@@ -117,7 +117,7 @@ std::vector<qwk::QwkMessage> conference_messages(const Db& db, const std::option
 
 }  // namespace
 
-OfflinePacket build_offline_packet(const Config& config, const Db& db, const qwk::QwkPacketInfo& info,
+OfflinePacket build_offline_packet(const Config& config, const Db& db, const qwk::OfflinePacketInfo& info,
                                    const PointerMap& start, std::optional<uint64_t> limit,
                                    const qwk::QwkTime& now) {
   const auto conferences = as_store_error([&] { return qwk_conferences(config, db, info.user_name); });

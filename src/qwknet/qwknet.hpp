@@ -59,7 +59,7 @@ PointerMap offline_start_pointers(const Config& config, const Db& db, const User
 std::vector<qwk::QwkConference> qwk_conferences(const Config& config, const Db& db, std::string_view alias);
 // The packet: private mail, then the conferences in order, at most `limit`
 // messages (none: no limit), at most 2000 per area. QwkError on failure.
-OfflinePacket build_offline_packet(const Config& config, const Db& db, const qwk::QwkPacketInfo& info,
+OfflinePacket build_offline_packet(const Config& config, const Db& db, const qwk::OfflinePacketInfo& info,
                                    const PointerMap& start, std::optional<uint64_t> limit,
                                    const qwk::QwkTime& now);
 // A caller's REP: each reply into the area of its conference. QwkError when

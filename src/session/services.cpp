@@ -154,14 +154,14 @@ void session_refresh_settings(Session& s) {
 
 void session_apply_theme(Session& s) {
   auto plain = [&] {
-    s.term.palette = ThemePalette{};
+    s.term.recolour = ThemePalette{};
     s.term.recolour_screens = false;
     s.term.styles = standard_styles();
   };
   if (!s.settings) return plain();
   try {
     Theme t = load_theme(*s.settings);
-    s.term.palette = t.palette;
+    s.term.recolour = t.palette;
     s.term.recolour_screens = t.recolour_screens;
     s.term.styles = std::move(t.styles);
   } catch (const std::exception& e) {

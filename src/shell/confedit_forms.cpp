@@ -182,7 +182,7 @@ awaitable<std::optional<te::Table>> new_table_dialog(UiScreen& s, const TableLis
       max_len = t->max_len;
       check = t->check;
       upper = t->upper;
-    } else if (const auto* p = shape.kind.get<FieldKind::Password>()) {
+    } else if (const auto* p = shape.kind.get<FieldKind::Secret>()) {
       max_len = p->max_len;
       hidden = true;
     }
@@ -426,13 +426,13 @@ Field make_form_field(const FieldSpec& spec, const te::Item* item, const te::Ite
     text = ctrl_a_to_text(text);
   }
   const size_t longest = k.a > 0 ? size_t(k.a) : 1;
-  FieldKind kind = FieldKind::Info{};
+  FieldKind kind = FieldKind::ReadOnly{};
   switch (k.tag) {
     case SettingTag::Text: kind = FieldKind::Text{false, longest, nullptr}; break;
     case SettingTag::Code: kind = FieldKind::Text{true, longest, nullptr}; break;
-    case SettingTag::Password: kind = FieldKind::Password{longest}; break;
-    case SettingTag::Number: kind = FieldKind::Number{k.a, k.b}; break;
-    case SettingTag::Decimal: kind = FieldKind::Decimal{}; break;
+    case SettingTag::Password: kind = FieldKind::Secret{longest}; break;
+    case SettingTag::Number: kind = FieldKind::Integer{k.a, k.b}; break;
+    case SettingTag::Decimal: kind = FieldKind::Number{}; break;
     case SettingTag::YesNo: kind = FieldKind::YesNo{}; break;
     case SettingTag::Choice: {
       FieldKind::Choice c;
@@ -443,10 +443,10 @@ Field make_form_field(const FieldSpec& spec, const te::Item* item, const te::Ite
     case SettingTag::AccessString: kind = FieldKind::Text{false, 250, check_access_input}; break;
     case SettingTag::Time: kind = FieldKind::Text{false, 5, check_time}; break;
     case SettingTag::Address: kind = FieldKind::Text{false, 40, parse_fido_address_input}; break;
-    case SettingTag::TextList: kind = FieldKind::Lines{250, nullptr}; break;
-    case SettingTag::ZoneList: kind = FieldKind::Lines{12, check_whole_number}; break;
-    case SettingTag::AddressList: kind = FieldKind::Lines{40, parse_fido_address_input}; break;
-    case SettingTag::CommandTable: kind = FieldKind::Lines{250, check_command_entry}; break;
+    case SettingTag::TextList: kind = FieldKind::List{250, nullptr}; break;
+    case SettingTag::ZoneList: kind = FieldKind::List{12, check_whole_number}; break;
+    case SettingTag::AddressList: kind = FieldKind::List{40, parse_fido_address_input}; break;
+    case SettingTag::CommandTable: kind = FieldKind::List{250, check_command_entry}; break;
     case SettingTag::OptionalText: kind = FieldKind::Text{false, longest, nullptr}; break;
     case SettingTag::OptionalNumber: kind = FieldKind::Text{false, 12, check_optional_whole_number}; break;
     case SettingTag::FlagLetters: kind = FieldKind::Flags{flag_letters(k.sub)}; break;
@@ -462,7 +462,7 @@ Field make_form_field(const FieldSpec& spec, const te::Item* item, const te::Ite
   std::string label(spec.label);
   if (spec.restart) label += " *";
   Field f = form_field_owned(label, std::move(text), std::move(kind), spec.help);
-  f.lines = list_elements(value);
+  f.options = list_elements(value);
   return f;
 }
 
@@ -479,20 +479,20 @@ void write_field_value(te::Table& table, const FieldSpec& spec, const Field& fie
     case SettingTag::TextList:
     case SettingTag::AddressList: {
       te::Array a;
-      for (const std::string& e : field.lines) a.push_back(te::PlainValue(text_to_ctrl_a(e)));
+      for (const std::string& e : field.options) a.push_back(te::PlainValue(text_to_ctrl_a(e)));
       set(te::PlainValue(std::move(a)));
       return;
     }
     case SettingTag::ZoneList: {
       te::Array a;
-      for (const std::string& e : field.lines)
+      for (const std::string& e : field.options)
         if (auto n = parse_field_integer(e)) a.push_back(te::PlainValue(*n));
       set(te::PlainValue(std::move(a)));
       return;
     }
     case SettingTag::CommandTable: {
       std::vector<std::pair<std::string, std::string>> pairs;
-      for (const std::string& e : field.lines) {
+      for (const std::string& e : field.options) {
         size_t eq = e.find('=');
         if (eq == std::string::npos) continue;
         pairs.emplace_back(std::string(trim_unicode_space(e.substr(0, eq))), text_to_ctrl_a(trim_unicode_space(e.substr(eq + 1))));

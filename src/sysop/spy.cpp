@@ -110,7 +110,7 @@ awaitable<void> spy_screen(Session& s) {
     co_await term_flush(t);
   }
   term_buffer_append(t, "\x1b[0m");
-  t.sent_attr = Attr::unknown();
+  t.sent_attr = CellAttr::unknown();
   term_emit_colour(t);
   const std::string plain = fmt::format("{}\r\n", term_style(t, Style::Plain));
   co_await term_print(t, plain);

@@ -82,8 +82,8 @@ void read_params(std::string_view text, std::vector<uint64_t>& out) {
 
 void select_rendition(AnsiGrid& g, const std::vector<uint64_t>& params) {
   for (uint64_t n : params) {
-    Attr& a = g.pen;
-    if (n == 0) a = Attr::normal();
+    CellAttr& a = g.pen;
+    if (n == 0) a = CellAttr::normal();
     else if (n == 1) a.bright = 1;
     else if (n == 5) a.blink = 1;
     else if (n == 22) a.bright = 0;
@@ -170,7 +170,7 @@ void ctrl_a_code(AnsiGrid& g, char32_t code) {
     case U'W': g.pen.fg = 7; return;
     case U'H': g.pen.bright = 1; return;
     case U'I': g.pen.blink = 1; return;
-    case U'N': g.pen = Attr::normal(); return;
+    case U'N': g.pen = CellAttr::normal(); return;
     case U'L': ansi_grid_clear(g); return;
     default: break;
   }
@@ -339,7 +339,7 @@ std::string ansi_grid_to_html(const AnsiGrid& g) {
     const auto& row = g.rows[r];
     size_t i = 0;
     while (i < row.size()) {
-      const Attr a = row[i].attr;
+      const CellAttr a = row[i].attr;
       size_t j = i + 1;
       while (j < row.size() && row[j].attr.fg == a.fg && row[j].attr.bg == a.bg &&
              row[j].attr.bright == a.bright)

@@ -20,7 +20,7 @@ namespace kestrove {
 
 struct AnsiCell {
   char32_t ch = U' ';
-  Attr attr;  // light grey on black by default
+  CellAttr attr;  // light grey on black by default
   bool operator==(const AnsiCell&) const = default;
 };
 
@@ -34,7 +34,7 @@ struct AnsiGrid {
   std::optional<std::pair<size_t, size_t>> scroll_region;
   // The rows, first row on top; each holds exactly `cols` cells.
   std::deque<std::vector<AnsiCell>> rows;
-  Attr pen;
+  CellAttr pen;
   size_t cols = 80;
   // The cursor. `x` may equal `cols` (the next character wraps) and, after
   // a tab, exceed it; `y` is always a row of the grid.

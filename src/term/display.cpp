@@ -236,11 +236,11 @@ awaitable<void> show_screen_file(ScreenCaller& caller, fs::path path, ScreenTrus
   const bool old_paging = t.paging;
   if (is_positioned(text) || ext == "ans") t.paging = false;
   t.abort = false;
-  const bool old_keep = t.keep_screen_colours;
-  t.keep_screen_colours = !t.recolour_screens;
+  const bool old_keep = t.recolour_off;
+  t.recolour_off = !t.recolour_screens;
 
   {
-    const ScopeExit put_back([&t, old_keep] { t.keep_screen_colours = old_keep; });
+    const ScopeExit put_back([&t, old_keep] { t.recolour_off = old_keep; });
     co_await display_screen_text(caller, text, path.parent_path(), ext == "pip", trust);
   }
   t.paging = old_paging;

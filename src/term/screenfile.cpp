@@ -124,7 +124,7 @@ uint8_t cell_byte(char32_t c) {
   return b == 0 ? uint8_t('?') : b;
 }
 
-uint8_t cell_attr(const Attr& a) {
+uint8_t cell_attr(const CellAttr& a) {
   return uint8_t((a.fg & 7) | (a.bright ? 0x08 : 0) | ((a.bg & 7) << 4) | (a.blink ? 0x80 : 0));
 }
 

@@ -116,7 +116,7 @@ void track_sequence(Term& t, std::string_view seq) {
   for (;;) {
     size_t semi = params.find(';');
     unsigned p = sgr_param(params.substr(0, semi));
-    if (p == 0) t.attr = Attr::normal();
+    if (p == 0) t.attr = CellAttr::normal();
     else if (p == 1) t.attr.bright = 1;
     else if (p == 5) t.attr.blink = 1;
     else if (p == 22) t.attr.bright = 0;
@@ -150,7 +150,7 @@ struct UpperHalfUtf8 {
 void put_plain_run(Term& t, std::string_view run) {
   term_emit_colour(t);
   if (!t.utf8) {
-    t.out.append(run);
+    t.output.append(run);
     return;
   }
   static const UpperHalfUtf8 upper;
@@ -158,11 +158,11 @@ void put_plain_run(Term& t, std::string_view run) {
   for (size_t i = 0; i < run.size(); ++i) {
     auto b = uint8_t(run[i]);
     if (b < 128) continue;
-    t.out.append(run.substr(start, i - start));
-    t.out.append(upper.bytes[b - 128], upper.len[b - 128]);
+    t.output.append(run.substr(start, i - start));
+    t.output.append(upper.bytes[b - 128], upper.len[b - 128]);
     start = i + 1;
   }
-  t.out.append(run.substr(start));
+  t.output.append(run.substr(start));
 }
 
 // The length of a complete ESC [ ... final sequence at the start of `s`
@@ -181,7 +181,7 @@ size_t whole_csi(std::string_view s) {
 }
 
 void write_backspaces(Term& t, size_t n) {
-  for (size_t i = 0; i < n; ++i) t.out += "\b \b";
+  for (size_t i = 0; i < n; ++i) t.output += "\b \b";
 }
 
 char32_t upper_ascii(char32_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
@@ -242,15 +242,15 @@ bool page_full(const Term& t) {
 
 // One Ctrl-A code with what it asks for; true on end of text.
 awaitable<bool> term_ctrl_a_step(Term& t, uint8_t code) {
-  CtrlAOutcome o = term_ctrl_a(t, code);
+  CtrlAAction o = term_ctrl_a(t, code);
   switch (o.kind) {
-    case CtrlAOutcome::Continue: break;
-    case CtrlAOutcome::Pause: co_await term_pause(t); break;
-    case CtrlAOutcome::Delay:
+    case CtrlAAction::Continue: break;
+    case CtrlAAction::Pause: co_await term_pause(t); break;
+    case CtrlAAction::Delay:
       co_await term_flush(t);
       co_await t.waits().sleep_for(std::chrono::milliseconds(o.delay_ms));
       break;
-    case CtrlAOutcome::EndOfText: co_return true;
+    case CtrlAAction::Stop: co_return true;
   }
   co_return false;
 }
@@ -289,7 +289,7 @@ awaitable<void> show_messages(Term& t) {
       bool paging;
       ~Restore() { t.paging = paging; }
     } restore{t, saved_paging};
-    Attr saved = t.attr;
+    CellAttr saved = t.attr;
     std::string text;
     text.reserve(m->size() + 8);
     text += "\r\n\x01n";
@@ -609,7 +609,7 @@ awaitable<uint8_t> next_key_byte(Term& t) {
     auto idle = t.waits().now() - idle_start;
     if (!warned && idle >= t.idle_warn) {
       warned = true;
-      t.out.push_back('\a');
+      t.output.push_back('\a');
       co_await term_print(t, kIdleWarning);
     }
     if (idle >= t.idle_hangup) {
@@ -728,25 +728,25 @@ void WindowSlot::store(uint16_t new_cols, uint16_t new_rows) {
 // ---- Output codes ----
 
 void term_emit_colour(Term& t) {
-  Attr a = t.attr;
-  if (t.palette.active && !t.keep_screen_colours) {
-    if (a.fg < 8) a.fg = t.palette.fg_map[a.fg];
-    if (a.bg < 8) a.bg = t.palette.bg_map[a.bg];
+  CellAttr a = t.attr;
+  if (t.recolour.active && !t.recolour_off) {
+    if (a.fg < 8) a.fg = t.recolour.fg_map[a.fg];
+    if (a.bg < 8) a.bg = t.recolour.bg_map[a.bg];
   }
   if (t.ansi && a != t.sent_attr) {
-    t.out += "\x1b[0";
-    if (a.bright) t.out += ";1";
-    if (a.blink) t.out += ";5";
-    t.out += ';';
-    append_number(t.out, 30u + a.fg);
-    t.out += ';';
-    append_number(t.out, 40u + a.bg);
-    t.out += 'm';
+    t.output += "\x1b[0";
+    if (a.bright) t.output += ";1";
+    if (a.blink) t.output += ";5";
+    t.output += ';';
+    append_number(t.output, 30u + a.fg);
+    t.output += ';';
+    append_number(t.output, 40u + a.bg);
+    t.output += 'm';
   }
   t.sent_attr = a;
 }
 
-CtrlAOutcome term_ctrl_a(Term& t, uint8_t code) {
+CtrlAAction term_ctrl_a(Term& t, uint8_t code) {
   uint8_t c = (code >= 'a' && code <= 'z') ? uint8_t(code - 32) : code;
   switch (c) {
     case 'K': t.attr.fg = 0; break;
@@ -762,59 +762,59 @@ CtrlAOutcome term_ctrl_a(Term& t, uint8_t code) {
       break;
     case 'H': t.attr.bright = 1; break;
     case 'I': t.attr.blink = 1; break;
-    case 'N': t.attr = Attr::normal(); break;
+    case 'N': t.attr = CellAttr::normal(); break;
     case '+': t.attr_stack.push_back(t.attr); break;
     case '-':
       if (t.attr_stack.empty()) {
-        t.attr = Attr::normal();
+        t.attr = CellAttr::normal();
       } else {
         t.attr = t.attr_stack.back();
         t.attr_stack.pop_back();
       }
       break;
     case '_':
-      if (t.attr.blink || t.attr.bg != 0) t.attr = Attr::normal();
+      if (t.attr.blink || t.attr.bg != 0) t.attr = CellAttr::normal();
       break;
     case 'L':
       term_emit_colour(t);
-      t.out += t.ansi ? "\x1b[2J\x1b[H" : "\f";
+      t.output += t.ansi ? "\x1b[2J\x1b[H" : "\f";
       t.lines = 0;
       break;
     case 'J':
-      if (t.ansi) t.out += "\x1b[J";
+      if (t.ansi) t.output += "\x1b[J";
       break;
     case '>':
       term_emit_colour(t);
-      if (t.ansi) t.out += "\x1b[K";
+      if (t.ansi) t.output += "\x1b[K";
       break;
     case '\'':
-      if (t.ansi) t.out += "\x1b[H";
+      if (t.ansi) t.output += "\x1b[H";
       break;
-    case '<': t.out.push_back('\b'); break;
-    case '[': t.out.push_back('\r'); break;
+    case '<': t.output.push_back('\b'); break;
+    case '[': t.output.push_back('\r'); break;
     case ']':
-      t.out.push_back('\n');
+      t.output.push_back('\n');
       add_line(t);
       break;
     case '/':
-      t.out += "\r\n";
+      t.output += "\r\n";
       add_line(t);
       break;
-    case ',': return {CtrlAOutcome::Delay, 100};
-    case ';': return {CtrlAOutcome::Delay, 500};
-    case '.': return {CtrlAOutcome::Delay, 1000};
-    case 'P': return {CtrlAOutcome::Pause, 0};
-    case 'Z': return {CtrlAOutcome::EndOfText, 0};
+    case ',': return {CtrlAAction::Delay, 100};
+    case ';': return {CtrlAAction::Delay, 500};
+    case '.': return {CtrlAAction::Delay, 1000};
+    case 'P': return {CtrlAAction::Pause, 0};
+    case 'Z': return {CtrlAAction::Stop, 0};
     case 1: term_put_byte(t, 1); break;
     default:
       if (c >= 127) {
         unsigned n = c - 127u;
         if (t.ansi) {
-          t.out += "\x1b[";
-          append_number(t.out, n);
-          t.out += 'C';
+          t.output += "\x1b[";
+          append_number(t.output, n);
+          t.output += 'C';
         } else {
-          t.out.append(n, ' ');
+          t.output.append(n, ' ');
         }
       }
       break;
@@ -824,59 +824,59 @@ CtrlAOutcome term_ctrl_a(Term& t, uint8_t code) {
 
 void term_goto(Term& t, uint16_t col, uint16_t row) {
   if (!t.ansi) return;
-  t.out += "\x1b[";
-  append_number(t.out, row);
-  t.out += ';';
-  append_number(t.out, col);
-  t.out += 'H';
+  t.output += "\x1b[";
+  append_number(t.output, row);
+  t.output += ';';
+  append_number(t.output, col);
+  t.output += 'H';
 }
 
 void term_set_scroll_region(Term& t, std::optional<std::pair<uint16_t, uint16_t>> region) {
   if (!t.ansi) return;
-  t.out += "\x1b[";
+  t.output += "\x1b[";
   if (region) {
-    append_number(t.out, region->first);
-    t.out += ';';
-    append_number(t.out, region->second);
+    append_number(t.output, region->first);
+    t.output += ';';
+    append_number(t.output, region->second);
   }
-  t.out += 'r';
+  t.output += 'r';
 }
 
 void term_cls(Term& t) {
   term_emit_colour(t);
-  t.out += t.ansi ? "\x1b[2J\x1b[H" : "\f";
+  t.output += t.ansi ? "\x1b[2J\x1b[H" : "\f";
   t.lines = 0;
 }
 
-void term_buffer_append(Term& t, std::string_view bytes) { t.out += bytes; }
+void term_buffer_append(Term& t, std::string_view bytes) { t.output += bytes; }
 
 // ---- Characters ----
 
 void term_put_byte(Term& t, uint8_t b) {
-  if (t.esc_seq.empty() && b != 27) {
+  if (t.esc_track.empty() && b != 27) {
     if (b >= 32 || b == 9) {
       term_emit_colour(t);
-      if (b >= 128 && t.utf8) utf8_append(t.out, cp437_table[b]);
-      else t.out.push_back(char(b));
+      if (b >= 128 && t.utf8) utf8_append(t.output, cp437_table[b]);
+      else t.output.push_back(char(b));
     } else if (b == 26) {
       // A screen file's end mark never reaches the terminal.
     } else {
       if (b == 10) add_line(t);
-      t.out.push_back(char(b));
+      t.output.push_back(char(b));
     }
     return;
   }
-  if (t.esc_seq.empty()) term_emit_colour(t);
-  t.esc_seq.push_back(char(b));
-  if (t.esc_seq.size() == 2 && b != '[') {
-    t.esc_seq.clear();
-  } else if (t.esc_seq.size() > 2 && b >= 64 && b <= 126) {
-    track_sequence(t, t.esc_seq);
-    t.esc_seq.clear();
-  } else if (t.esc_seq.size() > 32) {
-    t.esc_seq.clear();
+  if (t.esc_track.empty()) term_emit_colour(t);
+  t.esc_track.push_back(char(b));
+  if (t.esc_track.size() == 2 && b != '[') {
+    t.esc_track.clear();
+  } else if (t.esc_track.size() > 2 && b >= 64 && b <= 126) {
+    track_sequence(t, t.esc_track);
+    t.esc_track.clear();
+  } else if (t.esc_track.size() > 32) {
+    t.esc_track.clear();
   }
-  t.out.push_back(char(b));
+  t.output.push_back(char(b));
 }
 
 void term_put_char(Term& t, char32_t c) {
@@ -885,8 +885,8 @@ void term_put_char(Term& t, char32_t c) {
     return;
   }
   term_emit_colour(t);
-  if (t.utf8) utf8_append(t.out, c);
-  else t.out.push_back(char(char_to_cp437(c)));
+  if (t.utf8) utf8_append(t.output, c);
+  else t.output.push_back(char(char_to_cp437(c)));
 }
 
 void term_apply_window_size(Term& t) {
@@ -951,7 +951,7 @@ awaitable<void> term_print_bytes(Term& t, std::string_view bytes) {
   const size_t n = bytes.size();
   for (size_t i = 0; i < n; ++i) {
     auto b = uint8_t(bytes[i]);
-    if (t.esc_seq.empty() && is_plain_byte(b)) {
+    if (t.esc_track.empty() && is_plain_byte(b)) {
       // A run of visible bytes: one colour check, then the bytes in bulk.
       size_t end = i + 1;
       while (end < n && is_plain_byte(uint8_t(bytes[end]))) ++end;
@@ -959,13 +959,13 @@ awaitable<void> term_print_bytes(Term& t, std::string_view bytes) {
       i = end - 1;
       continue;
     }
-    if (b == 27 && t.esc_seq.empty()) {
+    if (b == 27 && t.esc_track.empty()) {
       if (size_t len = whole_csi(bytes.substr(i))) {
         // The same as byte by byte, without the per-byte steps.
         term_emit_colour(t);
         auto seq = bytes.substr(i, len);
         track_sequence(t, seq);
-        t.out.append(seq);
+        t.output.append(seq);
         i += len - 1;
         continue;
       }
@@ -990,10 +990,10 @@ awaitable<void> term_print_line(Term& t, std::string_view text) {
 }
 
 awaitable<void> term_flush(Term& t) {
-  if (t.out.empty()) co_return;
-  // The bytes go out of `spare_` while `out` starts filling again.
-  t.spare_.swap(t.out);
-  t.out.clear();
+  if (t.output.empty()) co_return;
+  // The bytes go out of `spare_` while `output` starts filling again.
+  t.spare_.swap(t.output);
+  t.output.clear();
   auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.spare_.data()),
                                        t.spare_.size());
   bool ok = true;
@@ -1015,7 +1015,7 @@ awaitable<void> term_flush(Term& t) {
 }
 
 awaitable<void> term_pause(Term& t) {
-  Attr saved_attr = t.attr;
+  CellAttr saved_attr = t.attr;
   bool saved_paging = t.paging;
   t.paging = false;
   co_await term_print(t, kPausePrompt);

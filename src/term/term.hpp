@@ -39,17 +39,17 @@ struct InputWait;
 
 // A text attribute; colours are the ANSI numbers 0 black, 1 red, 2 green,
 // 3 yellow, 4 blue, 5 magenta, 6 cyan, 7 white.
-struct Attr {
+struct CellAttr {
   uint8_t bright = 0;
   uint8_t blink = 0;
   uint8_t fg = 7;
   uint8_t bg = 0;
-  bool operator==(const Attr&) const = default;
+  bool operator==(const CellAttr&) const = default;
   // White on black, not bright, not blinking.
-  static constexpr Attr normal() { return Attr{}; }
+  static constexpr CellAttr normal() { return CellAttr{}; }
   // A colour the terminal never shows: set `sent_attr` to this when what the
   // screen shows is unknown, so the next colour write always goes out.
-  static constexpr Attr unknown() { return Attr{0, 0, 99, 0}; }
+  static constexpr CellAttr unknown() { return CellAttr{0, 0, 99, 0}; }
 };
 
 // The active theme's colour maps, indexed by the colour asked for.
@@ -65,11 +65,11 @@ struct WindowSlot {
 };
 
 // What one Ctrl-A code asks of the print operation that met it.
-struct CtrlAOutcome {
-  enum Kind : uint8_t { Continue, Pause, Delay, EndOfText };
+struct CtrlAAction {
+  enum Kind : uint8_t { Continue, Pause, Delay, Stop };
   Kind kind = Continue;
   uint32_t delay_ms = 0;  // for Delay
-  bool operator==(const CtrlAOutcome&) const = default;
+  bool operator==(const CtrlAAction&) const = default;
 };
 
 enum class KeyKind : uint8_t {
@@ -120,9 +120,9 @@ struct Term {
   Term& operator=(const Term&) = delete;
 
   std::deque<uint8_t> input;  // received bytes not yet turned into keys
-  std::string out;            // bytes waiting for term_flush
-  std::vector<Attr> attr_stack;
-  std::string esc_seq;        // the outgoing escape sequence being followed
+  std::string output;         // bytes waiting for term_flush
+  std::vector<CellAttr> attr_stack;
+  std::string esc_track;      // the outgoing escape sequence being followed
   std::chrono::milliseconds idle_warn{240'000};
   std::chrono::milliseconds idle_hangup{300'000};
   std::optional<Clock::steady_point> deadline;  // when the caller's time runs out
@@ -132,8 +132,8 @@ struct Term {
   // Set by the sysop to end the call; a key wait ends the call when it sees
   // it, after showing the node messages that came with it.
   std::shared_ptr<std::atomic<bool>> put_off;
-  Attr attr;
-  Attr sent_attr;
+  CellAttr attr;
+  CellAttr sent_attr;
   uint16_t cols = 80;
   uint16_t rows = 24;
   uint16_t lines = 0;   // line feeds since the last key byte, clear screen or pause
@@ -143,8 +143,8 @@ struct Term {
   bool after_cr = false;
   bool hung_up = false;
   bool abort = false;   // the caller asked to stop the current output
-  ThemePalette palette;
-  bool keep_screen_colours = false;
+  ThemePalette recolour;
+  bool recolour_off = false;
   bool recolour_screens = false;
   TermStyles styles = standard_styles();  // the theme's named styles
 
@@ -157,7 +157,7 @@ struct Term {
   friend struct TermWaitAccess;
   // The key waits' read, wake-up timer and hooks, made by the first wait.
   std::shared_ptr<InputWait> wait_;
-  std::string spare_;  // the buffer being written while `out` fills again
+  std::string spare_;  // the buffer being written while `output` fills again
 };
 
 // ---- Output codes (none of these waits or fails) ----
@@ -166,8 +166,8 @@ struct Term {
 inline std::string_view term_style(const Term& t, Style s) { return t.styles[s]; }
 
 // Handles one Ctrl-A code (the byte after the Ctrl-A).
-CtrlAOutcome term_ctrl_a(Term& t, uint8_t code);
-// Brings the terminal's colour up to `attr` (through the palette).
+CtrlAAction term_ctrl_a(Term& t, uint8_t code);
+// Brings the terminal's colour up to `attr` (through the recolouring).
 void term_emit_colour(Term& t);
 // Cursor to (col, row), both from 1; ANSI terminals only.
 void term_goto(Term& t, uint16_t col, uint16_t row);
@@ -203,7 +203,7 @@ boost::asio::awaitable<void> term_print(Term& t, std::string_view text);
 // CP437 screen bytes with Ctrl-A codes; stops early when `abort` is set.
 boost::asio::awaitable<void> term_print_bytes(Term& t, std::string_view bytes);
 boost::asio::awaitable<void> term_print_line(Term& t, std::string_view text);
-// Sends `out` in one write and a flush, within 60 seconds ("write failed").
+// Sends `output` in one write and a flush, within 60 seconds ("write failed").
 boost::asio::awaitable<void> term_flush(Term& t);
 // "[Hit a key] " and one key.
 boost::asio::awaitable<void> term_pause(Term& t);

@@ -36,7 +36,7 @@ namespace kestrove {
 // One character cell: a character and its colours.
 struct CanvasCell {
   char32_t ch = U' ';
-  Attr attr;
+  CellAttr attr;
   bool operator==(const CanvasCell&) const = default;
 };
 
@@ -72,20 +72,20 @@ struct CanvasSpan {
 
 // The fixed colours of the editor screens.
 namespace ui_colours {
-inline constexpr Attr title{1, 0, 7, 4};
-inline constexpr Attr backdrop{0, 0, 4, 0};
-inline constexpr Attr hint{0, 0, 0, 6};
-inline constexpr Attr hint_key{1, 0, 7, 6};
-inline constexpr Attr box_frame{1, 0, 6, 4};
-inline constexpr Attr box_title{1, 0, 3, 4};
-inline constexpr Attr box_inside{0, 0, 7, 4};
-inline constexpr Attr list_header{1, 0, 3, 4};  // also the scroll marks
-inline constexpr Attr list_label{0, 0, 7, 4};
-inline constexpr Attr list_value{1, 0, 7, 4};   // also message text and prompt labels
-inline constexpr Attr list_heading{0, 0, 6, 4}; // also the empty-list text
-inline constexpr Attr list_current{0, 0, 0, 6};
-inline constexpr Attr problem{1, 0, 7, 1};
-inline constexpr Attr line_edit{1, 0, 7, 0};
+inline constexpr CellAttr title{1, 0, 7, 4};
+inline constexpr CellAttr backdrop{0, 0, 4, 0};
+inline constexpr CellAttr hint{0, 0, 0, 6};
+inline constexpr CellAttr hint_key{1, 0, 7, 6};
+inline constexpr CellAttr box_frame{1, 0, 6, 4};
+inline constexpr CellAttr box_title{1, 0, 3, 4};
+inline constexpr CellAttr box_inside{0, 0, 7, 4};
+inline constexpr CellAttr list_header{1, 0, 3, 4};  // also the scroll marks
+inline constexpr CellAttr list_label{0, 0, 7, 4};
+inline constexpr CellAttr list_value{1, 0, 7, 4};   // also message text and prompt labels
+inline constexpr CellAttr list_heading{0, 0, 6, 4}; // also the empty-list text
+inline constexpr CellAttr list_current{0, 0, 0, 6};
+inline constexpr CellAttr problem{1, 0, 7, 1};
+inline constexpr CellAttr line_edit{1, 0, 7, 0};
 }  // namespace ui_colours
 
 // Spaces in white on black everywhere; every shown cell unseen; no cursor.
@@ -93,12 +93,12 @@ Canvas canvas_new(int cols, int rows);
 // Writes the characters of UTF-8 `text` from (x, y) rightwards, one cell
 // each, never wrapping; control characters and the CP437 pictures of the
 // control codes are stored as "?". Gives the number of cells written.
-int canvas_put_text(Canvas& c, int x, int y, std::string_view text, Attr attr);
+int canvas_put_text(Canvas& c, int x, int y, std::string_view text, CellAttr attr);
 // The first `width` characters of `text`, padded with spaces to `width`.
-void canvas_put_padded(Canvas& c, int x, int y, std::string_view text, int width, Attr attr);
+void canvas_put_padded(Canvas& c, int x, int y, std::string_view text, int width, CellAttr attr);
 // A double-line frame with its inside cleared and an optional title.
 void canvas_draw_box(Canvas& c, int x, int y, int w, int h, std::string_view title,
-                     Attr frame_attr, Attr title_attr, Attr inside_attr);
+                     CellAttr frame_attr, CellAttr title_attr, CellAttr inside_attr);
 // The editor screen's frame: title row, backdrop, empty hint row.
 void canvas_draw_frame(Canvas& c, std::string_view title);
 // The hint row, key names between tildes shown highlighted.
@@ -264,32 +264,32 @@ struct FieldKind {
     size_t max_len = 80;
     FieldCheck check = nullptr;
   };
-  struct Password {
+  struct Secret {
     size_t max_len = 80;
   };
   // A whole number from min to max.
-  struct Number {
+  struct Integer {
     int64_t min = INT64_MIN;
     int64_t max = INT64_MAX;
   };
-  struct Decimal {};
+  struct Number {};
   struct YesNo {};
   struct Choice {
     std::vector<std::string> options;
   };
   struct Flags {
-    std::vector<std::pair<char, std::string>> letters;  // letter and what it means
+    std::vector<std::pair<char, std::string>> names;  // letter and what it means
   };
-  // The field's `lines`, edited with the list editor.
-  struct Lines {
+  // The field's `options`, edited with the list editor.
+  struct List {
     size_t max_len = 80;
     FieldCheck check = nullptr;
   };
   struct Action {};
-  struct Info {};
+  struct ReadOnly {};
 
-  using Variant = std::variant<Text, Password, Number, Decimal, YesNo, Choice, Flags, Lines,
-                               Action, Info>;
+  using Variant = std::variant<Text, Secret, Integer, Number, YesNo, Choice, Flags, List, Action,
+                               ReadOnly>;
   Variant v;
 
   FieldKind() = default;
@@ -306,7 +306,7 @@ struct FieldKind {
 struct Field {
   std::string label;
   std::string value;               // every kind keeps its value as text
-  std::vector<std::string> lines;  // the value of a Lines field
+  std::vector<std::string> options;  // the entries of a List field
   std::string help;                // shown in the hint row while selected
   FieldKind kind;
 };
@@ -331,9 +331,9 @@ std::string_view yes_no_text(bool flag);
 std::string flags_to_text(char first, char last, const std::vector<bool>& switched_on);
 std::vector<bool> flags_from_text(char first, char last, std::string_view value);
 
-// One row per field: label, help, the value as shown (passwords masked unless
-// `show_passwords`), Info rows dimmed.
-std::vector<ListRow> field_rows(const std::vector<Field>& fields, bool show_passwords);
+// One row per field: label, help, the value as shown (secrets masked unless
+// `show_secrets`), ReadOnly rows dimmed.
+std::vector<ListRow> field_rows(const std::vector<Field>& fields, bool show_secrets);
 std::vector<ListRow> flag_rows(char first, char last, const std::vector<bool>& switched_on,
                                const std::vector<std::pair<char, std::string>>& letters);
 std::vector<std::string> pick_option_labels(const std::vector<std::string>& options);

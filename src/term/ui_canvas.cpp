@@ -85,11 +85,11 @@ Canvas canvas_new(int cols, int rows) {
   c.rows = std::max(rows, 0);
   size_t n = size_t(c.cols) * size_t(c.rows);
   c.cells.assign(n, CanvasCell{});
-  c.shown.assign(n, CanvasCell{kUnseen, Attr{}});
+  c.shown.assign(n, CanvasCell{kUnseen, CellAttr{}});
   return c;
 }
 
-int canvas_put_text(Canvas& c, int x, int y, std::string_view text, Attr attr) {
+int canvas_put_text(Canvas& c, int x, int y, std::string_view text, CellAttr attr) {
   if (y < 0 || y >= c.rows || text.empty() || x >= c.cols) return 0;
   int placed = 0;
   size_t pos = 0;
@@ -106,7 +106,7 @@ int canvas_put_text(Canvas& c, int x, int y, std::string_view text, Attr attr) {
   return placed;
 }
 
-void canvas_put_padded(Canvas& c, int x, int y, std::string_view text, int width, Attr attr) {
+void canvas_put_padded(Canvas& c, int x, int y, std::string_view text, int width, CellAttr attr) {
   if (width <= 0) return;
   std::u32string s = to_u32(text);
   if (s.size() > size_t(width)) s.resize(size_t(width));
@@ -115,7 +115,7 @@ void canvas_put_padded(Canvas& c, int x, int y, std::string_view text, int width
 }
 
 void canvas_draw_box(Canvas& c, int x, int y, int w, int h, std::string_view title,
-                     Attr frame_attr, Attr title_attr, Attr inside_attr) {
+                     CellAttr frame_attr, CellAttr title_attr, CellAttr inside_attr) {
   if (w < 2 || h < 2) return;
   std::string edge = repeat("═", w - 2);
   canvas_put_text(c, x, y, "╔" + edge + "╗", frame_attr);

@@ -119,7 +119,7 @@ FormResult form_result(FormResult::Kind kind, size_t index, char32_t key = 0) {
 
 // The flags list of a Flags field; a result when the value changed.
 awaitable<std::optional<FormResult>> edit_flags(UiScreen& s, Field& f, size_t index) {
-  const auto& letters = f.kind.get<FieldKind::Flags>()->letters;
+  const auto& letters = f.kind.get<FieldKind::Flags>()->names;
   std::vector<bool> on = flags_from_text('A', 'Z', f.value);
   std::vector<CanvasCell> saved = canvas_snapshot(s.canvas);
   const CellPos at = s.next_box;
@@ -183,14 +183,14 @@ awaitable<std::optional<FormResult>> edit_field(UiScreen& s, std::vector<Field>&
       co_return changed;
     }
   }
-  if (const auto* k = f.kind.get<FieldKind::Password>()) {
+  if (const auto* k = f.kind.get<FieldKind::Secret>()) {
     std::optional<std::string> typed =
         co_await ui_edit_line(s, col, row, width, f.value, k->max_len, std::nullopt, false, true);
     if (!typed || *typed == f.value) co_return std::nullopt;
     f.value = std::move(*typed);
     co_return changed;
   }
-  if (const auto* k = f.kind.get<FieldKind::Number>()) {
+  if (const auto* k = f.kind.get<FieldKind::Integer>()) {
     const int64_t min = k->min, max = k->max;
     std::string start = f.value;
     for (;;) {
@@ -211,7 +211,7 @@ awaitable<std::optional<FormResult>> edit_field(UiScreen& s, std::vector<Field>&
       co_return changed;
     }
   }
-  if (f.kind.is<FieldKind::Decimal>()) {
+  if (f.kind.is<FieldKind::Number>()) {
     std::string start = f.value;
     for (;;) {
       std::optional<std::string> chars = std::string("-0123456789.eE");
@@ -248,8 +248,8 @@ awaitable<std::optional<FormResult>> edit_field(UiScreen& s, std::vector<Field>&
     std::optional<FormResult> r = co_await edit_flags(s, f, i);
     co_return r;
   }
-  if (const auto* k = f.kind.get<FieldKind::Lines>()) {
-    std::vector<std::string> copy = f.lines;
+  if (const auto* k = f.kind.get<FieldKind::List>()) {
+    std::vector<std::string> copy = f.options;
     ListEditResult r = co_await ui_edit_list(s, f.label, copy, k->max_len, k->check);
     if (r.failed) {
       FormResult failed = form_result(Kind::Failed, i);
@@ -257,7 +257,7 @@ awaitable<std::optional<FormResult>> edit_field(UiScreen& s, std::vector<Field>&
       co_return failed;
     }
     if (!r.changed) co_return std::nullopt;
-    f.lines = std::move(copy);
+    f.options = std::move(copy);
     co_return changed;
   }
   if (f.kind.is<FieldKind::Action>()) co_return form_result(Kind::Activated, i);

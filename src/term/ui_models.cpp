@@ -198,7 +198,7 @@ Field form_field_owned(std::string_view label, std::string&& value, FieldKind ki
 
 Field number_field(std::string_view label, int64_t number, int64_t min, int64_t max,
                    std::string_view help) {
-  return form_field_owned(label, std::to_string(number), FieldKind::Number{min, max}, help);
+  return form_field_owned(label, std::to_string(number), FieldKind::Integer{min, max}, help);
 }
 
 Field text_field(std::string_view label, std::string_view value, size_t max_len,
@@ -263,16 +263,16 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-std::vector<ListRow> field_rows(const std::vector<Field>& fields, bool show_passwords) {
+std::vector<ListRow> field_rows(const std::vector<Field>& fields, bool show_secrets) {
   std::vector<ListRow> rows;
   rows.reserve(fields.size());
   for (const Field& f : fields) {
     ListRow r;
     r.label = f.label;
     r.help = f.help;
-    r.heading = f.kind.is<FieldKind::Info>();
-    if (f.kind.is<FieldKind::Password>() && !show_passwords) r.value = masked(f.value);
-    else if (f.kind.is<FieldKind::Lines>()) r.value = joined_lines(f.lines);
+    r.heading = f.kind.is<FieldKind::ReadOnly>();
+    if (f.kind.is<FieldKind::Secret>() && !show_secrets) r.value = masked(f.value);
+    else if (f.kind.is<FieldKind::List>()) r.value = joined_lines(f.options);
     else r.value = f.value;
     rows.push_back(std::move(r));
   }

@@ -17,8 +17,8 @@ constexpr int kMaxCanvasCols = 200;
 constexpr int kMaxCanvasRows = 100;
 
 // Sends white on black whatever the terminal showed before.
-void reset_colour(Term& t, Attr assumed_sent) {
-  t.attr = Attr::normal();
+void reset_colour(Term& t, CellAttr assumed_sent) {
+  t.attr = CellAttr::normal();
   t.sent_attr = assumed_sent;
   term_emit_colour(t);
 }
@@ -78,7 +78,7 @@ awaitable<std::optional<UiScreen>> ui_begin(Term& t, std::string title) {
   }
   std::optional<UiScreen> s;
   s.emplace(t, std::move(title));
-  reset_colour(t, Attr{0, 0, 0, 0});
+  reset_colour(t, CellAttr{0, 0, 0, 0});
   term_cls(t);
   canvas_draw_frame(s->canvas, s->title);
   co_return std::move(s);
@@ -108,7 +108,7 @@ awaitable<Key> ui_read_key(UiScreen& s) {
     co_await term_flush(t);
     Key k = co_await term_get_key(t);
     if (k != Key::ctrl('L')) co_return k;
-    t.attr = Attr::normal();
+    t.attr = CellAttr::normal();
     term_emit_colour(t);
     term_cls(t);
     canvas_mark_unseen(s.canvas);
@@ -117,7 +117,7 @@ awaitable<Key> ui_read_key(UiScreen& s) {
 
 awaitable<void> ui_end(UiScreen& s) {
   Term& t = *s.term;
-  reset_colour(t, Attr::unknown());
+  reset_colour(t, CellAttr::unknown());
   term_cls(t);
   s.give_back();
   co_await term_flush(t);

@@ -82,7 +82,7 @@ void draw_list(UiScreen& s, std::string_view title, const std::vector<ListRow>& 
     const size_t k = pos.top + size_t(i);
     const ListRow& r = rows[k];
     const int y = g.item_top + 1 + i;
-    Attr label_attr = col::list_label, value_attr = col::list_value;
+    CellAttr label_attr = col::list_label, value_attr = col::list_value;
     if (k == pos.selected) label_attr = value_attr = col::list_current;
     else if (r.heading) label_attr = value_attr = col::list_heading;
     canvas_put_text(c, g.box_col + 1, y, bar, label_attr);

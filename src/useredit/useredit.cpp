@@ -164,7 +164,7 @@ std::vector<Field> build_user_fields(const User& u, bool online) {
   f.push_back(action_field("Password", "(set a new one)", "Set a new password for this user"));
   f.push_back(action_field("Quick validation", "(pick a set)", "Apply a validation set from Configuration (or press V)"));
   auto info = [&](std::string_view label, std::string value) {
-    f.push_back(form_field_owned(label, std::move(value), FieldKind::Info{}, ""));
+    f.push_back(form_field_owned(label, std::move(value), FieldKind::ReadOnly{}, ""));
   };
   info("Calls", fmt::format("{} ({} today)", u.calls, u.calls_today));
   info("Minutes today", fmt::format("{}", u.minutes_today));

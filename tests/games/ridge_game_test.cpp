@@ -237,8 +237,8 @@ TEST(RidgeGame, TwoNodesPlayInLockstep) {
   const RidgeMatch m = playing_match(b, alice, bob, seed);
   boost::asio::co_spawn(b.io, artillery_play_match(bob, m, 1), boost::asio::detached);
   testing::run_fake(b.time, b.io, artillery_play_match(alice, m, 0));
-  const std::string a = b.seen(0) + plain_text(alice.term.out);
-  const std::string o = b.seen(1) + plain_text(bob.term.out);
+  const std::string a = b.seen(0) + plain_text(alice.term.output);
+  const std::string o = b.seen(1) + plain_text(bob.term.output);
   EXPECT_FALSE(has(o, "has left the game"));
   const std::vector<std::string> ra = reports_of(b.logs[0]->written);
   EXPECT_GE(ra.size(), 2u);
@@ -279,7 +279,7 @@ TEST(RidgeGame, AHangUpHandsTheMatchToTheOtherSide) {
                         [&](std::exception_ptr e) { bob_failed = e != nullptr; });
   testing::run_fake(b.time, b.io, artillery_play_match(alice, m, 0));
   EXPECT_TRUE(bob_failed);
-  const std::string shown = b.seen(0) + plain_text(alice.term.out);
+  const std::string shown = b.seen(0) + plain_text(alice.term.output);
   EXPECT_TRUE(has(shown, "BOB left. You win.")) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
   ASSERT_TRUE(hung_up && told);
   EXPECT_LE(*told - *hung_up, std::chrono::seconds(2));
@@ -380,7 +380,7 @@ TEST(RidgeGame, TheWaitingSideMayThinkAtTheGiveUpPromptForAsLongAsItLikes) {
   const RidgeMatch m = playing_match(b, alice, bob, 4242);
   boost::asio::co_spawn(b.io, artillery_play_match(alice, m, 0), boost::asio::detached);
   EXPECT_NO_THROW(testing::run_fake(b.time, b.io, artillery_play_match(bob, m, 1)));
-  const std::string shown = b.seen(1) + plain_text(bob.term.out);
+  const std::string shown = b.seen(1) + plain_text(bob.term.output);
   EXPECT_TRUE(quit_typed);
   EXPECT_FALSE(has(shown, "No key pressed for a while.")) << shown;
   const RidgeMatch after = *ridge_load_match(b.db, m.id);

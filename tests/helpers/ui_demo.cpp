@@ -17,7 +17,7 @@ std::optional<std::string> no_commas(std::string_view text) {
 std::string summary(const std::vector<Field>& fields) {
   std::string out;
   for (const Field& f : fields) {
-    if (!f.kind.is<FieldKind::Text>() && !f.kind.is<FieldKind::Number>()) continue;
+    if (!f.kind.is<FieldKind::Text>() && !f.kind.is<FieldKind::Integer>()) continue;
     if (!out.empty()) out += "\n";
     out += f.label + ": " + f.value;
   }
@@ -30,19 +30,19 @@ std::vector<Field> demo_fields() {
   std::vector<Field> f;
   f.push_back(text_field_checked("Alias", "Sysop", 30, no_commas, "The name shown to callers"));
   f.push_back(form_field_new("Location", "Tarnawilla", FieldKind::Text{true, 40, nullptr}, ""));
-  f.push_back(form_field_new("Password", "secret", FieldKind::Password{20}, ""));
+  f.push_back(form_field_new("Password", "secret", FieldKind::Secret{20}, ""));
   f.push_back(number_field("Level", 90, 0, 255, "0 to 255; 90 and up is a sysop"));
-  f.push_back(form_field_new("Ratio", "0.5", FieldKind::Decimal{}, ""));
+  f.push_back(form_field_new("Ratio", "0.5", FieldKind::Number{}, ""));
   f.push_back(yes_no_field("Validated", true, ""));
   f.push_back(form_field_new("Editor", "Full screen",
                              FieldKind::Choice{{"Line", "Full screen", ""}}, ""));
   f.push_back(form_field_new("Flags", "AB",
                              FieldKind::Flags{{{'A', "Allowed in chat"}, {'B', "Bulletins"}}}, ""));
-  Field notes = form_field_new("Notes", "", FieldKind::Lines{40, no_commas}, "");
-  notes.lines = {"first", "second"};
+  Field notes = form_field_new("Notes", "", FieldKind::List{40, no_commas}, "");
+  notes.options = {"first", "second"};
   f.push_back(std::move(notes));
   f.push_back(action_field("Show summary", "", "Enter shows the alias and level"));
-  f.push_back(form_field_new("Calls", "12", FieldKind::Info{}, ""));
+  f.push_back(form_field_new("Calls", "12", FieldKind::ReadOnly{}, ""));
   return f;
 }
 

@@ -99,7 +99,7 @@ int main() {
             << " kept=" << (outcome.kept ? "yes" : "no") << "\n";
   for (const Field& f : outcome.fields) {
     std::cout << f.label << "=" << f.value;
-    for (const auto& l : f.lines) std::cout << "|" << l;
+    for (const auto& l : f.options) std::cout << "|" << l;
     std::cout << "\n";
   }
   return 0;

@@ -22,7 +22,7 @@ namespace {
 
 FseCells plain(std::u32string_view s) {
   FseCells out;
-  for (char32_t c : s) out.push_back({c, Attr::normal()});
+  for (char32_t c : s) out.push_back({c, CellAttr::normal()});
   return out;
 }
 
@@ -34,9 +34,9 @@ struct PaintRig {
   // The bytes one step adds to the terminal's output.
   template <class F>
   std::string bytes_of(F step) {
-    rig.term->out.clear();
+    rig.term->output.clear();
     step();
-    return rig.term->out;
+    return rig.term->output;
   }
   TermRig rig;
   FseView view;
@@ -88,14 +88,14 @@ TEST(FsePaint, ScrollingMovesTheWindow) {
 }
 
 TEST(FsePaint, CellsOfTextRows) {
-  const Attr green{0, 0, 2, 0}, red{0, 0, 1, 0}, marker{1, 0, 7, 4};
+  const CellAttr green{0, 0, 2, 0}, red{0, 0, 1, 0}, marker{1, 0, 7, 4};
   // A quoted line is green on every row.
   const std::u32string q = u("   > quoted text here");
   const auto rows = layout_rows({q}, 10);
   ASSERT_GE(rows.size(), 2u);
   for (const auto& r : rows) EXPECT_EQ(text_row_cells(q, r, 10).front().attr, green);
   // A single ">" is no quote.
-  EXPECT_EQ(text_row_cells(U">", {0, 0, 1, true}, 79).front().attr, Attr::normal());
+  EXPECT_EQ(text_row_cells(U">", {0, 0, 1, true}, 79).front().attr, CellAttr::normal());
   // A colour code shows as two marker cells; red runs to the row's end and
   // the next row of the line starts white again.
   const std::u32string c = u("ab\x01rcd efgh ijkl");
@@ -105,7 +105,7 @@ TEST(FsePaint, CellsOfTextRows) {
   EXPECT_EQ(cells[2], (FseCell{U'^', marker}));
   EXPECT_EQ(cells[3], (FseCell{U'r', marker}));
   EXPECT_EQ(cells[4], (FseCell{U'c', red}));
-  EXPECT_EQ(text_row_cells(c, crow[1], 8).front().attr, Attr::normal());
+  EXPECT_EQ(text_row_cells(c, crow[1], 8).front().attr, CellAttr::normal());
   // Control characters (a tab, an escape, a C1 control) show as a dot.
   const std::u32string ctl = U"a\tb\x1b" U"c\u009b";
   for (size_t i : {1u, 3u, 5u}) EXPECT_EQ(text_row_cells(ctl, {0, 0, 6, true}, 79)[i].ch, U'\u00B7');

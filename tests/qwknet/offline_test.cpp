@@ -74,7 +74,7 @@ TEST_F(OfflineTest, ALimitedPacketAndItsPointers) {
   EXPECT_EQ(start.at("mail"), 6u);
   EXPECT_EQ(start.at("A"), 9u);
   EXPECT_EQ(start.at("C"), 0u);
-  qwk::QwkPacketInfo info("MYBBS", "My BBS", "Ann");
+  qwk::OfflinePacketInfo info("MYBBS", "My BBS", "Ann");
   const OfflinePacket p = build_offline_packet(b.config, b.db, info, start, 3, qwk::QwkTime{1765000000, 0});
   EXPECT_EQ(p.packed, 3u);
   EXPECT_EQ(p.pointers.at("mail"), 8u);

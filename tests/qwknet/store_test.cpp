@@ -112,7 +112,7 @@ TEST_F(QwkStoreTest, ReplyFieldsModerationAndFilter) {
 TEST_F(QwkStoreTest, HubMessagesAndPerHubMarks) {
   qwk::QwkMessage m = reply("All", "from the hub");
   m.via = "HUB1/NODE7";
-  ASSERT_EQ(store_network_msg(b.config, b.db, "QNET", m, FromHub{"hub1"}), qwk::StoreOutcome::Stored);
+  ASSERT_EQ(store_network_msg(b.config, b.db, "QNET", m, Hub{"hub1"}), qwk::StoreOutcome::Stored);
   EXPECT_EQ(query_text(b.db, "SELECT origin || ' ' || from_net FROM msgs"), "qwk:hub1 HUB1/NODE7");
 
   // Two local messages in GENERAL, which both hubs carry.
@@ -143,10 +143,10 @@ TEST_F(QwkStoreTest, HubMailReachesADeletedUsersAccount) {
     DbGuard g(b.db);
     Stmt(g, "UPDATE users SET deleted=1 WHERE id=?1").binds(gone.id).run();
   }
-  ASSERT_EQ(store_network_msg(b.config, b.db, "mail", reply("GONE", "still here?"), FromHub{"hub1"}),
+  ASSERT_EQ(store_network_msg(b.config, b.db, "mail", reply("GONE", "still here?"), Hub{"hub1"}),
             qwk::StoreOutcome::Stored);
   EXPECT_EQ(query_int(b.db, "SELECT to_user FROM msgs WHERE subject='still here?'"), gone.id);
-  EXPECT_EQ(store_network_msg(b.config, b.db, "mail", reply("Nobody", "lost"), FromHub{"hub1"}),
+  EXPECT_EQ(store_network_msg(b.config, b.db, "mail", reply("Nobody", "lost"), Hub{"hub1"}),
             qwk::StoreOutcome::Refused);
 }
 

@@ -83,14 +83,14 @@ std::string written(const FieldSpec& spec, std::string_view toml, const Field& f
 }
 
 Field with_value(std::string value) {
-  Field f = form_field_new("", "", FieldKind::Info{}, "");
+  Field f = form_field_new("", "", FieldKind::ReadOnly{}, "");
   f.value = std::move(value);
   return f;
 }
 
 Field with_lines(std::vector<std::string> lines) {
-  Field f = form_field_new("", "", FieldKind::Info{}, "");
-  f.lines = std::move(lines);
+  Field f = form_field_new("", "", FieldKind::ReadOnly{}, "");
+  f.options = std::move(lines);
   return f;
 }
 
@@ -405,7 +405,7 @@ TEST(FieldTables, DefaultsShownForAbsentKeys) {
                     {"allow_plain", "Yes"}};
   for (const Case& c : link_cases)
     EXPECT_EQ(make_form_field(spec_of(kLinkList.fields, c.key), nullptr, nullptr, {}).value, c.text) << c.key;
-  EXPECT_EQ(make_form_field(spec_of(ftn_settings_fields(), "sysop_aliases"), nullptr, nullptr, {}).lines,
+  EXPECT_EQ(make_form_field(spec_of(ftn_settings_fields(), "sysop_aliases"), nullptr, nullptr, {}).options,
             (std::vector<std::string>{"Sysop"}));
 }
 

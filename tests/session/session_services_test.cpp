@@ -190,9 +190,9 @@ TEST_F(SessionServices, NewSettingsKeepTheCallersPlaces) {
   put_at(1, 1, 1);  // QWKNET, GAMES
   s->section_index = 1;
   // The same snapshot: nothing changes, not even the palette.
-  s->term.palette.active = true;
+  s->term.recolour.active = true;
   session_refresh_settings(*s);
-  EXPECT_TRUE(s->term.palette.active);
+  EXPECT_TRUE(s->term.recolour.active);
 
   // Codes in another case, and the lists reordered: the places follow.
   Config c = areas_config();
@@ -204,7 +204,7 @@ TEST_F(SessionServices, NewSettingsKeepTheCallersPlaces) {
   EXPECT_EQ(s->settings, current_config(*server));
   EXPECT_EQ(at(), std::make_tuple(1u, 0u, 0u));
   EXPECT_EQ(s->section_index, 1u);
-  EXPECT_FALSE(s->term.palette.active);  // the theme was applied again (none set)
+  EXPECT_FALSE(s->term.recolour.active);  // the theme was applied again (none set)
 
   // Deleted areas send the caller to the first of each list, even where the
   // old position still has an entry.
@@ -273,17 +273,17 @@ TEST_F(SessionServices, ThemeColoursGoIntoTheTerminal) {
   c.main.bbs.theme = "mine";
   publish(c);
   session_refresh_settings(*s);
-  EXPECT_TRUE(s->term.palette.active);
-  EXPECT_EQ(s->term.palette.fg_map[1], 3);
+  EXPECT_TRUE(s->term.recolour.active);
+  EXPECT_EQ(s->term.recolour.fg_map[1], 3);
   EXPECT_TRUE(s->term.recolour_screens);
 
   // A broken theme: unchanged settings read no theme file; a fresh load
   // gives plain colours, and the call goes on.
   std::ofstream(dir / "themes" / "mine" / "theme.toml") << "[foreground]\nred = \"plaid\"\n";
   session_refresh_settings(*s);
-  EXPECT_TRUE(s->term.palette.active);
+  EXPECT_TRUE(s->term.recolour.active);
   session_apply_theme(*s);
-  EXPECT_FALSE(s->term.palette.active);
+  EXPECT_FALSE(s->term.recolour.active);
   EXPECT_FALSE(s->term.recolour_screens);
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -141,7 +141,7 @@ TEST(SignupQuestions, AskedAtTheTerminal) {
   auto answers = run_fake(ft, io, ask_signup_questions(t, questions));
   std::vector<SignupAnswer> want{{"Favourite?", ""}, {"Adult???", "Yes"}, {"Nickname", "Zed"}};
   EXPECT_EQ(answers, want);
-  std::string seen = log->written + t.out;
+  std::string seen = log->written + t.output;
   EXPECT_NE(seen.find("A few questions from the sysop"), std::string::npos);
   // The blank choice is not listed: Blue is number 2.
   EXPECT_NE(seen.find("  2: Blue\r\n"), std::string::npos);

@@ -67,7 +67,7 @@ struct DoorDialogCaller : DoorCaller {
     made_log = stream->log();
     return stream;
   }
-  std::string seen() const { return plain_text(log->written + s->term.out); }
+  std::string seen() const { return plain_text(log->written + s->term.output); }
   static inline std::shared_ptr<DialogStream::Log> made_log;
   std::shared_ptr<DialogStream::Log> log;
 };

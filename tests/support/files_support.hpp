@@ -274,7 +274,7 @@ struct PeerRig {
   }
   std::string peer_log() const { return read_bytes(dir / "peer.log"); }
   // Everything the session sent or still holds to send.
-  std::string said() const { return *sent + s->term.out; }
+  std::string said() const { return *sent + s->term.output; }
 
   boost::asio::io_context io;
   std::shared_ptr<std::string> sent = std::make_shared<std::string>();

@@ -244,8 +244,8 @@ struct OnNode {
     s->node = n.value_or(0);
   }
   // What a test printed but never flushed belongs to its wire record too.
-  ~OnNode() { log->wire->add(s->term.out); }
-  std::string seen() const { return log->written + s->term.out; }
+  ~OnNode() { log->wire->add(s->term.output); }
+  std::string seen() const { return log->written + s->term.output; }
   std::shared_ptr<DialogStream::Log> log;
   std::unique_ptr<Session> s;
   Sender<std::string> sender;

@@ -120,7 +120,7 @@ struct ShellRig {
     return false;
   }
 
-  std::string raw() const { return log->written + s->term.out; }
+  std::string raw() const { return log->written + s->term.output; }
   std::string seen() const { return plain_text(raw()); }
 
   FakeTime time;

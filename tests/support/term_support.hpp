@@ -68,7 +68,7 @@ struct TermRig {
   }
   void run(boost::asio::awaitable<void> aw) { run_fake(time, io, std::move(aw)); }
   // What reached the caller plus what still waits in the buffer.
-  std::string seen() const { return log->written + term->out; }
+  std::string seen() const { return log->written + term->output; }
 
   FakeTime time;  // first: the stream's script is timed on it
   boost::asio::io_context io;

@@ -35,7 +35,7 @@ struct ScreenModel {
   std::vector<CanvasCell> cells;
   int cx = 0, cy = 0;
   bool wrap_pending = false;
-  Attr attr;
+  CellAttr attr;
   int scrolls = 0;  // times the screen scrolled (never wanted)
   int cursor_moves = 0;
 
@@ -66,7 +66,7 @@ struct ScreenModel {
       size_t semi = params.find(';', start);
       std::string p(params.substr(start, semi == std::string_view::npos ? semi : semi - start));
       int v = p.empty() ? 0 : std::stoi(p);
-      if (v == 0) attr = Attr{};
+      if (v == 0) attr = CellAttr{};
       else if (v == 1) attr.bright = 1;
       else if (v == 5) attr.blink = 1;
       else if (v >= 30 && v <= 37) attr.fg = uint8_t(v - 30);

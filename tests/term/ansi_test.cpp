@@ -162,23 +162,23 @@ TEST(AnsiRender, GraphicRendition) {
   struct Case {
     const char* what;
     std::string input;
-    Attr pen;
+    CellAttr pen;
   };
   const Case cases[] = {
-      {"bright red on blue", "\x1b[1;31;44m", Attr{1, 0, 1, 4}},
-      {"the bright foreground forms", "\x1b[91m", Attr{1, 0, 1, 0}},
-      {"an empty list resets", "\x1b[1;33;41m\x1b[m", Attr::normal()},
-      {"the 256-colour form is read number by number", "\x1b[38;5;196m", Attr{0, 1, 7, 0}},
-      {"default colours", "\x1b[1;5;32;45m\x1b[39;49;22;25m", Attr::normal()},
-      {"a broken number reads as 0", "\x1b[1;31m\x1b[3-1m", Attr::normal()},
-      {"Ctrl-A colours", "\x01h\x01r\x01" "4", Attr{1, 0, 1, 4}},
-      {"Ctrl-A lower case and normal", "\x01y\x01i\x01n\x01" "c", Attr{0, 0, 6, 0}},
+      {"bright red on blue", "\x1b[1;31;44m", CellAttr{1, 0, 1, 4}},
+      {"the bright foreground forms", "\x1b[91m", CellAttr{1, 0, 1, 0}},
+      {"an empty list resets", "\x1b[1;33;41m\x1b[m", CellAttr::normal()},
+      {"the 256-colour form is read number by number", "\x1b[38;5;196m", CellAttr{0, 1, 7, 0}},
+      {"default colours", "\x1b[1;5;32;45m\x1b[39;49;22;25m", CellAttr::normal()},
+      {"a broken number reads as 0", "\x1b[1;31m\x1b[3-1m", CellAttr::normal()},
+      {"Ctrl-A colours", "\x01h\x01r\x01" "4", CellAttr{1, 0, 1, 4}},
+      {"Ctrl-A lower case and normal", "\x01y\x01i\x01n\x01" "c", CellAttr{0, 0, 6, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.input).pen, c.pen) << c.what;
 
   AnsiGrid g = render("a\x1b[1;31mb");
-  EXPECT_EQ(g.rows[0][0].attr, Attr::normal());
-  EXPECT_EQ(g.rows[0][1].attr, (Attr{1, 0, 1, 0}));
+  EXPECT_EQ(g.rows[0][0].attr, CellAttr::normal());
+  EXPECT_EQ(g.rows[0][1].attr, (CellAttr{1, 0, 1, 0}));
 }
 
 TEST(AnsiRender, ScrollRegions) {
@@ -258,7 +258,7 @@ TEST(AnsiRender, MalformedAndSplitInput) {
   EXPECT_EQ(row_text(g, 0), "AB");
   ansi_render(g, ";31mC", false);
   EXPECT_EQ(row_text(g, 0), "AB;31mC");
-  EXPECT_EQ(g.pen, Attr::normal());
+  EXPECT_EQ(g.pen, CellAttr::normal());
 
   // UTF-8 input: characters whole, invalid bytes as U+FFFD.
   AnsiGrid u = render("\xe2\x94\x82\xff" "a", 80, 25, true, true);

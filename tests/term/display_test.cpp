@@ -127,7 +127,7 @@ TEST_F(Display, QuittingAtThePauseEndsTheScreen) {
   EXPECT_TRUE(rig.term->abort);
   // Paging and the colour rule are put back; the next screen starts afresh.
   EXPECT_TRUE(rig.term->paging);
-  EXPECT_FALSE(rig.term->keep_screen_colours);
+  EXPECT_FALSE(rig.term->recolour_off);
   rig.run(show_screen_file(caller, put("screens/next.msg", "next screen")));
   EXPECT_NE(rig.seen().find("next screen"), std::string::npos);
 }

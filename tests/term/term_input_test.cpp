@@ -201,7 +201,7 @@ TEST(TermLimits, NodeMessagesShowWhileWaitingAndKeepTheColour) {
   TermRig rig({{10s, "k"}});
   auto [tx, rx] = make_channel<std::string>();
   rig.term->messages = std::move(rx);
-  rig.term->attr = Attr{1, 0, 3, 0};
+  rig.term->attr = CellAttr{1, 0, 3, 0};
   asio::co_spawn(
       rig.io,
       [tx = tx]() -> asio::awaitable<void> {
@@ -219,7 +219,7 @@ TEST(TermLimits, NodeMessagesShowWhileWaitingAndKeepTheColour) {
     EXPECT_EQ(bytes, "\r\nSysop: hello there\r\n");
   }
   EXPECT_TRUE(shown);
-  EXPECT_EQ(rig.term->attr, (Attr{1, 0, 3, 0}));
+  EXPECT_EQ(rig.term->attr, (CellAttr{1, 0, 3, 0}));
 }
 
 // A message under a notice that was closed while it waited (a chat request

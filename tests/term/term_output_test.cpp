@@ -69,23 +69,23 @@ TEST(TermOutput, CtrlACodesGiveTheBytesOfEachTerminalKind) {
     rig.term->ansi = c.kind != Plain;
     rig.term->utf8 = c.kind == AnsiUtf8;
     rig.run(term_print(*rig.term, ca(c.text)));
-    EXPECT_EQ(rig.term->out, c.bytes) << "text " << c.text << " kind " << c.kind;
+    EXPECT_EQ(rig.term->output, c.bytes) << "text " << c.text << " kind " << c.kind;
   }
 }
 
 TEST(TermOutput, RawSequencesKeepTheAttributeModelInStep) {
   struct Case {
     std::string bytes;
-    Attr attr;
+    CellAttr attr;
   };
   const Case cases[] = {
       {"\x1b[1;31m", {1, 0, 1, 0}},
-      {"\x1b[m", Attr::normal()},
+      {"\x1b[m", CellAttr::normal()},
       {"\x1b[;1m", {1, 0, 7, 0}},
       {"\x1b[38;5;196m", {0, 1, 7, 0}},  // 38 and 196 ignored, 5 is blink
       {"\x1b[1;44;22m", {0, 0, 7, 4}},
       {"\x1b[1;-;32m", {0, 0, 2, 0}},    // an unreadable parameter counts as 0
-      {"\x1b[1;999m", Attr::normal()},
+      {"\x1b[1;999m", CellAttr::normal()},
       {"\x1b(B\x1b[1m", {1, 0, 7, 0}},   // ESC ( is passed through untracked
   };
   for (const auto& c : cases) {
@@ -93,8 +93,8 @@ TEST(TermOutput, RawSequencesKeepTheAttributeModelInStep) {
     for (char b : c.bytes) term_put_byte(t, uint8_t(b));
     EXPECT_EQ(t.attr, c.attr) << c.bytes;
     EXPECT_EQ(t.sent_attr, c.attr) << c.bytes;
-    EXPECT_EQ(t.out, c.bytes);
-    EXPECT_TRUE(t.esc_seq.empty());
+    EXPECT_EQ(t.output, c.bytes);
+    EXPECT_TRUE(t.esc_track.empty());
   }
 }
 
@@ -113,9 +113,9 @@ TEST(TermOutput, OverlongSequenceStopsBeingTracked) {
   std::string seq = "\x1b[" + std::string(40, '1') + "m";
   for (char b : seq) term_put_byte(t, uint8_t(b));
   // The tracking gave up after 32 bytes, so the final "m" was plain text.
-  EXPECT_EQ(t.attr, Attr::normal());
-  EXPECT_TRUE(t.esc_seq.empty());
-  EXPECT_EQ(t.out, seq);
+  EXPECT_EQ(t.attr, CellAttr::normal());
+  EXPECT_TRUE(t.esc_track.empty());
+  EXPECT_EQ(t.output, seq);
 }
 
 TEST(TermOutput, Cp437BytesOnEachKindOfTerminal) {
@@ -123,37 +123,37 @@ TEST(TermOutput, Cp437BytesOnEachKindOfTerminal) {
   t.utf8 = true;
   term_put_byte(t, 176);
   term_put_byte(t, 26);
-  EXPECT_EQ(t.out, "\xE2\x96\x91");
+  EXPECT_EQ(t.output, "\xE2\x96\x91");
   t.utf8 = false;
-  t.out.clear();
+  t.output.clear();
   term_put_byte(t, 176);
   term_buffer_append(t, "\x1a");
-  EXPECT_EQ(t.out, "\xB0\x1a");
+  EXPECT_EQ(t.output, "\xB0\x1a");
 }
 
 TEST(TermOutput, PaletteRecoloursUnlessScreenColoursAreKept) {
   Term t(nullptr);
-  t.palette.active = true;
-  t.palette.fg_map[4] = 1;  // blue shows as red
-  EXPECT_EQ(term_ctrl_a(t, 'b'), CtrlAOutcome{});
+  t.recolour.active = true;
+  t.recolour.fg_map[4] = 1;  // blue shows as red
+  EXPECT_EQ(term_ctrl_a(t, 'b'), CtrlAAction{});
   term_put_char(t, 'x');
-  EXPECT_EQ(t.out, "\x1b[0;31;40mx");
-  t.out.clear();
-  t.keep_screen_colours = true;
+  EXPECT_EQ(t.output, "\x1b[0;31;40mx");
+  t.output.clear();
+  t.recolour_off = true;
   term_put_char(t, 'y');
-  EXPECT_EQ(t.out, "\x1b[0;34;40my");
+  EXPECT_EQ(t.output, "\x1b[0;34;40my");
 }
 
 TEST(TermOutput, UnknownSentAttributeForcesAColourWrite) {
   Term t(nullptr);
-  t.sent_attr = Attr::unknown();
+  t.sent_attr = CellAttr::unknown();
   term_put_char(t, 'x');
-  EXPECT_EQ(t.out, "\x1b[0;37;40mx");
-  t.out.clear();
+  EXPECT_EQ(t.output, "\x1b[0;37;40mx");
+  t.output.clear();
   t.ansi = false;
   t.attr.fg = 2;
   term_put_char(t, 'y');
-  EXPECT_EQ(t.out, "y");
+  EXPECT_EQ(t.output, "y");
   EXPECT_EQ(t.sent_attr.fg, 2);  // followed all the same
 }
 
@@ -162,22 +162,22 @@ TEST(TermOutput, CursorAndRegionSequences) {
   term_goto(t, 80, 24);
   term_set_scroll_region(t, std::pair<uint16_t, uint16_t>{3, 20});
   term_set_scroll_region(t, std::nullopt);
-  EXPECT_EQ(t.out, "\x1b[24;80H\x1b[3;20r\x1b[r");
-  t.out.clear();
+  EXPECT_EQ(t.output, "\x1b[24;80H\x1b[3;20r\x1b[r");
+  t.output.clear();
   t.ansi = false;
   term_goto(t, 1, 1);
   term_set_scroll_region(t, std::nullopt);
   term_cls(t);
-  EXPECT_EQ(t.out, "\f");
+  EXPECT_EQ(t.output, "\f");
 }
 
 TEST(TermOutput, DelayCodesAskForTheirTimes) {
   Term t(nullptr);
-  EXPECT_EQ(term_ctrl_a(t, ','), (CtrlAOutcome{CtrlAOutcome::Delay, 100}));
-  EXPECT_EQ(term_ctrl_a(t, ';'), (CtrlAOutcome{CtrlAOutcome::Delay, 500}));
-  EXPECT_EQ(term_ctrl_a(t, '.'), (CtrlAOutcome{CtrlAOutcome::Delay, 1000}));
-  EXPECT_EQ(term_ctrl_a(t, 'p').kind, CtrlAOutcome::Pause);
-  EXPECT_EQ(term_ctrl_a(t, 'z').kind, CtrlAOutcome::EndOfText);
+  EXPECT_EQ(term_ctrl_a(t, ','), (CtrlAAction{CtrlAAction::Delay, 100}));
+  EXPECT_EQ(term_ctrl_a(t, ';'), (CtrlAAction{CtrlAAction::Delay, 500}));
+  EXPECT_EQ(term_ctrl_a(t, '.'), (CtrlAAction{CtrlAAction::Delay, 1000}));
+  EXPECT_EQ(term_ctrl_a(t, 'p').kind, CtrlAAction::Pause);
+  EXPECT_EQ(term_ctrl_a(t, 'z').kind, CtrlAAction::Stop);
 }
 
 TEST(TermOutput, DelayFlushesThenWaits) {
@@ -187,7 +187,7 @@ TEST(TermOutput, DelayFlushesThenWaits) {
   EXPECT_EQ(rig.log->timeline[0].second, "ab");
   EXPECT_EQ(rig.log->timeline[0].first, std::chrono::nanoseconds(0));
   EXPECT_EQ(rig.time.elapsed(), std::chrono::seconds(1));
-  EXPECT_EQ(rig.term->out, "cd");
+  EXPECT_EQ(rig.term->output, "cd");
 }
 
 TEST(TermOutput, FlushSendsEverythingInOneWrite) {
@@ -199,7 +199,7 @@ TEST(TermOutput, FlushSendsEverythingInOneWrite) {
   rig.run(term_flush(*rig.term));
   EXPECT_EQ(rig.log->writes, 1u);
   EXPECT_EQ(rig.log->flushes, 1u);
-  EXPECT_TRUE(rig.term->out.empty());
+  EXPECT_TRUE(rig.term->output.empty());
   rig.run(term_flush(*rig.term));  // nothing to send: no write
   EXPECT_EQ(rig.log->writes, 1u);
 }
@@ -272,11 +272,11 @@ TEST(TermOutput, ScreenBytesMatchTheByteWriter) {
       ref.utf8 = utf8;
       ref.lines = 3;
       for (char b : in) term_put_byte(ref, uint8_t(b));
-      EXPECT_EQ(rig.term->out, ref.out) << in;
+      EXPECT_EQ(rig.term->output, ref.output) << in;
       EXPECT_EQ(rig.term->attr, ref.attr) << in;
       EXPECT_EQ(rig.term->sent_attr, ref.sent_attr) << in;
       EXPECT_EQ(rig.term->lines, ref.lines) << in;
-      EXPECT_EQ(rig.term->esc_seq, ref.esc_seq) << in;
+      EXPECT_EQ(rig.term->esc_track, ref.esc_track) << in;
     }
   }
 }

@@ -122,7 +122,7 @@ TEST(TermFlush, StalledPeerFailsAfterSixtySecondsEachTime) {
   EXPECT_EQ(kind_of_failure([&] { rig.run(term_flush(*rig.term)); }), ErrorKind::WriteFailed);
   EXPECT_EQ(rig.time.elapsed(), 60s);
   EXPECT_TRUE(rig.term->hung_up);
-  EXPECT_TRUE(rig.term->out.empty());
+  EXPECT_TRUE(rig.term->output.empty());
   rig.run(term_print(*rig.term, "again"));
   EXPECT_EQ(kind_of_failure([&] { rig.run(term_flush(*rig.term)); }), ErrorKind::WriteFailed);
   EXPECT_EQ(rig.time.elapsed(), 120s);

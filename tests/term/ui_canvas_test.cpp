@@ -8,7 +8,7 @@ using kestrove::testing::canvas_row;
 
 namespace {
 
-const Attr kRed{0, 0, 1, 0};
+const CellAttr kRed{0, 0, 1, 0};
 
 std::vector<std::pair<int, int>> span_places(const std::vector<CanvasSpan>& spans) {
   std::vector<std::pair<int, int>> out;
@@ -33,9 +33,9 @@ TEST(Canvas, PutTextClipsAtTheEdgesAndCountsPlaced) {
 
 TEST(Canvas, ControlCharactersAndTheirCp437PicturesBecomeQuestionMarks) {
   Canvas c = canvas_new(20, 3);
-  canvas_put_text(c, 0, 0, "a\tb\nc\x7f☺→•§¶▲▼", Attr{});
+  canvas_put_text(c, 0, 0, "a\tb\nc\x7f☺→•§¶▲▼", CellAttr{});
   EXPECT_EQ(canvas_row(c, 0, 0, 13), "a?b?c????????");
-  canvas_put_text(c, 0, 1, "é│█€⌂\x01h", Attr{});
+  canvas_put_text(c, 0, 1, "é│█€⌂\x01h", CellAttr{});
   EXPECT_EQ(canvas_row(c, 1, 0, 7), "é│█€⌂?h");
 }
 
@@ -54,7 +54,7 @@ TEST(Canvas, BoxesAndTitles) {
   };
   for (const auto& tc : cases) {
     Canvas c = canvas_new(30, 6);
-    canvas_draw_box(c, 1, 1, tc.w, tc.h, tc.title, kRed, Attr{1, 0, 3, 4}, Attr{0, 0, 7, 4});
+    canvas_draw_box(c, 1, 1, tc.w, tc.h, tc.title, kRed, CellAttr{1, 0, 3, 4}, CellAttr{0, 0, 7, 4});
     for (size_t r = 0; r < tc.rows.size(); ++r)
       EXPECT_EQ(canvas_row(c, 1 + int(r), 1, tc.w), tc.rows[r]) << tc.w << "x" << tc.h;
     EXPECT_EQ(c.at(0, 1).ch, U' ');  // nothing left of the box
@@ -64,10 +64,10 @@ TEST(Canvas, BoxesAndTitles) {
   canvas_draw_box(c, 0, 0, 4, 1, "", kRed, kRed, kRed);
   EXPECT_EQ(canvas_row(c, 0), std::string(10, ' '));
   // Frame, title and inside each take their own attribute.
-  canvas_draw_box(c, 0, 0, 10, 3, "ab", Attr{1, 0, 6, 4}, Attr{1, 0, 3, 4}, Attr{0, 0, 7, 4});
-  EXPECT_EQ(c.at(0, 0).attr, (Attr{1, 0, 6, 4}));
-  EXPECT_EQ(c.at(4, 0).attr, (Attr{1, 0, 3, 4}));
-  EXPECT_EQ(c.at(1, 1).attr, (Attr{0, 0, 7, 4}));
+  canvas_draw_box(c, 0, 0, 10, 3, "ab", CellAttr{1, 0, 6, 4}, CellAttr{1, 0, 3, 4}, CellAttr{0, 0, 7, 4});
+  EXPECT_EQ(c.at(0, 0).attr, (CellAttr{1, 0, 6, 4}));
+  EXPECT_EQ(c.at(4, 0).attr, (CellAttr{1, 0, 3, 4}));
+  EXPECT_EQ(c.at(1, 1).attr, (CellAttr{0, 0, 7, 4}));
 }
 
 TEST(Canvas, FrameAndHintRow) {
@@ -84,8 +84,8 @@ TEST(Canvas, FrameAndHintRow) {
 
   canvas_draw_hint(c, "~Enter~ Select  ~Esc~ Back~~!");
   EXPECT_EQ(canvas_row(c, 4), " Enter Select  Esc Back!      ");
-  const Attr key = ui_colours::hint_key, plain = ui_colours::hint;
-  const Attr want[] = {plain, key, key, key, key, key, plain, plain, plain, plain, plain,
+  const CellAttr key = ui_colours::hint_key, plain = ui_colours::hint;
+  const CellAttr want[] = {plain, key, key, key, key, key, plain, plain, plain, plain, plain,
                        plain, plain, plain, plain, key,  key,  key,  plain, plain, plain,
                        plain, plain, plain, plain, plain, plain, plain, plain, plain};
   for (int x = 0; x < 30; ++x) EXPECT_EQ(c.at(x, 4).attr, want[x]) << "column " << x;
@@ -129,12 +129,12 @@ TEST(Canvas, ChangedSpansBridgeGapsOfFourAndSkipTheBottomRightCell) {
     auto spans = canvas_changed_spans(c);
     EXPECT_EQ(span_places(spans), tc.spans);
     for (const auto& s : spans) EXPECT_EQ(s.row, 5);
-    for (int x : tc.changed) canvas_put_text(c, x, 5, " ", Attr{});
+    for (int x : tc.changed) canvas_put_text(c, x, 5, " ", CellAttr{});
     canvas_changed_spans(c);
   }
   // The same character and attribute drawn again is no change; another
   // attribute is.
-  canvas_put_text(c, 0, 0, " ", Attr{});
+  canvas_put_text(c, 0, 0, " ", CellAttr{});
   EXPECT_TRUE(canvas_changed_spans(c).empty());
   canvas_put_text(c, 0, 0, " ", kRed);
   EXPECT_EQ(canvas_changed_spans(c).size(), 1u);

@@ -169,9 +169,9 @@ TEST(FormEditor, EmptyFormAndPlainKeys) {
 }
 
 TEST(FormEditor, SecretsMaskedUntilStarForTheLifeOfTheScreen) {
-  std::vector<Field> fields{form_field_new("Two", "ab", FieldKind::Password{30}, ""),
-                            form_field_new("Twenty", std::string(20, 'p'), FieldKind::Password{30}, ""),
-                            form_field_new("None", "", FieldKind::Password{30}, "")};
+  std::vector<Field> fields{form_field_new("Two", "ab", FieldKind::Secret{30}, ""),
+                            form_field_new("Twenty", std::string(20, 'p'), FieldKind::Secret{30}, ""),
+                            form_field_new("None", "", FieldKind::Secret{30}, "")};
   UiRig r(Keys{"*", keys::esc, keys::esc});
   r.run([&](UiScreen& s) -> awaitable<void> {
     ListPos pos;
@@ -201,7 +201,7 @@ TEST(FormEditor, KeysThatEndOrSetFields) {
   auto fields = [] {
     return std::vector<Field>{text_field("Name", "n", 10, ""), yes_no_field("Flag", true, ""),
                               form_field_new("Lower", "yes", FieldKind::YesNo{}, ""),
-                              action_field("Do it", "", ""), form_field_new("Info", "1", FieldKind::Info{}, "")};
+                              action_field("Do it", "", ""), form_field_new("Info", "1", FieldKind::ReadOnly{}, "")};
   };
   struct Case {
     const char* name;
@@ -246,11 +246,11 @@ TEST(FormEditor, TypedValuesByKind) {
   auto edit = [&](std::string text) { return clear_type_enter + typed(text) + Keys{keys::enter}; };
   const Field level = number_field("Level", 5, 0, 99, "");
   const Field seven = number_field("Level", 7, 0, 99, "");
-  const Field ratio = form_field_new("Ratio", "2.0", FieldKind::Decimal{}, "");
+  const Field ratio = form_field_new("Ratio", "2.0", FieldKind::Number{}, "");
   const Field upper = form_field_new("Code", "", FieldKind::Text{true, 20, nullptr}, "");
   const Field text = text_field("Name", "old", 20, "");
   const Field checked = text_field_checked("Name", "old", 20, no_commas, "");
-  const Field secret = form_field_new("Password", "pw", FieldKind::Password{20}, "");
+  const Field secret = form_field_new("Password", "pw", FieldKind::Secret{20}, "");
   const Case cases[] = {
       {"number out of range, then 007", level,
        edit("100") + Keys{"x", keys::ctrl('U')} + typed("007") + Keys{keys::enter}, FK::Changed, "7",
@@ -329,9 +329,9 @@ TEST(FormEditor, ChoicesFlagsAndLines) {
   };
   Field choice = form_field_new("Editor", "gone", FieldKind::Choice{{"", "Line", "Full"}}, "");
   Field flags = form_field_new("Flags", "ab1", FieldKind::Flags{{{'A', "Allowed"}}}, "");
-  Field lines = form_field_new("Notes", "", FieldKind::Lines{40, nullptr}, "");
+  Field lines = form_field_new("Notes", "", FieldKind::List{40, nullptr}, "");
   Field two_lines = lines;
-  two_lines.lines = {"one", "two"};
+  two_lines.options = {"one", "two"};
   const Case cases[] = {
       {"a value not among the options opens on the first", choice, {keys::enter, keys::down, keys::enter},
        FK::Changed, "Line"},
@@ -358,7 +358,7 @@ TEST(FormEditor, ChoicesFlagsAndLines) {
     FormRun run = run_form(r, {tc.field});
     EXPECT_EQ(run.result.kind, tc.kind) << tc.name;
     EXPECT_EQ(run.fields[0].value, tc.value) << tc.name;
-    EXPECT_EQ(run.fields[0].lines, tc.lines) << tc.name;
+    EXPECT_EQ(run.fields[0].options, tc.lines) << tc.name;
   }
   // The picker shows the empty option as "(none)"; flag rows show their marks.
   UiRig r(Keys{keys::enter, keys::esc, keys::down, keys::enter, keys::esc, keys::esc});
@@ -408,7 +408,7 @@ TEST(DemoEditor, EditsThroughEveryWidgetAndTheTerminalFollowsTheCanvas) {
   EXPECT_EQ(value("Validated"), "No");
   EXPECT_EQ(value("Editor"), "Line");
   EXPECT_EQ(value("Flags"), "ABC");
-  EXPECT_EQ(out.fields[8].lines, (Items{"first", "x", "second"}));
+  EXPECT_EQ(out.fields[8].options, (Items{"first", "x", "second"}));
   EXPECT_TRUE(r.ever_showed("Level: 42"));
   EXPECT_TRUE(r.ever_showed(" secret "));  // after "*"
   auto screens = r.screens();
@@ -457,7 +457,7 @@ TEST(ShrinkingBoxes, ABoxThatGetsSmallerLeavesNothingOfItsOldSelf) {
   };
   auto form_of = [](std::string value, bool shown) {
     return [value, shown](UiScreen& s) -> awaitable<void> {
-      std::vector<Field> fields{form_field_new("Key", value, FieldKind::Password{60}, ""),
+      std::vector<Field> fields{form_field_new("Key", value, FieldKind::Secret{60}, ""),
                                 text_field("Name", "n", 10, "")};
       s.show_secrets = shown;
       ListPos pos;

@@ -213,8 +213,8 @@ TEST(FormFields, Builders) {
   EXPECT_EQ(number_field("N", 0, -10, 10, "").value, "0");
   Field smallest = number_field("N", INT64_MIN, INT64_MIN, 0, "h");
   EXPECT_EQ(smallest.value, "-9223372036854775808");
-  ASSERT_TRUE(smallest.kind.is<FieldKind::Number>());
-  EXPECT_EQ(smallest.kind.get<FieldKind::Number>()->min, INT64_MIN);
+  ASSERT_TRUE(smallest.kind.is<FieldKind::Integer>());
+  EXPECT_EQ(smallest.kind.get<FieldKind::Integer>()->min, INT64_MIN);
   EXPECT_EQ(smallest.help, "h");
   EXPECT_EQ(yes_no_field("Y", true, "").value, "Yes");
   EXPECT_EQ(yes_no_field("Y", false, "").value, "No");
@@ -225,7 +225,7 @@ TEST(FormFields, Builders) {
   EXPECT_EQ(t.kind.get<FieldKind::Text>()->max_len, 12u);
   EXPECT_NE(t.kind.get<FieldKind::Text>()->check, nullptr);
   EXPECT_TRUE(action_field("A", "", "").kind.is<FieldKind::Action>());
-  EXPECT_TRUE(form_field_owned("L", std::string("x"), FieldKind::Lines{}, "").lines.empty());
+  EXPECT_TRUE(form_field_owned("L", std::string("x"), FieldKind::List{}, "").options.empty());
 }
 
 TEST(FormFields, IntegerReading) {
@@ -251,7 +251,7 @@ TEST(FormFields, IntegerReading) {
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(parse_field_integer(tc.text), tc.value) << tc.text;
-    EXPECT_EQ(field_int_value(form_field_new("n", tc.text, FieldKind::Number{}, "")),
+    EXPECT_EQ(field_int_value(form_field_new("n", tc.text, FieldKind::Integer{}, "")),
               tc.value.value_or(0))
         << tc.text;
   }
@@ -309,16 +309,16 @@ TEST(FormFields, FlagsBothWays) {
 
 TEST(FormFields, RowsAsShown) {
   std::vector<Field> fields{
-      form_field_new("P2", "ab", FieldKind::Password{20}, "help"),
-      form_field_new("P20", std::string(20, 'x'), FieldKind::Password{30}, ""),
-      form_field_new("P0", "", FieldKind::Password{20}, ""),
-      form_field_new("Pé", "éé€", FieldKind::Password{20}, ""),
-      form_field_new("L", "", FieldKind::Lines{}, ""),
-      form_field_new("L0", "", FieldKind::Lines{}, ""),
-      form_field_new("I", "12", FieldKind::Info{}, ""),
+      form_field_new("P2", "ab", FieldKind::Secret{20}, "help"),
+      form_field_new("P20", std::string(20, 'x'), FieldKind::Secret{30}, ""),
+      form_field_new("P0", "", FieldKind::Secret{20}, ""),
+      form_field_new("Pé", "éé€", FieldKind::Secret{20}, ""),
+      form_field_new("L", "", FieldKind::List{}, ""),
+      form_field_new("L0", "", FieldKind::List{}, ""),
+      form_field_new("I", "12", FieldKind::ReadOnly{}, ""),
       form_field_new("C", "", FieldKind::Choice{{"", "x"}}, ""),
   };
-  fields[4].lines = {"first", "second"};
+  fields[4].options = {"first", "second"};
   auto rows = field_rows(fields, false);
   ASSERT_EQ(rows.size(), fields.size());
   EXPECT_EQ(*rows[0].value, "∙∙∙∙");

@@ -96,11 +96,11 @@ TEST(UiScreen, FirstPaintSendsAllButTheBottomRightCellThenOnlyChanges) {
   r.run([&](UiScreen& s) -> awaitable<void> {
     co_await ui_read_key(s);
     co_await ui_read_key(s);  // nothing changed
-    canvas_put_text(s.canvas, 10, 5, "x", Attr{1, 0, 3, 4});
-    canvas_put_text(s.canvas, 15, 5, "y", Attr{1, 0, 3, 4});
+    canvas_put_text(s.canvas, 10, 5, "x", CellAttr{1, 0, 3, 4});
+    canvas_put_text(s.canvas, 15, 5, "y", CellAttr{1, 0, 3, 4});
     co_await ui_read_key(s);
-    canvas_put_text(s.canvas, 10, 5, "p", Attr{0, 0, 7, 4});
-    canvas_put_text(s.canvas, 16, 5, "q", Attr{0, 0, 7, 4});
+    canvas_put_text(s.canvas, 10, 5, "p", CellAttr{0, 0, 7, 4});
+    canvas_put_text(s.canvas, 16, 5, "q", CellAttr{0, 0, 7, 4});
     co_await ui_read_key(s);
   }, "A title that is far longer than the eighty columns of this terminal, so it is cut off at the edge");
   auto w = r.writes();
@@ -112,7 +112,7 @@ TEST(UiScreen, FirstPaintSendsAllButTheBottomRightCellThenOnlyChanges) {
   EXPECT_EQ(first.row_text(0), " A title that is far longer than the eighty columns of this terminal, so it is c");
   EXPECT_EQ(first.at(79, 23).ch, U' ');
   EXPECT_EQ(first.at(78, 23).attr, ui_colours::hint);
-  EXPECT_EQ(first.at(79, 23).attr, (Attr{0, 0, 7, 0}));  // never painted
+  EXPECT_EQ(first.at(79, 23).attr, (CellAttr{0, 0, 7, 0}));  // never painted
   EXPECT_EQ(last_goto(w[0]), std::make_pair(80, 24));
   EXPECT_EQ(w[1], "\x1b[24;80H");
   // Changes at columns 10 and 15 go out as one run, in one colour change.
@@ -126,7 +126,7 @@ TEST(UiScreen, CtrlLRepaintsEverythingAndIsNeverReturned) {
   std::vector<Key> got;
   r.run([&](UiScreen& s) -> awaitable<void> {
     got.push_back(co_await ui_read_key(s));
-    canvas_put_text(s.canvas, 3, 3, "drawn", Attr{1, 0, 7, 4});
+    canvas_put_text(s.canvas, 3, 3, "drawn", CellAttr{1, 0, 7, 4});
     got.push_back(co_await ui_read_key(s));
     expect_screen_is_canvas(r.screen_after(r.writes().size() - 1), s.canvas);
   });
@@ -223,7 +223,7 @@ TEST(UiScreen, PaintsCp437TerminalsInCp437) {
   UiRig r({"a"});
   r.term().utf8 = false;
   r.run([&](UiScreen& s) -> awaitable<void> {
-    canvas_put_text(s.canvas, 0, 5, "╔é€", Attr{});
+    canvas_put_text(s.canvas, 0, 5, "╔é€", CellAttr{});
     co_await ui_read_key(s);
   });
   std::string w = r.writes()[0];

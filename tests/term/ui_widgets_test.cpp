@@ -402,7 +402,7 @@ TEST(Dialogs, MessageBoxGeometry) {
     EXPECT_EQ(b.w, tc.w) << tc.name;
     EXPECT_EQ(b.h, tc.h) << tc.name;
     EXPECT_EQ(m.row_text(23).substr(0, 13), " Press a key ") << tc.name;
-    const Attr text_attr = tc.problem ? ui_colours::problem : ui_colours::list_value;
+    const CellAttr text_attr = tc.problem ? ui_colours::problem : ui_colours::list_value;
     EXPECT_EQ(m.at(tc.col + 2, tc.row + 1).attr, text_attr) << tc.name;
     EXPECT_EQ(m.at(tc.col, tc.row).attr, tc.problem ? ui_colours::problem : ui_colours::box_frame);
     if (tc.problem) {

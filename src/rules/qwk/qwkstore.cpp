@@ -128,7 +128,7 @@ qwk::StoreOutcome store_network_msg(const Config& config, const Db& db, std::str
   if (const auto* reply = std::get_if<OfflineReply>(&source))
     return store_offline_reply(config, *reply, mail, target, msg, key);
 
-  const auto& hub = std::get<FromHub>(source);
+  const auto& hub = std::get<Hub>(source);
   Msg m;
   m.area = target;
   m.from_name = msg.from;
@@ -179,7 +179,7 @@ void MsgBaseQwkStore::mark_exported_upto(const std::string& hub_id, const std::s
 
 qwk::StoreOutcome MsgBaseQwkStore::store_network_msg(const std::string& area, const qwk::QwkMessage& msg,
                                                      const std::string& hub_id) {
-  return kestrove::store_network_msg(*config_, db_, area, msg, FromHub{hub_id});
+  return kestrove::store_network_msg(*config_, db_, area, msg, Hub{hub_id});
 }
 
 boost::asio::awaitable<void> MsgBaseQwkStore::run_blocking(std::function<void()> job) {

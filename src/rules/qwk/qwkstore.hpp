@@ -29,10 +29,10 @@ struct OfflineReply {
   Server* server = nullptr;  // never null: the notices and the log line go through it
   uint16_t node = 0;         // the caller's node, for the activity log
 };
-struct FromHub {
+struct Hub {
   std::string hub_id;
 };
-using NetMsgSource = std::variant<OfflineReply, FromHub>;
+using NetMsgSource = std::variant<OfflineReply, Hub>;
 
 // One QWK message into a local area ("mail" is the mail area). A caller's
 // reply is posted or mailed by the rules' one entry point the terminal uses
