@@ -6,12 +6,12 @@ KESTROVE_WIRE_RECORD set each connection also appends what it is sent to a
 file named after its test (tests/support/wire_record.hpp). This script runs
 the unit binary so, digests each test's bytes (a SHA-256 per connection, the
 sorted list hashed again, so connections made on other threads may come in
-any order; the names of the tests' temporary folders made alike) and either
-writes the golden file or compares with it.
+any order) and either writes the golden file or compares with it.
 
   wire_golden.py generate BINARY GOLDEN   record four times; tests whose
                                           bytes differ between runs, or that
-                                          show today's date, are left out
+                                          show today's date or a temporary
+                                          folder, are left out
   wire_golden.py check BINARY GOLDEN      record once; name every test whose
                                           bytes are not the golden ones
 
@@ -68,14 +68,14 @@ def read_frames(path):
     return streams
 
 
-# The tests' temporary folders are named by process and a random number.
+# The tests' temporary folders are named by process and a random number,
+# whose lengths vary: a box or a folded line around one changes with them.
 TEMP_FOLDER = re.compile(rb"kestrove-test-\d+-\d+")
 
 
 def stream_hashes(streams):
     """{connection number: SHA-256 of its bytes}."""
-    return {k: hashlib.sha256(TEMP_FOLDER.sub(b"kestrove-test-*", bytes(b))).hexdigest()
-            for k, b in streams.items()}
+    return {k: hashlib.sha256(bytes(b)).hexdigest() for k, b in streams.items()}
 
 
 def digest(streams, skip=()):
@@ -208,6 +208,9 @@ def generate(args):
             skip = {k}
         if any(d in bytes(b) for n, b in first_streams[name].items() if n not in skip for d in dates):
             left_out[name] = "shows today's date"
+            continue
+        if any(TEMP_FOLDER.search(bytes(b)) for n, b in first_streams[name].items() if n not in skip):
+            left_out[name] = "shows a temporary folder"
             continue
         kept[name] = (digest(first_streams[name], skip), skip)
     with open(args.golden, "w") as f:
