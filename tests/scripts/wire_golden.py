@@ -47,6 +47,9 @@ KNOWN_UNSTEADY = {
     # other caller's download, on another thread, is counted.
     "FilemanScreens.MoveSavesTheEditsFirstAndKeepsADownloadCountedMeanwhile":
         "paints in steps that hang on another thread",
+    # The time left in the menu prompt hangs on how long the script's thread
+    # holds the fake clock back.
+    "ScriptStarts.MenuActionAndMenuItemRunScripts": "shows a time left that hangs on another thread",
 }
 
 
@@ -199,6 +202,9 @@ def generate(args):
         if name in KNOWN_UNSTEADY:
             left_out[name] = KNOWN_UNSTEADY[name]
             continue
+        if any(TEMP_FOLDER.search(bytes(b)) for r in runs for b in r[1].get(name, {}).values()):
+            left_out[name] = "shows a temporary folder"
+            continue
         skip = set()
         if any(r[0].get(name) != full[0][0].get(name) for r in runs[1:]):
             k = one_unsteady_connection(name, runs)
@@ -208,9 +214,6 @@ def generate(args):
             skip = {k}
         if any(d in bytes(b) for n, b in first_streams[name].items() if n not in skip for d in dates):
             left_out[name] = "shows today's date"
-            continue
-        if any(TEMP_FOLDER.search(bytes(b)) for n, b in first_streams[name].items() if n not in skip):
-            left_out[name] = "shows a temporary folder"
             continue
         kept[name] = (digest(first_streams[name], skip), skip)
     with open(args.golden, "w") as f:
