@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "textkit/line.hpp"
 #include "base/textfit.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 namespace fs = std::filesystem;
@@ -25,18 +26,6 @@ namespace fs = std::filesystem;
 namespace kestrove {
 
 namespace builtins {
-
-std::string styled(const Term& t, Style style, std::string_view words) {
-  return fmt::format("{}{}{}", term_style(t, style), words, term_style(t, Style::Plain));
-}
-
-std::string styled_line(const Term& t, Style style, std::string_view words) {
-  return styled(t, style, words) + "\r\n";
-}
-
-std::string prompt_text(const Term& t, std::string_view words) {
-  return fmt::format("{}{}{}", term_style(t, Style::Prompt), words, term_style(t, Style::Input));
-}
 
 std::string pad_shown(std::string_view raw, size_t width) {
   return pad_right(outside_text(raw, textkit::kLineChars), width);
@@ -93,12 +82,12 @@ awaitable<void> text_files(Session& s) {
   Term& t = s.term;
   const std::vector<fs::path> files = text_file_list(*s.settings);
   if (files.empty()) {
-    const std::string none = styled_line(t, Style::Notice, "There are no text files here yet.");
+    const std::string none = term_styled_line(t, Style::Notice, "There are no text files here yet.");
     co_await term_print(t, none);
     co_return;
   }
   for (;;) {
-    const std::string heading = "\r\n" + styled_line(t, Style::Heading, "Text files");
+    const std::string heading = "\r\n" + term_styled_line(t, Style::Heading, "Text files");
     co_await term_print(t, heading);
     for (size_t i = 0; i < files.size(); ++i)
       co_await term_print_line(t, fmt::format("\001h\001y{:3}\001n\001r: \001w{}", i + 1,

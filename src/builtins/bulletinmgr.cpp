@@ -26,6 +26,7 @@
 #include "term/display.hpp"
 #include "term/term.hpp"
 #include "textkit/line.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 namespace fs = std::filesystem;
@@ -129,7 +130,7 @@ awaitable<void> renumber_and_report(Session& s) {
     failed = e.joined();
   }
   if (failed) {
-    const std::string text = styled_line(t, Style::Refusal, "Not renumbered: " + shown(*failed));
+    const std::string text = term_styled_line(t, Style::Refusal, "Not renumbered: " + shown(*failed));
     co_await term_print(t, text);
     co_return;
   }
@@ -197,7 +198,7 @@ awaitable<void> delete_action(Session& s, const std::vector<BulletinEntry>& entr
   auto read_job = [path = chosen->path] { return read_bytes(path); };
   const std::optional<std::string> bytes = co_await run_blocking(std::move(read_job));
   const std::string title = bytes ? bulletin_title(*bytes) : std::string();
-  const std::string heading = fmt::format("\r\n{}: {}\r\n", styled(t, Style::Heading, shown(chosen->name)), title);
+  const std::string heading = fmt::format("\r\n{}: {}\r\n", term_styled(t, Style::Heading, shown(chosen->name)), title);
   co_await term_print(t, heading);
   const std::string_view question = "Delete this bulletin (it is moved to the archive folder)";
   const bool yes = co_await term_yes_no(t, question, false);
@@ -211,7 +212,7 @@ awaitable<void> delete_action(Session& s, const std::vector<BulletinEntry>& entr
     failed = e.joined();
   }
   if (failed) {
-    const std::string text = styled_line(t, Style::Refusal, shown(*failed));
+    const std::string text = term_styled_line(t, Style::Refusal, shown(*failed));
     co_await term_print(t, text);
     co_await term_pause(t);
     co_return;
@@ -219,7 +220,7 @@ awaitable<void> delete_action(Session& s, const std::vector<BulletinEntry>& entr
   const std::string where = lossy_utf8(archived.string());
   const std::string line = fmt::format("Bulletin Manager: {} archived as {}", chosen->name, where);
   co_await db_log_async(s.db, s.node, line);
-  const std::string done = fmt::format("{} Kept as {}\r\n", styled(t, Style::Success, "Deleted."), shown(where));
+  const std::string done = fmt::format("{} Kept as {}\r\n", term_styled(t, Style::Success, "Deleted."), shown(where));
   co_await term_print(t, done);
   co_await renumber_and_report(s);
   co_await term_pause(t);
@@ -244,7 +245,7 @@ awaitable<void> seen_reset_action(Session& s, const std::vector<BulletinEntry>& 
     const std::string line = fmt::format("Bulletin Manager: seen marks reset for {} ({} removed)", e.name, removed);
     co_await db_log_async(s.db, s.node, line);
     const std::string done =
-        fmt::format("{} {} is shown again at each caller's next logon.\r\n", styled(t, Style::Success, "Done."),
+        fmt::format("{} {} is shown again at each caller's next logon.\r\n", term_styled(t, Style::Success, "Done."),
                     shown(e.name));
     co_await term_print(t, done);
   } else {
@@ -259,7 +260,7 @@ awaitable<void> seen_reset_action(Session& s, const std::vector<BulletinEntry>& 
     const std::string line = fmt::format("Bulletin Manager: seen marks reset for all bulletins ({} removed)", removed);
     co_await db_log_async(s.db, s.node, line);
     const std::string done =
-        styled(t, Style::Success, "Done.") + " Every bulletin is shown again at each caller's next logon.\r\n";
+        term_styled(t, Style::Success, "Done.") + " Every bulletin is shown again at each caller's next logon.\r\n";
     co_await term_print(t, done);
   }
   co_await term_pause(t);
@@ -413,7 +414,7 @@ int64_t reset_bulletin_seen(const Db& db, const BulletinEntry& entry) {
 awaitable<void> bulletin_manager(Session& s) {
   Term& t = s.term;
   if (s.user.level < 90) {
-    const std::string refused = styled_line(t, Style::Refusal, "The Bulletin Manager is for the sysop only.");
+    const std::string refused = term_styled_line(t, Style::Refusal, "The Bulletin Manager is for the sysop only.");
     co_await term_print(t, refused);
     co_await term_pause(t);
     co_return;
@@ -423,7 +424,7 @@ awaitable<void> bulletin_manager(Session& s) {
     auto list_job = [settings = s.settings] { return bulletin_entries(*settings); };
     const std::vector<BulletinEntry> entries = co_await run_blocking(std::move(list_job));
     term_cls(t);
-    std::string screen = styled_line(t, Style::Heading, "Bulletin Manager") + "\r\n";
+    std::string screen = term_styled_line(t, Style::Heading, "Bulletin Manager") + "\r\n";
     if (entries.empty()) {
       screen += fmt::format(
           "\001n\001yThere are no logon bulletins. A screen named bulletin1.ans (.msg, .asc), bulletin2.ans ...\r\n"

@@ -17,6 +17,7 @@
 #include "base/fsutil.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 namespace fs = std::filesystem;
@@ -211,7 +212,7 @@ awaitable<void> show_bulletins(Session& s, bool logon) {
   if (logon_bulletins) menu = list_bulletin_files(*s.settings);
   if (menu.empty()) {
     if (!logon) {
-      const std::string none = styled_line(t, Style::Notice, "There are no bulletins.");
+      const std::string none = term_styled_line(t, Style::Notice, "There are no bulletins.");
       co_await term_print(t, none);
       co_await term_pause(t);
     }
@@ -223,7 +224,7 @@ awaitable<void> show_bulletins(Session& s, bool logon) {
     bool shown = false;
     if (!logon_bulletins) shown = co_await show_screen(s, "bullseye");
     if (!shown) {
-      std::string list = styled_line(t, Style::Heading, "Bulletins") + "\r\n";
+      std::string list = term_styled_line(t, Style::Heading, "Bulletins") + "\r\n";
       for (size_t i = 0; i < menu.size(); ++i)
         list += fmt::format("\001h\001y{:2} \001n{}\r\n", i + 1, display_name(menu[i]));
       co_await term_print(t, list);

@@ -17,6 +17,7 @@
 #include "db/users.hpp"
 #include "term/term.hpp"
 #include "base/version.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 
@@ -45,7 +46,7 @@ awaitable<void> your_statistics(Session& s) {
     const std::string figures =
         fmt::format("{}\r\nUser #{}: {}\r\nLevel: {}\r\nCalls: {} "
                     "(today {})\r\nPosts: {}\r\nUploads: {}  Downloads: {}\r\nFirst on: {}\r\n",
-                    styled_line(t, Style::Heading, "Your statistics"), u.id, u.alias, u.level, u.calls,
+                    term_styled_line(t, Style::Heading, "Your statistics"), u.id, u.alias, u.level, u.calls,
                     u.calls_today, u.posts, u.uploads, u.downloads,
                     format_local_time(std::max(u.created, u.first_on), "%d %b %Y"));
     co_await term_print(t, figures);
@@ -60,7 +61,7 @@ awaitable<void> system_information(Session& s) {
   if (!shown) {
     const Bbs& b = s.settings->main.bbs;
     const std::string about = fmt::format("{}Sysop: {}\r\nLocation: {}\r\nNodes: {}\r\n",
-                                          styled_line(t, Style::Heading, b.name), b.sysop, b.location, b.nodes);
+                                          term_styled_line(t, Style::Heading, b.name), b.sysop, b.location, b.nodes);
     co_await term_print(t, about);
   }
   auto figures = [db = s.db] { return std::make_pair(count_users(db), stats_summary_text(db)); };
@@ -101,7 +102,7 @@ awaitable<void> this_message_area(Session& s) {
       fmt::format("\r\n{} ({}, code {})\r\n{}\r\n\r\n\001yMessages: \001h{}\001n\001y  "
                   "Highest number: \001h{}\001n\001y  You have read up to: \001h{}\001n\r\n\001yNetwork: "
                   "\001h{}\001n\r\n\001yIn your new-message scan: \001h{}\001n{}\r\n",
-                  styled(t, Style::Heading, a.name), g.name, a.code, a.description, count, highest, lastread,
+                  term_styled(t, Style::Heading, a.name), g.name, a.code, a.description, count, highest, lastread,
                   network, scanned ? "yes" : "no", note);
   co_await term_print(t, about);
   co_await term_pause(t);
@@ -116,7 +117,7 @@ awaitable<void> info_menu(Session& s) {
       term_cls(t);
       const bool shown = co_await show_screen(s, "menu/maininfo");
       if (!shown) {
-        const std::string menu = styled_line(t, Style::Heading, "Information") + std::string(kInfoKeys);
+        const std::string menu = term_styled_line(t, Style::Heading, "Information") + std::string(kInfoKeys);
         co_await term_print(t, menu);
       }
     }
@@ -129,7 +130,7 @@ awaitable<void> info_menu(Session& s) {
       case 'I': co_await system_information(s); break;
       case 'V': {
         const std::string version =
-            "\r\n" + styled_line(t, Style::Heading, product_line()) + version_build_lines(server_uptime(s));
+            "\r\n" + term_styled_line(t, Style::Heading, product_line()) + version_build_lines(server_uptime(s));
         co_await term_print(t, version);
         co_await term_pause(t);
         break;
@@ -145,7 +146,7 @@ awaitable<void> info_menu(Session& s) {
 awaitable<void> show_user_list(Session& s) {
   Term& t = s.term;
   const std::string heading =
-      "\r\n" + styled_line(t, Style::Heading, "  #  Name                  Location                    Last on");
+      "\r\n" + term_styled_line(t, Style::Heading, "  #  Name                  Location                    Last on");
   co_await term_print(t, heading);
   const std::vector<User> users = co_await db_call(list_users, s.db);
   for (const User& u : users) {

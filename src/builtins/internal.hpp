@@ -39,12 +39,5 @@ std::string pad_cut_shown(std::string_view text, size_t width);
 boost::asio::awaitable<void> show_sysop_file(Session& s, std::filesystem::path file,
                                              std::string_view what);
 
-// Words in one style, then back to plain text.
-std::string styled(const Term& t, Style style, std::string_view words);
-// The same, ending the line.
-std::string styled_line(const Term& t, Style style, std::string_view words);
-// A question's words in the prompt style; the answer is typed in the input
-// style.
-std::string prompt_text(const Term& t, std::string_view words);
 
 }  // namespace kestrove::builtins

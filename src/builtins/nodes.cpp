@@ -18,6 +18,7 @@
 #include "session/services.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 
@@ -40,7 +41,7 @@ NodeList occupied_nodes(Session& s) {
 
 awaitable<void> show_whos_online(Session& s) {
   Term& t = s.term;
-  const std::string heading = "\r\n" + styled_line(t, Style::Heading, "Node  User                  Doing");
+  const std::string heading = "\r\n" + term_styled_line(t, Style::Heading, "Node  User                  Doing");
   co_await term_print(t, heading);
   const bool sysop = is_sysop(s);
   const NodeList slots = occupied_nodes(s);
@@ -75,7 +76,7 @@ awaitable<void> show_whos_online(Session& s) {
 
 awaitable<void> show_last_callers(Session& s) {
   Term& t = s.term;
-  const std::string heading = "\r\n" + styled_line(t, Style::Heading, "Last callers");
+  const std::string heading = "\r\n" + term_styled_line(t, Style::Heading, "Last callers");
   co_await term_print(t, heading);
   const std::vector<RecentCall> calls = co_await db_call(recent_callers, s.db, 15);
   for (const RecentCall& c : calls) {
@@ -94,7 +95,7 @@ awaitable<void> show_last_callers(Session& s) {
 awaitable<void> send_node_message(Session& s) {
   Term& t = s.term;
   if (session_is_restricted(s, U'C')) {
-    const std::string refused = styled_line(t, Style::Refusal, "Chat is switched off for your account.");
+    const std::string refused = term_styled_line(t, Style::Refusal, "Chat is switched off for your account.");
     co_await term_print(t, refused);
     co_return;
   }
@@ -104,7 +105,7 @@ awaitable<void> send_node_message(Session& s) {
   co_await term_print(t, ask_node);
   const std::string to = co_await term_get_line(t, "", 3, LineOpts::upper);
   if (to.empty()) co_return;
-  const std::string ask_message = prompt_text(t, "Message: ");
+  const std::string ask_message = term_prompt(t, "Message: ");
   co_await term_print(t, ask_message);
   const std::string typed = co_await term_get_line(t, "", 70, LineOpts{});
   // The text is shown on other callers' screens: no control codes in it.
@@ -112,7 +113,7 @@ awaitable<void> send_node_message(Session& s) {
   if (message.empty()) co_return;
   const std::string text = fmt::format("\001n\001h\001cMessage from \001w{}\001c on node {}: \001y{}",
                                        s.user.alias, s.node, message);
-  const std::string sent_line = styled_line(t, Style::Success, "Sent.");
+  const std::string sent_line = term_styled_line(t, Style::Success, "Sent.");
   if (to == "A") {
     for (const NodeSlot& slot : occupied_nodes(s))
       if (slot.node != s.node) node_send(*s.server, slot.node, text);
@@ -123,7 +124,7 @@ awaitable<void> send_node_message(Session& s) {
   if (!node) co_return;
   bool sent = false;
   if (*node >= 1 && *node <= 0xFFFF && s.server) sent = node_send(*s.server, uint16_t(*node), text);
-  const std::string said = sent ? sent_line : styled_line(t, Style::Refusal, "No one is on that node.");
+  const std::string said = sent ? sent_line : term_styled_line(t, Style::Refusal, "No one is on that node.");
   co_await term_print(t, said);
 }
 
@@ -167,7 +168,7 @@ awaitable<void> automsg_menu(Session& s) {
     text += lines[i];
   }
   co_await db_call(add_automsg, s.db, s.user.alias, text);
-  const std::string saved = styled_line(t, Style::Success, "Saved.");
+  const std::string saved = term_styled_line(t, Style::Success, "Saved.");
   co_await term_print(t, saved);
 }
 

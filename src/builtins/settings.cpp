@@ -15,6 +15,7 @@
 #include "term/term.hpp"
 #include "base/charset.hpp"
 #include "base/text.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 
@@ -37,7 +38,7 @@ const char* editor_name(const std::string& e) {
 }
 
 std::string settings_screen(const User& u, const Term& t) {
-  std::string out = styled_line(t, Style::Heading, "Your settings") + "\r\n";
+  std::string out = term_styled_line(t, Style::Heading, "Your settings") + "\r\n";
   out += fmt::format("\001h\001yT\001n Terminal       \001h{} {}\001n (set: {})\r\n", t.ansi ? "ANSI" : "TTY",
                      t.utf8 ? "UTF-8" : "CP437", u.charset);
   out += fmt::format("\001h\001yS\001n Screen size    \001h{} x {}\001n\r\n", t.cols, t.rows);
@@ -49,7 +50,7 @@ std::string settings_screen(const User& u, const Term& t) {
   out += fmt::format("\001h\001yR\001n Real name      \001h{}\001n\r\n", u.real_name);
   out += "\001h\001yW\001n Change your password\r\n";
   out += "\001h\001yQ\001n Quit\r\n\r\n";
-  out += prompt_text(t, "Which: ");
+  out += term_prompt(t, "Which: ");
   return out;
 }
 
@@ -96,11 +97,11 @@ awaitable<void> choose_terminal(Session& s) {
 
 awaitable<void> choose_size(Session& s) {
   Term& t = s.term;
-  const std::string ask_cols = prompt_text(t, "Columns: ");
+  const std::string ask_cols = term_prompt(t, "Columns: ");
   co_await term_print(t, ask_cols);
   const std::string cols = co_await term_get_line(t, std::to_string(t.cols), 3, LineOpts::digits);
   t.cols = typed_size(cols, t.cols, 40, 255);
-  const std::string ask_rows = prompt_text(t, "Rows: ");
+  const std::string ask_rows = term_prompt(t, "Rows: ");
   co_await term_print(t, ask_rows);
   const std::string rows = co_await term_get_line(t, std::to_string(t.rows), 3, LineOpts::digits);
   t.rows = typed_size(rows, t.rows, 10, 255);
@@ -110,28 +111,28 @@ awaitable<void> choose_size(Session& s) {
 // False when the current password was wrong (nothing to save then).
 awaitable<bool> change_password(Session& s) {
   Term& t = s.term;
-  const std::string ask_current = prompt_text(t, "Current password: ");
+  const std::string ask_current = term_prompt(t, "Current password: ");
   co_await term_print(t, ask_current);
   const std::string current = co_await term_get_line(t, "", 40, LineOpts::hidden);
   const bool right = co_await check_password_async(s.db, s.user.id, current);
   if (!right) {
-    const std::string wrong = styled_line(t, Style::Refusal, "That isn't right.");
+    const std::string wrong = term_styled_line(t, Style::Refusal, "That isn't right.");
     co_await term_print(t, wrong);
     co_await term_pause(t);
     co_return false;
   }
-  const std::string ask_new = prompt_text(t, "New password (6 or more): ");
+  const std::string ask_new = term_prompt(t, "New password (6 or more): ");
   co_await term_print(t, ask_new);
   const std::string first = co_await term_get_line(t, "", 40, LineOpts::hidden);
-  const std::string ask_again = prompt_text(t, "Again: ");
+  const std::string ask_again = term_prompt(t, "Again: ");
   co_await term_print(t, ask_again);
   const std::string second = co_await term_get_line(t, "", 40, LineOpts::hidden);
   if (first.size() >= 6 && first == second) {
     co_await set_password_async(s.db, s.user.id, first);
-    const std::string changed = styled_line(t, Style::Success, "Password changed.");
+    const std::string changed = term_styled_line(t, Style::Success, "Password changed.");
     co_await term_print(t, changed);
   } else {
-    const std::string refused = styled_line(t, Style::Refusal, "Not changed: too short, or the two were different.");
+    const std::string refused = term_styled_line(t, Style::Refusal, "Not changed: too short, or the two were different.");
     co_await term_print(t, refused);
   }
   co_await term_pause(t);
@@ -143,7 +144,7 @@ awaitable<bool> change_password(Session& s) {
 awaitable<void> user_settings(Session& s) {
   Term& t = s.term;
   if (session_restricted_g(s)) {
-    const std::string guest = styled_line(
+    const std::string guest = term_styled_line(
         t, Style::Notice, "The guest account's settings can't be changed. Sign up as a new user to choose your own.");
     co_await term_print(t, guest);
     co_await term_pause(t);
@@ -181,7 +182,7 @@ awaitable<void> user_settings(Session& s) {
         break;
       }
       case 'L': {
-        const std::string ask_location = prompt_text(t, "Location: ");
+        const std::string ask_location = term_prompt(t, "Location: ");
         co_await term_print(t, ask_location);
         const std::string typed = co_await term_get_line(t, s.user.location, 30, LineOpts{});
         // Other callers see the location in their lists.
@@ -189,7 +190,7 @@ awaitable<void> user_settings(Session& s) {
         break;
       }
       case 'R': {
-        const std::string ask_name = prompt_text(t, "Real name: ");
+        const std::string ask_name = term_prompt(t, "Real name: ");
         co_await term_print(t, ask_name);
         const std::string typed = co_await term_get_line(t, s.user.real_name, 40, LineOpts::capitalise);
         s.user.real_name = std::string(trim_unicode_space(strip_control_codes(typed)));

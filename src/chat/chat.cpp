@@ -31,6 +31,7 @@
 #include "term/notices.hpp"
 #include "term/textfold.hpp"
 #include "term/term.hpp"
+#include "term/styled.hpp"
 
 namespace kestrove {
 
@@ -50,11 +51,6 @@ Error idle_in_chat() { return Error("idle in chat", ErrorKind::Idle); }
 awaitable<void> say_and_wait(Term& t, std::string text) {
   co_await term_print(t, text);
   co_await term_pause(t);
-}
-
-// A line in one style, back to plain text at its end.
-std::string styled_line(const Term& t, Style style, std::string_view text) {
-  return fmt::format("{}{}{}\r\n", term_style(t, style), text, term_style(t, Style::Plain));
 }
 
 // A question; what the caller types after it shows in the input style.
@@ -215,7 +211,7 @@ awaitable<void> chat_room_screen(Session& s, std::string& room, ChatReceiver& rx
       co_await term_print(t, typing_prompt(t));
       co_await term_print(t, to_utf8(input));
       if (partner_gone) {
-        co_await term_print(t, "\r\n" + styled_line(t, Style::Notice, "The other side has left the chat."));
+        co_await term_print(t, "\r\n" + term_styled_line(t, Style::Notice, "The other side has left the chat."));
         co_await term_pause(t);
         co_return;
       }
@@ -364,7 +360,7 @@ awaitable<void> split_chat(Session& s, const std::string& room, const std::strin
   term_goto(t, 1, rows);
   co_await term_print(t, "\r\n");
   if (partner_gone) {
-    co_await term_print(t, styled_line(t, Style::Notice, partner + " has left the chat."));
+    co_await term_print(t, term_styled_line(t, Style::Notice, partner + " has left the chat."));
     co_await term_pause(t);
   }
 }
@@ -416,7 +412,7 @@ awaitable<bool> wait_for_chat_answer(Session& s, std::string room, ChatReceiver&
   };
   for (;;) {
     if (clock().now_steady() - start >= 180s) {
-      co_await term_print(t, "\r\n" + styled_line(t, Style::Notice,
+      co_await term_print(t, "\r\n" + term_styled_line(t, Style::Notice,
                                                   absent + " didn't answer. You could leave a message instead."));
       co_return false;
     }
@@ -458,7 +454,7 @@ awaitable<void> page_sysop(Session& s) {
   };
   const std::vector<uint16_t> sysops = co_await db_call(std::move(find_sysops));
   if (!hub.sysop_available.load() && !session_has_exemption(s, U'C')) {
-    co_await say_and_wait(t, styled_line(t, Style::Notice, "The sysop isn't available for chat right now. Leave "
+    co_await say_and_wait(t, term_styled_line(t, Style::Notice, "The sysop isn't available for chat right now. Leave "
                                                            "feedback with E (e-mail) instead."));
     co_return;
   }
@@ -531,7 +527,7 @@ awaitable<void> ask_for_private_chat(Session& s) {
     for (const NodeSlot& slot : online_nodes(*s.server))
       if (slot.node == to && slot.user > 0) target = slot;
   if (!target) {
-    co_await say_and_wait(t, styled_line(t, Style::Refusal, "Nobody is on that node."));
+    co_await say_and_wait(t, term_styled_line(t, Style::Refusal, "Nobody is on that node."));
     co_return;
   }
   // Asking someone who has already asked this caller answers them; otherwise
@@ -539,7 +535,7 @@ awaitable<void> ask_for_private_chat(Session& s) {
   if (std::optional<ChatInvite> theirs = request_from(s, to))
     if (co_await take_request(s, *theirs)) co_return;
   if (s.user.level < sysop_level && !co_await db_call(user_accepts_pages, s.db, target->user)) {
-    co_await say_and_wait(t, styled_line(t, Style::Notice, target->alias + " isn't taking chat requests right now."));
+    co_await say_and_wait(t, term_styled_line(t, Style::Notice, target->alias + " isn't taking chat requests right now."));
     co_return;
   }
   // Both may have asked at the same moment, each before seeing the other's
@@ -582,7 +578,7 @@ awaitable<void> answer_private_chat(Session& s) {
   ChatHub& hub = s.server->chat;
   const std::vector<ChatInvite> invites = chat_invites_for(hub, s.node, s.user.level >= sysop_level);
   if (invites.empty()) {
-    co_await say_and_wait(t, styled_line(t, Style::Notice, "Nobody is asking to chat right now."));
+    co_await say_and_wait(t, term_styled_line(t, Style::Notice, "Nobody is asking to chat right now."));
     co_return;
   }
   ChatInvite chosen = invites.front();
@@ -597,7 +593,7 @@ awaitable<void> answer_private_chat(Session& s) {
   }
   const std::optional<ChatInvite> taken = chat_take_invite(hub, chosen.id);
   if (!taken) {
-    co_await say_and_wait(t, styled_line(t, Style::Notice, "That request has gone."));
+    co_await say_and_wait(t, term_styled_line(t, Style::Notice, "That request has gone."));
     co_return;
   }
   co_await private_chat_screen(s, taken->room, taken->from, std::nullopt);
@@ -612,7 +608,7 @@ awaitable<void> chat_menu(Session& s) {
   if (!s.server) co_return;
   ChatHub& hub = s.server->chat;
   if (s.user.level < sysop_level && session_is_restricted(s, U'C')) {
-    co_await say_and_wait(t, styled_line(t, Style::Refusal, "Chat is switched off for your account."));
+    co_await say_and_wait(t, term_styled_line(t, Style::Refusal, "Chat is switched off for your account."));
     co_return;
   }
   const std::string id = std::to_string(s.user.id);
@@ -686,7 +682,7 @@ awaitable<void> chat_menu(Session& s) {
         break;
       case U'Q': co_return;
       default:
-        co_await term_print(t, styled_line(t, Style::Notice, "That isn't available on this BBS."));
+        co_await term_print(t, term_styled_line(t, Style::Notice, "That isn't available on this BBS."));
         co_await term_pause(t);
         break;
     }

@@ -7,6 +7,7 @@
 #include "session/registry.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 
@@ -35,7 +36,7 @@ awaitable<void> run_builtin_door(Session& s, std::string text) {
   }
   if (!run) {
     // A word whose feature this build does not carry reads as unknown too.
-    co_await term_print(s.term, styled_line(s.term, Style::Refusal, "Unknown built-in program " + text + "."));
+    co_await term_print(s.term, term_styled_line(s.term, Style::Refusal, "Unknown built-in program " + text + "."));
     co_return;
   }
   co_await (*run)(s, std::move(arg));

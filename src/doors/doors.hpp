@@ -70,8 +70,6 @@ int make_socket_inheritable(int handle);
 // The feature a built-in door's text names.
 boost::asio::awaitable<void> run_builtin_door(Session& s, std::string text);
 
-// A line of the door screens in one style, back to plain text at its end.
-std::string styled_line(const Term& t, Style style, std::string_view text);
 
 }  // namespace doors
 }  // namespace kestrove

@@ -26,6 +26,7 @@
 #include "session/socket_stream.hpp"
 #include "session/telnet_stream.hpp"
 #include "term/term.hpp"
+#include "term/styled.hpp"
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -172,7 +173,7 @@ std::string rlogin_introduction(std::string_view client_user, std::string_view s
 
 awaitable<void> remote_door(Session& s, Door door) {
   const std::string address = remote_door_address(door);
-  co_await term_print(s.term, styled_line(s.term, Style::Notice, "Connecting to " + door.name + " ..."));
+  co_await term_print(s.term, term_styled_line(s.term, Style::Notice, "Connecting to " + door.name + " ..."));
   co_await term_flush(s.term);
   TimerSource& waits = s.term.waits();
   tcp::socket sock = co_await connect_within(waits, address);
@@ -237,12 +238,12 @@ awaitable<std::string> door_server_get(TimerSource& waits, std::string host, std
 awaitable<void> run_bbslink_door(Session& s, Door door) {
   const BbsLink link = s.settings->main.bbslink;
   if (link.syscode.empty() || link.authcode.empty() || link.schemecode.empty()) {
-    co_await say_and_pause(s, styled_line(s.term, Style::Refusal, "BBSLink isn't set up on this BBS yet."));
+    co_await say_and_pause(s, term_styled_line(s.term, Style::Refusal, "BBSLink isn't set up on this BBS yet."));
     co_return;
   }
   std::string code = trimmed(door.command);
   if (code.empty()) code = "menu";
-  co_await term_print(s.term, styled_line(s.term, Style::Notice, "Connecting to " + door.name + " ..."));
+  co_await term_print(s.term, term_styled_line(s.term, Style::Notice, "Connecting to " + door.name + " ..."));
   co_await term_flush(s.term);
   const std::string key = random_key(6);
   TimerSource& waits = s.term.waits();
@@ -270,11 +271,11 @@ awaitable<void> run_bbslink_door(Session& s, Door door) {
     failed = e.outermost();
   }
   if (failed) {
-    co_await say_and_pause(s, styled_line(s.term, Style::Refusal, "Could not reach BBSLink: " + *failed));
+    co_await say_and_pause(s, term_styled_line(s.term, Style::Refusal, "Could not reach BBSLink: " + *failed));
     co_return;
   }
   if (body != "complete") {
-    co_await say_and_pause(s, styled_line(s.term, Style::Refusal, "The BBSLink server said: [" + body + "]"));
+    co_await say_and_pause(s, term_styled_line(s.term, Style::Refusal, "The BBSLink server said: [" + body + "]"));
     co_return;
   }
   Door telnet_door = door;

@@ -14,14 +14,11 @@
 #include "session/services.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 
 namespace kestrove::doors {
-
-std::string styled_line(const Term& t, Style style, std::string_view text) {
-  return fmt::format("{}{}{}\r\n", term_style(t, style), text, term_style(t, Style::Plain));
-}
 
 namespace {
 
@@ -51,12 +48,12 @@ awaitable<void> run_door(Session& s, Door door) {
   // is refused without a word.
   if (!door_visible(s, door)) co_return;
   if (session_is_restricted(s, U'X')) {
-    co_await say_then_pause(s, styled_line(s.term, Style::Refusal, "Doors are switched off for your account."));
+    co_await say_then_pause(s, term_styled_line(s.term, Style::Refusal, "Doors are switched off for your account."));
     co_return;
   }
   if (door.cost >= 1 && s.settings->main.credits.enabled && s.user.level < kSysopLevel &&
       !session_has_exemption(s, U'X')) {
-    const std::string too_few = styled_line(
+    const std::string too_few = term_styled_line(
         s.term, Style::Refusal, fmt::format("{} costs {} credits and you have {}.", door.name, door.cost, s.user.credits));
     if (s.user.credits < door.cost) {
       co_await say_then_pause(s, too_few);
@@ -73,7 +70,7 @@ awaitable<void> run_door(Session& s, Door door) {
     s.user.credits = *left;
   }
   if (door.ansi_only && !s.term.ansi) {
-    co_await say_then_pause(s, styled_line(s.term, Style::Refusal, "This door needs an ANSI terminal."));
+    co_await say_then_pause(s, term_styled_line(s.term, Style::Refusal, "This door needs an ANSI terminal."));
     co_return;
   }
   Server* srv = s.server.get();
@@ -86,7 +83,7 @@ awaitable<void> run_door(Session& s, Door door) {
       return true;
     });
     if (!claimed) {
-      co_await say_then_pause(s, styled_line(s.term, Style::Notice, "Another caller is in that door. Try again soon."));
+      co_await say_then_pause(s, term_styled_line(s.term, Style::Notice, "Another caller is in that door. Try again soon."));
       co_return;
     }
   }
@@ -118,7 +115,7 @@ awaitable<void> run_door(Session& s, Door door) {
   if (failed) {
     spdlog::warn("node {}: door {}: {}", s.node, door.code, failed->joined());
     co_await db_log_async(s.db, s.node, fmt::format("door {} failed: {}", door.code, failed->joined()));
-    co_await say_then_pause(s, "\r\n" + styled_line(s.term, Style::Refusal, "That door couldn't start: " + failed->outermost()));
+    co_await say_then_pause(s, "\r\n" + term_styled_line(s.term, Style::Refusal, "That door couldn't start: " + failed->outermost()));
   }
   if (s.term.hung_up) throw Error::disconnected("hung up in a door");
 }

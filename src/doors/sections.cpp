@@ -8,6 +8,7 @@
 #include "session/session.hpp"
 #include "shell/menus.hpp"
 #include "term/term.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 
@@ -115,7 +116,7 @@ awaitable<void> door_list(Session& s, DoorSection sec) {
     co_await term_print(s.term, "\x01n\x01r\xE2\x96\xA0\x01h\xE2\x96\xA0 \x01w" + trail +
                                     " \x01n\x01yExternal Programs:\r\n\r\n");
     if (entries.empty()) {
-      co_await term_print(s.term, styled_line(s.term, Style::Notice, "Nothing in this section yet."));
+      co_await term_print(s.term, term_styled_line(s.term, Style::Notice, "Nothing in this section yet."));
       co_await term_pause(s.term);
       co_return;
     }
@@ -167,7 +168,7 @@ awaitable<void> door_sections_menu(Session& s) {
   for (const auto& sec : all)
     if (trim_unicode_space(sec.parent).empty() && section_visible(s, sec)) offered.push_back(sec);
   if (offered.empty()) {
-    co_await term_print(s.term, styled_line(s.term, Style::Notice, "There are no doors yet."));
+    co_await term_print(s.term, term_styled_line(s.term, Style::Notice, "There are no doors yet."));
     co_return;
   }
   for (;;) {

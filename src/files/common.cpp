@@ -15,6 +15,7 @@
 #include "session/services.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
+#include "term/styled.hpp"
 
 namespace kestrove {
 
@@ -95,14 +96,6 @@ const FileArea* current_file_area(const Session& s) {
   return file_state(s).area < areas.size() ? &areas[file_state(s).area] : nullptr;
 }
 
-std::string files_line(const Term& t, Style style, std::string_view text) {
-  return fmt::format("{}{}{}\r\n", term_style(t, style), text, term_style(t, Style::Plain));
-}
-
-std::string files_question(const Term& t, std::string_view question) {
-  return fmt::format("{}{}{}", term_style(t, Style::Prompt), question, term_style(t, Style::Input));
-}
-
 awaitable<std::vector<FileRec>> visible_files_of(Session& s, const FileArea& area) {
   auto job = [settings = s.settings, db = s.db, area, user = s.user] {
     return visible_area_files(*settings, db, area, user);
@@ -125,7 +118,7 @@ awaitable<std::optional<FileRec>> ask_for_visible_file(Session& s, const FileAre
       }
   }
   if (!found) {
-    const std::string none = files_line(s.term, Style::Refusal, "No such file here.");
+    const std::string none = term_styled_line(s.term, Style::Refusal, "No such file here.");
     co_await term_print(s.term, none);
   }
   co_return found;

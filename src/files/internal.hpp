@@ -29,10 +29,6 @@ struct Term;
 
 
 
-// A line in one style, back to plain text at its end.
-std::string files_line(const Term& t, Style style, std::string_view text);
-// A question; what the caller types after it shows in the input style.
-std::string files_question(const Term& t, std::string_view question);
 
 // The file section's current area, none when out of range.
 const FileArea* current_file_area(const Session& s);

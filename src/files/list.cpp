@@ -14,6 +14,7 @@
 #include "term/term.hpp"
 #include "base/text.hpp"
 #include "base/textfit.hpp"
+#include "term/styled.hpp"
 
 namespace kestrove {
 
@@ -68,7 +69,7 @@ awaitable<void> add_to_batch(Session& s, const FileArea& area, const FileRec& ro
   file_state(s).batch.push_back({area.code, path});
   const size_t queued = file_state(s).batch.size();
   co_await term_print(s.term,
-                      files_line(s.term, Style::Success, fmt::format("{} added to your batch ({} files).", row.name, queued)));
+                      term_styled_line(s.term, Style::Success, fmt::format("{} added to your batch ({} files).", row.name, queued)));
 }
 
 awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area, FileFilter filter) {
@@ -90,7 +91,7 @@ awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area,
   t.abort = false;
   if (list.empty()) co_return list;
 
-  co_await term_print(t, "\r\n" + files_question(t, "Numbers to add to your download batch (e.g. 1 3 5), or Enter: "));
+  co_await term_print(t, "\r\n" + term_prompt(t, "Numbers to add to your download batch (e.g. 1 3 5), or Enter: "));
   const std::string answer = co_await term_get_line(t, "", 40, {});
   size_t start = 0;
   while (start <= answer.size()) {
@@ -112,7 +113,7 @@ awaitable<std::vector<FileRec>> show_file_list(Session& s, const FileArea& area,
 awaitable<void> list_area_files(Session& s, bool by_name) {
   // Named: g++ 12 mishandles a conditional's temporary in a co_await.
   const std::string question =
-      files_question(s.term, by_name ? "File name to find (* and ? work): " : "Text to find in descriptions: ");
+      term_prompt(s.term, by_name ? "File name to find (* and ? work): " : "Text to find in descriptions: ");
   co_await term_print(s.term, question);
   const std::string typed = lower_ascii(co_await term_get_line(s.term, "", 30, {}));
   if (typed.empty()) co_return;
@@ -135,7 +136,7 @@ awaitable<void> list_area_files(Session& s, bool by_name) {
 }
 
 awaitable<void> show_file_details(Session& s, const FileArea& area) {
-  const std::string question = files_question(s.term, "File name: ");
+  const std::string question = term_prompt(s.term, "File name: ");
   std::optional<FileRec> f = co_await ask_for_visible_file(s, area, question);
   if (!f) co_return;
   // Shown as text only: a description's control bytes are no codes here.
@@ -172,11 +173,11 @@ awaitable<void> list_new_files(Session& s) {
     FileFilter filter = [since](const FileRec& r) { return file_is_newer(since, r); };
     co_await show_file_list(s, area, std::move(filter));
   }
-  co_await term_print(s.term, files_line(s.term, Style::Notice, "End of the new files."));
+  co_await term_print(s.term, term_styled_line(s.term, Style::Notice, "End of the new files."));
 }
 
 awaitable<void> view_text_file(Session& s, const FileArea& area) {
-  const std::string question = files_question(s.term, "File to view: ");
+  const std::string question = term_prompt(s.term, "File to view: ");
   std::optional<FileRec> f = co_await ask_for_visible_file(s, area, question);
   if (!f) co_return;
   Term& t = s.term;
@@ -185,7 +186,7 @@ awaitable<void> view_text_file(Session& s, const FileArea& area) {
   if (lname.ends_with(".zip")) {
     auto job = [path] { return zip_entries(path); };
     const std::vector<ZipEntry> entries = co_await run_blocking(job);
-    co_await term_print(t, "\r\n" + files_line(t, Style::Heading, "Inside " + f->name + ":"));
+    co_await term_print(t, "\r\n" + term_styled_line(t, Style::Heading, "Inside " + f->name + ":"));
     for (const ZipEntry& e : entries) {
       // An entry's name is the archive maker's text, never codes for the terminal.
       co_await term_print(t, fmt::format("\x01n\x01" "c{:>10}\x01n  {}\r\n", e.size, printable_text(e.name)));
@@ -201,7 +202,7 @@ awaitable<void> view_text_file(Session& s, const FileArea& area) {
       // A file that cannot be read shows nothing.
     }
   } else {
-    co_await term_print(t, files_line(t, Style::Notice, "Only text files and zips can be viewed here."));
+    co_await term_print(t, term_styled_line(t, Style::Notice, "Only text files and zips can be viewed here."));
   }
   t.abort = false;
   co_await term_pause(t);

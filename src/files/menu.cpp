@@ -12,6 +12,7 @@
 #include "session/services.hpp"
 #include "shell/shell.hpp"
 #include "term/term.hpp"
+#include "term/styled.hpp"
 
 namespace kestrove {
 
@@ -70,7 +71,7 @@ awaitable<After> slash_key(Session& s) {
       co_return After::NextPass;
     default:
       co_await term_print(s.term,
-                          "\r\n" + files_line(s.term, Style::Notice, "User-to-user transfers aren't available on this BBS."));
+                          "\r\n" + term_styled_line(s.term, Style::Notice, "User-to-user transfers aren't available on this BBS."));
       co_return After::NextPass;
   }
 }
@@ -79,7 +80,7 @@ awaitable<After> slash_key(Session& s) {
 awaitable<const FileArea*> usable_current_area(Session& s) {
   const FileArea* a = current_file_area(s);
   if (a && may_download_area(s, *a)) co_return a;
-  const std::string closed = files_line(s.term, Style::Refusal, "You can't use the files of this area. Try another one.");
+  const std::string closed = term_styled_line(s.term, Style::Refusal, "You can't use the files of this area. Try another one.");
   co_await term_print(s.term, closed);
   co_return nullptr;
 }
@@ -186,7 +187,7 @@ awaitable<After> run_key(Session& s, char32_t key) {
     case U'&':
     case U'[':
     case U']': {
-      const std::string not_here = files_line(s.term, Style::Notice, "That isn't available on this BBS.");
+      const std::string not_here = term_styled_line(s.term, Style::Notice, "That isn't available on this BBS.");
       co_await term_print(s.term, not_here);
       co_return After::Quiet;
     }
@@ -204,11 +205,11 @@ std::string right(std::string_view text, size_t width) {
 
 awaitable<void> file_section(Session& s) {
   if (session_is_restricted(s, U'T')) {
-    co_await term_print(s.term, files_line(s.term, Style::Refusal, "The file section is switched off for your account."));
+    co_await term_print(s.term, term_styled_line(s.term, Style::Refusal, "The file section is switched off for your account."));
     co_return;
   }
   if (s.settings->file_areas.empty()) {
-    co_await term_print(s.term, files_line(s.term, Style::Notice, "There are no file areas."));
+    co_await term_print(s.term, term_styled_line(s.term, Style::Notice, "There are no file areas."));
     co_return;
   }
   if (file_state(s).area >= s.settings->file_areas.size()) file_state(s).area = 0;
@@ -223,7 +224,7 @@ awaitable<void> file_section(Session& s) {
       term_cls(s.term);
       const bool shown = co_await show_screen(s, "menu/transfer");
       if (!shown) {
-        const std::string menu = files_line(s.term, Style::Heading, "File transfer section") + "\r\n" +
+        const std::string menu = term_styled_line(s.term, Style::Heading, "File transfer section") + "\r\n" +
                                  std::string(kBuiltinMenuKeys);
         co_await term_print(s.term, menu);
       }

@@ -25,6 +25,7 @@
 #include "rules/files/uploads.hpp"
 #include "xfer/lib.hpp"
 #include "files/xfer_session.hpp"
+#include "term/styled.hpp"
 
 namespace kestrove {
 
@@ -35,7 +36,7 @@ using xfer::XferProtocol;
 namespace {
 
 std::string downloads_off(const Term& t) {
-  return files_line(t, Style::Refusal, "Downloads are switched off for your account.");
+  return term_styled_line(t, Style::Refusal, "Downloads are switched off for your account.");
 }
 constexpr uint64_t kUploadLimit = 536870912;  // 512 MiB for all files of one upload
 
@@ -122,7 +123,7 @@ awaitable<void> download_files(Session& s) {
     co_return;
   }
   if (file_state(s).batch.empty()) {
-    co_await term_print(t, files_line(t, Style::Notice, "Your download batch is empty."));
+    co_await term_print(t, term_styled_line(t, Style::Notice, "Your download batch is empty."));
     co_return;
   }
   int64_t total = 0;
@@ -132,7 +133,7 @@ awaitable<void> download_files(Session& s) {
                                      format_byte_size(total)));
   const int64_t cost = batch_credit_cost(s);
   if (auto refusal = download_refusal(c, s.user, total, cost)) {
-    co_await term_print(t, files_line(t, Style::Refusal, *refusal));
+    co_await term_print(t, term_styled_line(t, Style::Refusal, *refusal));
     co_return;
   }
   if (cost > 0)
@@ -163,7 +164,7 @@ awaitable<void> download_files(Session& s) {
   co_await link.finish();
   co_await settle_after_transfer(t);
   if (failure) {
-    co_await term_print(t, "\r\n" + files_line(t, Style::Refusal, fmt::format("The download stopped: {}.", failure->what())));
+    co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, fmt::format("The download stopped: {}.", failure->what())));
     co_return;
   }
 
@@ -206,7 +207,7 @@ awaitable<void> download_files(Session& s) {
   };
   if (std::optional<User> stored = co_await db_call(std::move(record))) take_user_counts(s.user, *stored);
   file_state(s).batch.clear();
-  co_await term_print(t, "\r\n" + files_line(t, Style::Success, fmt::format("Downloaded {} file(s).", n)));
+  co_await term_print(t, "\r\n" + term_styled_line(t, Style::Success, fmt::format("Downloaded {} file(s).", n)));
 }
 
 awaitable<void> download_by_name(Session& s, const FileArea& area) {
@@ -214,7 +215,7 @@ awaitable<void> download_by_name(Session& s, const FileArea& area) {
     co_await term_print(s.term, downloads_off(s.term));
     co_return;
   }
-  co_await term_print(s.term, files_question(s.term, "File name to download (wildcards * and ? work): "));
+  co_await term_print(s.term, term_prompt(s.term, "File name to download (wildcards * and ? work): "));
   const std::string typed = co_await term_get_line(s.term, "", 64, {});
   if (typed.empty()) co_return;
   const std::vector<FileRec> rows = co_await visible_files_of(s, area);
@@ -222,7 +223,7 @@ awaitable<void> download_by_name(Session& s, const FileArea& area) {
   for (const FileRec& r : rows)
     if (file_name_matches(pattern, r)) co_await add_to_batch(s, area, r);
   if (file_state(s).batch.empty()) {
-    co_await term_print(s.term, files_line(s.term, Style::Refusal, "No files match."));
+    co_await term_print(s.term, term_styled_line(s.term, Style::Refusal, "No files match."));
     co_return;
   }
   co_await download_files(s);
@@ -255,7 +256,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     // At the terminal the caller picks another area from the same screen,
     // told which of them take their uploads.
     const bool area_refused = refused->why == UploadRefusal::Why::Area;
-    const std::string refusal = files_line(t, Style::Refusal, refused->text + (area_refused ? " Try another one." : ""));
+    const std::string refusal = term_styled_line(t, Style::Refusal, refused->text + (area_refused ? " Try another one." : ""));
     co_await term_print(t, refusal);
     if (area_refused) co_await term_print(t, upload_areas_line(s));
     co_return;
@@ -274,7 +275,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   if (s.user.protocol == "X") protocol = XferProtocol::Xmodem1k;
   else if (s.user.protocol == "Y") protocol = XferProtocol::Ymodem;
   if (protocol == XferProtocol::Xmodem1k) {
-    co_await term_print(t, files_question(t, "Xmodem sends no file name. Name for the file: "));
+    co_await term_print(t, term_prompt(t, "Xmodem sends no file name. Name for the file: "));
     const std::string name = co_await term_get_line(t, "", 40, {});
     if (name.empty()) co_return;
     options.xmodem_name = name;
@@ -310,7 +311,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
   co_await link.finish();
   co_await settle_after_transfer(t);
   if (failure) {
-    co_await term_print(t, "\r\n" + files_line(t, Style::Refusal, fmt::format("The upload stopped: {}.", failure->what())));
+    co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, fmt::format("The upload stopped: {}.", failure->what())));
     co_return;
   }
 
@@ -356,7 +357,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
       }
     }
 
-    co_await screen.say(files_line(t, Style::Success, "Thanks for " + stored + "."));
+    co_await screen.say(term_styled_line(t, Style::Success, "Thanks for " + stored + "."));
     if (r.validation) co_await screen.say("\x01n\x01yOther callers will see it once the sysop has checked it.\x01n\r\n");
   }
   remover.keep = false;
@@ -366,12 +367,12 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
 awaitable<void> edit_own_upload(Session& s, const FileArea& area) {
   Term& t = s.term;
   const Config& c = *s.settings;
-  const std::string question = files_question(t, "File name: ");
+  const std::string question = term_prompt(t, "File name: ");
   std::optional<FileRec> f = co_await ask_for_visible_file(s, area, question);
   if (!f) co_return;
   const bool own = ascii_iequals(f->uploader, s.user.alias) && !session_is_restricted(s, U'R');
   if (!own && s.user.level < kSysopLevel && !session_has_exemption(s, U'R')) {
-    co_await term_print(t, files_line(t, Style::Refusal, "You can only change files you uploaded."));
+    co_await term_print(t, term_styled_line(t, Style::Refusal, "You can only change files you uploaded."));
     co_return;
   }
   co_await term_print(t, fmt::format("\x01n\x01h\x01w{n}\x01n: \x01h\x01yE{p}dit description, \x01h\x01yR"
@@ -383,7 +384,7 @@ awaitable<void> edit_own_upload(Session& s, const FileArea& area) {
   if (k == U'E') {
     std::string first = f->description.substr(0, f->description.find('\n'));
     if (!first.empty() && first.back() == '\r') first.pop_back();
-    co_await term_print(t, files_question(t, "New description: "));
+    co_await term_print(t, term_prompt(t, "New description: "));
     const std::string typed(trim_unicode_space(co_await term_get_line(t, first, 60, {})));
     if (typed.empty()) co_return;
     FileRec rec = *f;
@@ -406,7 +407,7 @@ awaitable<void> edit_own_upload(Session& s, const FileArea& area) {
     co_await run_blocking(job);
     co_await db_call(delete_file, s.db, area.code, f->name);
     co_await db_log_async(s.db, s.node, fmt::format("{} removed {} from {}", s.user.alias, f->name, area.code));
-    co_await term_print(t, files_line(t, Style::Success, "Removed."));
+    co_await term_print(t, term_styled_line(t, Style::Success, "Removed."));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "server/server.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
@@ -22,11 +23,6 @@ namespace kestrove {
 namespace {
 
 constexpr const char* kLevelNames[3] = {"easy", "medium", "hard"};
-
-// A line in one style, back to plain text at its end.
-std::string styled_line(const Term& t, Style style, std::string_view text) {
-  return fmt::format("{}{}{}\r\n", term_style(t, style), text, term_style(t, Style::Plain));
-}
 
 awaitable<void> draw_lobby(Term& t) {
   term_cls(t);
@@ -86,7 +82,7 @@ awaitable<void> challenge(Session& s) {
     if (n.node != s.node && n.user > 0) others.push_back(&n);
   co_await term_print(t, "\r\n\r\n");
   if (others.empty()) {
-    const std::string nobody = styled_line(t, Style::Notice, "No one else is on just now.");
+    const std::string nobody = term_styled_line(t, Style::Notice, "No one else is on just now.");
     co_await term_print(t, nobody);
     co_await term_pause(t);
     co_return;
@@ -139,7 +135,7 @@ awaitable<void> challenge(Session& s) {
         const std::string into = "cancelled";
         const bool lapsed = co_await db_call(ridge_set_state, s.db, id, from, into);
         if (lapsed) {
-          const std::string lapsed_line = styled_line(t, Style::Notice, "No answer. The challenge has lapsed.");
+          const std::string lapsed_line = term_styled_line(t, Style::Notice, "No answer. The challenge has lapsed.");
           co_await term_print(t, lapsed_line);
           co_await term_pause(t);
           co_return;
@@ -148,7 +144,7 @@ awaitable<void> challenge(Session& s) {
       continue;
     }
     if (m->state == "declined") {
-      const std::string declined = styled_line(t, Style::Notice, m->p1_alias + " said no this time.");
+      const std::string declined = term_styled_line(t, Style::Notice, m->p1_alias + " said no this time.");
       co_await term_print(t, declined);
       co_await term_pause(t);
     }
@@ -177,7 +173,7 @@ awaitable<void> answer(Session& s) {
   const std::string into = "playing";
   const bool accepted = co_await db_call(ridge_set_state, s.db, id, from, into);
   if (!accepted) {
-    const std::string off = styled_line(t, Style::Notice, "That challenge has been called off.");
+    const std::string off = term_styled_line(t, Style::Notice, "That challenge has been called off.");
     co_await term_print(t, off);
     co_await term_pause(t);
     co_return;
@@ -255,7 +251,7 @@ awaitable<void> artillery_lobby(Session& s) {
 awaitable<void> artillery_entry(Session& s) {
   Term& t = s.term;
   if (!t.ansi) {
-    const std::string refusal = styled_line(t, Style::Refusal, "Vuzaz Odar needs an ANSI terminal.");
+    const std::string refusal = term_styled_line(t, Style::Refusal, "Vuzaz Odar needs an ANSI terminal.");
     co_await term_print(t, refusal);
     co_await term_pause(t);
     co_return;

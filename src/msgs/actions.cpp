@@ -13,6 +13,7 @@
 #include "session/registry.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 
 using boost::asio::awaitable;
@@ -52,19 +53,20 @@ awaitable<bool> act_list(ActionCall& c) {
   };
   const auto [last, highest] = co_await db_call(std::move(counts_job));
   if (highest == 0) {
-    co_await term_print(s.term, "\001n\001h\001yNo messages in this area.\001n\r\n");
+    co_await term_print(s.term, term_styled_line(s.term, Style::Notice, "No messages in this area."));
     co_return true;
   }
   const int64_t dflt = last >= highest ? highest : last + 1;
-  co_await term_print(s.term, fmt::format("\001n\001yList messages from (1-{}) [\001h{}\001n\001y]: \001h\001w",
-                                          highest, dflt));
+  co_await term_print(s.term, fmt::format("{p}List messages from (1-{}) [\001h{}{p}]: {i}", highest, dflt,
+                                          fmt::arg("p", term_style(s.term, Style::Prompt)),
+                                          fmt::arg("i", term_style(s.term, Style::Input))));
   std::string line = co_await term_get_line(s.term, "", 6, LineOpts::digits);
   int64_t start = parse_signed(line).value_or(dflt);
   if (start < 1) start = 1;
   co_await list_messages(s, code, start);
-  co_await term_print(s.term, fmt::format("\r\n\001n\001yRead from message number [\001h{}\001n\001y] or "
-                                          "\001hQ\001n\001yuit: \001h\001w",
-                                          start));
+  co_await term_print(s.term, fmt::format("\r\n{p}Read from message number [\001h{}{p}] or \001hQ{p}uit: {i}",
+                                          start, fmt::arg("p", term_style(s.term, Style::Prompt)),
+                                          fmt::arg("i", term_style(s.term, Style::Input))));
   line = co_await term_get_line(s.term, "", 6, LineOpts::upper);
   if (!line.empty() && line.front() == 'Q') co_return true;
   const int64_t from = parse_signed(line).value_or(start);
@@ -99,7 +101,7 @@ awaitable<bool> act_scantoyou(ActionCall& c) {
       if (!more) co_return true;
     }
   }
-  if (!shown) co_await term_print(s.term, "\001n\001h\001yNo new messages to you.\001n\r\n");
+  if (!shown) co_await term_print(s.term, term_styled_line(s.term, Style::Notice, "No new messages to you."));
   co_return true;
 }
 
@@ -111,7 +113,7 @@ awaitable<bool> act_areas(ActionCall& c) {
 awaitable<bool> act_groups(ActionCall& c) {
   Session& s = c.s;
   const auto& groups = s.settings->groups;
-  std::string text = "\r\n\001n\001h\001wNum  Group\001n\r\n";
+  std::string text = "\r\n" + term_styled_line(s.term, Style::Heading, "Num  Group");
   for (size_t i = 0; i < groups.size(); ++i) {
     const Group& g = groups[i];
     if (s.user.level < g.level || !session_allows(s, g.access)) continue;
@@ -119,8 +121,9 @@ awaitable<bool> act_groups(ActionCall& c) {
                         i == msg_state(s).group ? "\001h\001y*" : " ", i + 1, g.name, g.description);
   }
   co_await term_print(s.term, text);
-  co_await term_print(s.term, fmt::format("\r\n\001n\001yWhich, \001hQ\001n\001yuit or [\001h{}\001n\001y]: \001h\001w",
-                                          msg_state(s).group + 1));
+  co_await term_print(s.term, fmt::format("\r\n{p}Which, \001hQ{p}uit or [\001h{}{p}]: {i}",
+                                          msg_state(s).group + 1, fmt::arg("p", term_style(s.term, Style::Prompt)),
+                                          fmt::arg("i", term_style(s.term, Style::Input))));
   // With no groups at all there is nothing to choose; the caller can still
   // answer, and an answer past the list changes nothing.
   auto n = co_await term_get_number(s.term, std::max<uint64_t>(1, groups.size()), std::nullopt);
@@ -133,7 +136,7 @@ awaitable<bool> act_groups(ActionCall& c) {
 
 awaitable<bool> act_pickarea(ActionCall& c) {
   Session& s = c.s;
-  co_await term_print(s.term, "\001n\001yArea number: \001h\001w");
+  co_await term_print(s.term, term_prompt(s.term, "Area number: "));
   std::string line = co_await term_get_line(s.term, "", 4, LineOpts::digits);
   auto n = parse_unsigned(line);
   const auto& groups = s.settings->groups;
@@ -159,7 +162,7 @@ awaitable<bool> act_jump(ActionCall& c) {
     co_await term_print(s.term, fmt::format("\001n\001h\001yNow in \001w{}\001y.\001n\r\n", na.area.name));
     co_return true;
   }
-  co_await term_print(s.term, "\001n\001h\001yNo areas with new messages.\001n\r\n");
+  co_await term_print(s.term, term_styled_line(s.term, Style::Notice, "No areas with new messages."));
   co_return true;
 }
 

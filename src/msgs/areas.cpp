@@ -9,6 +9,7 @@
 #include "msgs/internal.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 
 using boost::asio::awaitable;
@@ -84,8 +85,9 @@ awaitable<void> msgs_show_new_counts(Session& s, size_t group) {
                        current ? "\001h\001y*" : " ", p + 1, counts[k], a.name));
     if (t.abort) break;
   }
-  co_await term_print(t, fmt::format("\r\n\001n\001yWhich, \001hQ\001n\001yuit or [\001h{}\001n\001y]: \001h\001w",
-                                     msg_state(s).area + 1));
+  co_await term_print(t, fmt::format("\r\n{p}Which, \001hQ{p}uit or [\001h{}{p}]: {i}",
+                                     msg_state(s).area + 1, fmt::arg("p", term_style(t, Style::Prompt)),
+                                     fmt::arg("i", term_style(t, Style::Input))));
   auto n = co_await term_get_number(t, g.area.size(), std::nullopt);
   if (n) {
     msg_state(s).group = group;
@@ -157,14 +159,15 @@ awaitable<void> edit_new_scan(Session& s) {
       return on;
     };
     const std::vector<bool> on = co_await db_call(std::move(flags_job));
-    std::string text = fmt::format("\r\n\001n\001h\001wNew-scan areas in {}\001n\r\n", g.name);
+    std::string text = "\r\n" + term_styled_line(t, Style::Heading, fmt::format("New-scan areas in {}", g.name));
     for (size_t p = 0; p < g.area.size(); ++p)
       text += fmt::format("\001n\001h\001y{:3} \001n{} \001w{}\001n\r\n", p + 1,
                           on[p] ? "\001h\001g[on] " : "\001k\001h[off]", g.area[p].name);
     co_await term_print(t, text);
-    co_await term_print(t,
-                        "\r\n\001n\001yNumber to switch on/off, \001hA\001n\001yll on, \001hN\001n\001yone, "
-                        "\001h[ ]\001n\001y group, or \001hQ\001n\001yuit: \001h\001w");
+    co_await term_print(t, fmt::format("\r\n{p}Number to switch on/off, \001hA{p}ll on, \001hN{p}one, "
+                                       "\001h[ ]{p} group, or \001hQ{p}uit: {i}",
+                                       fmt::arg("p", term_style(t, Style::Prompt)),
+                                       fmt::arg("i", term_style(t, Style::Input))));
     const std::string line = co_await term_get_line(t, "", 4, LineOpts::upper);
     if (line.empty() || line == "Q") co_return;
     if (line == "A" || line == "N") {

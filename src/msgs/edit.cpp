@@ -14,6 +14,7 @@
 #include "msgs/internal.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 #include "term/textfold.hpp"
 
@@ -25,32 +26,32 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
   Term& t = s.term;
   const Area* current = session_current_area(s);
   if (!current) {
-    co_await term_print(t, "\001n\001h\001rThere are no message areas.\001n\r\n");
+    co_await term_print(t, term_styled_line(t, Style::Refusal, "There are no message areas."));
     co_return;
   }
   // A copy: a settings reload while the caller writes must not change the
   // area the message goes to.
   const Area area = *current;
   if (auto refusal = post_rights_error(s, area)) {
-    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
+    co_await term_print(t, term_styled_line(t, Style::Refusal, *refusal));
     co_return;
   }
   session_set_activity(s, "posting in " + area.name);
   co_await term_print(t, fmt::format("\001n\001yPosting in \001h\001w{}\001n\r\n", area.name));
 
-  co_await term_print(t, "\001n\001yTo: \001h\001w");
+  co_await term_print(t, term_prompt(t, "To: "));
   // Named first: g++ 12 mishandles a conditional's temporary in a co_await.
   const std::string default_to = answered ? answered->from_name : std::string("All");
   std::string to = co_await term_get_line(t, default_to, 36, 0);
   if (to.empty()) to = "All";
-  co_await term_print(t, "\001n\001ySubject: \001h\001w");
+  co_await term_print(t, term_prompt(t, "Subject: "));
   const std::string default_subject = answered ? reply_subject(answered->subject) : std::string();
   const std::string subject = co_await term_get_line(t, default_subject, 70, 0);
   if (subject.empty()) co_return;
   // Asked before the text is written; the post asks again.
   auto subject_check = [c = s.settings, subject] { return subject_refusal(*c, subject); };
   if (auto refusal = co_await run_blocking(std::move(subject_check))) {
-    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
+    co_await term_print(t, term_styled_line(t, Style::Refusal, *refusal));
     co_return;
   }
   FseHeader header;
@@ -59,7 +60,7 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
   header.area = area.name;
   auto body = co_await edit_message_body(std::move(header), s, answered);
   if (!body) {
-    co_await term_print(t, "\001n\001h\001yMessage aborted.\001n\r\n");
+    co_await term_print(t, term_styled_line(t, Style::Notice, "Message aborted."));
     co_return;
   }
   // Built, stored and counted in one job: the number in its Message-ID and
@@ -74,17 +75,19 @@ awaitable<void> post_in_area(Session& s, std::optional<Msg> answered) {
   };
   const Posted posted = co_await db_call(std::move(post_job));
   if (posted.refusal) {
-    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *posted.refusal));
+    co_await term_print(t, term_styled_line(t, Style::Refusal, *posted.refusal));
     co_return;
   }
   const Msg& stored = posted.stored;
   if (posted.counted) take_user_counts(s.user, *posted.counted);
   const bool held = stored.deleted;
   if (held) {
-    co_await term_print(t, "\001n\001h\001yThanks. Posts here are checked by the sysop first; yours will "
-                           "appear once approved.\001n\r\n");
+    co_await term_print(t, term_styled_line(t, Style::Notice,
+                                            "Thanks. Posts here are checked by the sysop first; yours will "
+                                            "appear once approved."));
   } else {
-    co_await term_print(t, fmt::format("\001n\001h\001gPosted in {} as message {}.\001n\r\n", area.name, stored.num));
+    co_await term_print(
+        t, term_styled_line(t, Style::Success, fmt::format("Posted in {} as message {}.", area.name, stored.num)));
   }
 }
 
@@ -110,7 +113,7 @@ awaitable<std::optional<std::string>> run_full_screen_editor(Session& s, FullScr
     });
     body = co_await editor();
   }
-  co_await term_print(t, "\001n");
+  co_await term_print(t, term_style(t, Style::Plain));
   term_cls(t);
   // The editor's last key ended a line of its own, as Enter on "/S" does in
   // the line editor: what the caller is told next ("Posted in ...") is then
@@ -277,13 +280,13 @@ awaitable<std::optional<std::string>> line_editor(Session& s, std::optional<Msg>
       }
       if (word == "C") {
         lines.clear();
-        co_await term_print(t, "\001n\001h\001yCleared.\001n\r\n");
+        co_await term_print(t, term_styled_line(t, Style::Notice, "Cleared."));
         continue;
       }
       if (word.starts_with('D')) {
         if (auto n = delete_number(word.substr(1)); n && *n >= 1 && *n <= lines.size()) {
           lines.erase(lines.begin() + std::ptrdiff_t(*n - 1));
-          co_await term_print(t, fmt::format("\001n\001h\001yLine {} deleted.\001n\r\n", *n));
+          co_await term_print(t, term_styled_line(t, Style::Notice, fmt::format("Line {} deleted.", *n)));
         }
         continue;
       }

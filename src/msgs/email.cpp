@@ -8,6 +8,7 @@
 #include "msgs/msgs.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 
 using boost::asio::awaitable;
@@ -31,13 +32,13 @@ bool looks_like_netmail(std::string_view line) {
 }
 
 awaitable<void> netmail(Session& s) {
-  co_await term_print(s.term, "\001n\001yNetmail to (name@zone:net/node): \001h\001w");
+  co_await term_print(s.term, term_prompt(s.term, "Netmail to (name@zone:net/node): "));
   std::string line = co_await term_get_line(s.term, "", 60, 0);
   if (line.empty()) co_return;
   if (!looks_like_netmail(line)) {
-    co_await term_print(s.term,
-                        "\001n\001h\001rThat needs a FidoNet address after the @, e.g. Joe "
-                        "Bloggs@21:1/100.\001n\r\n");
+    co_await term_print(s.term, term_styled_line(s.term, Style::Refusal,
+                                                 "That needs a FidoNet address after the @, e.g. Joe "
+                                                 "Bloggs@21:1/100."));
     co_return;
   }
   co_await send_email(s, std::move(line));
@@ -45,12 +46,13 @@ awaitable<void> netmail(Session& s) {
 
 awaitable<void> sent_mail(Session& s) {
   if (session_is_restricted(s, U'K')) {
-    co_await term_print(s.term, "\001n\001h\001rReading sent mail is switched off for your account.\001n\r\n");
+    co_await term_print(s.term,
+                        term_styled_line(s.term, Style::Refusal, "Reading sent mail is switched off for your account."));
     co_return;
   }
   auto msgs = co_await db_call(mail_from_user, s.db, s.user.id);
   if (msgs.empty()) {
-    co_await term_print(s.term, "\001n\001h\001yYou haven't sent any mail.\001n\r\n");
+    co_await term_print(s.term, term_styled_line(s.term, Style::Notice, "You haven't sent any mail."));
     co_return;
   }
   for (const Msg& m : msgs) {
@@ -94,7 +96,8 @@ awaitable<void> email_menu(Session& s) {
       case 'K':
       case 'W': co_await sent_mail(s); break;
       case 'A':
-        co_await term_print(s.term, "\001n\001h\001yFile attachments aren't available on this BBS.\001n\r\n");
+        co_await term_print(s.term,
+                            term_styled_line(s.term, Style::Notice, "File attachments aren't available on this BBS."));
         break;
       default: co_return;
     }

@@ -11,6 +11,7 @@
 #include "msgs/msgs.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 
@@ -19,8 +20,8 @@ namespace kestrove {
 namespace {
 
 constexpr std::string_view kDash = "\xE2\x94\x80";
-constexpr std::string_view kTooLong = "\001n\001h\001rThe message is as long as it can be.";
-constexpr std::string_view kTooMany = "\001n\001h\001rThe message has as many lines as it can.";
+constexpr std::string_view kTooLong = "The message is as long as it can be.";
+constexpr std::string_view kTooMany = "The message has as many lines as it can.";
 
 constexpr std::string_view kHelp[15] = {
     "\001h\001wFull-screen editor keys",
@@ -87,6 +88,11 @@ struct Editor {
   FseOptions options;
   FseView view;
   FseText text;
+
+  // A status row text in a style (the row's painting ends the colour).
+  std::string in_style(Style s, std::string_view words) const {
+    return std::string(term_style(t, s)) + std::string(words);
+  }
 
   std::string editor_hint() const {
     std::string h = "\001h\001yCtrl-Z\001n\001c Save \001h\001yEsc\001n\001c Menu ";
@@ -215,14 +221,13 @@ struct Editor {
       view.cursor_known = false;
     }
     view.cursor_known = false;
-    const std::string_view prompt = "\001n\001h\001y[Hit a key]";
-    const Key k = co_await prompt_key(view, t, prompt);
+    const Key k = co_await prompt_key(view, t, in_style(Style::Notice, "[Hit a key]"));
     (void)k;  // any key goes back to the text
   }
 
   awaitable<void> colour_prompt() {
     if (!options.colours_allowed) {
-      view.message = "\001n\001h\001rColour codes are switched off for your account.";
+      view.message = in_style(Style::Refusal, "Colour codes are switched off for your account.");
       co_return;
     }
     const std::string_view prompt =
@@ -238,8 +243,8 @@ struct Editor {
 
   awaitable<void> quote() {
     if (!quoted) {
-      view.message = options.quoting_off ? "\001n\001h\001rQuoting is switched off for your account."
-                                         : "\001n\001h\001yThere is nothing to quote here.";
+      view.message = options.quoting_off ? in_style(Style::Refusal, "Quoting is switched off for your account.")
+                                         : in_style(Style::Notice, "There is nothing to quote here.");
       co_return;
     }
     std::string initials;
@@ -406,12 +411,12 @@ struct Editor {
       Outcome done;
       switch (k.kind) {
         case KeyKind::Char:
-          if (!text.insert_char(k.ch)) view.message = kTooLong;
+          if (!text.insert_char(k.ch)) view.message = in_style(Style::Refusal, kTooLong);
           break;
         case KeyKind::Enter: {
           const FseCommand c = text.line_command();
           if (c != FseCommand::None) done = co_await run_command(c);
-          else if (!text.split_line()) view.message = kTooMany;
+          else if (!text.split_line()) view.message = in_style(Style::Refusal, kTooMany);
           break;
         }
         case KeyKind::Backspace: text.backspace(); break;

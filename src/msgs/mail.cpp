@@ -14,6 +14,7 @@
 #include "server/server.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 
 using boost::asio::awaitable;
@@ -51,7 +52,7 @@ awaitable<void> read_email(Session& s, bool unread_only) {
   Term& t = s.term;
   const auto box = co_await db_call(mail_for_user, s.db, s.user.id, unread_only);
   if (box.empty()) {
-    co_await term_print(t, "\001n\001h\001yYou have no mail.\001n\r\n");
+    co_await term_print(t, term_styled_line(t, Style::Notice, "You have no mail."));
     co_return;
   }
   size_t i = 0;
@@ -72,7 +73,7 @@ awaitable<void> read_email(Session& s, bool unread_only) {
         Msg answered = m;
         auto target = mail_reply_target(answered);
         if (target.index() == 1) {
-          co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", std::get<1>(target)));
+          co_await term_print(t, term_styled_line(t, Style::Refusal, std::get<1>(target)));
         } else {
           std::string to = std::get<0>(target);
           co_await send_email(s, std::move(to), std::move(answered));
@@ -81,7 +82,7 @@ awaitable<void> read_email(Session& s, bool unread_only) {
       }
       case 'D':
         co_await db_call(delete_msg, s.db, m.id);
-        co_await term_print(t, "\001n\001h\001yDeleted.\001n\r\n");
+        co_await term_print(t, term_styled_line(t, Style::Notice, "Deleted."));
         ++i;
         break;
       case '-':
@@ -100,7 +101,7 @@ awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
   if (recipient) {
     text = *recipient;
   } else {
-    co_await term_print(t, "\001n\001yTo (name, number, or name@zone:net/node for netmail): \001h\001w");
+    co_await term_print(t, term_prompt(t, "To (name, number, or name@zone:net/node for netmail): "));
     text = co_await term_get_line(t, "", 60, 0);
   }
   if (trim_unicode_space(text).empty()) co_return;
@@ -109,25 +110,25 @@ awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
   };
   auto resolved = co_await db_call(std::move(resolve_job));
   if (resolved.index() == 1) {
-    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", std::get<1>(resolved)));
+    co_await term_print(t, term_styled_line(t, Style::Refusal, std::get<1>(resolved)));
     co_return;
   }
   const MailRecipient to = std::get<0>(resolved);
   // Asked before the text is written; the send asks again.
   if (!to.to_net.empty()) {
     if (auto why = netmail_setup_error(*s.settings)) {
-      co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *why));
+      co_await term_print(t, term_styled_line(t, Style::Refusal, *why));
       co_return;
     }
   }
-  co_await term_print(t, "\001n\001ySubject: \001h\001w");
+  co_await term_print(t, term_prompt(t, "Subject: "));
   const std::string initial = answered ? reply_subject(answered->subject) : std::string();
   const std::string subject = co_await term_get_line(t, initial, 70, 0);
   if (subject.empty()) co_return;
   // Asked before the text is written; the send asks again.
   auto subject_check = [c = s.settings, subject] { return subject_refusal(*c, subject); };
   if (auto refusal = co_await run_blocking(std::move(subject_check))) {
-    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
+    co_await term_print(t, term_styled_line(t, Style::Refusal, *refusal));
     co_return;
   }
   FseHeader header;
@@ -142,13 +143,14 @@ awaitable<void> send_email(Session& s, std::optional<std::string> recipient,
   };
   const MailSent sent = co_await db_call(std::move(send_job));
   if (sent.refusal) {
-    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *sent.refusal));
+    co_await term_print(t, term_styled_line(t, Style::Refusal, *sent.refusal));
     co_return;
   }
   if (to.to_net.empty())
-    co_await term_print(t, fmt::format("\001n\001h\001gMail sent to {}.\001n\r\n", to.to_name));
+    co_await term_print(t, term_styled_line(t, Style::Success, fmt::format("Mail sent to {}.", to.to_name)));
   else
-    co_await term_print(t, fmt::format("\001n\001h\001gNetmail to {} at {} queued.\001n\r\n", to.to_name, to.to_net));
+    co_await term_print(t, term_styled_line(t, Style::Success,
+                                            fmt::format("Netmail to {} at {} queued.", to.to_name, to.to_net)));
 }
 
 }  // namespace kestrove

@@ -19,6 +19,7 @@
 #include "session/services.hpp"
 #include "session/session.hpp"
 #include "term/line_input.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
 #include "base/textfit.hpp"
@@ -188,7 +189,7 @@ awaitable<const Msg*> row_at(Session& s, ReaderList& list, size_t pos) {
   co_return list.row(pos);
 }
 
-constexpr std::string_view kRemoved = "\001n\001h\001yThis message has been removed from the message base.\001n\r\n";
+constexpr std::string_view kRemoved = "This message has been removed from the message base.";
 
 std::string key_echo(char32_t c) {
   if (c >= 'a' && c <= 'z') c -= 32;
@@ -240,8 +241,9 @@ awaitable<bool> thread_step(Session& s, ReaderList& list, size_t& pos, int dir) 
     }
     break;
   }
-  co_await term_print(s.term, dir < 0 ? "\001n\001h\001yThat's the first message in this thread.\001n\r\n"
-                                      : "\001n\001h\001yThat's the last message in this thread.\001n\r\n");
+  co_await term_print(s.term, term_styled_line(s.term, Style::Notice,
+                                               dir < 0 ? "That's the first message in this thread."
+                                                       : "That's the last message in this thread."));
   co_return false;
 }
 
@@ -252,7 +254,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   const auto settings = s.settings;
   const auto place = find_msg_area(*settings, code);
   if (!place) {
-    co_await term_print(t, "\001n\001h\001rNo message areas here yet.\001n\r\n");
+    co_await term_print(t, term_styled_line(t, Style::Refusal, "No message areas here yet."));
     co_return false;
   }
   const Area& area = *place->record;
@@ -266,7 +268,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   list.rows.resize(list.size());
   list.gone.assign(list.size(), false);
   if (list.size() == 0) {
-    if (!scan) co_await term_print(t, "\001n\001h\001yNo messages in this area.\001n\r\n");
+    if (!scan) co_await term_print(t, term_styled_line(t, Style::Notice, "No messages in this area."));
     co_return false;
   }
   size_t pos = list.size();
@@ -287,7 +289,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
     if (show) {
       const Msg* m = co_await row_at(s, list, pos);
       if (m) co_await show_message_header(s, *m);
-      else co_await term_print(t, kRemoved);
+      else co_await term_print(t, term_styled_line(t, Style::Notice, kRemoved));
       co_await db_call(advance_lastread, s.db, s.user.id, area.code, list.keys[pos].num);
     }
     show = true;
@@ -362,7 +364,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
           Msg answered = *cur;
           auto target = mail_reply_target(answered);
           if (target.index() == 1) {
-            co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", std::get<1>(target)));
+            co_await term_print(t, term_styled_line(t, Style::Refusal, std::get<1>(target)));
           } else {
             std::string to = std::get<0>(target);
             co_await send_email(s, std::move(to), std::move(answered));
@@ -379,7 +381,7 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
           const bool yes = co_await term_yes_no(t, "Delete this message", false);
           if (yes) {
             co_await db_call(delete_msg, s.db, list.keys[pos].id);
-            co_await term_print(t, "\001n\001h\001yDeleted.\001n\r\n");
+            co_await term_print(t, term_styled_line(t, Style::Notice, "Deleted."));
           }
         }
         show = false;
@@ -430,18 +432,18 @@ awaitable<void> new_message_scan(Session& s, bool all_groups) {
     const bool quit = co_await read_messages(s, na.area.code, last, true);
     if (quit) co_return;
   }
-  if (!found) co_await term_print(s.term, "\r\n\001n\001h\001yNo new messages.\001n\r\n");
+  if (!found) co_await term_print(s.term, "\r\n" + term_styled_line(s.term, Style::Notice, "No new messages."));
 }
 
 awaitable<void> move_message(Session& s, Msg m) {
   Term& t = s.term;
-  co_await term_print(t, "\001n\001yMove to which area (code, e.g. GENERAL): \001h\001w");
+  co_await term_print(t, term_prompt(t, "Move to which area (code, e.g. GENERAL): "));
   const std::string line = co_await term_get_line(t, "", 30, LineOpts::upper);
   if (line.empty()) co_return;
   const auto settings = s.settings;
   const auto place = find_msg_area(*settings, line);
   if (!place) {
-    co_await term_print(t, "\001n\001h\001rNo area with that code.\001n\r\n");
+    co_await term_print(t, term_styled_line(t, Style::Refusal, "No area with that code."));
     co_return;
   }
   const std::string target = place->record->code;
@@ -456,10 +458,10 @@ awaitable<void> move_message(Session& s, Msg m) {
   };
   const std::optional<int64_t> num = co_await db_call(std::move(move_job));
   if (!num) {
-    co_await term_print(t, "\001n\001h\001rThat message is no longer in the message base.\001n\r\n");
+    co_await term_print(t, term_styled_line(t, Style::Refusal, "That message is no longer in the message base."));
     co_return;
   }
-  co_await term_print(t, fmt::format("\001n\001h\001gMoved to {} as message {}.\001n\r\n", target, *num));
+  co_await term_print(t, term_styled_line(t, Style::Success, fmt::format("Moved to {} as message {}.", target, *num)));
 }
 
 }  // namespace kestrove

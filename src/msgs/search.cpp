@@ -10,6 +10,7 @@
 #include "db/msgs.hpp"
 #include "msgs/msgs.hpp"
 #include "session/session.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 
 using boost::asio::awaitable;
@@ -18,7 +19,7 @@ namespace kestrove {
 
 awaitable<void> message_search(Session& s) {
   Term& t = s.term;
-  co_await term_print(t, "\001n\001yText to search for: \001h\001w");
+  co_await term_print(t, term_prompt(t, "Text to search for: "));
   const std::string text = co_await term_get_line(t, "", 40, LineOpts{});
   if (text.empty()) co_return;
   const bool all = co_await term_yes_no(t, "Search all areas", false);
@@ -50,7 +51,7 @@ awaitable<void> message_search(Session& s) {
     }
   }
   t.abort = false;
-  co_await term_print(t, fmt::format("\001n\001h\001y{} found.\001n\r\n", found));
+  co_await term_print(t, term_styled_line(t, Style::Notice, fmt::format("{} found.", found)));
   co_await term_pause(t);
 }
 

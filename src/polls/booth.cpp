@@ -15,6 +15,7 @@
 #include "session/services.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"
+#include "term/styled.hpp"
 
 namespace kestrove {
 
@@ -25,11 +26,6 @@ namespace {
 // Every awaited call below gets named arguments: g++ 12 frees temporaries
 // inside a co_await expression twice.
 awaitable<void> say(Term& t, const std::string& text) { co_await term_print(t, text); }
-
-// A line in one style, back to plain text at its end.
-std::string styled_line(const Term& t, Style style, std::string_view text) {
-  return fmt::format("{}{}{}\r\n", term_style(t, style), text, term_style(t, Style::Plain));
-}
 
 // A question; what the caller types after it shows in the input style.
 std::string ask(const Term& t, std::string_view question) {
@@ -57,7 +53,7 @@ awaitable<void> start_poll(Session& s) {
   const std::string typed_question = co_await read_trimmed(t, 70);
   const std::string question = clean_caller_line(typed_question);
   if (question.empty()) co_return;
-  const std::string ask_answers = styled_line(t, Style::Prompt, "Answers, one per line, up to 9 (blank line to finish):");
+  const std::string ask_answers = term_styled_line(t, Style::Prompt, "Answers, one per line, up to 9 (blank line to finish):");
   co_await say(t, ask_answers);
   std::vector<std::string> answers;
   while (answers.size() < 9) {
@@ -70,7 +66,7 @@ awaitable<void> start_poll(Session& s) {
     answers.push_back(std::move(a));
   }
   if (answers.size() < 2) {
-    const std::string too_few = styled_line(t, Style::Refusal, "A poll needs at least two answers.");
+    const std::string too_few = term_styled_line(t, Style::Refusal, "A poll needs at least two answers.");
     co_await say(t, too_few);
     co_await term_pause(t);
     co_return;
@@ -90,7 +86,7 @@ awaitable<void> start_poll(Session& s) {
   co_await db_call(std::move(store));
   const std::string logged = fmt::format("{} started a poll: {}", s.user.alias, question);
   co_await db_log_async(s.db, s.node, logged);
-  const std::string up = styled_line(t, Style::Success, "Your poll is up.");
+  const std::string up = term_styled_line(t, Style::Success, "Your poll is up.");
   co_await say(t, up);
   co_await term_pause(t);
 }
@@ -152,7 +148,7 @@ awaitable<void> show_results(Session& s, const Poll& p) {
   const int64_t width = std::clamp<int64_t>(std::min<int64_t>(int64_t(t.cols) - 40, room), 10, 40);
   const std::string closes =
       p.closes >= 1 ? fmt::format(" - closes {}", format_poll_date(p.closes)) : std::string();
-  std::string out = "\r\n" + styled_line(t, Style::Heading, p.question);
+  std::string out = "\r\n" + term_styled_line(t, Style::Heading, p.question);
   out += fmt::format("\001n\001k\001hBy {} on {}{}{}\001n\r\n\r\n", p.author_name,
                      format_poll_date(p.created), p.multi ? " - pick as many as you like" : "",
                      closes);
@@ -182,7 +178,7 @@ awaitable<void> show_poll(Session& s, const Poll& p) {
   if (poll_is_open(p, now_unix()) && mine.empty() && !session_restricted_g(s)) {
     auto read_answers = [db = s.db, id = p.id] { return poll_tallies(db, id); };
     const std::vector<PollTally> tallies = co_await db_call(std::move(read_answers));
-    std::string out = styled_line(t, Style::Heading, p.question) + "\r\n";
+    std::string out = term_styled_line(t, Style::Heading, p.question) + "\r\n";
     for (const auto& a : tallies) out += fmt::format("\001n\001h\001y{}\001n {}\r\n", a.n, a.text);
     out += "\r\n" + ask(t, p.multi ? "Your choices (e.g. 1,3), Enter to skip: " : "Your choice, Enter to skip: ");
     co_await say(t, out);
@@ -195,7 +191,7 @@ awaitable<void> show_poll(Session& s, const Poll& p) {
         record_poll_votes(db, id, user, picks);
       };
       co_await db_call(std::move(record));
-      const std::string thanks = styled_line(t, Style::Success, "Thanks for voting.");
+      const std::string thanks = term_styled_line(t, Style::Success, "Thanks for voting.");
       co_await say(t, thanks);
     }
   }
@@ -275,7 +271,7 @@ awaitable<void> polls_booth(Session& s) {
     };
     const std::vector<std::pair<Poll, bool>> polls = co_await db_call(std::move(read));
     term_cls(t);
-    const std::string head = styled_line(t, Style::Heading, "Polls") + "\r\n";
+    const std::string head = term_styled_line(t, Style::Heading, "Polls") + "\r\n";
     co_await say(t, head);
     if (polls.empty()) {
       const std::string none = fmt::format("{}  There are no polls yet.\r\n", term_style(t, Style::Plain));

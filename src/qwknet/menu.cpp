@@ -26,6 +26,7 @@
 #include "session/session.hpp"
 #include "term/term.hpp"
 #include "xfer/lib.hpp"
+#include "term/styled.hpp"
 
 namespace kestrove {
 
@@ -39,11 +40,6 @@ constexpr std::string_view kMenuKeys =
     "include (the new-scan settings)\r\n\x01h\x01yP\x01n Set your new-message pointers\r\n\x01h\x01yU\x01n Upload a REP "
     "packet of your replies\r\n\x01h\x01yD\x01n Download a QWK packet of your new messages\r\n\x01h\x01yQ\x01n Quit\r\n";
 constexpr uint64_t kRepLimit = 16777216;
-
-// A line in one style, back to plain text at its end.
-std::string styled_line(const Term& t, Style style, std::string_view text) {
-  return fmt::format("{}{}{}\r\n", term_style(t, style), text, term_style(t, Style::Plain));
-}
 
 qwk::QwkTime local_now() {
   const int64_t now = now_unix();
@@ -130,7 +126,7 @@ asio::awaitable<void> set_pointers(Session& s) {
     return n;
   };
   const int64_t n = co_await db_call(std::move(job));
-  co_await term_print(t, styled_line(t, Style::Success, fmt::format("Pointers set in {} areas.", n)));
+  co_await term_print(t, term_styled_line(t, Style::Success, fmt::format("Pointers set in {} areas.", n)));
 }
 
 qwk::OfflinePacketInfo packet_info(const Config& c, const User& u) {
@@ -159,11 +155,11 @@ asio::awaitable<void> download_packet(Session& s) {
   };
   auto [packet, refusal] = co_await db_call(std::move(build));
   if (refusal) {
-    co_await term_print(t, styled_line(t, Style::Refusal, "Could not make the packet: " + *refusal));
+    co_await term_print(t, term_styled_line(t, Style::Refusal, "Could not make the packet: " + *refusal));
     co_return;
   }
   if (packet->packed == 0) {
-    co_await term_print(t, styled_line(t, Style::Notice, "No new messages to pack."));
+    co_await term_print(t, term_styled_line(t, Style::Notice, "No new messages to pack."));
     co_return;
   }
   const fs::path dir = temp_dir(*config) / ("qwk-node" + std::to_string(s.node));
@@ -176,7 +172,7 @@ asio::awaitable<void> download_packet(Session& s) {
     if (!out) throw Error("write failed").with("writing " + file.string());
   };
   co_await run_blocking(std::move(write));
-  co_await term_print(t, styled_line(t, Style::Success,
+  co_await term_print(t, term_styled_line(t, Style::Success,
                                      fmt::format("{} messages packed ({} bytes). Start your Zmodem download now.",
                                                  packet->packed, packet->bytes.size())));
   co_await term_flush(t);
@@ -195,7 +191,7 @@ asio::awaitable<void> download_packet(Session& s) {
   co_await link.finish();
   co_await settle_after_transfer(t);
   if (failure) {
-    co_await term_print(t, "\r\n" + styled_line(t, Style::Refusal,
+    co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal,
                                                 fmt::format("The download stopped: {}. Pointers not moved.", *failure)));
   } else if (std::any_of(sent.begin(), sent.end(), [](const xfer::SentFile& f) { return !f.skipped; })) {
     auto move = [db = s.db, user = user.id, pointers = packet->pointers] {
@@ -209,9 +205,9 @@ asio::awaitable<void> download_packet(Session& s) {
       }
     };
     co_await db_call(std::move(move));
-    co_await term_print(t, "\r\n" + styled_line(t, Style::Success, "Downloaded. Your message pointers have moved on."));
+    co_await term_print(t, "\r\n" + term_styled_line(t, Style::Success, "Downloaded. Your message pointers have moved on."));
   } else {
-    co_await term_print(t, "\r\n" + styled_line(t, Style::Notice, "The packet was skipped; pointers not moved."));
+    co_await term_print(t, "\r\n" + term_styled_line(t, Style::Notice, "The packet was skipped; pointers not moved."));
   }
   auto drop = [dir] { drop_folder(dir); };
   co_await run_blocking(std::move(drop));
@@ -245,12 +241,12 @@ asio::awaitable<void> upload_rep(Session& s) {
   co_await link.finish();
   co_await settle_after_transfer(t);
   for (const std::string& name : *too_big) {
-    co_await term_print(t, "\r\n" + styled_line(t, Style::Refusal,
+    co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal,
                                                 name + " was not taken: a REP packet may be at most 16 MiB."));
     co_await db_log_async(s.db, s.node, fmt::format("{} sent a REP over 16 MiB ({}): not taken", s.user.alias, name));
   }
   if (failure) {
-    co_await term_print(t, "\r\n" + styled_line(t, Style::Refusal, fmt::format("The upload stopped: {}.", *failure)));
+    co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, fmt::format("The upload stopped: {}.", *failure)));
     if (over_limit) co_await db_log_async(s.db, s.node, fmt::format("{} sent a REP over 16 MiB: stopped", s.user.alias));
   } else {
     const std::string qwk_id = config->main.bbs.qwk_id;
@@ -271,7 +267,7 @@ asio::awaitable<void> upload_rep(Session& s) {
       };
       auto [report, refusal] = co_await db_call(std::move(import));
       if (refusal) {
-        co_await term_print(t, "\r\n" + styled_line(t, Style::Refusal,
+        co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal,
                                                     fmt::format("That isn't a REP packet for {}: {}", qwk_id, *refusal)));
         continue;
       }

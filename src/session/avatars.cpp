@@ -16,6 +16,7 @@
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "session/session.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 
 using boost::asio::awaitable;
@@ -231,9 +232,11 @@ awaitable<void> avatar_browser(Session& s, const AvatarCollection& coll) {
                                     coll.avatars.begin() + int64_t(std::min(at + per_row, end)));
       co_await avatar_draw(t, row, at);
     }
-    co_await term_print(t, fmt::format("\001n\001yNumber to choose, \001h\001y+\001n\001y/\001h\001y-\001n\001y for more "
-                                       "({}-{} of {}), Enter to quit: \001h\001w",
-                                       start + 1, end, size));
+    // The keys stand out of the question's words.
+    co_await term_print(t, fmt::format("{0}Number to choose, \001h\001y+{0}/\001h\001y-{0} for more "
+                                       "({1}-{2} of {3}), Enter to quit: {4}",
+                                       term_style(t, Style::Prompt), start + 1, end, size,
+                                       term_style(t, Style::Input)));
     const std::string typed = co_await term_get_line(t, "", 4, LineOpts{});
     const std::string_view line = trim_unicode_space(typed);
     if (line.empty()) co_return;
@@ -251,7 +254,7 @@ awaitable<void> avatar_browser(Session& s, const AvatarCollection& coll) {
         avatar_save(db, id, chosen);
       };
       co_await db_call(std::move(save));
-      co_await term_print(t, "\001n\001h\001gThat's your avatar now.\001n\r\n");
+      co_await term_print(t, term_styled_line(t, Style::Success, "That's your avatar now."));
       co_return;
     }
   }
@@ -261,7 +264,7 @@ awaitable<void> avatar_gallery(Session& s) {
   Term& t = s.term;
   const std::vector<AvatarCollection> library = avatar_library_load(*s.settings);
   if (library.empty()) {
-    co_await term_print(t, "\001n\001h\001yThere are no avatar collections on this BBS.\001n\r\n");
+    co_await term_print(t, term_styled_line(t, Style::Notice, "There are no avatar collections on this BBS."));
     co_await term_pause(t);
     co_return;
   }
@@ -271,7 +274,7 @@ awaitable<void> avatar_gallery(Session& s) {
     list += fmt::format("\001n\001h\001y{:3}\001n {} \001k\001h({} avatars)\001n\r\n", i + 1, library[i].name,
                         library[i].avatars.size());
   co_await term_print(t, list);
-  co_await term_print(t, "\r\n\001n\001yWhich collection: \001h\001w");
+  co_await term_print(t, "\r\n" + term_prompt(t, "Which collection: "));
   const std::optional<uint64_t> n = co_await term_get_number(t, library.size(), std::nullopt);
   if (!n) co_return;
   co_await avatar_browser(s, library[*n - 1]);
@@ -282,13 +285,13 @@ awaitable<void> avatar_gallery(Session& s) {
 awaitable<void> avatar_menu(Session& s) {
   Term& t = s.term;
   if (!t.ansi) {
-    co_await term_print(t, "\001n\001h\001yAvatars need an ANSI terminal.\001n\r\n");
+    co_await term_print(t, term_styled_line(t, Style::Notice, "Avatars need an ANSI terminal."));
     co_return;
   }
   const int64_t id = s.user.id;
   for (;;) {
     term_cls(t);
-    co_await term_print(t, "\001n\001h\001wYour avatar\001n\r\n\r\n");
+    co_await term_print(t, term_styled_line(t, Style::Heading, "Your avatar") + "\r\n");
     // The caller sees their own avatar even while others are not shown it.
     auto read = [db = s.db, id] {
       return std::pair(decode_avatar(kv_get(db, avatar_key(id))), kv_get(db, avatar_off_key(id)).has_value());

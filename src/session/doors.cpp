@@ -4,6 +4,7 @@
 #include "session/registry.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 
 using boost::asio::awaitable;
@@ -39,7 +40,8 @@ awaitable<void> run_door(Session& s, Door door) {
         (door.sysop_only && s.user.level < kSysopLevel))
       co_return;
     if (session_is_restricted(s, U'X')) {
-      co_await term_print(s.term, "\001n\001h\001rDoors are switched off for your account.\001n\r\n");
+      co_await term_print(s.term,
+                          term_styled_line(s.term, Style::Refusal, "Doors are switched off for your account."));
       co_return;
     }
     // A script or menu that logged the caller off has set the session's

@@ -6,6 +6,7 @@
 
 #include "base/saturate.hpp"
 #include "base/text.hpp"
+#include "term/styled.hpp"
 #include "textkit/line.hpp"
 #include "base/log.hpp"
 
@@ -46,9 +47,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string red_notice(std::string_view text) {
-  return fmt::format("\001n\001h\001r{}\001n\r\n", text);
-}
 std::string cyan_prompt(std::string_view text) { return fmt::format("\001n\001c\001h{}\001w", text); }
 
 awaitable<void> sleep_for(Session& s, std::chrono::milliseconds d) {
@@ -113,7 +111,7 @@ awaitable<Try> guest_path(Session& s, const User& guest) {
     if (passed) {
       co_await term_print(t, "\001n\r\n");
     } else {
-      co_await term_print(t, "\r\n" + red_notice("That was not the letter."));
+      co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, "That was not the letter."));
       co_await db_log_async(s.db, s.node, fmt::format("guest key check failed from {}", s.peer.ip));
       if (co_await count_failure(s)) co_return Try::Blocked;
       co_await sleep_for(s, 2s);
@@ -144,9 +142,9 @@ awaitable<LogOnOutcome> system_password(Session& s) {
                           fmt::format("wrong system password for {} from {}", s.user.alias, s.peer.ip));
     if (co_await count_failure(s)) throw Error::disconnected("blocked");
     co_await sleep_for(s, 2s);
-    co_await term_print(t, red_notice("Wrong system password."));
+    co_await term_print(t, term_styled_line(t, Style::Refusal, "Wrong system password."));
   }
-  co_await term_print(t, "\r\n" + red_notice("Too many tries. Goodbye."));
+  co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, "Too many tries. Goodbye."));
   co_return LogOnOutcome::Leave;
 }
 
@@ -197,7 +195,7 @@ awaitable<NameTry> login_try(Session& s) {
   if (co_await count_failure(s)) throw Error::disconnected("blocked");
   co_await sleep_for(s, 2s);
   bool shown = co_await show_screen(s, "badpassword");
-  if (!shown) co_await term_print(t, red_notice("Unknown name or wrong password."));
+  if (!shown) co_await term_print(t, term_styled_line(t, Style::Refusal, "Unknown name or wrong password."));
   co_return NameTry::Next;
 }
 
@@ -229,13 +227,13 @@ awaitable<LogOnOutcome> find_caller(Session& s) {
     if (r == NameTry::LoggedOn) co_return LogOnOutcome::LoggedOn;
     if (r == NameTry::Leave) co_return LogOnOutcome::Leave;
   }
-  co_await term_print(t, "\r\n" + red_notice("Too many tries. Goodbye."));
+  co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, "Too many tries. Goodbye."));
   co_return LogOnOutcome::Leave;
 }
 
 // A refusal: the notice (not flushed here) and the end of the flow.
 awaitable<void> refuse_notice(Session& s, std::string_view text) {
-  co_await term_print(s.term, "\r\n" + red_notice(text));
+  co_await term_print(s.term, "\r\n" + term_styled_line(s.term, Style::Refusal, text));
 }
 
 awaitable<void> run_step(Session& s, const std::string& step) {
@@ -372,8 +370,8 @@ awaitable<void> admit_caller(Session& s) {
       u.level = bbs.expired_level;
       auto job = [db = s.db, before, after = u] { save_user_changes(db, before, after); };
       co_await db_call(std::move(job));
-      co_await term_print(t, "\r\n\001n\001h\001yYour account's time is up; it is back at the basic "
-                             "level.\001n\r\n");
+      co_await term_print(t, "\r\n" + term_styled_line(t, Style::Notice,
+                                                    "Your account's time is up; it is back at the basic level."));
     } else {
       co_await refuse_notice(s, "Your account has expired. Leave a message for the sysop with a new "
                                 "account if you'd like it back.");
@@ -459,7 +457,8 @@ awaitable<void> logon_flow(Session& s) {
     co_await db_log_async(s.db, s.node,
                           fmt::format("{} asked for door {} by rlogin: no such door, or no access",
                                       s.user.alias, code));
-    co_await term_print(s.term, "\r\n" + red_notice("That program is not available to you here."));
+    co_await term_print(s.term, "\r\n" + term_styled_line(s.term, Style::Refusal,
+                                                          "That program is not available to you here."));
     co_await term_flush(s.term);
     co_await sleep_for(s, 2s);
     co_await term_flush(s.term);

@@ -24,6 +24,7 @@
 #include "db/msgs.hpp"
 #include "db/users.hpp"
 #include "term/line_input.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 
 namespace kestrove {
@@ -64,8 +65,7 @@ awaitable<std::string> ask_one(Term& t, const Question& q) {
     auto listed = listed_choices(q);
     for (size_t i = 0; i < listed.size(); ++i)
       co_await term_print(t, fmt::format("  \001h\001y{}\001n\001r: \001w{}\r\n", i + 1, listed[i]));
-    co_await term_print(
-        t, fmt::format("\001n\001yWhich{}: \001h\001w", q.required ? "" : " (Enter to skip)"));
+    co_await term_print(t, term_prompt(t, fmt::format("Which{}: ", q.required ? "" : " (Enter to skip)")));
     std::optional<uint64_t> n;
     if (!listed.empty()) n = co_await term_get_number(t, listed.size(), std::nullopt);
     else co_await term_get_line(t, "", 1, LineOpts(LineOpts::digits));
@@ -112,7 +112,7 @@ awaitable<std::vector<SignupAnswer>> ask_signup_questions(Term& t,
                                                           const std::vector<Question>& questions) {
   std::vector<SignupAnswer> answers;
   if (questions.empty()) co_return answers;
-  co_await term_print(t, "\r\n\001n\001h\001wA few questions from the sysop\001n\r\n");
+  co_await term_print(t, "\r\n" + term_styled_line(t, Style::Heading, "A few questions from the sysop"));
   for (const auto& q : questions) {
     for (;;) {
       std::string typed = co_await ask_one(t, q);
@@ -121,7 +121,7 @@ awaitable<std::vector<SignupAnswer>> ask_signup_questions(Term& t,
         answers.push_back({q.prompt, std::move(checked.text)});
         break;
       }
-      co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", checked.text));
+      co_await term_print(t, term_styled_line(t, Style::Refusal, checked.text));
     }
   }
   co_return answers;
@@ -175,7 +175,7 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
     bool ok = co_await secret_matches(typed, bbs.new_user_password, false);
     if (!ok) {
       co_await term_print(
-          t, "\001n\001h\001rThat is not it. Ask the sysop for the new user password.\001n\r\n");
+          t, term_styled_line(t, Style::Refusal, "That is not it. Ask the sysop for the new user password."));
       co_return false;
     }
   }
@@ -195,8 +195,9 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
     // Keys typed past the limit were not taken: a name cut short without a
     // word would become the caller's name for good.
     if (too_long) {
-      const std::string limit = fmt::format(
-          "\001n\001h\001rA name can have at most {} characters. Type a shorter one.\001n\r\n", kMaxSignupName);
+      const std::string limit = term_styled_line(
+          t, Style::Refusal,
+          fmt::format("A name can have at most {} characters. Type a shorter one.", kMaxSignupName));
       co_await term_print(t, limit);
       name.clear();
       continue;
@@ -204,7 +205,7 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
     auto check = [settings = s.settings, db = s.db, name] { return check_new_user_name(*settings, db, name); };
     std::optional<std::string> refusal = co_await db_call(std::move(check));
     if (!refusal) break;
-    co_await term_print(t, fmt::format("\001n\001h\001r{}\001n\r\n", *refusal));
+    co_await term_print(t, term_styled_line(t, Style::Refusal, *refusal));
     name.clear();
   }
 
@@ -213,18 +214,18 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
     co_await term_print(t, "\001n\001c\001hChoose a password (at least 6 characters): \001w");
     password = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
     if (password.size() < 6) {
-      co_await term_print(t, "\001n\001h\001rToo short.\001n\r\n");
+      co_await term_print(t, term_styled_line(t, Style::Refusal, "Too short."));
       continue;
     }
     auto easy = [c = s.settings, name, password] { return check_new_user_password(*c, name, password); };
     if (co_await run_blocking(std::move(easy))) {
-      co_await term_print(t, "\001n\001h\001rThat password is too easy to guess. Try another.\001n\r\n");
+      co_await term_print(t, term_styled_line(t, Style::Refusal, "That password is too easy to guess. Try another."));
       continue;
     }
     co_await term_print(t, "\001n\001c\001hType it again: \001w");
     std::string again = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
     if (again != password) {
-      co_await term_print(t, "\001n\001h\001rThose were different.\001n\r\n");
+      co_await term_print(t, term_styled_line(t, Style::Refusal, "Those were different."));
       continue;
     }
     break;
@@ -285,7 +286,7 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
                              "\r\n\001n\001h\001gWelcome aboard, \001w{}\001g. You are user #{}.\001n\r\n",
                              u.alias, u.id));
   if (acct.first) {
-    co_await term_print(t, "\001n\001h\001yAs the first user, you are the sysop (level 99).\001n\r\n");
+    co_await term_print(t, term_styled_line(t, Style::Notice, "As the first user, you are the sysop (level 99)."));
   } else {
     // One job with copies of what it writes: the caller may hang up while
     // it runs, and the account's notes are written all the same.

@@ -18,6 +18,7 @@
 #include "session/internal.hpp"
 #include "session/registry.hpp"
 #include "config/theme.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 #include "rules/users/guest.hpp"
 
@@ -202,7 +203,7 @@ boost::asio::awaitable<void> show_unknown_command(Session& s, std::string_view a
   // The whole action text, as written; its control codes are shown as "?"
   // (a script's action may carry what a caller typed).
   const std::string shown = outside_text(action, std::numeric_limits<size_t>::max());
-  co_await term_print(s.term, fmt::format("\001n\001h\001rUnknown command {}.\001n\r\n", shown));
+  co_await term_print(s.term, term_styled_line(s.term, Style::Refusal, fmt::format("Unknown command {}.", shown)));
 }
 
 }  // namespace kestrove

@@ -33,6 +33,7 @@
 #include "db/stats.hpp"
 #include "base/deadline.hpp"
 #include "base/timer.hpp"
+#include "term/styled.hpp"
 
 namespace kestrove {
 
@@ -422,7 +423,8 @@ awaitable<void> caller_session(SessionStart start) {
     // later, never that a name or password was wrong.
     plog()->warn("node {}: {}", s.node, failure->joined());
     try {
-      co_await term_print(s.term, "\r\n\001n" + std::string(kCallEndsOnAFault) + "\r\n");
+      co_await term_print(s.term, "\r\n" + std::string(term_style(s.term, Style::Plain)) +
+                                      std::string(kCallEndsOnAFault) + "\r\n");
       co_await term_flush(s.term);
     } catch (const std::exception& e) {
       plog()->debug("node {}: the caller was not told of the failure: {}", s.node, e.what());

@@ -13,6 +13,7 @@
 #include "shell/shell.hpp"
 #include "session/doors.hpp"
 #include "session/services.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 #include "shell/script.hpp"
 #include "base/text.hpp"
@@ -129,13 +130,15 @@ awaitable<Pass> run_item(MenuRun& run, const std::vector<Menu>& menus, const Men
     case K::DoorSections: co_await shell_run_action(s, "doors"); co_return Pass::Next;
     case K::OpenSection: {
       bool opened = co_await open_door_section(s, action.text);
-      if (!opened) co_await say_and_pause(s, "\001n\001h\001rThat section isn't open to you.\001n\r\n");
+      if (!opened)
+        co_await say_and_pause(s, term_styled_line(s.term, Style::Refusal, "That section isn't open to you."));
       co_return Pass::Next;
     }
     case K::RunDoor: {
       const Door* d = find_door(*s.settings, action.text);
       if (!d) {
-        co_await say_and_pause(s, fmt::format("\001n\001h\001rThere is no door {}.\001n\r\n", action.text));
+        co_await say_and_pause(
+            s, term_styled_line(s.term, Style::Refusal, fmt::format("There is no door {}.", action.text)));
         co_return Pass::Next;
       }
       Door copy = *d;
@@ -146,7 +149,8 @@ awaitable<Pass> run_item(MenuRun& run, const std::vector<Menu>& menus, const Men
       term_cls(s.term);
       bool shown = co_await show_screen(s, action.text);
       if (!shown)
-        co_await term_print(s.term, fmt::format("\001n\001h\001rThere is no screen {}.\001n\r\n", action.text));
+        co_await term_print(
+            s.term, term_styled_line(s.term, Style::Refusal, fmt::format("There is no screen {}.", action.text)));
       co_await term_pause(s.term);
       co_return Pass::Next;
     }
@@ -220,12 +224,13 @@ awaitable<Pass> menu_pass(MenuRun& run) {
     // The code comes from menus.toml, a script or a caller: it is shown cut
     // and without codes.
     Pass p = co_await refuse_menu(
-        run, fmt::format("\r\n\001n\001h\001rThere is no menu called {}.\001n\r\n",
-                         outside_text(run.trail.back(), 40)));
+        run, "\r\n" + term_styled_line(s.term, Style::Refusal, fmt::format("There is no menu called {}.",
+                                                                            outside_text(run.trail.back(), 40))));
     co_return p;
   }
   if (!session_allows(s, found->access)) {
-    Pass p = co_await refuse_menu(run, "\r\n\001n\001h\001rThat menu isn't open to you.\001n\r\n");
+    Pass p =
+        co_await refuse_menu(run, "\r\n" + term_styled_line(s.term, Style::Refusal, "That menu isn't open to you."));
     co_return p;
   }
   const Menu menu = clone_menu(*found);
@@ -262,7 +267,7 @@ awaitable<Pass> menu_pass(MenuRun& run) {
   if (!match) {
     if (typed == "?") co_return Pass::Next;
     run.draw = false;
-    if (!menu.hotkeys) co_await term_print(s.term, "\001n\001h\001rNo such item.\001n\r\n");
+    if (!menu.hotkeys) co_await term_print(s.term, term_styled_line(s.term, Style::Refusal, "No such item."));
     co_return Pass::Next;
   }
   const MenuItem item = clone_menu_item(*match);
@@ -270,7 +275,7 @@ awaitable<Pass> menu_pass(MenuRun& run) {
   auto parsed = parse_menu_action(item.action);
   if (!parsed) {
     Pass p = co_await say_and_pause(
-        s, fmt::format("\001n\001h\001rThat item doesn't work ({}).\001n\r\n", parsed.error));
+        s, term_styled_line(s.term, Style::Refusal, fmt::format("That item doesn't work ({}).", parsed.error)));
     co_return p;
   }
   if (run.preview) {

@@ -35,6 +35,7 @@
 #include "base/text.hpp"
 #include "base/deadline.hpp"
 #include "base/timer.hpp"
+#include "term/styled.hpp"
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -414,7 +415,7 @@ awaitable<bool> report_problem(Session& s, const std::string& name, std::string 
   problem = cut_text(std::move(problem));
   spdlog::warn("menu {}: {}", name, problem);
   std::string notice =
-      fmt::format("\r\n\001n\001h\001rThe {} menu has a problem: {}\001n\r\n", name, problem);
+      "\r\n" + term_styled_line(s.term, Style::Refusal, fmt::format("The {} menu has a problem: {}", name, problem));
   co_await term_print(s.term, notice);
   if (s.user.level >= kSysopLevel) co_await term_pause(s.term);
   co_return true;
@@ -443,7 +444,7 @@ awaitable<bool> run_script(Session& s, std::string name) {
     // The name comes from a menu item, a script or a caller: it is shown cut
     // and without codes.
     std::string notice =
-        fmt::format("\001n\001h\001rThere is no menu called {}.\001n\r\n", outside_text(name, 40));
+        term_styled_line(s.term, Style::Refusal, fmt::format("There is no menu called {}.", outside_text(name, 40)));
     co_await term_print(s.term, notice);
     co_return true;
   }

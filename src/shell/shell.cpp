@@ -18,6 +18,7 @@
 #include "shell/menus.hpp"
 #include "shell/script.hpp"
 #include "term/display.hpp"
+#include "term/styled.hpp"
 #include "term/term.hpp"
 
 using boost::asio::awaitable;
@@ -30,8 +31,7 @@ namespace {
 constexpr auto shell_log = &module_logger<"kestrove::shell">;
 
 constexpr std::string_view kActionFailed =
-    "\r\n\001n\001h\001rThat could not be read or saved just now (the sysop can see why in the log). "
-    "Please try again later.\001n\r\n";
+    "That could not be read or saved just now (the sysop can see why in the log). Please try again later.";
 
 // ---- The shell's own actions ------------------------------------------------------
 
@@ -116,7 +116,7 @@ awaitable<bool> shell_run_action(Session& s, std::string_view action) {
     } catch (const std::exception& e) {
       spdlog::warn("node {}: the activity log could not be written: {}", s.node, to_error(e).joined());
     }
-    co_await term_print(s.term, std::string(kActionFailed));
+    co_await term_print(s.term, "\r\n" + term_styled_line(s.term, Style::Refusal, kActionFailed));
   }
   co_return go_on;
 }
@@ -172,7 +172,8 @@ awaitable<bool> area_number_entry(Session& s, std::string_view digit) {
     place.area_index = size_t(*n - 1);
     session_move_to(s, place);
   } else {
-    co_await term_print(s.term, fmt::format("\001n\001h\001yThis group has areas 1 to {}.\001n\r\n", bound));
+    co_await term_print(s.term,
+                        term_styled_line(s.term, Style::Notice, fmt::format("This group has areas 1 to {}.", bound)));
   }
   co_return true;
 }
@@ -189,7 +190,8 @@ awaitable<bool> group_number_entry(Session& s, std::string_view digit) {
     place.area_index = 0;
     session_move_to(s, place);
   } else {
-    co_await term_print(s.term, fmt::format("\001n\001h\001yThere are groups 1 to {}.\001n\r\n", count));
+    co_await term_print(s.term,
+                        term_styled_line(s.term, Style::Notice, fmt::format("There are groups 1 to {}.", count)));
   }
   co_return true;
 }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/blocking.hpp"
+#include "term/styled.hpp"
 #include "base/textfit.hpp"
 #include "db/call.hpp"
 #include "db/events.hpp"
@@ -132,7 +133,7 @@ awaitable<void> sysop_timed_events(Session& s) {
     const bool in_doors = s.server->node_doors.with([](const auto& m) { return !m.empty(); });
     if (e.exclusive && in_doors) {
       const std::string waits =
-          sysop::styled_line(t, Style::Notice, "It is exclusive: it waits until no one is in a door.");
+          term_styled_line(t, Style::Notice, "It is exclusive: it waits until no one is in a door.");
       co_await term_print(t, waits);
     }
     std::string who = "terminal: " + s.user.alias;
@@ -141,7 +142,7 @@ awaitable<void> sysop_timed_events(Session& s) {
     auto job = [server, name, who] { return ask_event_run(*server, name, who); };
     const std::optional<std::string> refused = co_await run_blocking(std::move(job));
     if (refused) {
-      const std::string line = sysop::styled_line(t, Style::Refusal, *refused);
+      const std::string line = term_styled_line(t, Style::Refusal, *refused);
       co_await term_print(t, line);
     }
     co_await term_pause(t);

@@ -20,6 +20,7 @@
 #include "sysop/sysop.hpp"
 #include "term/display.hpp"
 #include "term/term.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 
@@ -31,20 +32,10 @@ std::string hours_minutes(int64_t minutes) {
   return fmt::format("{}:{:02}", minutes / 60, minutes % 60);
 }
 
-std::string styled_line(const Term& t, Style style, std::string_view words) {
-  return fmt::format("{}{}{}\r\n", term_style(t, style), words, term_style(t, Style::Plain));
-}
-
-std::string prompt_text(const Term& t, std::string_view words) {
-  return fmt::format("{}{}{}", term_style(t, Style::Prompt), words, term_style(t, Style::Input));
-}
-
 }  // namespace sysop
 
 namespace {
 
-using sysop::prompt_text;
-using sysop::styled_line;
 
 constexpr std::string_view kMenuHeading = "Sysop menu";
 // Each key letter is picked out in its own colour.
@@ -101,21 +92,21 @@ bool node_occupied(Server& server, uint16_t node) {
 
 awaitable<void> hang_up_node(Session& s) {
   co_await whos_online(s);
-  const std::string prompt = prompt_text(s.term, "Hang up which node: ");
+  const std::string prompt = term_prompt(s.term, "Hang up which node: ");
   auto node = co_await ask_node(s, prompt);
   if (node && *node != s.node && *node != 0 && node_occupied(*s.server, *node)) {
     const auto slots = online_nodes(*s.server);
     for (const NodeSlot& n : slots)
       if (n.node == *node && n.hangup) n.hangup->store(true);
     node_send(*s.server, *node, fmt::format("{}The sysop has ended your call.", standard_style(Style::Refusal)));
-    const std::string done = styled_line(s.term, Style::Success, "Done. They go at their next key press.");
+    const std::string done = term_styled_line(s.term, Style::Success, "Done. They go at their next key press.");
     co_await term_print(s.term, done);
   }
   co_await term_pause(s.term);
 }
 
 awaitable<void> message_all_nodes(Session& s) {
-  const std::string prompt = prompt_text(s.term, "Message to everyone: ");
+  const std::string prompt = term_prompt(s.term, "Message to everyone: ");
   co_await term_print(s.term, prompt);
   const std::string line = co_await term_get_line(s.term, "", 70, LineOpts{});
   if (line.empty()) co_return;
@@ -127,7 +118,7 @@ awaitable<void> message_all_nodes(Session& s) {
 awaitable<void> network_run(Session& s) {
   s.server->events.send("ftn-poll");
   s.server->events.send("qwk-exchange");
-  const std::string asked = styled_line(s.term, Style::Success, "Asked for a network run. The log shows the result.");
+  const std::string asked = term_styled_line(s.term, Style::Success, "Asked for a network run. The log shows the result.");
   co_await term_print(s.term, asked);
   co_await term_pause(s.term);
 }
@@ -137,7 +128,7 @@ awaitable<void> operator_doors(Session& s) {
   const bool found = co_await open_door_section(s, code);
   if (found) co_return;
   const std::string none =
-      styled_line(s.term, Style::Notice, "There is no Operator door section (code OPERATOR) in doors.toml.");
+      term_styled_line(s.term, Style::Notice, "There is no Operator door section (code OPERATOR) in doors.toml.");
   co_await term_print(s.term, none);
   co_await term_pause(s.term);
 }
@@ -152,7 +143,7 @@ awaitable<void> user_editor_key(Session& s) {
     co_await (full_screen ? tools->editor : tools->record_screen)(s);
     co_return;
   }
-  const std::string absent = styled_line(s.term, Style::Notice, "The user editor is not part of this build.");
+  const std::string absent = term_styled_line(s.term, Style::Notice, "The user editor is not part of this build.");
   co_await term_print(s.term, absent);
   co_await term_pause(s.term);
 }
@@ -162,7 +153,7 @@ awaitable<void> inactive_users_key(Session& s) {
     co_await tools->inactive_users(s);
     co_return;
   }
-  const std::string absent = styled_line(s.term, Style::Notice, "The inactive-user list is not part of this build.");
+  const std::string absent = term_styled_line(s.term, Style::Notice, "The inactive-user list is not part of this build.");
   co_await term_print(s.term, absent);
   co_await term_pause(s.term);
 }

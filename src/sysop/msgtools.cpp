@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "term/styled.hpp"
 #include "base/textfit.hpp"
 #include "base/blocking.hpp"
 #include "db/call.hpp"
@@ -32,7 +33,7 @@ std::vector<Msg> search_hits(const Db& db, std::string text) { return search_all
 
 awaitable<void> sysop_find_messages(Session& s) {
   Term& t = s.term;
-  const std::string prompt = sysop::prompt_text(t, "Text to find in all areas (mail too): ");
+  const std::string prompt = term_prompt(t, "Text to find in all areas (mail too): ");
   co_await term_print(t, prompt);
   const std::string text = co_await term_get_line(t, "", 40, LineOpts{});
   if (text.empty()) co_return;
@@ -50,13 +51,13 @@ awaitable<void> sysop_find_messages(Session& s) {
       if (t.abort) break;
     }
     t.abort = false;
-    const std::string found = sysop::styled_line(t, Style::Notice, fmt::format("{} found.", hits.size()));
+    const std::string found = term_styled_line(t, Style::Notice, fmt::format("{} found.", hits.size()));
     co_await term_print(t, found);
     if (hits.empty()) {
       co_await term_pause(t);
       co_return;
     }
-    const std::string which = sysop::prompt_text(t, "Read which (number), or Enter to quit: ");
+    const std::string which = term_prompt(t, "Read which (number), or Enter to quit: ");
     co_await term_print(t, which);
     const std::optional<uint64_t> picked = co_await term_get_number(t, hits.size(), std::nullopt);
     if (!picked || *picked == 0) co_return;
@@ -87,7 +88,7 @@ awaitable<void> sysop_held_messages(Session& s) {
   Term& t = s.term;
   const std::vector<Msg> held = co_await db_call(held_msgs, s.db);
   if (held.empty()) {
-    const std::string none = sysop::styled_line(t, Style::Notice, "No messages are waiting.");
+    const std::string none = term_styled_line(t, Style::Notice, "No messages are waiting.");
     co_await term_print(t, none);
     co_await term_pause(t);
     co_return;
@@ -133,12 +134,12 @@ awaitable<void> sysop_bulk_mail(Session& s) {
       fmt::format("\r\n{}Bulk mail{}: private mail to every user meeting an access string,\r\n"
                   "e.g. LEVEL 50 or FLAG B (Enter = all). Deleted users and guests are skipped.\r\n{}",
                   term_style(t, Style::Heading), term_style(t, Style::Plain),
-                  sysop::prompt_text(t, "Access string: "));
+                  term_prompt(t, "Access string: "));
   co_await term_print(t, intro);
   const std::string access = co_await term_get_line(t, "", 60, LineOpts{LineOpts::upper});
   const Recipients found = co_await db_call(find_recipients, s.db, access, s.user.id);
   if (const auto* refusal = std::get_if<std::string>(&found)) {
-    const std::string line = sysop::styled_line(t, Style::Refusal, *refusal);
+    const std::string line = term_styled_line(t, Style::Refusal, *refusal);
     co_await term_print(t, line);
     co_await term_pause(t);
     co_return;
@@ -150,7 +151,7 @@ awaitable<void> sysop_bulk_mail(Session& s) {
     co_await term_pause(t);
     co_return;
   }
-  const std::string ask_subject = sysop::prompt_text(t, "Subject: ");
+  const std::string ask_subject = term_prompt(t, "Subject: ");
   co_await term_print(t, ask_subject);
   const std::string subject = co_await term_get_line(t, "", 70, LineOpts{});
   if (subject.empty()) co_return;
@@ -170,7 +171,7 @@ awaitable<void> sysop_bulk_mail(Session& s) {
     return send_bulkmail(*server, node, sender, to, access, subject, text);
   };
   const int64_t sent = co_await run_blocking(std::move(job));
-  const std::string done = sysop::styled_line(t, Style::Success, fmt::format("Sent to {} users.", sent));
+  const std::string done = term_styled_line(t, Style::Success, fmt::format("Sent to {} users.", sent));
   co_await term_print(t, done);
   co_await term_pause(t);
 }

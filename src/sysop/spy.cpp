@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/timer.hpp"
+#include "term/styled.hpp"
 #include "db/call.hpp"
 #include "server/server.hpp"
 #include "server/spy.hpp"
@@ -39,11 +40,11 @@ void append_converted(Term& t, RelayConverter& rc, std::string_view bytes) {
 awaitable<void> spy_screen(Session& s) {
   Term& t = s.term;
   co_await shell_run_action(s, "who");
-  const std::string prompt = sysop::prompt_text(t, "Spy on which node: ");
+  const std::string prompt = term_prompt(t, "Spy on which node: ");
   const auto typed = co_await ask_number(s, prompt);
   if (!typed) co_return;
   if (*typed == s.node) {
-    const std::string own = sysop::styled_line(t, Style::Refusal, "That is your own node.");
+    const std::string own = term_styled_line(t, Style::Refusal, "That is your own node.");
     co_await term_print(t, own);
     co_await term_pause(t);
     co_return;
@@ -51,7 +52,7 @@ awaitable<void> spy_screen(Session& s) {
   std::shared_ptr<ScreenTap> tap =
       *typed > 0xFFFF ? nullptr : node_spy_screen(*s.server, uint16_t(*typed));
   if (!tap) {
-    const std::string nobody = sysop::styled_line(t, Style::Refusal, "No one is on that node.");
+    const std::string nobody = term_styled_line(t, Style::Refusal, "No one is on that node.");
     co_await term_print(t, nobody);
     co_await term_pause(t);
     co_return;
@@ -119,11 +120,11 @@ awaitable<void> spy_screen(Session& s) {
 awaitable<void> node_control(Session& s) {
   Term& t = s.term;
   co_await shell_run_action(s, "who");
-  const std::string prompt = sysop::prompt_text(t, "Which node: ");
+  const std::string prompt = term_prompt(t, "Which node: ");
   const auto typed = co_await ask_number(s, prompt);
   if (!typed) co_return;
   if (*typed == 0 || *typed > s.settings->main.bbs.nodes) {
-    const std::string none = sysop::styled_line(t, Style::Refusal, "There is no such node.");
+    const std::string none = term_styled_line(t, Style::Refusal, "There is no such node.");
     co_await term_print(t, none);
     co_await term_pause(t);
     co_return;
@@ -158,7 +159,7 @@ awaitable<void> node_control(Session& s) {
   }
   std::string logged = fmt::format("{} set node {}: {}", s.user.alias, node, word);
   co_await db_log_async(s.db, s.node, std::move(logged));
-  const std::string done = sysop::styled_line(t, Style::Success, fmt::format("Node {}: {}.", node, word));
+  const std::string done = term_styled_line(t, Style::Success, fmt::format("Node {}: {}.", node, word));
   co_await term_print(t, done);
   co_await term_pause(t);
 }
@@ -174,7 +175,7 @@ awaitable<void> quiet_mode_toggle(Session& s) {
                                   "no logon/logoff alerts for you (until a restart).\r\n",
                                   term_style(t, Style::Success), term_style(t, Style::Plain)),
                       t.cols)
-         : sysop::styled_line(t, Style::Success, "Quiet mode is off.");
+         : term_styled_line(t, Style::Success, "Quiet mode is off.");
   co_await term_print(t, said);
   co_await term_pause(t);
 }

@@ -24,6 +24,7 @@
 #include "base/quiet_wait.hpp"
 #include "base/timer.hpp"
 #include "term/notices.hpp"
+#include "term/styled.hpp"
 #include "term/textfold.hpp"
 
 namespace asio = boost::asio;
@@ -42,11 +43,9 @@ constexpr size_t kEscCollectMax = 8;
 constexpr size_t kProbeReplyMax = 4096;
 
 constexpr std::string_view kPausePrompt = "\x01n\x01r\x01h[Hit a key] ";
-constexpr std::string_view kTimeUp = "\r\n\x01n\x01h\x01rYour time is up for today. Goodbye.\x01n\r\n";
-constexpr std::string_view kIdleWarning =
-    "\r\n\x01n\x01h\x01yAre you still there? Press a key.\x01n\r\n";
-constexpr std::string_view kIdleGoodbye =
-    "\r\n\x01n\x01h\x01rNo key pressed for a while. Goodbye.\x01n\r\n";
+constexpr std::string_view kTimeUp = "Your time is up for today. Goodbye.";
+constexpr std::string_view kIdleWarning = "Are you still there? Press a key.";
+constexpr std::string_view kIdleGoodbye = "No key pressed for a while. Goodbye.";
 constexpr std::string_view kProbe = "\r\n\x1b[s\x1b[255B\x1b[255C\x1b[6n\x1b[u";
 
 void add_line(Term& t) {
@@ -267,7 +266,7 @@ awaitable<void> write_and_flush(ConnStream& conn, std::span<const uint8_t> data)
 
 // Says goodbye; the caller then ends the call with "out of time".
 awaitable<void> say_time_is_up(Term& t) {
-  co_await term_print(t, kTimeUp);
+  co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, kTimeUp));
   co_await term_flush(t);
 }
 
@@ -292,9 +291,8 @@ awaitable<void> show_messages(Term& t) {
     CellAttr saved = t.attr;
     std::string text;
     text.reserve(m->size() + 8);
-    text += "\r\n\x01n";
-    text += *m;
-    text += "\x01n\r\n";
+    text += "\r\n";
+    text += term_styled_line(t, Style::Plain, *m);
     // A sender's long alias must not break a word at the screen's edge.
     co_await term_print(t, fold_words(text, t.cols));
     t.attr = saved;
@@ -610,10 +608,10 @@ awaitable<uint8_t> next_key_byte(Term& t) {
     if (!warned && idle >= t.idle_warn) {
       warned = true;
       t.output.push_back('\a');
-      co_await term_print(t, kIdleWarning);
+      co_await term_print(t, "\r\n" + term_styled_line(t, Style::Notice, kIdleWarning));
     }
     if (idle >= t.idle_hangup) {
-      co_await term_print(t, kIdleGoodbye);
+      co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, kIdleGoodbye));
       co_await term_flush(t);
       hang_up(t, Error::idle());
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "term/styled.hpp"
 #include "term/ui.hpp"
 
 namespace asio = boost::asio;
@@ -64,14 +65,15 @@ void UiScreen::give_back() {
 
 awaitable<std::optional<UiScreen>> ui_begin(Term& t, std::string title) {
   if (!t.ansi) {
-    co_await term_print(t, "\r\n\x01n\x01h\x01yThis program needs an ANSI terminal.\x01n\r\n");
+    co_await term_print(t, "\r\n" + term_styled_line(t, Style::Notice, "This program needs an ANSI terminal."));
     co_await term_flush(t);
     co_return std::nullopt;
   }
   if (t.cols < 80 || t.rows < 24) {
-    std::string refusal = fmt::format(
-        "\r\n\x01n\x01h\x01yThis program needs a screen of at least 80 x 24 (yours is {} x {}).\x01n\r\n",
-        t.cols, t.rows);
+    std::string refusal = "\r\n" + term_styled_line(t, Style::Notice,
+                                                     fmt::format("This program needs a screen of at least "
+                                                                 "80 x 24 (yours is {} x {}).",
+                                                                 t.cols, t.rows));
     co_await term_print(t, refusal);
     co_await term_flush(t);
     co_return std::nullopt;

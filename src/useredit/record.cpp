@@ -15,6 +15,7 @@
 #include "rules/users/userrules.hpp"
 #include "term/term.hpp"
 #include "useredit/screens.hpp"
+#include "term/styled.hpp"
 
 using boost::asio::awaitable;
 
@@ -37,17 +38,6 @@ std::optional<int64_t> digits_value(std::string_view t) {
     v = v * 10 + (c - '0');
   }
   return v;
-}
-
-// Words in one style, back to plain text, ending the line.
-std::string styled_line(const Term& t, Style style, std::string_view words) {
-  return fmt::format("{}{}{}\r\n", term_style(t, style), words, term_style(t, Style::Plain));
-}
-
-// A question's words in the prompt style; the answer is typed in the input
-// style.
-std::string prompt_text(const Term& t, std::string_view words) {
-  return fmt::format("{}{}{}", term_style(t, Style::Prompt), words, term_style(t, Style::Input));
 }
 
 std::string record_text(const Term& t, const User& u) {
@@ -88,12 +78,12 @@ awaitable<std::string> ask(Session& s, std::string_view prompt, std::string_view
 
 awaitable<void> sysop_user_record(Session& s) {
   Term& t = s.term;
-  const std::string ask_user = prompt_text(t, "User name or number: ");
+  const std::string ask_user = term_prompt(t, "User name or number: ");
   co_await term_print(t, ask_user);
   const std::string typed = co_await term_get_line(t, "", 25, LineOpts{});
   std::optional<User> found;
   if (!typed.empty()) found = co_await db_call(find_user, s.db, typed);
-  const std::string no_such = styled_line(t, Style::Refusal, "No such user.");
+  const std::string no_such = term_styled_line(t, Style::Refusal, "No such user.");
   if (!found) {
     co_await term_print(t, no_such);
     co_return;
@@ -117,12 +107,12 @@ awaitable<void> sysop_user_record(Session& s) {
     switch (key) {
       case U'L': {
         const std::string now = fmt::format("{}", u.level);
-        const std::string prompt = prompt_text(t, "Level (0-99, 90+ is sysop): ");
+        const std::string prompt = term_prompt(t, "Level (0-99, 90+ is sysop): ");
         const std::string got = co_await ask(s, prompt, now, 2, LineOpts::digits);
         const std::optional<int64_t> v = digits_value(got);
         if (!v) break;
         if (u.id == s.user.id && *v < 90) {
-          const std::string refused = styled_line(t, Style::Refusal, "You can't take your own sysop level away.");
+          const std::string refused = term_styled_line(t, Style::Refusal, "You can't take your own sysop level away.");
           co_await term_print(t, refused);
           break;
         }
@@ -131,42 +121,42 @@ awaitable<void> sysop_user_record(Session& s) {
       }
       case U'T': {
         const std::string now = fmt::format("{}", u.minutes_per_day);
-        const std::string prompt = prompt_text(t, "Minutes per day: ");
+        const std::string prompt = term_prompt(t, "Minutes per day: ");
         const std::string got = co_await ask(s, prompt, now, 4, LineOpts::digits);
         if (const std::optional<int64_t> v = digits_value(got)) u.minutes_per_day = *v;
         break;
       }
       case U'F': {
-        const std::string ask_set = prompt_text(t, "Flag set (1-4): ");
+        const std::string ask_set = term_prompt(t, "Flag set (1-4): ");
         co_await term_print(t, ask_set);
         const char32_t set = co_await term_get_key_from(t, "1234", U'1');
         const size_t i = size_t(set - U'1');
-        const std::string prompt = fmt::format("{}\r\n{}", char(set), prompt_text(t, "Letters A-Z: "));
+        const std::string prompt = fmt::format("{}\r\n{}", char(set), term_prompt(t, "Letters A-Z: "));
         const std::string got = co_await ask(s, prompt, u.flags[i], 26, LineOpts::upper);
         u.flags[i] = normalize_flags(got);
         break;
       }
       case U'E': {
-        const std::string prompt = prompt_text(t, kExemptQuestion);
+        const std::string prompt = term_prompt(t, kExemptQuestion);
         const std::string got = co_await ask(s, prompt, u.exempt, 26, LineOpts::upper);
         u.exempt = normalize_flags(got);
         break;
       }
       case U'Z': {
-        const std::string prompt = prompt_text(t, kRestrictQuestion);
+        const std::string prompt = term_prompt(t, kRestrictQuestion);
         const std::string got = co_await ask(s, prompt, u.restrict, 26, LineOpts::upper);
         u.restrict = normalize_flags(got);
         break;
       }
       case U'$': {
         const std::string now = fmt::format("{}", u.credits);
-        const std::string prompt = prompt_text(t, "Credits: ");
+        const std::string prompt = term_prompt(t, "Credits: ");
         const std::string got = co_await ask(s, prompt, now, 12, LineOpts::digits);
         if (const std::optional<int64_t> v = digits_value(got)) u.credits = *v < 1 ? 0 : *v;
         break;
       }
       case U'X': {
-        const std::string prompt = prompt_text(t, "Expires (YYYY-MM-DD, or 0 for never): ");
+        const std::string prompt = term_prompt(t, "Expires (YYYY-MM-DD, or 0 for never): ");
         const std::string got = co_await ask(s, prompt, "", 10, LineOpts{});
         // Local midnight, as the full-screen editor stores and shows it.
         if (got == "0") u.expire = 0;
@@ -174,22 +164,22 @@ awaitable<void> sysop_user_record(Session& s) {
         break;
       }
       case U'B': {
-        const std::string prompt = prompt_text(t, "Birth date (YYYY-MM-DD): ");
+        const std::string prompt = term_prompt(t, "Birth date (YYYY-MM-DD): ");
         const std::string got = co_await ask(s, prompt, u.birth, 10, LineOpts{});
         if (got.empty() || parse_calendar_date(got)) u.birth = got;
         break;
       }
       case U'N': {
-        const std::string prompt = prompt_text(t, "Note: ");
+        const std::string prompt = term_prompt(t, "Note: ");
         u.note = co_await ask(s, prompt, u.note, 60, LineOpts{});
         break;
       }
       case U'P': {
-        const std::string prompt = prompt_text(t, "New password: ");
+        const std::string prompt = term_prompt(t, "New password: ");
         const std::string got = co_await ask(s, prompt, "", 40, LineOpts::hidden);
         if (char_count(got) >= 6) {
           co_await set_password_async(s.db, id, got);
-          const std::string set = styled_line(t, Style::Success, "Set.");
+          const std::string set = term_styled_line(t, Style::Success, "Set.");
           co_await term_print(t, set);
         }
         break;
@@ -217,7 +207,7 @@ awaitable<void> sysop_inactive_users(Session& s) {
   const auto& m = s.settings->main.maintenance;
   if (m.purge_inactive_days == 0) {
     const std::string off =
-        styled_line(t, Style::Notice, "Removing inactive users is off ([maintenance] purge_inactive_days = 0).");
+        term_styled_line(t, Style::Notice, "Removing inactive users is off ([maintenance] purge_inactive_days = 0).");
     co_await term_print(t, off);
     co_await term_pause(t);
     co_return;
@@ -242,7 +232,7 @@ awaitable<void> sysop_inactive_users(Session& s) {
   }
   t.abort = false;
   if (listed.empty()) {
-    const std::string nobody = styled_line(t, Style::Success, "Nobody.");
+    const std::string nobody = term_styled_line(t, Style::Success, "Nobody.");
     co_await term_print(t, nobody);
     co_await term_pause(t);
     co_return;
@@ -253,7 +243,7 @@ awaitable<void> sysop_inactive_users(Session& s) {
   auto purge = [server = s.server, node] { return purge_inactive_users(*server, false, node); };
   const std::vector<User> removed = co_await db_call(std::move(purge));
   {
-    const std::string said = styled_line(t, Style::Success, fmt::format("{} users marked deleted.", removed.size()));
+    const std::string said = term_styled_line(t, Style::Success, fmt::format("{} users marked deleted.", removed.size()));
     co_await term_print(t, said);
   }
   co_await term_pause(t);

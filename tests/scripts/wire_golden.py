@@ -6,12 +6,12 @@ KESTROVE_WIRE_RECORD set each connection also appends what it is sent to a
 file named after its test (tests/support/wire_record.hpp). This script runs
 the unit binary so, digests each test's bytes (a SHA-256 per connection, the
 sorted list hashed again, so connections made on other threads may come in
-any order; the names of the tests' temporary folders made alike) and either
-writes the golden file or compares with it.
+any order) and either writes the golden file or compares with it.
 
   wire_golden.py generate BINARY GOLDEN   record four times; tests whose
                                           bytes differ between runs, or that
-                                          show today's date, are left out
+                                          show today's date or a temporary
+                                          folder, are left out
   wire_golden.py check BINARY GOLDEN      record once; name every test whose
                                           bytes are not the golden ones
 
@@ -47,6 +47,9 @@ KNOWN_UNSTEADY = {
     # other caller's download, on another thread, is counted.
     "FilemanScreens.MoveSavesTheEditsFirstAndKeepsADownloadCountedMeanwhile":
         "paints in steps that hang on another thread",
+    # The time left in the menu prompt hangs on how long the script's thread
+    # holds the fake clock back.
+    "ScriptStarts.MenuActionAndMenuItemRunScripts": "shows a time left that hangs on another thread",
 }
 
 
@@ -68,14 +71,14 @@ def read_frames(path):
     return streams
 
 
-# The tests' temporary folders are named by process and a random number.
+# The tests' temporary folders are named by process and a random number,
+# whose lengths vary: a box or a folded line around one changes with them.
 TEMP_FOLDER = re.compile(rb"kestrove-test-\d+-\d+")
 
 
 def stream_hashes(streams):
     """{connection number: SHA-256 of its bytes}."""
-    return {k: hashlib.sha256(TEMP_FOLDER.sub(b"kestrove-test-*", bytes(b))).hexdigest()
-            for k, b in streams.items()}
+    return {k: hashlib.sha256(bytes(b)).hexdigest() for k, b in streams.items()}
 
 
 def digest(streams, skip=()):
@@ -198,6 +201,9 @@ def generate(args):
             continue
         if name in KNOWN_UNSTEADY:
             left_out[name] = KNOWN_UNSTEADY[name]
+            continue
+        if any(TEMP_FOLDER.search(bytes(b)) for r in runs for b in r[1].get(name, {}).values()):
+            left_out[name] = "shows a temporary folder"
             continue
         skip = set()
         if any(r[0].get(name) != full[0][0].get(name) for r in runs[1:]):

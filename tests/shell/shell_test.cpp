@@ -4,11 +4,14 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "base/assets.hpp"
 #include "base/log.hpp"
 #include "msgs/msgs.hpp"
+#include "session/services.hpp"
 #include "shell/menus.hpp"
 #include "shell/shell.hpp"
 #include "tests/support/shell_support.hpp"
@@ -167,6 +170,41 @@ TEST(ShellRunAction, ActionTexts) {
     EXPECT_EQ(msg_state(*rig.s).group, c.group_after);
     EXPECT_EQ(msg_state(*rig.s).area, c.area_after);
     EXPECT_FALSE(rig.s->logging_off);
+  }
+}
+
+// A theme's [styles] reach the caller: a line that means a refusal or a
+// notice goes out in the theme's codes for it, as the same line written
+// with those codes would on an unthemed terminal.
+TEST(ShellRunAction, ThemeStylesDrawRefusalsAndNotices) {
+  struct Case {
+    const char* action;
+    const char* themed;  // the line as written with the theme's codes
+  };
+  const Case cases[] = {
+      {"frobnicate", "\001n\001h\001mUnknown command frobnicate.\001n\r\n"},
+      {"list", "\001n\001cNo messages in this area.\001n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    ShellRig themed;
+    three_groups(themed);
+    std::filesystem::create_directories(themed.dir / "themes" / "mine");
+    std::ofstream(themed.dir / "themes" / "mine" / "theme.toml")
+        << "[styles]\nrefusal = \"nhm\"\nnotice = \"nc\"\n";
+    themed.settings().main.bbs.theme = "mine";
+    session_apply_theme(*themed.s);
+    themed.run(shell_run_action(*themed.s, c.action));
+
+    ShellRig written;
+    written.run(term_print(written.s->term, c.themed));
+    EXPECT_EQ(themed.raw(), written.raw());
+
+    ShellRig house;
+    three_groups(house);
+    house.run(shell_run_action(*house.s, c.action));
+    EXPECT_EQ(plain_text(house.raw()), plain_text(themed.raw()));
+    EXPECT_NE(house.raw(), themed.raw());
   }
 }
 

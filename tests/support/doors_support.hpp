@@ -61,7 +61,7 @@ struct DoorDialogCaller : DoorCaller {
     log = made_log;
   }
   // What a test printed but never flushed belongs to its wire record too.
-  ~DoorDialogCaller() { log->wire->add(s->term.out); }
+  ~DoorDialogCaller() { log->wire->add(s->term.output); }
   static std::unique_ptr<ConnStream> make(std::vector<DialogStream::Step> steps, DialogStream::AtEnd at_end) {
     auto stream = std::make_unique<DialogStream>(std::move(steps), at_end);
     made_log = stream->log();

@@ -84,7 +84,7 @@ struct ShellRig {
   }
   ~ShellRig() {
     // What a test printed but never flushed belongs to its wire record too.
-    if (s && log) log->wire->add(s->term.out);
+    if (s && log) log->wire->add(s->term.output);
     s.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

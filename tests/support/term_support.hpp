@@ -61,7 +61,7 @@ struct TermRig {
     term = std::make_unique<Term>(std::move(stream));
   }
   // What a test printed but never flushed belongs to its wire record too.
-  ~TermRig() { log->wire->add(term->out); }
+  ~TermRig() { log->wire->add(term->output); }
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
     return run_fake(time, io, std::move(aw));
