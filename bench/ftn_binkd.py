@@ -139,11 +139,64 @@ def toss_latency():
     return "median %.0f ms (%s)" % (1000 * statistics.median(times), ", ".join("%.0f" % (1000 * t) for t in times))
 
 
-def proc_cpu(pid):
-    """A running process's CPU seconds (user + system) from /proc."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def proc_times(pid):
+    """A process's own CPU seconds (user + system) and those of its children
+    it has waited for, from /proc; (0, 0) once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0, 0.0
+    hz = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / hz, (int(fields[13]) + int(fields[14])) / hz
+
+
+def children(pid):
+    found = []
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+class TreeCpu:
+    """The CPU of a process and of the children it forks, over a span: the
+    answering binkd forks a child for each session, whose CPU its own
+    counters never show. The children are sampled while they live (every
+    5 ms), and their parent's count of waited-for children's CPU is read
+    too; the larger of the two is taken, so a child reaped between samples
+    still counts and one counted both ways counts once."""
+
+    def __init__(self, pid):
+        import threading
+        self.pid = pid
+        self.own0, self.waited0 = proc_times(pid)
+        self.seen = {}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        while not self.stop.is_set():
+            for c in children(self.pid):
+                own, waited = proc_times(c)
+                if own or waited:
+                    self.seen[c] = max(self.seen.get(c, 0.0), own + waited)
+            self.stop.wait(0.005)
+
+    def finish(self):
+        """Waits (up to 30 s) until the children are gone, then gives the
+        span's CPU seconds."""
+        end = time.monotonic() + 30
+        while children(self.pid) and time.monotonic() < end:
+            time.sleep(0.005)
+        self.stop.set()
+        self.thread.join()
+        own, waited = proc_times(self.pid)
+        return own - self.own0 + max(waited - self.waited0, sum(self.seen.values()))
 
 
 def calls_in():
@@ -163,7 +216,9 @@ def calls_in():
           .replace('timeout_secs = 60', 'timeout_secs = 60\nlisten = "127.0.0.1:%d"' % kport))
     ours = subprocess.Popen([exe, "run", "-d", k], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             env=dict(os.environ, NO_COLOR="1"))
-    peer = subprocess.Popen(["binkd", os.path.join(b, "binkd.cfg")], stdout=subprocess.DEVNULL,
+    # Server only (-s): without it binkd also forks a client manager that
+    # lives as long as it does, and its children are to be its sessions.
+    peer = subprocess.Popen(["binkd", "-s", os.path.join(b, "binkd.cfg")], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     runs = {"ours": [], "binkd": []}
     loads = []
@@ -175,18 +230,19 @@ def calls_in():
             order = [("ours", ours, "0064", k), ("binkd", peer, "00c8", b)]
             for who, proc, to_hex, folder in (order if r % 2 == 0 else order[::-1]):
                 offer(to_hex, x)
-                c0, t0 = proc_cpu(proc.pid), time.monotonic()
+                cpu, t0 = TreeCpu(proc.pid), time.monotonic()
                 subprocess.run(["binkd", "-p", "-P", "2:250/%d@fidonet" % int(to_hex, 16),
                                 os.path.join(x, "binkd.cfg")], check=True, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
                 t = time.monotonic() - t0
-                # The answering side's CPU, once the file is whole there.
+                # The answering side's CPU, once the file is whole there and
+                # its session children have ended.
                 end = time.monotonic() + 30
                 while not received(folder):
                     if time.monotonic() > end:
                         raise SystemExit("%s: the file did not arrive whole" % who)
                     time.sleep(0.01)
-                runs[who].append((t, proc_cpu(proc.pid) - c0))
+                runs[who].append((t, cpu.finish()))
     finally:
         for p in (ours, peer):
             p.terminate()

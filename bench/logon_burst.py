@@ -3,7 +3,8 @@
 loopback: each connects, answers the terminal probes and waits for
 "Login: "; the time from its connect to the prompt, p50/p99/max, how many
 never got there, and the server's resident memory and descriptors before,
-at the peak and after everyone hung up, with the load average. Rounds are
+at the peak and after everyone hung up, the server's CPU over the
+seconds after the hang-ups, with the load average. Rounds are
 repeated on one server.
 Run by hand:
 
@@ -164,9 +165,12 @@ def run(port, pid):
     print("before: RSS %d MB, %d descriptors (load %s)" % (rss_kb(pid) // 1024, open_descriptors(pid), load_average()))
     for _ in range(ROUNDS):
         burst(port, pid)
+        # What the server spends once everyone has hung up: its clean-up,
+        # not a storm of threads giving memory back.
+        cpu0 = cpu_seconds(pid)
         time.sleep(SETTLE)
-        print("after:  RSS %d MB, %d descriptors (load %s)"
-              % (rss_kb(pid) // 1024, open_descriptors(pid), load_average()))
+        print("after:  RSS %d MB, %d descriptors, server CPU %.2f s over the %d s after the hang-ups (load %s)"
+              % (rss_kb(pid) // 1024, open_descriptors(pid), cpu_seconds(pid) - cpu0, SETTLE, load_average()))
 
 
 def main():

@@ -5,7 +5,8 @@
 // after each keeps the field empty). The same client against a socat echo
 // gives the floor; rounds alternate the two. Last, the server's CPU over a
 // window with every caller idle, from /proc/PID/stat, as a fraction of a
-// core. Run by hand:
+// core, and the server's resident memory per idle caller (its VmRSS with
+// them all at "Login: " less its VmRSS before the first). Run by hand:
 //
 //   build/bench/term_echo [--callers N] [--samples S] [--rounds R]
 //                         [--idle-secs T] [--kestrove build/src/kestrove]
@@ -121,6 +122,15 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+// A process's resident memory in KB, from /proc/PID/status.
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
 std::string loadavg() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -226,6 +236,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const long rss_before = rss_kb(bbs.pid);
   asio::io_context io;
   std::vector<tcp::socket> callers;
   callers.reserve(size_t(o.callers));
@@ -250,6 +261,9 @@ int main(int argc, char** argv) {
   }
   std::printf("%d callers at Login: after %.1f s\n", o.callers,
               std::chrono::duration<double>(Wall::now() - t_connect).count());
+  const long rss_idle = rss_kb(bbs.pid);
+  std::printf("server RSS %ld KB before the callers, %ld KB with them: %.1f KB per idle caller\n", rss_before,
+              rss_idle, double(rss_idle - rss_before) / double(std::max(1, o.callers)));
 
   // The floor: socat echoing through a pipe, a process per connection.
   std::vector<tcp::socket> floor;

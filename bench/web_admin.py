@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The sysop pages under wrk: GET /admin/users over 10,000 accounts,
+"""The sysop pages under wrk: GET /admin/users over 10,000 accounts (or
+USERS with --users),
 GET /admin/log (300 lines) and GET /admin/screens over 2,000 screen files,
 each over 10 keep-alive connections with a sysop's cookie, beside Debian's
 nginx at its stock settings serving the same bytes from files; then the view of a 1 MB screen
@@ -8,7 +9,7 @@ second, the 99th percentile and the ratio to nginx, each side run in turn
 PAIRS times (medians). With --before OLD_EXE another build serves a copy of
 the same folder in the same turns and gets its own ratio. Run by hand:
 
-    bench/web_admin.py build/src/kestrove [SECONDS] [PAIRS] [--before OLD_EXE]
+    bench/web_admin.py build/src/kestrove [SECONDS] [PAIRS] [--before OLD_EXE] [--users USERS]
 """
 
 import http.client
@@ -23,6 +24,11 @@ import time
 from benchlib import (free_port, load_average, print_config, stock_nginx, wait_listening, web_bench_args,
                       wrk_rps_p99)
 
+USERS = 10000
+if "--users" in sys.argv:
+    at = sys.argv.index("--users")
+    USERS = int(sys.argv[at + 1])
+    del sys.argv[at:at + 2]
 exe, seconds, pairs, before = web_bench_args(10, 1)
 
 
@@ -56,7 +62,7 @@ subprocess.run([exe, "user", "add", "Sysop", "99", "-d", folder], input="sysop-p
 con = sqlite3.connect(os.path.join(folder, "data", "kestrove.db"))
 con.executemany("INSERT INTO users (alias, password, level, created, minutes_per_day, real_name, location) "
                 "VALUES (?, 'x', 20, 1700000000, 60, ?, ?)",
-                [("User %05d" % i, "Real <Name> %d" % i, "Town & Co") for i in range(9999)])
+                [("User %05d" % i, "Real <Name> %d" % i, "Town & Co") for i in range(USERS - 1)])
 con.executemany("INSERT INTO log (time, node, text) VALUES (?, ?, ?)",
                 [(1700000000 + i, i % 4, "line %d with <markup> & more" % i) for i in range(1000)])
 con.commit()
@@ -121,11 +127,12 @@ try:
         size = os.path.getsize(os.path.join(folder, name + ".html"))
         runs = {side: [] for side, _, _ in sides}
         loads = []
-        for _ in range(pairs):
+        for i in range(pairs):
             loads.append(load_average())
-            for side, p, ck in sides:
+            # The order turns every pair, so no side always runs first.
+            for side, p, ck in (sides if i % 2 == 0 else sides[::-1]):
                 runs[side].append(wrk("http://127.0.0.1:%d%s" % (p, path), ck))
-        line = "%-8s %7d bytes" % (name, size)
+        line = "%-8s %7d bytes" % (name, size) + (" (%d accounts)" % USERS if name == "users" else "")
         for side, _, _ in sides:
             line += " | %s %8.0f req/s p99 %8.2f ms" % (side, med(r[0] for r in runs[side]),
                                                        med(r[1] for r in runs[side]))

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -133,6 +134,8 @@ std::string read_list_text(const fs::path& p) {
   return as_utf8_text(std::move(bytes));
 }
 
+std::atomic<uint64_t> g_list_changes{0};
+
 FileCache<std::string>& list_cache() {
   static FileCache<std::string> cache(read_list_text);
   return cache;
@@ -223,6 +226,8 @@ bool can_list_contains(const Config& c, std::string_view list, std::string_view 
   }
   return text && can_text_contains(*text, value);
 }
+
+uint64_t can_lists_changes() { return g_list_changes.load(); }
 
 awaitable<bool> can_list_has(std::shared_ptr<const Config> c, std::string list, std::string value) {
   auto job = [c = std::move(c), list = std::move(list), value = std::move(value)] {
@@ -348,6 +353,7 @@ void append_permanent_entry(const Config& c, const std::string& addr) {
   if (needs_newline) out << '\n';
   out << addr << "\t; too many failed logins " << local_stamp(now_unix()) << '\n';
   out.flush();
+  g_list_changes.fetch_add(1);
   if (!out) spdlog::warn("filter: writing {}: write failed", target.string());
 }
 

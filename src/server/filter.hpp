@@ -41,6 +41,10 @@ std::optional<std::filesystem::path> can_list_path(const Config& c, std::string_
 bool can_list_contains(const Config& c, std::string_view list, std::string_view value);
 // can_list_contains from a coroutine, on the blocking pool.
 boost::asio::awaitable<bool> can_list_has(std::shared_ptr<const Config> c, std::string list, std::string value);
+// How many times the server itself has changed a list file (an address
+// added to "ip" for good): whatever keeps a list's answer for a while
+// forgets it when this moves.
+uint64_t can_lists_changes();
 // The same question over a list's text.
 bool can_text_contains(std::string_view list_text, std::string_view value);
 // "*" any run of bytes, "?" any one byte, ASCII letters without case; the

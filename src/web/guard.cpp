@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <unordered_map>
+
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "base/textfit.hpp"
@@ -126,11 +130,43 @@ OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const Http
   return {false, fmt::format("{} {} is not this site ({})", kind, what, *own)};
 }
 
+namespace {
+
+// An address's answer is kept for a second on the loop that asked: every
+// member and sysop page asks, and the trip to the blocking pool to look at
+// two lists' files cost more than a kept page itself. The same settings
+// and no change by the server itself since are needed too; a list edited
+// by hand counts within the second.
+constexpr auto kListedKept = std::chrono::seconds(1);
+constexpr size_t kListedKeptMax = 4096;
+
+struct ListedAnswer {
+  std::shared_ptr<const Config> settings;
+  uint64_t changes = 0;
+  Clock::steady_point asked;
+  bool listed = false;
+};
+
+thread_local std::unordered_map<std::string, ListedAnswer> t_listed;
+
+}  // namespace
+
 boost::asio::awaitable<bool> web_address_listed(std::shared_ptr<WebState> st, std::string addr) {
-  auto job = [c = st->server->settings.get(), a = ip_canonical(addr)] {
-    return can_list_contains(*c, "ip-silent", a) || can_list_contains(*c, "ip", a);
-  };
-  co_return co_await run_blocking(std::move(job));
+  auto c = st->server->settings.get();
+  std::string a = ip_canonical(addr);
+  const uint64_t changes = can_lists_changes();
+  if (auto it = t_listed.find(a); it != t_listed.end()) {
+    const ListedAnswer& k = it->second;
+    const auto now = clock().now_steady();
+    if (k.settings == c && k.changes == changes && now >= k.asked && now - k.asked < kListedKept)
+      co_return k.listed;
+  }
+  const auto asked = clock().now_steady();
+  auto job = [c, a] { return can_list_contains(*c, "ip-silent", a) || can_list_contains(*c, "ip", a); };
+  const bool listed = co_await run_blocking(std::move(job));
+  if (t_listed.size() >= kListedKeptMax) t_listed.clear();
+  t_listed.insert_or_assign(std::move(a), ListedAnswer{std::move(c), changes, asked, listed});
+  co_return listed;
 }
 
 boost::asio::awaitable<bool> web_address_refused(std::shared_ptr<WebState> st, std::string addr) {

@@ -52,7 +52,8 @@ struct OriginVerdict {
 OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const HttpRequest& req);
 
 // The address is on the "ip-silent" or "ip" list (looked up on the blocking
-// pool). No side effect.
+// pool; the answer is kept a second, so a hand edit of a list counts for the
+// web pages within a second). No side effect.
 boost::asio::awaitable<bool> web_address_listed(std::shared_ptr<WebState> st, std::string addr);
 // Listed, or blocked after failed log-ins: the member pages, the sysop
 // log-in and the sysop pages refuse it alike.

@@ -24,11 +24,11 @@ bool KeptPages::fresh(const Marks& m, const std::shared_ptr<const Config>& setti
          now >= m.made && now - m.made < kKeptPageAge;
 }
 
-std::optional<HttpResponse> KeptPages::find(std::string_view key,
-                                            const std::shared_ptr<const Config>& settings) const {
+std::optional<HttpResponse> KeptPages::find(std::string_view key, const std::shared_ptr<const Config>& settings,
+                                            bool members) const {
   std::shared_lock lk(mutex_);
   auto it = pages_.find(key);
-  if (it == pages_.end() || !fresh(it->second.marks, settings, false)) return std::nullopt;
+  if (it == pages_.end() || !fresh(it->second.marks, settings, members)) return std::nullopt;
   return it->second.page;
 }
 

@@ -40,9 +40,10 @@ class KeptPages {
   static bool fresh(const Marks& m, const std::shared_ptr<const Config>& settings, bool members);
 
   // A copy of the page kept under `key`, when it was made from these
-  // settings, nothing it shows has changed since and it is younger than
-  // kKeptPageAge.
-  std::optional<HttpResponse> find(std::string_view key, const std::shared_ptr<const Config>& settings) const;
+  // settings, nothing it shows has changed since (the members' rows too
+  // when `members`) and it is younger than kKeptPageAge.
+  std::optional<HttpResponse> find(std::string_view key, const std::shared_ptr<const Config>& settings,
+                                   bool members = false) const;
   // Keeps the page under `key` (one per key: the site names a fixed few).
   void keep(std::string key, Marks marks, const HttpResponse& page);
 

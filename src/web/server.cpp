@@ -304,9 +304,14 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
                                                     asio::as_tuple(asio::use_awaitable));
         if (cec) co_return;
       }
-      // Most requests have no body: the buffer is made only for one.
+      // Most requests have no body: the buffer is made only for one, and
+      // only as large as a body of a known length needs (a small form's
+      // few bytes, not a 64 KB buffer cleared and given back every post).
       std::string chunk;
-      if (!parser.is_done()) chunk.resize(kChunk);
+      if (!parser.is_done()) {
+        const auto len = parser.content_length();
+        chunk.resize(len ? size_t(std::min<std::uint64_t>(*len, kChunk)) : kChunk);
+      }
       while (!parser.is_done()) {
         head.body().data = chunk.data();
         head.body().size = chunk.size();

@@ -403,6 +403,11 @@ TEST_F(WebSiteTest, ListedAddressesAreNotAllowed) {
   EXPECT_NE(c.refusal.body.find("Your address is not allowed to use this BBS."), std::string::npos);
   page.peer = {"198.51.101.3", 1};
   EXPECT_EQ(run_fake(ft, io, member_session_user(site.state, page)).refusal.status, 200u);
+  // An address's answer is kept a moment; a hand edit of a list counts
+  // once the second has passed.
+  std::ofstream(text_dir(config_) / "ip.can") << "198.51.101.3\n";
+  ft.clock().advance(std::chrono::seconds(1));
+  EXPECT_EQ(run_fake(ft, io, member_session_user(site.state, page)).refusal.status, 403u);
 }
 
 // The home page is kept for the next visitor (the very bytes), and made

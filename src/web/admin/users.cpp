@@ -213,6 +213,13 @@ asio::awaitable<HttpResponse> users_page(std::shared_ptr<WebState> st, const Htt
   std::vector<std::string> saved;
   for (const auto& [k, v] : form_pairs(req.query))
     if (k == "saved") saved.push_back(v);
+  // Without a note of a save the list is the same for every sysop: kept
+  // until a member's row changes, as the member pages are (thousands of
+  // rows made again at every view were most of its cost).
+  const bool plain = saved.empty();
+  if (plain)
+    if (auto kept = st->pages.find("/admin/users", config, true)) co_return std::move(*kept);
+  KeptPages::Marks marks = KeptPages::marks(config);
   // The rows go into the page as the statement reads them, on the blocking
   // pool. A list that cannot be read is no empty list: the router says so.
   auto rows_job = [db = st->server->db, saved = std::move(saved)] {
@@ -242,7 +249,9 @@ asio::awaitable<HttpResponse> users_page(std::shared_ptr<WebState> st, const Htt
   b += "</table><p class=\"muted\">Level 90 and above is a sysop. New users get the level in kestrove.toml. A guest "
        "account is a user with restriction G (and exemption G so several guests can be on at once).</p><p><a "
        "href=\"/admin/purge\">Inactive users</a> (who the nightly removal would mark deleted)</p></section>";
-  co_return http_html(web_page_frame(*config, "Users", true, b));
+  HttpResponse page = http_html(web_page_frame(*config, "Users", true, b));
+  if (plain) st->pages.keep("/admin/users", std::move(marks), page);
+  co_return page;
 }
 
 namespace {
