@@ -32,7 +32,7 @@ asio::awaitable<void> SystemTimers::sleep_until(time_point t) {
 namespace {
 std::mutex g_timers_mutex;
 // Installed sources stay alive so a reference from timers() never dangles.
-std::vector<std::shared_ptr<TimerSource>> g_retired;
+std::vector<std::shared_ptr<TimerSource>> g_retired_timers;
 std::atomic<TimerSource*> g_timers{nullptr};
 SystemTimers g_system_timers;
 }  // namespace
@@ -45,7 +45,7 @@ TimerSource& timers() {
 void set_timers(std::shared_ptr<TimerSource> t) {
   std::lock_guard lk(g_timers_mutex);
   g_timers.store(t.get(), std::memory_order_release);
-  if (t) g_retired.push_back(std::move(t));
+  if (t) g_retired_timers.push_back(std::move(t));
 }
 
 }  // namespace kestrove

@@ -78,7 +78,7 @@ awaitable<void> watch_child(std::shared_ptr<DoorProcess> child, ExitSender notic
 }
 
 // True when the program ended within `d`.
-awaitable<bool> ended_within(Receiver<ChildEnd>& done, TimerSource& waits, std::chrono::milliseconds d) {
+awaitable<bool> child_ended_within(Receiver<ChildEnd>& done, TimerSource& waits, std::chrono::milliseconds d) {
   using namespace asio::experimental::awaitable_operators;
   auto end = done.receive();
   auto timeout = waits.sleep_for(d);
@@ -92,11 +92,11 @@ awaitable<bool> ended_within(Receiver<ChildEnd>& done, TimerSource& waits, std::
 awaitable<void> stop_program(Session& s, const Door& door, DoorProcess& child, Receiver<ChildEnd>& done) {
   const StopTimes t = door_stop_times();
   TimerSource& waits = s.term.waits();
-  bool ended = co_await ended_within(done, waits, t.grace);
+  bool ended = co_await child_ended_within(done, waits, t.grace);
   if (!ended) {
     spdlog::info("node {}: door {}: the program did not end; stopping it", s.node, door.code);
     child.signal_group(SIGTERM);
-    ended = co_await ended_within(done, waits, t.kill_after);
+    ended = co_await child_ended_within(done, waits, t.kill_after);
   }
   if (!ended) {
     child.signal_group(SIGKILL);

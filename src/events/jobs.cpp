@@ -30,16 +30,16 @@ namespace asio = boost::asio;
 namespace {
 
 // The scheduler's and the upkeep's records, apart from the server's own.
-constexpr auto plog = &module_logger<"kestrove::events">;
+constexpr auto jobs_log = &module_logger<"kestrove::events">;
 
 // The message base's FidoNet export (the scan of local areas) and import
 // (the toss). Failing here fails the job.
 void ftn_scan(const Config& c, const Db& db, const ftn::FtnConfig& f) {
-  plog()->info("{}", netglue_ftn_scan(c, db, f));
+  jobs_log()->info("{}", netglue_ftn_scan(c, db, f));
 }
 void ftn_toss(Server& s, const ftn::FtnConfig& f) { run_ftn_toss_job(s, f); }
 
-asio::awaitable<void> log0(const Db& db, std::string text) {
+asio::awaitable<void> job_log0(const Db& db, std::string text) {
   auto job = [db, text = std::move(text)] { db_log(db, 0, text); };
   co_await run_blocking(std::move(job));
 }
@@ -48,7 +48,7 @@ asio::awaitable<void> ftn_poll(const JobContext& ctx) {
   const auto& s = ctx.server;
   if (!ctx.settings.ftn || !ctx.settings.shared_ftn) {
     const std::string line = "FidoNet is not set up (no ftn.toml)";
-    co_await log0(s->db, line);
+    co_await job_log0(s->db, line);
     co_return;
   }
   // A failed scan fails the poll at once: no link is called, nothing is
@@ -73,7 +73,7 @@ asio::awaitable<void> ftn_poll(const JobContext& ctx) {
       rethrow_if_cancelled(e);
       line = "binkp " + address + ": " + std::string(e.what());
     }
-    co_await log0(s->db, line);
+    co_await job_log0(s->db, line);
   }
   auto toss = [s, fc] { ftn_toss(*s, *fc); };
   co_await run_blocking(std::move(toss));
@@ -90,7 +90,7 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
       if (h.enabled) hubs.push_back(h.id);
   if (hubs.empty()) {
     const std::string line = "QWK: no hubs are switched on in qwk.toml";
-    co_await log0(s->db, line);
+    co_await job_log0(s->db, line);
   }
   const bool bbslist_on = current_config(*s)->main.bbslist.enabled && !hubs.empty();
   if (bbslist_on) {
@@ -103,7 +103,7 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
       rethrow_if_cancelled(e);
       line = "BBS list: " + to_error(e).joined();
     }
-    if (!line.empty()) co_await log0(s->db, line);
+    if (!line.empty()) co_await job_log0(s->db, line);
   }
   for (const std::string& wanted : hubs) {
     std::string line;
@@ -114,7 +114,7 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
       rethrow_if_cancelled(e);
       line = "QWK " + wanted + ": " + to_error(e).joined();
     }
-    co_await log0(s->db, line);
+    co_await job_log0(s->db, line);
   }
   if (bbslist_on) {
     std::string line;
@@ -127,7 +127,7 @@ asio::awaitable<void> qwk_exchange(const JobContext& ctx, std::optional<std::str
       rethrow_if_cancelled(e);
       line = "BBS list: " + to_error(e).joined();
     }
-    if (!line.empty()) co_await log0(s->db, line);
+    if (!line.empty()) co_await job_log0(s->db, line);
   }
   // One hub's failure is only its activity line.
 }
@@ -157,7 +157,7 @@ asio::awaitable<void> run_job(JobContext ctx) {
   } else if (kind == "bbslist") {
     auto job = [s] { return bbslist_job(*current_config(*s), s->db); };
     std::string summary = co_await run_blocking(std::move(job));
-    co_await log0(s->db, summary);
+    co_await job_log0(s->db, summary);
   } else if (kind == "ftn-toss") {
     if (!ctx.settings.ftn) co_return;
     const auto fc = ctx.settings.ftn;

@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The scheduler's and the upkeep's records, apart from the server's own.
-constexpr auto plog = &module_logger<"kestrove::events">;
+constexpr auto upkeep_log = &module_logger<"kestrove::events">;
 
-std::string local_text(int64_t t, const char* fmt) {
+std::string upkeep_local_text(int64_t t, const char* fmt) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
@@ -36,7 +36,7 @@ std::string local_text(int64_t t, const char* fmt) {
   return std::string(buf, std::strftime(buf, sizeof buf, fmt, &tm));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool upkeep_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
            return lo(x) == lo(y);
@@ -84,7 +84,7 @@ void run_maintenance(Server& s) {
     // A failed step is still told to the sysop, and the backup is still made.
     const std::string chain = to_error(e).joined();
     db_log(db, 0, "nightly maintenance failed: " + chain);
-    plog()->error("nightly maintenance failed: {}", chain);
+    upkeep_log()->error("nightly maintenance failed: {}", chain);
     if (current_config(s)->main.maintenance.backup) backup_reported(s);
     throw;
   }
@@ -95,7 +95,7 @@ void run_maintenance(Server& s) {
     } catch (const std::exception& e) {
       const std::string chain = to_error(e).joined();
       db_log(db, 0, "removing inactive users failed: " + chain);
-      plog()->error("removing inactive users failed: {}", chain);
+      upkeep_log()->error("removing inactive users failed: {}", chain);
     }
   }
   if (cfg->main.maintenance.backup) backup_reported(s);
@@ -107,7 +107,7 @@ void run_backup_job(Server& s) {
   } catch (const std::exception& e) {
     const std::string chain = to_error(e).joined();
     db_log(s.db, 0, "backup failed: " + chain);
-    plog()->error("backup failed: {}", chain);
+    upkeep_log()->error("backup failed: {}", chain);
     throw Error(chain).with("backup failed");
   }
 }
@@ -129,9 +129,9 @@ void make_owner_only(const fs::path& p, fs::perms keep) {
   if ((st.permissions() & others) == fs::perms::none) return;
   fs::permissions(p, st.permissions() & keep, ec);
   if (ec)
-    plog()->warn("{}: readable by others and could not be changed: {}", p.string(), ec.message());
+    upkeep_log()->warn("{}: readable by others and could not be changed: {}", p.string(), ec.message());
   else
-    plog()->warn("{}: was readable by others; now the owner's only", p.string());
+    upkeep_log()->warn("{}: was readable by others; now the owner's only", p.string());
 }
 
 }  // namespace
@@ -145,12 +145,12 @@ void mend_backup_modes(const Config& c, const Db&) {
     const bool folder = fs::is_directory(it->symlink_status(type_ec));
     make_owner_only(it->path(), folder ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
   }
-  if (ec) plog()->warn("{}: looking at the backups: {}", base.string(), ec.message());
+  if (ec) upkeep_log()->warn("{}: looking at the backups: {}", base.string(), ec.message());
 }
 
 std::string make_backup(const Config& c, const Db& db) {
   const fs::path base = backup_base(c);
-  const fs::path folder = base / local_text(now_unix(), "%Y%m%d");
+  const fs::path folder = base / upkeep_local_text(now_unix(), "%Y%m%d");
   std::error_code ec;
   const bool made_base = !fs::exists(base, ec);
   const bool made = !fs::exists(folder, ec);
@@ -189,7 +189,7 @@ std::string make_backup(const Config& c, const Db& db) {
   const bool menus_there = menus_elsewhere && fs::is_regular_file(menus, menus_ec);
   for (fs::directory_iterator it(c.home, ec), end; !ec && it != end; it.increment(ec)) {
     if (!plain_file(it->path())) continue;
-    if (!iequals(it->path().extension().string(), ".toml")) continue;
+    if (!upkeep_iequals(it->path().extension().string(), ".toml")) continue;
     if (menus_there && it->path().filename() == "menus.toml") continue;
     copy_in(it->path());
     ++copied;
@@ -230,7 +230,7 @@ std::optional<std::string> check_disk_space(const Config& c, Server& s) {
   const fs::path data = data_dir(c);
   if (::statvfs(data.c_str(), &vfs) != 0) return std::nullopt;
   const uint64_t free_mb = uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize) / 1048576;
-  const std::string today = local_text(now_unix(), "%Y-%m-%d");
+  const std::string today = upkeep_local_text(now_unix(), "%Y-%m-%d");
   std::optional<std::string> warned;
   try {
     warned = kv_get(s.db, "disk-warned");
@@ -241,7 +241,7 @@ std::optional<std::string> check_disk_space(const Config& c, Server& s) {
   try {
     kv_set(s.db, "disk-warned", today);
   } catch (const std::exception& e) {
-    plog()->warn("disk check: storing the warning date: {}", e.what());
+    upkeep_log()->warn("disk check: storing the warning date: {}", e.what());
   }
   const std::string line = "low disk space: " + std::to_string(free_mb) + " MB free on the disk holding " +
                            data.string() + " (warning below " + std::to_string(min_mb) + " MB)";
@@ -250,7 +250,7 @@ std::optional<std::string> check_disk_space(const Config& c, Server& s) {
   try {
     sysop = find_sysop_user(s.db, c.main.bbs.sysop);
   } catch (const std::exception& e) {
-    plog()->warn("the sysop's user record could not be read: {}", e.what());
+    upkeep_log()->warn("the sysop's user record could not be read: {}", e.what());
     sysop.reset();  // the mail then goes to the configured name and user 1
   }
   Msg m;
@@ -271,7 +271,7 @@ std::optional<std::string> check_disk_space(const Config& c, Server& s) {
   try {
     post_msg(s.db, m);
   } catch (const std::exception& e) {
-    plog()->warn("disk check: mailing the sysop: {}", e.what());
+    upkeep_log()->warn("disk check: mailing the sysop: {}", e.what());
   }
   return line;
 }

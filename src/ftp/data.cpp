@@ -39,7 +39,7 @@ namespace kestrove {
 
 namespace {
 
-constexpr auto plog = &module_logger<"kestrove::ftp">;
+constexpr auto data_log = &module_logger<"kestrove::ftp">;
 constexpr size_t kChunk = 65536;
 // Write-back of an upload through the page cache is started after every
 // this many bytes.
@@ -165,7 +165,7 @@ asio::awaitable<void> ftp_open_data_port(FtpSession& s, bool extended) {
     last = ec;
   }
   if (!acceptor) {
-    plog()->warn("ftp: no passive port free: {}", last.message());
+    data_log()->warn("ftp: no passive port free: {}", last.message());
     co_await ftp_reply(s, 425, "No free port for a data connection.");
     co_return;
   }
@@ -232,7 +232,7 @@ asio::awaitable<FtpDataConn> ftp_wait_data_connection(FtpSession& s) {
       co_return out;
     }
     // Only the client itself may use its passive port.
-    plog()->warn("ftp: data connection from {} for {} refused", ec ? std::string("?") : endpoint_text(remote),
+    data_log()->warn("ftp: data connection from {} for {} refused", ec ? std::string("?") : endpoint_text(remote),
                  endpoint_text(tcp::endpoint(asio::ip::make_address(s.peer_ip, ec), s.peer_port)));
     r.value->close(ec);
   }

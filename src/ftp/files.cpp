@@ -38,7 +38,7 @@ namespace kestrove {
 
 namespace {
 
-constexpr auto plog = &module_logger<"kestrove::ftp">;
+constexpr auto files_log = &module_logger<"kestrove::ftp">;
 
 std::string file_perm(const User& u) { return user_is_restricted(u, U'D') ? "" : "r"; }
 
@@ -271,7 +271,7 @@ bool name_taken(const Config& c, const Db& db, const FileArea& area, const fs::p
     for (const FileRec& r : load_area_listing(c, db, area))
       if (ascii_iequals(r.name, name)) return true;
   } catch (const std::exception& e) {
-    plog()->warn("ftp: the listing of {} could not be read to check a name: {}", area.code, e.what());
+    files_log()->warn("ftp: the listing of {} could not be read to check a name: {}", area.code, e.what());
     return true;  // the name counts as taken
   }
   struct stat st {};
@@ -346,7 +346,7 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
     if (fd < 0) ec = std::error_code(errno, std::generic_category());
   }
   if (fd < 0) {
-    plog()->warn("ftp: upload temp file {}: {}", upload.string(), ec.message());
+    files_log()->warn("ftp: upload temp file {}: {}", upload.string(), ec.message());
     remove_folder(temp);
     co_await ftp_reply(s, 451, "Can't take uploads right now.");
     co_return true;
@@ -390,7 +390,7 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
     co_return true;
   }
   if (local_failure) {
-    plog()->warn("ftp: upload {}: writing the file failed: {}", name, w.outcome.error);
+    files_log()->warn("ftp: upload {}: writing the file failed: {}", name, w.outcome.error);
     co_await ftp_reply(s, 451, "Can't take uploads right now.");
     co_return true;
   }
@@ -419,7 +419,7 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
     try {
       reason = check_upload(*cfg, db, upload, name);
     } catch (const std::exception& e) {
-      plog()->warn("ftp: checking {}: {}", name, e.what());
+      files_log()->warn("ftp: checking {}: {}", name, e.what());
       reason = "the checks failed";
     }
     if (reason) {
@@ -439,15 +439,15 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
     try {
       record_upload(*cfg, db, area, UploadOwner{user.id, user.alias, user.level, 0}, final_path, n, "ftp: ");
     } catch (const std::exception& e) {
-      plog()->error("ftp: recording the upload of {}: {}", name, to_error(e).joined());
+      files_log()->error("ftp: recording the upload of {}: {}", name, to_error(e).joined());
       try {
         delete_file(db, area.code, name);
       } catch (const std::exception& e2) {
-        plog()->error("ftp: taking back the row of {}: {}", name, to_error(e2).joined());
+        files_log()->error("ftp: taking back the row of {}: {}", name, to_error(e2).joined());
       }
       std::error_code rec;
       fs::remove(final_path, rec);
-      if (rec) plog()->error("ftp: taking back {}: {}", final_path.string(), rec.message());
+      if (rec) files_log()->error("ftp: taking back {}: {}", final_path.string(), rec.message());
       return {Placed::NotRecorded, {}};
     }
     return {Placed::Stored, {}};

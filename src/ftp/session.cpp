@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 namespace kestrove {
 
 namespace {
-constexpr auto plog = &module_logger<"kestrove::ftp">;
+constexpr auto session_log = &module_logger<"kestrove::ftp">;
 }  // namespace
 
 FtpControl::FtpControl(tcp::socket s)
@@ -137,7 +137,7 @@ asio::awaitable<void> control_reader(std::shared_ptr<FtpControl> c) {
       buf.append(chunk.data(), n);
     }
   } catch (const std::exception& e) {
-    plog()->debug("ftp reader: {}", e.what());
+    session_log()->debug("ftp reader: {}", e.what());
   }
   c->closed = true;
   c->notify();
@@ -184,7 +184,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, uint16_t code, std::string_vie
   try {
     co_await write_within(socket, wire, 30s);
   } catch (const std::exception& e) {
-    plog()->debug("ftp refusal: {}", e.what());
+    session_log()->debug("ftp refusal: {}", e.what());
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -223,7 +223,7 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
   if (ec) co_return;
   const tcp::endpoint local = socket.local_endpoint(ec);
   if (ec) {
-    plog()->debug("ftp {}: {}", socket_addr_text(accepted), ec.message());
+    session_log()->debug("ftp {}: {}", socket_addr_text(accepted), ec.message());
     co_return;
   }
   (void)remote;
@@ -282,7 +282,7 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      plog()->debug("ftp {}: {}", socket_addr_text(accepted), e.what());
+      session_log()->debug("ftp {}: {}", socket_addr_text(accepted), e.what());
     }
   }
 }
@@ -291,7 +291,7 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
 
 asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> server) {
   tcp::acceptor acceptor = co_await bind_listener("ftp", address);
-  plog()->info("ftp listening on {}", address);
+  session_log()->info("ftp listening on {}", address);
   auto counter = std::make_shared<std::atomic<uint32_t>>(0);
   const auto ex = acceptor.get_executor();
   AcceptBackoff backoff("ftp");
@@ -303,7 +303,7 @@ asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> 
     if (ec) {
       if (co_await backoff.failed(ec)) continue;
       // Kept going as before: an accept error never ended this listener.
-      plog()->warn("ftp: accept: {}", ec.message());
+      session_log()->warn("ftp: accept: {}", ec.message());
       co_await timers().sleep_for(200ms);
       continue;
     }
@@ -319,7 +319,7 @@ asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> 
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& x) {
-                       plog()->debug("ftp: connection task: {}", x.what());
+                       session_log()->debug("ftp: connection task: {}", x.what());
                      }
                    });
   }
@@ -408,7 +408,7 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
     }
   }
   if (store_failure) {
-    plog()->warn("ftp: {} from {}: {}", outside_text(name, textkit::kUserNameChars), s.peer_ip, *store_failure);
+    session_log()->warn("ftp: {} from {}: {}", outside_text(name, textkit::kUserNameChars), s.peer_ip, *store_failure);
     co_await ftp_reply(s, 421, "The user records can't be read right now; try again later.");
     co_return false;
   }
@@ -451,7 +451,7 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
     try {
       co_await db_call(save_user_changes, db, before, u);
     } catch (const std::exception& e) {
-      plog()->warn("ftp: expiring {}: {}", u.alias, e.what());
+      session_log()->warn("ftp: expiring {}: {}", u.alias, e.what());
     }
     admission = ftp_admission(*cfg, u, now_unix());
   }

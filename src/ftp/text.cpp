@@ -24,7 +24,7 @@ namespace kestrove {
 
 namespace {
 
-constexpr auto plog = &module_logger<"kestrove::ftp">;
+constexpr auto text_log = &module_logger<"kestrove::ftp">;
 
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
@@ -231,7 +231,7 @@ std::string ftp_pasv_announce(const Config& c, std::string_view local_ip, std::s
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(configured.c_str(), "0", &hints, &res);
   if (rc != 0) {
-    plog()->warn("ftp: passive_address {}: {}", configured, gai_strerror(rc));
+    text_log()->warn("ftp: passive_address {}: {}", configured, gai_strerror(rc));
     return std::string(local_ip);
   }
   std::string out(local_ip);

@@ -37,7 +37,7 @@ void apply_code(CellAttr& a, char32_t code) {
 // C0 and C1 controls and DEL never reach the terminal as themselves.
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-bool is_quote_line(const std::u32string& l) {
+bool is_quote_row(const std::u32string& l) {
   size_t i = 0;
   while (i < l.size() && l[i] == U' ') ++i;
   const size_t n = std::min<size_t>(6, l.size() - i);
@@ -115,7 +115,7 @@ void clear_to_eol(Term& t) {
 }
 
 FseCells text_row_cells(const std::u32string& line, const FseRow& row, size_t width) {
-  const CellAttr start{0, 0, uint8_t(is_quote_line(line) ? 2 : 7), 0};
+  const CellAttr start{0, 0, uint8_t(is_quote_row(line) ? 2 : 7), 0};
   CellAttr a = start;
   FseCells out;
   for (size_t i = row.start; i < row.end && out.size() < width; ++i) {

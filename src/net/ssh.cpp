@@ -59,7 +59,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The process log of the connection modules.
-constexpr auto plog = &module_logger<"kestrove::net">;
+constexpr auto ssh_log = &module_logger<"kestrove::net">;
 
 // ---- libssh's own log ----
 
@@ -196,7 +196,7 @@ struct ListenerState {
         a.last_warning = now;
       }
     }
-    plog()->warn("ssh: {} already has {} connections still logging in; turned away {} from it", peer,
+    ssh_log()->warn("ssh: {} already has {} connections still logging in; turned away {} from it", peer,
                  limits.max_pending_per_address, turned_away);
   }
 
@@ -346,14 +346,14 @@ bool SshConnection::key_exchange() {
     int rc = ssh_handle_key_exchange(session_);
     if (rc == SSH_OK) return true;
     if (rc == SSH_ERROR) {
-      plog()->debug("ssh: key exchange with {}: {}", handler_.peer.ip, outside_text(ssh_get_error(session_), 300));
+      ssh_log()->debug("ssh: key exchange with {}: {}", handler_.peer.ip, outside_text(ssh_get_error(session_), 300));
       return false;
     }
     // libssh holds the client's version line once a whole one has come.
     const bool heard = ssh_get_clientbanner(session_) != nullptr;
     if (!wait_socket(heard ? login_deadline_ : std::min(login_deadline_, version_deadline_))) {
       if (!heard && !ctl_->stop && clock().now_steady() >= version_deadline_)
-        plog()->info("ssh: {} sent no version line within {} s; closed", handler_.peer.ip,
+        ssh_log()->info("ssh: {} sent no version line within {} s; closed", handler_.peer.ip,
                      st_->limits.version_wait.count());
       return false;
     }
@@ -403,7 +403,7 @@ void SshConnection::serve() {
       last_heard_ = now;
     }
     if (!handler_.shell_started && now >= login_deadline_) {
-      plog()->debug("ssh: {} did not reach a shell in time", handler_.peer.ip);
+      ssh_log()->debug("ssh: {} did not reach a shell in time", handler_.peer.ip);
       return;
     }
     if (now - last_heard_ >= lim.inactivity) return;
@@ -444,7 +444,7 @@ void SshConnection::run() {
     accepted = ssh_bind_accept_fd(st_->bind, session_, fd_);
   }
   if (accepted != SSH_OK) {
-    plog()->warn("ssh: taking the connection from {}: {}", handler_.peer.ip,
+    ssh_log()->warn("ssh: taking the connection from {}: {}", handler_.peer.ip,
                  outside_text(ssh_get_error(st_->bind), 300));
     ::close(fd_);
     finish();
@@ -712,7 +712,7 @@ asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock,
       st->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    plog()->warn("ssh: no thread for the connection from {}: {}", peer_text, e.what());
+    ssh_log()->warn("ssh: no thread for the connection from {}: {}", peer_text, e.what());
     st->leave(pending.key);
     ::close(fd);
     std::lock_guard lk(st->mutex);
@@ -733,7 +733,7 @@ bool SshSessionLauncher::start(SessionStart start) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      plog()->error("ssh: caller session: {}", x.what());
+      ssh_log()->error("ssh: caller session: {}", x.what());
     }
   });
   return true;
@@ -758,7 +758,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   auto st = std::make_shared<ListenerState>(server, limits, io, make_bind(key));
   tcp::acceptor acceptor = co_await bind_listener("ssh", address);
-  plog()->info("ssh listening on {}", socket_addr_text(socket_addr_of(acceptor.local_endpoint())));
+  ssh_log()->info("ssh listening on {}", socket_addr_text(socket_addr_of(acceptor.local_endpoint())));
   if (bound) bound(acceptor.local_endpoint().port());
   // The listener's end (an error, or the server stopping) ends its
   // connections.
@@ -796,7 +796,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
       ++st->turned_away;
       auto now = clock().now_steady();
       if (!st->last_busy_warning || now - *st->last_busy_warning >= 60s) {
-        plog()->warn("ssh: {} connections still logging in; turned away {} (from {} last)",
+        ssh_log()->warn("ssh: {} connections still logging in; turned away {} (from {} last)",
                      st->limits.max_pending, st->turned_away, peer.ip);
         st->last_busy_warning = now;
         st->turned_away = 0;

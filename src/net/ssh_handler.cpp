@@ -21,7 +21,7 @@ namespace kestrove {
 namespace {
 
 // The process log of the connection modules.
-constexpr auto plog = &module_logger<"kestrove::net">;
+constexpr auto handler_log = &module_logger<"kestrove::net">;
 
 // Longest terminal name kept; real ones are a few letters.
 constexpr size_t kMaxTermName = 64;
@@ -78,7 +78,7 @@ SshHandler::Auth SshHandler::auth_password(std::string_view user, std::string_vi
   try {
     u = find_user(server->db, user);
   } catch (const std::exception& e) {
-    plog()->warn("ssh: looking up a user for {}: {}", peer.ip, e.what());
+    handler_log()->warn("ssh: looking up a user for {}: {}", peer.ip, e.what());
     return Auth::Fail;
   }
   if (!u || u->deleted) {
@@ -89,7 +89,7 @@ SshHandler::Auth SshHandler::auth_password(std::string_view user, std::string_vi
   try {
     ok = check_password(server->db, u->id, pw);
   } catch (const std::exception& e) {
-    plog()->warn("ssh: checking the password of {} for {}: {}", u->alias, peer.ip, e.what());
+    handler_log()->warn("ssh: checking the password of {} for {}: {}", u->alias, peer.ip, e.what());
     return Auth::Fail;
   }
   if (ok) {

@@ -22,7 +22,7 @@ namespace {
 constexpr auto plog = &module_logger<"kestrove::builtins">;
 constexpr const char* kFallbackNote = " (the shared wall can't be reached: this BBS's own)";
 
-std::string repeat(std::string_view piece, size_t times) {
+std::string wall_repeat(std::string_view piece, size_t times) {
   std::string out;
   for (size_t i = 0; i < times; ++i) out += piece;
   return out;
@@ -139,8 +139,8 @@ awaitable<void> oneliners_wall(Session& s) {
   // The edge meets the rows' right border: 80 columns like every row.
   const size_t third = 36 - utf8_length(title);
   std::vector<std::string> lines;
-  lines.push_back("\001h\001b┌" + repeat("─", 18) + "\001n\001c" + repeat("─", 20) + "\001h" +
-                  repeat("─", third) + "\001w┤" + title + "├──┐");
+  lines.push_back("\001h\001b┌" + wall_repeat("─", 18) + "\001n\001c" + wall_repeat("─", 20) + "\001h" +
+                  wall_repeat("─", third) + "\001w┤" + title + "├──┐");
   const std::string blank = row(std::string(78, ' '));
   lines.push_back(blank);
   if (entries.empty()) {

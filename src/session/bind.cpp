@@ -26,7 +26,7 @@ bool accept_error_passes(const boost::system::error_code& ec) {
 
 namespace {
 
-constexpr auto plog = &module_logger<"kestrove::net">;
+constexpr auto bind_log = &module_logger<"kestrove::net">;
 
 // Out of a resource the whole process shares: trying again at once fails
 // again.
@@ -45,11 +45,11 @@ asio::awaitable<bool> AcceptBackoff::failed(const boost::system::error_code& ec)
   if (!accept_starved(ec)) {
     // One caller's trouble (gone before the accept, refused by a firewall):
     // the next connection is another.
-    plog()->debug("{}: accept: {}", name_, ec.message());
+    bind_log()->debug("{}: accept: {}", name_, ec.message());
     co_return true;
   }
   if (failures_++ == 0) {
-    plog()->warn("{}: accept: {}; trying again until it works", name_, ec.message());
+    bind_log()->warn("{}: accept: {}; trying again until it works", name_, ec.message());
     wait_ = kFirstWait;
   } else {
     wait_ = std::min(wait_ * 2, kLongestWait);
@@ -60,7 +60,7 @@ asio::awaitable<bool> AcceptBackoff::failed(const boost::system::error_code& ec)
 
 void AcceptBackoff::succeeded() {
   if (failures_ == 0) return;
-  plog()->info("{}: accepting again after {} failed accept(s)", name_, failures_);
+  bind_log()->info("{}: accepting again after {} failed accept(s)", name_, failures_);
   failures_ = 0;
   wait_ = std::chrono::milliseconds{0};
 }

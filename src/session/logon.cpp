@@ -38,7 +38,7 @@ namespace kestrove {
 
 namespace {
 // The process log of this module.
-constexpr auto plog = &module_logger<"kestrove::session">;
+constexpr auto logon_log = &module_logger<"kestrove::session">;
 }  // namespace
 
 
@@ -246,7 +246,7 @@ awaitable<void> run_step(Session& s, const std::string& step) {
   }
   // A misspelt step (or one of a feature this build does not carry) is
   // passed over; the sysop needs to hear of it.
-  plog()->warn("logon step {} unknown", step);
+  logon_log()->warn("logon step {} unknown", step);
 }
 
 // The session's own logon steps: a screen (with or without a pause after

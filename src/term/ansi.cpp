@@ -194,7 +194,7 @@ char32_t char_at(std::string_view bytes, size_t& pos, bool utf8) {
   return cp437_table[b];
 }
 
-bool is_white(char32_t c) {
+bool is_blank_char(char32_t c) {
   if (c < 0x80) return c == U' ' || (c >= 9 && c <= 13);
   return u_isUWhiteSpace(UChar32(c));
 }
@@ -366,7 +366,7 @@ std::string ansi_grid_to_text(const AnsiGrid& g) {
     line.clear();
     for (const auto& c : g.rows[r]) line.push_back(c.ch);
     size_t end = line.size();
-    while (end > 0 && is_white(line[end - 1])) --end;
+    while (end > 0 && is_blank_char(line[end - 1])) --end;
     if (r > 0) out += '\n';
     for (size_t k = 0; k < end; ++k) utf8_append(out, line[k]);
   }

@@ -18,7 +18,7 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_code_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Cuts or fills to `width` characters (Unicode scalar values).
@@ -116,7 +116,7 @@ std::optional<AtCodeAction::Kind> inline_command(std::string_view u) {
   return std::nullopt;
 }
 
-bool pipe_modifier_char(char c) { return is_letter(c) || is_digit(c) || c == '#' || c == '.' || c == '>'; }
+bool pipe_modifier_char(char c) { return is_letter(c) || is_code_digit(c) || c == '#' || c == '.' || c == '>'; }
 
 }  // namespace
 
@@ -127,7 +127,7 @@ std::pair<std::string, std::string> split_at_code_suffix(std::string_view code) 
     if (a != 'C' && a != 'L' && a != 'R' && a != 'c' && a != 'l' && a != 'r') continue;
     bool rest_ok = true;
     for (size_t k = i + 2; k < code.size() && rest_ok; ++k)
-      rest_ok = is_digit(code[k]) || code[k] == '#' || code[k] == '.';
+      rest_ok = is_code_digit(code[k]) || code[k] == '#' || code[k] == '.';
     if (rest_ok) return {std::string(code.substr(0, i)), std::string(code.substr(i))};
   }
   return {std::string(code), std::string()};
@@ -145,7 +145,7 @@ std::string pad_at_value(std::string_view value, std::string_view suffix, size_t
     bool all = true;
     size_t v = 0;
     for (char c : digits) {
-      all = all && is_digit(c);
+      all = all && is_code_digit(c);
       v = v * 10 + size_t(c - '0');
     }
     if (all) width = v;
@@ -160,7 +160,7 @@ std::string group_thousands(std::string_view text) {
   if (neg) digits.remove_prefix(1);
   if (digits.empty()) return std::string(text);
   for (char c : digits)
-    if (!is_digit(c)) return std::string(text);
+    if (!is_code_digit(c)) return std::string(text);
   std::string out = neg ? "-" : "";
   for (size_t i = 0; i < digits.size(); ++i) {
     if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');

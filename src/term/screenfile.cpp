@@ -25,7 +25,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_dec_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A SAUCE text field: CP437 to UTF-8, trailing spaces and NULs dropped.
 std::string sauce_text(std::string_view field) {
@@ -70,7 +70,7 @@ std::string translate_codes(std::string_view in, bool pipes) {
         continue;
       }
     }
-    if (pipes && c == '|' && i + 2 < n && is_digit(in[i + 1]) && is_digit(in[i + 2])) {
+    if (pipes && c == '|' && i + 2 < n && is_dec_digit(in[i + 1]) && is_dec_digit(in[i + 2])) {
       const int v = (in[i + 1] - '0') * 10 + (in[i + 2] - '0');
       if (v <= 7) {
         out += "\x1b[22;" + std::to_string(30 + kPcToAnsi[v]) + "m";
@@ -355,7 +355,7 @@ std::string safe_file_name(std::string_view text) {
     const auto b = uint8_t(text[pos]);
     if (b < 0x80) {
       const char c = char(b);
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_' || c == '.';
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_dec_digit(c) || c == '-' || c == '_' || c == '.';
       out.push_back(keep ? c : '_');
       ++pos;
     } else {

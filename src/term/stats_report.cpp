@@ -11,65 +11,65 @@ namespace kestrove {
 namespace {
 
 enum class Which { Total, Today };
-enum class Field { Calls, NewUsers, Posts, Emails, Uploads, UploadBytes, Downloads, DownloadBytes, Minutes, Since };
+enum class StatField { Calls, NewUsers, Posts, Emails, Uploads, UploadBytes, Downloads, DownloadBytes, Minutes, Since };
 
 struct StatCode {
   std::string_view name;
   Which which;
-  Field field;
+  StatField field;
 };
 
 constexpr StatCode kCodes[] = {
-    {"TCALLS", Which::Total, Field::Calls},
-    {"TOTALCALLS", Which::Total, Field::Calls},
-    {"STATS.LOGONS", Which::Total, Field::Calls},
-    {"TODAYCALLS", Which::Today, Field::Calls},
-    {"CALLSTODAY", Which::Today, Field::Calls},
-    {"STATS.LTODAY", Which::Today, Field::Calls},
-    {"STATS.LOGONS_TODAY", Which::Today, Field::Calls},
-    {"TNEWUSERS", Which::Total, Field::NewUsers},
-    {"TODAYUSERS", Which::Today, Field::NewUsers},
-    {"NEWUSERSTODAY", Which::Today, Field::NewUsers},
-    {"STATS.NUSERS", Which::Today, Field::NewUsers},
-    {"TPOSTS", Which::Total, Field::Posts},
-    {"STATS.POSTS", Which::Total, Field::Posts},
-    {"TODAYPOSTS", Which::Today, Field::Posts},
-    {"STATS.PTODAY", Which::Today, Field::Posts},
-    {"TEMAIL", Which::Total, Field::Emails},
-    {"STATS.EMAIL", Which::Total, Field::Emails},
-    {"TODAYEMAIL", Which::Today, Field::Emails},
-    {"STATS.ETODAY", Which::Today, Field::Emails},
-    {"TUPLOADS", Which::Total, Field::Uploads},
-    {"STATS.ULS", Which::Total, Field::Uploads},
-    {"TODAYUPLOADS", Which::Today, Field::Uploads},
-    {"STATS.UTODAY", Which::Today, Field::Uploads},
-    {"STATS.ULB", Which::Total, Field::UploadBytes},
-    {"STATS.ULBTODAY", Which::Today, Field::UploadBytes},
-    {"TDOWNLOADS", Which::Total, Field::Downloads},
-    {"STATS.DLS", Which::Total, Field::Downloads},
-    {"TODAYDOWNLOADS", Which::Today, Field::Downloads},
-    {"STATS.DTODAY", Which::Today, Field::Downloads},
-    {"STATS.DLB", Which::Total, Field::DownloadBytes},
-    {"STATS.DLBTODAY", Which::Today, Field::DownloadBytes},
-    {"TMINUTES", Which::Total, Field::Minutes},
-    {"STATS.TIMEON", Which::Total, Field::Minutes},
-    {"TODAYMINUTES", Which::Today, Field::Minutes},
-    {"STATS.TTODAY", Which::Today, Field::Minutes},
-    {"STATS.SINCE", Which::Total, Field::Since},
+    {"TCALLS", Which::Total, StatField::Calls},
+    {"TOTALCALLS", Which::Total, StatField::Calls},
+    {"STATS.LOGONS", Which::Total, StatField::Calls},
+    {"TODAYCALLS", Which::Today, StatField::Calls},
+    {"CALLSTODAY", Which::Today, StatField::Calls},
+    {"STATS.LTODAY", Which::Today, StatField::Calls},
+    {"STATS.LOGONS_TODAY", Which::Today, StatField::Calls},
+    {"TNEWUSERS", Which::Total, StatField::NewUsers},
+    {"TODAYUSERS", Which::Today, StatField::NewUsers},
+    {"NEWUSERSTODAY", Which::Today, StatField::NewUsers},
+    {"STATS.NUSERS", Which::Today, StatField::NewUsers},
+    {"TPOSTS", Which::Total, StatField::Posts},
+    {"STATS.POSTS", Which::Total, StatField::Posts},
+    {"TODAYPOSTS", Which::Today, StatField::Posts},
+    {"STATS.PTODAY", Which::Today, StatField::Posts},
+    {"TEMAIL", Which::Total, StatField::Emails},
+    {"STATS.EMAIL", Which::Total, StatField::Emails},
+    {"TODAYEMAIL", Which::Today, StatField::Emails},
+    {"STATS.ETODAY", Which::Today, StatField::Emails},
+    {"TUPLOADS", Which::Total, StatField::Uploads},
+    {"STATS.ULS", Which::Total, StatField::Uploads},
+    {"TODAYUPLOADS", Which::Today, StatField::Uploads},
+    {"STATS.UTODAY", Which::Today, StatField::Uploads},
+    {"STATS.ULB", Which::Total, StatField::UploadBytes},
+    {"STATS.ULBTODAY", Which::Today, StatField::UploadBytes},
+    {"TDOWNLOADS", Which::Total, StatField::Downloads},
+    {"STATS.DLS", Which::Total, StatField::Downloads},
+    {"TODAYDOWNLOADS", Which::Today, StatField::Downloads},
+    {"STATS.DTODAY", Which::Today, StatField::Downloads},
+    {"STATS.DLB", Which::Total, StatField::DownloadBytes},
+    {"STATS.DLBTODAY", Which::Today, StatField::DownloadBytes},
+    {"TMINUTES", Which::Total, StatField::Minutes},
+    {"STATS.TIMEON", Which::Total, StatField::Minutes},
+    {"TODAYMINUTES", Which::Today, StatField::Minutes},
+    {"STATS.TTODAY", Which::Today, StatField::Minutes},
+    {"STATS.SINCE", Which::Total, StatField::Since},
 };
 
-int64_t pick(const StatCounters& c, Field f) {
+int64_t pick(const StatCounters& c, StatField f) {
   switch (f) {
-    case Field::Calls: return c.calls;
-    case Field::NewUsers: return c.new_users;
-    case Field::Posts: return c.posts;
-    case Field::Emails: return c.emails;
-    case Field::Uploads: return c.uploads;
-    case Field::UploadBytes: return c.upload_bytes;
-    case Field::Downloads: return c.downloads;
-    case Field::DownloadBytes: return c.download_bytes;
-    case Field::Minutes: return c.minutes;
-    case Field::Since: return 0;
+    case StatField::Calls: return c.calls;
+    case StatField::NewUsers: return c.new_users;
+    case StatField::Posts: return c.posts;
+    case StatField::Emails: return c.emails;
+    case StatField::Uploads: return c.uploads;
+    case StatField::UploadBytes: return c.upload_bytes;
+    case StatField::Downloads: return c.downloads;
+    case StatField::DownloadBytes: return c.download_bytes;
+    case StatField::Minutes: return c.minutes;
+    case StatField::Since: return 0;
   }
   return 0;
 }
@@ -99,9 +99,9 @@ std::optional<std::string> stats_atcode_value(const Db& db, std::string_view nam
   } else {
     counters = stats_day_row(db);
   }
-  if (code->field == Field::Since) return format_day_month_year(since);
+  if (code->field == StatField::Since) return format_day_month_year(since);
   int64_t v = pick(counters, code->field);
-  if (code->field == Field::UploadBytes || code->field == Field::DownloadBytes)
+  if (code->field == StatField::UploadBytes || code->field == StatField::DownloadBytes)
     return format_byte_size(v);
   return std::to_string(v);
 }

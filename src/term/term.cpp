@@ -183,7 +183,7 @@ void write_backspaces(Term& t, size_t n) {
   for (size_t i = 0; i < n; ++i) t.output += "\b \b";
 }
 
-char32_t upper_ascii(char32_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+char32_t upper_ascii_char(char32_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
 
 // The first character of the full Unicode upper-case form of `c`.
 char32_t upper_first(char32_t c) {
@@ -200,9 +200,9 @@ char32_t upper_first(char32_t c) {
   return static_cast<char32_t>(first);
 }
 
-bool is_white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_space_char(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-std::string to_utf8(const std::u32string& s) {
+std::string u32_to_utf8(const std::u32string& s) {
   std::string out;
   for (char32_t c : s) utf8_append(out, c);
   return out;
@@ -1141,7 +1141,7 @@ awaitable<char32_t> term_get_key_from(Term& t, std::string_view allowed,
   for (;;) {
     Key k = co_await term_get_key(t);
     if (k.kind == KeyKind::Char) {
-      char32_t c = upper_ascii(k.ch);
+      char32_t c = upper_ascii_char(k.ch);
       bool in = c < 128 ? allowed.find(char(c)) != std::string_view::npos
                         : allowed.find(utf8_encode(c)) != std::string_view::npos;
       if (in) co_return c;
@@ -1188,7 +1188,7 @@ awaitable<TypedLine> read_line(Term& t, std::string_view initial, size_t max_cha
         }
         char32_t c = k.ch;
         if (opts.has(LineOpts::digits) && (c < '0' || c > '9')) break;
-        if (opts.has(LineOpts::upper)) c = upper_ascii(c);
+        if (opts.has(LineOpts::upper)) c = upper_ascii_char(c);
         if (opts.has(LineOpts::capitalise) && (line.empty() || line.back() == U' '))
           c = upper_first(c);
         line.push_back(c);
@@ -1236,11 +1236,11 @@ awaitable<TypedLine> read_line(Term& t, std::string_view initial, size_t max_cha
   if (!opts.has(LineOpts::no_newline)) co_await term_print(t, "\r\n");
   if (!opts.has(LineOpts::keep_spaces)) {
     size_t b = 0, e = line.size();
-    while (b < e && is_white(line[b])) ++b;
-    while (e > b && is_white(line[e - 1])) --e;
+    while (b < e && is_space_char(line[b])) ++b;
+    while (e > b && is_space_char(line[e - 1])) --e;
     line = line.substr(b, e - b);
   }
-  co_return TypedLine{to_utf8(line), overflowed};
+  co_return TypedLine{u32_to_utf8(line), overflowed};
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kFontAsset = "fonts/vga-cp437-8x16.hex";
 
-int hex_digit(char c) {
+int font_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -27,7 +27,7 @@ std::array<uint8_t, kVgaFontBytes> load_font() {
   int high = -1;
   for (char c : f->bytes) {
     if (c == '\n' || c == '\r' || c == ' ') continue;
-    int d = hex_digit(c);
+    int d = font_hex_digit(c);
     if (d < 0 || n >= kVgaFontBytes) throw Error("the VGA font table of this build is damaged");
     if (high < 0) {
       high = d;

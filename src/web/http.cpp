@@ -6,7 +6,7 @@ namespace kestrove {
 
 namespace {
 
-std::string_view trim_ws(std::string_view v) {
+std::string_view http_trim_ws(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
@@ -69,7 +69,7 @@ std::optional<std::string> cookie_value(const HttpHeaders& h, std::string_view n
   std::string_view rest = *header;
   for (;;) {
     size_t semi = rest.find(';');
-    std::string_view piece = trim_ws(rest.substr(0, semi));
+    std::string_view piece = http_trim_ws(rest.substr(0, semi));
     if (piece.size() > name.size() && piece.substr(0, name.size()) == name && piece[name.size()] == '=')
       return std::string(piece.substr(name.size() + 1));
     if (semi == std::string_view::npos) return std::nullopt;

@@ -9,7 +9,7 @@ namespace kestrove {
 
 namespace {
 
-std::string_view trim_ws(std::string_view v) {
+std::string_view part_trim_ws(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
@@ -35,10 +35,10 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
     }
   }
   for (size_t i = 1; i < pieces.size(); ++i) {
-    std::string_view p = trim_ws(pieces[i]);
+    std::string_view p = part_trim_ws(pieces[i]);
     size_t eq = p.find('=');
-    if (eq == std::string_view::npos || !ascii_iequals(trim_ws(p.substr(0, eq)), key)) continue;
-    std::string_view v = trim_ws(p.substr(eq + 1));
+    if (eq == std::string_view::npos || !ascii_iequals(part_trim_ws(p.substr(0, eq)), key)) continue;
+    std::string_view v = part_trim_ws(p.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
       std::string out;
       for (size_t j = 1; j + 1 < v.size(); ++j) {
@@ -59,7 +59,7 @@ MultipartBody parse_multipart(const HttpRequest& req) {
   auto ct = req.headers.get("content-type");
   std::optional<std::string> boundary;
   if (ct) {
-    std::string_view type = trim_ws(ct->substr(0, ct->find(';')));
+    std::string_view type = part_trim_ws(ct->substr(0, ct->find(';')));
     if (ascii_iequals(type, "multipart/form-data")) boundary = header_param(*ct, "boundary");
   }
   if (!boundary || boundary->empty()) {
@@ -99,8 +99,8 @@ MultipartBody parse_multipart(const HttpRequest& req) {
         out.error = "malformed part headers";
         return out;
       }
-      std::string_view name = trim_ws(line.substr(0, colon));
-      std::string_view value = trim_ws(line.substr(colon + 1));
+      std::string_view name = part_trim_ws(line.substr(0, colon));
+      std::string_view value = part_trim_ws(line.substr(colon + 1));
       if (ascii_iequals(name, "content-disposition")) {
         disposition = true;
         part.name = header_param(value, "name").value_or("");

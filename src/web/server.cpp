@@ -48,7 +48,7 @@ namespace kestrove {
 
 namespace {
 
-constexpr auto plog = &module_logger<"kestrove::web">;
+constexpr auto server_log = &module_logger<"kestrove::web">;
 
 constexpr uint32_t kHeaderLimit = kWebHeaderLimit;
 constexpr auto kHeaderTime = kWebHeaderTime;
@@ -166,7 +166,7 @@ asio::awaitable<boost::system::error_code> write_source(Conn& c, HttpResponse& r
     try {
       piece = co_await run_blocking(std::move(pull));
     } catch (const std::exception& e) {
-      plog()->debug("web: body: {}", e.what());
+      server_log()->debug("web: body: {}", e.what());
       co_return make_error_code(boost::system::errc::io_error);
     }
     if (!piece) co_return make_error_code(boost::system::errc::io_error);
@@ -194,7 +194,7 @@ asio::awaitable<boost::system::error_code> write_source(Conn& c, HttpResponse& r
   try {
     co_await run_blocking(std::move(done));
   } catch (const std::exception& e) {
-    plog()->warn("web: after a body: {}", e.what());
+    server_log()->warn("web: after a body: {}", e.what());
   }
   co_return beast::error_code{};
 }
@@ -347,7 +347,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
         r = co_await site->router.dispatch(site->state, std::move(req));
       } catch (const std::exception& e) {
         // The router answers a handler's failure itself; this is its own.
-        plog()->error("web: {}: {}", route, e.what());
+        server_log()->error("web: {}: {}", route, e.what());
         r = http_empty(500);
       }
     }
@@ -392,7 +392,7 @@ asio::awaitable<void> web_connection(tcp::socket socket, SocketAddr peer, std::s
   try {
     co_await serve(c, std::move(peer), std::move(site));
   } catch (const std::exception& e) {
-    plog()->debug("web: connection: {}", e.what());
+    server_log()->debug("web: connection: {}", e.what());
   }
   if (!c->done) {
     c->done = true;
@@ -446,9 +446,9 @@ asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> 
   // Service names are allowed here ("host:http"); a bind error says which
   // listener and address, as every listener's does.
   tcp::acceptor acceptor = co_await bind_listener("web", address, /*numeric_port=*/false);
-  plog()->info("web listening on {}", address);
+  server_log()->info("web listening on {}", address);
   const size_t cap = web_connection_cap(descriptor_limit());
-  plog()->info("web: at most {} connections at once", cap);
+  server_log()->info("web: at most {} connections at once", cap);
   auto site = std::make_shared<const WebSite>(web_router(server));
   auto live = std::make_shared<std::atomic<size_t>>(0);
   auto counts = std::make_shared<PeerCounts>();

@@ -22,7 +22,7 @@ namespace kestrove {
 namespace asio = boost::asio;
 
 namespace {
-constexpr auto plog = &module_logger<"kestrove::web">;
+constexpr auto sysop_log = &module_logger<"kestrove::web">;
 }  // namespace
 
 std::string web_session_token() {
@@ -147,7 +147,7 @@ asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const Ht
   }
 
   if (!failure.empty()) {
-    plog()->error("web: sysop login from {} not checked: {}", addr, failure);
+    sysop_log()->error("web: sysop login from {} not checked: {}", addr, failure);
     co_return http_html(sysop_login_form(server, kTryLater), 503);
   }
   if (!ok) {

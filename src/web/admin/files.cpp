@@ -31,17 +31,12 @@ namespace kestrove {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using web::fileadmin::AddForm;
-using web::fileadmin::AreaQ;
-using web::fileadmin::IdQ;
-using web::fileadmin::ImportForm;
-using web::fileadmin::OpForm;
-using web::fileadmin::SaveForm;
+namespace fileadmin = web::fileadmin;
 
 namespace {
 
-constexpr std::string_view kGone = "That file isn't listed any more.";
-constexpr std::string_view kNoArea = "There is no such file area.";
+constexpr std::string_view kFileGone = "That file isn't listed any more.";
+constexpr std::string_view kNoFileArea = "There is no such file area.";
 constexpr std::string_view kDateHelp = "Enter the date as YYYY-MM-DD HH:MM.";
 
 std::string muted_count(size_t n) {
@@ -182,7 +177,7 @@ FilePage file_areas_page(const Config& c, const Db& db, std::string_view note, b
 FilePage file_area_page(const Config& c, const Db& db, std::string_view code, std::string_view note,
                         bool is_bad) {
   auto found = find_file_area(c, code);
-  if (!found) return file_areas_page(c, db, kNoArea, true);
+  if (!found) return file_areas_page(c, db, kNoFileArea, true);
   const FileArea& area = *found;
   const fs::path folder = file_area_folder(c, area);
   auto records = records_or_none(db, area.code);
@@ -265,9 +260,9 @@ namespace {
 // The record editor; `typed` fills the boxes with what was typed instead of
 // the stored values, with the reasons beside them.
 FilePage record_page(const Config& c, const Db& db, int64_t id, std::string_view note, bool is_bad,
-                     const SaveForm* typed, const FieldProblems& problems) {
+                     const fileadmin::SaveForm* typed, const FieldProblems& problems) {
   auto rec = record_or_none(db, id);
-  if (!rec) return file_areas_page(c, db, kGone, true);
+  if (!rec) return file_areas_page(c, db, kFileGone, true);
   auto area = find_file_area(c, rec->area);
   std::optional<fs::path> path;
   if (area) {
@@ -315,9 +310,9 @@ FilePage file_record_page(const Config& c, const Db& db, int64_t id, std::string
 
 // ---- Actions ---------------------------------------------------------------------
 
-FilePage file_save_action(const Config& c, const Db& db, std::string_view alias, const SaveForm& f) {
+FilePage file_save_action(const Config& c, const Db& db, std::string_view alias, const fileadmin::SaveForm& f) {
   auto loaded = record_or_none(db, f.id);
-  if (!loaded) return file_areas_page(c, db, kGone, true);
+  if (!loaded) return file_areas_page(c, db, kFileGone, true);
   // Every box is checked before anything is written; a refusal shows the
   // form again as it was typed.
   FieldProblems problems;
@@ -335,7 +330,7 @@ FilePage file_save_action(const Config& c, const Db& db, std::string_view alias,
   // move made since the record was read stays.
   try {
     if (!update_file_fields(db, f.id, file_rec_changes(*loaded, edited)))
-      return file_areas_page(c, db, kGone, true);
+      return file_areas_page(c, db, kFileGone, true);
   } catch (const std::exception& e) {
     return record_page(c, db, f.id, std::string("Not saved: ") + e.what(), true, &f, {});
   }
@@ -346,7 +341,7 @@ FilePage file_save_action(const Config& c, const Db& db, std::string_view alias,
 
 // A failed database write is reported on the page ("Not done: "), never
 // shown as done.
-FilePage file_op_action(const Config& c, const Db& db, std::string_view alias, const OpForm& f) {
+FilePage file_op_action(const Config& c, const Db& db, std::string_view alias, const fileadmin::OpForm& f) {
   if (f.op == "validate-all") {
     std::vector<FileRec> waiting;
     try {
@@ -370,7 +365,7 @@ FilePage file_op_action(const Config& c, const Db& db, std::string_view alias, c
     return file_areas_page(c, db, fmt::format("Validated {} uploads.", done), false);
   }
   auto rec = record_or_none(db, f.id);
-  if (!rec) return file_areas_page(c, db, kGone, true);
+  if (!rec) return file_areas_page(c, db, kFileGone, true);
   if (f.op == "move" || f.op == "copy") {
     auto target = find_file_area(c, f.to);
     if (!target) return file_record_page(c, db, rec->id, "Pick an area.", true);
@@ -408,9 +403,9 @@ FilePage file_op_action(const Config& c, const Db& db, std::string_view alias, c
   return file_record_page(c, db, rec->id, "Unknown action.", true);
 }
 
-FilePage file_add_action(const Config& c, const Db& db, std::string_view alias, const AddForm& f) {
+FilePage file_add_action(const Config& c, const Db& db, std::string_view alias, const fileadmin::AddForm& f) {
   auto area = find_file_area(c, f.a);
-  if (!area) return file_areas_page(c, db, kNoArea, true);
+  if (!area) return file_areas_page(c, db, kNoFileArea, true);
   const std::string& uploader = c.main.bbs.sysop;
   if (f.all.empty()) {
     std::string description = f.description;
@@ -449,7 +444,7 @@ FilePage file_add_action(const Config& c, const Db& db, std::string_view alias, 
 // A failed delete of the record is reported, never shown as done.
 FilePage file_forget_action(const Config& c, const Db& db, std::string_view alias, int64_t id) {
   auto rec = record_or_none(db, id);
-  if (!rec) return file_areas_page(c, db, kGone, true);
+  if (!rec) return file_areas_page(c, db, kFileGone, true);
   if (auto area = find_file_area(c, rec->area)) {
     if (is_file_on_disk(file_area_folder(c, *area) / rec->name))
       return file_area_page(c, db, rec->area,
@@ -464,9 +459,9 @@ FilePage file_forget_action(const Config& c, const Db& db, std::string_view alia
   return file_area_page(c, db, rec->area, fmt::format("The record of {} is removed.", rec->name), false);
 }
 
-FilePage file_import_action(const Config& c, const Db& db, std::string_view alias, const ImportForm& f) {
+FilePage file_import_action(const Config& c, const Db& db, std::string_view alias, const fileadmin::ImportForm& f) {
   auto area = find_file_area(c, f.a);
-  if (!area) return file_areas_page(c, db, kNoArea, true);
+  if (!area) return file_areas_page(c, db, kNoFileArea, true);
   const fs::path folder = resolve_bbs_path(c, trim_unicode_space(f.folder));
   ImportReport report;
   try {
@@ -484,10 +479,10 @@ FilePage file_import_action(const Config& c, const Db& db, std::string_view alia
 
 namespace {
 
-using PageJob = std::function<FilePage(const Config&, const Db&, std::string_view alias)>;
+using FilePageJob = std::function<FilePage(const Config&, const Db&, std::string_view alias)>;
 
 // The sysop check, then the job on the blocking pool, framed.
-asio::awaitable<HttpResponse> file_page(std::shared_ptr<WebState> st, const HttpRequest& req, PageJob job) {
+asio::awaitable<HttpResponse> file_page(std::shared_ptr<WebState> st, const HttpRequest& req, FilePageJob job) {
   SysopCheck check = co_await sysop_page_check(st, req);
   if (!check.user) co_return check.refusal;
   auto config = current_config(*st->server);
@@ -499,37 +494,37 @@ asio::awaitable<HttpResponse> file_page(std::shared_ptr<WebState> st, const Http
 }
 
 asio::awaitable<HttpResponse> overview_route(std::shared_ptr<WebState> st, const HttpRequest& req) {
-  PageJob job = [](const Config& c, const Db& db, std::string_view) { return file_areas_page(c, db, "", false); };
+  FilePageJob job = [](const Config& c, const Db& db, std::string_view) { return file_areas_page(c, db, "", false); };
   return file_page(std::move(st), req, std::move(job));
 }
-asio::awaitable<HttpResponse> area_route(std::shared_ptr<WebState> st, const HttpRequest& req, AreaQ q) {
-  PageJob job = [q](const Config& c, const Db& db, std::string_view) { return file_area_page(c, db, q.a, "", false); };
+asio::awaitable<HttpResponse> file_area_route(std::shared_ptr<WebState> st, const HttpRequest& req, fileadmin::AreaQ q) {
+  FilePageJob job = [q](const Config& c, const Db& db, std::string_view) { return file_area_page(c, db, q.a, "", false); };
   return file_page(std::move(st), req, std::move(job));
 }
-asio::awaitable<HttpResponse> edit_route(std::shared_ptr<WebState> st, const HttpRequest& req, IdQ q) {
-  PageJob job = [q](const Config& c, const Db& db, std::string_view) { return file_record_page(c, db, q.id, "", false); };
+asio::awaitable<HttpResponse> edit_route(std::shared_ptr<WebState> st, const HttpRequest& req, fileadmin::IdQ q) {
+  FilePageJob job = [q](const Config& c, const Db& db, std::string_view) { return file_record_page(c, db, q.id, "", false); };
   return file_page(std::move(st), req, std::move(job));
 }
-asio::awaitable<HttpResponse> save_route(std::shared_ptr<WebState> st, const HttpRequest& req, SaveForm f) {
-  PageJob job = [f](const Config& c, const Db& db, std::string_view alias) { return file_save_action(c, db, alias, f); };
+asio::awaitable<HttpResponse> file_save_route(std::shared_ptr<WebState> st, const HttpRequest& req, fileadmin::SaveForm f) {
+  FilePageJob job = [f](const Config& c, const Db& db, std::string_view alias) { return file_save_action(c, db, alias, f); };
   return file_page(std::move(st), req, std::move(job));
 }
-asio::awaitable<HttpResponse> op_route(std::shared_ptr<WebState> st, const HttpRequest& req, OpForm f) {
-  PageJob job = [f](const Config& c, const Db& db, std::string_view alias) { return file_op_action(c, db, alias, f); };
+asio::awaitable<HttpResponse> op_route(std::shared_ptr<WebState> st, const HttpRequest& req, fileadmin::OpForm f) {
+  FilePageJob job = [f](const Config& c, const Db& db, std::string_view alias) { return file_op_action(c, db, alias, f); };
   return file_page(std::move(st), req, std::move(job));
 }
-asio::awaitable<HttpResponse> add_route(std::shared_ptr<WebState> st, const HttpRequest& req, AddForm f) {
-  PageJob job = [f](const Config& c, const Db& db, std::string_view alias) { return file_add_action(c, db, alias, f); };
+asio::awaitable<HttpResponse> add_route(std::shared_ptr<WebState> st, const HttpRequest& req, fileadmin::AddForm f) {
+  FilePageJob job = [f](const Config& c, const Db& db, std::string_view alias) { return file_add_action(c, db, alias, f); };
   return file_page(std::move(st), req, std::move(job));
 }
-asio::awaitable<HttpResponse> forget_route(std::shared_ptr<WebState> st, const HttpRequest& req, IdQ q) {
-  PageJob job = [q](const Config& c, const Db& db, std::string_view alias) {
+asio::awaitable<HttpResponse> forget_route(std::shared_ptr<WebState> st, const HttpRequest& req, fileadmin::IdQ q) {
+  FilePageJob job = [q](const Config& c, const Db& db, std::string_view alias) {
     return file_forget_action(c, db, alias, q.id);
   };
   return file_page(std::move(st), req, std::move(job));
 }
-asio::awaitable<HttpResponse> import_route(std::shared_ptr<WebState> st, const HttpRequest& req, ImportForm f) {
-  PageJob job = [f](const Config& c, const Db& db, std::string_view alias) {
+asio::awaitable<HttpResponse> import_route(std::shared_ptr<WebState> st, const HttpRequest& req, fileadmin::ImportForm f) {
+  FilePageJob job = [f](const Config& c, const Db& db, std::string_view alias) {
     return file_import_action(c, db, alias, f);
   };
   return file_page(std::move(st), req, std::move(job));
@@ -539,13 +534,13 @@ asio::awaitable<HttpResponse> import_route(std::shared_ptr<WebState> st, const H
 
 void add_file_admin_routes(WebRouter& r) {
   r.add("GET", "/admin/files", overview_route);
-  r.add("GET", "/admin/files/area", query_handler<AreaQ>(area_route));
-  r.add("GET", "/admin/files/edit", query_handler<IdQ>(edit_route));
-  r.add("POST", "/admin/files/save", form_handler<SaveForm>(save_route));
-  r.add("POST", "/admin/files/op", form_handler<OpForm>(op_route));
-  r.add("POST", "/admin/files/add", form_handler<AddForm>(add_route));
-  r.add("POST", "/admin/files/forget", form_handler<IdQ>(forget_route));
-  r.add("POST", "/admin/files/import", form_handler<ImportForm>(import_route));
+  r.add("GET", "/admin/files/area", query_handler<fileadmin::AreaQ>(file_area_route));
+  r.add("GET", "/admin/files/edit", query_handler<fileadmin::IdQ>(edit_route));
+  r.add("POST", "/admin/files/save", form_handler<fileadmin::SaveForm>(file_save_route));
+  r.add("POST", "/admin/files/op", form_handler<fileadmin::OpForm>(op_route));
+  r.add("POST", "/admin/files/add", form_handler<fileadmin::AddForm>(add_route));
+  r.add("POST", "/admin/files/forget", form_handler<fileadmin::IdQ>(forget_route));
+  r.add("POST", "/admin/files/import", form_handler<fileadmin::ImportForm>(import_route));
 }
 
 }  // namespace kestrove

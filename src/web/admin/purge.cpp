@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 // The local date "2026-12-14", or "never" for no time.
-std::string date_or_never(int64_t unix_secs) {
+std::string purge_date_or_never(int64_t unix_secs) {
   if (unix_secs < 1) return "never";
   const std::time_t t = static_cast<std::time_t>(unix_secs);
   std::tm tm{};
@@ -65,7 +65,7 @@ asio::awaitable<HttpResponse> purge_page(std::shared_ptr<WebState> st, const Htt
     for (const auto& u : users)
       b += fmt::format("<tr><td>{0}</td><td><a href=\"/admin/user?id={0}\">{1}</a></td><td>{2}</td><td>{3}</td>"
                        "<td>{4}</td></tr>",
-                       u.id, html_escape(u.alias), u.level, date_or_never(u.created), date_or_never(u.last_on));
+                       u.id, html_escape(u.alias), u.level, purge_date_or_never(u.created), purge_date_or_never(u.last_on));
     b += fmt::format("</table><form method=\"post\" action=\"/admin/purge\"><button>Mark these {} users deleted "
                      "now</button></form>",
                      users.size());
