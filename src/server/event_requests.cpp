@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "server/server.hpp"
 #include "db/log.hpp"
 
@@ -41,36 +42,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Digits only after an optional sign ("+" or "-").
-std::optional<int64_t> parse_signed(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  if (neg) {
-    if (v > uint64_t(INT64_MAX) + 1) return std::nullopt;
-    return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(v);
-  }
-  if (v > uint64_t(INT64_MAX)) return std::nullopt;
-  return int64_t(v);
-}
-
-std::optional<uint32_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::optional<std::tm> local_tm(int64_t t) {
@@ -214,7 +185,7 @@ std::string event_schedule_text(const Db& db, const Event& e) {
     };
     std::optional<int64_t> when;
     if (value && *value == local_date(now)) when = at(1);
-    else if (int64_t(tm->tm_hour) * 60 + tm->tm_min < int64_t(*hour) * 60 + *minute) when = at(0);
+    else if (int64_t(tm->tm_hour) * 60 + tm->tm_min < int64_t(*hour) * 60 + int64_t(*minute)) when = at(0);
     else if (value) when = now;
     else when = at(1);
     if (!when) return "-";
