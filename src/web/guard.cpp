@@ -141,7 +141,8 @@ constexpr auto kListedKept = std::chrono::seconds(1);
 constexpr size_t kListedKeptMax = 4096;
 
 struct ListedAnswer {
-  std::shared_ptr<const Config> settings;
+  // Weak, so a kept answer never holds settings the server has replaced.
+  std::weak_ptr<const Config> settings;
   uint64_t changes = 0;
   Clock::steady_point asked;
   bool listed = false;
@@ -158,14 +159,14 @@ boost::asio::awaitable<bool> web_address_listed(std::shared_ptr<WebState> st, st
   if (auto it = t_listed.find(a); it != t_listed.end()) {
     const ListedAnswer& k = it->second;
     const auto now = clock().now_steady();
-    if (k.settings == c && k.changes == changes && now >= k.asked && now - k.asked < kListedKept)
+    if (k.settings.lock() == c && k.changes == changes && now >= k.asked && now - k.asked < kListedKept)
       co_return k.listed;
   }
   const auto asked = clock().now_steady();
   auto job = [c, a] { return can_list_contains(*c, "ip-silent", a) || can_list_contains(*c, "ip", a); };
   const bool listed = co_await run_blocking(std::move(job));
   if (t_listed.size() >= kListedKeptMax) t_listed.clear();
-  t_listed.insert_or_assign(std::move(a), ListedAnswer{std::move(c), changes, asked, listed});
+  t_listed.insert_or_assign(std::move(a), ListedAnswer{c, changes, asked, listed});
   co_return listed;
 }
 
