@@ -240,12 +240,16 @@ def main():
                 if i % 2:
                     steps.reverse()
                 for who, down, _ in steps:
+                    # Each run starts on a quiet disk: not behind the write-back
+                    # of the files made above, nor of the run before.
+                    os.sync()
                     la = load()
                     t, c = down()
                     runs[who + " down"].append((t, c, la))
                     print("%s download %d MB: %.2f s, %.0f MB/s, server CPU %.2f ms/MB (load %.1f)"
                           % (who, mb, t, mb / t, 1000 * c / mb, la))
                 for who, _, up in steps:
+                    os.sync()
                     la = load()
                     t, c = up(i)
                     runs[who + " up"].append((t, c, la))
