@@ -15,7 +15,10 @@ check is an Argon2 hash. Run by hand:
     bench/ftp_transfer.py build/src/kestrove [MB] [PAIRS]
 """
 
+import ctypes
+import fcntl
 import ftplib
+import mmap
 import os
 import shutil
 import socket
@@ -165,6 +168,47 @@ def stor_timed(port, user, password, name, path):
     return t
 
 
+def aligned_block():
+    """4 MiB at a 2 MiB boundary, in huge pages where the system gives
+    them, as ours writes an upload from: a direct write from small pages
+    hands the disk a list of 1,024 pieces."""
+    huge = 2 << 20
+    m = mmap.mmap(-1, (4 << 20) + huge, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    start = ctypes.addressof(ctypes.c_char.from_buffer(m))
+    skip = -start % huge
+    if hasattr(mmap, "MADV_HUGEPAGE"):
+        m.madvise(mmap.MADV_HUGEPAGE, skip, 4 << 20)
+    return memoryview(m)[skip:skip + (4 << 20)]
+
+
+def disk_write(folder, path, i):
+    """The disk's own time for an upload's bytes, with no server: the file
+    written in 4 MiB direct writes and synced once, as ours writes one.
+    vsftpd's upload ends in the page cache, so this is how near the disk
+    lets ours come to it."""
+    buf = aligned_block()
+    dst = os.path.join(folder, "disk%d.bin" % i)
+    t0 = time.monotonic()
+    fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_DIRECT, 0o644)
+    try:
+        with open(path, "rb", buffering=0) as src:
+            at = 0
+            while True:
+                n = src.readinto(buf)
+                if not n:
+                    break
+                if n % 4096:  # the end, not a whole block: through the page cache
+                    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_DIRECT)
+                os.pwrite(fd, buf[:n], at)
+                at += n
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    t = time.monotonic() - t0
+    os.unlink(dst)
+    return t
+
+
 def median_of(runs):
     """Median time, median CPU and the load range of (time, cpu, load) runs."""
     return (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs),
@@ -231,7 +275,7 @@ def main():
         peer = Vsftpd.start(big)
         if peer is None:
             print("vsftpd: not run (needs Debian's vsftpd and root)")
-        runs = {"ours down": [], "ours up": [], "vsftpd down": [], "vsftpd up": []}
+        runs = {"ours down": [], "ours up": [], "vsftpd down": [], "vsftpd up": [], "disk": []}
         try:
             for i in range(pairs if peer else 1):
                 steps = [("ours", ours_download, ours_upload)]
@@ -256,6 +300,11 @@ def main():
                     print("%s upload %d MB: %.2f s, %.0f MB/s, server CPU %.2f ms/MB (load %.1f)%s"
                           % (who, mb, t, mb / t, 1000 * c / mb, la,
                              " (checks and fsync included)" if who == "ours" else ""))
+                os.sync()
+                la = load()
+                t = disk_write(area, big, i)
+                runs["disk"].append((t, 0.0, la))
+                print("the disk alone, %d MB direct and synced: %.2f s, %.0f MB/s (load %.1f)" % (mb, t, mb / t, la))
         finally:
             if peer:
                 peer.stop()
@@ -268,6 +317,10 @@ def main():
                 line += ("; vsftpd %.2f s, %.2f ms/MB; ratio (vsftpd time / ours; above 1 means we are faster) "
                          "%.2f, CPU per MB (vsftpd / ours) %.2f" % (vt, 1000 * vc / mb, vt / t, vc / max(c, 1e-9)))
                 lo, hi = min(lo, vlo), max(hi, vhi)
+            if kind == "up":
+                dt, _, dlo, dhi = median_of(runs["disk"])
+                line += ("; the disk alone %.2f s, ratio (disk / ours) %.2f" % (dt, dt / t))
+                lo, hi = min(lo, dlo), max(hi, dhi)
             print(line + " (%d pairs, load %.1f-%.1f)" % (len(runs["ours " + kind]), lo, hi))
 
         times = []

@@ -5,7 +5,7 @@
 // sendfile wait on the disk) over a duplicate of the socket's descriptor:
 // the socket may be closed meanwhile (an abort, a deadline) without its
 // number being reused under the step. Between steps, a full socket is
-// waited on with the caller's wait (its own limits) on the socket's strand.
+// waited on with the caller's wait (its own limits) on the caller's loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
