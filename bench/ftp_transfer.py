@@ -10,7 +10,10 @@ and the medians and their ratios are printed with the load average beside
 each run. Like with like: both downloads log in anonymously (curl), and
 both uploads (ftplib, 1 MiB writes) are timed from STOR to the 226, after
 the log-in, since ours takes uploads only from a member, whose password
-check is an Argon2 hash. Run by hand:
+check is an Argon2 hash. Every timed run starts after a sync, and every
+pair also times the disk alone writing the same bytes as ours writes an
+upload (direct, synced once), since vsftpd's upload ends in the page cache
+and ours waits for the disk. Run by hand:
 
     bench/ftp_transfer.py build/src/kestrove [MB] [PAIRS]
 """
