@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/runtime.hpp"
+
 namespace kestrove {
 
 namespace {
@@ -10,7 +12,7 @@ thread_local const FixedPool* t_pool = nullptr;
 
 FixedPool::FixedPool(unsigned threads, std::function<void()> on_idle)
     : on_idle_(std::move(on_idle)) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_cores();
   threads_.reserve(threads);
   try {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });

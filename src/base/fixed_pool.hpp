@@ -16,7 +16,7 @@ namespace kestrove {
 
 class FixedPool {
  public:
-  // threads 0: the hardware's core count (at least 1). on_idle, when given,
+  // threads 0: one per usable core (usable_cores). on_idle, when given,
   // runs on a thread that has finished a job and found the queue empty (to
   // let go of what it kept for the next job).
   explicit FixedPool(unsigned threads = 0, std::function<void()> on_idle = {});

@@ -4,7 +4,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <thread>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -15,6 +18,17 @@
 namespace kestrove {
 
 namespace asio = boost::asio;
+
+unsigned usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  // A machine of more cores than the set holds fails here: then all of them.
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return unsigned(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // One loop: an io_context for one thread. Its services can be shut down
 // before any loop is destroyed, as a coroutine destroyed on one loop may
@@ -52,7 +66,7 @@ asio::execution_context::id LoopMark::id;
 }  // namespace
 
 Runtime::Runtime(unsigned loops) : group_(std::make_shared<Group>()) {
-  if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+  if (loops == 0) loops = usable_cores();
   loops_.reserve(loops);
   for (unsigned i = 0; i < loops; ++i) {
     loops_.push_back(std::make_unique<Loop>());

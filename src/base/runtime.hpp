@@ -25,13 +25,17 @@ class io_context;
 
 namespace kestrove {
 
+// The cores this process may run on: its CPU affinity (taskset, a
+// container's cpuset), not every core the machine has online. At least 1.
+unsigned usable_cores() noexcept;
+
 // True on a thread that runs one of a runtime's loops: nothing there may
 // block (a database guard, a file read), or every caller on the loop waits.
 bool on_loop_thread() noexcept;
 
 class Runtime {
  public:
-  // loops 0: the hardware's core count (at least 1). Fails with the
+  // loops 0: one per usable core (usable_cores). Fails with the
   // system's error when a loop's thread cannot be started.
   explicit Runtime(unsigned loops = 0);
   ~Runtime();

@@ -26,6 +26,7 @@
 
 #include "base/changes.hpp"
 #include "base/offloop.hpp"
+#include "base/runtime.hpp"
 #include "db/bbslist.hpp"
 #include "db/stats.hpp"
 
@@ -178,7 +179,7 @@ bool holds_any(const void* owner) {
 // turn for a connection instead of opening (and parsing the schema for) one
 // of its own, and a crowd of web clients cannot take every descriptor.
 size_t reader_cap() {
-  static const size_t cap = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+  static const size_t cap = std::clamp<size_t>(usable_cores(), 4, 16);
   return cap;
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/fixed_pool.hpp"
+#include "base/runtime.hpp"
 
 namespace kestrove {
 
@@ -239,7 +240,7 @@ FixedPool& password_pool() {
   // Never destroyed: an SSH connection's thread may still wait on it while
   // the process exits.
   static FixedPool* pool =
-      new FixedPool(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashThreads),
+      new FixedPool(std::clamp(usable_cores(), 1u, kMaxHashThreads),
                     release_kept_memory);
   return *pool;
 }

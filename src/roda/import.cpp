@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/unicase.hpp"
 #include "builtins/builtins.hpp"
@@ -608,7 +609,7 @@ void hash_roda_passwords(const std::vector<RodaUser>& users, const std::vector<s
       }
     }
   };
-  const size_t n = std::min<size_t>(which.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  const size_t n = std::min<size_t>(which.size(), std::clamp(usable_cores(), 1u, 8u));
   std::vector<std::thread> threads;
   for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
   work();

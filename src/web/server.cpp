@@ -434,7 +434,7 @@ size_t web_job_slots() {
   // The database keeps about one read connection per core (at least 4, at
   // most 16); the pages get all but two of them, so that however many web
   // clients come a terminal caller's read finds a connection at once.
-  const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+  const size_t readers = std::clamp<size_t>(usable_cores(), 4, 16);
   return readers - 2;
 }
 

@@ -2,6 +2,8 @@
 // stop paths, the runtime, blocking work, channels and the process log.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -323,6 +325,31 @@ TEST(Runtime, BlockingWorkThatWaitsOnOtherBlockingWorkFinishes) {
     co_return sum;
   }(all_running));
   EXPECT_EQ(total, kJobs * (kJobs - 1) / 2);
+}
+
+TEST(Runtime, TakesOneLoopPerCoreItMayRunOn) {
+  // Under taskset or a container's cpuset the machine's online count is too
+  // many: each extra loop would only take turns with the others.
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int allowed = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && allowed < 2; ++cpu)
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &two);
+      ++allowed;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  const unsigned usable = usable_cores();
+  unsigned loops = 0;
+  {
+    Runtime rt;
+    loops = rt.worker_count();
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(usable, unsigned(allowed));
+  EXPECT_EQ(loops, unsigned(allowed));
 }
 
 TEST(Runtime, BlockingWorkGivesBackItsErrors) {
