@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <optional>
 #include <string>
@@ -67,6 +68,11 @@ boost::asio::awaitable<void> run_native_door(Session& s, const Door& door);
 // Checks the handle a socket door's program will inherit; fails with "could
 // not make the socket inheritable".
 int make_socket_inheritable(int handle);
+// Accepts on `listener` until the connection from `from` comes (a socket
+// door's own connection), refusing and logging any other local program's.
+boost::asio::awaitable<void> accept_connection_from(boost::asio::ip::tcp::acceptor& listener,
+                                                    boost::asio::ip::tcp::socket& into,
+                                                    const boost::asio::ip::tcp::endpoint& from, std::string_view what);
 // The feature a built-in door's text names.
 boost::asio::awaitable<void> run_builtin_door(Session& s, std::string text);
 

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <fcntl.h>
 #include <signal.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -191,6 +192,21 @@ int make_socket_inheritable(int handle) {
   return handle;
 }
 
+awaitable<void> accept_connection_from(asio::ip::tcp::acceptor& listener, asio::ip::tcp::socket& into,
+                                       const asio::ip::tcp::endpoint& from, std::string_view what) {
+  // Any local program may connect to the port while it is open: the door
+  // gets our own connection's other end, never a stranger's.
+  for (;;) {
+    co_await listener.async_accept(into, asio::use_awaitable);
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint peer = into.remote_endpoint(ec);
+    if (!ec && peer == from) co_return;
+    spdlog::warn("{}: refused a connection to the door's socket from {}", what,
+                 ec ? std::string("an unknown peer") : peer.address().to_string() + ":" + std::to_string(peer.port()));
+    into.close(ec);
+  }
+}
+
 namespace {
 
 awaitable<void> run_socket_door(Session& s, const Door& door) {
@@ -205,10 +221,11 @@ awaitable<void> run_socket_door(Session& s, const Door& door) {
     listener.open(any.protocol());
     set_close_on_exec(listener.native_handle());
     listener.bind(any);
-    listener.listen(1);
-    server_end.connect(listener.local_endpoint());
+    listener.listen(4);
+    co_await server_end.async_connect(listener.local_endpoint(), asio::use_awaitable);
     set_close_on_exec(server_end.native_handle());
-    listener.accept(door_end);
+    const std::string what = fmt::format("node {}: door {}", s.node, door.code);
+    co_await accept_connection_from(listener, door_end, server_end.local_endpoint(), what);
     set_close_on_exec(door_end.native_handle());
   }
   const int handle = make_socket_inheritable(door_end.native_handle());

@@ -27,6 +27,7 @@
 #include "tests/support/session_support.hpp"
 #include "tests/support/shell_support.hpp"
 #include "tests/support/doors_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace asio = boost::asio;
 
@@ -310,6 +311,33 @@ s.close()
   words >> w >> comm >> w >> handle >> w >> arg;
   EXPECT_EQ(handle, arg);
   EXPECT_NE(seen.find("hello Zed"), std::string::npos) << seen;
+}
+
+TEST(NativeDoor, ASocketDoorGetsOurOwnConnectionNotAnotherLocalProgramsThatCameFirst) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::ip::tcp::socket stranger(io), ours(io), door_end(io);
+  stranger.connect(listener.local_endpoint());
+  ours.connect(listener.local_endpoint());
+  LogCapture log;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await doors::accept_connection_from(listener, door_end, ours.local_endpoint(), "node 1: door X");
+    done = true;
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(door_end.remote_endpoint(), ours.local_endpoint());
+  // The stranger's connection was closed, not handed on.
+  char byte;
+  boost::system::error_code ec;
+  stranger.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_NE(log.messages()[0].find("node 1: door X: refused a connection to the door's socket from 127.0.0.1:" +
+                                   std::to_string(stranger.local_endpoint().port())),
+            std::string::npos)
+      << log.messages()[0];
 }
 
 }  // namespace
