@@ -158,7 +158,13 @@ awaitable<void> accept_bridge(tcp::acceptor& listener, tcp::socket& bridge, boos
     if (failed) co_return;
     boost::system::error_code ec;
     const tcp::endpoint peer = bridge.remote_endpoint(ec);
-    const std::optional<uid_t> owner = ec ? std::nullopt : peer_owner(peer.port(), port);
+    std::optional<uid_t> owner;
+    if (!ec) {
+      // The kernel's socket table is a line per connection: a busy server's
+      // is read on the blocking pool, not on the loop.
+      auto look = [peer_port = peer.port(), port] { return peer_owner(peer_port, port); };
+      owner = co_await run_blocking(std::move(look));
+    }
     if (owner && *owner == ::geteuid()) co_return;
     spdlog::warn("node {}: refused a connection to the DOSBox serial port from {} (not this system's user)", node,
                  ec ? std::string("an unknown peer") : peer.address().to_string() + ":" + std::to_string(peer.port()));
