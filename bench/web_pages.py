@@ -21,6 +21,7 @@ import concurrent.futures
 import http.client
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -164,3 +165,6 @@ finally:
     if old:
         old.terminate()
         old.wait()
+        shutil.rmtree(old_folder, ignore_errors=True)
+    # nginx's access log alone grows by about 1 GB in a run.
+    shutil.rmtree(folder, ignore_errors=True)
