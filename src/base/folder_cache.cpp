@@ -1,5 +1,7 @@
 #include "base/folder_cache.hpp"
 
+#include "base/offloop.hpp"
+
 #include <sys/stat.h>
 #include <time.h>
 
@@ -129,7 +131,10 @@ Cache& cache() {
 
 }  // namespace
 
-std::shared_ptr<const FolderListing> folder_listing(const fs::path& folder) { return cache().get(folder); }
+std::shared_ptr<const FolderListing> folder_listing(const fs::path& folder) {
+  check_off_loop("listing " + folder.string());
+  return cache().get(folder);
+}
 
 size_t folder_listings_kept() { return cache().size(); }
 

@@ -81,12 +81,14 @@ std::optional<fs::path> FolderFiles::find(std::string_view name) const {
 
 std::optional<fs::path> find_file_nocase(const fs::path& folder, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  check_off_loop("looking for " + std::string(name) + " in " + folder.string());
   fs::path exact = folder / std::string(name);
   if (is_regular(exact)) return exact;
   return folder_listing(folder)->files.find(name);
 }
 
 fs::path find_folder_nocase(const fs::path& folder, std::string_view name) {
+  check_off_loop("looking for the folder " + std::string(name) + " in " + folder.string());
   fs::path exact = folder / std::string(name);
   std::error_code ec;
   if (fs::is_directory(exact, ec) || name.empty() || name.find('/') != std::string_view::npos) return exact;

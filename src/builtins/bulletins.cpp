@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/blocking.hpp"
 #include "builtins/builtins.hpp"
 #include "builtins/internal.hpp"
 #include "db/call.hpp"
@@ -184,8 +185,23 @@ std::vector<fs::path> bullseye_list(const Config& c) {
 
 awaitable<void> show_bulletins(Session& s, bool logon) {
   Term& t = s.term;
+  // The folders are listed, and the files looked at, on the blocking pool.
+  struct Found {
+    std::vector<fs::path> logon;      // list_bulletin_files
+    std::vector<std::string> stamps;  // of each, at logon
+    std::vector<fs::path> menu;       // bullseye_list
+  };
+  auto look = [settings = s.settings, logon] {
+    Found f;
+    f.logon = list_bulletin_files(*settings);
+    if (logon)
+      for (const fs::path& p : f.logon) f.stamps.push_back(bulletin_stamp(p));
+    f.menu = bullseye_list(*settings);
+    return f;
+  };
+  Found found = co_await run_blocking(std::move(look));
   if (logon) {
-    const std::vector<fs::path> paths = list_bulletin_files(*s.settings);
+    const std::vector<fs::path>& paths = found.logon;
     std::vector<std::string> items;
     for (const fs::path& path : paths) items.push_back(bulletin_seen_item(lossy_utf8(path.filename().string())));
     // What the caller has seen, for all bulletins in one trip.
@@ -196,7 +212,7 @@ awaitable<void> show_bulletins(Session& s, bool logon) {
     };
     const std::vector<std::optional<std::string>> seen = co_await db_call(std::move(read_seen));
     for (size_t i = 0; i < paths.size(); ++i) {
-      const std::string stamp = bulletin_stamp(paths[i]);
+      const std::string& stamp = found.stamps[i];
       if (seen[i] && *seen[i] == stamp) continue;
       term_cls(t);
       co_await show_sysop_file(s, paths[i], "bulletins");
@@ -205,11 +221,11 @@ awaitable<void> show_bulletins(Session& s, bool logon) {
       co_await db_call(set_seen, s.db, s.user.id, items[i], stamp);
     }
   }
-  std::vector<fs::path> menu = bullseye_list(*s.settings);
+  std::vector<fs::path> menu = std::move(found.menu);
   // Without a bulletin menu, a caller who asks for the bulletins gets the
   // logon bulletins to read again; at logon they have just been shown.
   const bool logon_bulletins = menu.empty() && !logon;
-  if (logon_bulletins) menu = list_bulletin_files(*s.settings);
+  if (logon_bulletins) menu = std::move(found.logon);
   if (menu.empty()) {
     if (!logon) {
       const std::string none = term_styled_line(t, Style::Notice, "There are no bulletins.");

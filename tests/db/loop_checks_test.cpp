@@ -1,6 +1,7 @@
 // The loop checks: a database guard, a whole-file read, a screen or menu
-// script lookup, writing drop files or a failed log-on that may write the
-// address list, on a thread that runs a runtime's loop, fails while the
+// script lookup, a file or folder looked for in any case, a folder listing,
+// writing drop files or a failed log-on that may write the address list, on
+// a thread that runs a runtime's loop, fails while the
 // checks are on, and only there.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "base/folder_cache.hpp"
 #include "base/fsutil.hpp"
 #include "base/offloop.hpp"
 #include "base/runtime.hpp"
@@ -107,6 +109,11 @@ TEST_F(LoopChecks, GuardsAndFileReadsFailOnALoopThreadOnlyWithTheChecksOn) {
        "counting a failed log-on that may add to the ip can-list" + tail},
       {"drop files", [door = dir / "node1"] { doors::write_drop_files(doors::DropInfo{}, door); },
        "writing the drop files in " + (dir / "node1").string() + tail},
+      {"file lookup in any case", [d = dir] { (void)find_file_nocase(d, "NOTE.TXT"); },
+       "looking for NOTE.TXT in " + dir.string() + tail},
+      {"folder lookup in any case", [d = dir] { (void)find_folder_nocase(d, "node1"); },
+       "looking for the folder node1 in " + dir.string() + tail},
+      {"folder listing", [d = dir] { (void)folder_listing(d); }, "listing " + dir.string() + tail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
