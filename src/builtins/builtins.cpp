@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "builtins/internal.hpp"
+#include "base/blocking.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
 #include "base/fsutil.hpp"
@@ -80,7 +81,8 @@ std::string text_file_title(const fs::path& file) {
 
 awaitable<void> text_files(Session& s) {
   Term& t = s.term;
-  const std::vector<fs::path> files = text_file_list(*s.settings);
+  auto list = [settings = s.settings] { return text_file_list(*settings); };
+  const std::vector<fs::path> files = co_await run_blocking(std::move(list));
   if (files.empty()) {
     const std::string none = term_styled_line(t, Style::Notice, "There are no text files here yet.");
     co_await term_print(t, none);

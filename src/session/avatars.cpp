@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/blocking.hpp"
 #include "base/charset.hpp"
 #include "config/config.hpp"
 #include "db/call.hpp"
@@ -262,7 +263,8 @@ awaitable<void> avatar_browser(Session& s, const AvatarCollection& coll) {
 
 awaitable<void> avatar_gallery(Session& s) {
   Term& t = s.term;
-  const std::vector<AvatarCollection> library = avatar_library_load(*s.settings);
+  auto load = [settings = s.settings] { return avatar_library_load(*settings); };
+  const std::vector<AvatarCollection> library = co_await run_blocking(std::move(load));
   if (library.empty()) {
     co_await term_print(t, term_styled_line(t, Style::Notice, "There are no avatar collections on this BBS."));
     co_await term_pause(t);

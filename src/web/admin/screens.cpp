@@ -273,8 +273,8 @@ asio::awaitable<HttpResponse> screen_view(std::shared_ptr<WebState> st, const Ht
   auto config = current_config(*st->server);
   auto rest = screen_name_plain(q.name);
   if (!rest) co_return http_empty(400);
-  const fs::path file = screen_folder_for(q.dir, *config) / *rest;
-  auto job = [file]() -> std::optional<std::string> {
+  auto job = [config, dir = q.dir, rest = *rest]() -> std::optional<std::string> {
+    const fs::path file = screen_folder_for(dir, *config) / rest;
     std::string bytes;
     // A screen larger than this is no screen a terminal shows.
     if (read_file_into(file, bytes, size_t(64) << 20) != 0) return std::nullopt;

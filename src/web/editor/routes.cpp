@@ -269,11 +269,10 @@ asio::awaitable<HttpResponse> grid_route(std::shared_ptr<WebState> st, const Htt
   if (!clean) co_return http_empty(400);
   std::optional<size_t> width;
   if (q.cols && *q.cols >= kScreenMinCols && *q.cols <= kScreenMaxCols) width = size_t(*q.cols);
-  const fs::path folder = screen_folder_for(q.dir, *cfg);
   const std::string accepted = *clean;
   const std::string dir = dir_word(q.dir);
-  auto job = [folder, accepted, width, dir]() -> std::optional<std::string> {
-    std::optional<fs::path> file = find_below(folder, accepted);
+  auto job = [cfg, which = q.dir, accepted, width, dir]() -> std::optional<std::string> {
+    std::optional<fs::path> file = find_below(screen_folder_for(which, *cfg), accepted);
     if (!file) return std::nullopt;
     std::string bytes;
     if (read_file_into(*file, bytes, kScreenReadLimit) != 0) return std::nullopt;
