@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "confedit/screens.hpp"
 #include "server/server.hpp"
@@ -31,7 +32,9 @@ awaitable<void> confedit_entry(Session& s) {
   ConfigDocs docs;
   std::optional<std::string> unreadable;
   try {
-    docs = load_config_documents(snapshot->home);
+    // The settings files are read on the blocking pool.
+    auto load = [home = snapshot->home] { return load_config_documents(home); };
+    docs = co_await run_blocking(std::move(load));
   } catch (const std::exception& e) {
     unreadable = to_error(e).joined();
   }

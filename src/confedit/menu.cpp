@@ -1,7 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
+#include "base/blocking.hpp"
+#include "base/error.hpp"
 #include "confedit/screens.hpp"
 #include "shell/confedit_forms.hpp"
 #include "rules/settings/configsave.hpp"
@@ -155,7 +159,20 @@ awaitable<void> confedit_menu(UiScreen& s, ConfigDocs& docs, ConfeditCtx& ctx) {
         if (changed_count(docs) == 0) break;
         std::string question = "Forget all changes since the last save?";
         const bool yes = co_await ui_confirm(s, question);
-        if (yes) docs = load_config_documents(docs.folder);
+        if (!yes) break;
+        // Read again on the blocking pool; a file that no longer reads
+        // leaves the changes as they are, and says why.
+        std::optional<std::string> unreadable;
+        try {
+          auto load = [folder = docs.folder] { return load_config_documents(folder); };
+          docs = co_await run_blocking(std::move(load));
+        } catch (const std::exception& e) {
+          unreadable = to_error(e).joined();
+        }
+        if (unreadable) {
+          const std::string text = "Can't read the settings again, so the changes stay: " + *unreadable;
+          co_await ui_message_box(s, text, true);
+        }
         break;
       }
       default: break;

@@ -322,6 +322,23 @@ TEST_F(ConfigEditor, MenuSavesFromTheQuitChooserAndUndoReloads) {
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"Configuration: saved kestrove.toml"}));
 }
 
+TEST_F(ConfigEditor, UndoWhenTheFilesNoLongerReadKeepsTheChangesAndSaysWhy) {
+  ConfigDocs docs = load_config_documents(dir);
+  // Someone breaks the file by hand while the editor is open.
+  write_file(dir / "kestrove.toml", "[bbs\n");
+  // BBS settings: name to "X"; Undo (Yes); the message; then the caller hangs up.
+  UiRig rig(join({{enter, enter}, std::vector<std::string>(20, backspace), typed("X"), {enter, esc},
+                  to_row(22), {enter, "Y"}, {enter}}),
+            80, 24, ScriptedStream::AtEnd::Close);
+  EXPECT_ANY_THROW(rig.run([&](UiScreen& s) -> awaitable<void> {
+    ConfeditCtx c = ctx();
+    co_await confedit_menu(s, docs, c);
+  }));
+  EXPECT_TRUE(rig.ever_showed("Can't read the settings again, so the changes stay:"));
+  EXPECT_TRUE(docs.documents[0].changed());
+  EXPECT_EQ(read_file(dir / "kestrove.toml"), "[bbs\n");
+}
+
 TEST_F(ConfigEditor, AHangUpWritesNothing) {
   ConfigDocs docs = load_config_documents(dir);
   const auto before = files();
