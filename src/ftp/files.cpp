@@ -338,16 +338,23 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   const fs::path temp = temp_dir(*cfg) / fmt::format("ftp-{:016x}", gen());
   const fs::path upload = temp / name;
-  std::error_code ec;
-  fs::create_directories(temp, ec);
-  int fd = -1;
-  if (!ec) {
-    fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) ec = std::error_code(errno, std::generic_category());
-  }
+  // Made on the blocking pool, as is every file-system step of the upload.
+  auto make = [temp, upload]() -> std::pair<int, std::error_code> {
+    std::error_code ec;
+    fs::create_directories(temp, ec);
+    int fd = -1;
+    if (!ec) {
+      fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) ec = std::error_code(errno, std::generic_category());
+    }
+    if (fd < 0) remove_folder(temp);
+    return {fd, ec};
+  };
+  const std::pair<int, std::error_code> made = co_await run_blocking(std::move(make));
+  int fd = made.first;
+  const std::error_code ec = made.second;
   if (fd < 0) {
     files_log()->warn("ftp: upload temp file {}: {}", upload.string(), ec.message());
-    remove_folder(temp);
     co_await ftp_reply(s, 451, "Can't take uploads right now.");
     co_return true;
   }
