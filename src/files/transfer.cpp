@@ -262,14 +262,18 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     co_return;
   }
   const fs::path folder = temp_dir(c) / fmt::format("upload-node{}", s.node);
-  remove_folder_quietly(folder);
   FolderRemover remover{folder};
   {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw Error(ec.message()).with("creating " + folder.string());
+    // The node's upload folder is made afresh on the blocking pool.
+    auto make = [folder, area, user = s.user.id, alias = s.user.alias] {
+      remove_folder_quietly(folder);
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) throw Error(ec.message()).with("creating " + folder.string());
+      note_upload_owner(folder, area, user, alias);
+    };
+    co_await run_blocking(std::move(make));
   }
-  note_upload_owner(folder, area, s.user.id, s.user.alias);
   xfer::XferOptions options;
   XferProtocol protocol = XferProtocol::Zmodem;
   if (s.user.protocol == "X") protocol = XferProtocol::Xmodem1k;
@@ -317,9 +321,12 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
 
   const fs::path area_folder = file_area_folder(c, area);
   {
-    std::error_code ec;
-    fs::create_directories(area_folder, ec);
-    if (ec) throw Error(ec.message()).with("creating " + area_folder.string());
+    auto make = [area_folder] {
+      std::error_code ec;
+      fs::create_directories(area_folder, ec);
+      if (ec) throw Error(ec.message()).with("creating " + area_folder.string());
+    };
+    co_await run_blocking(std::move(make));
   }
   UploadOwner owner{s.user.id, s.user.alias, s.user.level, s.node};
   UploadScreen screen{t, nullptr};
