@@ -35,6 +35,10 @@ class OutputFile {
   ~OutputFile();
 
   bool is_open() const noexcept { return fd_ >= 0; }
+  // `n` more bytes go to the buffer without a write to the file.
+  bool fits(std::size_t n) const noexcept {
+    return fd_ >= 0 && n < kBufferSize && n <= kBufferSize - buffer_.size();
+  }
   const std::filesystem::path& path() const noexcept { return path_; }
   const std::string& requested_name() const noexcept { return requested_name_; }
   const std::string& stored_name() const noexcept { return stored_name_; }
@@ -68,6 +72,8 @@ class InputFile {
   std::uint64_t mtime() const noexcept { return mtime_; }
   // Fills `out` until it is full or the file ends; returns the bytes read.
   std::size_t read_up_to(std::span<std::uint8_t> out);
+  // Bytes already read ahead: a read_up_to of at most this many reads nothing.
+  std::size_t buffered() const noexcept { return ahead_.size() - ahead_pos_; }
   void seek(std::uint64_t offset);
 
  private:

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,7 +60,14 @@ class XferStream {
 };
 
 // The settings of one transfer; every caller uses the defaults.
+// Runs a file's work (opening, reading, writing, closing) away from the
+// thread of the transfer's loop and resumes when it is done, rethrowing what
+// the job threw. The job owns what it uses: the transfer may end while it
+// runs. Empty: the work runs in the transfer's own coroutine.
+using FileWork = std::function<boost::asio::awaitable<void>(std::function<void()>)>;
+
 struct XferOptions {
+  FileWork file_work;
   std::string xmodem_name = "upload.bin";
   Duration timeout = std::chrono::seconds(10);
   Duration start_timeout = std::chrono::seconds(60);

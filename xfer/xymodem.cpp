@@ -1,4 +1,5 @@
 #include "xfer/xymodem.hpp"
+#include "xfer/filework.hpp"
 
 #include <algorithm>
 #include <array>
@@ -156,13 +157,13 @@ awaitable<std::vector<SentFile>> xymodem_send(XferLink& link,
   std::array<std::uint8_t, 1024> buf{};
   for (std::size_t index = 0; index < files.size(); ++index) {
     const auto& path = files[index];
-    InputFile file(path);
-    const std::uint64_t size = file.size();
+    std::shared_ptr<InputFile> file = co_await open_input(link.options().file_work, path);
+    const std::uint64_t size = file->size();
     const std::string name = send_name(path);
     if (progress) progress({size, name, index, 0});
 
     if (ymodem) {
-      Bytes header = make_block(0, ymodem_header_data(name, size, file.mtime()), crc);
+      Bytes header = make_block(0, ymodem_header_data(name, size, file->mtime()), crc);
       co_await send_block(link, header);
       // A receiver that stays quiet after the header keeps the mode it chose.
       std::optional<bool> mode;
@@ -179,7 +180,7 @@ awaitable<std::vector<SentFile>> xymodem_send(XferLink& link,
     for (;;) {
       std::size_t block_size =
           (crc && protocol != XferProtocol::Xmodem && saturating_sub(size, sent) >= 897) ? 1024 : 128;
-      std::size_t n = file.read_up_to(std::span(buf.data(), block_size));
+      std::size_t n = co_await read_input(link.options().file_work, file, std::span(buf.data(), block_size));
       if (n == 0) break;
       std::fill(buf.begin() + static_cast<std::ptrdiff_t>(n),
                 buf.begin() + static_cast<std::ptrdiff_t>(block_size), SUB);
@@ -321,7 +322,7 @@ awaitable<std::vector<ReceivedFile>> xymodem_receive(XferLink& link,
   std::uint32_t errors = 0;
   std::uint32_t start_tries = 0;
   std::uint64_t total = 0;
-  std::optional<OutputFile> current;
+  std::shared_ptr<OutputFile> current;
   std::optional<std::uint64_t> current_size;
   Bytes held;
   bool has_held = false;
@@ -333,14 +334,14 @@ awaitable<std::vector<ReceivedFile>> xymodem_receive(XferLink& link,
     if (progress && current) progress({size, current->stored_name(), results.size(), bytes});
   };
   // Counts stored bytes against the limit before they are written.
-  auto store = [&](std::span<const std::uint8_t> data) {
+  auto store = [&](std::span<const std::uint8_t> data) -> boost::asio::awaitable<void> {
     total += data.size();
     if (total > size_limit) throw XferError::too_big();
-    write_output(*current, data);
+    co_await write_output(opt.file_work, current, data);
   };
   auto start_char = [&]() -> std::uint8_t { return crc ? CRC_START : NAK; };
 
-  if (!ymodem) current = create_output(folder, opt.xmodem_name);
+  if (!ymodem) current = co_await open_output(opt.file_work, folder, opt.xmodem_name);
   co_await write_byte(link, start_char());
 
   for (;;) {
@@ -386,12 +387,12 @@ awaitable<std::vector<ReceivedFile>> xymodem_receive(XferLink& link,
       // The file is finished.
       if (has_held) {
         while (!held.empty() && held.back() == SUB) held.pop_back();
-        store(held);
+        co_await store(held);
         held.clear();
         has_held = false;
       }
       std::string stored = current->stored_name();
-      ReceivedFile rf = finish_output(std::move(*current));
+      ReceivedFile rf = co_await finish_output(opt.file_work, std::move(current));
       current.reset();
       if (progress) progress({rf.size, stored, results.size(), rf.size});
       results.push_back(std::move(rf));
@@ -422,8 +423,8 @@ awaitable<std::vector<ReceivedFile>> xymodem_receive(XferLink& link,
       }
       FileInfo info = parse_file_info(block);
       if (info.size && *info.size > saturating_sub(size_limit, total)) throw XferError::too_big();
-      current.reset();
-      current = create_output(folder, info.name);
+      if (current) co_await drop_output(opt.file_work, std::move(current));
+      current = co_await open_output(opt.file_work, folder, info.name);
       current_size = info.size;
       held.clear();
       has_held = false;
@@ -441,11 +442,11 @@ awaitable<std::vector<ReceivedFile>> xymodem_receive(XferLink& link,
       if (current_size) {
         std::uint64_t room = saturating_sub(*current_size, current->written());
         if (block.size() > room) block.resize(static_cast<std::size_t>(room));
-        store(block);
+        co_await store(block);
       } else {
         // With no size announced the last block's padding is only known at
         // EOT, so each block waits for the next one before it is written.
-        if (has_held) store(held);
+        if (has_held) co_await store(held);
         held.swap(block);
         has_held = true;
       }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "xfer/filework.hpp"
 #include "xfer/xymodem.hpp"
 
 namespace xfer {
@@ -567,10 +568,10 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
 
   for (std::size_t index = 0; index < files.size(); ++index) {
     const auto& path = files[index];
-    InputFile file(path);
-    const std::uint64_t size = file.size();
+    std::shared_ptr<InputFile> file = co_await open_input(opt.file_work, path);
+    const std::uint64_t size = file->size();
     const std::string name = send_name(path);
-    Bytes info = file_information(name, size, file.mtime(), files.size() - index, bytes_left);
+    Bytes info = file_information(name, size, file->mtime(), files.size() - index, bytes_left);
     bytes_left = sat_sub(bytes_left, size);
 
     Bytes offer = build_binary_header(ZFILE, 0x01000000u, ctx.use_crc32, ctx.escape_controls);
@@ -591,7 +592,11 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
         skipped = true;
       } else if (t == ZRINIT || t == ZACK) {
       } else if (t == ZCRC) {
-        co_await send_hex_header(ctx, ZCRC, file_crc32(file, h->value()));
+        // The whole file (or its start) is read for it: a job of its own.
+        auto crc = std::make_shared<std::uint32_t>(0);
+        auto job = [file, crc, n = h->value()] { *crc = file_crc32(*file, n); };
+        co_await run_file_work(opt.file_work, std::move(job));
+        co_await send_hex_header(ctx, ZCRC, *crc);
       } else if (t == ZABORT || t == ZCAN) {
         throw XferError::cancelled();
       } else {
@@ -630,7 +635,7 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
             co_await link.write_all(out);
             frame_open = false;
           }
-          file.seek(c.start);
+          file->seek(c.start);
           // The receiver confirms it is in step again; a frame that ends
           // at a window's ZCRCW is not a reposition.
           ask_after_restart = restarted && last_end != ZCRCW;
@@ -669,7 +674,7 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
             }
           }
           const std::size_t want = static_cast<std::size_t>(c.block);
-          std::size_t n = file.read_up_to(std::span(data.data(), want));
+          std::size_t n = co_await read_input(opt.file_work, file, std::span(data.data(), want));
           const bool eof = n < want || c.sent + n >= size;
           c.sent += n;
           c.sent_most = std::max(c.sent_most, c.sent);
@@ -814,7 +819,7 @@ awaitable<std::vector<ReceivedFile>> zmodem_receive(ZmodemCtx& ctx,
   bool started = false;
   std::uint32_t errors = 0;
   bool skipping = false;
-  std::optional<OutputFile> current;
+  std::shared_ptr<OutputFile> current;
   std::optional<std::uint64_t> current_size;
   std::uint64_t total = 0;
   std::vector<ReceivedFile> results;
@@ -865,7 +870,7 @@ awaitable<std::vector<ReceivedFile>> zmodem_receive(ZmodemCtx& ctx,
             co_await send_remembered(ZRPOS, position());
             break;
           }
-          current.reset();
+          co_await drop_output(opt.file_work, std::move(current));
         }
         if (info.size && *info.size > sat_sub(size_limit, total)) {
           if (progress) progress({info.size, info.name, results.size(), 0, true});
@@ -874,7 +879,7 @@ awaitable<std::vector<ReceivedFile>> zmodem_receive(ZmodemCtx& ctx,
           break;
         }
         skipping = false;
-        current = create_output(folder, info.name);
+        current = co_await open_output(opt.file_work, folder, info.name);
         current_size = info.size;
         if (progress) progress({info.size, current->stored_name(), results.size(), 0});
         co_await send_remembered(ZRPOS, 0);
@@ -923,7 +928,7 @@ awaitable<std::vector<ReceivedFile>> zmodem_receive(ZmodemCtx& ctx,
           errors = 0;
           total += ctx.buffer.size();
           if (total > size_limit) throw XferError::too_big();
-          write_output(*current, ctx.buffer);
+          co_await write_output(opt.file_work, current, ctx.buffer);
           if (progress)
             progress({current_size, current->stored_name(), results.size(), current->written()});
           switch (sp->end) {
@@ -949,7 +954,7 @@ awaitable<std::vector<ReceivedFile>> zmodem_receive(ZmodemCtx& ctx,
           break;
         }
         if (h.value() != position()) break;
-        results.push_back(finish_output(std::move(*current)));
+        results.push_back(co_await finish_output(opt.file_work, std::move(current)));
         current.reset();
         co_await send_remembered(ZRINIT, zrinit_value);
         break;

@@ -272,3 +272,11 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue
 }  // namespace detail
 
 }  // namespace kestrove
+
+namespace kestrove {
+
+std::function<boost::asio::awaitable<void>(std::function<void()>)> blocking_runner() {
+  return [](std::function<void()> job) -> boost::asio::awaitable<void> { co_await run_blocking(std::move(job)); };
+}
+
+}  // namespace kestrove

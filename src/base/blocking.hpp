@@ -71,6 +71,10 @@ auto run_blocking(F&& job) -> boost::asio::awaitable<std::invoke_result_t<std::d
   return detail::run_blocking_impl(std::make_shared<std::decay_t<F>>(std::forward<F>(job)));
 }
 
+// A job runner for libraries that take one (the transfer library's file
+// work): each job on the blocking pool, as run_blocking.
+std::function<boost::asio::awaitable<void>(std::function<void()>)> blocking_runner();
+
 template <class F>
 auto run_queued(JobQueue queue, F&& job)
     -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {

@@ -156,6 +156,7 @@ awaitable<void> download_files(Session& s) {
   // Named, not temporaries in the co_await: g++ 12 destroys those twice.
   xfer::ProgressFn ignore_progress;
   xfer::XferOptions options;
+  options.file_work = blocking_runner();  // the files' reads and writes off the loop
   try {
     sent = co_await xfer::xfer_send(std::move(paths), ignore_progress, link, options, protocol);
   } catch (const xfer::XferError& e) {
@@ -275,6 +276,7 @@ awaitable<void> upload_files(Session& s, const FileArea& area) {
     co_await run_blocking(std::move(make));
   }
   xfer::XferOptions options;
+  options.file_work = blocking_runner();  // the files' reads and writes off the loop
   XferProtocol protocol = XferProtocol::Zmodem;
   if (s.user.protocol == "X") protocol = XferProtocol::Xmodem1k;
   else if (s.user.protocol == "Y") protocol = XferProtocol::Ymodem;

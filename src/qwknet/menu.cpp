@@ -182,6 +182,7 @@ asio::awaitable<void> download_packet(Session& s) {
   std::optional<std::string> failure;
   xfer::ProgressFn ignore_progress;
   xfer::XferOptions options;
+  options.file_work = blocking_runner();  // the files' reads and writes off the loop
   const xfer::XferProtocol protocol = xfer::XferProtocol::Zmodem;
   try {
     sent = co_await xfer::xfer_send(std::move(files), ignore_progress, link, options, protocol);
@@ -230,6 +231,7 @@ asio::awaitable<void> upload_rep(Session& s) {
     if (p.skipped) too_big->push_back(outside_text(p.name, 64));
   };
   xfer::XferOptions options;
+  options.file_work = blocking_runner();  // the files' reads and writes off the loop
   const xfer::XferProtocol protocol = xfer::XferProtocol::Zmodem;
   bool over_limit = false;
   try {

@@ -1,6 +1,12 @@
 // Transfers against Debian's lrzsz programs (sz, rz) as the other side, over
 // a socketpair, in real time.
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +166,61 @@ TEST(LrzszZmodem, ReceiveBatchFromSz) {
   EXPECT_EQ(read_file(f.ours / "a.bin"), a);
   EXPECT_EQ(read_file(f.ours / "b_b.bin"), b);
   EXPECT_EQ(fs::file_size(f.ours / "empty"), 0u);
+}
+
+// File work on a thread of its own, as the server runs it on its blocking
+// pool: each job is counted, and the transfer resumes on its own loop.
+struct WorkThread {
+  boost::asio::thread_pool pool{1};
+  std::atomic<int> jobs{0};
+  std::thread::id ran_on;
+  FileWork work() {
+    return [this](std::function<void()> job) -> boost::asio::awaitable<void> {
+      auto on_pool = [this, job = std::move(job)]() -> boost::asio::awaitable<void> {
+        ran_on = std::this_thread::get_id();
+        ++jobs;
+        job();
+        co_return;
+      };
+      co_await boost::asio::co_spawn(pool.get_executor(), std::move(on_pool), boost::asio::use_awaitable);
+    };
+  }
+};
+
+TEST(LrzszFileWork, EveryFileStepBothWaysGoesThroughTheWork) {
+  // 1 MiB and a ragged end: the reads ahead and the buffer's writes.
+  const Bytes data = random_bytes((1u << 20) + 1234, 21);
+  const int steps = int(data.size() / 65536);
+  for (XferProtocol proto : {XferProtocol::Zmodem, XferProtocol::Ymodem}) {
+    SCOPED_TRACE(int(proto));
+    const bool z = proto == XferProtocol::Zmodem;
+    {
+      Folders f;
+      write_file(f.theirs / "tide.bin", data);
+      WorkThread w;
+      XferOptions o = quick_options();
+      o.file_work = w.work();
+      Got out = receive_from({z ? "sz" : "sb", "-q", "tide.bin"}, f.theirs.path(), f.ours.path(), proto,
+                             1ull << 34, o);
+      EXPECT_OK(out);
+      EXPECT_EQ(read_file(f.ours / "tide.bin"), data);
+      // The open, a write per full buffer and the finish.
+      EXPECT_GE(w.jobs.load(), steps + 2);
+      EXPECT_NE(w.ran_on, std::this_thread::get_id());
+    }
+    {
+      Folders f;
+      write_file(f.ours / "tide.bin", data);
+      WorkThread w;
+      XferOptions o = quick_options();
+      o.file_work = w.work();
+      Sent out = send_to({z ? "rz" : "rb", "-q"}, f.theirs.path(), {f.ours / "tide.bin"}, proto, o);
+      EXPECT_OK(out);
+      EXPECT_EQ(read_file(f.theirs / "tide.bin"), data);
+      // The open and a read per 64 KiB read ahead.
+      EXPECT_GE(w.jobs.load(), steps + 1);
+    }
+  }
 }
 
 TEST(LrzszZmodem, ReceiveSkipsWhatTheLimitCannotHoldAndKeepsExistingFiles) {
