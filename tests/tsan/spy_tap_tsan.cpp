@@ -21,6 +21,7 @@ TEST(SpyTapUnderLoad, OneWriterTwoWatchersAndWebLooks) {
   std::atomic<bool> done{false};
   std::atomic<int> keys_seen{0};
   std::atomic<int> looks{0};
+  std::atomic<int> written{0};
   // Both watchers subscribed and the web looking before the first write: a
   // watcher made later would rightly miss chunks written before it.
   std::latch ready(3);
@@ -31,6 +32,7 @@ TEST(SpyTapUnderLoad, OneWriterTwoWatchersAndWebLooks) {
       const std::string chunk = (i % 500 == 0 ? std::string("\x1b[2J\x1b[H") : std::string()) +
                                 "line " + std::to_string(i) + "\r\n";
       spy_feed(*tap, chunk);
+      written = i + 1;
       while (auto k = keys.try_receive()) keys_seen += int(k->size());
     }
     // At least one look overlaps the writes, however the threads are run.
@@ -43,6 +45,10 @@ TEST(SpyTapUnderLoad, OneWriterTwoWatchersAndWebLooks) {
     ready.count_down();
     long last = -1;
     bool ordered = true;
+    // One key per chunk taken at most: a watcher that injected on every empty
+    // look would keep the tap's lock from the writer (a quiet machine gives
+    // each spinning thread a core of its own, and the run took minutes).
+    bool may_inject = true;
     for (;;) {
       // Read before the take: the writer is done, so an empty take after it
       // means every chunk was seen (the other order misses a last chunk
@@ -51,10 +57,12 @@ TEST(SpyTapUnderLoad, OneWriterTwoWatchersAndWebLooks) {
       SpyReceiver::Taken t = live.try_take();
       if (t.kind == SpyReceiver::Taken::Empty) {
         if (finished) break;
-        spy_inject_keys(*tap, "k");
+        if (may_inject) spy_inject_keys(*tap, "k");
+        may_inject = false;
         std::this_thread::yield();
         continue;
       }
+      may_inject = true;
       if (t.kind == SpyReceiver::Taken::Lagged) continue;
       const size_t at = t.chunk->find("line ");
       const long n = std::stol(t.chunk->substr(at + 5));
@@ -68,7 +76,15 @@ TEST(SpyTapUnderLoad, OneWriterTwoWatchersAndWebLooks) {
 
   std::thread web([&] {
     ready.count_down();
+    // A look per 100 chunks written: still among the writes, never a loop
+    // that holds the tap's lock more than the writer gets it.
+    int next = 0;
     while (!done) {
+      if (written.load() < next) {
+        std::this_thread::yield();
+        continue;
+      }
+      next = written.load() + 100;
       auto [html, rebuilt] = spy_screen_html(*tap);
       EXPECT_FALSE(html.empty());
       (void)rebuilt;
