@@ -1,5 +1,7 @@
 #include "base/safewrite.hpp"
 
+#include "base/offloop.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +72,7 @@ int write_and_rename(const fs::path& file, const fs::path& temp, std::string_vie
 }  // namespace
 
 void write_file_safely(const fs::path& file, std::string_view bytes, std::optional<fs::path> temp, fs::perms mode) {
+  check_off_loop("writing " + file.string());
   fs::path tmp = temp ? *temp : fs::path(file.string() + ".new");
   mode_t bits = static_cast<mode_t>(mode) & 07777;
   struct stat st;
@@ -80,6 +83,7 @@ void write_file_safely(const fs::path& file, std::string_view bytes, std::option
 }
 
 void write_temp_file(const fs::path& temp, std::string_view bytes, fs::perms mode) {
+  check_off_loop("writing " + temp.string());
   const mode_t bits = static_cast<mode_t>(mode) & 07777;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
   if (fd < 0) throw Error(system_error_text(errno)).with("writing " + temp.string());
@@ -98,6 +102,7 @@ void rename_into_place(const fs::path& temp, const fs::path& file) {
 }
 
 bool write_new_file(const fs::path& file, std::string_view bytes) {
+  check_off_loop("writing " + file.string());
   struct stat st;
   if (::lstat(file.c_str(), &st) == 0) return false;
   std::error_code ec;

@@ -1,7 +1,7 @@
 // The loop checks: a database guard, a whole-file read, a screen or menu
 // script lookup, a file or folder looked for in any case, a folder listing,
-// writing drop files or a failed log-on that may write the address list, on
-// a thread that runs a runtime's loop, fails while the
+// a file written whole, writing drop files or a failed log-on that may write
+// the address list, on a thread that runs a runtime's loop, fails while the
 // checks are on, and only there.
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "base/fsutil.hpp"
 #include "base/offloop.hpp"
 #include "base/runtime.hpp"
+#include "base/safewrite.hpp"
 #include "config/config.hpp"
 #include "doors/dropfiles.hpp"
 #include "rules/settings/menus.hpp"
@@ -114,6 +115,8 @@ TEST_F(LoopChecks, GuardsAndFileReadsFailOnALoopThreadOnlyWithTheChecksOn) {
       {"folder lookup in any case", [d = dir] { (void)find_folder_nocase(d, "node1"); },
        "looking for the folder node1 in " + dir.string() + tail},
       {"folder listing", [d = dir] { (void)folder_listing(d); }, "listing " + dir.string() + tail},
+      {"file written whole", [f = dir / "saved.txt"] { write_file_safely(f, "x\n"); },
+       "writing " + (dir / "saved.txt").string() + tail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
