@@ -216,6 +216,7 @@ StoredUpload store_received_upload(const Config& c, const Db& db, const FileArea
     discard_upload(c, received, name);
     return out;
   }
+  std::lock_guard placing(upload_placing_lock());
   const fs::path dest = store_in_area(received, file_area_folder(c, area), name);
   RecordedUpload recorded;
   try {

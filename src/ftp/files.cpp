@@ -434,6 +434,7 @@ asio::awaitable<bool> ftp_store(FtpSession& s, std::string arg, uint64_t offset)
       discard_upload(*cfg, upload, name);
       return {Placed::Refused, *reason};
     }
+    std::lock_guard placing(upload_placing_lock());
     if (name_taken(*cfg, db, area, folder, name)) return {Placed::NotPlaced, {}};
     const fs::path final_path = folder / name;
     // Never replaces: a racing upload of the same name that got there first

@@ -18,6 +18,11 @@
 
 namespace kestrove {
 
+std::mutex& upload_placing_lock() {
+  static std::mutex m;
+  return m;
+}
+
 std::optional<UploadRefusal> upload_refusal(const AccessCtx& ctx, const FileArea& area) {
   using Why = UploadRefusal::Why;
   if (!ctx.user || is_guest(*ctx.user)) return UploadRefusal{Why::Guest, "Guests can't upload."};

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,10 @@ struct RecordedUpload {
 // that cannot be raised are logged and leave `counted` empty.
 RecordedUpload record_upload(const Config& c, const Db& db, const FileArea& area, const UploadOwner& owner,
                              const std::filesystem::path& placed, uint64_t size, std::string_view log_prefix = {});
+
+// Held from an upload's name check through its placing and its row, by
+// every way in (FTP, the terminal): two uploads whose names differ only in
+// letter case would both pass a check made while neither had its row.
+std::mutex& upload_placing_lock();
 
 }  // namespace kestrove
