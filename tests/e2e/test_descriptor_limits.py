@@ -161,7 +161,21 @@ def main():
         check(back is not None, "the end of the shortage is logged")
         failed = int(re.search(r"after (\d+) failed", back).group(1)) if back else -1
         check(0 < failed < 200, "it tried again on a timer, not in a loop: %d failed accepts" % failed)
-        check(len(log.matching(EMFILE_LINE)) == 1, "said once: %r" % log.matching(EMFILE_LINE))
+        # Said once per shortage, not per failed accept: on a loaded machine a
+        # descriptor the server frees for a moment lets one accept through,
+        # which ends that shortage (and says so) before the next begins.
+        end = time.monotonic() + 10
+        with log.cond:
+            # The last shortage's end is logged before the caller who ended it
+            # is answered; its line may still be on its way through the pipe.
+            while True:
+                said = [l for l in log.lines if EMFILE_LINE in l]
+                ended = [l for l in log.lines if "telnet: accepting again after" in l]
+                if len(said) == len(ended) or time.monotonic() >= end:
+                    break
+                log.cond.wait(max(0.0, end - time.monotonic()))
+        check(1 <= len(said) <= 3 and len(said) == len(ended),
+              "said once a shortage: %r, ended %r" % (said, ended))
         check(telnet_logs_on(tport, "a new caller logs on after the shortage"), "log-on after the shortage")
         check(server.poll() is None, "the server is still running")
     finally:

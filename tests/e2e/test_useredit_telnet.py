@@ -129,6 +129,9 @@ def main():
             time.sleep(0.05)
         check(db_rows(home, "SELECT level, flags1 FROM users WHERE alias='Zed'") == [(60, "AB")],
               "Zed's row has the set's level and letters: %r" % db_rows(home, "SELECT * FROM users WHERE alias='Zed'"))
+        # The log line is written after the row: waited for in its turn.
+        while time.monotonic() < deadline and "user editor: validated #2 Zed (level 60)" not in activity_log(home):
+            time.sleep(0.05)
         check("user editor: validated #2 Zed (level 60)" in activity_log(home), "the validation is logged")
 
         keys("ue", "End")
