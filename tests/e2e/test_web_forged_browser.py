@@ -99,9 +99,9 @@ def main():
         level.clear()
         level.send_keys("60")
         d.find_element(By.XPATH, "//button[text()='Save']").click()
-        # The form's page is gone before the answer's title counts: the user
-        # page's own title would match at once, before the save was sent.
-        wait.until(EC.staleness_of(level))
+        # The answer is the list's address: the user page's own title is
+        # "Users" too, so a wait for the title would end before the save.
+        wait.until(lambda drv: drv.current_url.split("?")[0] == BASE + "/admin/users")
         wait.until(EC.title_contains("Users"))
         check(db_rows(home, "SELECT level FROM users WHERE id = %d" % bob) == [(60,)],
               "the sysop's own save on the user page goes through")

@@ -117,8 +117,9 @@ def main():
         location.clear()
         location.send_keys("Launceston, Tasmania")
         d.find_element(By.XPATH, "//button[text()='Save']").click()
-        # The user page's own title is "Users" too: its form must be gone first.
-        wait.until(EC.staleness_of(location))
+        # The user page's own title is "Users" too: the answer is the list's
+        # address (a wait for the old form to go can fail mid-navigation).
+        wait.until(lambda drv: drv.current_url.split("?")[0] == BASE + "/admin/users")
         wait.until(EC.title_contains("Users"))
         check(d.current_url.split("?")[0] == BASE + "/admin/users", "the save goes back to the list: %s" %
               d.current_url)
