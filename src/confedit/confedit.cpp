@@ -18,6 +18,16 @@ namespace kestrove {
 
 using boost::asio::awaitable;
 
+awaitable<std::optional<std::string>> confedit_load(ConfigDocs& docs, std::filesystem::path folder) {
+  try {
+    auto load = [folder = std::move(folder)] { return load_config_documents(folder); };
+    docs = co_await run_blocking(std::move(load));
+  } catch (const std::exception& e) {
+    co_return to_error(e).joined();
+  }
+  co_return std::nullopt;
+}
+
 awaitable<void> confedit_entry(Session& s) {
   if (s.user.level < 90) {
     const std::string refused =
@@ -30,14 +40,7 @@ awaitable<void> confedit_entry(Session& s) {
   std::shared_ptr<const Config> snapshot = s.server ? current_config(*s.server) : s.settings;
   if (!snapshot) co_return;
   ConfigDocs docs;
-  std::optional<std::string> unreadable;
-  try {
-    // The settings files are read on the blocking pool.
-    auto load = [home = snapshot->home] { return load_config_documents(home); };
-    docs = co_await run_blocking(std::move(load));
-  } catch (const std::exception& e) {
-    unreadable = to_error(e).joined();
-  }
+  const std::optional<std::string> unreadable = co_await confedit_load(docs, snapshot->home);
   if (unreadable) {
     std::string line = fmt::format("{}Can't read the settings: {}{}\r\n",
                                    term_style(s.term, Style::Refusal), *unreadable,

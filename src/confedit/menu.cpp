@@ -1,11 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 
-#include "base/blocking.hpp"
-#include "base/error.hpp"
 #include "confedit/screens.hpp"
 #include "shell/confedit_forms.hpp"
 #include "rules/settings/configsave.hpp"
@@ -160,15 +157,8 @@ awaitable<void> confedit_menu(UiScreen& s, ConfigDocs& docs, ConfeditCtx& ctx) {
         std::string question = "Forget all changes since the last save?";
         const bool yes = co_await ui_confirm(s, question);
         if (!yes) break;
-        // Read again on the blocking pool; a file that no longer reads
-        // leaves the changes as they are, and says why.
-        std::optional<std::string> unreadable;
-        try {
-          auto load = [folder = docs.folder] { return load_config_documents(folder); };
-          docs = co_await run_blocking(std::move(load));
-        } catch (const std::exception& e) {
-          unreadable = to_error(e).joined();
-        }
+        // A file that no longer reads leaves the changes as they are.
+        const std::optional<std::string> unreadable = co_await confedit_load(docs, docs.folder);
         if (unreadable) {
           const std::string text = "Can't read the settings again, so the changes stay: " + *unreadable;
           co_await ui_message_box(s, text, true);

@@ -6,8 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ struct ConfeditCtx {
 // The door: refuses callers below level 90, loads the six files, runs the
 // menu; the session takes up the settings at each save and when it closes.
 boost::asio::awaitable<void> confedit_entry(Session& s);
+// Reads the settings files of `folder` into `docs` on the blocking pool;
+// gives the reason when they don't read, and leaves `docs` as it was.
+boost::asio::awaitable<std::optional<std::string>> confedit_load(ConfigDocs& docs, std::filesystem::path folder);
 // The top menu until the sysop leaves (a terminal failure is thrown).
 boost::asio::awaitable<void> confedit_menu(UiScreen& s, ConfigDocs& docs, ConfeditCtx& ctx);
 // Saves the changed documents (checked first), logs, reloads the running

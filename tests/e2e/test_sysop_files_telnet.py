@@ -11,8 +11,8 @@ import re
 
 import pexpect
 
-from e2e_common import (add_user, bbs_folder, check, db_rows, expect_answering, finish, free_port, require, start_server,
-                        stop_server, telnet_utf8, wait_listening_line)
+from e2e_common import (activity_log, add_user, bbs_folder, check, expect_answering, finish, free_port, require,
+                        start_server, stop_server, telnet_utf8, wait_listening_line)
 
 require("telnet")
 
@@ -78,7 +78,7 @@ def main():
         walk(port)
     finally:
         stop_server(server)
-    refused = [r for r in db_rows(d, "SELECT text FROM log") if "loop thread" in r[0]]
+    refused = [t for t in activity_log(d) if "loop thread" in t]
     check(not refused, "nothing was refused on a loop thread: %r" % refused)
     finish()
 

@@ -13,7 +13,7 @@ import subprocess
 import time
 
 from e2e_common import (activity_log, add_user, bbs_folder, check, db_rows, end_server, env, finish, free_port,
-                        require, start_server, wait_listening)
+                        require, start_server, wait_activity, wait_listening)
 
 require("tmux", "telnet", "ssh")
 
@@ -130,8 +130,7 @@ def main():
         check(db_rows(home, "SELECT level, flags1 FROM users WHERE alias='Zed'") == [(60, "AB")],
               "Zed's row has the set's level and letters: %r" % db_rows(home, "SELECT * FROM users WHERE alias='Zed'"))
         # The log line is written after the row: waited for in its turn.
-        while time.monotonic() < deadline and "user editor: validated #2 Zed (level 60)" not in activity_log(home):
-            time.sleep(0.05)
+        wait_activity(home, "user editor: validated #2 Zed (level 60)", limit=20)
         check("user editor: validated #2 Zed (level 60)" in activity_log(home), "the validation is logged")
 
         keys("ue", "End")
