@@ -124,17 +124,39 @@ def have_loopback(ip):
         return False
 
 
+def browser_wait(d, cond, what, limit=30.0):
+    """Polls cond(d), an expected condition or any function of the driver,
+    until it gives a true value, and gives that value; a miss is a failed
+    check naming the page's address and the last error. An error while the page is changing counts
+    as not yet: chromedriver answers "no such execution context" when a
+    document is replaced under a command, and selenium takes it for no
+    particular error."""
+    from selenium.common.exceptions import WebDriverException
+
+    end = time.monotonic() + limit
+    last = None
+    while True:
+        try:
+            got = cond(d)
+            if got:
+                return got
+        except WebDriverException as e:
+            last = e
+        if time.monotonic() > end:
+            try:
+                where = " at %s" % d.current_url
+            except WebDriverException as e:
+                where = " (the address unread: %s)" % type(e).__name__
+            why = " (%s: %s)" % (type(last).__name__, (last.msg or "").strip().split("\n")[0]) if last else ""
+            check(False, what + where + why)
+            return None
+        time.sleep(0.05)
+
+
 def wait_js(d, js, what, limit=30.0):
     """Polls the page's script until it gives a true value; a miss is a
     failed check. Gives the value."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        v = d.execute_script(js)
-        if v:
-            return v
-        time.sleep(0.05)
-    check(False, what)
-    return None
+    return browser_wait(d, lambda drv: drv.execute_script(js), what, limit)
 
 def free_port():
     """A port that nothing listens on, from below the range the kernel hands
@@ -443,18 +465,12 @@ def browser_log_in(d, url, alias, password, limit=30):
     failed check; gives whether the sysop got in."""
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
-    from selenium.webdriver.support.ui import WebDriverWait
 
     d.get(url)
     d.find_element(By.NAME, "alias").send_keys(alias)
     d.find_element(By.NAME, "password").send_keys(password)
     d.find_element(By.XPATH, "//button[text()='Log in']").click()
-    try:
-        WebDriverWait(d, limit).until(EC.title_contains("Nodes"))
-        return True
-    except Exception as e:  # a timeout is a failed check, not a stack trace
-        check(False, "%s logs in to the sysop pages (%s; the title: %r)" % (alias, type(e).__name__, d.title))
-        return False
+    return bool(browser_wait(d, EC.title_contains("Nodes"), "%s logs in to the sysop pages" % alias, limit))
 
 
 class SysopSite:

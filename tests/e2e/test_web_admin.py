@@ -14,14 +14,14 @@ import time
 import pexpect
 
 import e2e_common
-from e2e_common import (activity_log, add_user, bbs_folder, check, CHROMIUM, chromium, db_rows, end_server, env,
-                        finish, free_port, require, SELENIUM, start_server, wait_activity, wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, browser_wait, check, CHROMIUM, chromium, db_rows,
+                        end_server, env, finish, free_port, require, SELENIUM, start_server, wait_activity,
+                        wait_listening)
 
 require(*CHROMIUM, "telnet", modules=SELENIUM)
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
-from selenium.webdriver.support.ui import WebDriverWait
 
 TPORT, WPORT = free_port(), free_port()
 BASE = "http://127.0.0.1:%d" % WPORT
@@ -42,14 +42,6 @@ def caller():
     c.expect_exact("\xef\xbb\xbf\x1b[6n")
     c.send("\x1b[24;4R")
     return c
-
-
-def wait_for(d, cond, what, limit=30):
-    try:
-        return WebDriverWait(d, limit).until(cond)
-    except Exception as e:  # a timeout is a failed check, not a stack trace
-        check(False, "%s (%s)" % (what, type(e).__name__))
-        return None
 
 
 def submit_login(d, name, password):
@@ -74,11 +66,11 @@ def main():
         check(d.title.startswith("Sysop log in"), "the log-in page at /admin: %r" % d.title)
         start = time.monotonic()
         submit_login(d, "Sysop", "wrong-pass")
-        wait_for(d, EC.text_to_be_present_in_element((By.CSS_SELECTOR, "p.bad"), "That didn't work."),
+        browser_wait(d, EC.text_to_be_present_in_element((By.CSS_SELECTOR, "p.bad"), "That didn't work."),
                  "the wrong password's answer")
         check(time.monotonic() - start >= 2.0, "the wrong password is answered after 2 s")
         submit_login(d, "Sysop", "sysop-pass1")
-        wait_for(d, EC.title_contains("Nodes"), "the Nodes page after the log-in")
+        browser_wait(d, EC.title_contains("Nodes"), "the Nodes page after the log-in")
 
         # A caller at the log-in prompt shows on Nodes; Hang up ends the call.
         c = caller()
@@ -90,7 +82,7 @@ def main():
         if rows:
             d.execute_script("window.confirm = () => true")  # Hang up asks first
             rows[0].find_element(By.XPATH, ".//button[text()='Hang up']").click()
-            wait_for(d, EC.title_contains("Nodes"), "back on Nodes after Hang up")
+            browser_wait(d, EC.title_contains("Nodes"), "back on Nodes after Hang up")
         i = c.expect_exact(["The sysop has ended your call.", pexpect.EOF, pexpect.TIMEOUT])
         check(i == 0, "the caller is told: %r" % c.before[-200:])
         i = c.expect([pexpect.EOF, pexpect.TIMEOUT])
@@ -104,7 +96,7 @@ def main():
         d.find_element(By.NAME, "file").send_keys(art)
         d.find_element(By.NAME, "name").send_keys("answer.ans")
         d.find_element(By.XPATH, "//button[text()='Upload']").click()
-        wait_for(d, EC.presence_of_element_located((By.LINK_TEXT, "answer.ans")), "answer.ans under Your screens")
+        browser_wait(d, EC.presence_of_element_located((By.LINK_TEXT, "answer.ans")), "answer.ans under Your screens")
         check("web: screen answer.ans uploaded" in activity_log(FOLDER), "the upload's log line")
         c = caller()
         i = c.expect_exact(["UPLOADED BY THE SYSOP", "Login: ", pexpect.TIMEOUT])
@@ -117,7 +109,7 @@ def main():
             f.write(GOOD_TOML + '[security]\nmax_login_failures = "many"\n')
         d.get(BASE + "/admin")
         d.find_element(By.XPATH, "//button[text()='Reload settings']").click()
-        wait_for(d, EC.title_contains("Log"), "the log after Reload")
+        browser_wait(d, EC.title_contains("Log"), "the log after Reload")
         first = d.find_element(By.XPATH, "//section[h2='Log']//tr[td]").text
         check("web: settings not reloaded: " in first and "kestrove.toml" in first,
               "the reload's failure and its reason: %r" % first)
@@ -127,7 +119,7 @@ def main():
             f.write(GOOD_TOML.replace("Admin Test", "Admin Again"))
         d.get(BASE + "/admin")
         d.find_element(By.XPATH, "//button[text()='Reload settings']").click()
-        wait_for(d, EC.title_contains("Admin Again"), "a good reload takes the new name")
+        browser_wait(d, EC.title_contains("Admin Again"), "a good reload takes the new name")
 
         # A hostile name stays text: in the editor, the list and the heading.
         hostile = '<img src=x onerror="document.title=\'owned\'">&amp;'
@@ -137,7 +129,7 @@ def main():
         field.send_keys(hostile)
         d.find_element(By.XPATH, "//button[text()='Save']").click()
         # The editor's title is "Users" too: wait for the list itself.
-        wait_for(d, EC.presence_of_element_located((By.XPATH, "//section[h2='Users']//tr/td")),
+        browser_wait(d, EC.presence_of_element_located((By.XPATH, "//section[h2='Users']//tr/td")),
                  "back on the users list")
         cells = [td.text for td in d.find_elements(By.XPATH, "//section[h2='Users']//tr/td[2]")]
         check(hostile in cells, "the name shows as typed: %r" % cells)

@@ -17,9 +17,9 @@ import sqlite3
 import subprocess
 
 import e2e_common
-from e2e_common import (activity_log, add_user, bbs_folder, browser_log_in, Caller, check, CHROMIUM, chromium,
-                        db_rows, end_server, env, EXE, finish, free_port, require, SELENIUM, start_server, SysopSite,
-                        wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, browser_log_in, browser_wait, Caller, check, CHROMIUM,
+                        chromium, db_rows, end_server, env, EXE, finish, free_port, require, SELENIUM, start_server,
+                        SysopSite, wait_listening)
 
 require(*CHROMIUM, "rz", modules=SELENIUM)
 
@@ -70,7 +70,8 @@ def confirm_removals(home, base):
             check(len(activity_log(home)) == lines, "declining sends nothing")
             row[0].click()
             WebDriverWait(d, 10).until(EC.alert_is_present()).accept()
-            WebDriverWait(d, 30).until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "p.ok"), "is removed."))
+            browser_wait(d, EC.text_to_be_present_in_element((By.CSS_SELECTOR, "p.ok"), "is removed."),
+                         "the removal of %r is confirmed" % n)
             check(db_rows(home, "SELECT id FROM files WHERE name = '%s'" % n.replace("'", "''")) == [],
                   "accepting removes the record of %r" % n)
     finally:

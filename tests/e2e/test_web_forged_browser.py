@@ -13,14 +13,13 @@ import http.server
 import os
 import threading
 
-from e2e_common import (add_user, bbs_folder, browser_log_in, check, CHROMIUM, chromium, db_rows, end_server, env,
-                        finish, free_port, require, SELENIUM, start_server, wait_listening)
+from e2e_common import (add_user, bbs_folder, browser_log_in, browser_wait, check, CHROMIUM, chromium, db_rows,
+                        end_server, env, finish, free_port, require, SELENIUM, start_server, wait_listening)
 
 require(*CHROMIUM, modules=SELENIUM)
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
-from selenium.webdriver.support.ui import WebDriverWait
 
 WEB, OTHER = free_port(), free_port()
 BASE = "http://127.0.0.1:%d" % WEB
@@ -71,22 +70,19 @@ def main():
     try:
         check(wait_listening(WEB), "the web server listens")
         d = chromium(os.path.join(home, "chromium"), "1200,900")
-        wait = WebDriverWait(d, 30)
         if not browser_log_in(d, BASE + "/admin", "Keeper", "keeper-pass1"):
             return
         d.get(BASE + "/bbs")
         d.find_element(By.NAME, "alias").send_keys("Bob")
         d.find_element(By.NAME, "password").send_keys("bob-pass1")
         d.find_element(By.XPATH, "//button[text()='Log in']").click()
-        wait.until(EC.presence_of_element_located((By.XPATH, "//button[starts-with(., 'Log out')]")))
+        browser_wait(d, EC.presence_of_element_located((By.XPATH, "//button[starts-with(., 'Log out')]")),
+                     "Bob is logged in at /bbs")
 
         for page, what in [("/level.html", "raise Bob to level 99"), ("/post.html", "post as Bob")]:
             d.get("http://127.0.0.1:%d%s" % (OTHER, page))
-            try:
-                wait.until(EC.title_contains("Refused"))
-            except Exception as e:  # a timeout is a failed check
-                check(False, "the page on another port tries to %s: refused (%s; %r)" % (what, type(e).__name__,
-                                                                                       d.title))
+            if not browser_wait(d, EC.title_contains("Refused"),
+                                "the page on another port tries to %s: refused" % what):
                 continue
             check(d.current_url.startswith(BASE) and "did not come from this site" in d.page_source,
                   "the forged attempt to %s lands on the site's refusal: %s" % (what, d.current_url))
@@ -101,8 +97,9 @@ def main():
         d.find_element(By.XPATH, "//button[text()='Save']").click()
         # The answer is the list's address: the user page's own title is
         # "Users" too, so a wait for the title would end before the save.
-        wait.until(lambda drv: drv.current_url.split("?")[0] == BASE + "/admin/users")
-        wait.until(EC.title_contains("Users"))
+        browser_wait(d, lambda drv: drv.current_url.split("?")[0] == BASE + "/admin/users",
+                     "the save leads to the list")
+        browser_wait(d, EC.title_contains("Users"), "the list's page")
         check(db_rows(home, "SELECT level FROM users WHERE id = %d" % bob) == [(60,)],
               "the sysop's own save on the user page goes through")
     finally:

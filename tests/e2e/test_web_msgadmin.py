@@ -15,9 +15,9 @@ import shutil
 import pexpect
 
 import e2e_common
-from e2e_common import (activity_log, add_user, bbs_folder, browser_log_in, check, CHROMIUM, chromium, db_rows,
-                        end_server, env, finish, free_port, require, SELENIUM, start_server, SysopSite, telnet_cp437,
-                        wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, browser_log_in, browser_wait, check, CHROMIUM, chromium,
+                        db_rows, end_server, env, finish, free_port, require, SELENIUM, start_server, SysopSite,
+                        telnet_cp437, wait_listening)
 
 require(*CHROMIUM, "telnet", modules=SELENIUM)
 
@@ -121,7 +121,8 @@ def bulk_mail_in_browser(home, base):
               "declining the Send question sends nothing")
         d.find_element(By.XPATH, "//button[text()='Send']").click()
         WebDriverWait(d, 10).until(EC.alert_is_present()).accept()
-        WebDriverWait(d, 30).until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "p.ok"), "Sent to 2 users."))
+        browser_wait(d, EC.text_to_be_present_in_element((By.CSS_SELECTOR, "p.ok"), "Sent to 2 users."),
+                     "the bulk mail is sent")
 
         # The Remove question on the menus page names the menu; declining
         # keeps the file as it is.

@@ -13,9 +13,9 @@ import re
 
 import pexpect
 
-from e2e_common import (activity_log, add_user, bbs_folder, check, CHROMIUM, chromium, db_rows, end_server, env,
-                        failures, finish, free_port, log_off, pass_logon_steps, require, SELENIUM, start_server,
-                        telnet_cp437, wait_listening)
+from e2e_common import (activity_log, add_user, bbs_folder, browser_wait, check, CHROMIUM, chromium, db_rows,
+                        end_server, env, failures, finish, free_port, log_off, pass_logon_steps, require, SELENIUM,
+                        start_server, telnet_cp437, wait_listening)
 
 require(*CHROMIUM, "telnet", modules=SELENIUM)
 
@@ -55,18 +55,6 @@ def browser(folder):
     return driver
 
 
-def wait_for(driver, cond, what):
-    """Waits (up to 30 s) for the browser to reach a state after a click."""
-    from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException,
-                                            TimeoutException)
-    from selenium.webdriver.support.ui import WebDriverWait
-    try:
-        WebDriverWait(driver, 30, ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)).until(
-            lambda d: cond(d))
-    except TimeoutException:
-        check(False, what + " (at %s)" % driver.current_url)
-
-
 def no_alert(driver, when):
     from selenium.common.exceptions import NoAlertPresentException
     try:
@@ -84,7 +72,7 @@ def web_post(driver, web):
     driver.find_element(By.NAME, "alias").send_keys("Alice")
     driver.find_element(By.NAME, "password").send_keys("secret99")
     driver.find_element(By.CSS_SELECTOR, "form.stack button").click()
-    wait_for(driver, lambda d: "Hello, Alice" in d.find_element(By.TAG_NAME, "main").text, "Alice is logged in")
+    browser_wait(driver, lambda d: "Hello, Alice" in d.find_element(By.TAG_NAME, "main").text, "Alice is logged in")
     driver.get("http://127.0.0.1:%d/bbs/post?a=general" % web)
     check(driver.title.startswith("Post - "), "the post form: %r" % driver.title)
     driver.find_element(By.NAME, "subject").send_keys(SUBJECT)
@@ -92,7 +80,7 @@ def web_post(driver, web):
     driver.execute_script("arguments[0].value = arguments[1]", driver.find_element(By.NAME, "body"),
                           "\n".join(BODY_LINES))
     driver.find_element(By.CSS_SELECTOR, "form.stack button").click()
-    wait_for(driver, lambda d: "/bbs/area?" in d.current_url, "the post leads to the area page")
+    browser_wait(driver, lambda d: "/bbs/area?" in d.current_url, "the post leads to the area page")
     main = driver.find_element(By.TAG_NAME, "main")
     check("Posted as message 1." in main.text, "the note after posting: %r" % main.text[:300])
     link = driver.find_element(By.CSS_SELECTOR, "main table a[href='/bbs/read?a=GENERAL&n=1']")
@@ -117,7 +105,7 @@ def web_read_reply(driver, web):
     check(not body.find_elements(By.XPATH, "./*"), "the body adds no element")
     no_alert(driver, "on the read page")
     driver.find_element(By.LINK_TEXT, "Next \u2192").click()
-    wait_for(driver, lambda d: d.current_url.endswith("/bbs/read?a=GENERAL&n=2"), "Next goes to the reply")
+    browser_wait(driver, lambda d: d.current_url.endswith("/bbs/read?a=GENERAL&n=2"), "Next goes to the reply")
     body = driver.find_element(By.CSS_SELECTOR, "pre.msg")
     check("Only the lighthouse keeper." in body.text, "the reply's text: %r" % body.text)
     quoted = [q.text for q in body.find_elements(By.CSS_SELECTOR, "span.q")]

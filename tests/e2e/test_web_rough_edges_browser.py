@@ -14,14 +14,14 @@ import os
 import sqlite3
 import time
 
-from e2e_common import (add_user, bbs_folder, browser_log_in, check, CHROMIUM, chromium, db_rows, end_server, env,
-                        finish, free_port, require, SELENIUM, start_server, wait_js, wait_listening)
+from e2e_common import (add_user, bbs_folder, browser_log_in, browser_wait, check, CHROMIUM, chromium, db_rows,
+                        end_server, env, finish, free_port, require, SELENIUM, start_server, wait_js,
+                        wait_listening)
 
 require(*CHROMIUM, modules=SELENIUM)
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
-from selenium.webdriver.support.ui import WebDriverWait
 
 WEB = free_port()
 BASE = "http://127.0.0.1:%d" % WEB
@@ -67,14 +67,14 @@ def main():
             d.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
         except Exception:  # an older chromium knows only the page's form
             d.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
-        wait = WebDriverWait(d, 30)
 
         # The member's side.
         d.get(BASE + "/bbs")
         d.find_element(By.NAME, "alias").send_keys("Bob")
         d.find_element(By.NAME, "password").send_keys("bob-pass1")
         d.find_element(By.XPATH, "//button[text()='Log in']").click()
-        wait.until(EC.presence_of_element_located((By.XPATH, "//button[starts-with(., 'Log out')]")))
+        browser_wait(d, EC.presence_of_element_located((By.XPATH, "//button[starts-with(., 'Log out')]")),
+                     "Bob is logged in at /bbs")
         for path, title in [("/bbs/nowhere", "Not found"), ("/bbs/read?a=GENERAL", "Not done")]:
             d.get(BASE + path)
             check(title in d.title and member_menu(d),
@@ -119,8 +119,9 @@ def main():
         d.find_element(By.XPATH, "//button[text()='Save']").click()
         # The user page's own title is "Users" too: the answer is the list's
         # address (a wait for the old form to go can fail mid-navigation).
-        wait.until(lambda drv: drv.current_url.split("?")[0] == BASE + "/admin/users")
-        wait.until(EC.title_contains("Users"))
+        browser_wait(d, lambda drv: drv.current_url.split("?")[0] == BASE + "/admin/users",
+                     "the save leads to the list")
+        browser_wait(d, EC.title_contains("Users"), "the list's page")
         check(d.current_url.split("?")[0] == BASE + "/admin/users", "the save goes back to the list: %s" %
               d.current_url)
         ok = d.find_elements(By.CSS_SELECTOR, "main p.ok")

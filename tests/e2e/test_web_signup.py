@@ -16,14 +16,14 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from e2e_common import (add_user, bbs_folder, check, CHROMIUM, chromium, db_rows, end_server, finish, free_port,
-                        log_off, pass_logon_steps, require, SELENIUM, start_server, telnet_cp437, wait_activity,
-                        wait_listening)
+from e2e_common import (add_user, bbs_folder, browser_wait, check, CHROMIUM, chromium, db_rows, end_server, finish,
+                        free_port, log_off, pass_logon_steps, require, SELENIUM, start_server, telnet_cp437,
+                        wait_activity, wait_listening)
 
 require(*CHROMIUM, "telnet", modules=SELENIUM)
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
 
 TELNET, WEB = free_port(), free_port()
 FOLDER = bbs_folder(
@@ -91,7 +91,7 @@ def in_chromium():
             driver.find_element(By.XPATH, "//button[text()='Sign up']").click()
 
         sign_up("door key")
-        WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.CSS_SELECTOR, "p.bad"))
+        browser_wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "p.bad"), "the refused sign-up's reason")
         check(driver.find_element(By.CSS_SELECTOR, "p.bad").text ==
               "That is not the new user password. Ask the sysop for it.", "a wrong new-user password is refused")
         check(driver.find_element(By.NAME, "alias").get_attribute("value") == NAME and
@@ -100,7 +100,7 @@ def in_chromium():
               "the refused form keeps the entries but the passwords")
 
         sign_up("Door Key")
-        WebDriverWait(driver, 30).until(lambda d: d.current_url == BASE + "/bbs")
+        browser_wait(driver, lambda d: d.current_url == BASE + "/bbs", "the sign-up leads to /bbs")
         check(driver.find_element(By.TAG_NAME, "h2").text == "Hello, " + NAME, "logged in at /bbs")
 
         # This BBS has no FidoNet network: the netmail is refused, the form
@@ -113,7 +113,7 @@ def in_chromium():
             fill(driver, "subject", subject)
             fill(driver, "body", "Written in chromium.")
             driver.find_element(By.XPATH, "//form[@action='/bbs/mail/send']//button").click()
-            WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.CSS_SELECTOR, css))
+            browser_wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, css), "the mail's answer: %s" % note)
             check(driver.find_element(By.CSS_SELECTOR, css).text == note, "the mail's note: %s" % note)
         check(driver.find_element(By.NAME, "to").get_attribute("value") == "Joe Smith@2:250/1" and
               driver.find_element(By.NAME, "subject").get_attribute("value") == "Hello over the net",
