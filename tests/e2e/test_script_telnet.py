@@ -7,7 +7,6 @@ without calling anything gets the node freed all the same.
 Usage: test_script_telnet.py KESTROVE_EXE"""
 
 import os
-import time
 
 import pexpect
 
@@ -45,7 +44,7 @@ def make_bbs(port):
                    '[servers]\ntelnet = "127.0.0.1:%d"\nssh = ""\nweb = ""\n' % port)
     menus = os.path.join(d, "menus")
     os.makedirs(menus)
-    for name, text in (("main", MAIN), ("broken", "let = 3;\n"), ("spin", "loop { }\n")):
+    for name, text in (("main", MAIN), ("broken", "let = 3;\n"), ("spin", 'log("spinning");\nloop { }\n')):
         with open(os.path.join(menus, name + ".rhai"), "w") as f:
             f.write(text)
     add_user(d, "Walker")
@@ -89,7 +88,7 @@ def first_call(port):
         child.close(force=True)
 
 
-def spinning_call(port):
+def spinning_call(port, d):
     child, ok = log_on(port)
     try:
         if not ok:
@@ -97,7 +96,7 @@ def spinning_call(port):
         expect_answering(child, rb"Choice \(B broken", "the script's prompt")
         child.send(b"s")
         expect_answering(child, rb"S\r\n", "the key echoed before the spinning script starts")
-        time.sleep(0.5)
+        check("menu spin: spinning" in wait_activity(d, "menu spin: spinning"), "the spinning script runs")
     finally:
         # Hang up while the script computes.
         child.close(force=True)
@@ -114,7 +113,7 @@ def main():
         check("menu main: started" in texts, "the script's log line: %r" % texts)
         check("Walker logged off" in texts, "the call ended: %r" % texts)
 
-        spinning_call(port)
+        spinning_call(port, d)
         texts = wait_for_logoffs(d, 2)
         check(texts.count("Walker logged off") == 2,
               "the spinning script lets go of the node after the hang-up: %r" % texts)

@@ -12,7 +12,7 @@ import subprocess
 import time
 
 from e2e_common import (add_user, bbs_folder, check, CHROMIUM, chromium, end_server, finish, free_port, require,
-                        SELENIUM, start_server, wait_activity, wait_listening)
+                        SELENIUM, start_server, wait_activity, wait_js, wait_listening)
 
 require(*CHROMIUM, "ss", modules=SELENIUM)
 
@@ -43,16 +43,6 @@ RECORDER = r"""
 """
 
 
-def wait_for(driver, js, what, limit=30.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if driver.execute_script(js):
-            return True
-        time.sleep(0.05)
-    check(False, what)
-    return False
-
-
 def sent(driver):
     """Every byte the page sent, as one list."""
     return [b for m in driver.execute_script("return window.__tx") for b in m]
@@ -63,7 +53,7 @@ def clear_sent(driver):
 
 
 def rx_has(driver, text, what, limit=30.0):
-    return wait_for(driver, "return window.__rx.includes(%r)" % text, what, limit)
+    return wait_js(driver, "return window.__rx.includes(%r)" % text, what, limit)
 
 
 # The drawn cells against the screen model fed the same bytes: every
@@ -145,7 +135,7 @@ def main():
         rows = wait_activity(folder, "Walker logged on (Web)")
         check("Walker logged on (Web)" in rows, "the web caller logs on: %r" % rows)
         # The picture is compared once the log-on's last question is drawn.
-        wait_for(driver, r"return /\[No\][^ ]* $/.test(window.__rx)", "the oneliner question is all there")
+        wait_js(driver, r"return /\[No\][^ ]* $/.test(window.__rx)", "the oneliner question is all there")
         checked, wrong, w, h = driver.execute_async_script(PIXELS)
         check((w, h) == (1600, 1280), "the canvas is 100 x 40 cells of 16 x 32: %dx%d" % (w, h))
         check(checked > 20 and wrong == 0, "drawn glyphs match the model: %d checked, %d wrong" % (checked, wrong))
@@ -172,20 +162,20 @@ def main():
             driver.execute_cdp_cmd("Input.imeSetComposition",
                                    {"text": text, "selectionStart": len(text), "selectionEnd": len(text)})
         driver.execute_cdp_cmd("Input.insertText", {"text": "held"})
-        wait_for(driver, "return window.__tx.reduce((n, m) => n + m.length, 0) >= 6", "the composition is sent")
+        wait_js(driver, "return window.__tx.reduce((n, m) => n + m.length, 0) >= 6", "the composition is sent")
         check(bytes(sent(driver)) == b"help\bd", "composition sends letters, then BS d: %r" % bytes(sent(driver)))
         clear_sent(driver)
         ctrl = driver.find_element(By.ID, "ctrl")
         ctrl.click()
         check("on" in ctrl.get_attribute("class"), "the Ctrl latch shows")
         keys.send_keys("c")
-        wait_for(driver, "return window.__tx.length > 0", "the latched key is sent")
+        wait_js(driver, "return window.__tx.length > 0", "the latched key is sent")
         check(sent(driver) == [3], "Ctrl then c sends 3: %r" % sent(driver))
         check("on" not in (ctrl.get_attribute("class") or ""), "the latch is off again")
         clear_sent(driver)
         keys.send_keys("\u00e9")
         keys.send_keys("\u20ac")
-        wait_for(driver, "return window.__tx.length >= 2", "the two characters are sent")
+        wait_js(driver, "return window.__tx.length >= 2", "the two characters are sent")
         check(sent(driver) == [130, ord("?")], "e acute is 130 and the euro sign '?': %r" % sent(driver))
         clear_sent(driver)
         # A paste far over the server's 64 KiB message limit goes in pieces.
@@ -195,7 +185,11 @@ def main():
             t.dispatchEvent(new InputEvent('input', {inputType: 'insertFromPaste'}));""")
         sizes = [len(m) for m in driver.execute_script("return window.__tx")]
         check(sum(sizes) == 100000 and max(sizes) <= 4096, "the paste goes in pieces of 4 KiB: %r" % sizes[:3])
-        time.sleep(0.5)
+        # The line after the paste is answered: the server read it all and
+        # the call goes on.
+        mark = driver.execute_script("return window.__rx.length")
+        keys.send_keys(Keys.ENTER)
+        wait_js(driver, "return window.__rx.slice(%d).includes('Password: ')" % mark, "the login after the paste")
         check(driver.find_element(By.ID, "status").text == "Connected", "the call survives the paste")
         # Leaving the page for another also hangs up (a page kept for the
         # back button would otherwise hold its node): the socket goes.
