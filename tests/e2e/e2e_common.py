@@ -127,10 +127,10 @@ def have_loopback(ip):
 def browser_wait(d, cond, what, limit=30.0):
     """Polls cond(d), an expected condition or any function of the driver,
     until it gives a true value, and gives that value; a miss is a failed
-    check naming the page's address and the last error. An error while the page is changing counts
-    as not yet: chromedriver answers "no such execution context" when a
-    document is replaced under a command, and selenium takes it for no
-    particular error."""
+    check naming the page's address and the last error. An error while the
+    page is changing counts as not yet: chromedriver answers "no such
+    execution context" when a document is replaced under a command, and
+    selenium takes it for no particular error."""
     from selenium.common.exceptions import WebDriverException
 
     end = time.monotonic() + limit
@@ -157,6 +157,7 @@ def wait_js(d, js, what, limit=30.0):
     """Polls the page's script until it gives a true value; a miss is a
     failed check. Gives the value."""
     return browser_wait(d, lambda drv: drv.execute_script(js), what, limit)
+
 
 def free_port():
     """A port that nothing listens on, from below the range the kernel hands

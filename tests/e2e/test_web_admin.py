@@ -67,7 +67,7 @@ def main():
         start = time.monotonic()
         submit_login(d, "Sysop", "wrong-pass")
         browser_wait(d, EC.text_to_be_present_in_element((By.CSS_SELECTOR, "p.bad"), "That didn't work."),
-                 "the wrong password's answer")
+                     "the wrong password's answer")
         check(time.monotonic() - start >= 2.0, "the wrong password is answered after 2 s")
         submit_login(d, "Sysop", "sysop-pass1")
         browser_wait(d, EC.title_contains("Nodes"), "the Nodes page after the log-in")
@@ -130,7 +130,7 @@ def main():
         d.find_element(By.XPATH, "//button[text()='Save']").click()
         # The editor's title is "Users" too: wait for the list itself.
         browser_wait(d, EC.presence_of_element_located((By.XPATH, "//section[h2='Users']//tr/td")),
-                 "back on the users list")
+                     "back on the users list")
         cells = [td.text for td in d.find_elements(By.XPATH, "//section[h2='Users']//tr/td[2]")]
         check(hostile in cells, "the name shows as typed: %r" % cells)
         check(not d.find_elements(By.XPATH, "//section[h2='Users']//img"), "no image element was made")
