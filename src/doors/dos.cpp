@@ -31,7 +31,7 @@
 #include "doors/socketstream.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
-#include "shared/dosbox.hpp"
+#include "rules/doors/dosbox.hpp"
 #include "term/term.hpp"
 
 namespace asio = boost::asio;

@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 #include "events/events.hpp"
-#include "shared/dosbox.hpp"
+#include "rules/doors/dosbox.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include "menuedit/screens.hpp"
 #include "rules/settings/confedit_fields.hpp"
 #include "shell/confedit_forms.hpp"
-#include "shared/confedit_tables.hpp"
+#include "rules/settings/confedit_tables.hpp"
 
 using boost::asio::awaitable;
 using tomledit::KeyPath;

@@ -18,7 +18,7 @@
 
 #include "config/configdocs.hpp"
 #include "rules/settings/confedit_fields.hpp"
-#include "shared/confedit_tables.hpp"
+#include "rules/settings/confedit_tables.hpp"
 #include "term/ui.hpp"
 #include "tomledit/document.hpp"
 #include "tomledit/helpers.hpp"

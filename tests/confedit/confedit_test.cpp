@@ -14,7 +14,7 @@
 #include "confedit/screens.hpp"
 #include "db/sql.hpp"
 #include "server/server.hpp"
-#include "shared/confedit_tables.hpp"
+#include "rules/settings/confedit_tables.hpp"
 #include "tests/support/server_fixture.hpp"
 #include "tests/support/ui_support.hpp"
 #include "tomledit/helpers.hpp"

@@ -24,7 +24,7 @@
 #include "doors/doors.hpp"
 #include "doors/dos.hpp"
 #include "doors/placeholders.hpp"
-#include "shared/dosbox.hpp"
+#include "rules/doors/dosbox.hpp"
 #include "tests/support/doors_support.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_support.hpp"

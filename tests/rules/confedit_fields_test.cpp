@@ -10,7 +10,7 @@
 
 #include "rules/settings/confedit_fields.hpp"
 #include "shell/confedit_forms.hpp"
-#include "shared/confedit_tables.hpp"
+#include "rules/settings/confedit_tables.hpp"
 #include "config/records.hpp"
 #include "ftn/settings.hpp"
 #include "qwk/net.hpp"

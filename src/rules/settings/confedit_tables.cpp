@@ -1,4 +1,4 @@
-#include "shared/confedit_tables.hpp"
+#include "rules/settings/confedit_tables.hpp"
 
 #include <fmt/format.h>
 

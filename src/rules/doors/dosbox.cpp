@@ -1,4 +1,4 @@
-#include "shared/dosbox.hpp"
+#include "rules/doors/dosbox.hpp"
 
 #include <unistd.h>
 
