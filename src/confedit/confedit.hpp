@@ -2,7 +2,7 @@
 // edited in place (comments and layout kept), checked together, saved with
 // a dated backup and taken up by the running BBS at once. The screens are
 // in confedit/screens.hpp; the forms and lists it shares with the menu
-// editor are in shell/confedit_forms.hpp.
+// editor are in editforms/forms.hpp.
 #pragma once
 
 namespace kestrove {

@@ -3,7 +3,7 @@
 #include "base/charset.hpp"
 #include "base/textfit.hpp"
 #include "confedit/screens.hpp"
-#include "shell/confedit_forms.hpp"
+#include "editforms/forms.hpp"
 #include "tomledit/helpers.hpp"
 
 namespace kestrove {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "confedit/screens.hpp"
-#include "shell/confedit_forms.hpp"
+#include "editforms/forms.hpp"
 #include "rules/settings/configsave.hpp"
 
 namespace kestrove {

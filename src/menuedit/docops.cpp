@@ -13,7 +13,7 @@
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
 #include "server/server.hpp"
-#include "shell/confedit_forms.hpp"
+#include "editforms/forms.hpp"
 #include "shell/menus.hpp"
 #include "term/ui.hpp"
 #include "tomledit/helpers.hpp"

@@ -4,7 +4,7 @@
 #include "menuedit/menuedit.hpp"
 #include "menuedit/screens.hpp"
 #include "rules/settings/confedit_fields.hpp"
-#include "shell/confedit_forms.hpp"
+#include "editforms/forms.hpp"
 #include "rules/settings/confedit_tables.hpp"
 
 using boost::asio::awaitable;

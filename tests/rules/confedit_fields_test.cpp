@@ -9,7 +9,7 @@
 #include <set>
 
 #include "rules/settings/confedit_fields.hpp"
-#include "shell/confedit_forms.hpp"
+#include "editforms/forms.hpp"
 #include "rules/settings/confedit_tables.hpp"
 #include "config/records.hpp"
 #include "ftn/settings.hpp"

@@ -3,7 +3,7 @@
 // check a typed text must pass and how the edited text goes back into the
 // document without disturbing its comments. Shared by the configuration
 // editor and the menu editor; the field tables themselves are in
-// rules/settings/confedit_tables.hpp, the forms and lists in shell/confedit_forms.hpp.
+// rules/settings/confedit_tables.hpp, the forms and lists in editforms/forms.hpp.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "shell/confedit_forms.hpp"
+#include "editforms/forms.hpp"
 
 #include <fmt/format.h>
 
