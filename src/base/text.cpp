@@ -42,6 +42,29 @@ std::string format_byte_size(int64_t bytes) {
   return fmt::format("{:.1f}M", tenths / 10.0);
 }
 
+std::string clean_caller_line(std::string_view typed) {
+  std::string out;
+  out.reserve(typed.size());
+  size_t i = 0;
+  while (i < typed.size()) {
+    const auto c = static_cast<unsigned char>(typed[i]);
+    if (c < 0x20 || c == 0x7f) {
+      ++i;
+      continue;
+    }
+    // C1 controls U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < typed.size()) {
+      const auto d = static_cast<unsigned char>(typed[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) {
+        i += 2;
+        continue;
+      }
+    }
+    out += typed[i++];
+  }
+  return std::string(trim_unicode_space(out));
+}
+
 std::string strip_control_codes(std::string_view text) {
   std::string out;
   out.reserve(text.size());

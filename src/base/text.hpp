@@ -16,6 +16,10 @@ std::string ascii_lower(std::string_view s);
 // Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t c);
 
+// A text a caller typed for others to see (a poll, a oneliner), without any
+// control code (C0, DEL, C1) and trimmed.
+std::string clean_caller_line(std::string_view typed);
+
 // Text that callers write for others to see (node messages, the
 // auto-message) without control codes: every C0 control but Tab, CR and LF,
 // DEL, and the C1 controls U+0080-U+009F go, so no caller can colour,

@@ -15,6 +15,7 @@
 #include "games/games.hpp"
 #include "msgs/msgs.hpp"
 #include "net/net.hpp"
+#include "oneliners/oneliners.hpp"
 #include "polls/polls.hpp"
 #include "qwknet/qwknet.hpp"
 #include "session/registry.hpp"
@@ -33,6 +34,7 @@ void register_features(Registry& r) {
   register_files(r);
   register_builtins(r);
   register_polls(r);
+  register_oneliners(r);
   register_doors(r);
   register_chat(r);
   // The scheduler starts the mailer from ftn.toml.

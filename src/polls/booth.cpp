@@ -8,6 +8,7 @@
 
 #include "base/charset.hpp"
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "db/call.hpp"
 #include "db/polls.hpp"
 #include "polls/polls.hpp"
@@ -210,29 +211,6 @@ std::optional<size_t> list_position(std::string_view in, size_t count) {
 }
 
 }  // namespace
-
-std::string clean_caller_line(std::string_view typed) {
-  std::string out;
-  out.reserve(typed.size());
-  size_t i = 0;
-  while (i < typed.size()) {
-    const auto c = static_cast<unsigned char>(typed[i]);
-    if (c < 0x20 || c == 0x7f) {
-      ++i;
-      continue;
-    }
-    // C1 controls U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (c == 0xc2 && i + 1 < typed.size()) {
-      const auto d = static_cast<unsigned char>(typed[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) {
-        i += 2;
-        continue;
-      }
-    }
-    out += typed[i++];
-  }
-  return std::string(trim_unicode_space(out));
-}
 
 std::vector<int64_t> parse_vote_choices(std::string_view line, size_t answers) {
   std::vector<int64_t> out;

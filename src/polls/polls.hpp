@@ -1,7 +1,6 @@
-// The voting booth, the oneliner wall and the client of the shared
-// (InterBBS) oneliner wall. Each runs on the caller's session task and ends
-// with the terminal's error (hang-up, idle, out of time) or a database
-// error, which its caller passes up unchanged.
+// The voting booth. It runs on the caller's session task and ends with the
+// terminal's error (hang-up, idle, out of time) or a database error, which
+// its caller passes up unchanged.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,20 +8,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace kestrove {
 
 struct Session;
-struct Config;
-class TimerSource;
 class Registry;
 
-// The actions polls and oneliners, the logon steps polls and oneliners and
-// the built-in door kind oneliners.
+// The action and the logon step polls.
 void register_polls(Registry& r);
 
 // ---- Voting booth --------------------------------------------------------------
@@ -33,54 +26,5 @@ boost::asio::awaitable<void> polls_logon_step(Session& s);
 // The answer numbers of a vote line ("1,3 2"), kept only when 1..answers,
 // ascending, without repeats.
 std::vector<int64_t> parse_vote_choices(std::string_view line, size_t answers);
-// A text a caller typed for others to see, without any control code (C0,
-// DEL, C1) and trimmed.
-std::string clean_caller_line(std::string_view typed);
-
-// ---- Oneliner wall -------------------------------------------------------------
-
-struct WallEntry {
-  std::string alias;
-  std::string system;  // empty for this BBS's own lines
-  std::string text;
-};
-
-boost::asio::awaitable<void> oneliners_wall(Session& s);
-std::vector<WallEntry> wall_entries_from_local(
-    const std::vector<std::pair<std::string, std::string>>& rows);
-// Pipe colour codes (|00..|23) as Ctrl-A codes, cut after `width` visible
-// characters; with the number of visible characters kept.
-std::pair<std::string, size_t> render_pipe_codes(std::string_view text, size_t width);
-// One row of the wall box: the name and the text of an entry.
-std::string wall_row(const WallEntry& e);
-
-// ---- InterBBS oneliners client -------------------------------------------------
-
-struct Line {
-  int64_t time = 0;
-  std::string alias;
-  std::string systemName;
-  std::string oneliner;
-};
-
-// Ctrl-A codes (with their letter) and every other control code removed,
-// then trimmed.
-std::string clean_wall_text(std::string_view text);
-// A Line from an object (by key) or an array of up to four values; throws
-// Error when unreadable.
-Line visit_oneliner_line(const nlohmann::json& v);
-// The qwkid key of a PUSH: letters and digits of qwk_id, lower case, at
-// most 8; "kestrove" when none.
-std::string ibol_qwkid(std::string_view qwk_id);
-// The last `n` lines of the shared wall, cleaned, in the server's order.
-// Each request makes its own connection and waits on `waits` up to 8 seconds
-// for it and 8 seconds for the answer. Arguments are referenced until the
-// request ends.
-boost::asio::awaitable<std::vector<Line>> ibol_fetch_lines(const Config& c, uint64_t n,
-                                                           TimerSource& waits);
-// Posts one line; throws Error ("nothing to post" when cleaning empties it).
-boost::asio::awaitable<void> ibol_push_line(const Config& c, const std::string& alias,
-                                            const std::string& client, const std::string& text,
-                                            TimerSource& waits);
 
 }  // namespace kestrove

@@ -119,3 +119,18 @@ TEST(Trimming, UnicodeAndAsciiWhiteSpace) {
     EXPECT_EQ(trim_ascii_space(c.text), c.ascii) << c.text;
   }
 }
+
+TEST(CallerLines, ControlCodesAreDropped) {
+  struct Case {
+    std::string typed, want;
+  };
+  const Case cases[] = {
+      {"plain words", "plain words"},
+      {"\x1b[2Jwiped", "[2Jwiped"},
+      {"tab\there", "tabhere"},
+      {"c1\xc2\x9b" "31mred", "c131mred"},
+      {"\x01rcolour\x07", "rcolour"},
+      {"  caf\xc3\xa9  ", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean_caller_line(c.typed), c.want) << c.typed;
+}

@@ -20,7 +20,7 @@
 #include "base/timer.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
-#include "polls/polls.hpp"
+#include "oneliners/oneliners.hpp"
 
 namespace kestrove {
 

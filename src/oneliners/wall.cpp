@@ -6,9 +6,10 @@
 
 #include "base/charset.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "db/call.hpp"
 #include "db/log.hpp"
-#include "polls/polls.hpp"
+#include "oneliners/oneliners.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
 #include "term/term.hpp"

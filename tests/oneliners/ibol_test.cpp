@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "polls/polls.hpp"
+#include "oneliners/oneliners.hpp"
 #include "tests/support/builtins_support.hpp"
 #include "db/log.hpp"
 #include "db/sql.hpp"
