@@ -103,8 +103,8 @@ awaitable<void> confedit_menu(UiScreen& s, ConfigDocs& docs, ConfeditCtx& ctx) {
     for (const SettingsSection& sec : sections) texts.emplace_back(sec.title);
     texts.insert(texts.end(), {"Quick validation sets", "Timed events", "New-user questions", "Message areas",
                                "File areas", "Doors"});
-    texts.push_back(docs.documents.at(docidx::ftn).on_disk ? "FidoNet / echomail" : "FidoNet / echomail (not set up)");
-    texts.push_back(docs.documents.at(docidx::qwk).on_disk ? "QWK networking" : "QWK networking (not set up)");
+    texts.push_back(docs.ftn_doc().on_disk ? "FidoNet / echomail" : "FidoNet / echomail (not set up)");
+    texts.push_back(docs.qwk_doc().on_disk ? "QWK networking" : "QWK networking (not set up)");
     const size_t changed = changed_count(docs);
     texts.push_back(changed == 0 ? std::string("Save changes") : fmt::format("Save changes ({} files changed)", changed));
     texts.push_back("Undo all changes");

@@ -31,9 +31,23 @@ inline constexpr std::array<std::string_view, 6> kConfigDocNames = {
 
 struct ConfigDocs {
   std::filesystem::path folder;  // the BBS folder as given
-  std::vector<ConfigDoc> documents;
+  std::vector<ConfigDoc> documents;  // in the order of kConfigDocNames
   // Labels of edited settings that take effect only after a restart.
   std::vector<std::string> restart_labels;
+
+  // Each file by its name.
+  ConfigDoc& main_doc() { return documents.at(0); }
+  ConfigDoc& areas_doc() { return documents.at(1); }
+  ConfigDoc& files_doc() { return documents.at(2); }
+  ConfigDoc& doors_doc() { return documents.at(3); }
+  ConfigDoc& ftn_doc() { return documents.at(4); }
+  ConfigDoc& qwk_doc() { return documents.at(5); }
+  const ConfigDoc& main_doc() const { return documents.at(0); }
+  const ConfigDoc& areas_doc() const { return documents.at(1); }
+  const ConfigDoc& files_doc() const { return documents.at(2); }
+  const ConfigDoc& doors_doc() const { return documents.at(3); }
+  const ConfigDoc& ftn_doc() const { return documents.at(4); }
+  const ConfigDoc& qwk_doc() const { return documents.at(5); }
 };
 
 // Reads the six files of `folder`. A missing file is an empty document (not

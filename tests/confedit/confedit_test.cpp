@@ -88,10 +88,10 @@ class ConfigEditor : public testing::ServerTest {
     te::Table net;
     net.insert(te::Key("name"), te::Item(te::PlainValue("fsx")));
     net.insert(te::Key("address"), te::Item(te::PlainValue("21:1/100")));
-    te::toml_array_at_path(docs.documents[4].document.root(), te::KeyPath().key("network"), true)->push_back(net);
+    te::toml_array_at_path(docs.ftn_doc().document.root(), te::KeyPath().key("network"), true)->push_back(net);
   }
   void set_name(ConfigDocs& docs, const std::string& name) {
-    te::Table* bbs = te::toml_table_at_path(docs.documents[0].document.root(), te::KeyPath().key("bbs"), true);
+    te::Table* bbs = te::toml_table_at_path(docs.main_doc().document.root(), te::KeyPath().key("bbs"), true);
     te::toml_set_keep_decor(*bbs, "name", te::PlainValue(name));
   }
   // Runs the save; the one message box is dismissed.
@@ -115,7 +115,7 @@ class ConfigEditor : public testing::ServerTest {
 TEST_F(ConfigEditor, SaveBacksUpWithOneStampAndMakesNewNetworkFilesPrivate) {
   ConfigDocs docs = load_config_documents(dir);
   set_name(docs, "New Board");
-  te::toml_set_keep_decor(docs.documents[3].document.root().get_array_of_tables("section")->operator[](0), "name",
+  te::toml_set_keep_decor(docs.doors_doc().document.root().get_array_of_tables("section")->operator[](0), "name",
                           te::PlainValue("Play"));
   start_ftn(docs);
   docs.restart_labels = {"Nodes", "Telnet", "Nodes", "Nodes"};
@@ -141,7 +141,7 @@ TEST_F(ConfigEditor, SaveBacksUpWithOneStampAndMakesNewNetworkFilesPrivate) {
   EXPECT_EQ(current_config(*server)->main.bbs.name, "New Board");
   EXPECT_TRUE(docs.restart_labels.empty());
   for (const ConfigDoc& d : docs.documents) EXPECT_FALSE(d.changed()) << d.name;
-  EXPECT_TRUE(docs.documents[4].on_disk);
+  EXPECT_TRUE(docs.ftn_doc().on_disk);
 }
 
 TEST_F(ConfigEditor, ProblemsTouchNothing) {
@@ -160,7 +160,7 @@ TEST_F(ConfigEditor, ProblemsTouchNothing) {
   EXPECT_TRUE(rig.ever_showed("Not saved. Fix these first:"));
   EXPECT_TRUE(rig.ever_showed("... and 1 more"));
   EXPECT_TRUE(log_lines().empty());
-  EXPECT_TRUE(docs.documents[0].changed());
+  EXPECT_TRUE(docs.main_doc().changed());
   EXPECT_EQ(docs.restart_labels, (std::vector<std::string>{"Nodes"}));
   EXPECT_EQ(current_config(*server)->main.bbs.name, "Old Board");
 }
@@ -197,7 +197,7 @@ TEST_F(ConfigEditor, AFailedWriteBeforeAnyRenameChangesNoFile) {
   fs::create_directories(dir / "doors.toml.new" / "x");
   ConfigDocs docs = load_config_documents(dir);
   set_name(docs, "New Board");
-  te::toml_set_keep_decor(docs.documents[3].document.root().get_array_of_tables("section")->operator[](0), "name",
+  te::toml_set_keep_decor(docs.doors_doc().document.root().get_array_of_tables("section")->operator[](0), "name",
                           te::PlainValue("Play"));
   UiRig rig({enter});
   EXPECT_FALSE(save(docs, rig));
@@ -205,7 +205,7 @@ TEST_F(ConfigEditor, AFailedWriteBeforeAnyRenameChangesNoFile) {
   EXPECT_EQ(read_file(dir / "kestrove.toml"), kMain);
   EXPECT_EQ(read_file(dir / "doors.toml"), kDoors);
   EXPECT_FALSE(fs::exists(dir / "kestrove.toml.new"));
-  EXPECT_TRUE(docs.documents[0].changed());
+  EXPECT_TRUE(docs.main_doc().changed());
   EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(current_config(*server)->main.bbs.name, "Old Board");
 }
@@ -223,17 +223,17 @@ TEST_F(ConfigEditor, NewNetworkFiles) {
   set_name(docs, "Say \"hi\" \\ there");  // edited, not saved: the new file takes it
   new_ftn_document(docs, main_from_document(docs));
   new_qwk_document(docs, main_from_document(docs));
-  EXPECT_EQ(docs.documents[4].document.render(),
+  EXPECT_EQ(docs.ftn_doc().document.render(),
             "# FidoNet-style networking (made by Configuration).\n\n"
             "system_name = \"Say \\\"hi\\\" \\\\ there\"\nsysop = \"Keeper\"\nlocation = \"Somewhere\"\n"
             "inbound = \"fido/inbound\"\nsecure_inbound = \"fido/inbound-secure\"\noutbound = \"fido/outbound\"\n"
             "temp = \"temp/ftn\"\norigin = \"Say \\\"hi\\\" \\\\ there\"\n");
-  EXPECT_EQ(te::toml_value_text(docs.documents[4].document.root(), "system_name"), "Say \"hi\" \\ there");
-  const std::string qwk = docs.documents[5].document.render();
+  EXPECT_EQ(te::toml_value_text(docs.ftn_doc().document.root(), "system_name"), "Say \"hi\" \\ there");
+  const std::string qwk = docs.qwk_doc().document.render();
   EXPECT_TRUE(qwk.starts_with("# QWK networking (made by Configuration).\n\n[node]\nqwk_id = \"KESTROVE\"\n")) << qwk;
   EXPECT_NE(qwk.find("work_dir = \"data/qnet\""), std::string::npos);
   // A kestrove.toml made unreadable gives the defaults.
-  docs.documents[0].document = te::Document::parse("bbs = 1\n");
+  docs.main_doc().document = te::Document::parse("bbs = 1\n");
   EXPECT_EQ(main_from_document(docs).bbs.name, default_config().bbs.name);
 }
 
@@ -271,7 +271,7 @@ TEST_F(ConfigEditor, EchoAreaWithoutAnyGroupMakesOne) {
   // One network: no network question.
   UiRig rig(join({{insert}, typed("FSX_GEN"), {enter, enter, esc, esc}}));
   rig.run([&](UiScreen& s) -> awaitable<void> { co_await edit_echo_areas(s, docs); });
-  EXPECT_EQ(docs.documents[1].document.render(),
+  EXPECT_EQ(docs.areas_doc().document.render(),
             "[[group]]\nname = \"fsx\"\n\n[[group.area]]\ncode = \"FSX_GEN\"\nname = \"FSX_GEN\"\n"
             "ftn_network = \"fsx\"\nftn_tag = \"FSX_GEN\"\n");
 }
@@ -302,7 +302,7 @@ TEST_F(ConfigEditor, MenuStartsANetworkFileAndCountsIt) {
   EXPECT_TRUE(rig.ever_showed("Save changes (1 files changed)"));
   EXPECT_TRUE(rig.ever_showed("Settings were changed"));
   EXPECT_FALSE(fs::exists(dir / "ftn.toml"));
-  EXPECT_TRUE(docs.documents[4].changed());
+  EXPECT_TRUE(docs.ftn_doc().changed());
 }
 
 TEST_F(ConfigEditor, MenuSavesFromTheQuitChooserAndUndoReloads) {
@@ -335,7 +335,7 @@ TEST_F(ConfigEditor, UndoWhenTheFilesNoLongerReadKeepsTheChangesAndSaysWhy) {
     co_await confedit_menu(s, docs, c);
   }));
   EXPECT_TRUE(rig.ever_showed("Can't read the settings again, so the changes stay:"));
-  EXPECT_TRUE(docs.documents[0].changed());
+  EXPECT_TRUE(docs.main_doc().changed());
   EXPECT_EQ(read_file(dir / "kestrove.toml"), "[bbs\n");
 }
 

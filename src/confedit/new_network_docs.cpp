@@ -1,3 +1,5 @@
+// The first ftn.toml and qwk.toml of a BBS that has none, made from its
+// main settings when the sysop opens FidoNet or QWK networking.
 #include <exception>
 
 #include "confedit/screens.hpp"
@@ -9,7 +11,7 @@ namespace te = tomledit;
 
 Main main_from_document(const ConfigDocs& docs) {
   try {
-    return parse_main_toml(docs.documents.at(0).document.render());
+    return parse_main_toml(docs.main_doc().document.render());
   } catch (const std::exception&) {
     // Settings the sysop has made unreadable: start from the defaults.
     return default_config();
@@ -17,7 +19,7 @@ Main main_from_document(const ConfigDocs& docs) {
 }
 
 void new_ftn_document(ConfigDocs& docs, const Main& main) {
-  te::Document& d = docs.documents.at(4).document;
+  te::Document& d = docs.ftn_doc().document;
   const std::pair<const char*, std::string> keys[] = {
       {"system_name", main.bbs.name},     {"sysop", main.bbs.sysop},
       {"location", main.bbs.location},    {"inbound", "fido/inbound"},
@@ -29,7 +31,7 @@ void new_ftn_document(ConfigDocs& docs, const Main& main) {
 }
 
 void new_qwk_document(ConfigDocs& docs, const Main& main) {
-  te::Document& d = docs.documents.at(5).document;
+  te::Document& d = docs.qwk_doc().document;
   te::Table node;
   const std::pair<const char*, std::string> keys[] = {
       {"qwk_id", main.bbs.qwk_id},      {"bbs_name", main.bbs.name}, {"location", main.bbs.location},
