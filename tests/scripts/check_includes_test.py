@@ -67,7 +67,7 @@ CASES = [
      ["src/session/session.hpp:2: session -> shell: upward",
       "cycle between modules: session, shell"]),
     ("net and shell", {"src/net/net.hpp": ["shell/shell.hpp"]},
-     ["src/net/net.hpp:1: net -> shell: net, shell sit side by side"]),
+     ["src/net/net.hpp:1: net -> shell: net, shell, editforms sit side by side"]),
     ("a feature includes another",
      {"src/chat/chat.cpp": ["shell/shell.hpp", "../msgs/msgs.hpp"]},
      ["src/chat/chat.cpp:2: chat -> msgs: a feature includes another feature"]),
