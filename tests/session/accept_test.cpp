@@ -80,7 +80,9 @@ TEST(AcceptLoop, EachCallerGetsTheVerdictOrItsFailureIsLogged) {
     io.run();
     const bool serves = c.verdict && c.fails != Fails::Filter;
     EXPECT_EQ(served.has_value(), serves);
-    if (serves) EXPECT_EQ(*served, *c.verdict);
+    if (serves) {
+      EXPECT_EQ(*served, *c.verdict);
+    }
     EXPECT_EQ(got, serves && c.fails == Fails::Nothing ? "hi" : "");
     EXPECT_EQ(untaken.has_value(), c.fails == Fails::Filter);
     const auto lines = ring->last_formatted();
