@@ -7,10 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -33,6 +30,7 @@
 #include "server/filter.hpp"
 #include "server/run.hpp"
 #include "server/server.hpp"
+#include "session/accept.hpp"
 #include "session/bind.hpp"
 #include "session/session.hpp"
 
@@ -64,11 +62,10 @@ asio::awaitable<void> activity_line(Db db, std::string text);
 // its wrong session passwords count into the lock-out of its address.
 asio::awaitable<void> answer_binkp_connection(tcp::socket sock, SocketAddr from,
                                               std::shared_ptr<const ftn::FtnConfig> cfg,
-                                              std::shared_ptr<Server> server) {
+                                              std::shared_ptr<Server> server, FilterVerdict verdict) {
   auto log = ftn::ftn_logger(ftn::kLogBinkp);
   const std::string peer = socket_addr_text(from);
   const auto settings = current_config(*server);
-  const FilterVerdict verdict = co_await connection_filter_verdict(server, settings, from);
   if (verdict.kind != FilterVerdict::Kind::Allow) {
     // No session and not one byte: the socket closes with this task.
     const std::string line = verdict.kind == FilterVerdict::Kind::Drop
@@ -102,32 +99,16 @@ asio::awaitable<void> answer_binkp_connection(tcp::socket sock, SocketAddr from,
 asio::awaitable<void> binkp_accept_loop(std::shared_ptr<tcp::acceptor> acc,
                                         std::shared_ptr<const ftn::FtnConfig> cfg,
                                         std::shared_ptr<Server> server) {
-  auto log = ftn::ftn_logger(ftn::kLogBinkp);
-  auto ex = co_await asio::this_coro::executor;
-  while (true) {
-    // Each session lives on one of the runtime's loops, taken in turn.
-    auto loop = next_loop(ex);
-    tcp::socket sock(loop);
-    boost::system::error_code ec;
-    co_await acc->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted && !acc->is_open()) co_return;
-      // Out of descriptors or an aborted connection: pause, keep answering.
-      log->error("binkp: accept failed: {}", ec.message());
-      asio::steady_timer t(ex, std::chrono::seconds(1));
-      co_await t.async_wait(asio::use_awaitable);
-      continue;
-    }
-    boost::system::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    auto ep = sock.remote_endpoint(ignored);
-    if (ignored) continue;  // the caller is gone already
-    // The filter keys an IPv4 caller of an IPv6 socket by its IPv4 address.
-    auto ip = ep.address();
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-    SocketAddr from{ip.to_string(), ep.port()};
-    asio::co_spawn(loop, answer_binkp_connection(std::move(sock), std::move(from), cfg, server), asio::detached);
-  }
+  AcceptLoop loop;
+  loop.name = "binkp";
+  loop.log = ftn::ftn_logger(ftn::kLogBinkp);
+  loop.filter = connection_filter(server);
+  // Out of descriptors or an aborted connection: pause, keep answering.
+  loop.outlast_errors = true;
+  loop.serve = [cfg, server](tcp::socket sock, SocketAddr from, FilterVerdict verdict) {
+    return answer_binkp_connection(std::move(sock), std::move(from), cfg, server, std::move(verdict));
+  };
+  co_await accept_loop(*acc, std::move(loop));
 }
 
 asio::awaitable<void> activity_line(Db db, std::string text) {
@@ -159,7 +140,8 @@ asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg
     std::string address = cfg->listen;
     if (address.find(':') == std::string::npos || address.back() == ']') address += ":24554";
     auto acc = std::make_shared<tcp::acceptor>(co_await bind_listener("binkp", address));
-    asio::co_spawn(ex, binkp_accept_loop(acc, cfg, server), asio::detached);
+    spawn_logged(ex, binkp_accept_loop(acc, cfg, server), "binkp: listener", ftn::ftn_logger(ftn::kLogBinkp),
+                 spdlog::level::err);
   }
   const auto interval = std::chrono::minutes(std::max<std::uint64_t>(cfg->poll_interval_mins, 1));
   const ftn::Bso bso = ftn::bso_for_config(*cfg);

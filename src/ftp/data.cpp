@@ -30,6 +30,7 @@
 #include "base/timer.hpp"
 #include "ftp/internal.hpp"
 #include "server/server.hpp"
+#include "session/accept.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -51,17 +52,12 @@ uint64_t random_u64() {
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  const auto a = plain_address(ep.address());
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-std::string canonical(const asio::ip::address& addr) {
-  auto a = addr;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.to_string();
-}
+std::string canonical(const asio::ip::address& addr) { return plain_address(addr).to_string(); }
 
 std::string error_text(std::exception_ptr e) {
   try {

@@ -63,10 +63,12 @@ struct FtpSession {
 
 // The task of one accepted control connection; `counter` already counts it
 // (`open_now` is its value just after, this connection included) and is
-// taken down when the task ends.
+// taken down when the task ends. `verdict` is the connection filter's on
+// it (none: asked here).
 boost::asio::awaitable<void> ftp_connection(boost::asio::ip::tcp::socket socket, SocketAddr accepted,
                                             std::shared_ptr<Server> server,
-                                            std::shared_ptr<std::atomic<uint32_t>> counter, uint32_t open_now);
+                                            std::shared_ptr<std::atomic<uint32_t>> counter, uint32_t open_now,
+                                            std::optional<FilterVerdict> verdict = std::nullopt);
 
 // How long a line may take to come (and a reply to be taken).
 std::chrono::seconds ftp_idle_limit(const FtpSession& s);

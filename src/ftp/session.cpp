@@ -34,6 +34,7 @@
 #include "server/filter.hpp"
 #include "server/server.hpp"
 #include "rules/access.hpp"
+#include "session/accept.hpp"
 #include "session/bind.hpp"
 #include "session/registry.hpp"
 #include "rules/files/fileareas.hpp"
@@ -172,12 +173,6 @@ asio::awaitable<std::optional<std::string>> next_line(FtpSession& s, bool& idle)
   }
 }
 
-std::string ip_of(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.to_string();
-}
-
 // Writes a refusal straight on the socket, as a reply would be written.
 asio::awaitable<void> refuse(tcp::socket& socket, uint16_t code, std::string_view text) {
   const std::string wire = ftp_format_reply(code, text);
@@ -208,7 +203,8 @@ asio::awaitable<void> session_loop(FtpSession& s) {
 }  // namespace
 
 asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, std::shared_ptr<Server> server,
-                                     std::shared_ptr<std::atomic<uint32_t>> counter, uint32_t open_now) {
+                                     std::shared_ptr<std::atomic<uint32_t>> counter, uint32_t open_now,
+                                     std::optional<FilterVerdict> given) {
   // The count as the listener left it: a burst of connections that start
   // together still sees each its own place.
   struct Release {
@@ -231,7 +227,12 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
   // The peer as accepted, an IPv4-mapped address given as IPv4.
   const SocketAddr peer{ftp_canonical_ip(accepted.ip).empty() ? accepted.ip : ftp_canonical_ip(accepted.ip),
                         accepted.port};
-  const FilterVerdict verdict = co_await connection_filter_verdict(server, cfg, peer);
+  // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
+  FilterVerdict verdict;
+  if (given)
+    verdict = std::move(*given);
+  else
+    verdict = co_await connection_filter_verdict(server, cfg, peer);
   if (verdict.kind == FilterVerdict::Drop) {
     {
       std::string line = fmt::format("FTP connection from {} dropped (blocked)", peer.ip);
@@ -259,7 +260,7 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
   s.accepted = accepted;
   s.peer_ip = peer.ip;
   s.peer_port = peer.port;
-  s.local_ip = ip_of(local);
+  s.local_ip = plain_address(local.address()).to_string();
   asio::co_spawn(co_await asio::this_coro::executor, control_reader(s.control), asio::detached);
 
   std::exception_ptr failure;
@@ -293,36 +294,20 @@ asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> 
   tcp::acceptor acceptor = co_await bind_listener("ftp", address);
   session_log()->info("ftp listening on {}", address);
   auto counter = std::make_shared<std::atomic<uint32_t>>(0);
-  const auto ex = acceptor.get_executor();
-  AcceptBackoff backoff("ftp");
-  for (;;) {
-    // Each session (its data connections too) lives on one of the runtime's
-    // loops, taken in turn.
-    auto loop = next_loop(ex);
-    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (co_await backoff.failed(ec)) continue;
-      // Kept going as before: an accept error never ended this listener.
-      session_log()->warn("ftp: accept: {}", ec.message());
-      co_await timers().sleep_for(200ms);
-      continue;
-    }
-    backoff.succeeded();
-    boost::system::error_code ignored;
-    const tcp::endpoint remote = socket.remote_endpoint(ignored);
-    if (ignored) continue;
+  // Each session (its data connections too) lives on the loop its control
+  // connection is on.
+  AcceptLoop loop;
+  loop.name = "ftp";
+  loop.log = module_log("kestrove::ftp");
+  loop.task_failure_level = spdlog::level::debug;
+  loop.filter = connection_filter(server);
+  // Kept going as before: an accept error never ended this listener.
+  loop.outlast_errors = true;
+  loop.serve = [server, counter](tcp::socket socket, SocketAddr peer, FilterVerdict verdict) {
     const uint32_t open_now = counter->fetch_add(1) + 1;
-    SocketAddr peer{remote.address().to_string(), remote.port()};
-    asio::co_spawn(loop, ftp_connection(std::move(socket), std::move(peer), server, counter, open_now),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       session_log()->debug("ftp: connection task: {}", x.what());
-                     }
-                   });
-  }
+    return ftp_connection(std::move(socket), std::move(peer), server, counter, open_now, std::move(verdict));
+  };
+  co_await accept_loop(acceptor, std::move(loop));
 }
 
 void sweep_ftp_uploads(const Config& c, const Db&) {

@@ -26,6 +26,7 @@
 #include "net/net.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
+#include "session/accept.hpp"
 #include "session/bind.hpp"
 #include "session/socket_stream.hpp"
 #include "base/deadline.hpp"
@@ -46,80 +47,25 @@ constexpr auto plog = &module_logger<"kestrove::net">;
 
 namespace {
 
-using ConnectionFn = asio::awaitable<void> (*)(tcp::socket, SocketAddr, std::shared_ptr<Server>);
-
-// Callers taken from the kernel's queue at one wake of the listener, before
-// it lets the runtime's other work have a turn.
-constexpr int kAcceptsPerTurn = 256;
-
-// Starts the task of an accepted caller on the loop its socket is on. The
-// task is posted, not run here: its first steps (the session's records, the
-// connection filter, a node) would otherwise run inside the listener, one
-// caller after another, while callers wait in the kernel's queue.
-void start_connection(const std::string& name, tcp::socket socket, ConnectionFn connection,
-                      const std::shared_ptr<Server>& server) {
-  boost::system::error_code ignored;
-  // Telnet and rlogin alike: a caller's keys and their echo must not wait
-  // behind Nagle's delay.
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto remote = socket.remote_endpoint(ignored);
-  if (ignored) return;  // the caller is gone already
-  SocketAddr peer = socket_addr_of(remote);
-  auto ex = socket.get_executor();
-  asio::post(ex, [name, ex, socket = std::move(socket), peer = std::move(peer), connection,
-                  server]() mutable {
-    asio::co_spawn(ex, connection(std::move(socket), std::move(peer), std::move(server)),
-                   [name](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       plog()->warn("{}: connection task: {}", name, x.what());
-                     }
-                   });
-  });
-}
+using ConnectionFn = asio::awaitable<void> (*)(tcp::socket, SocketAddr, std::shared_ptr<Server>,
+                                               std::optional<FilterVerdict>);
 
 asio::awaitable<void> listen_loop(std::string name, std::string address,
                                   std::shared_ptr<Server> server, ConnectionFn connection) {
   tcp::acceptor acceptor = co_await bind_listener(name, address);
   plog()->info("{} listening on {}", name, socket_addr_text(socket_addr_of(acceptor.local_endpoint())));
-  // Each caller lives on one of the runtime's loops, taken in turn.
-  const auto ex = acceptor.get_executor();
-  // The accepts after a wake's first only take what is queued already.
-  acceptor.non_blocking(true);
-  AcceptBackoff backoff(name);
-  for (;;) {
-    tcp::socket socket(next_loop(ex));
-    auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-    // A burst of callers is taken in one turn, not one caller a turn behind
-    // all the work the others have queued meanwhile.
-    for (int taken = 0; !ec; ++taken) {
-      backoff.succeeded();
-      start_connection(name, std::move(socket), connection, server);
-      if (taken + 1 == kAcceptsPerTurn) break;
-      socket = tcp::socket(next_loop(ex));
-      acceptor.accept(socket, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        break;
-      }
-    }
-    if (ec) {
-      if (co_await backoff.failed(ec)) continue;
-      throw Error(ec.message()).with(name + ": accept");
-    }
-  }
+  AcceptLoop loop;
+  loop.name = name;
+  loop.log = module_log("kestrove::net");
+  loop.filter = connection_filter(server);
+  loop.burst = true;
+  loop.serve = [server, connection](tcp::socket socket, SocketAddr peer, FilterVerdict verdict) {
+    return connection(std::move(socket), std::move(peer), server, std::move(verdict));
+  };
+  co_await accept_loop(acceptor, std::move(loop));
 }
 
 }  // namespace
-
-SocketAddr socket_addr_of(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return {a.to_string(), ep.port()};
-}
 
 asio::awaitable<void> telnet_listener(std::string address, std::shared_ptr<Server> server) {
   co_await listen_loop("telnet", std::move(address), std::move(server), telnet_connection);
@@ -130,7 +76,7 @@ asio::awaitable<void> rlogin_listener(std::string address, std::shared_ptr<Serve
 }
 
 asio::awaitable<void> telnet_connection(tcp::socket socket, SocketAddr peer,
-                                        std::shared_ptr<Server> server) {
+                                        std::shared_ptr<Server> server, std::optional<FilterVerdict> verdict) {
   auto window = std::make_shared<WindowSlot>();
   auto term_type = std::make_shared<TermTypeSlot>();
   SessionStart start;
@@ -140,6 +86,7 @@ asio::awaitable<void> telnet_connection(tcp::socket socket, SocketAddr peer,
   start.window_slot = std::move(window);
   start.term_type_slot = std::move(term_type);
   start.utf8_choice = Utf8Choice::Detect;
+  start.verdict = std::move(verdict);
   start.server = std::move(server);
   co_await caller_session(std::move(start));
 }
@@ -233,13 +180,18 @@ class FilteredPasswords final : public RloginPasswordCheck {
 }  // namespace
 
 asio::awaitable<void> rlogin_connection(tcp::socket socket, SocketAddr peer,
-                                        std::shared_ptr<Server> server) {
+                                        std::shared_ptr<Server> server, std::optional<FilterVerdict> given) {
   auto settings = current_config(*server);
   const Servers& servers = settings->main.servers;
   const std::string peer_text = socket_addr_text(peer);
   std::unique_ptr<ConnStream> conn = make_socket_stream(std::move(socket));
   // Before the acknowledgement: a dropped caller gets not one byte.
-  FilterVerdict verdict = co_await connection_filter_verdict(server, settings, peer);
+  // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
+  FilterVerdict verdict;
+  if (given)
+    verdict = std::move(*given);
+  else
+    verdict = co_await connection_filter_verdict(server, settings, peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
     SessionStart start;
     start.conn = std::move(conn);

@@ -14,6 +14,7 @@
 
 #include "term/connstream.hpp"
 #include "server/run.hpp"
+#include "session/accept.hpp"
 #include "session/session.hpp"
 #include "session/telnet_stream.hpp"
 
@@ -30,19 +31,19 @@ struct WindowSlot;
 void register_net(Registry& r);
 
 // Bind the address ("host:port"), log "telnet listening on ...", and give
-// every accepted caller a detached task of its own. Ends only with an
+// every accepted caller a task of its own (accept_loop). Ends only with an
 // error ("telnet: bind ..." when the address cannot be bound).
 boost::asio::awaitable<void> telnet_listener(std::string address, std::shared_ptr<Server> server);
 boost::asio::awaitable<void> rlogin_listener(std::string address, std::shared_ptr<Server> server);
 
-// The task of one accepted telnet or rlogin caller.
+// The task of one accepted telnet or rlogin caller, with the connection
+// filter's verdict on it (none: asked here).
 boost::asio::awaitable<void> telnet_connection(boost::asio::ip::tcp::socket socket, SocketAddr peer,
-                                               std::shared_ptr<Server> server);
+                                               std::shared_ptr<Server> server,
+                                               std::optional<FilterVerdict> verdict = std::nullopt);
 boost::asio::awaitable<void> rlogin_connection(boost::asio::ip::tcp::socket socket, SocketAddr peer,
-                                               std::shared_ptr<Server> server);
-
-// The peer of an accepted socket, an IPv4-mapped address given as IPv4.
-SocketAddr socket_addr_of(const boost::asio::ip::tcp::endpoint& ep);
+                                               std::shared_ptr<Server> server,
+                                               std::optional<FilterVerdict> verdict = std::nullopt);
 
 // ---- Rlogin ----
 

@@ -42,6 +42,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/net.hpp"
+#include "session/accept.hpp"
 #include "session/bind.hpp"
 #include "net/ssh.hpp"
 #include "server/server.hpp"
@@ -657,7 +658,8 @@ void close_quietly(tcp::socket& s) {
 }
 
 // One accepted socket: the connection filter, then a thread of its own.
-asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock, SocketAddr peer) {
+asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock, SocketAddr peer,
+                            FilterVerdict verdict) {
   struct Pending {
     ListenerState& st;
     std::string key;
@@ -667,8 +669,6 @@ asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock,
     }
   } pending{*st, ssh_address_key(peer.ip)};
   const std::string peer_text = socket_addr_text(peer);
-  std::shared_ptr<const Config> cfg = current_config(*st->server);
-  FilterVerdict verdict = co_await connection_filter_verdict(st->server, cfg, peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
     co_await db_log_async(st->server->db, 0, fmt::format("SSH connection from {} dropped (blocked)", peer_text));
     close_quietly(sock);
@@ -766,21 +766,12 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
     std::shared_ptr<ListenerState> st;
     ~StopAll() { st->stop_all(); }
   } stop_all{st};
-  AcceptBackoff backoff("ssh");
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!co_await backoff.failed(ec)) throw Error(ec.message()).with("ssh: accept");
-      continue;
-    }
-    backoff.succeeded();
-    tcp::endpoint ep = sock.remote_endpoint(ec);
-    if (ec) {
-      close_quietly(sock);
-      continue;
-    }
-    SocketAddr peer = socket_addr_of(ep);
+  AcceptLoop loop;
+  loop.name = "ssh";
+  loop.log = module_log("kestrove::net");
+  loop.filter = connection_filter(server);
+  loop.no_delay = false;
+  loop.take = [st](tcp::socket& sock, const SocketAddr& peer) {
     const std::string key = ssh_address_key(peer.ip);
     const ListenerState::Entry entry = st->enter(key);
     if (entry == ListenerState::Entry::AddressFull) {
@@ -788,7 +779,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
       // is turned away unheard.
       close_quietly(sock);
       st->address_full(key, peer.ip);
-      continue;
+      return false;
     }
     if (entry == ListenerState::Entry::ListenerFull) {
       // Too many callers still logging in: this one is turned away unheard.
@@ -801,10 +792,15 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
         st->last_busy_warning = now;
         st->turned_away = 0;
       }
-      continue;
+      return false;
     }
-    asio::co_spawn(io, admit(st, std::move(sock), std::move(peer)), asio::detached);
-  }
+    return true;
+  };
+  loop.untake = [st](const SocketAddr& peer) { st->leave(ssh_address_key(peer.ip)); };
+  loop.serve = [st](tcp::socket sock, SocketAddr peer, FilterVerdict verdict) {
+    return admit(st, std::move(sock), std::move(peer), std::move(verdict));
+  };
+  co_await accept_loop(acceptor, std::move(loop));
 }
 
 }  // namespace kestrove

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "session/accept.hpp"
+
 namespace kestrove {
 
 namespace ip = boost::asio::ip;
@@ -25,8 +27,7 @@ std::optional<ip::address> parse_ip(std::string_view text) {
   if (!ec) return ip::address(v4);
   auto v6 = ip::make_address_v6(s, ec);
   if (ec) return std::nullopt;
-  if (v6.is_v4_mapped()) return ip::address(ip::make_address_v4(ip::v4_mapped, v6));
-  return ip::address(v6);
+  return plain_address(ip::address(v6));
 }
 
 bool entry_matches(std::string_view entry, const ip::address& addr) {

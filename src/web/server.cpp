@@ -32,6 +32,7 @@
 #include "base/log.hpp"
 #include "base/timer.hpp"
 #include "server/filter.hpp"
+#include "session/accept.hpp"
 #include "session/bind.hpp"
 #include "web/address.hpp"
 #include "web/server.hpp"
@@ -56,12 +57,6 @@ constexpr auto kBodyTime = kWebBodyTime;
 constexpr auto kWriteTime = kWebWriteTime;
 constexpr size_t kMaxConnections = kWebMaxConnections;
 constexpr size_t kChunk = 65536;
-
-SocketAddr peer_of(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return {a.to_string(), ep.port()};
-}
 
 // A connection's socket and its deadline, watched on the injectable clock:
 // when the deadline passes the socket is closed and whatever waits on it
@@ -405,7 +400,7 @@ asio::awaitable<void> web_connection(tcp::socket socket, SocketAddr peer, std::s
 namespace {
 
 // Connections served now per client host, so that one host cannot take
-// every place (loopback and the listed proxies are not counted: every
+// every place (loopback and the listed proxies are not held to it: every
 // client behind a proxy shares its address).
 struct PeerCounts {
   std::mutex mutex;
@@ -419,7 +414,6 @@ asio::awaitable<void> counted_connection(tcp::socket socket, SocketAddr peer, st
     std::shared_ptr<PeerCounts> counts;
     std::string ip;
     ~Release() {
-      if (!counts) return;
       std::lock_guard lk(counts->mutex);
       auto it = counts->n.find(ip);
       if (it != counts->n.end() && --it->second == 0) counts->n.erase(it);
@@ -454,45 +448,34 @@ asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> 
   auto counts = std::make_shared<PeerCounts>();
   // Every page's database and disk work, of all connections together.
   auto jobs = std::make_shared<JobGate>(web_job_slots());
-  const auto ex = acceptor.get_executor();
-  AcceptBackoff backoff("web");
-  for (;;) {
-    // Each connection lives on one of the runtime's loops, taken in turn.
-    auto loop = next_loop(ex);
-    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (co_await backoff.failed(ec)) continue;
-      throw Error(ec.message());
-    }
-    backoff.succeeded();
-    boost::system::error_code ignored;
-    auto remote = socket.remote_endpoint(ignored);
-    if (ignored) continue;
-    SocketAddr peer = peer_of(remote);
-    // Past a cap a new connection is closed at once; those being served
-    // are not disturbed.
+  AcceptLoop loop;
+  loop.name = "web";
+  loop.log = module_log("kestrove::web");
+  loop.executor = [jobs](const asio::any_io_executor& on) -> asio::any_io_executor { return GatedExecutor(on, jobs); };
+  // Past a cap a new connection is closed at once; those being served are
+  // not disturbed.
+  loop.take = [live, cap, counts, server](tcp::socket&, const SocketAddr& peer) {
     if (live->fetch_add(1) >= cap) {
       live->fetch_sub(1);
-      socket.close(ignored);
-      continue;
+      return false;
     }
-    std::shared_ptr<PeerCounts> counted;
-    if (!filter_is_loopback(peer.ip) &&
-        !trusted_proxy_match(server->settings.get()->main.servers.trusted_proxies, peer.ip)) {
-      std::lock_guard lk(counts->mutex);
-      size_t& n = counts->n[peer.ip];
-      if (n >= kWebMaxPerHost) {
-        live->fetch_sub(1);
-        socket.close(ignored);
-        continue;
-      }
-      ++n;
-      counted = counts;
+    // Loopback and the listed proxies are counted too, but never held to
+    // the share: every client behind a proxy has its address.
+    const bool shared = filter_is_loopback(peer.ip) ||
+                        trusted_proxy_match(server->settings.get()->main.servers.trusted_proxies, peer.ip);
+    std::lock_guard lk(counts->mutex);
+    size_t& n = counts->n[peer.ip];
+    if (!shared && n >= kWebMaxPerHost) {
+      live->fetch_sub(1);
+      return false;
     }
-    socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(GatedExecutor(loop, jobs), counted_connection(std::move(socket), std::move(peer), site, live, std::move(counted)),
-                   asio::detached);
-  }
+    ++n;
+    return true;
+  };
+  loop.serve = [site, live, counts](tcp::socket socket, SocketAddr peer, FilterVerdict) {
+    return counted_connection(std::move(socket), std::move(peer), site, live, counts);
+  };
+  co_await accept_loop(acceptor, std::move(loop));
 }
 
 }  // namespace kestrove

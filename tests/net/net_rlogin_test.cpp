@@ -237,7 +237,8 @@ TEST(Listeners, AnAddressInUseEndsTheListenerWithTheBindContext) {
 // not one byte from either listener: no telnet offers, no rlogin
 // acknowledgement.
 TEST(Listeners, ADroppedCallerGetsNotOneByte) {
-  using Connection = asio::awaitable<void> (*)(asio::ip::tcp::socket, SocketAddr, std::shared_ptr<Server>);
+  using Connection = asio::awaitable<void> (*)(asio::ip::tcp::socket, SocketAddr, std::shared_ptr<Server>,
+                                               std::optional<FilterVerdict>);
   struct Face {
     const char* via;
     Connection connection;
@@ -272,7 +273,7 @@ TEST(Listeners, ADroppedCallerGetsNotOneByte) {
       asio::ip::tcp::socket accepted = acceptor.accept();
       // The filter spares loopback: the caller comes from a documentation
       // address.
-      asio::co_spawn(io, face.connection(std::move(accepted), {"192.0.2.7", 5000}, server), asio::detached);
+      asio::co_spawn(io, face.connection(std::move(accepted), {"192.0.2.7", 5000}, server, std::nullopt), asio::detached);
       if (!face.sends.empty()) asio::write(client, asio::buffer(face.sends));
       ft.run(io);
       std::string got;
