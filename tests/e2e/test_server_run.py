@@ -100,7 +100,9 @@ def log_filter_and_colour():
     s = Server(["run", "-d", d], env(KESTROVE_LOG="ssh=warn=nonsense", NO_COLOR=""))
     banner = s.wait_for("starting in")
     check(banner is not None, "an unparsable filter falls back to the default")
-    check(banner is not None and "\x1b[" in banner, "colour unless NO_COLOR is set: %r" % banner)
+    # A log that goes to no terminal carries no colour codes, NO_COLOR set
+    # or not (test_settings_refused.py sees the colour on a terminal).
+    check(banner is not None and "\x1b[" not in banner, "no colour on a pipe: %r" % banner)
     s.p.send_signal(signal.SIGINT)
     rc, err = s.finish()
     check(err == "", "no word about the bad filter: %r" % err)
