@@ -105,6 +105,21 @@ void SkippedKeyNotes::note(const Value& v) {
   current_notes->keys_.push_back(SkippedKey{v.keys(), v.node().source().begin.line});
 }
 
+namespace {
+thread_local RefusedValueNotes* current_refusals = nullptr;
+}  // namespace
+
+RefusedValueNotes::RefusedValueNotes() : outer_(current_refusals) { current_refusals = this; }
+RefusedValueNotes::~RefusedValueNotes() { current_refusals = outer_; }
+
+void RefusedValueNotes::refuse(const Value& v, std::string found, std::string allowed, std::string default_value) {
+  if (!current_refusals) v.fail("invalid value: " + describe_found(v.node()) + ", expected " + allowed);
+  current_refusals->values_.push_back(
+      RefusedValue{v.keys(), v.node().source().begin.line, std::move(found), std::move(allowed), std::move(default_value)});
+}
+
+std::string OneOf::allowed() const { return expected_variants(words); }
+
 std::string Value::keys() const {
   std::vector<std::string> parts;
   for (const Value* v = this; v && !v->is_root_; v = v->parent_) {
