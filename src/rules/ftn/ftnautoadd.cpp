@@ -18,6 +18,7 @@
 #include "rules/ftn/ftnglue.hpp"
 #include "tomledit/document.hpp"
 #include "tomledit/helpers.hpp"
+#include "tomledit/record.hpp"
 
 namespace kestrove {
 
@@ -116,6 +117,8 @@ std::optional<ftn::EchoAreaRef> MsgBaseStore::add_area(std::string_view tag_in, 
     } catch (const std::exception& e) {
       throw Error(std::string("areas.toml: ") + e.what());
     }
+    // A value the load refused is reported there; it does not stop a toss.
+    tomledit::RefusedValueNotes refused;
     try {
       areas = parse_areas_toml(text);
     } catch (const std::exception& e) {
