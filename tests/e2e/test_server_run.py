@@ -152,6 +152,9 @@ def service_install_remove():
     folder = bbs()
     spaced = os.path.join(folder, "my bbs")
     os.mkdir(spaced)
+    # A board (install refuses a folder that is none).
+    with open(os.path.join(spaced, "kestrove.toml"), "w") as f:
+        f.write("")
     e = env(KESTROVE_UNIT_DIR=units, KESTROVE_SYSTEMCTL=fake)
     unit = os.path.join(units, "kestrovebbs.service")
 
