@@ -211,14 +211,18 @@ asio::awaitable<bool> ftp_command(FtpSession& s, std::string verb, std::string a
     // An anonymous log-in is the guest account's: without one it is
     // refused now, rather than after the client has sent a password.
     std::optional<User> guest;
+    std::optional<std::string> store_failure;
     if (const std::string guest_name = cfg->main.security.guest_name; !guest_name.empty()) {
       try {
         guest = co_await db_call(user_by_alias, s.db(), guest_name);
       } catch (const std::exception& e) {
-        plog()->warn("ftp: guest look-up for {}: {}", s.peer_ip, to_error(e).joined());
-        co_await ftp_reply(s, 421, "The user records can't be read right now; try again later.");
-        co_return false;
+        store_failure = to_error(e).joined();
       }
+    }
+    if (store_failure) {
+      plog()->warn("ftp: guest look-up for {}: {}", s.peer_ip, *store_failure);
+      co_await ftp_reply(s, 421, "The user records can't be read right now; try again later.");
+      co_return false;
     }
     if (!guest || !ftp_is_the_guest(*cfg, *guest)) {
       s.pending_user.reset();
