@@ -1,5 +1,7 @@
 #include "tomledit/record.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,8 +116,12 @@ RefusedValueNotes::~RefusedValueNotes() { current_refusals = outer_; }
 
 void RefusedValueNotes::refuse(const Value& v, std::string found, std::string allowed, std::string default_value) {
   if (!current_refusals) v.fail("invalid value: " + describe_found(v.node()) + ", expected " + allowed);
-  current_refusals->values_.push_back(
-      RefusedValue{v.keys(), v.node().source().begin.line, std::move(found), std::move(allowed), std::move(default_value)});
+  // Keys are read in byte order; the notes are kept in the file's order.
+  RefusedValue r{v.keys(), v.node().source().begin.line, std::move(found), std::move(allowed), std::move(default_value)};
+  auto& values = current_refusals->values_;
+  auto at = std::upper_bound(values.begin(), values.end(), r.line,
+                             [](uint32_t line, const RefusedValue& x) { return line < x.line; });
+  values.insert(at, std::move(r));
 }
 
 std::string OneOf::allowed() const { return expected_variants(words); }

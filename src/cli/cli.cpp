@@ -101,13 +101,13 @@ int run_command(const std::vector<std::string>& args) {
   // folder that is none, before anything there is made or opened.
   std::filesystem::path folder = bbs_folder(args);
   // (service-run checks in the service main, after it knows the service
-  // manager started it; taking a service away needs no board: its folder
-  // may be gone already.)
+  // manager started it; of the service actions only install needs a board:
+  // a service is taken away when its folder may be gone already.)
   if (cmd == "service-run") return cmd_service_run(args);
   const bool known = cmd == "theme" || cmd == "service" || cmd == "run" || cmd == "check" || cmd == "user" ||
                      cmd == "import-roda" || cmd == "ftn" || cmd == "qwk" || cmd == "bbslist";
-  const bool service_remove = cmd == "service" && args.size() >= 2 && args[1] == "remove";
-  if (known && !service_remove) require_a_bbs(folder);
+  const bool service_install = cmd == "service" && args.size() >= 2 && args[1] == "install";
+  if (known && (cmd != "service" || service_install)) require_a_bbs(folder);
   if (cmd == "theme") return cmd_theme(args);
   if (cmd == "service") return cmd_service(args);
 

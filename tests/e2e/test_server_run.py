@@ -210,7 +210,7 @@ def service_install_remove():
     check(r.returncode == 1 and r.stderr.startswith("Error: BBS folder %s" % missing) and not os.path.exists(unit),
           "no unit for a missing folder: %r" % r.stderr)
 
-    r = subprocess.run([EXE, "service", "install"], env=env(KESTROVE_UNIT_DIR=os.path.join(units, "missing")),
+    r = subprocess.run([EXE, "service", "install", "-d", folder], env=env(KESTROVE_UNIT_DIR=os.path.join(units, "missing")),
                        capture_output=True, text=True)
     check(r.returncode == 1 and r.stderr.startswith(
         "Error: could not open the service manager (run this as root)\n"), "no unit folder: %r" % r.stderr)
