@@ -244,7 +244,9 @@ TEST(CommandLine, NoCommandButInitMakesABoard) {
       with_d.push_back(bare);
       Outcome d = run_kestrove(with_d, c.env, fs::temp_directory_path());
       EXPECT_EQ(d.status, c.status) << what << " -d";
-      if (c.status != 0) EXPECT_EQ(d.err, refused(bare)) << what << " -d";
+      if (c.status != 0) {
+        EXPECT_EQ(d.err, refused(bare)) << what << " -d";
+      }
     }
     EXPECT_TRUE(fs::is_empty(bare)) << what << " left something in the folder";
   }
