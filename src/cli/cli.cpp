@@ -107,7 +107,8 @@ int run_command(const std::vector<std::string>& args) {
   const bool known = cmd == "theme" || cmd == "service" || cmd == "run" || cmd == "check" || cmd == "user" ||
                      cmd == "import-roda" || cmd == "ftn" || cmd == "qwk" || cmd == "bbslist";
   const bool service_install = cmd == "service" && args.size() >= 2 && args[1] == "install";
-  if (known && (cmd != "service" || service_install)) require_a_bbs(folder);
+  // (theme checks after its own usage line.)
+  if (known && cmd != "theme" && (cmd != "service" || service_install)) require_a_bbs(folder);
   if (cmd == "theme") return cmd_theme(args);
   if (cmd == "service") return cmd_service(args);
 
