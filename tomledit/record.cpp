@@ -1,5 +1,7 @@
 #include "tomledit/record.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +106,25 @@ void SkippedKeyNotes::note(const Value& v) {
   if (!current_notes) return;
   current_notes->keys_.push_back(SkippedKey{v.keys(), v.node().source().begin.line});
 }
+
+namespace {
+thread_local RefusedValueNotes* current_refusals = nullptr;
+}  // namespace
+
+RefusedValueNotes::RefusedValueNotes() : outer_(current_refusals) { current_refusals = this; }
+RefusedValueNotes::~RefusedValueNotes() { current_refusals = outer_; }
+
+void RefusedValueNotes::refuse(const Value& v, std::string found, std::string allowed, std::string default_value) {
+  if (!current_refusals) v.fail("invalid value: " + describe_found(v.node()) + ", expected " + allowed);
+  // Keys are read in byte order; the notes are kept in the file's order.
+  RefusedValue r{v.keys(), v.node().source().begin.line, std::move(found), std::move(allowed), std::move(default_value)};
+  auto& values = current_refusals->values_;
+  auto at = std::upper_bound(values.begin(), values.end(), r.line,
+                             [](uint32_t line, const RefusedValue& x) { return line < x.line; });
+  values.insert(at, std::move(r));
+}
+
+std::string OneOf::allowed() const { return expected_variants(words); }
 
 std::string Value::keys() const {
   std::vector<std::string> parts;

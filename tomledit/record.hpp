@@ -140,6 +140,72 @@ class SkippedKeyNotes {
   std::vector<SkippedKey> keys_;
 };
 
+// A value outside the range or the choices its key allows: not applied, so
+// the record's default holds. The keys as for SkippedKey, its line, the value
+// as written (TOML text), what the key allows ("0 to 99", "`full` or
+// `line`") and the default that holds (TOML text; empty when the reader
+// cannot write one).
+struct RefusedValue {
+  std::string keys;
+  uint32_t line = 0;
+  std::string found;
+  std::string allowed;
+  std::string default_value;
+  bool operator==(const RefusedValue&) const = default;
+};
+
+// While one of these lives, the record reads of this thread note each value
+// a key's limit refuses and leave the default in its place; with none, such
+// a value fails the read ("invalid value: ..., expected <allowed>"), so no
+// reader applies it unseen. They nest: the innermost notes.
+class RefusedValueNotes {
+ public:
+  RefusedValueNotes();
+  ~RefusedValueNotes();
+  RefusedValueNotes(const RefusedValueNotes&) = delete;
+  RefusedValueNotes& operator=(const RefusedValueNotes&) = delete;
+  const std::vector<RefusedValue>& values() const noexcept { return values_; }
+
+  // Notes the refusal of `v` where notes are taken; fails the read where not.
+  static void refuse(const Value& v, std::string found, std::string allowed, std::string default_value);
+
+ private:
+  RefusedValueNotes* outer_;
+  std::vector<RefusedValue> values_;
+};
+
+// ---- Limits: what a key allows beyond its type ----------------------------
+//
+// A limit is given with the field (`.field("level", &Area::level, u8,
+// within(0, 99))`); `refusal` gives what is allowed when the value is not.
+
+// A whole number from lo to hi.
+struct Within {
+  int64_t lo, hi;
+  template <class N>
+  std::optional<std::string> refusal(const N& n) const {
+    if (static_cast<int64_t>(n) >= lo && static_cast<int64_t>(n) <= hi) return std::nullopt;
+    return allowed();
+  }
+  std::string allowed() const {
+    if (hi == std::numeric_limits<int64_t>::max()) return std::to_string(lo) + " or more";
+    return std::to_string(lo) + " to " + std::to_string(hi);
+  }
+};
+constexpr Within within(int64_t lo, int64_t hi) { return Within{lo, hi}; }
+
+// One of the words, exactly.
+struct OneOf {
+  std::vector<std::string_view> words;
+  std::optional<std::string> refusal(const std::string& s) const {
+    for (std::string_view w : words)
+      if (s == w) return std::nullopt;
+    return allowed();
+  }
+  std::string allowed() const;
+};
+inline OneOf one_of(std::initializer_list<std::string_view> words) { return OneOf{words}; }
+
 // How a message names a value that was found: "integer `5`", "string \"x\"",
 // "boolean `true`", "floating point `1.0`", "sequence", "map".
 std::string describe_found(const toml::node& node);
@@ -298,6 +364,32 @@ class Record {
     Writer w = member_writer(member, reader);
     return add(std::move(key), member_setter(member, std::move(reader)), true, std::move(w));
   }
+  // A key whose value must also pass `limit` (Within, OneOf): a value it
+  // refuses is noted (RefusedValueNotes) and the default stays.
+  template <class M, class R, class L>
+  Record& field(std::string key, M T::*member, R reader, L limit) {
+    Writer w = member_writer(member, reader);
+    std::string allowed = limit.allowed();
+    Setter set = [make_default = make_default_, member, reader = std::move(reader),
+                  limit = std::move(limit)](T& obj, const Value& v) {
+      auto x = std::invoke(reader, v);
+      if (auto allowed_text = limit.refusal(x)) {
+        std::string found, fallback;
+        if constexpr (requires(const R& r, const M& m) { r.write(m); }) {
+          found = reader.write(x);
+          fallback = reader.write(make_default().*member);
+        } else {
+          found = describe_found(v.node());
+        }
+        RefusedValueNotes::refuse(v, std::move(found), std::move(*allowed_text), std::move(fallback));
+        return;
+      }
+      obj.*member = std::move(x);
+    };
+    add(std::move(key), std::move(set), false, std::move(w));
+    fields_.back().allowed = std::move(allowed);
+    return *this;
+  }
   // A key read by a function of its own.
   Record& custom(std::string key, Setter set, bool is_required = false, Writer write = nullptr) {
     return add(std::move(key), std::move(set), is_required, std::move(write));
@@ -317,6 +409,14 @@ class Record {
     std::vector<std::string_view> out;
     for (const auto& f : fields_) out.push_back(f.key);
     return out;
+  }
+
+  // What a key allows beyond its type ("0 to 99"), or none when it has no
+  // limit or is not a key of the record.
+  std::optional<std::string> allowed(std::string_view key) const {
+    int i = find(key);
+    if (i < 0 || fields_[size_t(i)].allowed.empty()) return std::nullopt;
+    return fields_[size_t(i)].allowed;
   }
 
   // Reads the record from a table, an array (the positional form) or a
@@ -359,6 +459,7 @@ class Record {
     Setter set;
     bool required;
     Writer write;
+    std::string allowed;  // the limit's text; empty: none
   };
 
   template <class M, class R>
@@ -380,7 +481,7 @@ class Record {
   }
 
   Record& add(std::string key, Setter set, bool is_required, Writer write) {
-    fields_.push_back(FieldDesc{std::move(key), {}, std::move(set), is_required, std::move(write)});
+    fields_.push_back(FieldDesc{std::move(key), {}, std::move(set), is_required, std::move(write), {}});
     return *this;
   }
 

@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include <unistd.h>
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -150,6 +152,8 @@ bool log_colour_from_env() {
   return !v || !*v;
 }
 
+bool log_colour_for(bool terminal) { return terminal && log_colour_from_env(); }
+
 std::unique_ptr<spdlog::formatter> log_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, std::string("\n"));
   f->add_flag<LevelPad>('*');
@@ -164,7 +168,8 @@ void install_process_log() {
     std::fputs("the process log was installed twice\n", stderr);
     std::abort();
   }
-  auto mode = log_colour_from_env() ? spdlog::color_mode::always : spdlog::color_mode::never;
+  // Escapes in a file or the journal are noise: colour goes to a terminal only.
+  auto mode = log_colour_for(::isatty(STDOUT_FILENO) == 1) ? spdlog::color_mode::always : spdlog::color_mode::never;
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
   sink->set_formatter(log_formatter());
   sink->set_level(spdlog::level::trace);

@@ -44,6 +44,9 @@ LogFilter log_filter_from_env();
 
 // Colour escapes around the level, unless NO_COLOR holds a non-empty value.
 bool log_colour_from_env();
+// Whether the process log is in colour: only when it goes to a terminal, and
+// NO_COLOR is honoured there too.
+bool log_colour_for(bool terminal);
 
 // The record layout, for any sink.
 std::unique_ptr<spdlog::formatter> log_formatter();

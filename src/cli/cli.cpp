@@ -25,6 +25,7 @@ kestrove user passwd NAME         set a user's password
 kestrove user ensure NAME [LEVEL] make the user if needed and set the password from standard input
                                   (for programs such as Door Hub; prints OK NUMBER NAME)
 kestrove user list                list the users
+                                  (each user command also takes -d FOLDER)
 kestrove check [-d FOLDER]        check the settings files
 kestrove ftn toss|scan|poll       FidoNet: file incoming mail / pack outgoing / call the links
 kestrove qwk HUB                  call a QWK hub now (DOVE-Net: VERT)
@@ -37,6 +38,7 @@ kestrove import-roda RODA_DIR [--users] [--messages] [--mail] [--files] [--bulle
                                   (--bulletins-seen: mark every logon bulletin as seen for them)
 kestrove render FILE              show a screen file in this terminal (for checking)
 kestrove service install|remove [-d FOLDER]   systemd: run as the KestroveBBS service
+kestrove service-run [-d FOLDER]  what the service runs (by hand: kestrove run)
 kestrove --version
 
 The folder can also be given with the KESTROVE_HOME environment variable.)USAGE";
@@ -47,14 +49,6 @@ bool valid_unicode(const char* s) { return utf8_valid(s); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 void print_usage() { std::cout << kUsage << '\n'; }
-
-// A BBS folder has its settings or its database (a board started without
-// settings of its own keeps only the latter).
-bool holds_a_bbs(const std::filesystem::path& folder) {
-  std::error_code ec;
-  return std::filesystem::exists(folder / "kestrove.toml", ec) ||
-         std::filesystem::exists(folder / "data" / "kestrove.db", ec);
-}
 
 }  // namespace
 
@@ -102,19 +96,30 @@ int run_command(const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "init") return cmd_init(args);
-  if (cmd == "theme") return cmd_theme(args);
   if (cmd == "render") return cmd_render(args);
-  if (cmd == "service") return cmd_service(args);
-  if (cmd == "service-run") return cmd_service_run(args);
-
-  // The common road: settings and database first, also for a word that is
-  // no command.
+  // Only init makes a board: every command that works on one refuses a
+  // folder that is none, before anything there is made or opened.
   std::filesystem::path folder = bbs_folder(args);
-  // Accounts belong to a board: made anywhere else they would start a
-  // second, stray one (a new database) in whatever folder this runs in.
-  if (cmd == "user" && !holds_a_bbs(folder))
-    throw Error("no BBS here: use -d FOLDER or KESTROVE_HOME (" + folder.string() +
-                " has neither kestrove.toml nor data/kestrove.db)");
+  // (service-run checks in the service main, after it knows the service
+  // manager started it; of the service actions only install needs a board:
+  // a service is taken away when its folder may be gone already.)
+  if (cmd == "service-run") return cmd_service_run(args);
+  const bool known = cmd == "theme" || cmd == "service" || cmd == "run" || cmd == "check" || cmd == "user" ||
+                     cmd == "import-roda" || cmd == "ftn" || cmd == "qwk" || cmd == "bbslist";
+  const bool service_install = cmd == "service" && args.size() >= 2 && args[1] == "install";
+  // (theme checks after its own usage line.)
+  if (known && cmd != "theme" && (cmd != "service" || service_install)) require_a_bbs(folder);
+  if (cmd == "theme") return cmd_theme(args);
+  if (cmd == "service") return cmd_service(args);
+
+  if (!known) {
+    // A word that is no command: the settings of a board are still read
+    // (a broken file is reported), but nothing is opened or made.
+    if (holds_a_bbs(folder)) load_config(folder);
+    print_usage();
+    return 0;
+  }
+  // The common road: settings and database first.
   Config config = load_config(folder);
   DataCommand c{args, folder, config, {}};
   open_command_data(c);

@@ -7,6 +7,10 @@
 #include <string_view>
 
 #include "cli/commands.hpp"
+#include "db/users.hpp"
+#include "rules/files/fileareas.hpp"
+#include "rules/users/guest.hpp"
+#include "base/charset.hpp"
 #include "base/error.hpp"
 #include "ftn/settings.hpp"
 #include "rules/settings/configsave.hpp"
@@ -77,6 +81,50 @@ void report_sysop_levels(const Config& config, std::ostream& out) {
                          unsigned(v.level));
 }
 
+// Anonymous FTP log-ins are the guest account's: with the FTP server on and
+// none to be had, every one is refused.
+void report_anonymous_ftp(const DataCommand& c, std::ostream& out) {
+  const Main& m = c.config.main;
+  if (m.servers.ftp.empty() || !m.ftp.anonymous) return;
+  const std::string& name = m.security.guest_name;
+  std::optional<User> guest;
+  if (!name.empty()) guest = user_by_alias(c.db, name);
+  if (guest && !guest->deleted && is_guest(*guest)) return;
+  const std::string why = name.empty() ? std::string("[security] guest_name is empty")
+                          : guest && !guest->deleted
+                              ? fmt::format("the account {} ([security] guest_name) has no restriction G", guest->alias)
+                              : fmt::format("there is no account {} ([security] guest_name)", name);
+  out << fmt::format(
+      "Warning: [ftp] anonymous is on without a guest account ({}): anonymous FTP log-ins are refused. Make one with "
+      "kestrove user add {} --guest, or set anonymous = false.\n",
+      why, name.empty() ? std::string("Guest") : name);
+}
+
+// The upload checks run their programs without a shell: a pipeline or a
+// redirection there fails every upload.
+void report_upload_commands(const Config& config, std::ostream& out) {
+  const Uploads& up = config.main.uploads;
+  auto report = [&](const std::string& key, const std::string& command) {
+    if (auto piece = upload_command_shell_syntax(command))
+      out << fmt::format(
+          "Warning: [uploads] {} holds shell syntax ({}), but it runs without a shell: the check fails and every "
+          "upload is refused. Put the command in a script and name the script (docs/check.md).\n",
+          key, *piece);
+  };
+  if (!up.scan_command.empty()) report("scan_command", up.scan_command);
+  if (up.test_archives)
+    for (const auto& [ext, command] : up.test_commands) report("test_commands." + ext, command);
+}
+
+// The shared wall is reached at [oneliners] server: with none, callers
+// only ever see this BBS's own wall.
+void report_oneliners(const Config& config, std::ostream& out) {
+  const Oneliners& o = config.main.oneliners;
+  if (o.interbbs && trim_unicode_space(o.server).empty())
+    out << "Warning: [oneliners] interbbs is on, but the shared wall needs a server: set [oneliners] server to its "
+           "host name (until then callers see this BBS's own wall).\n";
+}
+
 // The reports of the subsystems that read files of their own, in this
 // order: the theme, ftn.toml, qwk.toml, then the problems of the cross-file
 // check: the keys no reader knows ("Warning: " lines, each skipped by the
@@ -101,9 +149,14 @@ int cmd_check(DataCommand& c) {
   std::cout << fmt::format("Settings OK: {} message areas, {} file areas, {} doors.\n", areas,
                            c.config.file_areas.size(), doors);
   report_sysop_levels(c.config, std::cout);
+  report_anonymous_ftp(c, std::cout);
+  report_upload_commands(c.config, std::cout);
+  report_oneliners(c.config, std::cout);
   if (auto note = starter_values_note(c.config.main.bbs)) std::cout << *note << "\n";
   check_reports(c.config, std::cout);
-  return 0;
+  // A value the load refused is not what the file says: the board would run
+  // on its default, so the check fails as a file that does not read does.
+  return c.config.refused.empty() ? 0 : 1;
 }
 
 }  // namespace kestrove

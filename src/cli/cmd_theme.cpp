@@ -10,8 +10,12 @@ namespace kestrove {
 
 int cmd_theme(const std::vector<std::string>& args) {
   const std::filesystem::path folder = bbs_folder(args);
-  if (args.size() >= 2 && args[1] == "use") {
-    if (args.size() < 3 || args[2].rfind("-", 0) == 0) throw Error("kestrove theme use NAME [-d FOLDER]");
+  const bool use = args.size() >= 2 && args[1] == "use";
+  if (use && (args.size() < 3 || args[2].rfind("-", 0) == 0)) throw Error("kestrove theme use NAME [-d FOLDER]");
+  // After the usage: the list writes the built-in themes' files, so only a
+  // board gets them.
+  require_a_bbs(folder);
+  if (use) {
     const std::string used = theme_use(folder, args[2]);
     std::cout << fmt::format(
         "The theme is now {}. A running BBS takes it at the next Configuration save, or restart it.\n", used);

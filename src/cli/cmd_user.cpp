@@ -12,6 +12,7 @@
 #include "cli/commands.hpp"
 #include "db/internal.hpp"
 #include "db/users.hpp"
+#include "rules/users/passwords.hpp"
 
 namespace kestrove {
 
@@ -63,6 +64,21 @@ std::string read_password(std::string_view prompt) {
 
 void require_length(const std::string& password) {
   if (password.size() < 6) throw Error("use at least 6 characters");
+}
+
+// A new account's password: on a terminal, where nothing typed is seen, it
+// is asked twice; either way it passes the rule sign-up applies.
+std::string read_new_password(const Config& cfg, std::string_view name) {
+  const std::string password = read_password("Password: ");
+  switch (judge_new_password(cfg, name, password)) {
+    case NewPassword::TooShort: throw Error("use at least 6 characters");
+    case NewPassword::TooLong: throw Error(fmt::format("use at most {} characters", kNewPasswordMax));
+    case NewPassword::TooEasy: throw Error("that password is too easy to guess: use another");
+    case NewPassword::Ok: break;
+  }
+  if (isatty(STDIN_FILENO) && read_password("Password again: ") != password)
+    throw Error("the two passwords were different");
+  return password;
 }
 
 // LEVEL: decimal digits with an optional leading "+", at most 255; anything
@@ -125,12 +141,14 @@ void user_add(const DataCommand& c, const std::vector<std::string>& words) {
   if (words.size() < 3) throw Error("kestrove user add NAME [LEVEL]");
   const Config& cfg = c.config;
   const uint8_t level = level_word(words, cfg);
+  // Stored as every look-up finds it: blanks around a name would make an
+  // account no name reaches.
+  const std::string name(trim_unicode_ws(words[2]));
   // Asked before the password, and in words rather than the table's.
-  if (!usable_name(words[2])) throw Error("not a usable name");
-  if (user_by_alias(c.db, words[2])) throw Error(fmt::format("the name {} is in use", words[2]));
-  const std::string password = read_password("Password: ");
-  require_length(password);
-  User u = create_user(c.db, words[2], password, level, cfg.main.bbs.new_user_minutes);
+  if (!usable_name(name)) throw Error("not a usable name");
+  if (user_by_alias(c.db, name)) throw Error(fmt::format("the name {} is in use", name));
+  const std::string password = read_new_password(cfg, name);
+  User u = create_user(c.db, name, password, level, cfg.main.bbs.new_user_minutes);
   apply_editor_rule(c.db, cfg, u);
   if (has_arg(c.args, "--guest")) {
     const User before = u;

@@ -4,12 +4,16 @@
 
 #include "confedit/screens.hpp"
 #include "tomledit/helpers.hpp"
+#include "tomledit/record.hpp"
 
 namespace kestrove {
 
 namespace te = tomledit;
 
 Main main_from_document(const ConfigDocs& docs) {
+  // A value outside its range keeps its default here as in the load (the
+  // check names it), rather than costing every other setting.
+  te::RefusedValueNotes refused;
   try {
     return parse_main_toml(docs.main_doc().document.render());
   } catch (const std::exception&) {

@@ -61,18 +61,40 @@ std::optional<std::string> read_settings_file(const fs::path& file) {
   return text;
 }
 
+namespace {
+
+// The folder made canonical; a missing one or a file fails with "BBS folder ".
+fs::path bbs_home(const fs::path& folder) {
+  std::error_code ec;
+  fs::path home = fs::canonical(folder, ec);
+  if (!ec && !fs::is_directory(home, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) throw Error(system_error_text(ec.value())).with("BBS folder " + folder.string());
+  return home;
+}
+
+}  // namespace
+
+bool holds_a_bbs(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / "kestrove.toml", ec) || fs::exists(folder / "data" / "kestrove.db", ec);
+}
+
+void require_a_bbs(const fs::path& folder) {
+  bbs_home(folder);
+  if (!holds_a_bbs(folder))
+    throw Error("no BBS here: use -d FOLDER or KESTROVE_HOME (" + folder.string() +
+                " has neither kestrove.toml nor data/kestrove.db)");
+}
+
 Config load_config(const fs::path& folder) {
   Config c;
-  {
-    std::error_code ec;
-    fs::path home = fs::canonical(folder, ec);
-    if (!ec && !fs::is_directory(home, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) throw Error(system_error_text(ec.value())).with("BBS folder " + folder.string());
-    c.home = std::move(home);
-  }
+  c.home = bbs_home(folder);
   auto load = [&](const char* name, auto parse) {
     fs::path file = c.home / name;
-    return load_settings_file(file, file.string(), parse);
+    tomledit::RefusedValueNotes refusals;
+    auto loaded = load_settings_file(file, file.string(), parse);
+    for (const tomledit::RefusedValue& r : refusals.values()) c.refused.push_back(refused_value_text(name, r));
+    return loaded;
   };
   if (auto m = load("kestrove.toml", parse_main_toml))
     c.main = std::move(*m);
@@ -83,6 +105,12 @@ Config load_config(const fs::path& folder) {
   if (auto d = load("doors.toml", parse_doors_toml)) c.door_sections = std::move(d->section);
   validate_config(c);
   return c;
+}
+
+std::string refused_value_text(std::string_view file, const tomledit::RefusedValue& r) {
+  return fmt::format("{}:{}: {} is {}, but it takes {} (not used: {})", file, r.line, r.keys, r.found, r.allowed,
+                     r.default_value.empty() ? std::string("its default holds")
+                                             : "the default " + r.default_value + " holds");
 }
 
 // ---- Paths --------------------------------------------------------------------

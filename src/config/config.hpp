@@ -17,6 +17,10 @@
 
 #include "base/error.hpp"
 
+namespace tomledit {
+struct RefusedValue;
+}
+
 namespace kestrove {
 
 // ---- kestrove.toml ---------------------------------------------------------
@@ -189,7 +193,7 @@ struct Question {
 
 struct Oneliners {
   bool interbbs = false;
-  std::string server = "oneliners.kestrove.net";
+  std::string server;  // none by default: the sysop names the wall's host
   uint16_t port = 10088;
   uint64_t show = 15;
   bool operator==(const Oneliners&) const = default;
@@ -460,12 +464,28 @@ struct Config {
   std::vector<Group> groups;
   std::vector<FileArea> file_areas;
   std::vector<DoorSection> door_sections;
+  // The values outside what their keys allow, each left at its default, as
+  // refused_value_text words them (file, line, key, what it takes).
+  std::vector<std::string> refused;
 };
+
+// "FILE:LINE: KEYS is VALUE, but it takes ALLOWED (not used: the default
+// DEFAULT holds)".
+std::string refused_value_text(std::string_view file, const tomledit::RefusedValue& r);
 
 // Reads kestrove.toml, then areas.toml, files.toml and doors.toml where they
 // exist, and checks them across files. Errors carry "BBS folder " and the
 // folder, "reading " and the file's path, or "in " and the file's path.
 Config load_config(const std::filesystem::path& folder);
+
+// A BBS folder has its settings or its database (a board started without
+// settings of its own keeps only the latter).
+bool holds_a_bbs(const std::filesystem::path& folder);
+// Refuses a folder that is no BBS, so that no command but `init` starts a
+// stray board (a new database, theme files) wherever it happens to run: a
+// missing folder fails as load_config fails on it, a folder without
+// kestrove.toml and data/kestrove.db with "no BBS here".
+void require_a_bbs(const std::filesystem::path& folder);
 
 // Reads a settings file whole as UTF-8 text; none when it does not exist.
 // A file that exists but cannot be read fails with the system's text (or

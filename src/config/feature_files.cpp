@@ -32,21 +32,21 @@ const te::Record<Area>& area_record() {
                                         .required("name", &Area::name, te::text)
                                         .field("short_name", &Area::short_name, te::text)
                                         .field("description", &Area::description, te::text)
-                                        .field("read_level", &Area::read_level, te::u8)
-                                        .field("post_level", &Area::post_level, te::u8)
+                                        .field("read_level", &Area::read_level, te::u8, te::within(0, 99))
+                                        .field("post_level", &Area::post_level, te::u8, te::within(0, 99))
                                         .field("read_access", &Area::read_access, te::text)
                                         .field("post_access", &Area::post_access, te::text)
                                         .field("moderated", &Area::moderated, te::text)
                                         .field("ftn_network", &Area::ftn_network, te::text)
                                         .field("ftn_tag", &Area::ftn_tag, te::text)
                                         .field("qwk_hub", &Area::qwk_hub, te::text)
-                                        .field("qwk_conf", &Area::qwk_conf, te::u32)
+                                        .field("qwk_conf", &Area::qwk_conf, te::u32, te::within(0, 65535))
                                         .field("add_tagline", &Area::add_tagline, te::boolean)
                                         .field("qwk_tagline", &Area::qwk_tagline, te::text)
                                         .field("origin_line", &Area::origin_line, te::text)
                                         .field("anonymous", &Area::anonymous, te::boolean)
                                         .field("default_scan", &Area::default_scan, te::boolean)
-                                        .field("max_msgs", &Area::max_msgs, te::u32);
+                                        .field("max_msgs", &Area::max_msgs, te::u32, te::within(0, 9999999));
   return r;
 }
 
@@ -54,7 +54,7 @@ const te::Record<Group>& group_record() {
   static const te::Record<Group> r = te::Record<Group>("Group")
                                          .required("name", &Group::name, te::text)
                                          .field("description", &Group::description, te::text)
-                                         .field("level", &Group::level, te::u8)
+                                         .field("level", &Group::level, te::u8, te::within(0, 99))
                                          .field("access", &Group::access, te::text)
                                          .field("area", &Group::area, te::record_list(area_record()));
   return r;
@@ -73,8 +73,8 @@ const te::Record<FileArea>& file_area_record() {
           .required("name", &FileArea::name, te::text)
           .field("description", &FileArea::description, te::text)
           .required("path", &FileArea::path, te::path)
-          .field("download_level", &FileArea::download_level, te::u8)
-          .field("upload_level", &FileArea::upload_level, te::u8)
+          .field("download_level", &FileArea::download_level, te::u8, te::within(0, 99))
+          .field("upload_level", &FileArea::upload_level, te::u8, te::within(0, 99))
           .field("download_access", &FileArea::download_access, te::text)
           .field("upload_access", &FileArea::upload_access, te::text)
           .field("free", &FileArea::free, te::boolean);
@@ -94,9 +94,9 @@ const te::Record<Door>& door_record() {
                                         .field("kind", &Door::kind, door_kinds())
                                         .field("command", &Door::command, te::text)
                                         .field("dir", &Door::dir, te::text)
-                                        .field("level", &Door::level, te::u8)
+                                        .field("level", &Door::level, te::u8, te::within(0, 99))
                                         .field("access", &Door::access, te::text)
-                                        .field("cost", &Door::cost, te::i64)
+                                        .field("cost", &Door::cost, te::i64, kNotBelowZero)
                                         .field("sysop_only", &Door::sysop_only, te::boolean)
                                         .field("ansi_only", &Door::ansi_only, te::boolean)
                                         .field("single_node", &Door::single_node, te::boolean)
@@ -119,7 +119,7 @@ const te::Record<DoorSection>& door_section_record() {
           .required("code", &DoorSection::code, te::text)
           .required("name", &DoorSection::name, te::text)
           .field("parent", &DoorSection::parent, te::text)
-          .field("level", &DoorSection::level, te::u8)
+          .field("level", &DoorSection::level, te::u8, te::within(0, 99))
           .field("access", &DoorSection::access, te::text)
           .field("sysop_only", &DoorSection::sysop_only, te::boolean)
           .field("hidden", &DoorSection::hidden, te::boolean)

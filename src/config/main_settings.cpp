@@ -48,16 +48,16 @@ const te::Record<Bbs>& bbs_record() {
                                        .field("qwk_id", &Bbs::qwk_id, te::text)
                                        .field("hostname", &Bbs::hostname, te::text)
                                        .field("theme", &Bbs::theme, te::text)
-                                       .field("nodes", &Bbs::nodes, te::u16)
-                                       .field("new_user_level", &Bbs::new_user_level, te::u8)
-                                       .field("new_user_minutes", &Bbs::new_user_minutes, te::u32)
-                                       .field("max_calls_per_day", &Bbs::max_calls_per_day, te::u32)
+                                       .field("nodes", &Bbs::nodes, te::u16, te::within(1, 250))
+                                       .field("new_user_level", &Bbs::new_user_level, te::u8, te::within(0, 99))
+                                       .field("new_user_minutes", &Bbs::new_user_minutes, te::u32, te::within(0, 99999))
+                                       .field("max_calls_per_day", &Bbs::max_calls_per_day, te::u32, te::within(0, 99999))
                                        .field("ask_real_name", &Bbs::ask_real_name, te::boolean)
                                        .field("ask_location", &Bbs::ask_location, te::boolean)
                                        .field("ask_email", &Bbs::ask_email, te::boolean)
                                        .field("new_user_password", &Bbs::new_user_password, te::text)
-                                       .field("idle_warn_minutes", &Bbs::idle_warn_minutes, te::u32)
-                                       .field("idle_hangup_minutes", &Bbs::idle_hangup_minutes, te::u32)
+                                       .field("idle_warn_minutes", &Bbs::idle_warn_minutes, te::u32, te::within(1, 999))
+                                       .field("idle_hangup_minutes", &Bbs::idle_hangup_minutes, te::u32, te::within(1, 999))
                                        .field("main_prompt", &Bbs::main_prompt, te::text)
                                        .field("file_prompt", &Bbs::file_prompt, te::text)
                                        .field("logon", &Bbs::logon, te::text_list)
@@ -65,8 +65,8 @@ const te::Record<Bbs>& bbs_record() {
                                        .field("builtin_shell", &Bbs::builtin_shell, te::boolean)
                                        .field("main_menu", &Bbs::main_menu, te::text)
                                        .field("poll_access", &Bbs::poll_access, te::text)
-                                       .field("expired_level", &Bbs::expired_level, te::u8)
-                                       .field("default_editor", &Bbs::default_editor, te::text);
+                                       .field("expired_level", &Bbs::expired_level, te::u8, te::within(0, 99))
+                                       .field("default_editor", &Bbs::default_editor, te::text, te::one_of({"full", "line"}));
   return r;
 }
 
@@ -166,8 +166,8 @@ const te::Record<Servers>& servers_record() {
           .field("trusted_proxies", &Servers::trusted_proxies, te::text_list)
           .field("rlogin_auto_door", &Servers::rlogin_auto_door, te::boolean)
           // Added keys after the specified ones: the positional form keeps its places.
-          .field("ssh_logins_per_address", &Servers::ssh_logins_per_address, te::u32)
-          .field("nodes_per_address", &Servers::nodes_per_address, te::u32);
+          .field("ssh_logins_per_address", &Servers::ssh_logins_per_address, te::u32, te::within(0, 9999))
+          .field("nodes_per_address", &Servers::nodes_per_address, te::u32, te::within(0, 9999));
   return r;
 }
 
@@ -190,11 +190,11 @@ const te::Record<Dosbox>& dosbox_record() {
       te::Record<Dosbox>("Dosbox", default_dosbox)
           .field("program", &Dosbox::program, te::text)
           .field("cycles", &Dosbox::cycles, te::text)
-          .field("memsize", &Dosbox::memsize, te::u32)
+          .field("memsize", &Dosbox::memsize, te::u32, te::within(1, 256))
           .field("dos_dir", &Dosbox::dos_dir, te::path)
-          .field("connect_timeout", &Dosbox::connect_timeout, te::u64)
+          .field("connect_timeout", &Dosbox::connect_timeout, te::u64, te::within(1, 600))
           .field("extra_conf", &Dosbox::extra_conf, te::text_list)
-          .field("hangup_grace_secs", &Dosbox::hangup_grace_secs, te::u64);
+          .field("hangup_grace_secs", &Dosbox::hangup_grace_secs, te::u64, te::within(0, 3600));
   return r;
 }
 
@@ -206,7 +206,7 @@ const te::Record<Gazette>& gazette_record() {
           .field("subtitle", &Gazette::subtitle, te::text)
           .field("lord_news", &Gazette::lord_news, te::text)
           .field("lord_news_title", &Gazette::lord_news_title, te::text)
-          .field("lord_news_lines", &Gazette::lord_news_lines, te::usize)
+          .field("lord_news_lines", &Gazette::lord_news_lines, te::usize, te::within(0, 50))
           .field("ec_maint_utc", &Gazette::ec_maint_utc, te::text)
           .field("notes", &Gazette::notes, te::text_list);
   return r;
@@ -216,7 +216,7 @@ const te::Record<Event>& event_record() {
   static const te::Record<Event> r = te::Record<Event>("Event")
                                          .required("name", &Event::name, te::text)
                                          .field("time", &Event::time, te::text)
-                                         .field("every_minutes", &Event::every_minutes, te::u32)
+                                         .field("every_minutes", &Event::every_minutes, te::u32, te::within(0, 99999))
                                          .required("run", &Event::run, te::text)
                                          .field("dir", &Event::dir, te::text)
                                          .field("dos", &Event::dos, te::boolean)
@@ -228,15 +228,15 @@ const te::Record<Event>& event_record() {
 const te::Record<Security>& security_record() {
   static const te::Record<Security> r =
       te::Record<Security>("Security")
-          .field("max_login_failures", &Security::max_login_failures, te::u32)
-          .field("failure_window_minutes", &Security::failure_window_minutes, te::u32)
-          .field("block_minutes", &Security::block_minutes, te::u32)
+          .field("max_login_failures", &Security::max_login_failures, te::u32, te::within(0, 999))
+          .field("failure_window_minutes", &Security::failure_window_minutes, te::u32, te::within(1, 9999))
+          .field("block_minutes", &Security::block_minutes, te::u32, te::within(1, 999999))
           .field("block_permanently", &Security::block_permanently, te::boolean)
-          .field("max_connects_per_minute", &Security::max_connects_per_minute, te::u32)
+          .field("max_connects_per_minute", &Security::max_connects_per_minute, te::u32, te::within(0, 9999))
           .field("lookup_hosts", &Security::lookup_hosts, te::boolean)
           .field("guest_name", &Security::guest_name, te::text)
           .field("guest_check", &Security::guest_check, te::boolean)
-          .field("hide_short_guest_secs", &Security::hide_short_guest_secs, te::u32)
+          .field("hide_short_guest_secs", &Security::hide_short_guest_secs, te::u32, te::within(0, 3600))
           .field("spy_notice", &Security::spy_notice, te::boolean)
           .field("system_password", &Security::system_password, te::text);
   return r;
@@ -245,11 +245,11 @@ const te::Record<Security>& security_record() {
 const te::Record<Maintenance>& maintenance_record() {
   static const te::Record<Maintenance> r =
       te::Record<Maintenance>("Maintenance")
-          .field("purge_inactive_days", &Maintenance::purge_inactive_days, te::u32)
-          .field("purge_min_age_days", &Maintenance::purge_min_age_days, te::u32)
+          .field("purge_inactive_days", &Maintenance::purge_inactive_days, te::u32, te::within(0, 99999))
+          .field("purge_min_age_days", &Maintenance::purge_min_age_days, te::u32, te::within(0, 99999))
           .field("backup", &Maintenance::backup, te::boolean)
           .field("backup_dir", &Maintenance::backup_dir, te::text)
-          .field("backup_keep", &Maintenance::backup_keep, te::u32)
+          .field("backup_keep", &Maintenance::backup_keep, te::u32, te::within(1, 999))
           .field("min_free_mb", &Maintenance::min_free_mb, te::u64);
   return r;
 }
@@ -260,9 +260,9 @@ const te::Record<Ftp>& ftp_record() {
                                        .field("passive_port_max", &Ftp::passive_port_max, te::u16)
                                        .field("passive_address", &Ftp::passive_address, te::text)
                                        .field("anonymous", &Ftp::anonymous, te::boolean)
-                                       .field("max_sessions", &Ftp::max_sessions, te::u32)
-                                       .field("idle_timeout_secs", &Ftp::idle_timeout_secs, te::u64)
-                                       .field("max_upload_mb", &Ftp::max_upload_mb, te::u64);
+                                       .field("max_sessions", &Ftp::max_sessions, te::u32, te::within(0, 9999))
+                                       .field("idle_timeout_secs", &Ftp::idle_timeout_secs, te::u64, te::within(30, 99999))
+                                       .field("max_upload_mb", &Ftp::max_upload_mb, te::u64, te::within(1, 999999));
   return r;
 }
 
@@ -270,13 +270,13 @@ const te::Record<ValidationSet>& validation_set_record() {
   static const te::Record<ValidationSet> r =
       te::Record<ValidationSet>("ValidationSet")
           .field("name", &ValidationSet::name, te::text)
-          .field("level", &ValidationSet::level, te::u8)
+          .field("level", &ValidationSet::level, te::u8, te::within(0, 99))
           .field("flags1", &ValidationSet::flags1, te::text)
           .field("exempt", &ValidationSet::exempt, te::text)
           .field("restrict", &ValidationSet::restrict, te::text)
-          .field("minutes", &ValidationSet::minutes, te::u32)
-          .field("credits", &ValidationSet::credits, te::i64)
-          .field("expire_days", &ValidationSet::expire_days, te::u32);
+          .field("minutes", &ValidationSet::minutes, te::u32, te::within(0, 99999))
+          .field("credits", &ValidationSet::credits, te::i64, kNotBelowZero)
+          .field("expire_days", &ValidationSet::expire_days, te::u32, te::within(0, 99999));
   return r;
 }
 
@@ -294,8 +294,8 @@ const te::Record<Oneliners>& oneliners_record() {
   static const te::Record<Oneliners> r = te::Record<Oneliners>("Oneliners", default_oneliners)
                                              .field("interbbs", &Oneliners::interbbs, te::boolean)
                                              .field("server", &Oneliners::server, te::text)
-                                             .field("port", &Oneliners::port, te::u16)
-                                             .field("show", &Oneliners::show, te::usize);
+                                             .field("port", &Oneliners::port, te::u16, te::within(1, 65535))
+                                             .field("show", &Oneliners::show, te::usize, te::within(3, 18));
   return r;
 }
 
@@ -363,13 +363,13 @@ const te::Record<Credits>& credits_record() {
   static const te::Record<Credits> r =
       te::Record<Credits>("Credits")
           .field("enabled", &Credits::enabled, te::boolean)
-          .field("new_user", &Credits::new_user, te::i64)
-          .field("per_day", &Credits::per_day, te::i64)
-          .field("per_post", &Credits::per_post, te::i64)
+          .field("new_user", &Credits::new_user, te::i64, kNotBelowZero)
+          .field("per_day", &Credits::per_day, te::i64, kNotBelowZero)
+          .field("per_post", &Credits::per_post, te::i64, kNotBelowZero)
           .field("per_upload_byte", &Credits::per_upload_byte, te::f64)
           .field("per_download_byte", &Credits::per_download_byte, te::f64)
-          .field("min_ratio_percent", &Credits::min_ratio_percent, te::u32)
-          .field("ratio_free_bytes", &Credits::ratio_free_bytes, te::i64);
+          .field("min_ratio_percent", &Credits::min_ratio_percent, te::u32, te::within(0, 10000))
+          .field("ratio_free_bytes", &Credits::ratio_free_bytes, te::i64, kNotBelowZero);
   return r;
 }
 

@@ -3,10 +3,16 @@
 // check, the web menus page, the FidoNet glue that rewrites areas.toml).
 #pragma once
 
+#include <cstdint>
+#include <limits>
+
 #include "config/config.hpp"
 #include "tomledit/record.hpp"
 
 namespace kestrove {
+
+// The limit of counts and credits that go from 0 up.
+inline constexpr tomledit::Within kNotBelowZero{0, std::numeric_limits<int64_t>::max()};
 
 // kestrove.toml
 const tomledit::Record<Main>& main_record();

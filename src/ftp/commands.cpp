@@ -204,10 +204,32 @@ asio::awaitable<bool> ftp_command(FtpSession& s, std::string verb, std::string a
       co_return true;
     }
     s.pending_user = std::string(trim_unicode_space(arg));
-    if (ftp_is_guest_name(*cfg, *s.pending_user))
-      co_await ftp_reply(s, 331, "Guest login: send your e-mail address as the password.");
-    else
+    if (!ftp_is_guest_name(*cfg, *s.pending_user)) {
       co_await ftp_reply(s, 331, "Now your password, please.");
+      co_return true;
+    }
+    // An anonymous log-in is the guest account's: without one it is
+    // refused now, rather than after the client has sent a password.
+    std::optional<User> guest;
+    std::optional<std::string> store_failure;
+    if (const std::string guest_name = cfg->main.security.guest_name; !guest_name.empty()) {
+      try {
+        guest = co_await db_call(user_by_alias, s.db(), guest_name);
+      } catch (const std::exception& e) {
+        store_failure = to_error(e).joined();
+      }
+    }
+    if (store_failure) {
+      plog()->warn("ftp: guest look-up for {}: {}", s.peer_ip, *store_failure);
+      co_await ftp_reply(s, 421, "The user records can't be read right now; try again later.");
+      co_return false;
+    }
+    if (!guest || !ftp_is_the_guest(*cfg, *guest)) {
+      s.pending_user.reset();
+      co_await ftp_reply(s, 530, "Anonymous access is not set up here; log in with your BBS name and password.");
+      co_return true;
+    }
+    co_await ftp_reply(s, 331, "Guest login: send your e-mail address as the password.");
     co_return true;
   }
   if (verb == "PASS") co_return co_await ftp_login(s, std::move(arg));

@@ -120,6 +120,10 @@ bool ftp_file_name_ok(std::string_view name);
 // USER's name asks for the guest login ("ftp", "anonymous" with [ftp]
 // anonymous on).
 bool ftp_is_guest_name(const Config& c, std::string_view name);
+// The account is the BBS's guest account: the one [security] guest_name
+// names, marked with restriction G and not deleted. Anonymous log-ins are
+// that account's; without one there are none.
+bool ftp_is_the_guest(const Config& c, const User& account);
 // What the password of an existing, undeleted account comes to.
 enum class FtpPasswordRule { Accept, Refuse, Check };
 FtpPasswordRule ftp_password_rule(const Config& c, bool guest_login, const User& account);

@@ -397,13 +397,16 @@ bool ftp_is_guest_name(const Config& c, std::string_view name) {
   return c.main.ftp.anonymous && (ascii_iequals(name, "ftp") || ascii_iequals(name, "anonymous"));
 }
 
-FtpPasswordRule ftp_password_rule(const Config& c, bool guest_login, const User& account) {
+bool ftp_is_the_guest(const Config& c, const User& account) {
   const std::string& guest_name = c.main.security.guest_name;
+  return !guest_name.empty() && ascii_iequals(account.alias, guest_name) && is_guest(account) && !account.deleted;
+}
+
+FtpPasswordRule ftp_password_rule(const Config& c, bool guest_login, const User& account) {
   // Only the BBS's own guest account, marked as one, goes without a
   // password, as at the terminal; any other account marked G still needs
   // its password.
-  const bool the_guest =
-      !guest_name.empty() && ascii_iequals(account.alias, guest_name) && is_guest(account);
+  const bool the_guest = ftp_is_the_guest(c, account);
   if (the_guest) return c.main.ftp.anonymous ? FtpPasswordRule::Accept : FtpPasswordRule::Refuse;
   if (guest_login) return FtpPasswordRule::Refuse;
   return FtpPasswordRule::Check;

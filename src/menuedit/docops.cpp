@@ -17,6 +17,7 @@
 #include "shell/menus.hpp"
 #include "term/ui.hpp"
 #include "tomledit/helpers.hpp"
+#include "tomledit/record.hpp"
 
 using tomledit::ArrayOfTables;
 using tomledit::Item;
@@ -242,6 +243,8 @@ std::vector<std::pair<size_t, unsigned>> menuedit_section_tree(const ConfigDocs&
 std::vector<DoorSection> edited_door_sections(const MenuEditor& ed) {
   if (ed.configs.documents.size() <= kDoorsDoc) return {};
   const std::string text = ed.configs.documents[kDoorsDoc].document.render();
+  // A value outside its range keeps its default, as in the load.
+  tomledit::RefusedValueNotes refused;
   try {
     return parse_doors_toml(text).section;
   } catch (const std::exception&) {

@@ -292,6 +292,8 @@ std::shared_ptr<const Config> current_config(const Server& s) { return s.setting
 void reload_config(Server& s) {
   std::filesystem::path home = s.settings.get()->home;
   auto fresh = std::make_shared<const Config>(load_config(home));
+  // A value the new settings refused is said, as at start: its default holds.
+  for (const std::string& refused : fresh->refused) spdlog::warn("Problem: {}", refused);
   s.settings.set(std::move(fresh));
 }
 

@@ -222,6 +222,7 @@ void service_run(const fs::path& bbs_folder, ServerTasks tasks) {
   fs::path folder = fs::absolute(bbs_folder, ec);
   if (ec) folder = bbs_folder;
   try {
+    require_a_bbs(bbs_folder);
     Config config = load_config(folder);
     Db db = db_open(data_dir(config) / "kestrove.db");
     run_server(std::move(config), std::move(db), std::move(stop_rx), std::move(tasks));

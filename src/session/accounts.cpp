@@ -19,6 +19,7 @@
 #include "server/filter.hpp"
 #include "session/newuserq.hpp"
 #include "db/passwords.hpp"
+#include "rules/users/passwords.hpp"
 #include "db/hashing.hpp"
 #include "db/log.hpp"
 #include "db/msgs.hpp"
@@ -170,7 +171,7 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
 }
 
 bool check_new_user_password(const Config& c, std::string_view name, std::string_view password) {
-  return can_list_contains(c, "password", password) || ascii_iequals(password, name);
+  return new_password_too_easy(c, name, password);
 }
 
 Msg notify_new_user(const Config& c, const User& u, std::string_view via,

@@ -1,4 +1,7 @@
 #include <array>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
@@ -24,6 +27,27 @@ constexpr WebCaller Anyone = WebCaller::Anyone;
 constexpr WebCaller Member = WebCaller::Member;
 constexpr WebCaller Sysop = WebCaller::Sysop;
 constexpr WebCaller SysopScript = WebCaller::SysopScript;
+
+// The log-in posts and the pages whose forms send them.
+struct LoginPost {
+  std::string_view path, form, what;
+};
+constexpr LoginPost kLoginPosts[] = {{"/admin/login", "/admin", "the sysop's log-in"},
+                                     {"/bbs/login", "/bbs", "the members' log-in"}};
+
+std::optional<HttpResponse> login_form_pointer(const WebState& st, const HttpRequest& req) {
+  for (const LoginPost& l : kLoginPosts) {
+    if (req.path != l.path) continue;
+    HttpResponse r = web_site_page(
+        st, req.path, 405, "Log in",
+        fmt::format("<section><h2>Log in</h2><p>This address takes the form of {}; it is not a page.</p>"
+                    "<p><a href=\"{}\">Log in at {}</a></p></section>",
+                    l.what, l.form, l.form));
+    r.headers.add("Allow", "POST");
+    return r;
+  }
+  return std::nullopt;
+}
 
 constexpr WebRoute kRoutes[] = {
     // The site core.
@@ -202,7 +226,13 @@ boost::asio::awaitable<HttpResponse> WebRouter::dispatch(std::shared_ptr<WebStat
   if (m == p->second.end()) {
     // HEAD goes where GET does; the server drops the body.
     if (req.method == "HEAD") m = p->second.find(std::string_view("GET"));
-    if (m == p->second.end()) co_return http_empty(405);
+    if (m == p->second.end()) {
+      // A log-in address opened in a browser (a bookmark, a typed address)
+      // gets a way to the form it belongs to; any other method stays bare.
+      if (req.method == "GET" || req.method == "HEAD")
+        if (std::optional<HttpResponse> page = login_form_pointer(*state, req)) co_return std::move(*page);
+      co_return http_empty(405);
+    }
   }
   const WebRoute& facts = m->second.facts;
   // Before any handler, so that no route can forget it.

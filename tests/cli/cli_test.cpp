@@ -82,11 +82,14 @@ class Folders {
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("kestrove-cli-" + std::to_string(rd()));
     fs::create_directories(root_ / "empty");
+    fs::create_directories(root_ / "board");
     fs::create_directories(root_ / "bad");
     fs::create_directories(root_ / "dup");
     fs::create_directories(root_ / "badqwk");
     root_ = fs::canonical(root_);
     std::ofstream(root_ / "bad" / "kestrove.toml") << "[bbs]\nnodes = -1\n";
+    // A board of nothing but the defaults.
+    for (const char* board : {"board", "dup", "badqwk"}) std::ofstream(root_ / board / "kestrove.toml") << "";
     std::ofstream(root_ / "badqwk" / "qwk.toml") << "[node]\n";
     std::ofstream(root_ / "dup" / "areas.toml")
         << "[[group]]\nname = \"L\"\narea = [[\"GENERAL\", \"a\"], [\"general\", \"b\"]]\n";
@@ -106,6 +109,7 @@ class Folders {
 TEST(CommandLine, ArgumentsOutputAndExitStatus) {
   Folders f;
   const std::string empty = f["empty"].string(), bad = f["bad"].string(), dup = f["dup"].string();
+  const std::string board = f["board"].string();
   const std::string badqwk = f["badqwk"].string();
   const std::string bad_report = "Error: in " + bad +
                                  "/kestrove.toml\n\nCaused by:\n    TOML parse error at line 2, column 9\n"
@@ -128,7 +132,7 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
       {"version", {"version"}, {}, empty, "kestrove 0.3.7\n", "", 0},
       {"-V", {"-V"}, {}, bad, "kestrove 0.3.7\n", "", 0},
       {"--version", {"--version"}, {}, empty, "kestrove 0.3.7\n", "", 0},
-      {"a word in other case loads the settings, then prints the usage", {"Run"}, {}, empty, usage(), "", 0},
+      {"a word in other case is no command: the usage", {"Run"}, {}, empty, usage(), "", 0},
       {"a word that is no command in a folder that does not read", {"Run"}, {}, bad, "", bad_report, 1},
       {"-d first is no command: that folder's settings", {"-d", bad}, {}, empty, "", bad_report, 1},
       {"--dir like -d", {"nothing", "--dir", bad}, {}, empty, "", bad_report, 1},
@@ -144,10 +148,10 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
        "Error: BBS folder " + empty + "/nope\n\nCaused by:\n    No such file or directory\n",
        1},
       {"a failed cross-file check", {"check"}, {}, dup, "", "Error: areas.toml: area code general is used twice\n", 1},
-      {"qwk without a hub", {"qwk"}, {}, empty, "", "Error: kestrove qwk HUB\n", 1},
-      {"qwk with an option for a hub", {"qwk", "-d", empty}, {}, empty, "", "Error: kestrove qwk HUB\n", 1},
+      {"qwk without a hub", {"qwk"}, {}, board, "", "Error: kestrove qwk HUB\n", 1},
+      {"qwk with an option for a hub", {"qwk", "-d", board}, {}, empty, "", "Error: kestrove qwk HUB\n", 1},
       {"the settings come before the arguments", {"qwk"}, {}, bad, "", bad_report, 1},
-      {"qwk HUB without a qwk.toml", {"qwk", "HUB1"}, {}, empty, "", "Error: no qwk.toml\n", 1},
+      {"qwk HUB without a qwk.toml", {"qwk", "HUB1"}, {}, board, "", "Error: no qwk.toml\n", 1},
       {"qwk HUB with a qwk.toml that does not read: one text",
        {"qwk", "HUB1"},
        {},
@@ -156,9 +160,9 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
        "Error: qwk.toml: config: TOML parse error at line 1, column 1\n  |\n1 | [node]\n  | ^^^^^^\n"
        "missing field `qwk_id`\n",
        1},
-      {"theme use without a name", {"theme", "use"}, {}, empty, "", "Error: kestrove theme use NAME [-d FOLDER]\n", 1},
+      {"theme use without a name", {"theme", "use"}, {}, board, "", "Error: kestrove theme use NAME [-d FOLDER]\n", 1},
       {"theme use with an option for a name",
-       {"theme", "use", "-d", empty},
+       {"theme", "use", "-d", board},
        {},
        empty,
        "",
@@ -166,7 +170,7 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
        1},
       {"render without a file", {"render"}, {}, empty, "", "Error: kestrove render FILE\n", 1},
       {"import-roda without a folder: its own, longer usage line",
-       {"import-roda", "-d", empty},
+       {"import-roda", "-d", board},
        {},
        empty,
        "",
@@ -174,10 +178,10 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
        "[--bulletins-seen] [--dry-run] [--roda-data DIR]\n",
        1},
       {"init without a folder", {"init"}, {}, bad, "", "Error: kestrove init FOLDER\n", 1},
-      {"user list on an empty users table prints nothing", {"user", "list"}, {}, empty, "", "", 0},
-      {"user without a subcommand", {"user", "-d", empty}, {}, bad, "",
+      {"user list on an empty users table prints nothing", {"user", "list"}, {}, board, "", "", 0},
+      {"user without a subcommand", {"user", "-d", board}, {}, bad, "",
        "Error: kestrove user add|passwd|ensure|list\n", 1},
-      {"check in a bare folder", {"check"}, {}, empty,
+      {"check in a board of defaults", {"check"}, {}, board,
        "Settings OK: 0 message areas, 0 file areas, 0 doors.\nTheme: none (the built-in look).\n"
        "No ftn.toml (FidoNet off).\nNo qwk.toml (QWK networking off).\n",
        "", 0},
@@ -188,5 +192,62 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
     EXPECT_EQ(o.out, c.out) << c.what;
     EXPECT_EQ(o.err, c.err) << c.what;
     EXPECT_EQ(o.status, c.status) << c.what;
+  }
+}
+
+// Only init makes a board: every other command refuses a folder that has
+// neither settings nor a database, and leaves it as it was (no stray
+// data/kestrove.db, no theme files); a word that is no command prints the
+// usage and makes nothing either.
+TEST(CommandLine, NoCommandButInitMakesABoard) {
+  Folders f;
+  const std::string bare = f["empty"].string();
+  auto refused = [](const std::string& folder) {
+    return "Error: no BBS here: use -d FOLDER or KESTROVE_HOME (" + folder +
+           " has neither kestrove.toml nor data/kestrove.db)\n";
+  };
+  const std::string refusal = refused(".");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"run"}, {}, "", refusal, 1},
+      {{"check"}, {}, "", refusal, 1},
+      {{"user", "list"}, {}, "", refusal, 1},
+      {{"user", "add", "Jane"}, {}, "", refusal, 1},
+      {{"theme", "list"}, {}, "", refusal, 1},
+      {{"theme", "use", "kestrove"}, {}, "", refusal, 1},
+      {{"service", "install"}, {}, "", refusal, 1},
+      // As the service manager starts it.
+      {{"service-run"}, {{"INVOCATION_ID", "1"}}, "", refusal, 1},
+      {{"ftn", "toss"}, {}, "", refusal, 1},
+      {{"qwk", "HUB1"}, {}, "", refusal, 1},
+      {{"bbslist", "list"}, {}, "", refusal, 1},
+      {{"import-roda", "/nowhere"}, {}, "", refusal, 1},
+      {{"frobnicate"}, {}, usage(), "", 0},
+      {{"help"}, {}, usage(), "", 0},
+      {{}, {}, usage(), "", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args.empty() ? std::string("(none)") : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    Outcome o = run_kestrove(c.args, c.env, bare);
+    EXPECT_EQ(o.out, c.out) << what;
+    EXPECT_EQ(o.err, c.err) << what;
+    EXPECT_EQ(o.status, c.status) << what;
+    // -d names the same bare folder from elsewhere.
+    std::vector<std::string> with_d = c.args;
+    if (!with_d.empty() && with_d[0] != "help") {
+      with_d.push_back("-d");
+      with_d.push_back(bare);
+      Outcome d = run_kestrove(with_d, c.env, fs::temp_directory_path());
+      EXPECT_EQ(d.status, c.status) << what << " -d";
+      if (c.status != 0) {
+        EXPECT_EQ(d.err, refused(bare)) << what << " -d";
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(bare)) << what << " left something in the folder";
   }
 }

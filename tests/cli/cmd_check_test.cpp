@@ -97,9 +97,72 @@ TEST(CheckCommand, ReportsTheThemeFidoNetAndQwkFilesInOrder) {
   };
   for (const auto& c : cases) {
     const fs::path dir = kestrove::testing::make_temp_dir();
+    // A board of its defaults at least: check refuses a folder that is none.
+    if (!c.files.count("kestrove.toml")) write(dir / "kestrove.toml", "");
     for (const auto& [name, text] : c.files) write(dir / name, text);
     const Ran r = check_folder(dir);
     EXPECT_EQ(r.out, ok + c.out) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    fs::remove_all(dir);
+  }
+}
+
+// A value outside what its key takes is a problem with its place, and the
+// one kind that fails the check: the board would not run as the file says.
+TEST(CheckCommand, ARefusedValueFailsTheCheck) {
+  const fs::path dir = kestrove::testing::make_temp_dir();
+  write(dir / "kestrove.toml", "[bbs]\nnew_user_level = 150\n");
+  const Ran r = check_folder(dir);
+  EXPECT_EQ(r.out,
+            "Settings OK: 0 message areas, 0 file areas, 0 doors.\nTheme: none (the built-in look).\n"
+            "No ftn.toml (FidoNet off).\nNo qwk.toml (QWK networking off).\n"
+            "Problem: kestrove.toml:2: bbs.new_user_level is 150, but it takes 0 to 99 (not used: the default 50 "
+            "holds)\n");
+  EXPECT_NE(r.status, 0);
+  fs::remove_all(dir);
+}
+
+// What would quietly not work is a warning after the summary: shell syntax
+// in an upload check run without a shell, the shared wall with no server,
+// anonymous FTP with the server on and no guest account.
+TEST(CheckCommand, WarnsOfSettingsThatCannotWork) {
+  struct Case {
+    const char* what;
+    std::string toml;
+    std::string warnings;
+  };
+  const std::string ftp_on = "[servers]\nftp = \"127.0.0.1:2121\"\n";
+  const Case cases[] = {
+      {"a pipe in the scanner", "[uploads]\nscan_command = \"clamscan %f | grep OK\"\n",
+       "Warning: [uploads] scan_command holds shell syntax (|), but it runs without a shell: the check fails and "
+       "every upload is refused. Put the command in a script and name the script (docs/check.md).\n"},
+      {"a redirection in an archive tester",
+       "[uploads]\ntest_archives = true\ntest_commands = { arj = \"arj t %f >/dev/null\" }\n",
+       "Warning: [uploads] test_commands.arj holds shell syntax (>/dev/null), but it runs without a shell: the check "
+       "fails and every upload is refused. Put the command in a script and name the script (docs/check.md).\n"},
+      {"&& in the scanner", "[uploads]\nscan_command = \"test -f %f && true\"\n",
+       "Warning: [uploads] scan_command holds shell syntax (&&), but it runs without a shell: the check fails and "
+       "every upload is refused. Put the command in a script and name the script (docs/check.md).\n"},
+      {"a plain scanner and a quoted file", "[uploads]\nscan_command = \"clamscan --no-summary '%f'\"\n", ""},
+      {"the shared wall without a server", "[oneliners]\ninterbbs = true\n",
+       "Warning: [oneliners] interbbs is on, but the shared wall needs a server: set [oneliners] server to its host "
+       "name (until then callers see this BBS's own wall).\n"},
+      {"the shared wall with a server", "[oneliners]\ninterbbs = true\nserver = \"wall.example.org\"\n", ""},
+      {"anonymous FTP without a guest account", ftp_on,
+       "Warning: [ftp] anonymous is on without a guest account (there is no account Guest ([security] guest_name)): "
+       "anonymous FTP log-ins are refused. Make one with kestrove user add Guest --guest, or set anonymous = "
+       "false.\n"},
+      {"anonymous FTP off", ftp_on + "[ftp]\nanonymous = false\n", ""},
+      {"anonymous on, the FTP server off", "[ftp]\nanonymous = true\n", ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = kestrove::testing::make_temp_dir();
+    write(dir / "kestrove.toml", c.toml);
+    const Ran r = check_folder(dir);
+    EXPECT_EQ(r.out, "Settings OK: 0 message areas, 0 file areas, 0 doors.\n" + c.warnings +
+                         "Theme: none (the built-in look).\nNo ftn.toml (FidoNet off).\nNo qwk.toml (QWK networking "
+                         "off).\n")
+        << c.what;
     EXPECT_EQ(r.status, 0) << c.what;
     fs::remove_all(dir);
   }

@@ -336,10 +336,10 @@ TEST(ParseMain, KeysAndFormsOfTheSections) {
   ASSERT_EQ(m.event.size(), 2u);
   EXPECT_EQ(m.event[0], (Event{"nightly", "00:30", 0, "maintenance", "", false, false, true}));
   EXPECT_TRUE(m.event[1].enabled);
-  EXPECT_EQ(parse_main_toml("[[event]]\nname = \"\"\nrun = \"ftn-poll\"\nevery_minutes = 4294967295\n")
+  EXPECT_EQ(parse_main_toml("[[event]]\nname = \"\"\nrun = \"ftn-poll\"\nevery_minutes = 99999\n")
                 .event[0]
                 .every_minutes,
-            4294967295u);
+            99999u);
 
   m = parse_main_toml(
       "[credits]\nper_download_byte = 2\n[uploads]\ntest_commands = { zip = \"z %f\", arj = \"a %f\" }\n"

@@ -100,7 +100,9 @@ def log_filter_and_colour():
     s = Server(["run", "-d", d], env(KESTROVE_LOG="ssh=warn=nonsense", NO_COLOR=""))
     banner = s.wait_for("starting in")
     check(banner is not None, "an unparsable filter falls back to the default")
-    check(banner is not None and "\x1b[" in banner, "colour unless NO_COLOR is set: %r" % banner)
+    # A log that goes to no terminal carries no colour codes, NO_COLOR set
+    # or not (test_settings_refused.py sees the colour on a terminal).
+    check(banner is not None and "\x1b[" not in banner, "no colour on a pipe: %r" % banner)
     s.p.send_signal(signal.SIGINT)
     rc, err = s.finish()
     check(err == "", "no word about the bad filter: %r" % err)
@@ -150,6 +152,9 @@ def service_install_remove():
     folder = bbs()
     spaced = os.path.join(folder, "my bbs")
     os.mkdir(spaced)
+    # A board (install refuses a folder that is none).
+    with open(os.path.join(spaced, "kestrove.toml"), "w") as f:
+        f.write("")
     e = env(KESTROVE_UNIT_DIR=units, KESTROVE_SYSTEMCTL=fake)
     unit = os.path.join(units, "kestrovebbs.service")
 
@@ -205,7 +210,7 @@ def service_install_remove():
     check(r.returncode == 1 and r.stderr.startswith("Error: BBS folder %s" % missing) and not os.path.exists(unit),
           "no unit for a missing folder: %r" % r.stderr)
 
-    r = subprocess.run([EXE, "service", "install"], env=env(KESTROVE_UNIT_DIR=os.path.join(units, "missing")),
+    r = subprocess.run([EXE, "service", "install", "-d", folder], env=env(KESTROVE_UNIT_DIR=os.path.join(units, "missing")),
                        capture_output=True, text=True)
     check(r.returncode == 1 and r.stderr.startswith(
         "Error: could not open the service manager (run this as root)\n"), "no unit folder: %r" % r.stderr)

@@ -25,9 +25,12 @@ def expect_run(args, stdin, out, err="", status=0, cwd=None):
 with tempfile.TemporaryDirectory() as top:
     bbs = os.path.join(top, "bbs")
     os.mkdir(bbs)
+    with open(os.path.join(bbs, "kestrove.toml"), "w") as f:
+        f.write("")
     d = ["-d", bbs]
 
-    # A bare folder: the database is made, the check passes, no users yet.
+    # A board of the defaults: the database is made, the check passes, no
+    # users yet.
     expect_run(["check"] + d, "", "Settings OK: 0 message areas, 0 file areas, 0 doors.\n"
                "Theme: none (the built-in look).\nNo ftn.toml (FidoNet off).\n"
                "No qwk.toml (QWK networking off).\n")
@@ -100,6 +103,8 @@ with tempfile.TemporaryDirectory() as top:
     child_env = env(("KESTROVE_HOME",))
     child = pexpect.spawn(EXE, ["user", "add", "Typist", "-d", bbs], env=child_env, timeout=30)
     child.expect_exact("Password: ")
+    child.sendline("typed-secret")
+    child.expect_exact("Password again: ")
     child.sendline("typed-secret")
     child.expect_exact("Added user #11 Typist at level 50.")
     seen = child.before.decode()

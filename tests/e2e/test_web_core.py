@@ -118,9 +118,14 @@ try:
 
     # Exact paths: a method the path lacks is an empty 405, an unknown path
     # a page of the site's frame.
-    for method, path, want in [("POST", "/", 405), ("GET", "/admin/login", 405), ("GET", "/admin/logout", 405)]:
+    for method, path, want in [("POST", "/", 405), ("GET", "/admin/logout", 405)]:
         st, h, body, _ = curl(path, "-X", method)
         check(st == want and body == b"", "%s %s answers %d with no body (%d %r)" % (method, path, want, st, body))
+    # The log-in address opened in a browser: still 405, with a page that
+    # leads to the form.
+    st, h, body, _ = curl("/admin/login")
+    check(st == 405 and b'<a href="/admin">Log in at /admin</a>' in body and header(h, "Allow") == "POST",
+          "GET /admin/login answers 405 with a link to the form (%d %r %s)" % (st, body[:300], h))
     for path, frame in [("/admin/", b"<a href=\"/admin\">Sysop</a>"), ("/bbs/", b"<a href=\"/bbs\">Log in</a>"),
                         ("/nowhere", b"<a href=\"/admin\">Sysop</a>")]:
         st, h, body, _ = curl(path)

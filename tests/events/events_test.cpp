@@ -489,7 +489,7 @@ TEST_F(EventRunTest, DosEventRunsDosboxWithItsConfiguration) {
 TEST_F(EventRunTest, BackupKeepsNewestDatedFolders) {
   FixedZone zone("UTC");
   clock->set_unix(kDay);
-  Server& s = make_server("[bbs]\nnodes = 1\n[maintenance]\nbackup_keep = 0\n");
+  Server& s = make_server("[bbs]\nnodes = 1\n[maintenance]\nbackup_keep = 1\n");
   std::ofstream(dir / "NOTES.TOML") << "x";
   std::ofstream(dir / "kestrove.toml.new") << "x";
   const fs::path base = dir / "data" / "backup";

@@ -505,6 +505,21 @@ TEST(FtpLogin, GuestAndExpiredAccounts) {
   EXPECT_EQ(stored->expire, 0);
 }
 
+// Anonymous log-ins are the guest account's: with none (here an account of
+// the guest's name without restriction G) the name is refused at once, and
+// the password that follows has no name before it.
+TEST(FtpLogin, AnonymousWithoutAGuestAccountIsRefusedAtTheName) {
+  FtpBoard b;
+  b.add_user("Guest", "unused1", 20);
+  tcp::socket s = b.connect();
+  send(s, "USER anonymous\r\nPASS me@example.org\r\nQUIT\r\n");
+  b.run();
+  const std::vector<std::string> r = replies_of(read_all(s));
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[1], "530 Anonymous access is not set up here; log in with your BBS name and password.");
+  EXPECT_EQ(r[2], "503 Send USER first.");
+}
+
 namespace {
 
 asio::awaitable<void> feed_one(tcp::acceptor& acc, const std::string& bytes) {

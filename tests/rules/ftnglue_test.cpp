@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include "tests/support/db_fixture.hpp"
 #include "db/msgs.hpp"
 #include "db/users.hpp"
@@ -308,6 +309,28 @@ class AutoAdd : public DbTest {
   Config config;
   ftn::FtnConfig ftn;
 };
+
+// Backups are stamped to the second: areas made in the same second each
+// keep a copy of their own, and the first holds the files as they were
+// before the toss.
+TEST_F(AutoAdd, AreasMadeInOneSecondKeepThePreTossFilesInABackup) {
+  const std::string areas_before = read(dir / "areas.toml");
+  const std::string ftn_before = read(dir / "ftn.toml");
+  MsgBaseStore store(config, db, ftn);
+  for (const char* tag : {"ONE", "TWO", "THREE"}) ASSERT_TRUE(store.add_area(tag, ftn::parse_ftn_address("2:250/1")));
+  std::map<std::string, std::vector<std::string>> copies;  // file -> the backups' texts
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data" / "config-backup")) {
+    const std::string name = e.path().filename().string();
+    copies[name.substr(0, name.find(".toml.") + 5)].push_back(read(e.path()));
+  }
+  ASSERT_EQ(copies["areas.toml"].size(), 3u);
+  ASSERT_EQ(copies["ftn.toml"].size(), 3u);
+  auto holds = [](const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  EXPECT_TRUE(holds(copies["areas.toml"], areas_before));
+  EXPECT_TRUE(holds(copies["ftn.toml"], ftn_before));
+}
 
 TEST_F(AutoAdd, CodesFromTags) {
   EXPECT_EQ(code_from_tag("Linux.Help"), "LINUX.HELP");

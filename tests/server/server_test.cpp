@@ -17,7 +17,16 @@ std::vector<uint16_t> node_numbers(const NodeList& slots) {
 }
 
 TEST_F(ServerTest, NodesZeroGivesOneNode) {
-  Server& s = make_server("[bbs]\nnodes = 0\n");
+  // The load refuses 0 (it takes 1 to 250); a record made another way still
+  // gets one node.
+  write_settings("[bbs]\n");
+  Config c = load();
+  c.main.bbs.nodes = 0;
+  open_db(c);
+  auto [tx, rx] = make_channel<std::string>();
+  events = std::move(rx);
+  server = server_new(std::move(c), db, std::move(tx));
+  Server& s = *server;
   EXPECT_EQ(s.node_count, 1);
   EXPECT_EQ(arrive(s), 1);
   EXPECT_EQ(arrive(s), std::nullopt);

@@ -114,9 +114,14 @@ TEST_F(WebSiteTest, TheRouteTable) {
   for (const auto& c : cases) {
     HttpResponse r = send(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    // A path the site lacks gets a page of its frame; a method, nothing.
+    // A path the site lacks gets a page of its frame; a method, nothing,
+    // but for a log-in address opened in a browser: a way to its form.
     if (c.status == 404)
       EXPECT_TRUE(testing::has(r.body, "<h2>Not found</h2>")) << c.target;
+    else if (c.target == "/admin/login" || c.target == "/bbs/login")
+      EXPECT_TRUE(testing::has(r.body, c.target == "/admin/login" ? "<a href=\"/admin\">Log in at /admin</a>"
+                                                                  : "<a href=\"/bbs\">Log in at /bbs</a>"))
+          << r.body;
     else
       EXPECT_EQ(r.body, "") << c.target;
   }

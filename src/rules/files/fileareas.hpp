@@ -126,6 +126,11 @@ std::optional<std::string> check_upload(const Config& c, const Db& db,
 // Runs a check command with "%f" standing for the path (always one whole
 // argument; no shell). True when it ran and exited with code 0.
 bool run_check_command(std::string_view command, const std::filesystem::path& path);
+// The shell syntax in an upload check's command line (a pipe, "&&", ";", a
+// redirection, "$(" or a backquote): run without a shell, the program gets
+// it as words and the check fails on every upload. The first such word, or
+// none.
+std::optional<std::string> upload_command_shell_syntax(std::string_view command);
 // Moves a refused file into the quarantine folder under a name that never
 // replaces an earlier one, or deletes it. Never fails.
 void discard_upload(const Config& c, const std::filesystem::path& path, std::string_view name);

@@ -277,6 +277,20 @@ bool run_check_command(std::string_view command, const fs::path& path) {
   return end.exit_code == 0;
 }
 
+std::optional<std::string> upload_command_shell_syntax(std::string_view command) {
+  std::optional<std::vector<std::string>> words = split_command_words(command);
+  if (!words) return std::nullopt;
+  for (const std::string& w : *words) {
+    const std::string_view v = w;
+    const bool op = v == "|" || v == "||" || v == "&&" || v == ";" || v == "&" || v.ends_with(";");
+    const bool redirect = v.starts_with(">") || v.starts_with("<") || v.starts_with("2>") || v.starts_with("&>");
+    const bool inside = v.find('|') != v.npos || v.find("&&") != v.npos || v.find("$(") != v.npos ||
+                        v.find('`') != v.npos;
+    if (op || redirect || inside) return w;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_upload(const Config& c, const Db& db, const fs::path& path,
                                         std::string_view name) {
   if (auto why = reserved_name(name)) return why;

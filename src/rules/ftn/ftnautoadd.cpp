@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/clock.hpp"
 #include "base/safewrite.hpp"
 #include "base/error.hpp"
 #include "config/editlock.hpp"
@@ -17,6 +18,7 @@
 #include "rules/ftn/ftnglue.hpp"
 #include "tomledit/document.hpp"
 #include "tomledit/helpers.hpp"
+#include "tomledit/record.hpp"
 
 namespace kestrove {
 
@@ -51,14 +53,7 @@ std::optional<std::string> read_text(const fs::path& p) {
   return ss.str();
 }
 
-std::string local_stamp() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
+std::string local_stamp() { return format_local_time(now_unix(), "%Y%m%d-%H%M%S"); }
 
 // Utf-8 aware: a cut never splits a character; codes are ASCII anyway.
 std::string first_chars(const std::string& s, size_t n) { return s.substr(0, std::min(n, s.size())); }
@@ -95,13 +90,10 @@ std::string code_from_tag(std::string_view tag) {
 void save_settings_file(const Config& config, const std::string& name, const std::string& text) {
   const fs::path target = config.home / name;
   std::error_code ec;
-  if (fs::exists(target, ec)) {
-    const fs::path backups = data_dir(config) / "config-backup";
-    fs::create_directories(backups, ec);
-    if (ec) throw Error(ec.message());
-    fs::copy_file(target, backups / (name + "." + local_stamp()), fs::copy_options::overwrite_existing, ec);
-    if (ec) throw Error(ec.message());
-  }
+  // Stamped to the second, so several areas added in one toss share a
+  // stamp: each copy takes a name of its own and none replaces the first,
+  // which holds the file as it was before the toss.
+  if (fs::exists(target, ec)) backup_copy(target, data_dir(config) / "config-backup", name + "." + local_stamp());
   // Flushed to disk before it takes the old file's place, like every
   // settings write: a crash leaves the old file or the new one, whole.
   write_file_safely(target, text);
@@ -125,6 +117,8 @@ std::optional<ftn::EchoAreaRef> MsgBaseStore::add_area(std::string_view tag_in, 
     } catch (const std::exception& e) {
       throw Error(std::string("areas.toml: ") + e.what());
     }
+    // A value the load refused is reported there; it does not stop a toss.
+    tomledit::RefusedValueNotes refused;
     try {
       areas = parse_areas_toml(text);
     } catch (const std::exception& e) {

@@ -69,7 +69,12 @@ auto read_doc(const std::optional<std::string>& text, std::string_view name, F&&
     -> std::optional<decltype(parse(std::string_view()))> {
   if (!text) return std::nullopt;
   try {
-    return noting_skipped_keys(warnings, name, [&] { return parse(std::string_view(*text)); });
+    // A value outside what its key allows is a problem, though the file
+    // reads: the load leaves the default in its place.
+    tomledit::RefusedValueNotes refusals;
+    auto read = noting_skipped_keys(warnings, name, [&] { return parse(std::string_view(*text)); });
+    for (const tomledit::RefusedValue& r : refusals.values()) problems.push_back(refused_value_text(name, r));
+    return read;
   } catch (const std::exception& e) {
     problems.push_back(fmt::format("{}: {}", name, trim_unicode_space(to_error(e).joined())));
     unreadable = true;

@@ -41,8 +41,11 @@ std::optional<std::string> starter_values_note(const Bbs& bbs) {
 
 std::vector<std::string> settings_start_notes(const Config& config) {
   std::vector<std::string> notes;
-  // The problems are left out: the load that came before passed its checks,
-  // and `check` reports the rest.
+  // The values the load refused come first: the board runs, but not as the
+  // file says.
+  for (const std::string& refused : config.refused) notes.push_back("Problem: " + refused);
+  // The other problems are left out: the load that came before passed its
+  // checks, and `check` reports the rest.
   check_config_folder(config.home, &notes);
   if (auto note = starter_values_note(config.main.bbs)) notes.push_back(std::move(*note));
   return notes;

@@ -16,7 +16,8 @@ namespace kestrove {
 // one of them has been changed.
 std::optional<std::string> starter_values_note(const Bbs& bbs);
 
-// The lines `kestrove run` logs at start as warnings: each key of the
+// The lines `kestrove run` logs at start as warnings: each value the load
+// refused ("Problem: " and refused_value_text), each key of the
 // settings files that no reader knows ("FILE:LINE: unknown key KEY
 // (skipped)", as `check` prints them), then the starter-values note.
 std::vector<std::string> settings_start_notes(const Config& config);

@@ -13,6 +13,7 @@
 #include "db/call.hpp"
 #include "db/log.hpp"
 #include "db/users.hpp"
+#include "rules/users/passwords.hpp"
 #include "server/filter.hpp"
 #include "session/secrets.hpp"
 #include "session/session.hpp"
@@ -36,8 +37,6 @@ constexpr size_t kNameChars = 25;
 constexpr size_t kRealNameChars = 40;
 constexpr size_t kLocationChars = 30;
 constexpr size_t kEmailChars = 60;
-constexpr size_t kPasswordMin = 6;
-constexpr size_t kPasswordMax = 40;
 constexpr std::string_view kNameTaken = "Someone already uses that name.";
 
 std::string question_field(size_t n) { return "q" + std::to_string(n); }
@@ -190,10 +189,11 @@ asio::awaitable<HttpResponse> member_signup_submit(std::shared_ptr<WebState> st,
     if (refusal) co_return refuse(*st, *refusal, f);
   }
 
-  if (f.password.size() < kPasswordMin || f.password.size() > kPasswordMax)
+  auto judge = [c, name, password = f.password] { return judge_new_password(*c, name, password); };
+  const NewPassword verdict = co_await run_blocking(std::move(judge));
+  if (verdict == NewPassword::TooShort || verdict == NewPassword::TooLong)
     co_return refuse(*st, "The password needs 6 to 40 characters.", f);
-  auto easy = [c, name, password = f.password] { return check_new_user_password(*c, name, password); };
-  if (co_await run_blocking(std::move(easy)))
+  if (verdict == NewPassword::TooEasy)
     co_return refuse(*st, "That password is too easy to guess. Try another.", f);
   if (f.password != f.password2) co_return refuse(*st, "The two passwords were different.", f);
 
