@@ -14,6 +14,7 @@
 #include "db/msgbatch.hpp"
 #include "db/msgpost.hpp"
 #include "db/msgsearch.hpp"
+#include "db/msglive.hpp"
 #include "db/stats.hpp"
 
 namespace kestrove {
@@ -125,13 +126,13 @@ Msg insert_msg_row(sqlite3* c, const Msg& m,
 Msg post_msg(const Db& db, const Msg& m,
              const std::function<std::string(std::string_view)>& next_msgid) {
   DbGuard g(db);
-  return insert_msg_row(g.conn(), m, next_msgid);
+  return db_transaction(g.conn(), [&] { return insert_msg_row(g.conn(), m, next_msgid); });
 }
 
 Msg post_msg_for_approval(const Db& db, const Msg& m,
                           const std::function<std::string(std::string_view)>& next_msgid) {
   DbGuard g(db);
-  return insert_msg_row(g.conn(), m, next_msgid, kHeld);
+  return db_transaction(g.conn(), [&] { return insert_msg_row(g.conn(), m, next_msgid, kHeld); });
 }
 
 std::vector<Msg> post_msgs(const Db& db, const std::vector<Msg>& msgs,
@@ -182,6 +183,11 @@ Msg insert_msg_row(sqlite3* c, const Msg& m,
   st.run();
   stored.id = db_last_rowid(c);
   if (state == kHeld) stored.deleted = true;
+  if (!stored.deleted) {
+    LiveDeltas live;
+    live.add(stored.area, stored.num, 1);
+    live.apply(c);
+  }
   stats_count_post(c, stored);
   return stored;
 }
@@ -222,6 +228,7 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
                "date, tz, body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, "
                "read, deleted, extra, imported, ftn_exported, qwk_exported) VALUES (?1,?2,?3,?4,"
                "?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,0,?19,?20,1,1)");
+      LiveDeltas live;
       for (size_t i = from; i < to; ++i) {
         const Msg& m = msgs[i];
         bool is_dupe;
@@ -267,8 +274,10 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
                   m.to_net, m.private_, m.read, m.extra, m.origin != "local" ? 1 : 0);
         ins.run();
         added.push_back(db_last_rowid(c));
+        live.add(m.area, num, 1);
         ++counts.added;
       }
+      live.apply(c);
       return counts;
     });
   } catch (...) {
@@ -283,11 +292,16 @@ void take_back(const Db& db, const std::vector<int64_t>& ids) noexcept {
   try {
     DbGuard g(db);
     db_transaction(g.conn(), [&] {
-      Stmt del(g, "DELETE FROM msgs WHERE id=?1");
+      Stmt del(g, "DELETE FROM msgs WHERE id=?1 RETURNING area, num, deleted");
+      LiveDeltas live;
       for (int64_t id : ids) {
         del.reset();
-        del.binds(id).run();
+        del.binds(id);
+        if (del.step() && del.int64(2) == 0) live.add(del.text(0), del.int64(1), -1);
+        while (del.step()) {
+        }
       }
+      live.apply(g.conn());
     });
   } catch (const std::exception& e) {
     // Importing the batch again counts the ones left as duplicates.
@@ -436,16 +450,23 @@ std::vector<Msg> search_area_msgs(const Db& db, std::string_view area, std::stri
 }
 
 std::pair<int64_t, int64_t> area_counts(const Db& db, std::string_view area) {
+  // The kept count, and the highest number from the end of the index (a
+  // MAX alone, not beside a COUNT, which would walk the area).
   DbReadGuard g(db);
-  Stmt st(g, "SELECT COUNT(*), COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND deleted=0");
-  st.binds(area);
+  Stmt st(g,
+          "SELECT COALESCE((SELECT live FROM msg_areas WHERE area=?1), 0), (SELECT "
+          "COALESCE(MAX(num),0) FROM msgs WHERE area=?2 AND deleted=0)");
+  st.binds(area_key(area), area);
   st.step();
   return {st.int64(0), st.int64(1)};
 }
 
 int64_t count_new_msgs(const Db& db, std::string_view area, int64_t num) {
-  return one_int(db, "SELECT COUNT(*) FROM msgs WHERE area=?1 AND num>?2 AND deleted=0", area,
-                 num);
+  if (num == INT64_MAX) return 0;
+  DbReadGuard g(db);
+  return db_transaction(g.conn(), [&] {
+    return live_area(g.conn(), area_key(area)).live - live_rank(g.conn(), area, num + 1);
+  });
 }
 
 int64_t last_num_before(const Db& db, std::string_view area, int64_t time) {
@@ -458,17 +479,24 @@ int64_t last_num_before(const Db& db, std::string_view area, int64_t time) {
 // By number (db/msgpages.hpp)
 
 int64_t live_msgs_below(const Db& db, std::string_view area, int64_t num) {
-  return one_int(db, "SELECT COUNT(*) FROM msgs WHERE area=?1 AND deleted=0 AND num<?2", area, num);
+  DbReadGuard g(db);
+  return live_rank(g.conn(), area, num);
 }
 
 std::vector<Msg> live_msgs_page(const Db& db, std::string_view area, int64_t offset, int64_t limit) {
-  // The offset is walked in the index alone (numbers only); the rows are
-  // read from the page's first number on, so a late page of a big area
-  // never reads the rows before it.
-  return list_msgs(db,
-                   "FROM msgs WHERE area=?1 AND deleted=0 AND num >= (SELECT num FROM msgs WHERE area=?1 AND "
-                   "deleted=0 ORDER BY num LIMIT 1 OFFSET ?3) ORDER BY num LIMIT ?2",
-                   area, std::max<int64_t>(limit, 0), std::max<int64_t>(offset, 0));
+  // The page's first number is found in the kept tree, the rows read from
+  // it on by number: a late page of a big area costs what the first does.
+  DbReadGuard g(db);
+  return db_transaction(g.conn(), [&] {
+    std::vector<Msg> out;
+    const std::optional<int64_t> first = live_select(g.conn(), area, std::max<int64_t>(offset, 0));
+    if (!first) return out;
+    Stmt st(g, std::string(kMsgColumns) +
+                   "FROM msgs WHERE area=?1 AND deleted=0 AND num>=?2 ORDER BY num LIMIT ?3");
+    st.binds(area, *first, std::max<int64_t>(limit, 0));
+    while (st.step()) out.push_back(read_msg(st));
+    return out;
+  });
 }
 
 int64_t live_num_after(const Db& db, std::string_view area, int64_t num) {
@@ -511,15 +539,34 @@ UserAreaMarks user_area_marks(const Db& db, int64_t user) {
 // ---------------------------------------------------------------------------
 // Changes
 
-void delete_msg(const Db& db, int64_t id) {
-  change(db, "UPDATE msgs SET deleted=1 WHERE id=?1", id);
+namespace {
+
+// Sets a message's state (0 live, 1 deleted, 2 held), from `only_from` when
+// that is not negative, with the area's kept counts in the same transaction.
+void set_msg_state(const Db& db, int64_t id, int state, int only_from = -1) {
+  DbGuard g(db);
+  sqlite3* c = g.conn();
+  db_transaction(c, [&] {
+    Stmt old(c, "SELECT area, num, deleted FROM msgs WHERE id=?1");
+    old.binds(id);
+    if (!old.step()) return;
+    const int was = static_cast<int>(old.int64(2));
+    if (was == state || (only_from >= 0 && was != only_from)) return;
+    LiveDeltas live;
+    if ((was == 0) != (state == 0)) live.add(old.text(0), old.int64(1), state == 0 ? 1 : -1);
+    old.reset();
+    Stmt(c, "UPDATE msgs SET deleted=?2 WHERE id=?1").binds(id, state).run();
+    live.apply(c);
+  });
 }
 
-void hold_msg(const Db& db, int64_t id) { change(db, "UPDATE msgs SET deleted=2 WHERE id=?1", id); }
+}  // namespace
 
-void approve_msg(const Db& db, int64_t id) {
-  change(db, "UPDATE msgs SET deleted=0 WHERE id=?1 AND deleted=2", id);
-}
+void delete_msg(const Db& db, int64_t id) { set_msg_state(db, id, 1); }
+
+void hold_msg(const Db& db, int64_t id) { set_msg_state(db, id, 2); }
+
+void approve_msg(const Db& db, int64_t id) { set_msg_state(db, id, 0, 2); }
 
 void edit_msg(const Db& db, int64_t id, std::string_view subject, std::string_view body) {
   change(db, "UPDATE msgs SET subject=?2, body=?3 WHERE id=?1", id, subject, body);
@@ -549,19 +596,41 @@ void mark_exported(const Db& db, const std::vector<int64_t>& ids, std::string_vi
 
 int64_t move_msg(const Db& db, int64_t id, std::string_view dest_area) {
   DbGuard g(db);
-  const int64_t num = next_num(g.conn(), dest_area);
-  Stmt(g, "UPDATE msgs SET area=?2, num=?3, reply_to=0 WHERE id=?1").binds(id, dest_area, num).run();
-  return num;
+  sqlite3* c = g.conn();
+  return db_transaction(c, [&] {
+    const int64_t num = next_num(c, dest_area);
+    LiveDeltas live;
+    {
+      Stmt old(c, "SELECT area, num FROM msgs WHERE id=?1 AND deleted=0");
+      old.binds(id);
+      if (old.step()) {
+        live.add(old.text(0), old.int64(1), -1);
+        live.add(dest_area, num, 1);
+      }
+    }
+    Stmt(g, "UPDATE msgs SET area=?2, num=?3, reply_to=0 WHERE id=?1").binds(id, dest_area, num).run();
+    live.apply(c);
+    return num;
+  });
 }
 
 int64_t purge_area_msgs(const Db& db, std::string_view area, int64_t keep) {
   DbGuard g(db);
-  Stmt(g,
-       "DELETE FROM msgs WHERE area=?1 AND num <= (SELECT COALESCE(MAX(num),0) FROM msgs WHERE "
-       "area=?1) - ?2")
-      .binds(area, keep)
-      .run();
-  return db_changes(g.conn());
+  sqlite3* c = g.conn();
+  return db_transaction(c, [&] {
+    Stmt st(c,
+            "DELETE FROM msgs WHERE area=?1 AND num <= (SELECT COALESCE(MAX(num),0) FROM msgs "
+            "WHERE area=?1) - ?2 RETURNING num, deleted");
+    st.binds(area, keep);
+    LiveDeltas live;
+    int64_t removed = 0;
+    while (st.step()) {
+      ++removed;
+      if (st.int64(1) == 0) live.add(area, st.int64(0), -1);
+    }
+    live.apply(c);
+    return removed;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,171 @@
+// The kept counts of the message areas (see msglive.hpp).
+#include "db/msglive.hpp"
+
+#include <climits>
+#include <vector>
+
+#include "db/sql.hpp"
+
+namespace kestrove {
+
+namespace {
+
+constexpr int kBlockShift = 8;
+
+int64_t lowbit(int64_t i) { return i & -i; }
+
+void set_node(sqlite3* c, std::string_view key, int64_t node, int64_t live) {
+  Stmt(c,
+       "INSERT INTO msg_tree (area, node, live) VALUES (?1, ?2, ?3) ON CONFLICT(area, node) DO "
+       "UPDATE SET live=excluded.live")
+      .binds(key, node, live)
+      .run();
+}
+
+int64_t node_value(Stmt& st, std::string_view key, int64_t node) {
+  st.reset();
+  st.binds(key, node);
+  const int64_t v = st.step() ? st.int64(0) : 0;
+  st.reset();
+  return v;
+}
+
+}  // namespace
+
+std::string area_key(std::string_view area) {
+  std::string out(area);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = char(ch - 32);
+  return out;
+}
+
+int64_t live_block(int64_t num) { return num < 0 ? 1 : (num >> kBlockShift) + 1; }
+
+int64_t live_block_start(int64_t block) {
+  return block <= 1 ? INT64_MIN : (block - 1) << kBlockShift;
+}
+
+void LiveDeltas::add(std::string_view area, int64_t num, int64_t delta) {
+  if (delta == 0) return;
+  by_block_[{area_key(area), live_block(num)}] += delta;
+}
+
+LiveArea live_area(sqlite3* c, std::string_view key) {
+  Stmt st(c, "SELECT live, tree_size FROM msg_areas WHERE area=?1");
+  st.binds(key);
+  if (!st.step()) return {};
+  return {st.int64(0), st.int64(1)};
+}
+
+void LiveDeltas::apply(sqlite3* c) {
+  auto it = by_block_.begin();
+  while (it != by_block_.end()) {
+    const std::string key = it->first.first;
+    auto end = it;
+    int64_t top = 0, sum = 0;
+    for (; end != by_block_.end() && end->first.first == key; ++end) {
+      if (end->second == 0) continue;
+      top = std::max(top, end->first.second);
+      sum += end->second;
+    }
+    LiveArea a = live_area(c, key);
+    // A doubling adds nodes over empty blocks only, but for its new root,
+    // which covers every block there is.
+    while (top > 0 && a.tree_size < top) {
+      a.tree_size = a.tree_size == 0 ? 1 : a.tree_size * 2;
+      set_node(c, key, a.tree_size, a.live);
+    }
+    Stmt path(c,
+              "WITH RECURSIVE p(i) AS (SELECT ?2 UNION ALL SELECT i + (i & -i) FROM p WHERE "
+              "i + (i & -i) <= ?4) INSERT INTO msg_tree (area, node, live) SELECT ?1, i, ?3 FROM "
+              "p WHERE true ON CONFLICT(area, node) DO UPDATE SET live=live+excluded.live");
+    for (; it != end; ++it) {
+      if (it->second == 0) continue;
+      path.reset();
+      path.binds(key, it->first.second, it->second, a.tree_size).run();
+    }
+    Stmt(c,
+         "INSERT INTO msg_areas (area, live, tree_size) VALUES (?1, ?2, ?3) ON CONFLICT(area) DO "
+         "UPDATE SET live=live+excluded.live, tree_size=excluded.tree_size")
+        .binds(key, sum, a.tree_size)
+        .run();
+  }
+  by_block_.clear();
+}
+
+void live_rebuild(sqlite3* c) {
+  db_exec(c, "DELETE FROM msg_areas; DELETE FROM msg_tree;");
+  struct Block {
+    std::string key;
+    int64_t block, live;
+  };
+  std::vector<Block> blocks;
+  {
+    Stmt st(c,
+            "SELECT upper(area), CASE WHEN num < 0 THEN 1 ELSE (num >> 8) + 1 END AS b, COUNT(*) "
+            "FROM msgs WHERE deleted=0 GROUP BY 1, 2 ORDER BY 1, 2");
+    while (st.step()) blocks.push_back({st.text(0), st.int64(1), st.int64(2)});
+  }
+  // Built in memory an area at a time: each block adds to the nodes above
+  // it, only the nodes that hold something are stored.
+  size_t i = 0;
+  while (i < blocks.size()) {
+    const std::string key = blocks[i].key;
+    size_t end = i;
+    int64_t top = 0, sum = 0;
+    for (; end < blocks.size() && blocks[end].key == key; ++end) {
+      top = std::max(top, blocks[end].block);
+      sum += blocks[end].live;
+    }
+    int64_t size = 1;
+    while (size < top) size *= 2;
+    std::map<int64_t, int64_t> nodes;
+    for (; i < end; ++i)
+      for (int64_t n = blocks[i].block; n <= size; n += lowbit(n)) nodes[n] += blocks[i].live;
+    for (const auto& [n, v] : nodes) set_node(c, key, n, v);
+    Stmt(c, "INSERT INTO msg_areas (area, live, tree_size) VALUES (?1, ?2, ?3)")
+        .binds(key, sum, size)
+        .run();
+  }
+}
+
+int64_t live_rank(sqlite3* c, std::string_view area, int64_t num) {
+  const std::string key = area_key(area);
+  const int64_t block = live_block(num);
+  // The nodes of the blocks below num's block (the tree's size caps the
+  // walk: a node above it is never written), then num's own block counted.
+  Stmt st(c,
+          "WITH RECURSIVE p(i) AS (SELECT min(?2, COALESCE((SELECT tree_size FROM msg_areas WHERE "
+          "area=?1), 0)) UNION ALL SELECT i - (i & -i) FROM p WHERE i - (i & -i) > 0) "
+          "SELECT COALESCE((SELECT SUM(live) FROM msg_tree WHERE area=?1 AND node IN p), 0) + "
+          "(SELECT COUNT(*) FROM msgs WHERE area=?3 AND deleted=0 AND num>=?4 AND num<?5)");
+  st.binds(key, block - 1, area, live_block_start(block), num);
+  st.step();
+  return st.int64(0);
+}
+
+std::optional<int64_t> live_select(sqlite3* c, std::string_view area, int64_t pos) {
+  const std::string key = area_key(area);
+  const LiveArea a = live_area(c, key);
+  if (pos < 0 || pos >= a.live) return std::nullopt;
+  // Down the tree: the block that holds the (pos+1)-th live message.
+  Stmt node(c, "SELECT live FROM msg_tree WHERE area=?1 AND node=?2");
+  int64_t at = 0, rest = pos + 1;
+  for (int64_t step = a.tree_size; step > 0; step /= 2) {
+    if (at + step > a.tree_size) continue;
+    const int64_t v = node_value(node, key, at + step);
+    if (v < rest) {
+      at += step;
+      rest -= v;
+    }
+  }
+  // At most 256 live messages in a block: the offset stays that short.
+  Stmt st(c,
+          "SELECT num FROM msgs WHERE area=?1 AND deleted=0 AND num>=?2 ORDER BY num LIMIT 1 "
+          "OFFSET ?3");
+  st.binds(area, live_block_start(at + 1), rest - 1);
+  if (!st.step()) return std::nullopt;
+  return st.int64(0);
+}
+
+}  // namespace kestrove
