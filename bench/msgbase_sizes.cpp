@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -117,7 +118,7 @@ struct Op {
   std::function<void(Board&)> run;
 };
 
-volatile int64_t g_sink = 0;
+std::atomic<int64_t> g_sink{0};
 
 std::vector<Op> operations() {
   return {
@@ -254,5 +255,5 @@ int main(int argc, char** argv) {
   line("scan for export, per message", scan_sizes);
   std::printf("%-34s %12.1f (ratio of the biggest area to it %.2f)\n", "scan out of an empty area",
               median(scan.back()), median(scan_sizes.back()) / median(scan.back()));
-  return g_sink == 42 ? 1 : 0;
+  return g_sink.load() == 42 ? 1 : 0;
 }

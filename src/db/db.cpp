@@ -967,6 +967,9 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
     // writes (a log line, a key) run about five times faster. WAL is also
     // what lets the read connections read while a write is in progress.
     db_exec(c, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+    // The writer's inserts touch every index of a big area: its pages kept
+    // (64 MB) and the file mapped, as the readers have it.
+    db_exec(c, "PRAGMA mmap_size=4294967296; PRAGMA cache_size=-65536;");
     // One transaction around the set-up, so a failure part-way (a full disk,
     // a locked file) leaves no half-made schema behind. Taking the write lock
     // at once lets two processes opening together wait for each other

@@ -96,6 +96,13 @@ const char* export_column(std::string_view kind) {
   return kind == "ftn" ? "ftn_exported" : "qwk_exported";
 }
 
+// The partial index of the messages not yet sent to that network: named,
+// since without statistics the planner takes the area's live index for its
+// order and walks every live message to find the few unsent.
+const char* export_index(std::string_view kind) {
+  return kind == "ftn" ? "msgs_ftn_out" : "msgs_qwk_out";
+}
+
 // Percent signs and underscores would be wildcards: they are removed.
 std::string like_pattern(std::string_view text) {
   std::string p = "%";
@@ -399,13 +406,13 @@ std::vector<Msg> mail_from_user(const Db& db, int64_t user) {
 }
 
 std::vector<Msg> held_msgs(const Db& db) {
-  return list_msgs(db, "FROM msgs WHERE deleted=2 ORDER BY id");
+  return list_msgs(db, "FROM msgs INDEXED BY msgs_held WHERE deleted=2 ORDER BY id");
 }
 
 std::vector<Msg> unexported_msgs(const Db& db, std::string_view area, std::string_view kind) {
   return list_msgs(db,
-                   std::string("FROM msgs WHERE area=?1 AND ") + export_column(kind) +
-                       "=0 AND deleted=0 ORDER BY num",
+                   std::string("FROM msgs INDEXED BY ") + export_index(kind) + " WHERE area=?1 AND " +
+                       export_column(kind) + "=0 AND deleted=0 ORDER BY num",
                    area);
 }
 
@@ -413,7 +420,7 @@ void for_each_unexported_row(const Db& db, std::string_view area, std::string_vi
                              const std::function<void(ExportRow&&)>& fn) {
   DbReadGuard g(db);
   Stmt st(g, std::string("SELECT id, from_name, to_name, subject, date, tz, body, reply_msgid, origin, to_net "
-                         "FROM msgs WHERE area=?1 AND ") +
+                         "FROM msgs INDEXED BY ") + export_index(kind) + " WHERE area=?1 AND " +
                  export_column(kind) + "=0 AND deleted=0 ORDER BY num");
   st.binds(area);
   while (st.step()) {
