@@ -833,7 +833,9 @@ void create_no_msgid_index(sqlite3* conn) {
 
 // The kept live counts of the areas (db/msglive.hpp), made from a full
 // count once; the partial indexes that let the export scans, the held list
-// and the mail counts read only the rows they list.
+// and the mail counts read only the rows they list. No partial index names
+// the area in its WHERE: SQLite would then plan every statement that binds
+// an area anew at each run, to see whether the index fits the value.
 void create_msg_live_tables(sqlite3* conn) {
   db_exec(conn, R"SQL(
 CREATE TABLE IF NOT EXISTS msg_areas (
@@ -850,7 +852,7 @@ CREATE TABLE IF NOT EXISTS msg_tree (
 CREATE INDEX IF NOT EXISTS msgs_ftn_out ON msgs(area, num) WHERE ftn_exported=0 AND deleted=0;
 CREATE INDEX IF NOT EXISTS msgs_qwk_out ON msgs(area, num) WHERE qwk_exported=0 AND deleted=0;
 CREATE INDEX IF NOT EXISTS msgs_held ON msgs(id) WHERE deleted=2;
-CREATE INDEX IF NOT EXISTS msgs_mail ON msgs(to_user, read) WHERE area='MAIL' AND deleted=0;
+CREATE INDEX IF NOT EXISTS msgs_mail ON msgs(to_user, area, read) WHERE deleted=0;
 )SQL");
   live_rebuild(conn);
 }

@@ -129,20 +129,40 @@ void live_rebuild(sqlite3* c) {
   }
 }
 
-int64_t live_rank(sqlite3* c, std::string_view area, int64_t num) {
-  const std::string key = area_key(area);
+namespace {
+
+// The live messages of area ?1 (key) / ?3 (as given) numbered below ?5: the
+// tree's nodes over the blocks below ?5's block ?2 (the tree's size caps the
+// walk: a node above it is never written), then ?5's own block from its
+// first number ?4 counted.
+#define KESTROVE_LIVE_BELOW                                                                      \
+  "(WITH RECURSIVE p(i) AS (SELECT min(?2, COALESCE((SELECT tree_size FROM msg_areas WHERE "     \
+  "area=?1), 0)) UNION ALL SELECT i - (i & -i) FROM p WHERE i - (i & -i) > 0) SELECT "           \
+  "COALESCE((SELECT SUM(live) FROM msg_tree WHERE area=?1 AND node IN p), 0) + (SELECT COUNT(*) " \
+  "FROM msgs WHERE area=?3 AND deleted=0 AND num>=?4 AND num<?5))"
+
+int64_t below_query(sqlite3* c, const char* sql, std::string_view area, int64_t num) {
   const int64_t block = live_block(num);
-  // The nodes of the blocks below num's block (the tree's size caps the
-  // walk: a node above it is never written), then num's own block counted.
-  Stmt st(c,
-          "WITH RECURSIVE p(i) AS (SELECT min(?2, COALESCE((SELECT tree_size FROM msg_areas WHERE "
-          "area=?1), 0)) UNION ALL SELECT i - (i & -i) FROM p WHERE i - (i & -i) > 0) "
-          "SELECT COALESCE((SELECT SUM(live) FROM msg_tree WHERE area=?1 AND node IN p), 0) + "
-          "(SELECT COUNT(*) FROM msgs WHERE area=?3 AND deleted=0 AND num>=?4 AND num<?5)");
-  st.binds(key, block - 1, area, live_block_start(block), num);
+  Stmt st(c, sql);
+  st.binds(area_key(area), block - 1, area, live_block_start(block), num);
   st.step();
   return st.int64(0);
 }
+
+}  // namespace
+
+int64_t live_rank(sqlite3* c, std::string_view area, int64_t num) {
+  return below_query(c, "SELECT " KESTROVE_LIVE_BELOW, area, num);
+}
+
+int64_t live_above(sqlite3* c, std::string_view area, int64_t num) {
+  if (num == INT64_MAX) return 0;
+  return below_query(c,
+                     "SELECT COALESCE((SELECT live FROM msg_areas WHERE area=?1), 0) - " KESTROVE_LIVE_BELOW,
+                     area, num + 1);
+}
+
+#undef KESTROVE_LIVE_BELOW
 
 std::optional<int64_t> live_select(sqlite3* c, std::string_view area, int64_t pos) {
   const std::string key = area_key(area);

@@ -63,6 +63,8 @@ struct LiveArea {
 LiveArea live_area(sqlite3* conn, std::string_view key);
 // The live messages of the area numbered below `num`.
 int64_t live_rank(sqlite3* conn, std::string_view area, int64_t num);
+// The live messages of the area numbered above `num`, in one statement.
+int64_t live_above(sqlite3* conn, std::string_view area, int64_t num);
 // The number of the live message at zero-based position `pos`, if any.
 std::optional<int64_t> live_select(sqlite3* conn, std::string_view area, int64_t pos);
 

@@ -469,11 +469,8 @@ std::pair<int64_t, int64_t> area_counts(const Db& db, std::string_view area) {
 }
 
 int64_t count_new_msgs(const Db& db, std::string_view area, int64_t num) {
-  if (num == INT64_MAX) return 0;
   DbReadGuard g(db);
-  return db_transaction(g.conn(), [&] {
-    return live_area(g.conn(), area_key(area)).live - live_rank(g.conn(), area, num + 1);
-  });
+  return live_above(g.conn(), area, num);
 }
 
 int64_t last_num_before(const Db& db, std::string_view area, int64_t time) {
