@@ -855,6 +855,7 @@ CREATE INDEX IF NOT EXISTS msgs_held ON msgs(id) WHERE deleted=2;
 CREATE INDEX IF NOT EXISTS msgs_mail ON msgs(to_user, area, read) WHERE deleted=0;
 )SQL");
   live_rebuild(conn);
+  create_live_triggers(conn);
 }
 
 struct Migration {

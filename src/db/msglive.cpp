@@ -45,11 +45,6 @@ int64_t live_block_start(int64_t block) {
   return block <= 1 ? INT64_MIN : (block - 1) << kBlockShift;
 }
 
-void LiveDeltas::add(std::string_view area, int64_t num, int64_t delta) {
-  if (delta == 0) return;
-  by_block_[{area_key(area), live_block(num)}] += delta;
-}
-
 LiveArea live_area(sqlite3* c, std::string_view key) {
   Stmt st(c, "SELECT live, tree_size FROM msg_areas WHERE area=?1");
   st.binds(key);
@@ -57,40 +52,55 @@ LiveArea live_area(sqlite3* c, std::string_view key) {
   return {st.int64(0), st.int64(1)};
 }
 
-void LiveDeltas::apply(sqlite3* c) {
-  auto it = by_block_.begin();
-  while (it != by_block_.end()) {
-    const std::string key = it->first.first;
-    auto end = it;
-    int64_t top = 0, sum = 0;
-    for (; end != by_block_.end() && end->first.first == key; ++end) {
-      if (end->second == 0) continue;
-      top = std::max(top, end->first.second);
-      sum += end->second;
-    }
-    LiveArea a = live_area(c, key);
-    // A doubling adds nodes over empty blocks only, but for its new root,
-    // which covers every block there is.
-    while (top > 0 && a.tree_size < top) {
-      a.tree_size = a.tree_size == 0 ? 1 : a.tree_size * 2;
-      set_node(c, key, a.tree_size, a.live);
-    }
-    Stmt path(c,
-              "WITH RECURSIVE p(i) AS (SELECT ?2 UNION ALL SELECT i + (i & -i) FROM p WHERE "
-              "i + (i & -i) <= ?4) INSERT INTO msg_tree (area, node, live) SELECT ?1, i, ?3 FROM "
-              "p WHERE true ON CONFLICT(area, node) DO UPDATE SET live=live+excluded.live");
-    for (; it != end; ++it) {
-      if (it->second == 0) continue;
-      path.reset();
-      path.binds(key, it->first.second, it->second, a.tree_size).run();
-    }
-    Stmt(c,
-         "INSERT INTO msg_areas (area, live, tree_size) VALUES (?1, ?2, ?3) ON CONFLICT(area) DO "
-         "UPDATE SET live=live+excluded.live, tree_size=excluded.tree_size")
-        .binds(key, sum, a.tree_size)
-        .run();
+namespace {
+
+// The statements that add (sign "+1") or take away ("-1") the message `row`
+// (NEW or OLD) in its area's rows. Triggers take no WITH, so the tree's
+// paths come from msg_tree_bits (0 to 62): the nodes above block b are
+// ((b-1) | (2^j - 1)) + 1, and a doubling's new roots the powers of two
+// past the old size up to the first that holds b.
+std::string live_change(const std::string& row, const char* sign) {
+  const std::string key = "upper(" + row + ".area)";
+  const std::string block = "(CASE WHEN " + row + ".num < 0 THEN 1 ELSE (" + row + ".num >> 8) + 1 END)";
+  const std::string size = "(SELECT tree_size FROM msg_areas WHERE area=" + key + ")";
+  std::string sql;
+  if (std::string_view(sign) == "+1") {
+    sql += "INSERT INTO msg_areas (area, live, tree_size) VALUES (" + key + ", 0, 0) ON CONFLICT(area) DO NOTHING;";
+    sql += "INSERT INTO msg_tree (area, node, live) SELECT " + key + ", 1 << j, (SELECT live FROM msg_areas WHERE area=" +
+           key + ") FROM msg_tree_bits WHERE (1 << j) > " + size + " AND (j = 0 OR (1 << (j - 1)) < " + block +
+           ") ON CONFLICT(area, node) DO UPDATE SET live=excluded.live;";
+    sql += "UPDATE msg_areas SET tree_size=max(tree_size, (SELECT MIN(1 << j) FROM msg_tree_bits WHERE (1 << j) >= " +
+           block + ")) WHERE area=" + key + ";";
   }
-  by_block_.clear();
+  sql += "INSERT INTO msg_tree (area, node, live) SELECT " + key + ", n, " + sign +
+         " FROM (SELECT DISTINCT (((" + block + " - 1) | ((1 << j) - 1)) + 1) AS n FROM msg_tree_bits) WHERE n <= " +
+         size + " ON CONFLICT(area, node) DO UPDATE SET live=live+excluded.live;";
+  sql += "UPDATE msg_areas SET live=live" + std::string(sign) + " WHERE area=" + key + ";";
+  return sql;
+}
+
+}  // namespace
+
+void create_live_triggers(sqlite3* c) {
+  std::string bits = "CREATE TABLE IF NOT EXISTS msg_tree_bits (j INTEGER PRIMARY KEY);"
+                     "INSERT OR IGNORE INTO msg_tree_bits (j) VALUES (0)";
+  for (int j = 1; j <= 62; ++j) bits += ",(" + std::to_string(j) + ")";
+  db_exec(c, (bits + ";").c_str());
+  const std::string sql =
+      "CREATE TRIGGER IF NOT EXISTS msgs_live_insert AFTER INSERT ON msgs WHEN NEW.deleted=0 BEGIN " +
+      live_change("NEW", "+1") +
+      " END;"
+      "CREATE TRIGGER IF NOT EXISTS msgs_live_delete AFTER DELETE ON msgs WHEN OLD.deleted=0 BEGIN " +
+      live_change("OLD", "-1") +
+      " END;"
+      "CREATE TRIGGER IF NOT EXISTS msgs_live_leave AFTER UPDATE OF area, num, deleted ON msgs WHEN OLD.deleted=0 "
+      "BEGIN " +
+      live_change("OLD", "-1") +
+      " END;"
+      "CREATE TRIGGER IF NOT EXISTS msgs_live_enter AFTER UPDATE OF area, num, deleted ON msgs WHEN NEW.deleted=0 "
+      "BEGIN " +
+      live_change("NEW", "+1") + " END;";
+  db_exec(c, sql.c_str());
 }
 
 void live_rebuild(sqlite3* c) {

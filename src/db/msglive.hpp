@@ -13,17 +13,15 @@
 // cover only empty blocks except the new root, so only the root is written
 // (and a node missing from the table holds 0).
 //
-// Every statement that makes a message live or not live changes these rows
-// in its own transaction (LiveDeltas), so the counts match a full count
-// after any crash. Only src/db/ includes this.
+// Triggers on msgs change these rows in the transaction of every statement
+// that makes a message live or not live, whoever runs it, so the counts
+// match a full count after any crash. Only src/db/ (and tests) include this.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 struct sqlite3;
 
@@ -38,18 +36,10 @@ std::string area_key(std::string_view area);
 int64_t live_block(int64_t num);
 int64_t live_block_start(int64_t block);
 
-// Changes to the live messages, gathered by area and block and written at
-// once by apply() inside the caller's transaction (a toss of a thousand
-// messages into one area writes a few tree nodes, not thousands).
-class LiveDeltas {
- public:
-  void add(std::string_view area, int64_t num, int64_t delta);
-  void apply(sqlite3* conn);
-  bool empty() const { return by_block_.empty(); }
-
- private:
-  std::map<std::pair<std::string, int64_t>, int64_t> by_block_;
-};
+// Creates the triggers that keep msg_areas and msg_tree with every insert,
+// delete and change of state, area or number of a message, in the
+// statement's own transaction (so also for a sysop's own SQL).
+void create_live_triggers(sqlite3* conn);
 
 // Makes msg_areas and msg_tree afresh from a full count of msgs (for the
 // migration that brings them in).

@@ -133,13 +133,13 @@ Msg insert_msg_row(sqlite3* c, const Msg& m,
 Msg post_msg(const Db& db, const Msg& m,
              const std::function<std::string(std::string_view)>& next_msgid) {
   DbGuard g(db);
-  return db_transaction(g.conn(), [&] { return insert_msg_row(g.conn(), m, next_msgid); });
+  return insert_msg_row(g.conn(), m, next_msgid);
 }
 
 Msg post_msg_for_approval(const Db& db, const Msg& m,
                           const std::function<std::string(std::string_view)>& next_msgid) {
   DbGuard g(db);
-  return db_transaction(g.conn(), [&] { return insert_msg_row(g.conn(), m, next_msgid, kHeld); });
+  return insert_msg_row(g.conn(), m, next_msgid, kHeld);
 }
 
 std::vector<Msg> post_msgs(const Db& db, const std::vector<Msg>& msgs,
@@ -190,11 +190,6 @@ Msg insert_msg_row(sqlite3* c, const Msg& m,
   st.run();
   stored.id = db_last_rowid(c);
   if (state == kHeld) stored.deleted = true;
-  if (!stored.deleted) {
-    LiveDeltas live;
-    live.add(stored.area, stored.num, 1);
-    live.apply(c);
-  }
   stats_count_post(c, stored);
   return stored;
 }
@@ -235,7 +230,6 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
                "date, tz, body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, "
                "read, deleted, extra, imported, ftn_exported, qwk_exported) VALUES (?1,?2,?3,?4,"
                "?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,0,?19,?20,1,1)");
-      LiveDeltas live;
       for (size_t i = from; i < to; ++i) {
         const Msg& m = msgs[i];
         bool is_dupe;
@@ -281,10 +275,8 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
                   m.to_net, m.private_, m.read, m.extra, m.origin != "local" ? 1 : 0);
         ins.run();
         added.push_back(db_last_rowid(c));
-        live.add(m.area, num, 1);
         ++counts.added;
       }
-      live.apply(c);
       return counts;
     });
   } catch (...) {
@@ -299,16 +291,11 @@ void take_back(const Db& db, const std::vector<int64_t>& ids) noexcept {
   try {
     DbGuard g(db);
     db_transaction(g.conn(), [&] {
-      Stmt del(g, "DELETE FROM msgs WHERE id=?1 RETURNING area, num, deleted");
-      LiveDeltas live;
+      Stmt del(g, "DELETE FROM msgs WHERE id=?1");
       for (int64_t id : ids) {
         del.reset();
-        del.binds(id);
-        if (del.step() && del.int64(2) == 0) live.add(del.text(0), del.int64(1), -1);
-        while (del.step()) {
-        }
+        del.binds(id).run();
       }
-      live.apply(g.conn());
     });
   } catch (const std::exception& e) {
     // Importing the batch again counts the ones left as duplicates.
@@ -545,23 +532,13 @@ UserAreaMarks user_area_marks(const Db& db, int64_t user) {
 
 namespace {
 
-// Sets a message's state (0 live, 1 deleted, 2 held), from `only_from` when
-// that is not negative, with the area's kept counts in the same transaction.
+// Sets a message's state (0 live, 1 deleted, 2 held), only from `only_from`
+// when that is not negative.
 void set_msg_state(const Db& db, int64_t id, int state, int only_from = -1) {
   DbGuard g(db);
-  sqlite3* c = g.conn();
-  db_transaction(c, [&] {
-    Stmt old(c, "SELECT area, num, deleted FROM msgs WHERE id=?1");
-    old.binds(id);
-    if (!old.step()) return;
-    const int was = static_cast<int>(old.int64(2));
-    if (was == state || (only_from >= 0 && was != only_from)) return;
-    LiveDeltas live;
-    if ((was == 0) != (state == 0)) live.add(old.text(0), old.int64(1), state == 0 ? 1 : -1);
-    old.reset();
-    Stmt(c, "UPDATE msgs SET deleted=?2 WHERE id=?1").binds(id, state).run();
-    live.apply(c);
-  });
+  Stmt(g, "UPDATE msgs SET deleted=?2 WHERE id=?1 AND (?3 < 0 OR deleted=?3)")
+      .binds(id, state, only_from)
+      .run();
 }
 
 }  // namespace
@@ -600,41 +577,19 @@ void mark_exported(const Db& db, const std::vector<int64_t>& ids, std::string_vi
 
 int64_t move_msg(const Db& db, int64_t id, std::string_view dest_area) {
   DbGuard g(db);
-  sqlite3* c = g.conn();
-  return db_transaction(c, [&] {
-    const int64_t num = next_num(c, dest_area);
-    LiveDeltas live;
-    {
-      Stmt old(c, "SELECT area, num FROM msgs WHERE id=?1 AND deleted=0");
-      old.binds(id);
-      if (old.step()) {
-        live.add(old.text(0), old.int64(1), -1);
-        live.add(dest_area, num, 1);
-      }
-    }
-    Stmt(g, "UPDATE msgs SET area=?2, num=?3, reply_to=0 WHERE id=?1").binds(id, dest_area, num).run();
-    live.apply(c);
-    return num;
-  });
+  const int64_t num = next_num(g.conn(), dest_area);
+  Stmt(g, "UPDATE msgs SET area=?2, num=?3, reply_to=0 WHERE id=?1").binds(id, dest_area, num).run();
+  return num;
 }
 
 int64_t purge_area_msgs(const Db& db, std::string_view area, int64_t keep) {
   DbGuard g(db);
-  sqlite3* c = g.conn();
-  return db_transaction(c, [&] {
-    Stmt st(c,
-            "DELETE FROM msgs WHERE area=?1 AND num <= (SELECT COALESCE(MAX(num),0) FROM msgs "
-            "WHERE area=?1) - ?2 RETURNING num, deleted");
-    st.binds(area, keep);
-    LiveDeltas live;
-    int64_t removed = 0;
-    while (st.step()) {
-      ++removed;
-      if (st.int64(1) == 0) live.add(area, st.int64(0), -1);
-    }
-    live.apply(c);
-    return removed;
-  });
+  Stmt(g,
+       "DELETE FROM msgs WHERE area=?1 AND num <= (SELECT COALESCE(MAX(num),0) FROM msgs WHERE "
+       "area=?1) - ?2")
+      .binds(area, keep)
+      .run();
+  return db_changes(g.conn());
 }
 
 // ---------------------------------------------------------------------------

@@ -97,6 +97,10 @@ TEST_F(DbTest, KeptCountsFollowEveryChangeOfAMessage) {
     }
   }
   post_msg_for_approval(db, make_msg("general", "held"), {});
+  // A sysop's own statements beside the server are counted as well.
+  raw_exec(db.path(), "UPDATE msgs SET deleted=1 WHERE area='General' AND num % 7 = 0");
+  raw_exec(db.path(), "UPDATE msgs SET num=num+100000 WHERE area='ECHO' AND num > 200");
+  raw_exec(db.path(), "DELETE FROM msgs WHERE area='MAIL' AND num % 5 = 0");
   expect_counts_match(db, {"ECHO", "GENERAL", "MAIL", "EMPTY"});
   EXPECT_GT(purge_area_msgs(db, "general", 100), 0);
   expect_counts_match(db, {"ECHO", "GENERAL"});
@@ -129,6 +133,8 @@ TEST(DbOpen, ADatabaseOfTheLastSchemaGetsKeptCountsEqualToAFullCount) {
   const int old_version = db_schema_version() - 1;
   { Db db = db_open(file); }
   raw_exec(file,
+           "DROP TRIGGER msgs_live_insert; DROP TRIGGER msgs_live_delete; DROP TRIGGER msgs_live_leave; "
+           "DROP TRIGGER msgs_live_enter; DROP TABLE msg_tree_bits; "
            "DROP TABLE msg_areas; DROP TABLE msg_tree; DROP INDEX msgs_ftn_out; "
            "DROP INDEX msgs_qwk_out; DROP INDEX msgs_held; DROP INDEX msgs_mail; "
            "PRAGMA user_version=" + std::to_string(old_version) + ";");
