@@ -140,7 +140,7 @@ def alternate(pairs, ours, peer):
 CRASHMAIL = "/usr/bin/crashmail"
 
 
-def ftn_packet(n_msgs, seen_by=True):
+def ftn_packet(n_msgs, seen_by=True, first=0):
     """A type 2+ packet from 2:250/1 to 2:250/100 of `n_msgs` echomail
     messages in TEST, each with its own Message-ID, dated now, a few lines
     of text. Without `seen_by` the messages carry no SEEN-BY and no PATH,
@@ -155,7 +155,7 @@ def ftn_packet(n_msgs, seen_by=True):
     assert len(out) == 58
     date = time.strftime("%d %b %y  %H:%M:%S", now).encode()
     tail = "SEEN-BY: 250/1 100\r\x01PATH: 250/1\r" if seen_by else ""
-    for i in range(n_msgs):
+    for i in range(first, first + n_msgs):
         text = ("AREA:TEST\r\x01MSGID: 2:250/1 %08x\r\x01TZUTC: 0000\r"
                 "Message number %d of the bench.\rA second line, a little longer than the first one.\r"
                 "And a third.\r--- bench\r * Origin: bench (2:250/1)\r%s"

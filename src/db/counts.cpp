@@ -18,17 +18,18 @@ int64_t count_of(const Db& db, const char* sql, const A&... params) {
 }  // namespace
 
 int64_t count_public_msgs(const Db& db) {
-  return count_of(db, "SELECT COUNT(*) FROM msgs WHERE area<>'MAIL' AND deleted=0");
+  // The areas' kept counts: a board's total costs its number of areas.
+  return count_of(db, "SELECT COALESCE(SUM(live),0) FROM msg_areas WHERE area<>'MAIL'");
 }
 
 int64_t count_live_msgs(const Db& db) {
-  return count_of(db, "SELECT COUNT(*) FROM msgs WHERE deleted=0");
+  return count_of(db, "SELECT COALESCE(SUM(live),0) FROM msg_areas");
 }
 
 int64_t count_file_records(const Db& db) { return count_of(db, "SELECT COUNT(*) FROM files"); }
 
 int64_t count_all_mail(const Db& db) {
-  return count_of(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND deleted=0");
+  return count_of(db, "SELECT COALESCE((SELECT live FROM msg_areas WHERE area='MAIL'),0)");
 }
 
 int64_t count_mail_to(const Db& db, int64_t user, bool only_unread) {

@@ -3,6 +3,7 @@
 #include "db/handle.hpp"
 #include "db/sql.hpp"
 #include "db/msgs.hpp"
+#include "db/msglive.hpp"
 #include "db/qwk.hpp"
 #include "db/polls.hpp"
 #include "db/games.hpp"
@@ -254,7 +255,12 @@ ConnPtr open_connection(const std::filesystem::path& path, std::chrono::millisec
 // lock.
 ConnPtr open_reader(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
   ConnPtr c = open_connection(path, busy_timeout);
-  db_exec(c.get(), "PRAGMA query_only=1; PRAGMA foreign_keys=ON;");
+  // Sized for a board of millions of messages: the file is mapped (the
+  // kernel's page cache is shared by every reader, not copied into each),
+  // and each reader keeps 16 MB of pages the map does not hold.
+  db_exec(c.get(),
+          "PRAGMA query_only=1; PRAGMA foreign_keys=ON; PRAGMA mmap_size=4294967296; "
+          "PRAGMA cache_size=-16384;");
   return c;
 }
 
@@ -825,6 +831,33 @@ void create_no_msgid_index(sqlite3* conn) {
           "WHERE msgid=''");
 }
 
+// The kept live counts of the areas (db/msglive.hpp), made from a full
+// count once; the partial indexes that let the export scans, the held list
+// and the mail counts read only the rows they list. No partial index names
+// the area in its WHERE: SQLite would then plan every statement that binds
+// an area anew at each run, to see whether the index fits the value.
+void create_msg_live_tables(sqlite3* conn) {
+  db_exec(conn, R"SQL(
+CREATE TABLE IF NOT EXISTS msg_areas (
+  area TEXT PRIMARY KEY,
+  live INTEGER NOT NULL,
+  tree_size INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS msg_tree (
+  area TEXT NOT NULL,
+  node INTEGER NOT NULL,
+  live INTEGER NOT NULL,
+  PRIMARY KEY(area, node)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS msgs_ftn_out ON msgs(area, num) WHERE ftn_exported=0 AND deleted=0;
+CREATE INDEX IF NOT EXISTS msgs_qwk_out ON msgs(area, num) WHERE qwk_exported=0 AND deleted=0;
+CREATE INDEX IF NOT EXISTS msgs_held ON msgs(id) WHERE deleted=2;
+CREATE INDEX IF NOT EXISTS msgs_mail ON msgs(to_user, area, read) WHERE deleted=0;
+)SQL");
+  live_rebuild(conn);
+  create_live_triggers(conn);
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -842,6 +875,7 @@ const Migration kMigrations[] = {
     {"the QWK hubs' sent marks", create_qwk_sent_table},
     {"the artillery lobby's index of open invitations", create_ridge_indexes},
     {"the index of imported messages without a Message-ID", create_no_msgid_index},
+    {"the areas' kept live counts and the export, held and mail indexes", create_msg_live_tables},
 };
 
 int64_t user_version(sqlite3* conn) {
@@ -936,6 +970,9 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
     // writes (a log line, a key) run about five times faster. WAL is also
     // what lets the read connections read while a write is in progress.
     db_exec(c, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+    // The writer's inserts touch every index of a big area: its pages kept
+    // (64 MB) and the file mapped, as the readers have it.
+    db_exec(c, "PRAGMA mmap_size=4294967296; PRAGMA cache_size=-65536;");
     // One transaction around the set-up, so a failure part-way (a full disk,
     // a locked file) leaves no half-made schema behind. Taking the write lock
     // at once lets two processes opening together wait for each other

@@ -14,6 +14,7 @@
 #include "db/msgbatch.hpp"
 #include "db/msgpost.hpp"
 #include "db/msgsearch.hpp"
+#include "db/msglive.hpp"
 #include "db/stats.hpp"
 
 namespace kestrove {
@@ -93,6 +94,13 @@ int64_t next_num(sqlite3* c, std::string_view area) {
 // The one of two fixed column names; never taken from the argument.
 const char* export_column(std::string_view kind) {
   return kind == "ftn" ? "ftn_exported" : "qwk_exported";
+}
+
+// The partial index of the messages not yet sent to that network: named,
+// since without statistics the planner takes the area's live index for its
+// order and walks every live message to find the few unsent.
+const char* export_index(std::string_view kind) {
+  return kind == "ftn" ? "msgs_ftn_out" : "msgs_qwk_out";
 }
 
 // Percent signs and underscores would be wildcards: they are removed.
@@ -385,13 +393,13 @@ std::vector<Msg> mail_from_user(const Db& db, int64_t user) {
 }
 
 std::vector<Msg> held_msgs(const Db& db) {
-  return list_msgs(db, "FROM msgs WHERE deleted=2 ORDER BY id");
+  return list_msgs(db, "FROM msgs INDEXED BY msgs_held WHERE deleted=2 ORDER BY id");
 }
 
 std::vector<Msg> unexported_msgs(const Db& db, std::string_view area, std::string_view kind) {
   return list_msgs(db,
-                   std::string("FROM msgs WHERE area=?1 AND ") + export_column(kind) +
-                       "=0 AND deleted=0 ORDER BY num",
+                   std::string("FROM msgs INDEXED BY ") + export_index(kind) + " WHERE area=?1 AND " +
+                       export_column(kind) + "=0 AND deleted=0 ORDER BY num",
                    area);
 }
 
@@ -399,7 +407,7 @@ void for_each_unexported_row(const Db& db, std::string_view area, std::string_vi
                              const std::function<void(ExportRow&&)>& fn) {
   DbReadGuard g(db);
   Stmt st(g, std::string("SELECT id, from_name, to_name, subject, date, tz, body, reply_msgid, origin, to_net "
-                         "FROM msgs WHERE area=?1 AND ") +
+                         "FROM msgs INDEXED BY ") + export_index(kind) + " WHERE area=?1 AND " +
                  export_column(kind) + "=0 AND deleted=0 ORDER BY num");
   st.binds(area);
   while (st.step()) {
@@ -436,16 +444,20 @@ std::vector<Msg> search_area_msgs(const Db& db, std::string_view area, std::stri
 }
 
 std::pair<int64_t, int64_t> area_counts(const Db& db, std::string_view area) {
+  // The kept count, and the highest number from the end of the index (a
+  // MAX alone, not beside a COUNT, which would walk the area).
   DbReadGuard g(db);
-  Stmt st(g, "SELECT COUNT(*), COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND deleted=0");
-  st.binds(area);
+  Stmt st(g,
+          "SELECT COALESCE((SELECT live FROM msg_areas WHERE area=?1), 0), (SELECT "
+          "COALESCE(MAX(num),0) FROM msgs WHERE area=?2 AND deleted=0)");
+  st.binds(area_key(area), area);
   st.step();
   return {st.int64(0), st.int64(1)};
 }
 
 int64_t count_new_msgs(const Db& db, std::string_view area, int64_t num) {
-  return one_int(db, "SELECT COUNT(*) FROM msgs WHERE area=?1 AND num>?2 AND deleted=0", area,
-                 num);
+  DbReadGuard g(db);
+  return live_above(g.conn(), area, num);
 }
 
 int64_t last_num_before(const Db& db, std::string_view area, int64_t time) {
@@ -458,17 +470,24 @@ int64_t last_num_before(const Db& db, std::string_view area, int64_t time) {
 // By number (db/msgpages.hpp)
 
 int64_t live_msgs_below(const Db& db, std::string_view area, int64_t num) {
-  return one_int(db, "SELECT COUNT(*) FROM msgs WHERE area=?1 AND deleted=0 AND num<?2", area, num);
+  DbReadGuard g(db);
+  return live_rank(g.conn(), area, num);
 }
 
 std::vector<Msg> live_msgs_page(const Db& db, std::string_view area, int64_t offset, int64_t limit) {
-  // The offset is walked in the index alone (numbers only); the rows are
-  // read from the page's first number on, so a late page of a big area
-  // never reads the rows before it.
-  return list_msgs(db,
-                   "FROM msgs WHERE area=?1 AND deleted=0 AND num >= (SELECT num FROM msgs WHERE area=?1 AND "
-                   "deleted=0 ORDER BY num LIMIT 1 OFFSET ?3) ORDER BY num LIMIT ?2",
-                   area, std::max<int64_t>(limit, 0), std::max<int64_t>(offset, 0));
+  // The page's first number is found in the kept tree, the rows read from
+  // it on by number: a late page of a big area costs what the first does.
+  DbReadGuard g(db);
+  return db_transaction(g.conn(), [&] {
+    std::vector<Msg> out;
+    const std::optional<int64_t> first = live_select(g.conn(), area, std::max<int64_t>(offset, 0));
+    if (!first) return out;
+    Stmt st(g, std::string(kMsgColumns) +
+                   "FROM msgs WHERE area=?1 AND deleted=0 AND num>=?2 ORDER BY num LIMIT ?3");
+    st.binds(area, *first, std::max<int64_t>(limit, 0));
+    while (st.step()) out.push_back(read_msg(st));
+    return out;
+  });
 }
 
 int64_t live_num_after(const Db& db, std::string_view area, int64_t num) {
@@ -511,15 +530,24 @@ UserAreaMarks user_area_marks(const Db& db, int64_t user) {
 // ---------------------------------------------------------------------------
 // Changes
 
-void delete_msg(const Db& db, int64_t id) {
-  change(db, "UPDATE msgs SET deleted=1 WHERE id=?1", id);
+namespace {
+
+// Sets a message's state (0 live, 1 deleted, 2 held), only from `only_from`
+// when that is not negative.
+void set_msg_state(const Db& db, int64_t id, int state, int only_from = -1) {
+  DbGuard g(db);
+  Stmt(g, "UPDATE msgs SET deleted=?2 WHERE id=?1 AND (?3 < 0 OR deleted=?3)")
+      .binds(id, state, only_from)
+      .run();
 }
 
-void hold_msg(const Db& db, int64_t id) { change(db, "UPDATE msgs SET deleted=2 WHERE id=?1", id); }
+}  // namespace
 
-void approve_msg(const Db& db, int64_t id) {
-  change(db, "UPDATE msgs SET deleted=0 WHERE id=?1 AND deleted=2", id);
-}
+void delete_msg(const Db& db, int64_t id) { set_msg_state(db, id, 1); }
+
+void hold_msg(const Db& db, int64_t id) { set_msg_state(db, id, 2); }
+
+void approve_msg(const Db& db, int64_t id) { set_msg_state(db, id, 0, 2); }
 
 void edit_msg(const Db& db, int64_t id, std::string_view subject, std::string_view body) {
   change(db, "UPDATE msgs SET subject=?2, body=?3 WHERE id=?1", id, subject, body);

@@ -31,7 +31,7 @@ std::vector<Msg> qwk_unsent_local(const Db& db, std::string_view hub, std::strin
   {
     DbReadGuard g(db);
     Stmt st(g,
-            "SELECT id FROM msgs WHERE area=?1 COLLATE NOCASE AND qwk_exported=0 AND deleted=0 AND "
+            "SELECT id FROM msgs INDEXED BY msgs_qwk_out WHERE area=?1 COLLATE NOCASE AND qwk_exported=0 AND deleted=0 AND "
             "origin='local' AND NOT EXISTS (SELECT 1 FROM qwk_sent s WHERE s.hub=?2 AND s.msg=msgs.id) "
             "ORDER BY num");
     st.binds(area, hub_key(hub));

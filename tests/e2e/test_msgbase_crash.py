@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""A toss into a big area killed with SIGKILL part-way: after the next toss
+every message of the packets is stored exactly once, and the area's kept
+counts (its live total and the root of its position tree) equal a full count
+made here through sqlite3. `kestrove ftn toss` is the toss a poll runs.
+Usage: test_msgbase_crash.py KESTROVE_EXE"""
+
+import os
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import time
+
+from e2e_common import EXE, check, env, failures, finish, temp_folder
+
+BIG = 20000
+MORE = 20000
+
+
+def packet(first, n):
+    """A type 2+ packet from 2:250/1 of n echomail messages in TEST, each with
+    its own Message-ID."""
+    now = time.localtime()
+    out = bytearray(struct.pack("<12H", 1, 100, now.tm_year, now.tm_mon - 1, now.tm_mday, now.tm_hour,
+                                now.tm_min, now.tm_sec, 0, 2, 250, 250))
+    out += bytes([0xFE, 0]) + b"\0" * 8
+    out += struct.pack("<HHH", 2, 2, 0) + struct.pack(">H", 0x0100) + bytes([0, 0])
+    out += struct.pack("<HHHHH", 0x0001, 2, 2, 0, 0) + b"\0" * 4
+    date = time.strftime("%d %b %y  %H:%M:%S", now).encode()
+    for i in range(first, first + n):
+        text = ("AREA:TEST\r\x01MSGID: 2:250/1 %08x\r\x01TZUTC: 0000\r"
+                "Message %d.\r--- e2e\r * Origin: e2e (2:250/1)\rSEEN-BY: 250/1 100\r\x01PATH: 250/1\r"
+                % (0x10000000 + i, i))
+        out += struct.pack("<7H", 2, 1, 100, 250, 250, 0, 0) + date + b"\0"
+        out += b"All\0" + b"Ann Sender\0" + ("Subject %d" % i).encode() + b"\0" + text.encode() + b"\0"
+    out += b"\0\0"
+    return bytes(out)
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def rows(db, sql):
+    con = sqlite3.connect(db, timeout=30)
+    try:
+        return con.execute(sql).fetchall()
+    finally:
+        con.close()
+
+
+def main():
+    home = temp_folder("kestrove-e2e-msgcrash-")
+    write(os.path.join(home, "kestrove.toml"), '[servers]\ntelnet = ""\nssh = ""\nweb = ""\n')
+    write(os.path.join(home, "areas.toml"),
+          '[[group]]\nname = "Fido"\n\n[[group.area]]\ncode = "FTEST"\nname = "Test"\n'
+          'ftn_network = "fidonet"\nftn_tag = "TEST"\n')
+    write(os.path.join(home, "ftn.toml"),
+          'system_name = "K"\nsysop = "S"\norigin = "K"\ninbound = "%s/in"\nsecure_inbound = "%s/secure"\n'
+          'outbound = "%s/outbound"\ntemp = "%s/temp"\n'
+          '[[network]]\nname = "fidonet"\naddress = "2:250/100"\n'
+          '[[link]]\nnetwork = "fidonet"\naddress = "2:250/1"\n' % (home, home, home, home))
+    quiet = env(("KESTROVE_LOG",), NO_COLOR="1")
+    db = os.path.join(home, "data", "kestrove.db")
+    inbound = os.path.join(home, "in")
+    os.makedirs(inbound, exist_ok=True)
+
+    def toss():
+        return subprocess.Popen([EXE, "ftn", "toss", "-d", home], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=quiet)
+
+    # The big area, tossed whole.
+    with open(os.path.join(inbound, "00000001.pkt"), "wb") as f:
+        f.write(packet(0, BIG))
+    p = toss()
+    out, _ = p.communicate(timeout=240)
+    check(p.returncode == 0, "the first toss: %r" % out[-500:])
+    check(rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST'") == [(BIG,)], "the big area stored")
+
+    # The second packet's toss, killed once some of it is stored.
+    with open(os.path.join(inbound, "00000002.pkt"), "wb") as f:
+        f.write(packet(BIG, MORE))
+    p = toss()
+    end = time.monotonic() + 120
+    stored = BIG
+    while time.monotonic() < end and p.poll() is None:
+        stored = rows(db, "SELECT COUNT(*) FROM msgs")[0][0]
+        if stored > BIG:
+            break
+    killed = p.poll() is None
+    p.send_signal(signal.SIGKILL)
+    p.communicate(timeout=30)
+    check(killed, "the toss was killed part-way (%d stored)" % stored)
+
+    def kept_match(when):
+        full = rows(db, "SELECT COUNT(*) FROM msgs WHERE upper(area)='FTEST' AND deleted=0")[0][0]
+        kept = rows(db, "SELECT live, tree_size FROM msg_areas WHERE area='FTEST'")
+        check(len(kept) == 1 and kept[0][0] == full, "%s: kept %r, counted %d" % (when, kept, full))
+        if kept:
+            root = rows(db, "SELECT live FROM msg_tree WHERE area='FTEST' AND node=%d" % kept[0][1])
+            check(root == [(full,)], "%s: the tree's root %r, counted %d" % (when, root, full))
+            # The live messages below a number: the tree's nodes plus the
+            # number's own block, against a count.
+            for num in (1, 257, 10000, 25000):
+                b = num // 256 + 1
+                i, below = min(b - 1, kept[0][1]), 0
+                while i > 0:
+                    r = rows(db, "SELECT live FROM msg_tree WHERE area='FTEST' AND node=%d" % i)
+                    below += r[0][0] if r else 0
+                    i -= i & -i
+                below += rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST' AND deleted=0 AND "
+                                  "num>=%d AND num<%d" % ((b - 1) * 256, num))[0][0]
+                want = rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST' AND deleted=0 AND "
+                                "num<%d" % num)[0][0]
+                check(below == want, "%s: below %d the tree says %d, counted %d" % (when, num, below, want))
+
+    kept_match("after the kill")
+    # The next toss takes the packet again: nothing lost, nothing twice.
+    for left in os.listdir(inbound):
+        if left.lower().endswith((".bad", ".pk_", ".tmp")):
+            os.rename(os.path.join(inbound, left), os.path.join(inbound, "00000003.pkt"))
+    if not os.listdir(inbound):
+        with open(os.path.join(inbound, "00000003.pkt"), "wb") as f:
+            f.write(packet(BIG, MORE))
+    p = toss()
+    out, _ = p.communicate(timeout=240)
+    check(p.returncode == 0, "the toss after the kill: %r" % out[-500:])
+    total = rows(db, "SELECT COUNT(*), COUNT(DISTINCT msgid) FROM msgs WHERE area='FTEST'")
+    check(total == [(BIG + MORE, BIG + MORE)], "every message once: %r" % total)
+    kept_match("after the second toss")
+    if not failures:
+        shutil.rmtree(home, ignore_errors=True)
+    finish()
+
+
+if __name__ == "__main__":
+    main()
