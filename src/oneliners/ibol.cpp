@@ -58,6 +58,9 @@ awaitable<std::string> connect_attempt(tcp::socket& sock, const std::string& hos
 
 awaitable<tcp::socket> ibol_connect(const Config& c, TimerSource& waits) {
   const auto& o = c.main.oneliners;
+  // No server is set by default: say so rather than look up an empty name.
+  if (o.server.empty())
+    throw Error("the shared oneliner wall has no server: set [oneliners] server in kestrove.toml");
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   const std::string host = o.server;

@@ -194,7 +194,7 @@ constexpr FieldSpec kBbsLink[] = {
 constexpr FieldSpec kOneliners[] = {
     {k_yesno(), "interbbs", "InterBBS wall", "Yes: the shared wall Synchronet BBSes use; No: this BBS's own", "",
      false},
-    {k_text(100), "server", "Server", "The shared wall's server", "\"oneliners.kestrove.net\"", false},
+    {k_text(100), "server", "Server", "The shared wall's server", "", false},
     {k_number(1, 65535), "port", "Port", "", "10088", false},
     {k_number(3, 18), "show", "Lines shown", "", "15", false},
 };
