@@ -28,6 +28,7 @@ constexpr WebCaller SysopScript = WebCaller::SysopScript;
 constexpr WebRoute kRoutes[] = {
     // The site core.
     {"GET", "/", R, Anyone},
+    {"GET", "/favicon.ico", R, Anyone},
     {"GET", "/admin", R, Sysop},
     {"POST", "/admin/login", C, Anyone},
     {"POST", "/admin/logout", C, Anyone},
