@@ -51,6 +51,35 @@ bool chain_enterable(const Session& s, const std::vector<const DoorSection*>& ch
   return true;
 }
 
+// Whether the number just read ended at its digit (no larger one fitted
+// under `most`) rather than at an Enter: a caller who types the Enter as
+// well sends it to whatever comes next. (An Enter that ended a number set
+// after_cr, unless it was a bare LF.)
+bool whole_at_its_digit(const Term& t, uint64_t n, uint64_t most) { return !t.after_cr && n > most / 10; }
+
+// The list's number, when the list was opened by a number whole at its
+// digit: an Enter as the first key is the one typed after that number, so
+// it is passed over (the list would be left at once); any other first key
+// is handed back for the number to read.
+awaitable<std::optional<uint64_t>> number_after_a_number(Term& t, uint64_t most) {
+  co_await term_flush(t);
+  const Key k = co_await term_get_key(t);
+  // Only these keys mean something to an empty number; the rest are dropped.
+  if (k.kind == KeyKind::Char && k.ch < 0x80) t.input.push_front(uint8_t(k.ch));
+  else if (k == Key::ctrl('C')) t.input.push_front(3);
+  else if (k.kind == KeyKind::Esc) t.input.push_front(27);
+  std::optional<uint64_t> n = co_await term_get_number(t, most, std::nullopt);
+  co_return n;
+}
+
+// An Enter already typed after a number whole at its digit, taken out so
+// that a pause does not take it.
+void drop_typed_enter(Term& t) {
+  if (t.input.empty() || (t.input.front() != 13 && t.input.front() != 10)) return;
+  t.after_cr = t.input.front() == 13;
+  t.input.pop_front();
+}
+
 }  // namespace
 
 bool door_visible(const Session& s, const Door& d) { return passes(s, d.level, d.access, d.sysop_only); }
@@ -102,7 +131,11 @@ std::string entry_label(const DoorListEntry& e) {
   return d.name;
 }
 
-awaitable<void> door_list(Session& s, DoorSection sec) {
+namespace {
+
+// The door list; `enter_may_follow` when a number whole at its digit
+// opened it.
+awaitable<void> door_list_opened(Session& s, DoorSection sec, bool enter_may_follow) {
   const std::vector<DoorListEntry> entries = section_entries(s, sec);
   std::vector<std::string> labels;
   for (const auto& e : entries) labels.push_back(entry_label(e));
@@ -117,6 +150,7 @@ awaitable<void> door_list(Session& s, DoorSection sec) {
                                     " \x01n\x01yExternal Programs:\r\n\r\n");
     if (entries.empty()) {
       co_await term_print(s.term, term_styled_line(s.term, Style::Notice, "Nothing in this section yet."));
+      if (enter_may_follow) drop_typed_enter(s.term);
       co_await term_pause(s.term);
       co_return;
     }
@@ -142,16 +176,24 @@ awaitable<void> door_list(Session& s, DoorSection sec) {
     text += fmt::format("\r\n{p}Which or \x01h\x01yQ{p}uit: {i}", fmt::arg("p", term_style(s.term, Style::Prompt)),
                         fmt::arg("i", term_style(s.term, Style::Input)));
     co_await term_print(s.term, text);
-    std::optional<uint64_t> n = co_await term_get_number(s.term, entries.size(), std::nullopt);
+    std::optional<uint64_t> n;
+    if (std::exchange(enter_may_follow, false))
+      n = co_await number_after_a_number(s.term, entries.size());
+    else
+      n = co_await term_get_number(s.term, entries.size(), std::nullopt);
     if (!n) co_return;
     const DoorListEntry& e = entries[*n - 1];
     if (const auto* d = std::get_if<Door>(&e)) {
       co_await doors::run_door(s, *d);
     } else {
-      co_await doors::door_list(s, std::get<DoorSection>(e));
+      co_await door_list_opened(s, std::get<DoorSection>(e), whole_at_its_digit(s.term, *n, entries.size()));
     }
   }
 }
+
+}  // namespace
+
+awaitable<void> door_list(Session& s, DoorSection sec) { co_await door_list_opened(s, std::move(sec), false); }
 
 awaitable<bool> open_door_section(Session& s, std::string code) {
   const auto path = door_section_path(s.settings->door_sections, code);
@@ -176,6 +218,7 @@ awaitable<void> door_sections_menu(Session& s) {
     session_set_activity(s, "choosing a door");
     s.state<DoorMenuState>().text.clear();
     size_t chosen = 0;
+    bool enter_may_follow = false;
     if (offered.size() > 1) {
       term_cls(s.term);
       if (!co_await show_screen(s, "menu/xtrn_sec_head"))
@@ -202,9 +245,12 @@ awaitable<void> door_sections_menu(Session& s) {
       std::optional<uint64_t> n = co_await term_get_number(s.term, offered.size(), dflt);
       if (!n) co_return;
       chosen = *n - 1;
+      // "2" and "2" Enter both open the second section's list and stay
+      // there, as the message area list takes them.
+      enter_may_follow = whole_at_its_digit(s.term, *n, offered.size());
     }
     s.section_index = section_pos(all, offered[chosen].code).value_or(0);
-    co_await door_list(s, offered[chosen]);
+    co_await door_list_opened(s, offered[chosen], enter_may_follow);
     s.state<DoorMenuState>().text.clear();
     if (offered.size() == 1) co_return;
   }

@@ -22,6 +22,12 @@ namespace {
 
 constexpr auto plog = &module_logger<"kestrove::builtins">;
 constexpr const char* kFallbackNote = " (the shared wall can't be reached: this BBS's own)";
+// The box's inside: with its two borders 79 columns, so that no 80-column
+// terminal wraps a row on its own (one that wraps at once would break the
+// borders with blank lines).
+constexpr size_t kInside = 77;
+// The inside of a row after " ", the name and ": ".
+constexpr size_t kText = kInside - 3;
 
 std::string wall_repeat(std::string_view piece, size_t times) {
   std::string out;
@@ -89,7 +95,7 @@ std::string wall_row(const WallEntry& e) {
   const std::string name =
       e.system.empty() ? e.alias : e.alias + "@" + first_chars(e.system, 22);
   const size_t name_len = utf8_length(name);
-  const size_t w = name_len > 75 ? 0 : 75 - name_len;
+  const size_t w = name_len > kText ? 0 : kText - name_len;
   const auto [shown, v] = render_pipe_codes(e.text, w);
   std::string coloured;
   if (const size_t at = name.find('@'); at != std::string::npos)
@@ -137,16 +143,17 @@ awaitable<void> oneliners_wall(Session& s) {
 
   term_cls(t);
   const std::string title = shared ? " InterBBS oneliners " : " oneliners ";
-  // The edge meets the rows' right border: 80 columns like every row.
-  const size_t third = 36 - utf8_length(title);
+  // The edge meets the rows' right border, as wide as every row: its
+  // corners, the runs of 18 and 20 and the title's ┤ ├── take 44 columns.
+  const size_t third = kInside + 2 - 44 - utf8_length(title);
   std::vector<std::string> lines;
   lines.push_back("\001h\001b┌" + wall_repeat("─", 18) + "\001n\001c" + wall_repeat("─", 20) + "\001h" +
                   wall_repeat("─", third) + "\001w┤" + title + "├──┐");
-  const std::string blank = row(std::string(78, ' '));
+  const std::string blank = row(std::string(kInside, ' '));
   lines.push_back(blank);
   if (entries.empty()) {
     std::string empty = " The wall is empty. Be the first.";
-    empty.resize(78, ' ');
+    empty.resize(kInside, ' ');
     lines.push_back(row(empty));
   }
   for (const auto& e : entries) lines.push_back(wall_row(e));
@@ -166,7 +173,8 @@ awaitable<void> oneliners_wall(Session& s) {
       fmt::format("{}Your line: {}", term_style(t, Style::Prompt), term_style(t, Style::Input));
   co_await term_print(t, ask);
   const size_t alias_bytes = s.user.alias.size();
-  const size_t max = alias_bytes >= 75 ? 0 : 75 - alias_bytes;
+  // A line that fits its row whole.
+  const size_t max = alias_bytes >= kText ? 0 : kText - alias_bytes;
   const std::string initial;
   const LineOpts plain{};
   const std::string typed = co_await term_get_line(t, initial, max, plain);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,17 @@ void create_unit_file(const fs::path& target, const std::string& text) {
     if (e == EEXIST) throw Error("the service is installed already (" + target.string() + ")");
     throw Error(system_error_text(e)).with("writing " + target.string());
   }
+}
+
+// A path as one word for a shell command the sysop may paste.
+std::string shell_word(const std::string& text) {
+  bool plain = !text.empty();
+  for (char c : text)
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("/._-+:,@%", c) != nullptr));
+  if (plain) return text;
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 // Replaces the file with the text, through a temporary file beside it.
@@ -210,17 +222,25 @@ void service_command(std::string_view action, const fs::path& folder) {
 }
 
 void service_run(const fs::path& bbs_folder, ServerTasks tasks) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(bbs_folder, ec);
+  if (ec) folder = bbs_folder;
+  const fs::path error_file = folder / "logs" / "service-error.txt";
+
   const char* invocation = std::getenv("INVOCATION_ID");
-  if (!invocation || !*invocation)
-    throw Error("INVOCATION_ID is not set, so systemd did not start this process")
-        .with("not started by the service manager");
+  if (!invocation || !*invocation) {
+    // Started by hand (a container, WSL, a test): the board runs with `run`.
+    Error e = Error("INVOCATION_ID is not set, so systemd did not start this process; outside the service "
+                    "manager start the board with: kestrove run -d " +
+                    shell_word(folder.string()))
+                  .with("not started by the service manager");
+    replace_file(error_file, e.joined());
+    throw e;
+  }
 
   auto [stop_tx, stop_rx] = make_channel<bool>();
   StopOnSigterm control(std::move(stop_tx));
 
-  std::error_code ec;
-  fs::path folder = fs::absolute(bbs_folder, ec);
-  if (ec) folder = bbs_folder;
   try {
     require_a_bbs(bbs_folder);
     Config config = load_config(folder);
@@ -231,7 +251,7 @@ void service_run(const fs::path& bbs_folder, ServerTasks tasks) {
     // reason (with no logs folder nothing is written). The error still
     // goes on, so the service manager sees the start fail.
     Error e = current_exception_error();
-    replace_file(folder / "logs" / "service-error.txt", e.joined());
+    replace_file(error_file, e.joined());
     throw e;
   }
 }

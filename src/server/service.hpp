@@ -29,7 +29,8 @@ std::string service_unit_user(const std::filesystem::path& folder);
 void service_command(std::string_view action, const std::filesystem::path& folder);
 
 // "service-run": only when systemd started the process (INVOCATION_ID set);
-// runs the server until SIGTERM. A start-up failure is also written to
+// runs the server until SIGTERM. A start-up failure, and a start by hand
+// (which names `kestrove run` instead), is also written to
 // logs/service-error.txt under the BBS folder, and is thrown.
 void service_run(const std::filesystem::path& bbs_folder, ServerTasks tasks);
 

@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/assets.hpp"
 #include "base/error.hpp"
 #include "base/version.hpp"
 #include "db/call.hpp"
@@ -46,14 +47,20 @@ std::string web_home_body(const Config& c, const NodeList& nodes, const std::vec
   }
   if (sv.web_terminal)
     b += "<p>No terminal program? <a href=\"/term\" style=\"color:var(--accent)\">Connect in your browser</a></p>";
-  b += "</section><section><h2>Who's online</h2><table><tr><th>Node</th><th>User</th><th>Doing</th><th>Via</th></tr>";
+  b += "</section><section><h2>Who's online</h2>";
+  std::string rows;
   for (const auto& n : nodes) {
     if (n.quiet) continue;
-    b += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>", n.node,
-                     n.alias.empty() ? std::string("(logging on)") : html_escape(n.alias), html_escape(n.doing),
-                     html_escape(n.via));
+    rows += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>", n.node,
+                        n.alias.empty() ? std::string("(logging on)") : html_escape(n.alias), html_escape(n.doing),
+                        html_escape(n.via));
   }
-  b += "</table></section><section><h2>Recent messages</h2><table><tr><th>Area</th><th>From</th><th>To</th>"
+  // As on the members' who page: a heading row over nothing reads as broken.
+  if (rows.empty())
+    b += "<p class=\"muted\">Nobody is on right now.</p>";
+  else
+    b += "<table><tr><th>Node</th><th>User</th><th>Doing</th><th>Via</th></tr>" + rows + "</table>";
+  b += "</section><section><h2>Recent messages</h2><table><tr><th>Area</th><th>From</th><th>To</th>"
        "<th>Subject</th><th>When</th></tr>";
   for (const auto& m : msgs) {
     std::string name;
@@ -87,6 +94,18 @@ asio::awaitable<HttpResponse> web_home_page(std::shared_ptr<WebState> st, const 
   HttpResponse page = http_html(web_page_frame(*c, "Welcome", false, body));
   if (read) st->pages.keep("/", std::move(marks), page);
   co_return page;
+}
+
+HttpResponse web_favicon() {
+  const AssetFile* icon = find_asset("web/favicon.ico");
+  if (!icon) throw Error("the program carries no web/favicon.ico");
+  HttpResponse r;
+  r.headers.add("Content-Type", "image/x-icon");
+  // Every page's visit asks for it: a day in the browser's cache spares
+  // the asking, and a new icon still shows by the next day.
+  r.headers.add("Cache-Control", "public, max-age=86400");
+  r.body = std::string(icon->bytes);
+  return r;
 }
 
 }  // namespace kestrove

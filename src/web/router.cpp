@@ -52,6 +52,7 @@ std::optional<HttpResponse> login_form_pointer(const WebState& st, const HttpReq
 constexpr WebRoute kRoutes[] = {
     // The site core.
     {"GET", "/", R, Anyone},
+    {"GET", "/favicon.ico", R, Anyone},
     {"GET", "/admin", R, Sysop},
     {"POST", "/admin/login", C, Anyone},
     {"POST", "/admin/logout", C, Anyone},

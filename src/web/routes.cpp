@@ -26,6 +26,9 @@ asio::awaitable<HttpResponse> not_wired(std::shared_ptr<WebState>, const HttpReq
 WebRouter core_router() {
   WebRouter r;
   r.add("GET", "/", web_home_page);
+  r.add("GET", "/favicon.ico", [](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    co_return web_favicon();
+  });
   r.add("POST", "/admin/login", form_handler<web::sysop::LoginForm>(sysop_login));
   r.add("POST", "/admin/logout",
         [](std::shared_ptr<WebState> st, const HttpRequest& req) -> asio::awaitable<HttpResponse> {

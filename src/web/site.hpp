@@ -26,5 +26,7 @@ bool msg_area_public(const Config& c, std::string_view code, std::string* name);
 std::string web_home_body(const Config& c, const NodeList& nodes, const std::vector<Msg>& msgs);
 // GET /.
 boost::asio::awaitable<HttpResponse> web_home_page(std::shared_ptr<WebState> st, const HttpRequest& req);
+// GET /favicon.ico: the program's own small icon, which browsers may keep.
+HttpResponse web_favicon();
 
 }  // namespace kestrove

@@ -77,6 +77,45 @@ TEST(DoorSections, OneOrTwoColumnsByEntriesAndWidth) {
   }
 }
 
+TEST(DoorSections, ANumberAndEnterOpenTheListAndStayThere) {
+  // The sections menu and a sub-section in a door list: "2" alone and "2"
+  // with Enter open the second entry's list, which waits for its own key;
+  // an Enter typed at that list later still leaves it.
+  DoorSection games = section("GAMES", "Games"), cards = section("CARDS", "Cards"),
+              poker = section("POKER", "Poker", "GAMES");
+  games.door.push_back(builtin_door("D1", "Door 1", "who"));
+  cards.door.push_back(builtin_door("D2", "Door 2", "who"));
+  poker.door.push_back(builtin_door("D3", "Door 3", "who"));
+  struct Case {
+    const char* name;
+    std::vector<DoorSection> sections;
+    std::string first_prompt, typed, trail, at_list;
+  };
+  const Case cases[] = {
+      {"the sections menu, 2 Enter", {games, cards}, "]: ", "2\r", "Cards", "q"},
+      {"the sections menu, 2", {games, cards}, "]: ", "2", "Cards", "q"},
+      {"the sections menu, an Enter later", {games, cards}, "]: ", "2\r", "Cards", "\r"},
+      {"a sub-section, 2 Enter", {games, poker}, "uit: ", "2\r", "Games \xC2\xBB Poker", "q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    b.config.door_sections = c.sections;
+    OnNode on(b, {{c.first_prompt, c.typed}, {c.trail, ""}, {"uit: ", c.at_list}, {c.first_prompt, "q"}});
+    on.s->user = b.add_user("Bob", "secret1");
+    on.s->term.styles = style_marks();
+    on.s->term.utf8 = true;  // the trail's "»" as written here
+    run_fake(b.time, b.io, doors::door_sections_menu(*on.s));
+    const std::string seen = on.seen();
+    const size_t list = seen.find(c.trail + " \x1b");
+    ASSERT_NE(list, std::string::npos) << seen;
+    // The list's own prompt got the caller's key, not the Enter after "2".
+    const std::string answer = c.at_list == "q" ? "Q\r\n" : "\r\n";
+    EXPECT_NE(seen.find("uit: <input>" + answer, list), std::string::npos) << seen;
+    EXPECT_EQ(on.log->steps_done, 4u) << seen;
+  }
+}
+
 TEST(DoorSections, FindingADoorByCodeFollowsTheEntryRule) {
   Board b;
   DoorSection top = section("TOP", "Top");

@@ -113,6 +113,18 @@ def service_run():
     rc = subprocess.run([EXE, "service-run", "-d", d], env=env(), capture_output=True, text=True)
     check(rc.returncode == 1, "service-run at a console: status 1")
     check(rc.stderr.startswith("Error: not started by the service manager\n"), "refusal: %r" % rc.stderr)
+    # Started by hand where the board has its logs folder (a container, WSL):
+    # the refusal names the command that runs the board, there and in the
+    # error file the sysop is sent to.
+    by_hand = bbs()
+    os.mkdir(os.path.join(by_hand, "logs"))
+    rc = subprocess.run([EXE, "service-run", "-d", by_hand], env=env(), capture_output=True, text=True)
+    hint = "start the board with: kestrove run -d " + os.path.abspath(by_hand)
+    check(rc.returncode == 1 and hint in rc.stderr, "by hand: says to use run: %r" % rc.stderr)
+    error_file = os.path.join(by_hand, "logs", "service-error.txt")
+    text = open(error_file).read() if os.path.exists(error_file) else ""
+    check(text.startswith("not started by the service manager: INVOCATION_ID is not set") and text.endswith(hint),
+          "by hand: the reason in logs/service-error.txt: %r" % text)
 
     s = Server(["service-run", "-d", d], env(INVOCATION_ID="e2e", NO_COLOR="1"))
     check(s.wait_for("starting in") is not None, "service-run starts under systemd")

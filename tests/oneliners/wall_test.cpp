@@ -4,6 +4,8 @@
 #include "db/log.hpp"
 #include "oneliners/oneliners.hpp"
 #include "tests/support/builtins_support.hpp"
+#include "tests/support/ui_support.hpp"
+#include "tests/support/width_check.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;
@@ -49,6 +51,42 @@ TEST(Wall, OwnWallShowsTheLastLinesCleanedAndTakesANewOne) {
   EXPECT_EQ(last[0], (std::pair<std::string, std::string>{"Alice", "Hello rwall"}));
 }
 
+TEST(Wall, TheBoxIsWholeOnAnEightyColumnScreen) {
+  // Drawn on an 80-column screen that goes to the next line as soon as its
+  // last column is written: a row of 80 would leave a blank line under it.
+  // The empty wall, and one whose lines fill their rows.
+  for (const bool lines : {false, true}) {
+    SCOPED_TRACE(lines ? "two lines" : "empty");
+    BuiltinRig rig({"n"});
+    if (lines) {
+      add_oneliner(rig.s->db, "Bob", std::string(90, 'x'));
+      add_oneliner(rig.s->db, "Eve", "|12Hot|07 news");
+    }
+    rig.run(oneliners_wall(*rig.s));
+    ScreenModel m(80, 24);
+    m.wrap_at_once = true;
+    m.feed(rig.raw());
+    ASSERT_EQ(m.text_at(0, 0, 1), "┌") << m.row_text(0);
+    const int right = [&] {
+      for (int x = 79; x > 0; --x)
+        if (m.text_at(x, 0, 1) == "┐") return x;
+      return 0;
+    }();
+    EXPECT_EQ(right, 78) << m.row_text(0);
+    // The blank row, one row per line (or the empty wall's), the blank row.
+    const int rows = 2 + (lines ? 2 : 1);
+    for (int y = 1; y <= rows; ++y) {
+      EXPECT_EQ(m.text_at(0, y, 1), "│") << y << ": " << m.row_text(y);
+      EXPECT_EQ(m.text_at(right, y, 1), "│") << y << ": " << m.row_text(y);
+      EXPECT_EQ(m.text_at(right + 1, y, 1), " ") << y << ": " << m.row_text(y);
+    }
+    // The left border goes on into the question.
+    EXPECT_EQ(m.text_at(0, rows + 1, 1), "│") << m.row_text(rows + 1);
+    EXPECT_NE(m.row_text(rows + 1).find("Add a oneliner to the wall"), std::string::npos) << m.row_text(rows + 1);
+    EXPECT_TRUE(fits_columns(rig.seen()));
+  }
+}
+
 TEST(Wall, RestrictionWSeesTheWallButIsNotAsked) {
   BuiltinRig rig;
   rig.s->user.restrict = "W";
@@ -75,7 +113,7 @@ size_t columns(std::string_view text) {
   return n;
 }
 
-TEST(Wall, RowsAreEightyColumnsAndSystemNamesAreCut) {
+TEST(Wall, RowsAreSeventyNineColumnsAndSystemNamesAreCut) {
   struct Case {
     const char* name;
     WallEntry entry;
@@ -83,9 +121,9 @@ TEST(Wall, RowsAreEightyColumnsAndSystemNamesAreCut) {
     size_t width;
   };
   const Case cases[] = {
-      {"system cut to 22", {"Bob", std::string(30, 's'), "hi"}, "│ Bob@" + std::string(22, 's') + ": hi ", 80},
-      {"own line", {"Eve", "", "|12Hot|07 news"}, "│ Eve: Hot news ", 80},
-      {"name of 70 leaves 5", {std::string(70, 'a'), "", "abcdefgh"}, "│ " + std::string(70, 'a') + ": abcde│", 80},
+      {"system cut to 22", {"Bob", std::string(30, 's'), "hi"}, "│ Bob@" + std::string(22, 's') + ": hi ", 79},
+      {"own line", {"Eve", "", "|12Hot|07 news"}, "│ Eve: Hot news ", 79},
+      {"name of 70 leaves 4", {std::string(70, 'a'), "", "abcdefgh"}, "│ " + std::string(70, 'a') + ": abcd│", 79},
       {"name of 80 leaves none", {std::string(80, 'a'), "", "text"}, "│ " + std::string(80, 'a') + ": │", 85},
   };
   for (const Case& c : cases) {

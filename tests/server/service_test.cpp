@@ -54,7 +54,8 @@ TEST(ServiceUnit, RunsServiceRunOnTheFolderHardened) {
         "Description=KestroveBBS", "Restart=on-failure", "Environment=NO_COLOR=1", "WantedBy=multi-user.target",
         "AmbientCapabilities=CAP_NET_BIND_SERVICE", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE",
         "NoNewPrivileges=yes", "ProtectSystem=strict", "ReadWritePaths=\"/srv/my bbs\"", "ProtectHome=yes",
-        "PrivateTmp=yes"})
+        "PrivateTmp=yes", "UMask=0027", "ProtectProc=invisible", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+        "SystemCallArchitectures=native", "SystemCallFilter=@system-service", "SystemCallErrorNumber=EPERM"})
     EXPECT_TRUE(has_line(unit, line)) << line << "\n" << unit;
   // Root's own folder: no User= line, the same hardening.
   const std::string as_root = service_unit_text("/usr/bin/kestrove", "/srv/bbs");

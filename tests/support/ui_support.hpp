@@ -38,6 +38,9 @@ struct ScreenModel {
   CellAttr attr;
   int scrolls = 0;  // times the screen scrolled (never wanted)
   int cursor_moves = 0;
+  // A terminal that goes to the next line as soon as the last column is
+  // written (as many a BBS caller's does), not at the next character.
+  bool wrap_at_once = false;
 
   CanvasCell& at(int x, int y) { return cells[size_t(y) * size_t(cols) + size_t(x)]; }
   const CanvasCell& at(int x, int y) const { return cells[size_t(y) * size_t(cols) + size_t(x)]; }
@@ -57,8 +60,14 @@ struct ScreenModel {
       line_feed();
     }
     at(cx, cy) = CanvasCell{ch, attr};
-    if (cx + 1 < cols) ++cx;
-    else wrap_pending = true;
+    if (cx + 1 < cols) {
+      ++cx;
+    } else if (wrap_at_once) {
+      cx = 0;
+      line_feed();
+    } else {
+      wrap_pending = true;
+    }
   }
   void sgr(std::string_view params) {
     size_t start = 0;

@@ -97,12 +97,12 @@ TEST_F(WebSiteTest, TheRouteTable) {
     paths.insert(p.path);
     EXPECT_TRUE(site.router.has(p.method, p.path)) << p.method << " " << p.path;
   }
-  EXPECT_EQ(pairs.size(), 87u);
-  EXPECT_EQ(web_route_table().size(), 87u);
-  EXPECT_EQ(paths.size(), 80u);
+  EXPECT_EQ(pairs.size(), 88u);
+  EXPECT_EQ(web_route_table().size(), 88u);
+  EXPECT_EQ(paths.size(), 81u);
   size_t routed = 0;
   for (const auto& [path, methods] : site.router.routes()) routed += methods.size();
-  EXPECT_EQ(routed, 87u);
+  EXPECT_EQ(routed, 88u);
 
   struct Case {
     std::string method, target;
@@ -126,6 +126,17 @@ TEST_F(WebSiteTest, TheRouteTable) {
       EXPECT_EQ(r.body, "") << c.target;
   }
   EXPECT_EQ(send("GET", "/").status, 200u);
+  // The icon every page's visit asks for: an ICO of 16 and 32 pixels that
+  // the browser may keep.
+  HttpResponse icon = send("GET", "/favicon.ico");
+  EXPECT_EQ(icon.status, 200u);
+  EXPECT_EQ(header(icon, "Content-Type"), "image/x-icon");
+  EXPECT_EQ(header(icon, "Cache-Control"), "public, max-age=86400");
+  ASSERT_GE(icon.body.size(), 38u);
+  EXPECT_EQ(icon.body.substr(0, 6), std::string("\0\0\1\0\2\0", 6));
+  EXPECT_EQ(icon.body.substr(6, 2), "\x10\x10");
+  EXPECT_EQ(icon.body.substr(22, 2), "\x20\x20");
+  EXPECT_LT(icon.body.size(), 1024u);
 }
 
 TEST_F(WebSiteTest, BadRecordsNeverReachTheHandler) {
@@ -536,7 +547,15 @@ TEST(WebHome, TheBody) {
   b = web_home_body(c, {}, {});
   EXPECT_NE(b.find("<code>ftp://bbs&lt;x&gt;:2121/</code>"), std::string::npos);
   EXPECT_EQ(b.find("/term"), std::string::npos);
-  EXPECT_NE(b.find("<th>Via</th></tr></table>"), std::string::npos);
+  // Nobody on, or only a quiet sysop: a line that says so, not a table
+  // with a heading row only.
+  for (const NodeList& nodes : {NodeList{}, NodeList{quiet}}) {
+    const std::string body = web_home_body(c, nodes, {});
+    EXPECT_NE(body.find("<h2>Who's online</h2><p class=\"muted\">Nobody is on right now.</p></section>"),
+              std::string::npos) << body;
+    EXPECT_EQ(body.find("<th>Node</th>"), std::string::npos) << body;
+  }
+  EXPECT_EQ(web_home_body(c, {on}, {}).find("Nobody is on"), std::string::npos);
   EXPECT_TRUE(b.ends_with(std::string("</table></section><p class=\"muted\">Kestrove BBS ") + KESTROVE_VERSION + "</p>")) << b;
 }
 
