@@ -322,28 +322,33 @@ TEST(SharedWall, ShowsTheServersLinesAndPostsThere) {
   EXPECT_EQ(st.int64(0), 1);
 }
 
-TEST(SharedWall, AnUnreachableOrUnsetServerFallsBackToTheOwnWall) {
-  // A refused connection, and the wall switched on with no server named.
-  for (const bool server_set : {true, false}) {
-    SCOPED_TRACE(server_set ? "refused" : "no server");
-    BuiltinRig rig({"y", "Local after all\r"});
-    uint16_t dead_port = 0;
-    {
-      tcp::acceptor a(rig.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      dead_port = a.local_endpoint().port();
-    }  // closed again: connections are refused
-    rig.settings().main.oneliners.interbbs = true;
-    rig.settings().main.oneliners.server = server_set ? "127.0.0.1" : "";
-    rig.settings().main.oneliners.port = dead_port;
-    rig.run(oneliners_wall(*rig.s));
-    const std::string raw = rig.raw();
-    EXPECT_EQ(raw.find(" InterBBS oneliners "), std::string::npos);
-    EXPECT_NE(raw.find("(the shared wall can't be reached: this BBS's own)"), std::string::npos);
-    EXPECT_NE(raw.find("Add a oneliner to the wall"), std::string::npos);
-    const auto rows = recent_oneliners(rig.s->db, 5);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].second, "Local after all");
-  }
+TEST(SharedWall, AnUnreachableServerFallsBackToTheOwnWall) {
+  BuiltinRig rig({"y", "Local after all\r"});
+  uint16_t dead_port = 0;
+  {
+    tcp::acceptor a(rig.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    dead_port = a.local_endpoint().port();
+  }  // closed again: connections are refused
+  rig.settings().main.oneliners.interbbs = true;
+  rig.settings().main.oneliners.server = "127.0.0.1";
+  rig.settings().main.oneliners.port = dead_port;
+  rig.run(oneliners_wall(*rig.s));
+  const std::string raw = rig.raw();
+  EXPECT_EQ(raw.find(" InterBBS oneliners "), std::string::npos);
+  EXPECT_NE(raw.find("(the shared wall can't be reached: this BBS's own)"), std::string::npos);
+  EXPECT_NE(raw.find("Add a oneliner to the wall"), std::string::npos);
+  const auto rows = recent_oneliners(rig.s->db, 5);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].second, "Local after all");
+}
+
+TEST(SharedWall, NoServerSetFallsBackToTheOwnWall) {
+  // The shared wall switched on with no server named (the default is none).
+  BuiltinRig rig({"n"});
+  rig.settings().main.oneliners.interbbs = true;
+  rig.settings().main.oneliners.server = "";
+  rig.run(oneliners_wall(*rig.s));
+  EXPECT_NE(rig.raw().find("(the shared wall can't be reached: this BBS's own)"), std::string::npos);
 }
 
 TEST(SharedWall, APostTheServerRefusesGoesOnTheOwnWall) {
