@@ -7,6 +7,8 @@
 #include <csignal>
 #include <iostream>
 
+#include "rules/users/names.hpp"
+#include "rules/users/notices.hpp"
 #include "base/text.hpp"
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
@@ -127,11 +129,14 @@ void user_add(const DataCommand& c, const std::vector<std::string>& words) {
   const uint8_t level = level_word(words, cfg);
   // Asked before the password, and in words rather than the table's.
   if (!usable_name(words[2])) throw Error("not a usable name");
-  if (user_by_alias(c.db, words[2])) throw Error(fmt::format("the name {} is in use", words[2]));
+  if (auto why = name_look_refusal(words[2])) throw Error(*why);
+  if (auto other = user_by_lookalike(c.db, words[2]))
+    throw Error(fmt::format("the name {} is in use (by {})", words[2], other->alias));
   const std::string password = read_password("Password: ");
   require_length(password);
   User u = create_user(c.db, words[2], password, level, cfg.main.bbs.new_user_minutes);
   apply_editor_rule(c.db, cfg, u);
+  deliver_held_new_user_notices(c.db, cfg);
   if (has_arg(c.args, "--guest")) {
     const User before = u;
     u.exempt = "G";
@@ -168,10 +173,14 @@ void user_ensure(const DataCommand& c, const std::vector<std::string>& words) {
     std::cout << fmt::format("OK {} {}\n", u->id, u->alias);
     return;
   }
+  if (auto why = name_look_refusal(name)) throw Error(*why);
+  if (auto other = user_by_lookalike(c.db, name))
+    throw Error(fmt::format("the name {} reads as {}, who is user #{}", name, other->alias, other->id));
   const Config& cfg = c.config;
   User u = create_user(c.db, trim_unicode_ws(name), password, level_word(words, cfg),
                        cfg.main.bbs.new_user_minutes);
   apply_editor_rule(c.db, cfg, u);
+  deliver_held_new_user_notices(c.db, cfg);
   std::cout << fmt::format("OK {} {}\n", u.id, u.alias);
 }
 
