@@ -11,7 +11,7 @@
 #include "msgs/msgs.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
-#include "term/bodyfilter.hpp"
+#include "base/bodyfilter.hpp"
 #include "term/styled.hpp"
 
 using boost::asio::awaitable;

@@ -10,7 +10,7 @@
 #include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
-#include "term/bodyfilter.hpp"
+#include "base/bodyfilter.hpp"
 #include "db/call.hpp"
 #include "db/log.hpp"
 #include "db/msgs.hpp"

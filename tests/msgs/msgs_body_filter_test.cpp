@@ -8,7 +8,7 @@
 
 #include "msgs/fse.hpp"
 #include "msgs/msgs.hpp"
-#include "term/bodyfilter.hpp"
+#include "base/bodyfilter.hpp"
 #include "tests/support/msgs_support.hpp"
 #include "tests/support/term_support.hpp"
 #include "web/member/helpers.hpp"

@@ -223,6 +223,13 @@ TEST_F(MemberSignupTest, RefusalsComeInOrderAndStoreNothing) {
       {"taken in other case", nup + "alias=MIA" + pw, kTaken, "MIA"},
       {"held by a deleted account", nup + "alias=bob" + pw, kTaken, "bob"},
       {"control characters go before the check", nup + "alias=M%01ia" + pw, kTaken, "Mia"},
+      // Look-alikes of a taken name.
+      {"a zero-width space", nup + "alias=Mi%E2%80%8Ba" + pw,
+       "You can't use that name: it holds an invisible character.", "Mi\xE2\x80\x8B" "a"},
+      {"a Cyrillic a", nup + "alias=Mi%D0%B0" + pw, "You can't use that name: it mixes letters of different alphabets.",
+       "Mi\xD0\xB0"},
+      {"full-width letters", nup + "alias=%EF%BC%AD%EF%BC%A9%EF%BC%A1" + pw, kTaken,
+       "\xEF\xBC\xAD\xEF\xBC\xA9\xEF\xBC\xA1"},
       // The length comes before the comparison.
       {"5-byte password", nup + "alias=Zed&password=abcde&password2=other1&q1=y",
        "The password needs 6 to 40 characters.", "Zed"},

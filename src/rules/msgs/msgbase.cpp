@@ -21,7 +21,7 @@
 #include "db/users.hpp"
 #include "server/filter.hpp"
 #include "server/server.hpp"
-#include "term/bodyfilter.hpp"
+#include "base/bodyfilter.hpp"
 
 namespace kestrove {
 

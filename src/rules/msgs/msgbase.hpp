@@ -133,7 +133,7 @@ std::vector<std::string> quote_message(const Msg& answered, size_t width);
 
 // Display lines of a body (no line ends), control and SEEN-BY lines left
 // out, long lines folded on spaces at `width` visible columns. An escape
-// sequence is never cut (term/bodyfilter.hpp escape_sequence_length).
+// sequence is never cut (base/bodyfilter.hpp escape_sequence_length).
 std::vector<std::string> wrap_message_lines(std::string_view body, size_t width);
 // Width of a text on screen: characters, a Ctrl-A code and an escape
 // sequence counting none.

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "rules/files/fileareas.hpp"
-#include "term/bodyfilter.hpp"
+#include "base/bodyfilter.hpp"
 #include "term/display.hpp"
 #include "web/member/member.hpp"
 #include "web/page.hpp"

@@ -5,6 +5,7 @@
 // terminal type an answer, switch it to another screen or hide what follows.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 

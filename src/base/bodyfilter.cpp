@@ -1,4 +1,4 @@
-#include "term/bodyfilter.hpp"
+#include "base/bodyfilter.hpp"
 
 #include <algorithm>
 #include <optional>
