@@ -149,10 +149,6 @@ boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setti
 std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
                                                std::string_view name) {
   if (name.size() < 2) return std::string(kCannotUse);
-  // Compared as they read: "ＳＹＳＯＰ" is "Sysop" too.
-  const std::string key = name_lookalike_key(name);
-  if (key == "sysop" || key == "all" || key == "new") return std::string(kCannotUse);
-  if (name.find('@') != std::string_view::npos) return std::string(kCannotUse);
   for (size_t pos = 0; pos < name.size();) {
     const char32_t c = utf8_next(name, pos);
     // A character that did not decode is no part of a name.
@@ -160,7 +156,12 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
     // Shown in a list or a log, such a name reads as another.
     if (textkit::is_bidi_control(c)) return std::string(kTurnsText);
   }
+  // Before the reserved names, so "Sy\u200Bsop" is told what is wrong with it.
   if (auto why = name_look_refusal(name)) return why;
+  // Compared as they read: "ＳＹＳＯＰ" is "Sysop" too.
+  const std::string key = name_lookalike_key(name);
+  if (key == "sysop" || key == "all" || key == "new") return std::string(kCannotUse);
+  if (name.find('@') != std::string_view::npos) return std::string(kCannotUse);
   // Names are looked up as numbers with or without leading "#": "#5" would
   // be taken for user 5.
   std::string_view digits = name;

@@ -120,7 +120,7 @@ TEST(BodyFilter, HostileBodiesOverEveryFace) {
 // An unfinished control string hides no more than its bound of a long body.
 TEST(BodyFilter, AnUnfinishedStringEndsAtItsBound) {
   const std::string tail = "the rest of the message";
-  const std::string body = "a\x1b]0;" + std::string(kMaxControlString, 'p') + tail;
+  const std::string body = "a\x1b]" + std::string(kMaxControlString, 'p') + tail;
   EXPECT_EQ(filter_body_for_caller(body, true), "a" + tail);
   EXPECT_EQ(filter_body_for_caller("a\x1b]0;title", false), "a");
 }
