@@ -130,8 +130,8 @@ void user_add(const DataCommand& c, const std::vector<std::string>& words) {
   // Asked before the password, and in words rather than the table's.
   if (!usable_name(words[2])) throw Error("not a usable name");
   if (auto why = name_look_refusal(words[2])) throw Error(*why);
-  if (auto other = user_by_lookalike(c.db, words[2]))
-    throw Error(fmt::format("the name {} is in use (by {})", words[2], other->alias));
+  // A look-alike of a name in use ("Sy\u200Bsop", "SYSOP") is in use too.
+  if (user_by_lookalike(c.db, words[2])) throw Error(fmt::format("the name {} is in use", words[2]));
   const std::string password = read_password("Password: ");
   require_length(password);
   User u = create_user(c.db, words[2], password, level, cfg.main.bbs.new_user_minutes);
@@ -174,8 +174,7 @@ void user_ensure(const DataCommand& c, const std::vector<std::string>& words) {
     return;
   }
   if (auto why = name_look_refusal(name)) throw Error(*why);
-  if (auto other = user_by_lookalike(c.db, name))
-    throw Error(fmt::format("the name {} reads as {}, who is user #{}", name, other->alias, other->id));
+  if (user_by_lookalike(c.db, name)) throw Error(fmt::format("the name {} is in use", name));
   const Config& cfg = c.config;
   User u = create_user(c.db, trim_unicode_ws(name), password, level_word(words, cfg),
                        cfg.main.bbs.new_user_minutes);
