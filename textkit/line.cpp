@@ -6,6 +6,15 @@ namespace textkit {
 
 bool is_bidi_control(char32_t c) noexcept { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
+namespace {
+
+// The left-to-right and right-to-left marks turn a neighbouring number or
+// mark around too; the line and paragraph separators end a line where a
+// log reader or a browser would show one.
+bool is_mark_or_separator(char32_t c) noexcept { return c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029; }
+
+}  // namespace
+
 std::string clean_line(std::string_view text, size_t max_chars) {
   std::string out;
   out.reserve(text.size() < max_chars ? text.size() : max_chars);
@@ -29,7 +38,7 @@ std::string clean_line(std::string_view text, size_t max_chars) {
       }
       continue;
     }
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c)) continue;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c) || is_mark_or_separator(c)) continue;
     // A damaged sequence is one replacement character, never its bytes.
     if (c == kReplacement) utf8_append(out, kReplacement);
     else out.append(text.substr(at, pos - at));

@@ -26,7 +26,9 @@ bool is_bidi_control(char32_t c) noexcept;
 // read as something else: the C0 controls (Tab, CR, LF and ESC among them),
 // DEL and the C1 controls go, a Ctrl-A colour code goes whole (the Ctrl-A
 // and the character after it), an ANSI control sequence (ESC "[" ... final
-// letter) goes whole, and the direction controls above go. A sequence that
+// letter) goes whole, the direction controls above go, and so do the
+// direction marks U+200E and U+200F and the line and paragraph separators
+// U+2028 and U+2029. A sequence that
 // is not UTF-8 becomes U+FFFD. At most `max_chars` characters are kept.
 std::string clean_line(std::string_view text, size_t max_chars);
 

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <iostream>
 
+#include "rules/users/names.hpp"
+#include "rules/users/notices.hpp"
 #include "base/text.hpp"
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
@@ -146,10 +148,13 @@ void user_add(const DataCommand& c, const std::vector<std::string>& words) {
   const std::string name(trim_unicode_ws(words[2]));
   // Asked before the password, and in words rather than the table's.
   if (!usable_name(name)) throw Error("not a usable name");
-  if (user_by_alias(c.db, name)) throw Error(fmt::format("the name {} is in use", name));
+  if (auto why = name_look_refusal(name)) throw Error(*why);
+  // A look-alike of a name in use ("Sy\u200Bsop", "SYSOP") is in use too.
+  if (user_by_lookalike(c.db, name)) throw Error(fmt::format("the name {} is in use", name));
   const std::string password = read_new_password(cfg, name);
   User u = create_user(c.db, name, password, level, cfg.main.bbs.new_user_minutes);
   apply_editor_rule(c.db, cfg, u);
+  deliver_held_new_user_notices(c.db, cfg);
   if (has_arg(c.args, "--guest")) {
     const User before = u;
     u.exempt = "G";
@@ -186,10 +191,13 @@ void user_ensure(const DataCommand& c, const std::vector<std::string>& words) {
     std::cout << fmt::format("OK {} {}\n", u->id, u->alias);
     return;
   }
+  if (auto why = name_look_refusal(name)) throw Error(*why);
+  if (user_by_lookalike(c.db, name)) throw Error(fmt::format("the name {} is in use", name));
   const Config& cfg = c.config;
   User u = create_user(c.db, trim_unicode_ws(name), password, level_word(words, cfg),
                        cfg.main.bbs.new_user_minutes);
   apply_editor_rule(c.db, cfg, u);
+  deliver_held_new_user_notices(c.db, cfg);
   std::cout << fmt::format("OK {} {}\n", u.id, u.alias);
 }
 

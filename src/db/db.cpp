@@ -7,6 +7,7 @@
 #include "db/qwk.hpp"
 #include "db/polls.hpp"
 #include "db/games.hpp"
+#include "base/unicase.hpp"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -858,6 +859,30 @@ CREATE INDEX IF NOT EXISTS msgs_mail ON msgs(to_user, area, read) WHERE deleted=
   create_live_triggers(conn);
 }
 
+// Every account's look-alike key, for the rows that have none (a file
+// from before the column, a row another program inserted).
+void fill_name_keys(sqlite3* conn) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  {
+    Stmt st(conn, "SELECT id, alias FROM users WHERE name_key=''");
+    while (st.step()) rows.emplace_back(st.int64(0), st.text(1));
+  }
+  Stmt up(conn, "UPDATE users SET name_key=?2 WHERE id=?1");
+  for (const auto& [id, alias] : rows) {
+    up.binds(id, name_lookalike_key(alias)).run();
+    up.reset();
+  }
+}
+
+// The users' look-alike keys, so "already used" finds a look-alike name by
+// its index instead of reading every account.
+void add_name_keys(sqlite3* conn) {
+  if (!has_column(conn, "users", "name_key"))
+    db_exec(conn, "ALTER TABLE users ADD COLUMN name_key TEXT NOT NULL DEFAULT ''");
+  db_exec(conn, "CREATE INDEX IF NOT EXISTS users_name_key ON users(name_key)");
+  fill_name_keys(conn);
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -876,6 +901,7 @@ const Migration kMigrations[] = {
     {"the artillery lobby's index of open invitations", create_ridge_indexes},
     {"the index of imported messages without a Message-ID", create_no_msgid_index},
     {"the areas' kept live counts and the export, held and mail indexes", create_msg_live_tables},
+    {"the users' look-alike name keys", add_name_keys},
 };
 
 int64_t user_version(sqlite3* conn) {
@@ -983,6 +1009,7 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
         [&] {
           migrate(c);
           stats_backfill(c);
+          fill_name_keys(c);
         },
         Transaction::Mode::Immediate);
     sqlite3_update_hook(c, note_row_change, &shared->changed);

@@ -553,6 +553,14 @@ void edit_msg(const Db& db, int64_t id, std::string_view subject, std::string_vi
   change(db, "UPDATE msgs SET subject=?2, body=?3 WHERE id=?1", id, subject, body);
 }
 
+int64_t hand_over_held_mail(const Db& db, int64_t held_for, int64_t to_user, std::string_view to_name) {
+  DbGuard g(db);
+  Stmt(g, "UPDATE msgs SET to_user=?2, to_name=?3 WHERE area='MAIL' AND to_user=?1")
+      .binds(held_for, to_user, to_name)
+      .run();
+  return db_changes(g.conn());
+}
+
 void mark_msg_read(const Db& db, int64_t id) {
   change(db, "UPDATE msgs SET read=1 WHERE id=?1", id);
 }

@@ -61,6 +61,9 @@ void hold_msg(const Db& db, int64_t id);
 void approve_msg(const Db& db, int64_t id);
 void edit_msg(const Db& db, int64_t id, std::string_view subject, std::string_view body);
 void mark_msg_read(const Db& db, int64_t id);
+// Mails held for an account that did not exist yet (their to_user is the
+// mark `held_for`, no user's id) become the account's; gives how many.
+int64_t hand_over_held_mail(const Db& db, int64_t held_for, int64_t to_user, std::string_view to_name);
 void mark_exported(const Db& db, int64_t id, std::string_view kind);
 int64_t move_msg(const Db& db, int64_t id, std::string_view dest_area);
 int64_t purge_area_msgs(const Db& db, std::string_view area, int64_t keep);

@@ -4,6 +4,7 @@
 #include "db/sql.hpp"
 
 #include "base/clock.hpp"
+#include "base/unicase.hpp"
 
 namespace kestrove {
 
@@ -52,9 +53,10 @@ NewAccount create_signup_account(const Db& db, std::string_view alias,
       out.first = st.int64(0) == 0;
     }
     Stmt(g,
-         "INSERT INTO users (alias, password, level, created, minutes_per_day) VALUES (?1, ?2, "
-         "?3, ?4, ?5)")
-        .binds(alias, password_hash, out.first ? first_level : level, now_unix(), minutes_per_day)
+         "INSERT INTO users (alias, password, level, created, minutes_per_day, name_key) VALUES (?1, ?2, "
+         "?3, ?4, ?5, ?6)")
+        .binds(alias, password_hash, out.first ? first_level : level, now_unix(), minutes_per_day,
+               name_lookalike_key(alias))
         .run();
     id = db_last_rowid(g.conn());
     tx.commit();

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include "base/clock.hpp"
+#include "base/unicase.hpp"
 #include "base/text.hpp"
 #include "db/handle.hpp"
 #include "db/records.hpp"
@@ -206,6 +207,10 @@ std::optional<User> user_by_alias(const Db& db, std::string_view alias) {
   return one_user(db, "WHERE alias=?1 COLLATE NOCASE", trim_unicode_ws(alias));
 }
 
+std::optional<User> user_by_lookalike(const Db& db, std::string_view name) {
+  return one_user(db, "WHERE name_key=?1 ORDER BY id LIMIT 1", name_lookalike_key(trim_unicode_ws(name)));
+}
+
 std::vector<User> list_users(const Db& db) {
   return many_users(db, "WHERE deleted=0 ORDER BY id");
 }
@@ -251,13 +256,13 @@ void save_user_row(DbGuard& g, const User& u) {
           "hotkeys=?19, pause=?20, expert=?21, cur_area=?22, cur_door_section=?23, "
           "cur_file_area=?24, protocol=?25, editor=?26, flags1=?27, flags2=?28, flags3=?29, "
           "flags4=?30, exempt=?31, restrict_=?32, credits=?33, upload_bytes=?34, "
-          "download_bytes=?35, birth=?36, gender=?37, expire=?38, note=?39 WHERE id=?1");
+          "download_bytes=?35, birth=?36, gender=?37, expire=?38, note=?39, name_key=?40 WHERE id=?1");
   st.binds(u.id, u.alias, u.real_name, u.location, u.email, u.level, u.last_on, u.first_on,
            u.calls, u.calls_today, u.minutes_today, u.minutes_per_day, u.posts, u.uploads,
            u.downloads, u.today, u.deleted, u.charset, u.hotkeys, u.pause, u.expert, u.cur_area,
            u.cur_door_section, u.cur_file_area, u.protocol, u.editor, u.flags[0], u.flags[1],
            u.flags[2], u.flags[3], u.exempt, u.restrict, u.credits, u.upload_bytes,
-           u.download_bytes, u.birth, u.gender, u.expire, u.note);
+           u.download_bytes, u.birth, u.gender, u.expire, u.note, name_lookalike_key(u.alias));
   st.run();
 }
 
@@ -292,6 +297,8 @@ void save_user_changes_on(sqlite3* conn, const User& before, const User& after) 
   KESTROVE_USER_COLUMNS(KESTROVE_SET_CLAUSE)
 #undef KESTROVE_SET_CLAUSE
   if (sets.empty()) return;
+  const bool renamed = before.alias != after.alias;
+  if (renamed) sets += fmt::format(", name_key=?{}", ++n);
   Stmt st(conn, "UPDATE users SET " + sets + " WHERE id=?1");
   st.bind(1, after.id);
   int i = 1;
@@ -299,6 +306,7 @@ void save_user_changes_on(sqlite3* conn, const User& before, const User& after) 
   if (!(before.member == after.member)) st.bind(++i, after.member);
   KESTROVE_USER_COLUMNS(KESTROVE_BIND_CHANGED)
 #undef KESTROVE_BIND_CHANGED
+  if (renamed) st.bind(++i, name_lookalike_key(after.alias));
   st.run();
 }
 
@@ -317,9 +325,9 @@ User create_user(const Db& db, std::string_view alias, std::string_view password
   {
     DbGuard g(db);
     Stmt(g,
-         "INSERT INTO users (alias, password, level, created, minutes_per_day) VALUES (?1, ?2, "
-         "?3, ?4, ?5)")
-        .binds(alias, hash, level, now, minutes_per_day)
+         "INSERT INTO users (alias, password, level, created, minutes_per_day, name_key) VALUES (?1, ?2, "
+         "?3, ?4, ?5, ?6)")
+        .binds(alias, hash, level, now, minutes_per_day, name_lookalike_key(alias))
         .run();
   }
   auto u = user_by_alias(db, alias);
@@ -332,9 +340,9 @@ int64_t import_user(const Db& db, std::optional<int64_t> fixed_id, const User& u
   {
     DbGuard g(db);
     Stmt(g,
-         "INSERT INTO users (id, alias, password, level, created, minutes_per_day) VALUES (?1, "
-         "?2, '!', ?3, ?4, ?5)")
-        .binds(fixed_id, u.alias, u.level, u.created, u.minutes_per_day)
+         "INSERT INTO users (id, alias, password, level, created, minutes_per_day, name_key) VALUES (?1, "
+         "?2, '!', ?3, ?4, ?5, ?6)")
+        .binds(fixed_id, u.alias, u.level, u.created, u.minutes_per_day, name_lookalike_key(u.alias))
         .run();
     id = db_last_rowid(g.conn());
   }
@@ -524,6 +532,13 @@ std::optional<User> find_user(const Db& db, std::string_view text) {
   while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
   if (auto id = parse_signed(rest)) return user_by_id(db, *id);
   return user_by_alias(db, text);
+}
+
+std::optional<User> sysop_account(const Db& db, std::string_view sysop_name) {
+  return one_user(db,
+                  "WHERE deleted=0 AND level>=90 ORDER BY CASE WHEN alias=?1 COLLATE NOCASE THEN 0 ELSE 1 END, id "
+                  "LIMIT 1",
+                  trim_unicode_ws(sysop_name));
 }
 
 std::optional<User> find_sysop_user(const Db& db, std::string_view sysop_name) {

@@ -16,6 +16,10 @@ namespace kestrove {
 
 std::optional<User> user_by_id(const Db& db, int64_t id);
 std::optional<User> user_by_alias(const Db& db, std::string_view alias);
+// The first account (deleted ones too) whose name reads as `name`: the same
+// look-alike key (base/unicase.hpp name_lookalike_key). "Already used" asks
+// this, so "Sy\u200Bsop" or "SYSOP" beside "Sysop" counts as taken.
+std::optional<User> user_by_lookalike(const Db& db, std::string_view name);
 std::vector<User> list_users(const Db& db);       // not deleted, by id
 std::vector<User> list_all_users(const Db& db);   // deleted ones too
 int64_t count_users(const Db& db);
@@ -77,5 +81,9 @@ void add_user_minutes(const Db& db, int64_t user_id, int64_t minutes);
 // A user named by alias, or by number with a leading "#".
 std::optional<User> find_user(const Db& db, std::string_view text);
 std::optional<User> find_sysop_user(const Db& db, std::string_view sysop_name);
+// The sysop's own account: the one named `sysop_name` when it is at level
+// 90 or more, else the lowest-numbered account at 90 or more; deleted ones
+// never. None when there is no such account.
+std::optional<User> sysop_account(const Db& db, std::string_view sysop_name);
 
 }  // namespace kestrove

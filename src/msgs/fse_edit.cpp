@@ -11,6 +11,7 @@
 #include "msgs/msgs.hpp"
 #include "session/services.hpp"
 #include "session/session.hpp"
+#include "base/bodyfilter.hpp"
 #include "term/styled.hpp"
 
 using boost::asio::awaitable;
@@ -266,7 +267,9 @@ struct Editor {
       }
     }
     const size_t wrap = std::max<long>(long(view.width) - 6, 20);
-    const std::vector<std::string> lines = wrap_message_lines(quoted->body, wrap);
+    // What is quoted becomes text of the new message: nothing of it may
+    // drive a terminal, neither this editor's nor a later reader's.
+    const std::vector<std::string> lines = wrap_message_lines(filter_body_for_caller(quoted->body, false), wrap);
     if (lines.empty()) {
       draw_hint_row(editor_hint());
       co_return;

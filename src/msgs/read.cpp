@@ -10,6 +10,7 @@
 #include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
+#include "base/bodyfilter.hpp"
 #include "db/call.hpp"
 #include "db/log.hpp"
 #include "db/msgs.hpp"
@@ -102,7 +103,7 @@ awaitable<void> show_message_header(Session& s, const Msg& m) {
     }
   }
   const size_t width = t.cols > 21 ? size_t(t.cols) - 1 : 20;
-  for (const std::string& line : wrap_message_lines(m.body, width)) {
+  for (const std::string& line : wrap_message_lines(filter_body_for_caller(m.body, t.ansi), width)) {
     if (is_quote_line(line)) co_await term_print(t, "\001n\001g");
     co_await term_print(t, line);
     co_await term_print(t, "\001n\r\n");

@@ -15,6 +15,8 @@
 #include "base/safewrite.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
+#include "base/unicase.hpp"
+#include "rules/users/names.hpp"
 #include "textkit/line.hpp"
 #include "server/filter.hpp"
 #include "session/newuserq.hpp"
@@ -148,9 +150,6 @@ boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setti
 std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
                                                std::string_view name) {
   if (name.size() < 2) return std::string(kCannotUse);
-  if (ascii_iequals(name, "sysop") || ascii_iequals(name, "all") || ascii_iequals(name, "new"))
-    return std::string(kCannotUse);
-  if (name.find('@') != std::string_view::npos) return std::string(kCannotUse);
   for (size_t pos = 0; pos < name.size();) {
     const char32_t c = utf8_next(name, pos);
     // A character that did not decode is no part of a name.
@@ -158,6 +157,12 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
     // Shown in a list or a log, such a name reads as another.
     if (textkit::is_bidi_control(c)) return std::string(kTurnsText);
   }
+  // Before the reserved names, so "Sy\u200Bsop" is told what is wrong with it.
+  if (auto why = name_look_refusal(name)) return why;
+  // Compared as they read: "ＳＹＳＯＰ" is "Sysop" too.
+  const std::string key = name_lookalike_key(name);
+  if (key == "sysop" || key == "all" || key == "new") return std::string(kCannotUse);
+  if (name.find('@') != std::string_view::npos) return std::string(kCannotUse);
   // Names are looked up as numbers with or without leading "#": "#5" would
   // be taken for user 5.
   std::string_view digits = name;
@@ -165,8 +170,8 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
   if (parse_signed(digits)) return std::string(kCannotUse);
   if (can_list_contains(c, "name", name)) return std::string(kCannotUse);
   const std::string& guest = c.main.security.guest_name;
-  if (!guest.empty() && ascii_iequals(name, guest)) return std::string(kCannotUse);
-  if (user_by_alias(db, name)) return std::string("Someone already uses that name.");
+  if (!guest.empty() && key == name_lookalike_key(guest)) return std::string(kCannotUse);
+  if (user_by_lookalike(db, name)) return std::string("Someone already uses that name.");
   return std::nullopt;
 }
 
@@ -182,8 +187,7 @@ Msg notify_new_user(const Config& c, const User& u, std::string_view via,
   m.private_ = true;
   m.from_name = "Kestrove";
   m.from_user = 0;
-  m.to_name = c.main.bbs.sysop;
-  m.to_user = 1;
+  m.to_name = c.main.bbs.sysop;  // the addressee is send_new_user_notice's choice
   m.subject = fmt::format("New user: {}", u.alias);
   m.date = now_unix();
   m.body = fmt::format(

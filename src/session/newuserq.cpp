@@ -1,4 +1,5 @@
 // New-user sign-up and the sysop's sign-up questions.
+#include "rules/users/notices.hpp"
 #include "session/newuserq.hpp"
 
 #include <fmt/format.h>
@@ -145,7 +146,7 @@ void record_new_account(const Config& c, const Db& db, const User& u, std::strin
   }
   stats_add(db, {StatKind::NewUser, 1});
   try {
-    post_msg(db, notify_new_user(c, u, via, address, answers));
+    send_new_user_notice(db, c, notify_new_user(c, u, via, address, answers));
   } catch (const std::exception& e) {
     // The sysop misses one notice; the newcomer is not held up by it.
     db_log(db, 0, fmt::format("new-user notice for {} not sent: {}", u.alias, e.what()));

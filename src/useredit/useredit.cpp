@@ -2,6 +2,8 @@
 // whole users table again, so changes made by the edit page, by other nodes
 // or by the web pages show at the next pass. Records are changed in memory
 // and written with save_user_changes against the copy as read.
+#include "rules/users/names.hpp"
+#include "rules/users/notices.hpp"
 #include "useredit/useredit.hpp"
 
 #include <fmt/format.h>
@@ -180,7 +182,7 @@ std::vector<Field> build_user_fields(const User& u, bool online) {
 
 std::optional<User> name_holder(const Db& db, std::string_view name) {
   try {
-    return user_by_alias(db, trim_ascii_space(name));
+    return user_by_lookalike(db, trim_ascii_space(name));
   } catch (const Error& e) {
     // The lookup only guards against a clash; the name is taken.
     spdlog::warn("user editor: looking up the name {}: {}", name, e.joined());
@@ -201,6 +203,8 @@ std::optional<std::string> apply_user_field(UserEditorCtx& ctx, User& u, size_t 
   switch (index) {
     case 0: {
       if (text.empty() || reads_as_number(text)) return "A name can't be empty or a number.";
+      if (text == u.alias) return std::nullopt;
+      if (auto why = name_look_refusal(text)) return why;
       const std::optional<User>& other = holder;
       if (other && other->id != u.id) return fmt::format("#{} already has the name {}.", other->id, other->alias);
       u.alias = text;
@@ -365,7 +369,7 @@ awaitable<void> edit_user_page(UiScreen& screen, UserEditorCtx& ctx, int64_t id)
       // Another session may have renamed someone to this name meanwhile.
       if (u.alias != as_read.alias) {
         const std::string alias = u.alias;
-        const std::optional<User> other = co_await db_call(user_by_alias, ctx.db, alias);
+        const std::optional<User> other = co_await db_call(user_by_lookalike, ctx.db, alias);
         if (other && other->id != u.id) {
           const std::string said = fmt::format("#{} already has the name {}.", other->id, other->alias);
           co_await problem(screen, said);
@@ -377,7 +381,11 @@ awaitable<void> edit_user_page(UiScreen& screen, UserEditorCtx& ctx, int64_t id)
         co_await problem(screen, "That user no longer exists; nothing was saved.");
         break;
       }
-      auto job = [db = ctx.db, as_read, u] { save_user_changes(db, as_read, u); };
+      auto job = [db = ctx.db, config = ctx.config, as_read, u] {
+        save_user_changes(db, as_read, u);
+        // Raised to a sysop's level, the account may be the first sysop.
+        if (u.level != as_read.level) deliver_held_new_user_notices(db, *config);
+      };
       co_await db_call(std::move(job));
       {
         std::string line = fmt::format("changed #{} {}", u.id, u.alias);
@@ -445,7 +453,11 @@ awaitable<void> add_user(UiScreen& screen, UserEditorCtx& ctx) {
   if (!typed) co_return;
   const std::string name(trim_ascii_space(*typed));
   if (name.empty()) co_return;
-  const std::optional<User> taken = co_await db_call(user_by_alias, ctx.db, name);
+  if (auto why = name_look_refusal(name)) {
+    co_await problem(screen, *why);
+    co_return;
+  }
+  const std::optional<User> taken = co_await db_call(user_by_lookalike, ctx.db, name);
   if (taken || reads_as_number(name)) {
     co_await problem(screen, "That name is taken (or is a number).");
     co_return;

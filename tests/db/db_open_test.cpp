@@ -65,7 +65,7 @@ TEST_F(DbTest, FreshOpenCreatesEveryTableWithColumnsInOrder) {
        "calls, calls_today, minutes_today, minutes_per_day, posts, uploads, downloads, today, "
        "deleted, charset, hotkeys, pause, expert, cur_area, cur_door_section, cur_file_area, "
        "protocol, editor, flags1, flags2, flags3, flags4, exempt, restrict_, credits, "
-       "upload_bytes, download_bytes, birth, gender, expire, note"},
+       "upload_bytes, download_bytes, birth, gender, expire, note, name_key"},
       {"msgs",
        "id, area, num, from_name, from_user, to_name, to_user, subject, date, tz, body, "
        "reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, extra, "
@@ -131,12 +131,13 @@ TEST(DbOpen, MigratesAnOldFileAddingExactlyTheMissingColumns) {
     // A file from before schema versions (user_version 0) is brought up.
     EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
     auto users = columns_of(db, "users");
-    ASSERT_EQ(users.size(), 41u);
-    // The file's own order stays; only the two missing columns are added at the end.
+    ASSERT_EQ(users.size(), 42u);
+    // The file's own order stays; only the missing columns are added at the end.
     EXPECT_EQ(users[37], "gender");
     EXPECT_EQ(users[38], "birth");
     EXPECT_EQ(users[39], "expire");
     EXPECT_EQ(users[40], "note");
+    EXPECT_EQ(users[41], "name_key");
     EXPECT_EQ(columns_of(db, "callers").back(), "logoff");
     EXPECT_EQ(columns_of(db, "files").back(), "unvalidated");
 

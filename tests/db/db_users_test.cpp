@@ -339,3 +339,42 @@ TEST_F(DbTest, FindSysopUser) {
   save_user(db, c);
   EXPECT_FALSE(find_sysop_user(db, "Sysop"));
 }
+
+// "Already used" goes by the look-alike key, which every way of storing a
+// name keeps, and which an opening gives the rows another program wrote.
+TEST_F(DbTest, LookAlikeNamesFindTheAccount) {
+  const User sysop = create_user(db, "Sysop", "secret1", 99, 60);
+  User other = create_user(db, "Other", "secret1", 50, 60);
+  struct Case {
+    const char* name;
+    std::optional<int64_t> found;
+  };
+  const Case cases[] = {
+      {"SYSOP", sysop.id},
+      {"Sy\xE2\x80\x8Bsop", sysop.id},                          // a zero-width space
+      {"Sys\xC2\xADop", sysop.id},                               // a soft hyphen
+      {"Sysop\xE2\x80\x8F", sysop.id},                          // a right-to-left mark
+      {"\xEF\xBC\xB3\xEF\xBD\x99\xEF\xBD\x93op", sysop.id},  // full-width letters
+      {"Syso\xD1\x80", std::nullopt},                            // a Cyrillic er: the script rule's
+      {"Sysops", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto u = user_by_lookalike(db, c.name);
+    EXPECT_EQ(u ? std::optional<int64_t>(u->id) : std::nullopt, c.found);
+  }
+  // A rename keeps the key: the old name is free, the new one taken.
+  const User before = other;
+  other.alias = "Renamed";
+  save_user_changes(db, before, other);
+  EXPECT_FALSE(user_by_lookalike(db, "other"));
+  EXPECT_EQ(user_by_lookalike(db, "RENAMED")->id, other.id);
+  // A row written without a key (another program, an older release) gets
+  // one when the file is opened.
+  db = Db();
+  raw_exec(dir / "data" / "kestrove.db",
+           "INSERT INTO users (alias, password, created) VALUES ('Outsider', '!', 1700000000)");
+  db = db_open(dir / "data" / "kestrove.db");
+  EXPECT_EQ(query_text(db, "SELECT name_key FROM users WHERE alias='Outsider'"), "outsider");
+  EXPECT_TRUE(user_by_lookalike(db, "OUTSIDER"));
+}

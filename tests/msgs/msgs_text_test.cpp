@@ -41,6 +41,14 @@ TEST(WrapMessageLines, Table) {
       {"only control and blank lines give nothing", "\x01PID: x\r\n  \r\n\x01TZUTC: 0100\r\n", 79, {}},
       {"runs of spaces inside a folded line stay", "ab  cd  ef gh", 8, {"ab  cd ", "ef gh"}},
       {"spaces at the start of a folded line are lost", "abcdef   gh", 6, {"abcdef", "gh"}},
+      // Cut inside, "\x1b[?1049" would swallow the next line's first
+      // letter and "h" would show; a colour's tail would show as text.
+      {"an escape sequence takes no room and is never cut",
+       std::string(75, 'x') + "\x1b[1;31m" + std::string(10, 'y'),
+       79,
+       {std::string(75, 'x') + "\x1b[1;31m" + "yyyy", std::string(6, 'y')}},
+      {"a long word ending at a sequence", std::string(79, 'x') + "\x1b[?1049h", 79,
+       {std::string(79, 'x') + "\x1b[?1049h"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

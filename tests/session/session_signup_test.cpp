@@ -8,6 +8,7 @@
 
 #include "base/assets.hpp"
 #include "session/newuserq.hpp"
+#include "rules/users/notices.hpp"
 #include "db/passwords.hpp"
 #include "db/msgs.hpp"
 #include "db/users.hpp"
@@ -46,6 +47,9 @@ TEST(NewUserName, Checks) {
   write_text(b, text_dir(b.config) / "name.can", "~admin\n");
   const std::string cannot = "You can't use that name.";
   const std::string turns = "You can't use that name: it holds a hidden character that turns the text around.";
+  const std::string invisible = "You can't use that name: it holds an invisible character.";
+  const std::string mixed = "You can't use that name: it mixes letters of different alphabets.";
+  const std::string taken = "Someone already uses that name.";
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"Al", std::nullopt},
       {"A", cannot},
@@ -74,6 +78,25 @@ TEST(NewUserName, Checks) {
       {"SysAdmin", cannot},  // on the name list
       {"gUEST", cannot},
       {"oldtimer", std::string("Someone already uses that name.")},
+      // Names that read as another: the look-alikes of "Sysop" a stranger
+      // signed up with, and the same tricks on a name that is taken.
+      {"Sy\xE2\x80\x8Bsop", invisible},         // a zero-width space
+      {"Sysop\xE2\x80\x8F", invisible},         // a right-to-left mark
+      {"Sys\xC2\xADop", invisible},              // a soft hyphen
+      {"Old\xE2\x81\xA0timer", invisible},      // a word joiner
+      {"\xEF\xBB\xBFOldtimer", invisible},      // a byte-order mark
+      {"Syso\xD1\x80", mixed},                   // a Cyrillic er
+      {"Oldtim\xD0\xB5r", mixed},                // a Cyrillic ie
+      {"\xEF\xBC\xB3\xEF\xBC\xB9\xEF\xBC\xB3\xEF\xBC\xAF\xEF\xBC\xB0", cannot},  // full-width SYSOP
+      {"\xEF\xBC\xAFldtimer", taken},           // a full-width O
+      {"OLDTIMER", taken},
+      {"Old\xEF\xAC\x81mer", std::nullopt},     // "fi" as one ligature is no "ti"
+      // What people's names are made of stays open.
+      {"J\xC3\xBCrgen M\xC3\xBCller", std::nullopt},
+      {"\xD0\x9E\xD0\xBB\xD1\x8C\xD0\xB3\xD0\xB0", std::nullopt},   // Ольга
+      {"Ivan \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2", std::nullopt},  // two words, two alphabets
+      {"\xE5\xB1\xB1\xE7\x94\xB0\xE3\x81\x9F\xE3\x82\x8D\xE3\x81\x86", std::nullopt},  // Han and Hiragana
+      {"R2-D2 o'Neil", std::nullopt},
   };
   for (const auto& [name, want] : cases) {
     SCOPED_TRACE(name);
@@ -297,6 +320,53 @@ TEST(SignUp, LaterUserAnswersQuestionsAndGetsTheNoticeAndWelcomeMail) {
   EXPECT_EQ(welcome[0].from_name, "Boss");
   EXPECT_EQ(welcome[0].from_user, sysop.id);
   EXPECT_EQ(query_int(b.db, "SELECT SUM(new_users) FROM stats_daily"), 1);
+}
+
+// The newcomer's details (real name, location, e-mail, address, answers)
+// are for the sysop's account alone: on a board without one yet, whoever
+// signed up first must not get them.
+TEST(NewUserNotice, GoesToTheSysopsAccountOrWaitsForIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, uint8_t>> before;  // accounts made first, in order
+    std::optional<std::string> to;                         // none: kept for the first sysop
+  };
+  const Case cases[] = {
+      {"no account yet", {}, std::nullopt},
+      {"a stranger signed up first", {{"Stranger", 50}}, std::nullopt},
+      {"the [bbs] sysop account at 99, another sysop numbered lower", {{"Early", 95}, {"Kim", 99}}, "Kim"},
+      {"the named account below 90: the lowest-numbered at 90 or more",
+       {{"Stranger", 50}, {"Kim", 50}, {"Deputy", 95}, {"Second", 99}}, "Deputy"},
+  };
+  const std::string subject = "New user: Newcomer";
+  auto notices_of = [&](const Board& b, int64_t user) {
+    int n = 0;
+    for (const Msg& m : mail_for_user(b.db, user, false)) n += m.subject == subject;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board b;
+    b.config.main.bbs.sysop = "Kim";
+    for (const auto& [name, level] : c.before) b.add_user(name, "secret1", level);
+    const User newcomer = b.add_user("Newcomer", "secret1", 50);
+    record_new_account(b.config, b.db, newcomer, "Telnet", "203.0.113.9", {{"Phone?", "555-0100"}});
+    for (const User& u : list_users(b.db)) {
+      SCOPED_TRACE(u.alias);
+      EXPECT_EQ(notices_of(b, u.id), c.to && u.alias == *c.to ? 1 : 0);
+    }
+    EXPECT_EQ(query_int(b.db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND subject='New user: Newcomer'"), 1);
+    if (c.to) continue;
+    // The first sysop account made, here by `kestrove user add`'s road,
+    // gets what was kept; nobody else ever had it.
+    const User kim = create_user(b.db, "Kim", "secret1", 99, 60);
+    EXPECT_EQ(deliver_held_new_user_notices(b.db, b.config), 1);
+    for (const User& u : list_users(b.db)) EXPECT_EQ(notices_of(b, u.id), u.id == kim.id ? 1 : 0) << u.alias;
+    const Msg got = mail_for_user(b.db, kim.id, false).back();
+    EXPECT_EQ(got.to_name, "Kim");
+    EXPECT_NE(got.body.find("555-0100"), std::string::npos);
+    EXPECT_EQ(deliver_held_new_user_notices(b.db, b.config), 0);
+  }
 }
 
 TEST(SignUp, BoardPasswordHasOneTryAndCaseCounts) {

@@ -17,6 +17,7 @@
 #include "db/users.hpp"
 #include "server/server.hpp"
 #include "session/newuserq.hpp"
+#include "rules/users/notices.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/member_site.hpp"
 #include "tests/support/term_support.hpp"
@@ -223,6 +224,13 @@ TEST_F(MemberSignupTest, RefusalsComeInOrderAndStoreNothing) {
       {"taken in other case", nup + "alias=MIA" + pw, kTaken, "MIA"},
       {"held by a deleted account", nup + "alias=bob" + pw, kTaken, "bob"},
       {"control characters go before the check", nup + "alias=M%01ia" + pw, kTaken, "Mia"},
+      // Look-alikes of a taken name.
+      {"a zero-width space", nup + "alias=Mi%E2%80%8Ba" + pw,
+       "You can't use that name: it holds an invisible character.", "Mi\xE2\x80\x8B" "a"},
+      {"a Cyrillic a", nup + "alias=Mi%D0%B0" + pw, "You can't use that name: it mixes letters of different alphabets.",
+       "Mi\xD0\xB0"},
+      {"full-width letters", nup + "alias=%EF%BC%AD%EF%BC%A9%EF%BC%A1" + pw, kTaken,
+       "\xEF\xBC\xAD\xEF\xBC\xA9\xEF\xBC\xA1"},
       // The length comes before the comparison.
       {"5-byte password", nup + "alias=Zed&password=abcde&password2=other1&q1=y",
        "The password needs 6 to 40 characters.", "Zed"},
@@ -348,13 +356,14 @@ TEST_F(MemberSignupTest, ASignUpMakesTheAccountAndLogsIn) {
   EXPECT_EQ(lines[0], "web: Zed Zebra logged in from 203.0.113.5");
   EXPECT_EQ(lines[1], "new user #" + std::to_string(u->id) + " Zed Zebra (web)");
 
-  // The sysop's notice with the answers, and the welcome mail.
+  // The sysop's notice with the answers, and the welcome mail. Mia, user 1,
+  // is no sysop: the notice is kept for the first sysop account.
   std::optional<Msg> notice, welcome;
-  for (const auto& m : mail_for_user(db, 1, false))
+  for (const auto& m : mail_for_user(db, kHeldForSysop, false))
     if (m.subject == "New user: Zed Zebra") notice = m;
   for (const auto& m : mail_for_user(db, u->id, false)) welcome = m;
   ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->to_name, "Mia");
+  EXPECT_TRUE(mail_for_user(db, mia.id, false).empty());
   EXPECT_TRUE(notice->private_);
   EXPECT_TRUE(has(notice->body, "Connection: web from 203.0.113.5\r\n"));
   EXPECT_TRUE(has(notice->body, "Email: zed@example.org\r\n"));
@@ -381,7 +390,7 @@ TEST_F(MemberSignupTest, WithoutQuestionsOrAskingTheDetailsAreLeftOut) {
   EXPECT_EQ(u->editor, "full");
   EXPECT_EQ(answer_rows(), 0);
   bool seen = false;
-  for (const auto& m : mail_for_user(db, 1, false))
+  for (const auto& m : mail_for_user(db, kHeldForSysop, false))
     if (m.subject == "New user: Zed") {
       seen = true;
       EXPECT_FALSE(has(m.body, "Sign-up answers")) << m.body;

@@ -21,6 +21,7 @@
 #include "db/users.hpp"
 #include "server/filter.hpp"
 #include "server/server.hpp"
+#include "base/bodyfilter.hpp"
 
 namespace kestrove {
 
@@ -282,7 +283,17 @@ void fold_line(std::string_view line, size_t width, std::vector<std::string>& ou
         size_t rest_width = word_width;
         while (rest_width > width) {
           size_t pos = 0;
-          for (size_t n = 0; n < width && pos < rest.size(); ++n) utf8_next(rest, pos);
+          for (size_t n = 0; n < width && pos < rest.size();) {
+            // An escape sequence goes whole and takes no room: cut inside,
+            // its tail would reach the terminal as text and its head
+            // would swallow what follows.
+            if (rest[pos] == '\x1b') {
+              pos += escape_sequence_length(rest.substr(pos));
+              continue;
+            }
+            utf8_next(rest, pos);
+            ++n;
+          }
           const std::string_view piece = rest.substr(0, pos);
           out.emplace_back(piece);
           rest.remove_prefix(pos);
@@ -309,6 +320,10 @@ size_t visible_width(std::string_view text, bool* dangling) {
   size_t pos = 0;
   if (dangling) *dangling = false;
   while (pos < text.size()) {
+    if (text[pos] == '\x1b') {
+      pos += escape_sequence_length(text.substr(pos));
+      continue;
+    }
     char32_t c = utf8_next(text, pos);
     if (c == 1) {
       if (pos < text.size()) utf8_next(text, pos);
@@ -401,7 +416,7 @@ std::vector<std::string> quote_message(const Msg& answered, size_t width) {
   }
   const size_t wrap = std::max<size_t>(width < 6 ? 0 : width - 6, 10);
   std::vector<std::string> out;
-  for (const std::string& line : wrap_message_lines(answered.body, wrap))
+  for (const std::string& line : wrap_message_lines(filter_body_for_caller(answered.body, false), wrap))
     out.push_back(is_blank(line) ? std::string() : fmt::format(" {}> {}", initials, line));
   out.emplace_back();
   return out;

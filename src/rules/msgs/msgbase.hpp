@@ -132,9 +132,11 @@ std::vector<std::string> quote_message(const Msg& answered, size_t width);
 // ---- Body wrapping and code filtering ----
 
 // Display lines of a body (no line ends), control and SEEN-BY lines left
-// out, long lines folded on spaces at `width` visible columns.
+// out, long lines folded on spaces at `width` visible columns. An escape
+// sequence is never cut (base/bodyfilter.hpp escape_sequence_length).
 std::vector<std::string> wrap_message_lines(std::string_view body, size_t width);
-// Width of a text on screen: characters, a Ctrl-A code counting none.
+// Width of a text on screen: characters, a Ctrl-A code and an escape
+// sequence counting none.
 // `dangling` tells whether the text ends in a Ctrl-A without its letter.
 size_t visible_width(std::string_view text, bool* dangling = nullptr);
 // The body cleaned by the writer's restriction letters A (Ctrl-A codes and

@@ -12,6 +12,8 @@
 #include "db/call.hpp"
 #include "db/users.hpp"
 #include "session/newuserq.hpp"
+#include "rules/users/names.hpp"
+#include "rules/users/notices.hpp"
 #include "rules/users/userrules.hpp"
 #include "web/admin/admin.hpp"
 #include "web/admin/pages.hpp"
@@ -302,11 +304,17 @@ asio::awaitable<HttpResponse> user_save(std::shared_ptr<WebState> st, const Http
   if (!before) co_return http_see_other("/admin/users");
   User after = *before;
   FieldProblems problems = apply_user_form(after, form, check.user->id);
-  if (auto name = user_form_new_alias(*before, form)) {
+  std::optional<std::string> new_alias = user_form_new_alias(*before, form);
+  if (new_alias)
+    if (auto why = name_look_refusal(*new_alias)) {
+      problems.add("alias", *why);
+      new_alias.reset();
+    }
+  if (auto name = new_alias) {
     std::optional<User> holder;
     std::string failure;
     try {
-      holder = co_await db_call(user_by_alias, db, *name);
+      holder = co_await db_call(user_by_lookalike, db, *name);
     } catch (const std::exception& e) {
       failure = to_error(e).joined();
     }
@@ -331,7 +339,12 @@ asio::awaitable<HttpResponse> user_save(std::shared_ptr<WebState> st, const Http
   // is then left alone too.
   std::string failure;
   try {
-    co_await db_call(save_user_changes, db, *before, after);
+    auto job = [db, config = current_config(*st->server), before = *before, after] {
+      save_user_changes(db, before, after);
+      // Raised to a sysop's level, the account may be the first sysop.
+      if (after.level != before.level) deliver_held_new_user_notices(db, *config);
+    };
+    co_await db_call(std::move(job));
   } catch (const std::exception& e) {
     failure = to_error(e).joined();
   }

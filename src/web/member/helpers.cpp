@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "rules/files/fileareas.hpp"
+#include "base/bodyfilter.hpp"
 #include "term/display.hpp"
 #include "web/member/member.hpp"
 #include "web/page.hpp"
@@ -209,7 +210,7 @@ std::string message_header_html(const Msg& m) {
 std::string message_body_html(std::string_view body) {
   std::string out;
   out.reserve(body.size() + body.size() / 8);
-  for (const auto& raw : wrap_message_lines(body, std::numeric_limits<size_t>::max())) {
+  for (const auto& raw : wrap_message_lines(filter_body_for_caller(body, false), std::numeric_limits<size_t>::max())) {
     const std::string line = strip_display_codes(raw);
     if (is_quoted_line(line)) {
       out += "<span class=\"q\">";
