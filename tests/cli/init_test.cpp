@@ -24,6 +24,35 @@ std::string made_text(const std::string& f) {
          "` and `kestrove run -d " + f + "`.\n";
 }
 
+// The settings hold passwords, the folders other people's mail: after init
+// the board is its owner's and its group's, whatever the umask and however
+// open the folder was before.
+TEST(Init, LeavesTheBoardToItsOwnerAndGroup) {
+  TempFolder t;
+  const fs::path folder = t.path() / "bbs";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0777));
+  auto r = fixture::run({"init", folder.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct {
+    const char* path;
+    unsigned mode;
+  } cases[] = {
+      {"", 0750},           {"kestrove.toml", 0640}, {"areas.toml", 0640}, {"files.toml", 0640},
+      {"data", 0700},       {"screens", 0750},       {"files", 0750},      {"files/main", 0750},
+      {"temp", 0750},       {"logs", 0750},          {"text", 0750},       {"text/menu", 0750},
+      {"text/welcome.msg", 0640}, {"menus.example.toml", 0640},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = c.path[0] ? folder / c.path : folder;
+    EXPECT_EQ(unsigned(fs::status(p).permissions() & fs::perms::mask), c.mode) << c.path;
+  }
+  // Nothing the init wrote is open to other users.
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    EXPECT_EQ(unsigned(e.status().permissions() & fs::perms::others_all), 0u) << e.path();
+  }
+}
+
 TEST(Init, MakesTheTreeAndEveryDefaultFile) {
   TempFolder t;
   const std::string folder = (t.path() / "bbs").string();

@@ -582,6 +582,37 @@ TEST_F(ScreenEditorRoutes, SaveKeepsWhatItReplaces) {
   for (const auto& f : files_below(screens / "menu")) EXPECT_EQ(f.find(".saving"), std::string::npos) << f;
 }
 
+TEST_F(ScreenEditorRoutes, SavesKeepTheNewestBackupsOfEachScreen) {
+  // Copies from an earlier day, another screen's, and a file that is no
+  // copy of this screen.
+  const fs::path b = screens / ".backup" / "menu";
+  write_bytes(b / "main.ans.20200101-000000", "day one");
+  write_bytes(b / "main.ans.20200102-000000-2", "day two");
+  write_bytes(b / "other.ans.20200101-000000", "other screen");
+  write_bytes(b / "main.ans.notes", "not a copy");
+  write_bytes(screens / "menu" / "main.ans", "v0");
+  for (int i = 1; i <= 8; ++i) save("menu/main.ans", "ans", page_grid(80, 1, "v" + std::to_string(i)));
+  std::vector<std::string> kept;
+  for (const auto& f : files_below(b)) kept.push_back(f);
+  std::sort(kept.begin(), kept.end());
+  // Eight copies in one second (the first, then -2 .. -8) and two older:
+  // the newest five stay.
+  const std::string stamp = [] {
+    time_t t = 1740916800;
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return std::string(buf);
+  }();
+  std::vector<std::string> want = {"main.ans.notes", "other.ans.20200101-000000"};
+  for (int n = 4; n <= 8; ++n) want.push_back("main.ans." + stamp + "-" + std::to_string(n));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want);
+  EXPECT_EQ(kept.size(), kScreenBackupsKept + 2);
+  EXPECT_EQ(read_bytes(b / ("main.ans." + stamp + "-8")), "\x1b[0mv7\r\n\x1b[0m");
+}
+
 TEST_F(ScreenEditorRoutes, AFailedSaveLeavesTheScreenAndItsSiblings) {
   // The target's place is taken by a folder: the rename fails. The .msg of
   // the same screen must still be where callers find it.
