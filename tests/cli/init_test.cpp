@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "tests/support/folder_fixture.hpp"
 #include "config/theme.hpp"
+#include "ftn/settings.hpp"
 
 namespace fs = std::filesystem;
 using fixture::TempFolder;
@@ -160,6 +161,15 @@ TEST(Init, DefaultSettingsReadBackAsTheirDefaults) {
   EXPECT_EQ(menus.menu[0].item.size(), 10u);
   EXPECT_EQ(menus.menu[0].item[8].action, "doorsection:OPERATOR");
   EXPECT_TRUE(menus.menu[0].item[8].hidden);
+
+  // The FidoNet example reads, and says the limits a stranger's calls get
+  // as the program's own defaults.
+  const ftn::FtnConfig ftn = ftn::ftn_config_parse(fixture::read(t.path() / "ftn.example.toml"));
+  const ftn::FtnConfig defaults;
+  EXPECT_EQ(ftn.non_secure_file_limit_kb, defaults.non_secure_file_limit_kb);
+  EXPECT_EQ(ftn.non_secure_session_limit_kb, defaults.non_secure_session_limit_kb);
+  EXPECT_EQ(ftn.inbound_free_floor_mb, defaults.inbound_free_floor_mb);
+  EXPECT_EQ(ftn.link.size(), 1u);
 }
 
 TEST(Init, EveryKeyOfTheExampleSettingsHasAComment) {
