@@ -487,7 +487,11 @@ struct Machine {
   std::string remote_dashed;
 
   asio::awaitable<OutFile> open_out(const OutboundFile& item, std::uint64_t offset) {
-    co_return co_await file_work(work, "opening a file to send", [item, offset] { return open_out_now(item, offset); });
+    // (Every job here is a named local: GCC frees a lambda made inside a
+    // co_await expression twice.)
+    auto open = [item, offset] { return open_out_now(item, offset); };
+    OutFile f = co_await file_work(work, "opening a file to send", std::move(open));
+    co_return f;
   }
   static OutFile open_out_now(const OutboundFile& item, std::uint64_t offset) {
     std::error_code ec;
@@ -517,9 +521,10 @@ struct Machine {
     f.held.clear();
     const std::uint64_t at = f.written;
     f.written += bytes->size();
-    co_await file_work(work, "writing a received file", [fd = f.fd, bytes, at] {
+    auto write = [fd = f.fd, bytes, at] {
       if (!fileio::pwrite_all(fd->fd, *bytes, at)) throw FtnError::io_errno(errno);
-    });
+    };
+    co_await file_work(work, "writing a received file", std::move(write));
   }
 
   // Ends the file being received, keeping what arrived for a resumption.
@@ -528,7 +533,8 @@ struct Machine {
     InFile f = std::move(*receiving);
     receiving.reset();
     co_await write_held(f);
-    co_await file_work(work, "closing a received file", [fd = std::move(f.fd)]() mutable { fd.reset(); });
+    auto close = [fd = std::move(f.fd)]() mutable { fd.reset(); };
+    co_await file_work(work, "closing a received file", std::move(close));
   }
   // The same where a failure has already ended the session: a failure here
   // is logged, the first one is what the session reports.

@@ -43,7 +43,8 @@ boost::asio::awaitable<void> run_file_work(const FileWork& work, std::string_vie
     }
   };
   if (work) {
-    co_await work(std::move(step));
+    std::function<void()> wrapped = std::move(step);
+    co_await work(std::move(wrapped));
   } else {
     step();
   }
