@@ -989,6 +989,24 @@ struct FlagsRemover {
   }
 };
 
+// Removes the busy flags as file work, and empties the list so the remover
+// above has nothing left to do.
+asio::awaitable<void> remove_flags(const FileWork& work, std::vector<fs::path>& flags) {
+  if (flags.empty()) co_return;
+  auto job = [gone = flags] {
+    for (const auto& f : gone) {
+      std::error_code ec;
+      fs::remove(f, ec);  // (one already gone is what we want)
+    }
+  };
+  flags.clear();
+  try {
+    co_await file_work(work, "removing busy flags", std::move(job));
+  } catch (const FtnError& e) {
+    ftn_logger(kLogBinkp)->warn("binkp: removing busy flags: {}", e.what());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig& cfg,
@@ -1087,6 +1105,7 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   }
   sock->close(ignored);
   window.close();
+  co_await remove_flags(work, busy_flags);
   if (error) throw *error;
   co_return std::move(*result);
 }
@@ -1101,12 +1120,14 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
   auto dial = link_binkp_address(link);
   if (!dial) throw FtnError(FtnErrorKind::Config, fmt::format("link {} has no host", format_ftn_address(link.address)));
   const Bso bso = bso_for_config(cfg);
-  fs::path flag = bso_busy_flag(bso, link.address);
-  const std::vector<fs::path> own_flag{flag};
+  auto take_flag = [bso, a = link.address] { return bso_busy_flag(bso, a); };
+  const fs::path flag = co_await file_work(work, "taking the busy flag", std::move(take_flag));
+  std::vector<fs::path> own_flag{flag};
   const FlagsRemover drop_own_flag{own_flag};
   auto log = ftn_logger(kLogBinkp);
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
+  std::exception_ptr failed;
   try {
     log->info("binkp: calling {} at {}", format_ftn_address(link.address), *dial);
     std::string host = *dial, port = "24554";
@@ -1135,12 +1156,19 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
     if (r.index() == 1) throw FtnError(FtnErrorKind::Timeout, "connect to " + *dial);
     if (const auto ec = std::get<0>(r)) throw boost::system::system_error(ec);
   } catch (const boost::system::system_error& e) {
-    throw FtnError(FtnErrorKind::Io, e.code().message());
+    failed = std::make_exception_ptr(FtnError(FtnErrorKind::Io, e.code().message()));
+  } catch (const FtnError&) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    co_await remove_flags(work, own_flag);
+    std::rethrow_exception(failed);
   }
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   std::vector<fs::path> held;
   held.push_back(flag);
+  own_flag.clear();  // the session's now
   std::optional<LinkConfig> called(link);
   SessionResult r = co_await binkp_session(std::move(sock), cfg, std::move(called), std::move(held),
                                            received_any, std::move(work));

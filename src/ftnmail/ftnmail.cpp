@@ -173,7 +173,11 @@ asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg
       if (!link.poll || !ftn::link_binkp_address(link)) continue;
       const auto now = timers().now();
       const auto it = last.find(i);
-      const bool due = it == last.end() || now - it->second >= interval || mail_waiting(bso, link.address);
+      bool due = it == last.end() || now - it->second >= interval;
+      if (!due) {
+        auto look = [bso, a = link.address] { return mail_waiting(bso, a); };
+        due = co_await run_blocking(std::move(look));
+      }
       if (!due) continue;
       last[i] = now;
       const std::string who = ftn::format_ftn_address(link.address);
