@@ -19,6 +19,7 @@
 #include "ftn/binkp_session.hpp"
 #include "ftn/bso.hpp"
 #include "ftn/error.hpp"
+#include "ftn/links.hpp"
 #include "ftnmail/ftnmail.hpp"
 #include "tests/support/folder_fixture.hpp"
 

@@ -595,22 +595,18 @@ TEST_F(ScreenEditorRoutes, SavesKeepTheNewestBackupsOfEachScreen) {
   std::vector<std::string> kept;
   for (const auto& f : files_below(b)) kept.push_back(f);
   std::sort(kept.begin(), kept.end());
-  // Eight copies in one second (the first, then -2 .. -8) and two older:
-  // the newest five stay.
-  const std::string stamp = [] {
-    time_t t = 1740916800;
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return std::string(buf);
-  }();
-  std::vector<std::string> want = {"main.ans.notes", "other.ans.20200101-000000"};
-  for (int n = 4; n <= 8; ++n) want.push_back("main.ans." + stamp + "-" + std::to_string(n));
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(kept, want);
-  EXPECT_EQ(kept.size(), kScreenBackupsKept + 2);
-  EXPECT_EQ(read_bytes(b / ("main.ans." + stamp + "-8")), "\x1b[0mv7\r\n\x1b[0m");
+  // Eight copies in one second and two older: the newest five stay (the
+  // versions each save replaced, v3 to v7), and nothing else goes.
+  std::vector<std::string> others, versions;
+  for (const auto& f : kept) {
+    if (f.starts_with("main.ans.2025") || f.starts_with("main.ans.2026")) versions.push_back(read_bytes(b / f));
+    else others.push_back(f);
+  }
+  std::sort(versions.begin(), versions.end());
+  std::vector<std::string> want_versions;
+  for (int i = 3; i <= 7; ++i) want_versions.push_back("\x1b[0mv" + std::to_string(i) + "\r\n\x1b[0m");
+  EXPECT_EQ(versions, want_versions);
+  EXPECT_EQ(others, (std::vector<std::string>{"main.ans.notes", "other.ans.20200101-000000"}));
 }
 
 TEST_F(ScreenEditorRoutes, AFailedSaveLeavesTheScreenAndItsSiblings) {

@@ -164,10 +164,12 @@ std::string screen_backup_stamp(int64_t unix_now) {
 }
 
 void prune_screen_backups(const fs::path& folder, const std::string& screen, std::size_t keep) {
-  // (stamp, serial) of each copy; the stamps sort as the times they say.
+  // (stamp, time written) of each copy; the stamps sort as the times they
+  // say. Within one second the time written decides: a pruned copy's name
+  // is taken again by the next, so the number after the stamp does not.
   struct Copy {
     std::string stamp;
-    unsigned long serial = 1;
+    fs::file_time_type written;
     fs::path path;
   };
   std::vector<Copy> copies;
@@ -182,12 +184,11 @@ void prune_screen_backups(const fs::path& folder, const std::string& screen, std
       return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (!digits(rest.substr(0, 8)) || !digits(rest.substr(9, 6))) continue;
-    Copy c{std::string(rest.substr(0, 15)), 1, it->path()};
-    if (rest.size() > 15) {
-      if (rest[15] != '-' || !digits(rest.substr(16)) || rest.size() > 24) continue;
-      c.serial = std::stoul(std::string(rest.substr(16)));
-    }
-    copies.push_back(std::move(c));
+    if (rest.size() > 15 && (rest[15] != '-' || !digits(rest.substr(16)))) continue;
+    std::error_code tec;
+    const auto written = it->last_write_time(tec);
+    if (tec) continue;
+    copies.push_back(Copy{std::string(rest.substr(0, 15)), written, it->path()});
   }
   if (ec) {
     spdlog::warn("screen backups: looking at {}: {}", folder.string(), ec.message());
@@ -195,7 +196,7 @@ void prune_screen_backups(const fs::path& folder, const std::string& screen, std
   }
   if (copies.size() <= keep) return;
   std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
-    return a.stamp != b.stamp ? a.stamp > b.stamp : a.serial > b.serial;
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.written > b.written;
   });
   for (std::size_t i = keep; i < copies.size(); ++i) {
     std::error_code rec;
