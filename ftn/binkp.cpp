@@ -554,7 +554,7 @@ asio::awaitable<BinkpFrame> binkp_read_frame(BinkpByteReader& reader) {
       // cut the frame short, and the session must not take it for the end.
       if (begun && e.code() == boost::asio::error::eof)
         throw FtnError(FtnErrorKind::Io, "the connection closed inside a frame");
-      throw FtnError(FtnErrorKind::Io, e.code().message());
+      throw FtnError(FtnErrorKind::Io, e.code().message(), std::error_code(e.code()));
     }
     if (!(header & 0x8000)) co_return BinkpFrame::make_data(std::move(body));
     if (body.empty()) continue;

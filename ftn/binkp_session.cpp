@@ -28,6 +28,8 @@
 #include "ftn/binkp_asio.hpp"
 #include "ftn/error.hpp"
 #include "ftn/fileio.hpp"
+#include "ftn/filework.hpp"
+#include "ftn/clock.hpp"
 #include "ftn/links.hpp"
 #include "ftn/log.hpp"
 #include "ftn/text.hpp"
@@ -169,17 +171,39 @@ struct Incoming {
   auto wait() { return ready.async_receive(asio::as_tuple(asio::use_awaitable)); }
 };
 
+// Bytes read ahead of a file being sent, and received bytes held before
+// they are written: one step of file work for many frames.
+constexpr std::size_t kFileBatch = 256 * 1024;
+// The longest received name taken: its partial file's name adds the
+// address, size and time, and must stay within the file system's 255.
+constexpr std::size_t kMaxReceivedName = 160;
+// Partial files left this long are given up.
+constexpr std::chrono::hours kPartialLife(24);
+
 struct OutFile {
   OutboundFile item;
   std::uint64_t size = 0;
   std::int64_t time = 0;
   std::uint64_t queued = 0;
   std::shared_ptr<std::ifstream> in;
+  std::string ahead;  // read from the file, not yet queued
+  std::size_t ahead_at = 0;
 };
 struct Awaiting {
   OutboundFile item;
   std::uint64_t size = 0;
   std::int64_t time = 0;
+};
+// A partial file's descriptor, shared with the step of file work that uses
+// it: the last owner closes it.
+struct PartFd {
+  int fd = -1;
+  PartFd() = default;
+  PartFd(const PartFd&) = delete;
+  PartFd& operator=(const PartFd&) = delete;
+  ~PartFd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 struct InFile {
   std::string name;  // as received, unescaped
@@ -187,9 +211,35 @@ struct InFile {
   fs::path part;
   std::uint64_t size = 0;
   std::int64_t time = 0;
-  std::uint64_t got = 0;
-  int fd = -1;
+  std::uint64_t got = 0;      // received, written or held
+  std::uint64_t written = 0;  // on disk
+  std::string held;           // received after `written`, not yet written
+  std::shared_ptr<PartFd> fd;
 };
+
+// Free bytes for an unprivileged writer where the path lives; none when it
+// cannot be told.
+std::optional<std::uint64_t> free_bytes(const fs::path& p) {
+  std::error_code ec;
+  const auto sp = fs::space(p, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(sp.available);
+}
+
+// Removes the partial files older than kPartialLife by the library's clock.
+void sweep_partials(const fs::path& dir, spdlog::logger& log) {
+  std::error_code ec;
+  const auto now = std::chrono::file_clock::from_sys(ftn_now());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2)) continue;
+    const auto when = it->last_write_time(e2);
+    if (e2 || now - when < kPartialLife) continue;
+    if (fs::remove(it->path(), e2)) log.info("binkp: removed stale partial file {}", it->path().string());
+    else if (e2) log.warn("binkp: removing stale partial file {}: {}", it->path().string(), e2.message());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) log.warn("binkp: looking at {}: {}", dir.string(), ec.message());
+}
 
 struct Machine {
   const FtnConfig& cfg;
@@ -201,12 +251,14 @@ struct Machine {
   std::vector<fs::path>& flags;
   std::vector<OutboundFile>& acked;
   std::vector<FtnAddress>& served;
+  const FileWork& work;
+  std::uint64_t taken = 0;  // the sizes of the files received or begun
   std::shared_ptr<spdlog::logger> log = ftn_logger(kLogBinkp);
 
   Machine(const FtnConfig& c, BinkpQueue& o, BinkpSemaphore& w, Incoming& i, std::chrono::seconds t,
           const std::optional<LinkConfig>& l, std::vector<fs::path>& f, std::vector<OutboundFile>& a,
-          std::vector<FtnAddress>& s)
-      : cfg(c), out(o), window(w), in(i), idle(t), link(l), flags(f), acked(a), served(s) {}
+          std::vector<FtnAddress>& s, const FileWork& fw)
+      : cfg(c), out(o), window(w), in(i), idle(t), link(l), flags(f), acked(a), served(s), work(fw) {}
 
   SessionResult res;
   std::optional<std::string> remote_challenge;
@@ -383,27 +435,41 @@ struct Machine {
     log->info("binkp: session with {} ({}) {}", address_list_text(kept), res.remote_system,
               res.secure ? "secure" : "non-secure");
 
-    const Bso bso = bso_for_config(cfg);
-    std::deque<OutboundFile> queue;
-    for (const auto& a : kept) {
-      const LinkConfig* o = ftn_find_link(cfg, a);
-      if (!res.secure && o && has_password(*o)) continue;
-      if (!(calling && ftn_address_matches(a, link->address))) {
-        try {
-          flags.push_back(bso_busy_flag(bso, a));
-        } catch (const FtnError& e) {
-          log->info("binkp: {}, not sending its mail", e.what());
-          continue;
+    // The busy flags and the flow files: file work. What the step gives
+    // back is the machine's only after it ends.
+    struct Outbound {
+      std::vector<fs::path> flags;
+      std::vector<FtnAddress> served;
+      std::deque<OutboundFile> queue;
+    };
+    auto look = [cfg = std::make_shared<const FtnConfig>(cfg), kept, secure = res.secure, own = calling ? std::optional(link->address) : std::nullopt,
+                 log = log] {
+      const Bso bso = bso_for_config(*cfg);
+      Outbound o;
+      for (const auto& a : kept) {
+        const LinkConfig* l = ftn_find_link(*cfg, a);
+        if (!secure && l && has_password(*l)) continue;
+        if (!(own && ftn_address_matches(a, *own))) {
+          try {
+            o.flags.push_back(bso_busy_flag(bso, a));
+          } catch (const FtnError& e) {
+            log->info("binkp: {}, not sending its mail", e.what());
+            continue;
+          }
+        }
+        o.served.push_back(a);
+        for (auto& item : bso_outbound_files(bso, a)) {
+          bool dup = false;
+          for (const auto& q : o.queue) dup = dup || q.path.lexically_normal() == item.path.lexically_normal();
+          if (!dup) o.queue.push_back(std::move(item));
         }
       }
-      served.push_back(a);
-      for (auto& item : bso_outbound_files(bso, a)) {
-        bool dup = false;
-        for (const auto& q : queue) dup = dup || q.path.lexically_normal() == item.path.lexically_normal();
-        if (!dup) queue.push_back(std::move(item));
-      }
-    }
-    co_await exchange(std::move(queue));
+      return o;
+    };
+    Outbound found = co_await file_work(work, "reading the outbound", std::move(look));
+    for (auto& f : found.flags) flags.push_back(std::move(f));
+    for (auto& a : found.served) served.push_back(std::move(a));
+    co_await exchange(std::move(found.queue));
     co_return std::move(res);
   }
 
@@ -420,7 +486,14 @@ struct Machine {
   fs::path inbound, partial_dir;
   std::string remote_dashed;
 
-  static OutFile open_out(const OutboundFile& item, std::uint64_t offset) {
+  asio::awaitable<OutFile> open_out(const OutboundFile& item, std::uint64_t offset) {
+    // (Every job here is a named local: GCC frees a lambda made inside a
+    // co_await expression twice.)
+    auto open = [item, offset] { return open_out_now(item, offset); };
+    OutFile f = co_await file_work(work, "opening a file to send", std::move(open));
+    co_return f;
+  }
+  static OutFile open_out_now(const OutboundFile& item, std::uint64_t offset) {
     std::error_code ec;
     OutFile f;
     f.item = item;
@@ -441,23 +514,59 @@ struct Machine {
     return !sending && q.empty() && awaiting.empty() && !receiving && resume_requested.empty();
   }
 
-  void close_in() {
-    if (receiving && receiving->fd >= 0) ::close(receiving->fd);
-    receiving.reset();
+  // Writes what the file holds back (a step of file work).
+  asio::awaitable<void> write_held(InFile& f) {
+    if (f.held.empty()) co_return;
+    auto bytes = std::make_shared<std::string>(std::move(f.held));
+    f.held.clear();
+    const std::uint64_t at = f.written;
+    f.written += bytes->size();
+    auto write = [fd = f.fd, bytes, at] {
+      if (!fileio::pwrite_all(fd->fd, *bytes, at)) throw FtnError::io_errno(errno);
+    };
+    co_await file_work(work, "writing a received file", std::move(write));
   }
 
-  void finish_received(InFile f) {
-    if (::fsync(f.fd) != 0 || ::close(f.fd) != 0) {
-      const int e = errno;
-      throw FtnError::io_errno(e);
+  // Ends the file being received, keeping what arrived for a resumption.
+  asio::awaitable<void> close_in() {
+    if (!receiving) co_return;
+    InFile f = std::move(*receiving);
+    receiving.reset();
+    co_await write_held(f);
+    auto close = [fd = std::move(f.fd)]() mutable { fd.reset(); };
+    co_await file_work(work, "closing a received file", std::move(close));
+  }
+  // The same where a failure has already ended the session: a failure here
+  // is logged, the first one is what the session reports.
+  asio::awaitable<void> close_in_quietly() {
+    try {
+      co_await close_in();
+    } catch (const FtnError& e) {
+      log->warn("binkp: keeping a partial file: {}", e.what());
     }
-    f.fd = -1;
-    std::error_code ec;
-    if (f.time > 0) {
-      auto tp = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(f.time)));
-      fs::last_write_time(f.part, tp, ec);
-    }
-    const fs::path final_path = move_into_inbound(f.part, inbound, f.local);
+  }
+
+  asio::awaitable<void> finish_received(InFile f) {
+    co_await write_held(f);
+    auto finish = [fd = std::move(f.fd), part = f.part, time = f.time, inbound = inbound,
+                   local = f.local]() mutable {
+      const int d = fd->fd;
+      fd->fd = -1;
+      fd.reset();
+      if (::fsync(d) != 0) {
+        const int e = errno;
+        ::close(d);
+        throw FtnError::io_errno(e);
+      }
+      if (::close(d) != 0) throw FtnError::io_errno(errno);
+      std::error_code ec;
+      if (time > 0) {
+        auto tp = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(time)));
+        fs::last_write_time(part, tp, ec);
+      }
+      return move_into_inbound(part, inbound, local);
+    };
+    const fs::path final_path = co_await file_work(work, "storing a received file", std::move(finish));
     cmd(M_GOT, fmt::format("{} {} {}", binkp_escape_name(f.name), f.size, f.time));
     log->info("binkp: received {} ({} bytes)", final_path.string(), f.size);
     res.received.push_back(final_path);
@@ -465,79 +574,138 @@ struct Machine {
     recv_per_batch[remote_eobs]++;
   }
 
-  void on_file(const std::string& text) {
+  // Refuses the file for this session (M_SKIP: the remote keeps it and may
+  // offer it again), saying why in the log.
+  void skip_file(const InFile& f, const std::string& why) {
+    log->warn("binkp: skipping {} ({} bytes) from {}: {}", shown(f.name), f.size, remote_dashed, why);
+    cmd(M_SKIP, fmt::format("{} {} {}", binkp_escape_name(f.name), f.size, f.time));
+  }
+
+  asio::awaitable<void> on_file(const std::string& text) {
     if (receiving) {
-      log->info("binkp: {} interrupted at {} of {}", receiving->name, receiving->got, receiving->size);
-      close_in();
+      log->info("binkp: {} interrupted at {} of {}", shown(receiving->name), receiving->got, receiving->size);
+      co_await close_in();
     }
     auto a = binkp_parse_file_args(text);
     if (!a) {
       cmd(M_ERR, "Bad M_FILE");
-      throw binkp_err("bad M_FILE " + text);
+      throw binkp_err("bad M_FILE " + shown(text));
     }
     InFile f;
     f.name = a->name;
     f.local = binkp_clean_received_name(a->name);
     f.size = a->size;
     f.time = a->time;
-    std::error_code ec;
-    const fs::path have = inbound / f.local;
-    if (fs::is_regular_file(have, ec) && fs::file_size(have, ec) == f.size && !ec &&
-        binkp_file_time(fs::last_write_time(have, ec)) == f.time && !ec) {
-      log->info("binkp: already have {}, skipping", f.local);
-      cmd(M_GOT, fmt::format("{} {} {}", binkp_escape_name(f.name), f.size, f.time));
-      return;
+    if (f.local.size() > kMaxReceivedName) {
+      skip_file(f, fmt::format("its name is longer than {} bytes", kMaxReceivedName));
+      co_return;
+    }
+    if (!res.secure) {
+      const std::uint64_t file_cap = cfg.non_secure_file_limit_kb * 1024;
+      const std::uint64_t session_cap = cfg.non_secure_session_limit_kb * 1024;
+      if (file_cap > 0 && f.size > file_cap) {
+        skip_file(f, fmt::format("larger than the {} KiB a caller without a password may send",
+                                 cfg.non_secure_file_limit_kb));
+        co_return;
+      }
+      if (session_cap > 0 && (f.size > session_cap || taken + f.size > session_cap)) {
+        skip_file(f, fmt::format("past the {} KiB a caller without a password may send in one session",
+                                 cfg.non_secure_session_limit_kb));
+        co_return;
+      }
     }
     f.part = partial_dir / fmt::format("{}-{}-{}-{}.part", remote_dashed, f.local, f.size, f.time);
-    std::uint64_t len = 0;
-    if (auto s = fs::file_size(f.part, ec); !ec) len = s;
+    struct Look {
+      bool have = false;
+      std::uint64_t len = 0;
+      std::optional<std::uint64_t> free_in, free_part;
+    };
+    auto look = [have = inbound / f.local, part = f.part, size = f.size, time = f.time, inbound = inbound,
+                 partial = partial_dir] {
+      Look l;
+      std::error_code ec;
+      l.have = fs::is_regular_file(have, ec) && fs::file_size(have, ec) == size && !ec &&
+               binkp_file_time(fs::last_write_time(have, ec)) == time && !ec;
+      if (auto n = fs::file_size(part, ec); !ec) l.len = n;
+      l.free_in = free_bytes(inbound);
+      l.free_part = free_bytes(partial);
+      return l;
+    };
+    const Look l = co_await file_work(work, "looking at the inbound", std::move(look));
+    if (l.have) {
+      log->info("binkp: already have {}, skipping", f.local);
+      cmd(M_GOT, fmt::format("{} {} {}", binkp_escape_name(f.name), f.size, f.time));
+      co_return;
+    }
+    const std::uint64_t len = l.len;
+    if (cfg.inbound_free_floor_mb > 0) {
+      // The rest of the file goes to the partial folder, then the whole of it
+      // to the inbound (a copy where they are different file systems).
+      const std::uint64_t floor = cfg.inbound_free_floor_mb * 1024 * 1024;
+      const std::uint64_t rest = f.size > len ? f.size - len : 0;
+      const bool short_part = l.free_part && *l.free_part < floor + rest;
+      const bool short_in = l.free_in && *l.free_in < floor + f.size;
+      if (short_part || short_in) {
+        skip_file(f, fmt::format("it would leave less than {} MiB free on {}", cfg.inbound_free_floor_mb,
+                                 (short_in ? inbound : partial_dir).string()));
+        co_return;
+      }
+    }
     auto requested = std::find(resume_requested.begin(), resume_requested.end(), f.name);
     const bool asked = requested != resume_requested.end();
-    auto open_part = [&](bool truncate) {
-      f.fd = ::open(f.part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
-      if (f.fd < 0) throw FtnError::io_errno(errno);
+    auto open_part = [&](bool truncate) -> asio::awaitable<void> {
+      auto open = [part = f.part, truncate] {
+        auto fd = std::make_shared<PartFd>();
+        fd->fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0640);
+        if (fd->fd < 0) throw FtnError::io_errno(errno);
+        return fd;
+      };
+      f.fd = co_await file_work(work, "opening a received file", std::move(open));
     };
     if (a->offset > 0 && asked && static_cast<std::uint64_t>(a->offset) == len) {
       // The offset we asked for: append to what we hold.
-      open_part(false);
-      f.got = len;
+      co_await open_part(false);
+      f.got = f.written = len;
     } else if (a->offset > 0) {
       // An offset we did not ask for would leave a gap: ask for what we have.
-      log->info("binkp: resuming {} from {}", f.name, len);
+      log->info("binkp: resuming {} from {}", shown(f.name), len);
       cmd(M_GET, fmt::format("{} {} {} {}", binkp_escape_name(f.name), f.size, f.time, len));
       if (!asked) resume_requested.push_back(f.name);
-      return;
+      co_return;
     } else if (len == 0) {
-      open_part(true);
+      co_await open_part(true);
     } else if (len < f.size && !asked) {
-      log->info("binkp: resuming {} from {}", f.name, len);
+      log->info("binkp: resuming {} from {}", shown(f.name), len);
       cmd(M_GET, fmt::format("{} {} {} {}", binkp_escape_name(f.name), f.size, f.time, len));
       resume_requested.push_back(f.name);
-      return;
+      co_return;
     } else {
-      open_part(true);
+      co_await open_part(true);
     }
     std::erase(resume_requested, f.name);
+    taken += f.size;
     if (f.got >= f.size) {
-      finish_received(std::move(f));
+      co_await finish_received(std::move(f));
     } else {
       receiving = std::move(f);
     }
   }
 
-  void on_data(const std::string& data) {
-    if (!receiving) return;
+  asio::awaitable<void> on_data(const std::string& data) {
+    if (!receiving) co_return;
     InFile& f = *receiving;
     if (f.got + data.size() > f.size) {
       cmd(M_ERR, "Data past end of file");
-      throw binkp_err(f.name + ": more data than announced");
+      throw binkp_err(shown(f.name) + ": more data than announced");
     }
-    if (!fileio::pwrite_all(f.fd, data, f.got)) throw FtnError::io_errno(errno);
+    f.held += data;
     f.got += data.size();
     if (f.got == f.size) {
       InFile done = std::move(f);
       receiving.reset();
-      finish_received(std::move(done));
+      co_await finish_received(std::move(done));
+    } else if (f.held.size() >= kFileBatch) {
+      co_await write_held(f);
     }
   }
 
@@ -572,9 +740,9 @@ struct Machine {
     }
   }
 
-  void on_get(const BinkpFrame& fr, std::deque<OutboundFile>& queue) {
+  asio::awaitable<void> on_get(const BinkpFrame& fr, std::deque<OutboundFile>& queue) {
     auto a = binkp_parse_file_args(fr.args);
-    if (!a) return;
+    if (!a) co_return;
     const std::uint64_t off = a->offset < 0 ? 0 : static_cast<std::uint64_t>(a->offset);
     std::optional<OutboundFile> item;
     if (sending && sending->item.name == a->name) {
@@ -602,9 +770,9 @@ struct Machine {
     }
     if (!item) {
       log->debug("binkp: M_GET for unknown file {}", shown(fr.args));
-      return;
+      co_return;
     }
-    OutFile f = open_out(*item, off);
+    OutFile f = co_await open_out(*item, off);
     if (f.size != a->size || f.time != a->time) log->debug("binkp: M_GET size/time mismatch for {}", a->name);
     log->info("binkp: remote asked for {} from offset {}", a->name, off);
     cmd(M_FILE, fmt::format("{} {} {} {}", binkp_escape_name(item->name), f.size, f.time, f.queued));
@@ -614,41 +782,58 @@ struct Machine {
   asio::awaitable<void> send_piece(BinkpPermit permit) {
     OutFile& f = *sending;
     const std::uint64_t n = std::min<std::uint64_t>(kBinkpDataChunk, f.size - f.queued);
-    std::string buf(n, '\0');
-    f.in->read(buf.data(), static_cast<std::streamsize>(n));
-    if (static_cast<std::uint64_t>(f.in->gcount()) != n) {
-      throw binkp_err(f.item.path.string() + " changed while sending");
+    if (f.ahead_at + n > f.ahead.size()) {
+      const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(kFileBatch, n), f.size - f.queued);
+      auto read = [in = f.in, want, path = f.item.path] {
+        std::string buf(want, '\0');
+        in->read(buf.data(), static_cast<std::streamsize>(want));
+        if (static_cast<std::uint64_t>(in->gcount()) != want) {
+          throw binkp_err(path.string() + " changed while sending");
+        }
+        return buf;
+      };
+      f.ahead = co_await file_work(work, "reading a file to send", std::move(read));
+      f.ahead_at = 0;
     }
+    const std::string_view buf = std::string_view(f.ahead).substr(f.ahead_at, n);
+    f.ahead_at += n;
     binkp_queue_frame(out, binkp_encode_frame(false, buf), std::move(permit));
     f.queued += n;
     if (f.queued >= f.size) {
       awaiting.push_back(Awaiting{f.item, f.size, f.time});
       sending.reset();
     }
-    co_return;
   }
 
   asio::awaitable<void> exchange(std::deque<OutboundFile> queue) {
     inbound = res.secure ? cfg.secure_inbound : cfg.inbound;
     // A non-secure caller may claim any unprotected address; its partial
     // files must never be appended to those of a password session.
-    partial_dir = cfg.temp / "binkp-partial" / (res.secure ? "secure" : "non-secure");
-    std::error_code ec;
-    fs::create_directories(inbound, ec);
-    if (ec) throw FtnError::io(ec);
-    fs::create_directories(partial_dir, ec);
-    if (ec) throw FtnError::io(ec);
+    const fs::path partials = cfg.temp / "binkp-partial";
+    partial_dir = partials / (res.secure ? "secure" : "non-secure");
+    auto prepare = [inbound = inbound, partial_dir = partial_dir, partials, log = log] {
+      std::error_code ec;
+      fs::create_directories(inbound, ec);
+      if (ec) throw FtnError::io(ec);
+      fs::create_directories(partial_dir, ec);
+      if (ec) throw FtnError::io(ec);
+      // A partial file nobody came back for in a day is given up, so
+      // abandoned transfers cannot pile up.
+      for (const char* kind : {"secure", "non-secure"}) sweep_partials(partials / kind, *log);
+    };
+    co_await file_work(work, "making the inbound", std::move(prepare));
     if (!res.remote_addresses.empty()) remote_dashed = address_dashed(res.remote_addresses.front());
     auto ex = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + idle;
 
+    std::exception_ptr failed;
     try {
       while (true) {
         while (!sending && !queue.empty()) {
           OutboundFile item = queue.front();
           queue.pop_front();
           try {
-            sending = open_out(item, 0);
+            sending = co_await open_out(item, 0);
           } catch (const FtnError& e) {
             log->warn("binkp: cannot send file: {}", e.what());
             continue;
@@ -694,6 +879,12 @@ struct Machine {
             frame_end = true;
             break;
           }
+          // Nothing more has come: what the file holds goes to disk now,
+          // so a call that drops keeps it for a resumption.
+          if (receiving && !receiving->held.empty()) {
+            co_await write_held(*receiving);
+            continue;
+          }
           if (sending) {
             auto r = co_await (in.wait() || window.acquire() ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -728,19 +919,19 @@ struct Machine {
         deadline = std::chrono::steady_clock::now() + idle;
         const BinkpFrame& fr = *frame;
         if (!fr.is_command()) {
-          on_data(fr.data);
+          co_await on_data(fr.data);
           continue;
         }
         switch (fr.command) {
           case M_NUL: handle_nul(fr.args); break;
-          case M_FILE: on_file(fr.args); break;
+          case M_FILE: co_await on_file(fr.args); break;
           case M_EOB:
             ++remote_eobs;
             if (recv_per_batch.size() <= remote_eobs) recv_per_batch.resize(remote_eobs + 1, 0);
             break;
           case M_GOT:
           case M_SKIP: on_ack(fr); break;
-          case M_GET: on_get(fr, queue); break;
+          case M_GET: co_await on_get(fr, queue); break;
           case M_ERR: throw binkp_err("remote error: " + shown(fr.args));
           case M_BSY: throw FtnError(FtnErrorKind::Busy, "remote busy: " + shown(fr.args));
           default:
@@ -749,9 +940,10 @@ struct Machine {
         }
       }
     } catch (...) {
-      close_in();
-      throw;
+      failed = std::current_exception();
     }
+    co_await close_in_quietly();
+    std::rethrow_exception(failed);
   }
 };
 
@@ -773,8 +965,9 @@ asio::awaitable<void> reader_task(tcp::socket& sock, std::shared_ptr<Incoming> i
       (void)in->ready.try_send(boost::system::error_code());
     }
   } catch (const FtnError& e) {
-    // The peer closing is an orderly end, anything else a lost connection.
-    if (e.payload() != "End of file") in->read_error = e.payload();
+    // The peer closing between frames is an orderly end, anything else a
+    // lost connection.
+    if (e.code() != std::error_code(boost::system::error_code(asio::error::eof))) in->read_error = e.payload();
   }
   {
     std::lock_guard l(in->m);
@@ -796,12 +989,30 @@ struct FlagsRemover {
   }
 };
 
+// Removes the busy flags as file work, and empties the list so the remover
+// above has nothing left to do.
+asio::awaitable<void> remove_flags(const FileWork& work, std::vector<fs::path>& flags) {
+  if (flags.empty()) co_return;
+  auto job = [gone = flags] {
+    for (const auto& f : gone) {
+      std::error_code ec;
+      fs::remove(f, ec);  // (one already gone is what we want)
+    }
+  };
+  flags.clear();
+  try {
+    co_await file_work(work, "removing busy flags", std::move(job));
+  } catch (const FtnError& e) {
+    ftn_logger(kLogBinkp)->warn("binkp: removing busy flags: {}", e.what());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig& cfg,
                                              std::optional<LinkConfig> link,
                                              std::vector<fs::path> busy_flags,
-                                             std::vector<fs::path>* received_any) {
+                                             std::vector<fs::path>* received_any, FileWork work) {
   const FlagsRemover drop_flags{busy_flags};
   auto ex = co_await asio::this_coro::executor;
   auto log = ftn_logger(kLogBinkp);
@@ -829,37 +1040,45 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   std::optional<FtnError> error;
   {
     Machine m(cfg, *out, window, *in, std::chrono::seconds(binkp_idle_secs(cfg)), link, busy_flags,
-              acked, served);
+              acked, served, work);
     try {
       result = co_await m.run();
     } catch (const FtnError& e) {
       error = e;
     }
-    m.close_in();
+    co_await m.close_in_quietly();
     // The machine hands its result over on success; only a failed session
     // leaves the files it completed in the machine's own record.
     if (received_any) *received_any = result ? result->received : m.res.received;
   }
 
-  const Bso bso = bso_for_config(cfg);
-  for (const auto& a : served) {
-    // An acknowledged item is this address's when the address's outbound
-    // lists its file (by path): a kept file that two addresses' flow files
-    // name went out once, and leaves both flow files.
-    std::vector<OutboundFile> mine;
-    const auto pending = bso_outbound_files(bso, a);
-    for (const auto& item : acked) {
-      for (const auto& p : pending) {
-        if (p.path == item.path) {
-          mine.push_back(item);
-          break;
+  auto clean_up = [bso = bso_for_config(cfg), served, acked, log] {
+    for (const auto& a : served) {
+      // An acknowledged item is this address's when the address's outbound
+      // lists its file (by path): a kept file that two addresses' flow files
+      // name went out once, and leaves both flow files.
+      try {
+        std::vector<OutboundFile> mine;
+        const auto pending = bso_outbound_files(bso, a);
+        for (const auto& item : acked) {
+          for (const auto& p : pending) {
+            if (p.path == item.path) {
+              mine.push_back(item);
+              break;
+            }
+          }
         }
+        bso_after_session(bso, a, mine);
+      } catch (const FtnError& e) {
+        log->warn("binkp: outbound clean-up for {}: {}", format_ftn_address(a), e.what());
       }
     }
+  };
+  if (!served.empty()) {
     try {
-      bso_after_session(bso, a, mine);
+      co_await file_work(work, "cleaning up the outbound", std::move(clean_up));
     } catch (const FtnError& e) {
-      log->warn("binkp: outbound clean-up for {}: {}", format_ftn_address(a), e.what());
+      log->warn("binkp: outbound clean-up: {}", e.what());
     }
   }
 
@@ -886,6 +1105,7 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   }
   sock->close(ignored);
   window.close();
+  co_await remove_flags(work, busy_flags);
   if (error) throw *error;
   co_return std::move(*result);
 }
@@ -896,16 +1116,18 @@ std::optional<std::string> password_unchecked(const LinkConfig& link, const Sess
 }
 
 asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkConfig& link,
-                                               std::vector<fs::path>* received_any) {
+                                               std::vector<fs::path>* received_any, FileWork work) {
   auto dial = link_binkp_address(link);
   if (!dial) throw FtnError(FtnErrorKind::Config, fmt::format("link {} has no host", format_ftn_address(link.address)));
   const Bso bso = bso_for_config(cfg);
-  fs::path flag = bso_busy_flag(bso, link.address);
-  const std::vector<fs::path> own_flag{flag};
+  auto take_flag = [bso, a = link.address] { return bso_busy_flag(bso, a); };
+  const fs::path flag = co_await file_work(work, "taking the busy flag", std::move(take_flag));
+  std::vector<fs::path> own_flag{flag};
   const FlagsRemover drop_own_flag{own_flag};
   auto log = ftn_logger(kLogBinkp);
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
+  std::exception_ptr failed;
   try {
     log->info("binkp: calling {} at {}", format_ftn_address(link.address), *dial);
     std::string host = *dial, port = "24554";
@@ -934,15 +1156,22 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
     if (r.index() == 1) throw FtnError(FtnErrorKind::Timeout, "connect to " + *dial);
     if (const auto ec = std::get<0>(r)) throw boost::system::system_error(ec);
   } catch (const boost::system::system_error& e) {
-    throw FtnError(FtnErrorKind::Io, e.code().message());
+    failed = std::make_exception_ptr(FtnError(FtnErrorKind::Io, e.code().message()));
+  } catch (const FtnError&) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    co_await remove_flags(work, own_flag);
+    std::rethrow_exception(failed);
   }
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   std::vector<fs::path> held;
   held.push_back(flag);
+  own_flag.clear();  // the session's now
   std::optional<LinkConfig> called(link);
   SessionResult r = co_await binkp_session(std::move(sock), cfg, std::move(called), std::move(held),
-                                           received_any);
+                                           received_any, std::move(work));
   if (auto w = password_unchecked(link, r)) log->warn("binkp: {}: {}", format_ftn_address(link.address), *w);
   co_return r;
 }

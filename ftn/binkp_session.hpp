@@ -14,6 +14,7 @@
 
 #include "ftn/address.hpp"
 #include "ftn/bso.hpp"
+#include "ftn/filework.hpp"
 #include "ftn/settings.hpp"
 
 namespace ftn {
@@ -48,12 +49,16 @@ std::uint64_t binkp_idle_secs(const FtnConfig& cfg);
 // Runs one whole session on the stream and closes it; every busy flag in
 // `busy_flags` is removed when it returns. Throws FtnError. `received_any`
 // gets the files completed even when the session fails later, so they are
-// tossed all the same.
+// tossed all the same. The session's file work goes through `work`
+// (filework.hpp). A caller without a session password is held to the
+// settings' non-secure limits; any file that would leave less than the
+// free-space floor, or whose name is too long, is skipped.
 boost::asio::awaitable<SessionResult> binkp_session(boost::asio::ip::tcp::socket stream,
                                                     const FtnConfig& cfg,
                                                     std::optional<LinkConfig> link,
                                                     std::vector<std::filesystem::path> busy_flags,
-                                                    std::vector<std::filesystem::path>* received_any = nullptr);
+                                                    std::vector<std::filesystem::path>* received_any = nullptr,
+                                                    FileWork work = {});
 
 // A called link that has a session password but answered "non-secure" did
 // not check it: none of its mail went out. The text that tells the sysop so
@@ -64,6 +69,7 @@ std::optional<std::string> password_unchecked(const LinkConfig& link, const Sess
 // session that ended well but left the link's mail behind (above) is
 // returned all the same, with a warning in the log.
 boost::asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkConfig& link,
-                                                      std::vector<std::filesystem::path>* received_any = nullptr);
+                                                      std::vector<std::filesystem::path>* received_any = nullptr,
+                                                    FileWork work = {});
 
 }  // namespace ftn

@@ -25,8 +25,13 @@ FtnError::FtnError(FtnErrorKind kind, std::string payload)
   text_ = std::string(ftn_error_kind_text(kind_)) + ": " + payload_;
 }
 
+FtnError::FtnError(FtnErrorKind kind, std::string payload, std::error_code code)
+    : FtnError(kind, std::move(payload)) {
+  code_ = code;
+}
+
 FtnError FtnError::io(const std::error_code& ec) {
-  return FtnError(FtnErrorKind::Io, ec.message());
+  return FtnError(FtnErrorKind::Io, ec.message(), ec);
 }
 
 FtnError FtnError::io_errno(int err) {

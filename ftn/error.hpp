@@ -32,6 +32,9 @@ std::string_view ftn_error_kind_text(FtnErrorKind kind) noexcept;
 class FtnError : public std::exception {
  public:
   FtnError(FtnErrorKind kind, std::string payload);
+  // One that also keeps the system's code, for callers that tell causes
+  // apart (the peer closing from a lost connection).
+  FtnError(FtnErrorKind kind, std::string payload, std::error_code code);
 
   // An I/O error carrying the operating system's message.
   static FtnError io(const std::error_code& ec);
@@ -40,6 +43,8 @@ class FtnError : public std::exception {
   FtnErrorKind kind() const noexcept { return kind_; }
   // The text after the kind, without the kind's prefix.
   const std::string& payload() const noexcept { return payload_; }
+  // The system's code when one was kept, else none (a zero code).
+  const std::error_code& code() const noexcept { return code_; }
   // The whole printed form.
   const char* what() const noexcept override { return text_.c_str(); }
 
@@ -47,6 +52,7 @@ class FtnError : public std::exception {
   FtnErrorKind kind_;
   std::string payload_;
   std::string text_;
+  std::error_code code_;
 };
 
 // The printed form of an error: the kind's text, ": " and the payload.

@@ -75,6 +75,14 @@ struct FtnConfig {
   std::uint64_t packet_size_kb = 250;
   std::uint64_t bundle_size_kb = 250;
   std::uint64_t timeout_secs = 300;
+  // What a caller without a session password may send: its largest file and
+  // its whole session, in KiB (0: no limit). Such a caller is anybody who
+  // reaches the port, so the limits keep a stranger from filling the disk.
+  std::uint64_t non_secure_file_limit_kb = 10 * 1024;
+  std::uint64_t non_secure_session_limit_kb = 50 * 1024;
+  // A file is refused (for a later session) when receiving it would leave
+  // less than this many MiB free where the inbound or the partial files are.
+  std::uint64_t inbound_free_floor_mb = 100;
   bool allow_plain_auth = true;
   bool offer_cram_md5 = true;
   bool secure_echomail = false;

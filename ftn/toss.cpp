@@ -121,6 +121,9 @@ void toss_to_bad(const FtnConfig& cfg, const fs::path& path, std::string_view re
     fs::remove(path, ec);
     if (ec) throw FtnError::io(ec);
   }
+  // Other people's mail: the owner and its group read it, nobody else.
+  fs::permissions(target, fs::perms::group_write | fs::perms::others_all, fs::perm_options::remove, ec);
+  if (ec) ftn_logger(kLogTosser)->warn("toss: {}: {}", target.string(), ec.message());
   report.bad_files.emplace_back(target, std::string(reason));
 }
 

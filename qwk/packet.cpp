@@ -239,6 +239,12 @@ constexpr size_t kReadChunk = 1 << 20;
 }  // namespace
 
 std::map<std::string, std::string> zip_read_files(std::string_view bytes, uint64_t limit) {
+  return zip_read_some(bytes, [](const std::string&) { return true; }, limit, "packet too large");
+}
+
+std::map<std::string, std::string> zip_read_some(std::string_view bytes,
+                                                 const std::function<bool(const std::string&)>& wanted,
+                                                 uint64_t limit, std::string_view too_large) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -259,7 +265,7 @@ std::map<std::string, std::string> zip_read_files(std::string_view bytes, uint64
     std::string_view stored(raw);
     if (stored.ends_with('/') || stored.ends_with('\\')) continue;
     std::string name = unicode_upper(zip_entry_basename(qwk_text_decode(stored)));
-    if (name.empty()) continue;
+    if (name.empty() || !wanted(name)) continue;
 
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za.get(), index, 0),
                                                          &zip_fclose);
@@ -283,7 +289,7 @@ std::map<std::string, std::string> zip_read_files(std::string_view bytes, uint64
       data.append(chunk.get(), static_cast<size_t>(n));
     }
     total += data.size();
-    if (total > limit) throw QwkError::bad_packet("packet too large");
+    if (total > limit) throw QwkError::bad_packet(std::string(too_large));
     files[name] = std::move(data);
   }
   return files;
@@ -417,7 +423,14 @@ QwkRep read_rep(std::string_view bytes, std::optional<std::string_view> expected
   std::string_view msg_file;
   std::optional<HeadersDat> headers;
   if (bytes.size() >= 2 && bytes.starts_with("PK")) {
-    files = zip_read_files(bytes);
+    // Only the message file and HEADERS.DAT are unpacked, chunk by chunk,
+    // and never past the reply packet's limit.
+    const std::string want_msg = expected_id ? unicode_upper(*expected_id) + ".MSG" : std::string();
+    auto wanted = [&](const std::string& n) {
+      return n == "HEADERS.DAT" || (want_msg.empty() ? n.ends_with(".MSG") : n == want_msg);
+    };
+    files = zip_read_some(bytes, wanted, kMaxRepBytes,
+                          fmt::format("the reply packet unpacks to more than {} MiB", kMaxRepBytes >> 20));
     std::string name;
     if (expected_id) {
       name = unicode_upper(*expected_id) + ".MSG";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -132,6 +133,14 @@ QwkRep hub_rep_read(std::string_view bytes, std::string_view hub_id);
 // file data in all ("packet too large" past it).
 std::map<std::string, std::string> zip_read_files(std::string_view bytes,
                                                   uint64_t limit = kMaxPacketBytes);
+// The same for the entries `wanted` takes (by that name) alone: the others
+// are never unpacked. Past `limit`, `too_large` is the bad-packet error's text.
+std::map<std::string, std::string> zip_read_some(std::string_view bytes,
+                                                 const std::function<bool(const std::string&)>& wanted,
+                                                 uint64_t limit, std::string_view too_large);
+// What a reply packet may unpack to: its message file and HEADERS.DAT. A
+// caller's replies fill a small fraction of it; a zip bomb stops there.
+inline constexpr uint64_t kMaxRepBytes = 16u << 20;
 // The text after the last '/' or '\'.
 std::string zip_entry_basename(std::string_view name);
 QwkControl control_dat_parse(std::string_view bytes);

@@ -272,11 +272,13 @@ TEST(BinkpStream, ReaderAndWriterOverASocketPair) {
   q.close();
   std::vector<BinkpFrame> got;
   std::string error;
+  std::error_code code;
   auto reader = [&]() -> asio::awaitable<void> {
     try {
       while (true) got.push_back(co_await binkp_read_frame(b));
     } catch (const FtnError& e) {
       error = e.what();
+      code = e.code();
     }
   };
   auto writer = [&]() -> asio::awaitable<void> {
@@ -291,6 +293,9 @@ TEST(BinkpStream, ReaderAndWriterOverASocketPair) {
   EXPECT_EQ(got[1].data.size(), 16384u);
   EXPECT_EQ(got[2], BinkpFrame::make_command(M_EOB, ""));
   EXPECT_EQ(error, "I/O error: End of file");
+  // The session tells the peer's close by the code, never by the text
+  // (which follows the system's language).
+  EXPECT_EQ(code, std::error_code(boost::system::error_code(asio::error::eof)));
 }
 
 TEST(BinkpStream, PeerClosingInsideAFrameIsAnIoError) {

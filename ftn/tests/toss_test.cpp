@@ -169,6 +169,9 @@ TEST_F(Toss, WhoMaySendEchomail) {
     FakeStore st;
     const fs::path p = packet(c.secure_inbound ? cf.secure_inbound : cf.inbound, "0000aaaa.pkt",
                               {echo_msg("TEST", "2:250/1 00000001")}, c.from, c.header_password);
+    // Put there open to everyone (another program's inbound): the bad copy
+    // of other people's mail is not.
+    fs::permissions(p, fs::perms(0666));
     const TossReport r = ftn_toss(cf, st);
     EXPECT_EQ(r.echomail, c.echomail);
     EXPECT_EQ(st.echo.size(), c.echomail);
@@ -179,6 +182,7 @@ TEST_F(Toss, WhoMaySendEchomail) {
       EXPECT_EQ(r.bad_files[0].second, "bad packet password");
       EXPECT_EQ(r.bad_files[0].first, d / "temp" / "bad" / "0000aaaa.pkt.bad");
       EXPECT_TRUE(fs::exists(r.bad_files[0].first));
+      EXPECT_EQ(fs::status(r.bad_files[0].first).permissions() & fs::perms::mask, fs::perms(0640));
       EXPECT_EQ(r.packets, 0u);
     }
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -308,6 +310,23 @@ TEST(ZipReading, CompressionBombStopsAtTheLimit) {
             "bad packet: packet too large");
   EXPECT_EQ(zip_read_files(one_entry_zip("M", small, small_crc, 3u << 20), 3u << 20)["M"].size(),
             3u << 20);
+}
+
+TEST(ZipReading, ReplyPacketBombStopsAtTheReplyLimit) {
+  // 1 GiB of zeros in a zip under 1 MiB: the REP's own message file is
+  // refused once it unpacks past the reply limit, with a word that says so.
+  auto [stream, crc] = zeros_deflated(1024, false);
+  ASSERT_LT(stream.size(), 2u << 20);
+  const std::string text = fmt::format("bad packet: the reply packet unpacks to more than {} MiB", kMaxRepBytes >> 20);
+  EXPECT_EQ(qwk_error_fmt(error_of([&] { rep_read(one_entry_zip("KESTROVE.MSG", stream, crc, 1u << 30), "KESTROVE"); })),
+            text);
+  EXPECT_EQ(qwk_error_fmt(error_of([&] { rep_read(one_entry_zip("ANY.MSG", stream, crc, 1u << 30)); })), text);
+  // An entry the reply does not use is never unpacked: a bomb beside a good
+  // message file leaves the reply readable.
+  std::map<std::string, std::string> only = zip_read_some(
+      one_entry_zip("EXTRA.DAT", stream, crc, 1u << 30), [](const std::string& n) { return n == "KESTROVE.MSG"; },
+      kMaxRepBytes, "too large");
+  EXPECT_TRUE(only.empty());
 }
 
 TEST(ZipReading, LimitIsExact) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
@@ -77,7 +78,9 @@ void write_file_safely(const fs::path& file, std::string_view bytes, std::option
   mode_t bits = static_cast<mode_t>(mode) & 07777;
   struct stat st;
   const bool exists = ::stat(file.c_str(), &st) == 0;
-  if (exists) bits = st.st_mode & 07777;
+  // A file of an older board made readable by everyone is narrowed as it
+  // is rewritten: settings hold passwords.
+  if (exists) bits = st.st_mode & 07770;
   if (int err = write_and_rename(file, tmp, bytes, bits, exists, false))
     throw Error(system_error_text(err)).with("writing " + file.string());
 }
@@ -105,13 +108,19 @@ bool write_new_file(const fs::path& file, std::string_view bytes) {
   check_off_loop("writing " + file.string());
   struct stat st;
   if (::lstat(file.c_str(), &st) == 0) return false;
-  std::error_code ec;
   if (file.has_parent_path()) {
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) throw Error(ec.message());
+    // Missing folders are made 0750 (less by the umask), as the files 0640.
+    std::vector<fs::path> missing;
+    for (fs::path p = file.parent_path(); !p.empty() && ::lstat(p.c_str(), &st) != 0; p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0750) != 0 && errno != EEXIST) throw Error(system_error_text(errno));
+    }
   }
   fs::path tmp = file.string() + ".new-" + std::to_string(::getpid());
-  int err = write_and_rename(file, tmp, bytes, 0644, false, true);
+  int err = write_and_rename(file, tmp, bytes, 0640, false, true);
   if (err == EEXIST) return false;
   if (err) throw Error(system_error_text(err));
   return true;

@@ -14,11 +14,11 @@ namespace kestrove {
 
 // Replaces (or creates) `file` with `bytes`. The temporary file is `file`
 // with ".new" added (kestrove.toml.new), or `temp` when given; it takes the
-// old file's permission bits, else `mode`. Errors: "writing " and the path,
+// old file's permission bits less any for other users, else `mode`. Errors: "writing " and the path,
 // over the system's text; the old file is then unchanged.
 void write_file_safely(const std::filesystem::path& file, std::string_view bytes,
                        std::optional<std::filesystem::path> temp = std::nullopt,
-                       std::filesystem::perms mode = std::filesystem::perms(0644));
+                       std::filesystem::perms mode = std::filesystem::perms(0640));
 
 // The two halves of write_file_safely, for a writer that must have every
 // new file whole on disk before it replaces the first one: writes `bytes`
@@ -30,8 +30,8 @@ void write_temp_file(const std::filesystem::path& temp, std::string_view bytes, 
 // folder. Errors: "writing " and `file`.
 void rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& file);
 
-// Writes `bytes` to `file` only when nothing exists at that path, making
-// the missing parent folders; true when it wrote. The file appears whole or
+// Writes `bytes` to `file` (0640) only when nothing exists at that path,
+// making the missing parent folders; true when it wrote. The file appears whole or
 // not at all (it is written under a temporary name first). Errors carry the
 // system's text alone.
 bool write_new_file(const std::filesystem::path& file, std::string_view bytes);

@@ -22,16 +22,27 @@ bool write_default(const fs::path& folder, std::string_view path) {
 }  // namespace
 
 std::vector<std::string> init_folder(const fs::path& folder) {
-  for (std::string_view dir : kInitFolders) {
+  // The settings hold passwords and the folders other people's mail: the
+  // board is its owner's and its group's, never every local user's.
+  {
     std::error_code ec;
-    const fs::path path = folder / std::string(dir);
-    const bool made = !fs::exists(path, ec);
-    fs::create_directories(path, ec);
+    fs::create_directories(folder, ec);
     if (ec) throw Error(ec.message());
-    // The database and its backups go there: the owner's alone.
-    if (made && dir == "data") {
-      fs::permissions(path, fs::perms::owner_all, ec);
-      if (ec) throw Error(ec.message()).with("data folder");
+    fs::permissions(folder, fs::perms::group_write | fs::perms::others_all, fs::perm_options::remove, ec);
+    if (ec) throw Error(ec.message()).with("board folder");
+  }
+  for (std::string_view dir : kInitFolders) {
+    // Each folder made here, parents included (files of files/main).
+    fs::path path = folder;
+    for (const fs::path& part : fs::path(dir)) {
+      path /= part;
+      std::error_code ec;
+      if (fs::exists(path, ec)) continue;
+      fs::create_directory(path, ec);
+      if (ec) throw Error(ec.message());
+      // The database and its backups go to data: the owner's alone.
+      fs::permissions(path, dir == "data" ? fs::perms::owner_all : fs::perms(0750), ec);
+      if (ec) throw Error(ec.message()).with(path.string());
     }
   }
   std::vector<std::string> written;

@@ -26,7 +26,8 @@ inline constexpr std::array<std::string_view, 19> kDefaultFiles = {
     "text/menu/xtrn_head.msg", "text/menu/xtrn_sec_head.msg"};
 
 // Written after the themes.
-inline constexpr std::array<std::string_view, 2> kInitExtras = {"menus.example.toml", "screens/README.txt"};
+inline constexpr std::array<std::string_view, 3> kInitExtras = {"menus.example.toml", "ftn.example.toml",
+                                                                "screens/README.txt"};
 
 // Creates the tree and writes every missing default file, the built-in
 // themes and the extras. Failures carry the system's text alone; what was

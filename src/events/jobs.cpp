@@ -63,7 +63,7 @@ asio::awaitable<void> ftn_poll(const JobContext& ctx) {
     std::string line;
     try {
       std::vector<std::filesystem::path> got;
-      auto call = ftn::binkp_call_link(*shared, link, &got);
+      auto call = ftn::binkp_call_link(*shared, link, &got, blocking_runner());
       ftn::SessionResult r = co_await std::move(call);
       if (auto unchecked = ftn::password_unchecked(link, r))
         line = "binkp " + address + ": " + *unchecked;

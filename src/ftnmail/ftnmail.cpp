@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/blocking.hpp"
 #include "base/clock.hpp"
+#include "base/offloop.hpp"
 #include "base/runtime.hpp"
 #include "base/timer.hpp"
 #include "db/call.hpp"
@@ -23,6 +25,7 @@
 #include "ftn/clock.hpp"
 #include "ftn/bso.hpp"
 #include "ftn/error.hpp"
+#include "ftn/filework.hpp"
 #include "ftn/links.hpp"
 #include "ftn/log.hpp"
 #include "ftn/settings.hpp"
@@ -79,7 +82,7 @@ asio::awaitable<void> answer_binkp_connection(tcp::socket sock, SocketAddr from,
   std::vector<std::filesystem::path> got;
   std::optional<std::string> bad_password;
   try {
-    ftn::SessionResult r = co_await ftn::binkp_session(std::move(sock), *cfg, std::nullopt, {}, &got);
+    ftn::SessionResult r = co_await ftn::binkp_session(std::move(sock), *cfg, std::nullopt, {}, &got, blocking_runner());
     log->info("binkp: session with {} done: {} received, {} sent", address_texts(r.remote_addresses),
               r.received.size(), r.sent.size());
   } catch (const ftn::FtnError& e) {
@@ -152,14 +155,18 @@ asio::awaitable<void> run_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg
       if (!link.poll || !ftn::link_binkp_address(link)) continue;
       const auto now = timers().now();
       const auto it = last.find(i);
-      const bool due = it == last.end() || now - it->second >= interval || mail_waiting(bso, link.address);
+      bool due = it == last.end() || now - it->second >= interval;
+      if (!due) {
+        auto look = [bso, a = link.address] { return mail_waiting(bso, a); };
+        due = co_await run_blocking(std::move(look));
+      }
       if (!due) continue;
       last[i] = now;
       const std::string who = ftn::format_ftn_address(link.address);
       std::vector<std::filesystem::path> got;
       std::optional<std::string> unchecked;
       try {
-        const ftn::SessionResult r = co_await ftn::binkp_call_link(*cfg, link, &got);
+        const ftn::SessionResult r = co_await ftn::binkp_call_link(*cfg, link, &got, blocking_runner());
         unchecked = ftn::password_unchecked(link, r);
       } catch (const ftn::FtnError& e) {
         log->warn("binkp: poll {} failed: {}", who, e.what());
@@ -226,6 +233,14 @@ void tie_ftn_library() {
     return std::chrono::system_clock::time_point(std::chrono::seconds(clock().now_unix()));
   });
   for (const char* target : {ftn::kLogBinkp, ftn::kLogBso, ftn::kLogTosser}) spdlog::drop(target);
+  // The library's file work answers to the same rule as the program's own.
+  ftn::ftn_set_off_loop_check([](std::string_view what) {
+    try {
+      check_off_loop(what);
+    } catch (const Error& e) {
+      throw ftn::FtnError(ftn::FtnErrorKind::Io, e.joined());
+    }
+  });
 }
 
 asio::awaitable<void> start_binkp_mailer(std::shared_ptr<const ftn::FtnConfig> cfg, std::shared_ptr<Server> s) {

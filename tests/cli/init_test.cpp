@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "tests/support/folder_fixture.hpp"
 #include "config/theme.hpp"
+#include "ftn/settings.hpp"
 
 namespace fs = std::filesystem;
 using fixture::TempFolder;
@@ -22,6 +23,35 @@ namespace {
 std::string made_text(const std::string& f) {
   return "Made a new BBS in " + f + ".\nNext: edit kestrove.toml, then `kestrove user add YOURNAME 99 -d " + f +
          "` and `kestrove run -d " + f + "`.\n";
+}
+
+// The settings hold passwords, the folders other people's mail: after init
+// the board is its owner's and its group's, whatever the umask and however
+// open the folder was before.
+TEST(Init, LeavesTheBoardToItsOwnerAndGroup) {
+  TempFolder t;
+  const fs::path folder = t.path() / "bbs";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0777));
+  auto r = fixture::run({"init", folder.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct {
+    const char* path;
+    unsigned mode;
+  } cases[] = {
+      {"", 0750},           {"kestrove.toml", 0640}, {"areas.toml", 0640}, {"files.toml", 0640},
+      {"data", 0700},       {"screens", 0750},       {"files", 0750},      {"files/main", 0750},
+      {"temp", 0750},       {"logs", 0750},          {"text", 0750},       {"text/menu", 0750},
+      {"text/welcome.msg", 0640}, {"menus.example.toml", 0640},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = c.path[0] ? folder / c.path : folder;
+    EXPECT_EQ(unsigned(fs::status(p).permissions() & fs::perms::mask), c.mode) << c.path;
+  }
+  // Nothing the init wrote is open to other users.
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    EXPECT_EQ(unsigned(e.status().permissions() & fs::perms::others_all), 0u) << e.path();
+  }
 }
 
 TEST(Init, MakesTheTreeAndEveryDefaultFile) {
@@ -131,6 +161,15 @@ TEST(Init, DefaultSettingsReadBackAsTheirDefaults) {
   EXPECT_EQ(menus.menu[0].item.size(), 10u);
   EXPECT_EQ(menus.menu[0].item[8].action, "doorsection:OPERATOR");
   EXPECT_TRUE(menus.menu[0].item[8].hidden);
+
+  // The FidoNet example reads, and says the limits a stranger's calls get
+  // as the program's own defaults.
+  const ftn::FtnConfig ftn = ftn::ftn_config_parse(fixture::read(t.path() / "ftn.example.toml"));
+  const ftn::FtnConfig defaults;
+  EXPECT_EQ(ftn.non_secure_file_limit_kb, defaults.non_secure_file_limit_kb);
+  EXPECT_EQ(ftn.non_secure_session_limit_kb, defaults.non_secure_session_limit_kb);
+  EXPECT_EQ(ftn.inbound_free_floor_mb, defaults.inbound_free_floor_mb);
+  EXPECT_EQ(ftn.link.size(), 1u);
 }
 
 TEST(Init, EveryKeyOfTheExampleSettingsHasAComment) {

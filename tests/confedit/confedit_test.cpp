@@ -119,6 +119,8 @@ TEST_F(ConfigEditor, SaveBacksUpWithOneStampAndMakesNewNetworkFilesPrivate) {
                           te::PlainValue("Play"));
   start_ftn(docs);
   docs.restart_labels = {"Nodes", "Telnet", "Nodes", "Nodes"};
+  // An older board's settings, open to every local user: a save narrows them.
+  ASSERT_EQ(::chmod((dir / "kestrove.toml").c_str(), 0644), 0);
   UiRig rig({enter});
   EXPECT_TRUE(save(docs, rig));
 
@@ -133,6 +135,8 @@ TEST_F(ConfigEditor, SaveBacksUpWithOneStampAndMakesNewNetworkFilesPrivate) {
   struct stat st{};
   ASSERT_EQ(::stat((dir / "ftn.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "kestrove.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_FALSE(fs::exists(dir / "kestrove.toml.new"));
   EXPECT_TRUE(rig.ever_showed("Saved kestrove.toml, doors.toml, ftn.toml (old copies in"));
   EXPECT_TRUE(rig.ever_showed("The BBS is using the new settings now;"));

@@ -93,6 +93,14 @@ TEST(SafeWrite, ReplacesWholeAndKeepsThePermissionBits) {
   EXPECT_FALSE(fs::exists(t.path() / "kestrove.toml.new"));
   write_file_safely(t.path() / "fresh.toml", "x");
   EXPECT_EQ(fixture::read(t.path() / "fresh.toml"), "x");
+  ::stat((t.path() / "fresh.toml").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // A file every local user could read loses the others' bits when it is
+  // rewritten: settings hold passwords.
+  ::chmod(f.c_str(), 0664);
+  write_file_safely(f, "newer");
+  ::stat(f.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
 TEST(SafeWrite, AFailedWriteLeavesTheOldFile) {

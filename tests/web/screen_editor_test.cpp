@@ -582,6 +582,33 @@ TEST_F(ScreenEditorRoutes, SaveKeepsWhatItReplaces) {
   for (const auto& f : files_below(screens / "menu")) EXPECT_EQ(f.find(".saving"), std::string::npos) << f;
 }
 
+TEST_F(ScreenEditorRoutes, SavesKeepTheNewestBackupsOfEachScreen) {
+  // Copies from an earlier day, another screen's, and a file that is no
+  // copy of this screen.
+  const fs::path b = screens / ".backup" / "menu";
+  write_bytes(b / "main.ans.20200101-000000", "day one");
+  write_bytes(b / "main.ans.20200102-000000-2", "day two");
+  write_bytes(b / "other.ans.20200101-000000", "other screen");
+  write_bytes(b / "main.ans.notes", "not a copy");
+  write_bytes(screens / "menu" / "main.ans", "v0");
+  for (int i = 1; i <= 8; ++i) save("menu/main.ans", "ans", page_grid(80, 1, "v" + std::to_string(i)));
+  std::vector<std::string> kept;
+  for (const auto& f : files_below(b)) kept.push_back(f);
+  std::sort(kept.begin(), kept.end());
+  // Eight copies in one second and two older: the newest five stay (the
+  // versions each save replaced, v3 to v7), and nothing else goes.
+  std::vector<std::string> others, versions;
+  for (const auto& f : kept) {
+    if (f.starts_with("main.ans.2025") || f.starts_with("main.ans.2026")) versions.push_back(read_bytes(b / f));
+    else others.push_back(f);
+  }
+  std::sort(versions.begin(), versions.end());
+  std::vector<std::string> want_versions;
+  for (int i = 3; i <= 7; ++i) want_versions.push_back("\x1b[0mv" + std::to_string(i) + "\r\n\x1b[0m");
+  EXPECT_EQ(versions, want_versions);
+  EXPECT_EQ(others, (std::vector<std::string>{"main.ans.notes", "other.ans.20200101-000000"}));
+}
+
 TEST_F(ScreenEditorRoutes, AFailedSaveLeavesTheScreenAndItsSiblings) {
   // The target's place is taken by a folder: the rename fails. The .msg of
   // the same screen must still be where callers find it.

@@ -431,10 +431,12 @@ TomlSaveOutcome save_toml_with_backup(ConfigDocs& docs, const fs::path& backup_f
   for (Pending& p : pending) {
     try {
       std::error_code ec;
-      fs::perms mode = holds_secrets(p.doc->name) ? fs::perms(0600) : fs::perms(0644);
+      fs::perms mode = holds_secrets(p.doc->name) ? fs::perms(0600) : fs::perms(0640);
       const fs::file_status st = fs::status(p.file, ec);
       if (!ec && fs::exists(st)) {
-        mode = st.permissions() & fs::perms::mask;
+        // Kept as it was, less any bits for other users: every settings
+        // file may hold a password (kestrove.toml holds several).
+        mode = st.permissions() & fs::perms::mask & ~fs::perms::others_all;
         backup_copy(p.file, backup_folder, p.doc->name + "." + stamp);
       }
       write_temp_file(p.temp, p.text, mode);

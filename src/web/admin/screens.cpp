@@ -223,6 +223,7 @@ Stored store_screen(const fs::path& screens, const std::string& name, const std:
     try {
       const fs::path copy = backup_copy(target, wanted.parent_path(), wanted.filename().string());
       out.kept = copy.lexically_relative(screens).generic_string();
+      prune_screen_backups(wanted.parent_path(), target.filename().string());
     } catch (const std::exception& e) {
       fs::remove(temp, ec);
       out.failure = "keeping the old file: " + to_error(e).joined();

@@ -131,6 +131,14 @@ inline constexpr std::string_view kSaveFailed = "Could not save: ";
 // The stamp a backup's name ends in: the local time "YYYYMMDD-HHMMSS".
 std::string screen_backup_stamp(int64_t unix_now);
 
+// The copies kept of one screen in the backup folder.
+inline constexpr std::size_t kScreenBackupsKept = 5;
+// Of the backup copies of `screen` (a file name) in `folder`, the ones named
+// screen.STAMP or screen.STAMP-N, removes all but the newest `keep`.
+// Failures are logged; the save that called it has done its work.
+void prune_screen_backups(const std::filesystem::path& folder, const std::string& screen,
+                          std::size_t keep = kScreenBackupsKept);
+
 // Saves the exported file under `name` (as the sysop typed it) in the
 // screens folder. The new file is written under a temporary name and
 // renamed over the old one only after the old one has been copied into the

@@ -163,6 +163,48 @@ std::string screen_backup_stamp(int64_t unix_now) {
                      tm.tm_min, tm.tm_sec);
 }
 
+void prune_screen_backups(const fs::path& folder, const std::string& screen, std::size_t keep) {
+  // (stamp, time written) of each copy; the stamps sort as the times they
+  // say. Within one second the time written decides: a pruned copy's name
+  // is taken again by the next, so the number after the stamp does not.
+  struct Copy {
+    std::string stamp;
+    fs::file_time_type written;
+    fs::path path;
+  };
+  std::vector<Copy> copies;
+  const std::string prefix = screen + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (!n.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(n).substr(prefix.size());
+    if (rest.size() < 15 || rest[8] != '-') continue;
+    auto digits = [](std::string_view t) {
+      return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(rest.substr(0, 8)) || !digits(rest.substr(9, 6))) continue;
+    if (rest.size() > 15 && (rest[15] != '-' || !digits(rest.substr(16)))) continue;
+    std::error_code tec;
+    const auto written = it->last_write_time(tec);
+    if (tec) continue;
+    copies.push_back(Copy{std::string(rest.substr(0, 15)), written, it->path()});
+  }
+  if (ec) {
+    spdlog::warn("screen backups: looking at {}: {}", folder.string(), ec.message());
+    return;
+  }
+  if (copies.size() <= keep) return;
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.written > b.written;
+  });
+  for (std::size_t i = keep; i < copies.size(); ++i) {
+    std::error_code rec;
+    fs::remove(copies[i].path, rec);
+    if (rec) spdlog::warn("screen backups: removing {}: {}", copies[i].path.string(), rec.message());
+  }
+}
+
 SaveReply save_screen_file(const fs::path& screens, std::string_view name, const ExportedScreen& file,
                            int64_t unix_now) {
   SaveReply reply;
@@ -214,6 +256,7 @@ SaveReply save_screen_file(const fs::path& screens, std::string_view name, const
       reply.msg = std::string(kSaveFailed) + "keeping the old file: " + e.chain().back();
       return reply;
     }
+    prune_screen_backups(copy.parent_path(), target.filename().string());
   }
   // 3. The new file takes the target's place in one step.
   if (::rename(temp.c_str(), target.c_str()) != 0) {

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""An unlisted binkp caller (no session password) against the running
+mailer cannot fill the disk: a file over the per-file limit, one that would
+pass the session's limit and one whose name is too long are each skipped
+with M_SKIP (the session goes on, the next file arrives), no partial file
+stays for any of them, and the process log says why. A partial file nobody
+came back for in a day is removed when a session starts; a fresh one stays.
+With a free-space floor above what the disk holds, every file is skipped.
+The caller comes from an address that is not the loopback's, in a network
+namespace of the test's own; where none can be made, over the loopback (the
+limits do not look at the address).
+Usage: test_ftn_binkp_caps.py KESTROVE_EXE"""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+OURS, THEIRS = "10.77.0.1", "10.77.0.2"
+
+
+def in_namespace():
+    """Runs this script again in a network namespace of its own whose
+    loopback carries two private addresses; the exit status is its. None
+    when no namespace can be made here."""
+    if os.environ.get("KESTROVE_E2E_NETNS") or not shutil.which("unshare") or not shutil.which("ip"):
+        return None
+    setup = ("ip link set lo up && ip addr add %s/24 dev lo && ip addr add %s/24 dev lo && exec \"$@\""
+             % (OURS, THEIRS))
+    probe = subprocess.run(["unshare", "--net", "sh", "-c", setup, "sh", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    environ = dict(os.environ, KESTROVE_E2E_NETNS="1")
+    return subprocess.run(["unshare", "--net", "sh", "-c", setup, "sh", sys.executable] + sys.argv,
+                          env=environ).returncode
+
+
+if __name__ == "__main__" and not os.environ.get("KESTROVE_E2E_NETNS"):
+    rc = in_namespace()
+    if rc is not None:
+        sys.exit(rc)
+    OURS = THEIRS = "127.0.0.1"
+    print("no network namespace here: the caller comes over the loopback")
+
+import e2e_common  # noqa: E402
+from e2e_common import bbs_folder, check, finish, free_port  # noqa: E402
+
+M_NUL, M_ADR, M_PWD, M_FILE, M_OK, M_EOB, M_GOT, M_ERR, M_BSY, M_GET, M_SKIP = range(11)
+STAMP = 1700000000
+
+PORT = free_port()
+folder = bbs_folder("kestrove-e2e-caps-", '[servers]\ntelnet = ""\nssh = ""\nweb = ""\n')
+k = os.path.join(folder, "ftn")
+for sub in ("in", "secure", "outbound", "temp"):
+    os.makedirs(os.path.join(k, sub))
+partial = os.path.join(k, "temp", "binkp-partial", "non-secure")
+
+
+def write_settings(floor_mb):
+    with open(os.path.join(folder, "ftn.toml"), "w") as f:
+        f.write((
+            'system_name = "Kestrove caps"\nsysop = "Sysop"\norigin = "Kestrove caps"\n'
+            'inbound = "%s/in"\nsecure_inbound = "%s/secure"\noutbound = "%s/outbound"\ntemp = "%s/temp"\n'
+            'listen = "%s:%d"\ntimeout_secs = 30\n'
+            'non_secure_file_limit_kb = 64\nnon_secure_session_limit_kb = 100\ninbound_free_floor_mb = %d\n'
+            '[[network]]\nname = "fidonet"\naddress = "2:250/100"\n'
+        ) % (k, k, k, k, OURS, PORT, floor_mb))
+
+
+def frame(cmd, payload):
+    return struct.pack(">H", len(payload) | (0x8000 if cmd else 0)) + payload
+
+
+def command(c, text):
+    return frame(True, bytes([c]) + text.encode())
+
+
+def read_exact(s, n):
+    got = b""
+    while len(got) < n:
+        chunk = s.recv(n - len(got))
+        if not chunk:
+            raise EOFError("closed after %r" % got)
+        got += chunk
+    return got
+
+
+def read_command(s):
+    while True:
+        (h,) = struct.unpack(">H", read_exact(s, 2))
+        body = read_exact(s, h & 0x7FFF)
+        if h & 0x8000 and body:
+            return body[0], body[1:].decode("latin-1")
+
+
+def answer_to(s, name):
+    """The mailer's M_GOT or M_SKIP for the file (other commands passed)."""
+    while True:
+        c, text = read_command(s)
+        check(c not in (M_ERR, M_BSY), "the session goes on: %r" % text)
+        if c in (M_GOT, M_SKIP, M_GET) and text.split(" ")[0] == name:
+            return c, text
+
+
+def call():
+    """An unlisted caller from THEIRS: the session, once it is non-secure."""
+    s = socket.socket()
+    s.bind((THEIRS, 0))
+    s.settimeout(30)
+    s.connect((OURS, PORT))
+    s.sendall(command(M_NUL, "SYS scripted") + command(M_ADR, "2:250/7@fidonet") + command(M_PWD, "-"))
+    while True:
+        c, text = read_command(s)
+        if c == M_OK:
+            check(text == "non-secure", "an unlisted caller is non-secure: %r" % text)
+            return s
+        check(c not in (M_ERR, M_BSY), "the mailer takes the call: %r" % text)
+
+
+def send_file(s, name, size, data=True):
+    s.sendall(command(M_FILE, "%s %d %d 0" % (name, size, STAMP)))
+    if data:
+        # Sent at once, as a mailer that does not wait for an answer would.
+        for at in range(0, size, 32767):
+            s.sendall(frame(False, b"d" * min(32767, size - at)))
+    return answer_to(s, name)
+
+
+def end_call(s):
+    """Our end of batch; the mailer, having nothing for us, closes."""
+    s.sendall(command(M_EOB, ""))
+    try:
+        while True:
+            c, text = read_command(s)
+            check(c != M_ERR, "the session ends well: %r" % text)
+    except EOFError:
+        pass
+    finally:
+        s.close()
+
+
+def wait_listening(limit=30.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            socket.create_connection((OURS, PORT), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def wait_gone(path, limit=30.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end and os.path.exists(path):
+        time.sleep(0.01)
+    return not os.path.exists(path)
+
+
+# A partial file from two days ago and one from now.
+os.makedirs(partial)
+stale = os.path.join(partial, "2-250-9-old.pkt-100-%d.part" % STAMP)
+fresh = os.path.join(partial, "2-250-9-new.pkt-100-%d.part" % STAMP)
+for p in (stale, fresh):
+    with open(p, "wb") as f:
+        f.write(b"x" * 40)
+two_days_ago = time.time() - 2 * 86400
+os.utime(stale, (two_days_ago, two_days_ago))
+
+write_settings(0)
+server = e2e_common.start_server(folder)
+try:
+    check(wait_listening(), "the mailer answers on %s:%d" % (OURS, PORT))
+    s = call()
+    check(wait_gone(stale), "a partial file left two days ago is removed as a session starts")
+    check(os.path.exists(fresh), "a fresh partial file stays for its resumption")
+    long_name = "n" * 200 + ".pkt"
+    cases = [
+        # name, size, the answer, why
+        ("big.bin", 1000000, M_SKIP, "over the 64 KiB a file may have"),
+        (long_name, 10, M_SKIP, "a name too long for the partial file"),
+        ("first.pkt", 60000, M_GOT, "within both limits"),
+        ("second.pkt", 60000, M_SKIP, "past the session's 100 KiB"),
+        ("small.pkt", 30000, M_GOT, "still within the session's limit"),
+    ]
+    for name, size, want, why in cases:
+        c, text = send_file(s, name, size)
+        check(c == want, "%s (%s): %r" % (name[:20], why, (c, text)))
+        check(c != M_SKIP or text == "%s %d %d" % (name, size, STAMP), "M_SKIP names the file: %r" % text)
+    end_call(s)
+    for name, size, want, _ in cases:
+        there = os.path.join(k, "in", name[:255])
+        check(os.path.exists(there) == (want == M_GOT), "%s in the inbound: %s" % (name[:20], os.path.exists(there)))
+    left = sorted(os.listdir(partial))
+    check(left == [os.path.basename(fresh)], "no partial file stays for a skipped file: %r" % left)
+finally:
+    out = e2e_common.end_server(server)
+for text in (b"skipping big.bin (1000000 bytes) from 2-250-7: larger than the 64 KiB a caller without a password may send",
+             b"skipping second.pkt (60000 bytes) from 2-250-7: past the 100 KiB a caller without a password may send in one session",
+             b"its name is longer than 160 bytes",
+             b"removed stale partial file " + stale.encode()):
+    check(text in out, "the log says %r: %r" % (text, out[-3000:]))
+
+# A floor above what any disk holds: the file waits for a later session.
+write_settings(99999999)
+server = e2e_common.start_server(folder)
+try:
+    check(wait_listening(), "the mailer answers again")
+    s = call()
+    c, text = send_file(s, "floor.pkt", 100)
+    check(c == M_SKIP, "a file that would leave less than the floor free is skipped: %r" % ((c, text),))
+    end_call(s)
+    check(not os.path.exists(os.path.join(k, "in", "floor.pkt")), "it is not in the inbound")
+    check(sorted(os.listdir(partial)) == [os.path.basename(fresh)], "and no partial file is left")
+finally:
+    out = e2e_common.end_server(server)
+check(b"skipping floor.pkt (100 bytes) from 2-250-7: it would leave less than 99999999 MiB free on " in out,
+      "the log says why: %r" % out[-3000:])
+finish()

@@ -1,0 +1,112 @@
+// The mailer's binkp sessions do their file work on the blocking pool: a
+// session answering on a loop thread, with the loop checks on, receives a
+// file from a caller; the same session without the runner fails at its
+// first step of file work, so every step is seen by the checks.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/blocking.hpp"
+#include "base/offloop.hpp"
+#include "base/runtime.hpp"
+#include "ftn/binkp_session.hpp"
+#include "ftn/bso.hpp"
+#include "ftn/error.hpp"
+#include "ftn/links.hpp"
+#include "ftnmail/ftnmail.hpp"
+#include "tests/support/folder_fixture.hpp"
+
+namespace kestrove {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+ftn::FtnConfig board(const fs::path& dir, const char* address) {
+  ftn::FtnConfig c;
+  c.system_name = "Test";
+  c.sysop = "Sysop";
+  c.inbound = dir / "in";
+  c.secure_inbound = dir / "secure";
+  c.outbound = dir / "outbound";
+  c.temp = dir / "temp";
+  c.timeout_secs = 30;
+  for (const auto* p : {&c.inbound, &c.secure_inbound, &c.outbound, &c.temp}) fs::create_directories(*p);
+  ftn::NetworkConfig n;
+  n.name = "fidonet";
+  n.address = ftn::parse_ftn_address(address);
+  c.network.push_back(n);
+  return c;
+}
+
+TEST(BinkpFileWork, EveryStepRunsOffTheLoop) {
+  ASSERT_TRUE(loop_checks());
+  tie_ftn_library();
+  const struct {
+    const char* what;
+    bool runner;
+  } cases[] = {{"through the blocking pool", true}, {"on the loop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempFolder t;
+    const ftn::FtnConfig ours = board(t.path() / "ours", "2:250/100");
+    // The caller, unlisted here, sends one file from its outbound.
+    ftn::FtnConfig theirs = board(t.path() / "theirs", "2:250/7");
+    const std::string data(300000, 'x');
+    std::ofstream(t.path() / "theirs" / "mail.pkt", std::ios::binary) << data;
+    ftn::LinkConfig link;
+    link.network = "fidonet";
+    link.address = ftn::parse_ftn_address("2:250/100");
+    theirs.link.push_back(link);
+    std::ofstream(ftn::bso_path(ftn::bso_for_config(theirs), link.address, "flo"))
+        << (t.path() / "theirs" / "mail.pkt").string() << "\n";
+
+    Runtime rt(1);
+    tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    theirs.link[0].host = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+    std::thread caller([&] {
+      asio::io_context io;
+      auto f = asio::co_spawn(io, ftn::binkp_call_link(theirs, theirs.link[0]), asio::use_future);
+      io.run();
+      try {
+        f.get();
+      } catch (const ftn::FtnError&) {
+        // the answering side's failure is what the case looks at
+      }
+    });
+    auto answer = [&]() -> asio::awaitable<std::string> {
+      EXPECT_TRUE(on_loop_thread());
+      tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+      try {
+        auto r = co_await ftn::binkp_session(std::move(s), ours, std::nullopt, {}, nullptr,
+                                             c.runner ? blocking_runner() : ftn::FileWork{});
+        co_return r.received.size() == 1 ? std::string("received") : std::string("nothing received");
+      } catch (const ftn::FtnError& e) {
+        co_return std::string(e.what());
+      }
+    };
+    const std::string got = rt.block_on(answer());
+    caller.join();
+    if (c.runner) {
+      EXPECT_EQ(got, "received");
+      const fs::path in = t.path() / "ours" / "in" / "mail.pkt";
+      std::ifstream f(in, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), data);
+      // Other people's mail: the owner's and its group's.
+      EXPECT_EQ(fs::status(in).permissions() & fs::perms::mask, fs::perms(0640));
+    } else {
+      EXPECT_NE(got.find("reading the outbound on a loop thread"), std::string::npos) << got;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrove
