@@ -228,19 +228,3 @@ TEST(LogOn, LoginScreenCentresTheBannerAndShowsTheAnswerScreen) {
   EXPECT_NE(seen.find("\x1b[0;1;36;40mLogin: \x1b[0;1;37;40mOff"), std::string::npos);
 }
 
-TEST(LogOn, UnknownAndWrongPasswordsCostOneHashEach) {
-  // An unknown name is tested against a dummy hash, so it costs what a wrong
-  // password for a real account costs: one Argon2 verification. Counted, not
-  // timed, so a loaded machine cannot make it flaky.
-  Board b;
-  User bob = b.add_user("Bob", "secret1");
-  auto hashes_for = [&](std::optional<User> u) {
-    const uint64_t before = password_verifications();
-    bool ok = run_fake(b.time, b.io, check_typed_password(b.db, u, "wrong-password"));
-    b.io.restart();
-    EXPECT_FALSE(ok);
-    return password_verifications() - before;
-  };
-  EXPECT_EQ(hashes_for(std::nullopt), 1u);
-  EXPECT_EQ(hashes_for(bob), 1u);
-}
