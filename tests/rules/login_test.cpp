@@ -177,8 +177,6 @@ TEST(LoginRule, AWrongSecretWaitsHoldingTheTurn) {
   EXPECT_EQ(b.lines_starting("failed binkp login from 192.0.2.7 (1:2/3)"), 3u);
 }
 
-}  // namespace
-}  // namespace kestrove::testing
 
 // ---- Every face asks the rule before each try ----------------------------------
 
@@ -297,3 +295,6 @@ TEST(LoginRule, EveryFaceRefusesABlockedAddressUntested) {
     EXPECT_EQ(password_verifications(), before) << f.name;
   }
 }
+
+}  // namespace
+}  // namespace kestrove::testing
