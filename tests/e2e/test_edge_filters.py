@@ -3,8 +3,8 @@
 binkp included: an address in ip-silent.can gets not one byte (no telnet
 offers, no rlogin acknowledgement, no binkp greeting) and an address in
 ip.can is refused (binkp: no session); wrong binkp session passwords wait
-two seconds and count into the lock-out every listener shares, so the blocked address then gets
-nothing from binkp or telnet.
+two seconds and count into the lock-out every listener shares, so the
+blocked address then gets nothing from binkp or telnet.
 Usage: test_edge_filters.py KESTROVE_EXE"""
 
 import os
