@@ -4,7 +4,8 @@ from addresses that are not the machine's loopback: 60 sysop passwords at
 once on POST /admin/login from one forwarded address (59 wrong, the right one
 among them) and 10 FTP sessions at once from this machine's own non-loopback
 address test at most max_login_failures (5) passwords before the block, and
-the right password is refused afterwards; a telnet call opened before the
+the right password is refused afterwards (with the block made permanent, so
+the ip.can write of a web log-in stays off the loops); a telnet call opened before the
 block is refused at its next try.
 Usage: test_login_lockout.py KESTROVE_EXE"""
 
@@ -86,7 +87,11 @@ def sysop_post(wport, password):
 def ftp_tries(own, fport, passwords):
     """One FTP session trying the passwords in turn; the last reply."""
     f = ftplib.FTP()
-    f.connect(own, fport, timeout=60)
+    try:
+        f.connect(own, fport, timeout=60)
+    except (ftplib.error_temp, EOFError, ConnectionError) as e:
+        # A blocked address may be turned away before the greeting.
+        return "refused at connect: %s" % e
     last = ""
     try:
         for pw in passwords:
@@ -139,7 +144,7 @@ def ftp_burst(home, own, fport):
     check(len(failed) <= LIMIT, "at most %d FTP passwords are tested before the block: %d" % (LIMIT, len(failed)))
     check(("%s blocked after too many failed logins" % own) in log, "the FTP address is blocked")
     # The right password from the blocked address is refused.
-    reply = ftp_tries(own, fport, ["secret99"]) if True else ""
+    reply = ftp_tries(own, fport, ["secret99"])
     check(not reply.startswith("230"), "the right FTP password is refused once blocked: %r" % reply)
     return len(failed)
 
@@ -156,7 +161,7 @@ def main():
                       'ftp = "0.0.0.0:%d"\ntrusted_proxies = ["127.0.0.1"]\n'
                       '[ftp]\npassive_port_min = 0\n'
                       '[gazette]\nenabled = false\n'
-                      '[security]\nmax_login_failures = %d\nmax_connects_per_minute = 0\nlookup_hosts = false\n'
+                      '[security]\nmax_login_failures = %d\nblock_permanently = true\nmax_connects_per_minute = 0\nlookup_hosts = false\n'
                       % (tport, wport, fport, LIMIT))
     add_user(home, "Sysop", "99")
     server = start_server(home)

@@ -73,7 +73,7 @@ awaitable<LoginVerdict> guarded_login(const LoginPlace& place, const std::functi
   if (ok) co_return LoginVerdict::Passed;
   if (co_await note_login_failure(place, line())) co_return LoginVerdict::Blocked;
   // Held through the wait, so one address tests at most one password per wait.
-  co_await timers().sleep_for(place.failure_wait);
+  if (place.failure_wait.count() > 0) co_await timers().sleep_for(place.failure_wait);
   co_return LoginVerdict::Wrong;
 }
 
