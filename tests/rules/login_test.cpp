@@ -207,9 +207,10 @@ bool terminal_try(LoginBoard& b, const std::string& addr) {
   SessionStart st = telnet_start(b, std::move(stream), addr);
   // The call was let in before: only its log-in try meets the block.
   st.filter_passed = true;
+  const size_t before = b.lines_starting("Bob logged on");
   run_fake(b.time, b.io, caller_session(std::move(st)));
   b.io.restart();
-  return b.lines_starting("Bob logged on") > 0;
+  return b.lines_starting("Bob logged on") > before;
 }
 
 bool ssh_try(LoginBoard& b, const std::string& addr) {
@@ -239,13 +240,14 @@ bool rlogin_try(LoginBoard& b, const std::string& addr) {
   tcp::socket client(b.io);
   client.connect(acceptor.local_endpoint());
   tcp::socket accepted = acceptor.accept();
+  const size_t before = b.lines_starting("Bob logged on");
   asio::co_spawn(b.io, rlogin_connection(std::move(accepted), {addr, 4000}, b.server), asio::detached);
   const std::string hello("\0Bob\0secret1\0xterm/38400\0", 25);
   asio::write(client, asio::buffer(hello));
   client.shutdown(tcp::socket::shutdown_send);
   b.time.run(b.io);
   b.io.restart();
-  return b.lines_starting("Bob logged on") > 0;
+  return b.lines_starting("Bob logged on") > before;
 }
 
 bool web_try(LoginBoard& b, const std::string& addr, const std::string& path, const std::string& body) {
