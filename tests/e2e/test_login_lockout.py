@@ -120,9 +120,10 @@ def web_burst(home, wport):
     check(len(failed) <= LIMIT, "at most %d sysop passwords are tested before the block: %d failed" %
           (LIMIT, len(failed)))
     check(("%s blocked after too many failed logins" % FORWARDED) in log, "the forwarded address is blocked")
-    # Once blocked, the right password is refused untested.
+    # Once blocked, the right password is refused untested (403: the block
+    # is on the ip list for good).
     status, cookie = sysop_post(wport, "secret99")
-    check(status == 200 and not cookie, "the right sysop password is refused once blocked (%s)" % status)
+    check(status == 403 and not cookie, "the right sysop password is refused once blocked (%s)" % status)
     check(len([l for l in activity_log(home) if l.startswith("web: failed sysop login")]) == len(failed),
           "the refused right password is not tested")
     return len(failed) + passed
