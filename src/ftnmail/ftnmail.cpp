@@ -91,16 +91,12 @@ asio::awaitable<void> answer_binkp_connection(tcp::socket sock, SocketAddr from,
     place.filter = &server->filter;
     place.settings = settings;
     place.addr = ip;
-    auto tested = std::make_shared<bool>(false);
-    auto check = [test, tested]() -> asio::awaitable<bool> {
-      *tested = true;
-      co_return test();
-    };
+    auto check = [test]() -> asio::awaitable<bool> { co_return test(); };
     const LoginVerdict v = co_await check_secret_guarded(
         std::move(place), fmt::format("failed binkp login from {} ({})", ip, outside_text(who)), check);
     if (v == LoginVerdict::Passed) co_return true;
     // The wrong password that blocked the address is still told as wrong.
-    if (v == LoginVerdict::Wrong || (v == LoginVerdict::Blocked && *tested)) co_return false;
+    if (v == LoginVerdict::Wrong || v == LoginVerdict::WrongBlocked) co_return false;
     co_return std::nullopt;
   };
   try {

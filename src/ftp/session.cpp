@@ -409,6 +409,7 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
       // The store's fault, not the caller's: nothing was counted.
       co_await ftp_reply(s, 421, "The user records can't be read right now; try again later.");
       co_return false;
+    case LoginVerdict::WrongBlocked:
     case LoginVerdict::Blocked:
       co_await ftp_reply(s, 421, "Too many failed logins; goodbye.");
       co_return false;

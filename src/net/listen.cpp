@@ -195,7 +195,8 @@ class FilteredPasswords final : public RloginPasswordCheck {
     LoginOutcome out = co_await log_in(std::move(place), std::move(claim));
     switch (out.verdict) {
       case LoginVerdict::Passed: co_return true;
-      case LoginVerdict::Wrong: co_return false;
+      case LoginVerdict::Wrong:
+      case LoginVerdict::WrongBlocked: co_return false;
       // Not tested: the caller meets the log-in prompt, which asks again.
       case LoginVerdict::Blocked:
       case LoginVerdict::TryLater: co_return std::nullopt;

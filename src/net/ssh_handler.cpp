@@ -104,6 +104,7 @@ SshHandler::Auth SshHandler::auth_password(std::string_view user, std::string_vi
       password = std::string(pw);
       return Auth::Accept;
     case LoginVerdict::Wrong: return Auth::Refuse;
+    case LoginVerdict::WrongBlocked:
     case LoginVerdict::Blocked: return Auth::RefuseAndEnd;
     case LoginVerdict::TryLater: return Auth::Fail;
   }

@@ -131,7 +131,7 @@ awaitable<LogOnOutcome> system_password(Session& s) {
     const LoginVerdict v = co_await check_secret_guarded(
         login_place(s), fmt::format("wrong system password for {} from {}", s.user.alias, s.peer.ip), test);
     if (v == LoginVerdict::Passed) co_return LogOnOutcome::LoggedOn;
-    if (v == LoginVerdict::Blocked) throw Error::disconnected("blocked");
+    if (v == LoginVerdict::Blocked || v == LoginVerdict::WrongBlocked) throw Error::disconnected("blocked");
     if (v == LoginVerdict::TryLater) {
       co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, kTryLaterText));
       co_return LogOnOutcome::Leave;
@@ -186,7 +186,8 @@ awaitable<NameTry> login_try(Session& s) {
     s.password = std::move(password);
     co_return NameTry::LoggedOn;
   }
-  if (out.verdict == LoginVerdict::Blocked) throw Error::disconnected("blocked");
+  if (out.verdict == LoginVerdict::Blocked || out.verdict == LoginVerdict::WrongBlocked)
+    throw Error::disconnected("blocked");
   if (out.verdict == LoginVerdict::TryLater) {
     co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, kTryLaterText));
     co_return NameTry::Leave;

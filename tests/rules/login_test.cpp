@@ -78,6 +78,7 @@ TEST(LoginRule, TriesSentAtOnceTestNoMoreThanTheLockOutAllows) {
     const uint64_t tested = password_verifications() - before;
     // Five failures block; a right password among the first tests passes.
     EXPECT_LE(tested, 5u + count(got, LoginVerdict::Passed)) << permanently;
+    EXPECT_EQ(count(got, LoginVerdict::WrongBlocked), 1u) << permanently;
     EXPECT_EQ(count(got, LoginVerdict::Wrong) + count(got, LoginVerdict::Passed) + 1, tested) << permanently;
     EXPECT_EQ(b.lines_starting("ftp: failed login as Bob from 192.0.2.7"), tested - count(got, LoginVerdict::Passed));
     EXPECT_EQ(b.lines_starting("192.0.2.7 blocked after too many failed logins"), 1u);
@@ -98,7 +99,10 @@ TEST(LoginRule, TriesSentAtOnceTestNoMoreThanTheLockOutAllows) {
 TEST(LoginRule, OtherAddressesAndLoopbackAreNotHeldUp) {
   LoginBoard b;
   std::vector<std::string> wrong(8, "nope");
-  EXPECT_EQ(count(b.at_once(wrong), LoginVerdict::Blocked), 4u);
+  const std::vector<LoginVerdict> got = b.at_once(wrong);
+  EXPECT_EQ(count(got, LoginVerdict::Wrong), 4u);
+  EXPECT_EQ(count(got, LoginVerdict::WrongBlocked), 1u);
+  EXPECT_EQ(count(got, LoginVerdict::Blocked), 3u);
   // Another address still logs in; the machine's own is never locked out.
   for (const char* addr : {"192.0.2.8", "127.0.0.1"}) {
     LoginClaim c;

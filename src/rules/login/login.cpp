@@ -71,10 +71,10 @@ awaitable<LoginVerdict> guarded_login(const LoginPlace& place, const std::functi
     co_return LoginVerdict::TryLater;
   }
   if (ok) co_return LoginVerdict::Passed;
-  if (co_await note_login_failure(place, line())) co_return LoginVerdict::Blocked;
+  const bool blocked = co_await note_login_failure(place, line());
   // Held through the wait, so one address tests at most one password per wait.
   if (place.failure_wait.count() > 0) co_await timers().sleep_for(place.failure_wait);
-  co_return LoginVerdict::Wrong;
+  co_return blocked ? LoginVerdict::WrongBlocked : LoginVerdict::Wrong;
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ struct LoginPlace {
 
 enum class LoginVerdict : uint8_t {
   Passed,
-  Wrong,     // a wrong name or password, counted
-  Blocked,   // the address is locked out: nothing tested (or this failure locked it)
+  Wrong,         // a wrong name or password, counted
+  WrongBlocked,  // wrong, and this failure locked the address out
+  Blocked,       // the address is locked out: nothing tested
   TryLater,  // the store could not be read: nothing counted
 };
 

@@ -176,7 +176,7 @@ asio::awaitable<HttpResponse> member_signup_submit(std::shared_ptr<WebState> st,
     if (v == LoginVerdict::Blocked) co_return member_not_allowed(*st);
     if (v == LoginVerdict::TryLater)
       co_return refuse(*st, "The BBS could not check that just now. Try again in a little while.", f);
-    if (v == LoginVerdict::Wrong)
+    if (v == LoginVerdict::Wrong || v == LoginVerdict::WrongBlocked)
       co_return refuse(*st, "That is not the new user password. Ask the sysop for it.", f);
   }
 
