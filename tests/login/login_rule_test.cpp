@@ -1,7 +1,10 @@
 // The log-in rule: one password test in flight per address, so tries sent
 // at once never test more passwords than the lock-out allows; a store that
 // cannot be read counts nothing; an address that is locked out or listed is
-// tested not at all.
+// tested not at all; and every face asks it before each try. In a folder of
+// its own: it drives every log-in face (the terminal, rlogin, SSH, FTP and
+// both web pages), whose headers do not mix with the other rule tests in one
+// unity batch.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
