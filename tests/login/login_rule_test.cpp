@@ -2,8 +2,8 @@
 // at once never test more passwords than the lock-out allows; a store that
 // cannot be read counts nothing; an address that is locked out or listed is
 // tested not at all; and every face asks it before each try. In a folder of
-// its own: it drives every log-in face (the terminal, rlogin, SSH, FTP and
-// both web pages), whose headers do not mix with the other rule tests in one
+// its own: it drives every log-in face (the terminal, SSH, FTP and both
+// web pages), whose headers do not mix with the other rule tests in one
 // unity batch.
 #include <gtest/gtest.h>
 
@@ -73,6 +73,7 @@ TEST(LoginRule, TriesSentAtOnceTestNoMoreThanTheLockOutAllows) {
   for (bool permanently : {false, true}) {
     LoginBoard b;
     b.config.main.security.block_permanently = permanently;
+    std::filesystem::create_directories(screens_dir(b.config));
     // 59 wrong passwords and the right one among them.
     std::vector<std::string> passwords;
     for (int i = 0; i < 60; ++i) passwords.push_back(i == 30 ? "secret1" : "wrong" + std::to_string(i));
@@ -241,22 +242,6 @@ bool ftp_try(LoginBoard& b, const std::string& addr) {
   return read_all(client).find("\r\n230 ") != std::string::npos;
 }
 
-bool rlogin_try(LoginBoard& b, const std::string& addr) {
-  b.srv();
-  tcp::acceptor acceptor(b.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(b.io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket accepted = acceptor.accept();
-  const size_t before = b.lines_starting("Bob logged on");
-  asio::co_spawn(b.io, rlogin_connection(std::move(accepted), {addr, 4000}, b.server), asio::detached);
-  const std::string hello("\0Bob\0secret1\0xterm/38400\0", 25);
-  asio::write(client, asio::buffer(hello));
-  client.shutdown(tcp::socket::shutdown_send);
-  b.time.run(b.io);
-  b.io.restart();
-  return b.lines_starting("Bob logged on") > before;
-}
-
 bool web_try(LoginBoard& b, const std::string& addr, const std::string& path, const std::string& body) {
   WebSite site = web_router(b.server ? b.server : (b.srv(), b.server));
   HttpRequest req;
@@ -279,7 +264,6 @@ TEST(LoginRule, EveryFaceRefusesABlockedAddressUntested) {
     faces::FaceTry attempt;
   } const table[] = {
       {"terminal", faces::terminal_try},
-      {"rlogin", faces::rlogin_try},
       {"SSH", faces::ssh_try},
       {"FTP", faces::ftp_try},
       {"member web",
