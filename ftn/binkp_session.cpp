@@ -253,12 +253,13 @@ struct Machine {
   std::vector<FtnAddress>& served;
   const FileWork& work;
   std::uint64_t taken = 0;  // the sizes of the files received or begun
+  const PasswordGate& gate;
   std::shared_ptr<spdlog::logger> log = ftn_logger(kLogBinkp);
 
   Machine(const FtnConfig& c, BinkpQueue& o, BinkpSemaphore& w, Incoming& i, std::chrono::seconds t,
           const std::optional<LinkConfig>& l, std::vector<fs::path>& f, std::vector<OutboundFile>& a,
-          std::vector<FtnAddress>& s, const FileWork& fw)
-      : cfg(c), out(o), window(w), in(i), idle(t), link(l), flags(f), acked(a), served(s), work(fw) {}
+          std::vector<FtnAddress>& s, const FileWork& fw, const PasswordGate& g)
+      : cfg(c), out(o), window(w), in(i), idle(t), link(l), flags(f), acked(a), served(s), work(fw), gate(g) {}
 
   SessionResult res;
   std::optional<std::string> remote_challenge;
@@ -406,17 +407,24 @@ struct Machine {
       } else {
         const std::string& expected = *first_pw->session_password;
         const std::string& got = *remote_pwd;
-        bool ok = false;
-        if (got.size() >= 9 && got.starts_with("CRAM-MD5-")) {
-          if (challenge) {
+        auto test = [&] {
+          if (got.size() >= 9 && got.starts_with("CRAM-MD5-")) {
+            if (!challenge) return false;
             auto d = cram_md5_digest(expected, *challenge);
-            ok = cram_md5_verify(d, std::string_view(got).substr(9));
+            return cram_md5_verify(d, std::string_view(got).substr(9));
           }
-        } else {
-          ok = cfg.allow_plain_auth && first_pw->allow_plain && cram_md5_equal(got, expected);
-        }
+          return cfg.allow_plain_auth && first_pw->allow_plain && cram_md5_equal(got, expected);
+        };
+        const std::string who = format_ftn_address(first_pw->address);
+        std::optional<bool> ok;
+        if (gate) ok = co_await gate(who, test);
+        else ok = test();
         if (!ok) {
-          const std::string who = format_ftn_address(first_pw->address);
+          log->warn("binkp: password from {} not tested: its address may not try now", who);
+          cmd(M_ERR, "Not now; try again later");
+          throw FtnError(FtnErrorKind::Busy, "password from " + who + " not tested now");
+        }
+        if (!*ok) {
           log->warn("binkp: bad password from {}", who);
           cmd(M_ERR, "Bad password");
           throw FtnError(FtnErrorKind::BadPassword, "bad password from " + who);
@@ -1012,7 +1020,8 @@ asio::awaitable<void> remove_flags(const FileWork& work, std::vector<fs::path>& 
 asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig& cfg,
                                              std::optional<LinkConfig> link,
                                              std::vector<fs::path> busy_flags,
-                                             std::vector<fs::path>* received_any, FileWork work) {
+                                             std::vector<fs::path>* received_any, FileWork work,
+                                             PasswordGate gate) {
   const FlagsRemover drop_flags{busy_flags};
   auto ex = co_await asio::this_coro::executor;
   auto log = ftn_logger(kLogBinkp);
@@ -1040,7 +1049,7 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   std::optional<FtnError> error;
   {
     Machine m(cfg, *out, window, *in, std::chrono::seconds(binkp_idle_secs(cfg)), link, busy_flags,
-              acked, served, work);
+              acked, served, work, gate);
     try {
       result = co_await m.run();
     } catch (const FtnError& e) {

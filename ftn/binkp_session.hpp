@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ std::filesystem::path move_into_inbound(const std::filesystem::path& from,
 // The larger of timeout_secs and 5.
 std::uint64_t binkp_idle_secs(const FtnConfig& cfg);
 
+// Runs the answering side's test of a caller's session password: `who` is
+// the link the password belongs to, `test` the test itself (cheap, no
+// waiting). The answer: true passed, false wrong, none not tested (the
+// caller may not try now). Without a gate the test runs as it is.
+using PasswordGate =
+    std::function<boost::asio::awaitable<std::optional<bool>>(std::string who, std::function<bool()> test)>;
+
 // Runs one whole session on the stream and closes it; every busy flag in
 // `busy_flags` is removed when it returns. Throws FtnError. `received_any`
 // gets the files completed even when the session fails later, so they are
@@ -58,7 +66,7 @@ boost::asio::awaitable<SessionResult> binkp_session(boost::asio::ip::tcp::socket
                                                     std::optional<LinkConfig> link,
                                                     std::vector<std::filesystem::path> busy_flags,
                                                     std::vector<std::filesystem::path>* received_any = nullptr,
-                                                    FileWork work = {});
+                                                    FileWork work = {}, PasswordGate gate = {});
 
 // A called link that has a session password but answered "non-secure" did
 // not check it: none of its mail went out. The text that tells the sysop so

@@ -29,7 +29,9 @@
 #include "ftn/links.hpp"
 #include "ftn/log.hpp"
 #include "ftn/settings.hpp"
+#include "base/text.hpp"
 #include "rules/ftn/ftnglue.hpp"
+#include "rules/login/login.hpp"
 #include "server/filter.hpp"
 #include "server/run.hpp"
 #include "server/server.hpp"
@@ -80,20 +82,30 @@ asio::awaitable<void> answer_binkp_connection(tcp::socket sock, SocketAddr from,
   }
   log->info("binkp: incoming session from {}", peer);
   std::vector<std::filesystem::path> got;
-  std::optional<std::string> bad_password;
+  // A mailer's session password is a log-in like a caller's: one test in
+  // flight per address, a wrong one counted, logged and waited out.
+  ftn::PasswordGate gate = [server, settings, ip = from.ip](std::string who, std::function<bool()> test)
+      -> asio::awaitable<std::optional<bool>> {
+    LoginPlace place;
+    place.db = server->db;
+    place.filter = &server->filter;
+    place.settings = settings;
+    place.addr = ip;
+    auto check = [test]() -> asio::awaitable<bool> { co_return test(); };
+    const LoginVerdict v = co_await check_secret_guarded(
+        std::move(place), fmt::format("failed binkp login from {} ({})", ip, outside_text(who)), check);
+    if (v == LoginVerdict::Passed) co_return true;
+    // The wrong password that blocked the address is still told as wrong.
+    if (v == LoginVerdict::Wrong || v == LoginVerdict::WrongBlocked) co_return false;
+    co_return std::nullopt;
+  };
   try {
-    ftn::SessionResult r = co_await ftn::binkp_session(std::move(sock), *cfg, std::nullopt, {}, &got, blocking_runner());
+    ftn::SessionResult r =
+        co_await ftn::binkp_session(std::move(sock), *cfg, std::nullopt, {}, &got, blocking_runner(), gate);
     log->info("binkp: session with {} done: {} received, {} sent", address_texts(r.remote_addresses),
               r.received.size(), r.sent.size());
   } catch (const ftn::FtnError& e) {
     log->warn("binkp: session from {} failed: {}", peer, e.what());
-    if (e.kind() == ftn::FtnErrorKind::BadPassword) bad_password = e.payload();
-  }
-  if (bad_password) {
-    std::string addr = from.ip;
-    const bool blocked = co_await filter_note_failed_login_async(server->filter, settings, std::move(addr));
-    co_await activity_line(server->db, fmt::format("failed binkp login from {} ({})", from.ip, *bad_password));
-    if (blocked) co_await activity_line(server->db, fmt::format("{} blocked after too many failed logins", from.ip));
   }
   // Files completed before a failure are in the inbound too: toss them.
   queue_toss_after_session(server->events, got.size());

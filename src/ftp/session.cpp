@@ -31,6 +31,7 @@
 #include "db/hashing.hpp"
 #include "db/users.hpp"
 #include "ftp/internal.hpp"
+#include "rules/login/login.hpp"
 #include "server/filter.hpp"
 #include "server/server.hpp"
 #include "rules/access.hpp"
@@ -363,65 +364,50 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
   const Db db = s.db();
   const bool guest_login = ftp_is_guest_name(*cfg, name);
 
-  // A look-up or password test that fails is the store's fault, not the
-  // caller's: it says to come back later, and counts no failed login.
-  std::optional<std::string> store_failure;
-  std::optional<User> account;
-  try {
-    if (guest_login) {
-      const std::string guest = cfg->main.security.guest_name;
-      if (!guest.empty()) account = co_await db_call(user_by_alias, db, guest);
-    } else {
-      account = co_await db_call(find_user, db, name);
-    }
-  } catch (const std::exception& e) {
-    store_failure = "login lookup: " + to_error(e).joined();
+  LoginPlace place;
+  place.db = db;
+  place.filter = &s.server->filter;
+  place.settings = cfg;
+  place.addr = s.peer_ip;
+  place.face = "ftp: ";
+  LoginClaim claim;
+  claim.name = name;
+  claim.password = password;
+  if (guest_login) {
+    claim.find = [guest = cfg->main.security.guest_name](const Db& d) -> std::optional<User> {
+      if (guest.empty()) return std::nullopt;
+      return user_by_alias(d, guest);
+    };
   }
-  bool ok = !store_failure && account && !account->deleted;
-  if (ok) {
-    switch (ftp_password_rule(*cfg, guest_login, *account)) {
-      case FtpPasswordRule::Accept: break;
-      case FtpPasswordRule::Refuse: ok = false; break;
-      case FtpPasswordRule::Check:
-        try {
-          ok = co_await check_password_async(db, account->id, password);
-        } catch (const std::exception& e) {
-          store_failure = "password test: " + to_error(e).joined();
-          ok = false;
-        }
-        break;
+  claim.account_rule = [cfg, guest_login](const User& account) {
+    switch (ftp_password_rule(*cfg, guest_login, account)) {
+      case FtpPasswordRule::Accept: return LoginAccountRule::Accept;
+      case FtpPasswordRule::Refuse: return LoginAccountRule::Refuse;
+      case FtpPasswordRule::Check: return LoginAccountRule::Check;
     }
-  }
-  if (store_failure) {
-    session_log()->warn("ftp: {} from {}: {}", outside_text(name, textkit::kUserNameChars), s.peer_ip, *store_failure);
-    co_await ftp_reply(s, 421, "The user records can't be read right now; try again later.");
-    co_return false;
-  }
-  if (!ok) {
-    {
-      std::string line =
-          fmt::format("ftp: failed login as {} from {}", outside_text(name, textkit::kUserNameChars), s.peer_ip);
-      co_await db_log_async(db, 0, std::move(line));
-    }
-    std::string addr = s.peer_ip;
-    const bool blocked = co_await filter_note_failed_login_async(s.server->filter, cfg, std::move(addr));
-    if (blocked) {
-      {
-        std::string line = fmt::format("{} blocked after too many failed logins", s.peer_ip);
-        co_await db_log_async(db, 0, std::move(line));
-      }
+    return LoginAccountRule::Refuse;
+  };
+  LoginOutcome out = co_await log_in(std::move(place), std::move(claim));
+  switch (out.verdict) {
+    case LoginVerdict::Passed: break;
+    case LoginVerdict::TryLater:
+      // The store's fault, not the caller's: nothing was counted.
+      co_await ftp_reply(s, 421, "The user records can't be read right now; try again later.");
+      co_return false;
+    case LoginVerdict::WrongBlocked:
+    case LoginVerdict::Blocked:
       co_await ftp_reply(s, 421, "Too many failed logins; goodbye.");
       co_return false;
-    }
-    co_await timers().sleep_for(2s);
-    ++s.tries;
-    if (s.tries <= 2) {
-      co_await ftp_reply(s, 530, "Unknown name or wrong password.");
-      co_return true;
-    }
-    co_await ftp_reply(s, 421, "Too many tries; goodbye.");
-    co_return false;
+    case LoginVerdict::Wrong:
+      ++s.tries;
+      if (s.tries <= 2) {
+        co_await ftp_reply(s, 530, "Unknown name or wrong password.");
+        co_return true;
+      }
+      co_await ftp_reply(s, 421, "Too many tries; goodbye.");
+      co_return false;
   }
+  std::optional<User> account = std::move(out.user);
 
   User u = *account;
   FtpAdmission admission = ftp_admission(*cfg, u, now_unix());

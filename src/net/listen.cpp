@@ -23,6 +23,7 @@
 #include "db/log.hpp"
 #include "db/users.hpp"
 #include "server/filter.hpp"
+#include "rules/login/login.hpp"
 #include "net/net.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
@@ -121,9 +122,8 @@ asio::awaitable<Handshake> handshake_within(ConnStream& conn, std::chrono::secon
   co_return std::move(read.value);
 }
 
-// Password tests of the automatic log-on go through the connection filter:
-// none from an address that is blocked or listed, and every wrong one is
-// counted as a failed log-on.
+// Password tests of the automatic log-on are log-ins like any other: none
+// from an address that is blocked or listed, and every wrong one counted.
 class FilteredPasswords final : public RloginPasswordCheck {
  public:
   FilteredPasswords(std::shared_ptr<Server> server, std::shared_ptr<const Config> settings,
@@ -131,47 +131,27 @@ class FilteredPasswords final : public RloginPasswordCheck {
       : server_(std::move(server)), settings_(std::move(settings)), ip_(std::move(ip)) {}
 
   asio::awaitable<std::optional<bool>> check(int64_t user_id, std::string password) override {
-    if (co_await address_refused()) co_return std::nullopt;
-    Db db = server_->db;
-    bool ok = false;
-    try {
-      ok = co_await check_password_async(db, user_id, std::move(password));
-    } catch (const std::exception& e) {
-      // A failed test counts as a wrong password.
-      plog()->warn("rlogin: password test: {}", e.what());
+    LoginPlace place;
+    place.db = server_->db;
+    place.filter = &server_->filter;
+    place.settings = settings_;
+    place.addr = ip_;
+    LoginClaim claim;
+    claim.password = std::move(password);
+    claim.find = [user_id](const Db& db) { return user_by_id(db, user_id); };
+    LoginOutcome out = co_await log_in(std::move(place), std::move(claim));
+    switch (out.verdict) {
+      case LoginVerdict::Passed: co_return true;
+      case LoginVerdict::Wrong:
+      case LoginVerdict::WrongBlocked: co_return false;
+      // Not tested: the caller meets the log-in prompt, which asks again.
+      case LoginVerdict::Blocked:
+      case LoginVerdict::TryLater: co_return std::nullopt;
     }
-    if (!ok) {
-      std::shared_ptr<const Config> settings = settings_;
-      std::string addr = ip_;
-      const bool blocked =
-          co_await filter_note_failed_login_async(server_->filter, std::move(settings), std::move(addr));
-      auto note = [db, user_id, ip = ip_, blocked] {
-        std::string alias;
-        try {
-          if (auto u = user_by_id(db, user_id)) alias = u->alias;
-        } catch (const std::exception& e) {
-          // The failed log-on is still recorded, without the name.
-          plog()->warn("rlogin: failed log-on from {}: reading the account: {}", ip, e.what());
-        }
-        db_log(db, 0, fmt::format("failed login as {} from {}", alias, ip));
-        if (blocked) db_log(db, 0, fmt::format("{} blocked after too many failed logins", ip));
-      };
-      co_await db_call(std::move(note));
-    }
-    co_return ok;
+    co_return std::nullopt;
   }
 
  private:
-  asio::awaitable<bool> address_refused() {
-    const std::string addr = filter_addr_text(ip_);
-    auto listed = [c = settings_, addr] {
-      return can_list_contains(*c, "ip-silent", addr) || can_list_contains(*c, "ip", addr);
-    };
-    if (co_await run_blocking(std::move(listed))) co_return true;
-    for (const auto& b : filter_list_blocked(server_->filter))
-      if (b.addr == addr) co_return true;
-    co_return false;
-  }
   std::shared_ptr<Server> server_;
   std::shared_ptr<const Config> settings_;
   std::string ip_;

@@ -222,8 +222,9 @@ struct SshHandler {
   SshHandler& operator=(const SshHandler&) = delete;
 
   Auth auth_none(std::string_view user);
-  // Tests the password: the Argon2 hash runs on the password pool, and this
-  // blocks the connection's thread until its turn has come and gone.
+  // Tests the password through the log-in rule (rules/login/login.hpp): the
+  // address's turn, then the Argon2 hash on the password pool; this blocks
+  // the connection's thread (never a loop) until the answer has come.
   Auth auth_password(std::string_view user, std::string_view password);
   // Whether a new session channel may open.
   bool channel_open() const { return !shell_started; }

@@ -8,6 +8,7 @@
 #include "db/records.hpp"
 #include "db/log.hpp"
 #include "db/users.hpp"
+#include "rules/login/login.hpp"
 #include "server/filter.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -85,27 +86,29 @@ SshHandler::Auth SshHandler::auth_password(std::string_view user, std::string_vi
     unknown_name = outside_text(user, textkit::kUserNameChars);
     return Auth::Accept;
   }
-  bool ok = false;
-  try {
-    ok = check_password(server->db, u->id, pw);
-  } catch (const std::exception& e) {
-    handler_log()->warn("ssh: checking the password of {} for {}: {}", u->alias, peer.ip, e.what());
-    return Auth::Fail;
+  LoginPlace place;
+  place.db = server->db;
+  place.filter = &server->filter;
+  place.settings = current_config(*server);
+  place.addr = peer.ip;
+  // The connection's own gate makes a refused client wait.
+  place.failure_wait = std::chrono::milliseconds(0);
+  LoginClaim claim;
+  claim.name = std::string(user);
+  claim.password = std::string(pw);
+  // This thread runs no loop: the rule runs on one of its own here.
+  LoginOutcome out = log_in_waiting(std::move(place), std::move(claim));
+  switch (out.verdict) {
+    case LoginVerdict::Passed:
+      user_id = out.user->id;
+      password = std::string(pw);
+      return Auth::Accept;
+    case LoginVerdict::Wrong: return Auth::Refuse;
+    case LoginVerdict::WrongBlocked:
+    case LoginVerdict::Blocked: return Auth::RefuseAndEnd;
+    case LoginVerdict::TryLater: return Auth::Fail;
   }
-  if (ok) {
-    user_id = u->id;
-    password = std::string(pw);
-    return Auth::Accept;
-  }
-  // A refused SSH password counts toward the lock-out like a typed one.
-  db_log(server->db, 0,
-         fmt::format("failed login as {} from {}", outside_text(user, textkit::kUserNameChars), peer.ip));
-  std::shared_ptr<const Config> cfg = current_config(*server);
-  if (filter_note_failed_login(server->filter, *cfg, peer.ip)) {
-    db_log(server->db, 0, fmt::format("{} blocked after too many failed logins", peer.ip));
-    return Auth::RefuseAndEnd;
-  }
-  return Auth::Refuse;
+  return Auth::Fail;
 }
 
 void SshHandler::pty_request(std::string_view term, uint32_t cols, uint32_t rows) {

@@ -288,7 +288,8 @@ struct AddrTableAccess {
       bool blocked = r.blocked_until && now < *r.blocked_until;
       bool recent_conn = !r.connections.empty() && r.connections.back() > conn_cutoff;
       bool recent_fail = !r.failed_logins.empty() && r.failed_logins.back() > fail_cutoff;
-      if (!blocked && !recent_conn && !recent_fail) it = t.records_.erase(it);
+      bool checking = r.check_in_flight || !r.waiting_checks.empty();
+      if (!blocked && !recent_conn && !recent_fail && !checking) it = t.records_.erase(it);
       else ++it;
     }
     t.sweep_at_ = std::max<size_t>(1024, t.records_.size() * 2);
@@ -446,6 +447,49 @@ awaitable<bool> filter_note_failed_login_async(AddrTable& t, std::shared_ptr<con
     co_await run_blocking(std::move(write));
   }
   co_return blocked;
+}
+
+awaitable<LoginTurn> filter_take_login_turn(AddrTable& t, std::shared_ptr<const Config> c, std::string addr_in) {
+  const std::string addr = filter_addr_text(addr_in);
+  if (filter_is_loopback(addr) || c->main.security.max_login_failures == 0) co_return LoginTurn::Free;
+  while (true) {
+    auto wake = std::make_shared<detail::Notifier>();
+    {
+      auto lk = t.lock();
+      AddrRecord& r = addr_table_entry(t, addr);
+      if (r.blocked_until && clock().now_steady() < *r.blocked_until) co_return LoginTurn::Blocked;
+      if (!r.check_in_flight) {
+        r.check_in_flight = true;
+        co_return LoginTurn::Taken;
+      }
+      r.waiting_checks.push_back(wake);
+    }
+    co_await wake->wait();
+  }
+}
+
+void filter_end_login_turn(AddrTable& t, std::string_view addr_in) {
+  const std::string addr = filter_addr_text(addr_in);
+  std::vector<std::shared_ptr<detail::Notifier>> woken;
+  {
+    auto lk = t.lock();
+    auto& recs = AddrTableAccess::records(t);
+    auto it = recs.find(addr);
+    if (it == recs.end()) return;
+    it->second.check_in_flight = false;
+    woken.swap(it->second.waiting_checks);
+  }
+  // Every waiter asks again: one takes the turn, the rest wait once more. A
+  // waiter that went away (its caller hung up) so never holds up the others.
+  for (auto& w : woken) w->notify();
+}
+
+bool filter_blocked_now(AddrTable& t, std::string_view addr_in) {
+  const std::string addr = filter_addr_text(addr_in);
+  auto lk = t.lock();
+  auto& recs = AddrTableAccess::records(t);
+  auto it = recs.find(addr);
+  return it != recs.end() && it->second.blocked_until && clock().now_steady() < *it->second.blocked_until;
 }
 
 std::vector<BlockedAddr> filter_list_blocked(AddrTable& t) {

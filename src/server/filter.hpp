@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "config/config.hpp"
 
@@ -69,6 +70,9 @@ struct AddrRecord {
   std::deque<Clock::steady_point> connections;    // within the last 60 seconds
   std::optional<Clock::steady_point> blocked_until;
   bool rate_block = false;  // the block came from too many connections
+  // A password check from the address is under way; the others wait.
+  bool check_in_flight = false;
+  std::vector<std::shared_ptr<detail::Notifier>> waiting_checks;
 };
 
 // The per-address memory of the whole running system, behind one lock.
@@ -129,6 +133,25 @@ bool filter_note_failed_login(AddrTable& t, const Config& c, std::string_view ad
 // the blocking pool.
 boost::asio::awaitable<bool> filter_note_failed_login_async(AddrTable& t, std::shared_ptr<const Config> c,
                                                             std::string addr);
+// The one password check in flight per address. A check takes its turn
+// before the password is tested, and the turn passes on only after a wrong
+// one has been counted, so the count always holds every check made: however
+// many tries arrive at once, no more than max_login_failures are tested
+// before the block falls.
+enum class LoginTurn : uint8_t {
+  Free,     // the lock-out does not apply (a loopback address, or it is off): no turn held
+  Taken,    // the turn is held: end it with filter_end_login_turn
+  Blocked,  // the address is locked out: test nothing
+};
+// Waits while another check from the address is under way; the block is
+// asked again after every wait.
+boost::asio::awaitable<LoginTurn> filter_take_login_turn(AddrTable& t, std::shared_ptr<const Config> c,
+                                                         std::string addr);
+// Gives a Taken turn back and wakes the checks waiting for it.
+void filter_end_login_turn(AddrTable& t, std::string_view addr);
+// True when the address is locked out now (the table only, not the lists).
+bool filter_blocked_now(AddrTable& t, std::string_view addr);
+
 // The addresses blocked now, in no particular order.
 std::vector<BlockedAddr> filter_list_blocked(AddrTable& t);
 // Lifts the address's block and forgets its failed log-ons; an address

@@ -33,10 +33,6 @@ std::unique_ptr<ScreenCaller> make_session_screens(Session& s);
 // T, whose time is not limited, else the record's allowance.
 int64_t session_minutes_per_day(const Session& s);
 
-// Tests a typed password off the network threads; an unknown or deleted
-// account is tested against a dummy hash, so both take as long.
-boost::asio::awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u,
-                                                  std::string typed);
 
 // The host name of an IP address by reverse lookup (blocking), or none.
 std::optional<std::string> reverse_lookup(const std::string& ip);

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "rules/access.hpp"
+#include "rules/login/login.hpp"
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
 #include "base/clock.hpp"
@@ -47,6 +48,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::string_view kTryLaterText = "The user records can't be read right now; try again later.";
+
 std::string cyan_prompt(std::string_view text) { return fmt::format("\001n\001c\001h{}\001w", text); }
 
 awaitable<void> sleep_for(Session& s, std::chrono::milliseconds d) {
@@ -56,31 +59,18 @@ awaitable<void> sleep_for(Session& s, std::chrono::milliseconds d) {
 }  // namespace
 
 
-// Tests a typed password on the password pool; an unknown or deleted
-// account costs a check all the same, so that it takes as long as a wrong
-// password.
-awaitable<bool> check_typed_password(const Db& db, const std::optional<User>& u, std::string typed) {
-  if (u && !u->deleted) {
-    bool ok = co_await check_password_async(db, u->id, std::move(typed));
-    co_return ok;
-  }
-  co_await check_no_account_async(std::move(typed));
-  co_return false;
-}
-
-
 namespace {
 
 
-// Counts a failed log-on with the connection filter; true when it blocked
-// the address (the activity log says so and the flow must end "blocked").
-awaitable<bool> count_failure(Session& s) {
-  std::shared_ptr<const Config> settings = s.settings;
-  std::string addr = s.peer.ip;
-  const bool blocked = co_await filter_note_failed_login_async(s.server->filter, std::move(settings), std::move(addr));
-  if (!blocked) co_return false;
-  co_await db_log_async(s.db, s.node, fmt::format("{} blocked after too many failed logins", s.peer.ip));
-  co_return true;
+// Where this call's log-in attempts come from, for the log-in rule.
+LoginPlace login_place(const Session& s) {
+  LoginPlace place;
+  place.db = s.db;
+  place.filter = &s.server->filter;
+  place.settings = s.settings;
+  place.addr = s.peer.ip;
+  place.node = s.node;
+  return place;
 }
 
 enum class Try { Passed, Failed, Blocked };
@@ -112,15 +102,16 @@ awaitable<Try> guest_path(Session& s, const User& guest) {
       co_await term_print(t, "\001n\r\n");
     } else {
       co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, "That was not the letter."));
-      co_await db_log_async(s.db, s.node, fmt::format("guest key check failed from {}", s.peer.ip));
-      if (co_await count_failure(s)) co_return Try::Blocked;
+      if (co_await count_login_failure(login_place(s), fmt::format("guest key check failed from {}", s.peer.ip)))
+        co_return Try::Blocked;
       co_await sleep_for(s, 2s);
       co_return Try::Failed;
     }
   }
   co_await term_print(t, cyan_prompt("Your name or e-mail address (for the sysop's log): "));
   std::string answer = co_await term_get_line(t, "", 50, LineOpts());
-  std::string_view trimmed = trim_unicode_space(answer);
+  const std::string cleaned = outside_text(answer, 50);
+  std::string_view trimmed = trim_unicode_space(cleaned);
   if (trimmed.empty()) co_return Try::Failed;
   co_await db_log_async(s.db, s.node, fmt::format("guest login: {} from {}", trimmed, s.peer.ip));
   s.user = guest;
@@ -136,12 +127,15 @@ awaitable<LogOnOutcome> system_password(Session& s) {
   for (int tries = 0; tries < 3; ++tries) {
     co_await term_print(t, "\r\n" + cyan_prompt("System password: "));
     std::string typed = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
-    bool ok = co_await secret_matches(std::move(typed), setting, true);
-    if (ok) co_return LogOnOutcome::LoggedOn;
-    co_await db_log_async(s.db, s.node,
-                          fmt::format("wrong system password for {} from {}", s.user.alias, s.peer.ip));
-    if (co_await count_failure(s)) throw Error::disconnected("blocked");
-    co_await sleep_for(s, 2s);
+    auto test = [typed = std::move(typed), setting]() { return secret_matches(typed, setting, true); };
+    const LoginVerdict v = co_await check_secret_guarded(
+        login_place(s), fmt::format("wrong system password for {} from {}", s.user.alias, s.peer.ip), test);
+    if (v == LoginVerdict::Passed) co_return LogOnOutcome::LoggedOn;
+    if (v == LoginVerdict::Blocked || v == LoginVerdict::WrongBlocked) throw Error::disconnected("blocked");
+    if (v == LoginVerdict::TryLater) {
+      co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, kTryLaterText));
+      co_return LogOnOutcome::Leave;
+    }
     co_await term_print(t, term_styled_line(t, Style::Refusal, "Wrong system password."));
   }
   co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, "Too many tries. Goodbye."));
@@ -183,17 +177,21 @@ awaitable<NameTry> login_try(Session& s) {
   }
   co_await term_print(t, cyan_prompt("Password: "));
   std::string password = co_await term_get_line(t, "", 40, LineOpts(LineOpts::hidden));
-  std::optional<User> u = co_await db_call(find_user, s.db, name);
-  bool ok = co_await check_typed_password(s.db, u, password);
-  if (ok) {
-    s.user = std::move(*u);
+  LoginClaim claim;
+  claim.name = name;
+  claim.password = password;
+  LoginOutcome out = co_await log_in(login_place(s), std::move(claim));
+  if (out.verdict == LoginVerdict::Passed) {
+    s.user = std::move(*out.user);
     s.password = std::move(password);
     co_return NameTry::LoggedOn;
   }
-  co_await db_log_async(
-      s.db, s.node, fmt::format("failed login as {} from {}", outside_text(name, textkit::kUserNameChars), s.peer.ip));
-  if (co_await count_failure(s)) throw Error::disconnected("blocked");
-  co_await sleep_for(s, 2s);
+  if (out.verdict == LoginVerdict::Blocked || out.verdict == LoginVerdict::WrongBlocked)
+    throw Error::disconnected("blocked");
+  if (out.verdict == LoginVerdict::TryLater) {
+    co_await term_print(t, "\r\n" + term_styled_line(t, Style::Refusal, kTryLaterText));
+    co_return NameTry::Leave;
+  }
   bool shown = co_await show_screen(s, "badpassword");
   if (!shown) co_await term_print(t, term_styled_line(t, Style::Refusal, "Unknown name or wrong password."));
   co_return NameTry::Next;

@@ -9,6 +9,7 @@
 #include "db/call.hpp"
 #include "db/hashing.hpp"
 #include "db/users.hpp"
+#include "rules/login/login.hpp"
 #include "server/filter.hpp"
 #include "session/secrets.hpp"
 #include "base/log.hpp"
@@ -87,12 +88,6 @@ std::string sysop_login_form(const Server& server, std::string_view error) {
 
 namespace {
 
-bool address_blocked_now(Server& server, const std::string& addr) {
-  for (const auto& b : filter_list_blocked(server.filter))
-    if (b.addr == addr) return true;
-  return false;
-}
-
 constexpr std::string_view kTryLater = "The BBS could not check that just now. Try again in a little while.";
 
 }  // namespace
@@ -111,55 +106,30 @@ asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const Ht
     co_return not_allowed_page(*st, req);
   }
 
-  bool ok = false;
-  std::optional<User> user;
-  // A store that cannot be read is no wrong password: the sysop is told to
-  // try again, and the address is not counted towards its lock-out.
-  std::string failure;
-  // A blocked address is answered as a failure with no password tested.
-  if (!address_blocked_now(server, filter_addr_text(addr))) {
-    try {
-      user = co_await db_call(find_user, server.db, form.alias);
-    } catch (const std::exception& e) {
-      failure = to_error(e).joined();
-    }
-    bool password_ok = false;
-    if (failure.empty() && user && !user->deleted) {
-      try {
-        Db db = server.db;
-        std::string typed = form.password;
-        password_ok = co_await check_password_async(std::move(db), user->id, std::move(typed));
-      } catch (const std::exception& e) {
-        failure = to_error(e).joined();
-      }
-    } else if (failure.empty()) {
-      // As long as a real check, so a name cannot be told from its timing.
-      std::string typed = form.password;
-      co_await check_no_account_async(std::move(typed));
-    }
-    bool system_ok = true;
-    if (!system_password.empty()) {
-      std::string typed = form.system_password;
-      std::string setting = system_password;
-      system_ok = co_await secret_matches(std::move(typed), std::move(setting), true);
-    }
-    ok = user && !user->deleted && user->level >= kSysopLevel && password_ok && system_ok;
+  LoginPlace place;
+  place.db = server.db;
+  place.filter = &server.filter;
+  place.settings = config;
+  place.addr = addr;
+  place.face = "web: ";
+  place.failure_wait = kWebFailureWait;
+  LoginClaim claim;
+  claim.name = form.alias;
+  claim.password = form.password;
+  claim.what = "sysop login";
+  claim.account_rule = [](const User& u) {
+    return u.level >= kSysopLevel ? LoginAccountRule::Check : LoginAccountRule::Refuse;
+  };
+  if (!system_password.empty()) {
+    claim.second_secret = [typed = form.system_password, system_password]() {
+      return secret_matches(typed, system_password, true);
+    };
   }
-
-  if (!failure.empty()) {
-    sysop_log()->error("web: sysop login from {} not checked: {}", addr, failure);
-    co_return http_html(sysop_login_form(server, kTryLater), 503);
-  }
-  if (!ok) {
-    if (filter_note_failed_login(server.filter, *config, addr)) {
-      auto line = fmt::format("{} blocked after too many failed logins", addr);
-      co_await db_log_async(server.db, 0, line);
-    }
-    co_await timers().sleep_for(kWebFailureWait);
-    auto line = "web: failed sysop login as " + form.alias;
-    co_await db_log_async(server.db, 0, line);
-    co_return http_html(sysop_login_form(server, "That didn't work."));
-  }
+  LoginOutcome out = co_await log_in(std::move(place), std::move(claim));
+  if (out.verdict == LoginVerdict::TryLater) co_return http_html(sysop_login_form(server, kTryLater), 503);
+  // A blocked address is answered as a failure: no password was tested.
+  if (out.verdict != LoginVerdict::Passed) co_return http_html(sysop_login_form(server, "That didn't work."));
+  const std::optional<User> user = std::move(out.user);
 
   std::string token = web_session_token();
   const SysopSession session{user->id, clock().now_steady()};

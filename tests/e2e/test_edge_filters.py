@@ -2,9 +2,9 @@
 """The connection filter on every listener of a running `kestrove run`,
 binkp included: an address in ip-silent.can gets not one byte (no telnet
 offers, no rlogin acknowledgement, no binkp greeting) and an address in
-ip.can is refused (binkp: no session); wrong binkp session passwords count
-into the lock-out every listener shares, so the blocked address then gets
-nothing from binkp or telnet.
+ip.can is refused (binkp: no session); wrong binkp session passwords wait
+two seconds and count into the lock-out every listener shares, so the
+blocked address then gets nothing from binkp or telnet.
 Usage: test_edge_filters.py KESTROVE_EXE"""
 
 import os
@@ -126,8 +126,13 @@ def main():
         else:
             wrong = command(M_NUL, "SYS guesser") + command(M_ADR, "2:250/1@fidonet") + command(M_PWD, "guess")
             for attempt in range(2):
+                began = time.monotonic()
                 got, closed = everything(ip, bport, wrong, source=ip)
                 check(b"Bad password" in got, "wrong password %d is refused: %r" % (attempt + 1, got[-80:]))
+                if attempt == 0:
+                    # As on every other face, a wrong password is answered
+                    # after two seconds (the one that blocks, at once).
+                    check(time.monotonic() - began >= 2.0, "the wrong binkp password waits its two seconds")
             log = e2e_common.wait_activity(home, "%s blocked after too many failed logins" % ip)
             check("%s blocked after too many failed logins" % ip in log, "the address is blocked: %r" % log[-6:])
             check(any(l.startswith("failed binkp login from %s" % ip) for l in log), "each failure is logged")

@@ -273,7 +273,7 @@ TEST_F(WebSiteTest, SysopLogInRules) {
       EXPECT_LT(took, 2s);
     }
   }
-  EXPECT_TRUE(logged("web: failed sysop login as Nobody"));
+  EXPECT_TRUE(logged("web: failed sysop login as Nobody from 127.0.0.1"));
   // The form asks for the system password only when one is set.
   EXPECT_NE(sysop_login_form(*site.state->server, "").find("name=\"system_password\""), std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include "db/call.hpp"
 #include "db/hashing.hpp"
 #include "db/users.hpp"
+#include "rules/login/login.hpp"
 #include "server/filter.hpp"
 #include "web/address.hpp"
 #include "web/guard.hpp"
@@ -256,35 +257,25 @@ asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const H
   if (refusal) co_return std::move(*refusal);
 
   const std::string alias(trim_ascii_space(form.alias));
-  std::optional<User> user;
-  // A store that cannot be read is no wrong password: the member is told
-  // to try again, and the address is not counted towards its lock-out.
-  std::string failure;
-  try {
-    user = co_await db_call(find_user, server.db, alias);
-  } catch (const std::exception& e) {
-    failure = to_error(e).joined();
-  }
-  if (user && user->deleted) user.reset();
-
-  bool ok = false;
-  const std::string& guest = c->main.security.guest_name;
-  if (!failure.empty()) {
-    ok = false;
-  } else if (user && !guest.empty() && ascii_iequals(alias, guest) && flags_contain(user->restrict, U'G')) {
-    ok = true;
-  } else if (user) {
-    try {
-      std::string typed = form.password;
-      Db db = server.db;
-      ok = co_await check_password_async(std::move(db), user->id, std::move(typed));
-    } catch (const std::exception& e) {
-      failure = to_error(e).joined();
-    }
-  } else {
-    std::string typed = form.password;
-    co_await check_no_account_async(std::move(typed));
-  }
+  LoginPlace place;
+  place.db = server.db;
+  place.filter = &server.filter;
+  place.settings = c;
+  place.addr = addr;
+  place.face = "web: ";
+  place.failure_wait = kWebFailureWait;
+  LoginClaim claim;
+  claim.name = alias;
+  claim.password = form.password;
+  claim.account_rule = [guest = c->main.security.guest_name, alias](const User& u) {
+    // The guest account comes in by its name alone.
+    if (!guest.empty() && ascii_iequals(alias, guest) && flags_contain(u.restrict, U'G'))
+      return LoginAccountRule::Accept;
+    return LoginAccountRule::Check;
+  };
+  LoginOutcome out = co_await log_in(std::move(place), std::move(claim));
+  const bool ok = out.verdict == LoginVerdict::Passed;
+  std::optional<User> user = std::move(out.user);
 
   if (ok) {
     const int64_t now = now_unix();
@@ -314,22 +305,15 @@ asio::awaitable<HttpResponse> member_login(std::shared_ptr<WebState> st, const H
     HttpResponse r = co_await member_session_start(st, *user, addr, req);
     co_return r;
   }
-  if (!failure.empty()) {
-    spdlog::error("web: login from {} not checked: {}", addr, failure);
+  if (out.verdict == LoginVerdict::TryLater) {
+    // A store that cannot be read is no wrong password: nothing was counted.
     const std::string offer = co_await member_guest_offer(st);
     HttpResponse r = member_login_page(*st, "The BBS could not check that just now. Try again in a little while.",
                                        offer);
     r.status = 503;
     co_return r;
   }
-
-  auto line = "web: failed login as " + alias + " from " + addr;
-  co_await db_log_async(server.db, 0, line);
-  if (filter_note_failed_login(server.filter, *c, addr)) {
-    auto blocked = addr + " blocked after too many failed logins";
-    co_await db_log_async(server.db, 0, blocked);
-  }
-  co_await timers().sleep_for(kWebFailureWait);
+  if (out.verdict == LoginVerdict::Blocked) co_return member_not_allowed(*st);
   const std::string offer = co_await member_guest_offer(st);
   co_return member_login_page(*st, "Unknown name or wrong password.", offer);
 }

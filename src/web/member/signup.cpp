@@ -13,6 +13,7 @@
 #include "db/call.hpp"
 #include "db/log.hpp"
 #include "db/users.hpp"
+#include "rules/login/login.hpp"
 #include "rules/users/passwords.hpp"
 #include "server/filter.hpp"
 #include "session/secrets.hpp"
@@ -161,19 +162,21 @@ asio::awaitable<HttpResponse> member_signup_submit(std::shared_ptr<WebState> st,
   const Bbs& bbs = c->main.bbs;
 
   if (!bbs.new_user_password.empty()) {
-    std::string typed = f.nup;
-    std::string setting = bbs.new_user_password;
-    const bool ok = co_await secret_matches(std::move(typed), std::move(setting), false);
-    if (!ok) {
-      auto line = "web: wrong new user password from " + addr;
-      co_await db_log_async(server.db, 0, line);
-      if (filter_note_failed_login(server.filter, *c, addr)) {
-        auto lock = addr + " blocked after too many failed logins";
-        co_await db_log_async(server.db, 0, lock);
-      }
-      co_await timers().sleep_for(kWebFailureWait);
+    LoginPlace place;
+    place.db = server.db;
+    place.filter = &server.filter;
+    place.settings = c;
+    place.addr = addr;
+    place.face = "web: ";
+    place.failure_wait = kWebFailureWait;
+    auto test = [typed = f.nup, setting = bbs.new_user_password]() { return secret_matches(typed, setting, false); };
+    const LoginVerdict v =
+        co_await check_secret_guarded(std::move(place), "web: wrong new user password from " + addr, test);
+    if (v == LoginVerdict::Blocked) co_return member_not_allowed(*st);
+    if (v == LoginVerdict::TryLater)
+      co_return refuse(*st, "The BBS could not check that just now. Try again in a little while.", f);
+    if (v == LoginVerdict::Wrong || v == LoginVerdict::WrongBlocked)
       co_return refuse(*st, "That is not the new user password. Ask the sysop for it.", f);
-    }
   }
 
   f.alias = truncate_chars(f.alias, kNameChars);
