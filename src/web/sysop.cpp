@@ -156,7 +156,7 @@ asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const Ht
       co_await db_log_async(server.db, 0, line);
     }
     co_await timers().sleep_for(kWebFailureWait);
-    auto line = "web: failed sysop login as " + form.alias;
+    auto line = "web: failed sysop login as " + form.alias + " from " + outside_text(addr);
     co_await db_log_async(server.db, 0, line);
     co_return http_html(sysop_login_form(server, "That didn't work."));
   }
@@ -164,7 +164,7 @@ asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const Ht
   std::string token = web_session_token();
   const SysopSession session{user->id, clock().now_steady()};
   st->sysop_sessions.with([&](auto& table) { table.insert_or_assign(token, session); });
-  auto line = "web: " + user->alias + " logged in";
+  auto line = "web: " + user->alias + " logged in from " + outside_text(addr);
   co_await db_log_async(server.db, 0, line);
   co_return http_see_other("/admin", "ks_session=" + token + "; Path=/; HttpOnly; SameSite=Strict" +
                                          std::string(cookie_secure_attribute(config->main.servers.trusted_proxies, req)));

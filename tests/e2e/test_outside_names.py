@@ -93,7 +93,7 @@ def main():
         # The web log page.
         page = SysopSite(base, "Keeper", "secret99").get("/admin/log")
         check(not re.search("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]", page), "no control byte in /admin/log")
-        check("<td>web: failed sysop login as %s</td>" % SHOWN in page, "the row on /admin/log")
+        check("<td>web: failed sysop login as %s from 127.0.0.1</td>" % SHOWN in page, "the row on /admin/log")
     finally:
         if keeper is not None:
             keeper.close(force=True)

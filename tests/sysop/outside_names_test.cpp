@@ -232,10 +232,10 @@ TEST_F(OutsideNames, EveryFaceLogsAndStoresThemAsTextAndTheLogViewsShowText) {
   expect_rows_safe("activity log");
   const std::vector<std::string> rows = b.log_lines();
   for (const std::string& want :
-       {std::string("web: failed sysop login as ghost]0;pwnedREDFAKE LINE"),
+       {std::string("web: failed sysop login as ghost]0;pwnedREDFAKE LINE from 203.0.113.5"),
         std::string("web: failed login as ghost]0;pwnedREDFAKE LINE from 203.0.113.5"),
         std::string("ftp: failed login as Abcd from 127.0.0.1"), std::string("ftp: failed login as evilx from 127.0.0.1"),
-        std::string("failed login as Abcd from 10.0.0.5"), "web: failed sysop login as " + std::string(25, 'n')})
+        std::string("failed login as Abcd from 10.0.0.5"), "web: failed sysop login as " + std::string(25, 'n') + " from 203.0.113.5"})
     EXPECT_TRUE(std::find(rows.begin(), rows.end(), want) != rows.end()) << want;
 
   // Accounts: names and details are text.

@@ -183,7 +183,7 @@ TEST_F(WebSiteTest, SysopSessionsLastTwelveHoursFromLogIn) {
   EXPECT_EQ(header(ok, "Location"), "/admin");
   const std::string cookie = cookie_of(ok);
   EXPECT_EQ(cookie.size(), std::string("ks_session=").size() + 64);
-  EXPECT_TRUE(logged("web: Sysop logged in"));
+  EXPECT_TRUE(logged("web: Sysop logged in from 203.0.113.5"));
   HttpHeaders h;
   h.add("Cookie", "other=1; " + cookie);
 
@@ -257,7 +257,7 @@ TEST_F(WebSiteTest, SysopLogInRules) {
       EXPECT_LT(took, 2s);
     }
   }
-  EXPECT_TRUE(logged("web: failed sysop login as Nobody"));
+  EXPECT_TRUE(logged("web: failed sysop login as Nobody from 127.0.0.1"));
   // The form asks for the system password only when one is set.
   EXPECT_NE(sysop_login_form(*site.state->server, "").find("name=\"system_password\""), std::string::npos);
 }
