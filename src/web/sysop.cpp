@@ -12,6 +12,7 @@
 #include "server/filter.hpp"
 #include "session/secrets.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "web/address.hpp"
 #include "web/guard.hpp"
 #include "web/page.hpp"

@@ -322,8 +322,9 @@ TEST(SignUp, AStoreFailureIsNoTakenName) {
     b.config.main.bbs.ask_email = false;
     {
       DbGuard g(b.db);
-      db_exec(g.conn(), "CREATE TRIGGER in_the_way BEFORE INSERT ON users WHEN NEW.password != '!' BEGIN " +
-                            k.trigger + " END;");
+      const std::string sql =
+          "CREATE TRIGGER in_the_way BEFORE INSERT ON users WHEN NEW.password != '!' BEGIN " + k.trigger + " END;";
+      db_exec(g.conn(), sql.c_str());
     }
     Call call = run_call(b, {answers_probe(), {"Login: ", "new\r"},
                              {"What name would you like to use here? ", "Halley\r"},
