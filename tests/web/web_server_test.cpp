@@ -1,5 +1,5 @@
 // The web server over real sockets: the header deadline and the idle
-// deadline on fake time, keep-alive with a file answer sent in chunks, and
+// deadline on fake time, and shorter on a full site, keep-alive with a file answer sent in chunks, and
 // a file's stretch sent by the kernel from its offset, a multipart body
 // past the limit handed on cut at the limit, the bind
 // errors, and a protocol switch taking the socket over.
@@ -89,6 +89,29 @@ TEST(WebServer, SlowAndIdleConnectionsAreClosedOnTime) {
     EXPECT_EQ(got.rfind(complete ? "HTTP/1.1 404 Not Found\r\n" : "", 0), 0u) << got;
     EXPECT_EQ(w.load->live(), 0u);
   }
+}
+
+// The fuller the site, the less time a client has to send its head: with
+// every place taken, the least.
+TEST(WebServer, AFullSiteGivesLessTimeToSendAHead) {
+  FakeTime ft;
+  Wire w;
+  w.load = std::make_shared<WebLoad>(2);
+  auto other = w.load->admit("198.51.100.1", false, {}, timers().now());
+  w.load->answering(other);
+  w.serve(WebRouter{});
+  w.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  std::chrono::nanoseconds closed_at{};
+  asio::co_spawn(
+      w.io,
+      [&]() -> asio::awaitable<void> {
+        co_await read_to_end(w.client);
+        closed_at = ft.elapsed();
+      },
+      asio::detached);
+  ft.run(w.io);
+  EXPECT_EQ(closed_at, std::chrono::nanoseconds(WebLoad::kHeaderTimeLeast));
+  EXPECT_EQ(w.load->live(), 1u);
 }
 
 // A body that stops arriving holds its connection no longer than a request
