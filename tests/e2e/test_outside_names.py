@@ -67,7 +67,7 @@ def main():
         check(post_login(base, "/admin/login") == 200, "the sysop log-in is refused")
         check(post_login(base, "/bbs/login") == 200, "the member log-in is refused")
         log = wait_activity(d, "web: failed login as %s from 127.0.0.1" % SHOWN, limit=10)
-        check("web: failed sysop login as %s" % SHOWN in log, "the sysop page's row: %r" % log[-5:])
+        check("web: failed sysop login as %s from 127.0.0.1" % SHOWN in log, "the sysop page's row: %r" % log[-5:])
         check("web: failed login as %s from 127.0.0.1" % SHOWN in log, "the member page's row: %r" % log[-5:])
         for row in activity_log(d):
             check(not re.search("[\x00-\x1f\x7f]", row), "no control byte in the row %r" % row)
