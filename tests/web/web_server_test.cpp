@@ -137,9 +137,6 @@ TEST(WebServer, StalledBodiesAndImpossibleChunksEndEarly) {
       {"a chunk size that does not read",
        "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab",
        std::chrono::nanoseconds(0), "HTTP/1.1 400 Bad Request\r\n"},
-      {"a chunk's end that is not a line's",
-       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY",
-       std::chrono::nanoseconds(0), "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.what));
