@@ -81,6 +81,12 @@ struct Servers {
   // are not counted. 0: no cap. The default leaves room for a household
   // behind one router.
   uint32_t nodes_per_address = 4;
+  // Web connections one address (the client behind a listed proxy) holds
+  // at once, and of them still sending a request's head or body; the
+  // machine's own address and the listed proxies are held to neither. 0:
+  // no cap of its own (the site's overall cap still holds).
+  uint32_t web_connections_per_address = 32;
+  uint32_t web_sending_per_address = 8;
   bool operator==(const Servers&) const = default;
 };
 

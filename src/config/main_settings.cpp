@@ -167,7 +167,9 @@ const te::Record<Servers>& servers_record() {
           .field("rlogin_auto_door", &Servers::rlogin_auto_door, te::boolean)
           // Added keys after the specified ones: the positional form keeps its places.
           .field("ssh_logins_per_address", &Servers::ssh_logins_per_address, te::u32, te::within(0, 9999))
-          .field("nodes_per_address", &Servers::nodes_per_address, te::u32, te::within(0, 9999));
+          .field("nodes_per_address", &Servers::nodes_per_address, te::u32, te::within(0, 9999))
+          .field("web_connections_per_address", &Servers::web_connections_per_address, te::u32, te::within(0, 9999))
+          .field("web_sending_per_address", &Servers::web_sending_per_address, te::u32, te::within(0, 9999));
   return r;
 }
 

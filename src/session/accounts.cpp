@@ -22,6 +22,7 @@
 #include "session/newuserq.hpp"
 #include "db/passwords.hpp"
 #include "rules/users/passwords.hpp"
+#include "db/handle.hpp"
 #include "db/hashing.hpp"
 #include "db/log.hpp"
 #include "db/msgs.hpp"
@@ -171,8 +172,13 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
   if (can_list_contains(c, "name", name)) return std::string(kCannotUse);
   const std::string& guest = c.main.security.guest_name;
   if (!guest.empty() && key == name_lookalike_key(guest)) return std::string(kCannotUse);
-  if (user_by_lookalike(db, name)) return std::string("Someone already uses that name.");
+  if (user_by_lookalike(db, name)) return std::string(kSignupNameTaken);
   return std::nullopt;
+}
+
+std::string_view signup_failure_text(const std::exception& e) {
+  const auto* db = dynamic_cast<const DbError*>(&e);
+  return db && db->is_unique_violation() ? kSignupNameTaken : kSignupNotSaved;
 }
 
 bool check_new_user_password(const Config& c, std::string_view name, std::string_view password) {

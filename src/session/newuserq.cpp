@@ -13,6 +13,7 @@
 #include "server/filter.hpp"
 #include "base/charset.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "db/call.hpp"
 #include "db/passwords.hpp"
 #include "db/hashing.hpp"
@@ -267,7 +268,20 @@ awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
                  minutes = bbs.new_user_minutes] {
     return create_signup_account(db, name, hash, level, first_level, minutes);
   };
-  NewAccount acct = co_await db_call(std::move(create));
+  NewAccount acct;
+  std::string_view not_made;
+  try {
+    acct = co_await db_call(std::move(create));
+  } catch (const std::exception& e) {
+    // The name taken since it was checked, or the store failing (a full
+    // disk): the caller is told which, and the process log why.
+    not_made = signup_failure_text(e);
+    module_logger<"kestrove::session">()->warn("new user {} not made: {}", name, e.what());
+  }
+  if (!not_made.empty()) {
+    co_await term_print(t, term_styled_line(t, Style::Refusal, not_made));
+    co_return false;
+  }
   acct.first = acct.first && local;
   s.password = password;
 

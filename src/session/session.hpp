@@ -189,6 +189,12 @@ boost::asio::awaitable<void> finish_call(Session& s);
 // database failure.
 std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
                                                std::string_view name);
+// What a sign-up whose account could not be made is told: the name taken
+// in the meantime (the unique name column said so), or else that it could
+// not be saved (a full disk, a broken store) and to try again later.
+inline constexpr std::string_view kSignupNameTaken = "Someone already uses that name.";
+inline constexpr std::string_view kSignupNotSaved = "Your account could not be saved just now. Please try again later.";
+std::string_view signup_failure_text(const std::exception& e);
 // True when the password is too easy (on the "password" list, or the name).
 bool check_new_user_password(const Config& c, std::string_view name, std::string_view password);
 struct SignupAnswer;

@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/fsutil.hpp"
 #include "base/text.hpp"
 #include "base/textfit.hpp"
 #include "db/call.hpp"
@@ -107,6 +108,21 @@ std::optional<std::string> own_origin(const std::vector<std::string>& trusted, c
 bool came_over_https(const std::vector<std::string>& trusted, const HttpRequest& req) {
   return !trusted.empty() && trusted_proxy_match(trusted, ip_canonical(req.peer.ip)) &&
          ascii_lower(first_entry(req.headers, "X-Forwarded-Proto")) == "https";
+}
+
+void add_page_guards(HttpResponse& r, bool https) {
+  auto set = [&r](std::string_view name, std::string_view value) {
+    for (const auto& h : r.headers.list)
+      if (ascii_iequals(h.name, name)) return;
+    r.headers.add(std::string(name), std::string(value));
+  };
+  set("X-Content-Type-Options", "nosniff");
+  set("Referrer-Policy", "same-origin");
+  set("X-Frame-Options", "DENY");
+  set("Content-Security-Policy",
+      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+  if (https) set("Strict-Transport-Security", "max-age=31536000");
 }
 
 std::string_view cookie_secure_attribute(const std::vector<std::string>& trusted, const HttpRequest& req) {

@@ -42,6 +42,13 @@ bool came_over_https(const std::vector<std::string>& trusted, const HttpRequest&
 // else the empty text.
 std::string_view cookie_secure_attribute(const std::vector<std::string>& trusted, const HttpRequest& req);
 
+// The headers every answer carries, unless its handler set them: no type
+// sniffing, the address of a page to this site only, no framing by other
+// sites (the content policy lets the pages' own inline scripts and styles
+// and the terminal's WebSocket to this site work), and, over https, the
+// promise to use nothing else.
+void add_page_guards(HttpResponse& r, bool https);
+
 // The check: the Origin header, or when there is none the Referer, must be
 // this site's own origin. A request with neither is refused: a browser sends
 // Origin with every form post. `why` says, for the log, what was wrong.

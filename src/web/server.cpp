@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,8 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "base/blocking.hpp"
@@ -35,6 +34,7 @@
 #include "session/accept.hpp"
 #include "session/bind.hpp"
 #include "web/address.hpp"
+#include "web/guard.hpp"
 #include "web/server.hpp"
 #include "web/upgrade.hpp"
 #include "web/web.hpp"
@@ -52,8 +52,6 @@ namespace {
 constexpr auto server_log = &module_logger<"kestrove::web">;
 
 constexpr uint32_t kHeaderLimit = kWebHeaderLimit;
-constexpr auto kHeaderTime = kWebHeaderTime;
-constexpr auto kBodyTime = kWebBodyTime;
 constexpr auto kWriteTime = kWebWriteTime;
 constexpr size_t kMaxConnections = kWebMaxConnections;
 constexpr size_t kChunk = 65536;
@@ -237,10 +235,42 @@ asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r
   co_return wec;
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::shared_ptr<const WebSite> site) {
+// The settings of the moment that bound one address's connections (a
+// site without a server, in the tests: the defaults).
+WebLoad::Shares shares_of(const WebSite& site) {
+  if (!site.state || !site.state->server) return {};
+  const auto cfg = site.state->server->settings.get();
+  return {cfg->main.servers.web_connections_per_address, cfg->main.servers.web_sending_per_address};
+}
+
+std::vector<std::string> trusted_of(const WebSite& site) {
+  if (!site.state || !site.state->server) return {};
+  return site.state->server->settings.get()->main.servers.trusted_proxies;
+}
+
+// A parse error of the request (a chunk size that does not read, a line
+// that is no header), as against the peer going away.
+bool malformed(const boost::system::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_chunk).category() && ec != http::error::partial_message &&
+         ec != http::error::end_of_stream && ec != http::error::need_buffer;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::shared_ptr<const WebSite> site,
+                            std::shared_ptr<WebLoad> load, WebLoad::Ticket place) {
   beast::flat_buffer buffer;
-  for (;;) {
-    c->expire_in(kHeaderTime);
+  for (bool first = true;; first = false) {
+    // The time for the head covers the wait for it between requests too.
+    c->expire_in(load->header_time());
+    if (!first) {
+      load->idle(place, timers().now());
+      if (buffer.size() == 0) {
+        auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+      // An address holding its share of requests still coming waits for
+      // none more on a kept connection than on a new one.
+      if (!load->start_request(place, shares_of(*site), timers().now())) co_return;
+    }
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
@@ -270,6 +300,22 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
       req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.peer = peer;
 
+    // Behind a listed proxy the client's own address holds the share, known
+    // only now that its head is in.
+    if (const auto trusted = trusted_of(*site); trusted_proxy_match(trusted, peer.ip)) {
+      if (!load->forwarded(place, client_address(trusted, peer, req.headers), shares_of(*site))) {
+        HttpResponse r = http_text(503, "Too many connections from your address");
+        add_page_guards(r, false);
+        auto wec = co_await write_answer(*c, r, head.version(), false, req.method == "HEAD");
+        boost::system::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        // What the client still sends is dropped a while, so that it reads
+        // the answer before the close.
+        if (!wec) co_await drain(*c);
+        co_return;
+      }
+    }
+
     // The body, at most the limit: a form or JSON body past it is refused
     // before any handler runs; a multipart reader gets what came up to it.
     // A chunk larger than any body this site reads is refused at once
@@ -288,8 +334,8 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
     } else {
       // A body that stops arriving is dropped as soon as headers would be;
       // one that keeps trickling has the body limit in all.
-      const auto body_end = timers().now() + kBodyTime;
-      auto body_deadline = [&] { c->deadline = std::min(body_end, timers().now() + kHeaderTime); };
+      const auto body_end = timers().now() + load->body_time();
+      auto body_deadline = [&] { c->deadline = std::min(body_end, timers().now() + load->header_time()); };
       body_deadline();
       // A client that waits to be told to send its body is told at once.
       auto expect = head[http::field::expect];
@@ -312,7 +358,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
         head.body().size = chunk.size();
         auto [bec, bn] = co_await http::async_read(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (bec == http::error::need_buffer) bec = {};
-        if (bec && bad_chunk) {
+        if (bec && (bad_chunk || malformed(bec))) {
           HttpResponse r = http_text(400, "Bad request");
           co_await write_answer(*c, r, 11, false, false);
           co_return;
@@ -331,6 +377,8 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
     const unsigned version = head.version();
     bool keep_alive = parser.keep_alive() && !over;
 
+    load->answering(place);
+    const bool https = came_over_https(trusted_of(*site), req);
     HttpResponse r;
     const bool head_only = req.method == "HEAD";
     if (over && !multipart) {
@@ -359,6 +407,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
                               asio::use_awaitable);
       co_return;
     }
+    add_page_guards(r, https);
     auto wec = co_await write_answer(*c, r, version, keep_alive, head_only);
     if (wec || !keep_alive) {
       boost::system::error_code ignored;
@@ -375,17 +424,28 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
 }  // namespace
 
 asio::awaitable<void> web_connection(tcp::socket socket, SocketAddr peer, std::shared_ptr<const WebSite> site,
-                                     std::shared_ptr<std::atomic<size_t>> live) {
-  struct Count {
-    std::shared_ptr<std::atomic<size_t>> n;
-    ~Count() { n->fetch_sub(1); }
-  } count{live};
+                                     std::shared_ptr<WebLoad> load, WebLoad::Ticket place) {
+  struct Leave {
+    std::shared_ptr<WebLoad> load;
+    WebLoad::Ticket place;
+    ~Leave() { load->leave(place); }
+  } leave{load, place};
   auto c = std::make_shared<Conn>(std::move(socket));
-  c->expire_in(kHeaderTime);
+  c->expire_in(load->header_time());
   auto ex = co_await asio::this_coro::executor;
+  // Shed to make room: closed on its own loop, which ends whatever waits.
+  load->on_shed(place, [weak = std::weak_ptr<Conn>(c), on = c->socket.get_executor()] {
+    asio::post(on, [weak] {
+      auto conn = weak.lock();
+      if (!conn || conn->done) return;
+      boost::system::error_code ignored;
+      conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      conn->socket.close(ignored);
+    });
+  });
   asio::co_spawn(ex, watch(c), asio::bind_cancellation_slot(c->stop_watch.slot(), asio::detached));
   try {
-    co_await serve(c, std::move(peer), std::move(site));
+    co_await serve(c, std::move(peer), std::move(site), load, place);
   } catch (const std::exception& e) {
     server_log()->debug("web: connection: {}", e.what());
   }
@@ -399,27 +459,27 @@ asio::awaitable<void> web_connection(tcp::socket socket, SocketAddr peer, std::s
 
 namespace {
 
-// Connections served now per client host, so that one host cannot take
-// every place (loopback and the listed proxies are not held to it: every
-// client behind a proxy shares its address).
-struct PeerCounts {
-  std::mutex mutex;
-  std::map<std::string, size_t, std::less<>> n;
-};
-
-asio::awaitable<void> counted_connection(tcp::socket socket, SocketAddr peer, std::shared_ptr<const WebSite> site,
-                                         std::shared_ptr<std::atomic<size_t>> live,
-                                         std::shared_ptr<PeerCounts> counts) {
-  struct Release {
-    std::shared_ptr<PeerCounts> counts;
-    std::string ip;
-    ~Release() {
-      std::lock_guard lk(counts->mutex);
-      auto it = counts->n.find(ip);
-      if (it != counts->n.end() && --it->second == 0) counts->n.erase(it);
-    }
-  } release{std::move(counts), peer.ip};
-  co_await web_connection(std::move(socket), std::move(peer), std::move(site), std::move(live));
+// A caller past the cap, or from an address that holds its share, is closed
+// unheard; near the cap the idle and the slowest make room.
+asio::awaitable<void> admitted_connection(tcp::socket socket, SocketAddr peer, std::shared_ptr<const WebSite> site,
+                                          std::shared_ptr<WebLoad> load, std::shared_ptr<Server> server) {
+  WebLoad::Ticket place;
+  {
+    const auto cfg = server->settings.get();
+    const auto& s = cfg->main.servers;
+    // The machine's own address and the listed proxies speak for many
+    // clients: they are counted, but held to no share of their own.
+    const bool exempt =
+        peer.ip == "127.0.0.1" || peer.ip == "::1" || trusted_proxy_match(s.trusted_proxies, peer.ip);
+    place = load->admit(peer.ip, exempt, {s.web_connections_per_address, s.web_sending_per_address},
+                        timers().now());
+  }
+  if (!place) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  co_await web_connection(std::move(socket), std::move(peer), std::move(site), std::move(load), std::move(place));
 }
 
 }  // namespace
@@ -444,36 +504,15 @@ asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> 
   const size_t cap = web_connection_cap(descriptor_limit());
   server_log()->info("web: at most {} connections at once", cap);
   auto site = std::make_shared<const WebSite>(web_router(server));
-  auto live = std::make_shared<std::atomic<size_t>>(0);
-  auto counts = std::make_shared<PeerCounts>();
+  auto load = std::make_shared<WebLoad>(cap);
   // Every page's database and disk work, of all connections together.
   auto jobs = std::make_shared<JobGate>(web_job_slots());
   AcceptLoop loop;
   loop.name = "web";
   loop.log = module_log("kestrove::web");
   loop.executor = [jobs](const asio::any_io_executor& on) -> asio::any_io_executor { return GatedExecutor(on, jobs); };
-  // Past a cap a new connection is closed at once; those being served are
-  // not disturbed.
-  loop.take = [live, cap, counts, server](tcp::socket&, const SocketAddr& peer) {
-    if (live->fetch_add(1) >= cap) {
-      live->fetch_sub(1);
-      return false;
-    }
-    // Loopback and the listed proxies are counted too, but never held to
-    // the share: every client behind a proxy has its address.
-    const bool shared = filter_is_loopback(peer.ip) ||
-                        trusted_proxy_match(server->settings.get()->main.servers.trusted_proxies, peer.ip);
-    std::lock_guard lk(counts->mutex);
-    size_t& n = counts->n[peer.ip];
-    if (!shared && n >= kWebMaxPerHost) {
-      live->fetch_sub(1);
-      return false;
-    }
-    ++n;
-    return true;
-  };
-  loop.serve = [site, live, counts](tcp::socket socket, SocketAddr peer, FilterVerdict) {
-    return counted_connection(std::move(socket), std::move(peer), site, live, counts);
+  loop.serve = [site, load, server](tcp::socket socket, SocketAddr peer, FilterVerdict) {
+    return admitted_connection(std::move(socket), std::move(peer), site, load, server);
   };
   co_await accept_loop(acceptor, std::move(loop));
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "session/session.hpp"
+#include "web/load.hpp"
 
 namespace kestrove {
 
@@ -17,11 +18,11 @@ struct WebSite;
 
 // The bounds of one connection (timeouts on the process's timer source).
 inline constexpr uint32_t kWebHeaderLimit = 16384;           // request line and headers
-inline constexpr std::chrono::seconds kWebHeaderTime{30};    // to send them, also idle between requests
-inline constexpr std::chrono::seconds kWebBodyTime{120};     // to send the body
+inline constexpr std::chrono::seconds kWebHeaderTime = WebLoad::kHeaderTime;  // to send them, also idle between
+                                                                                // requests (less when the site is full)
+inline constexpr std::chrono::seconds kWebBodyTime = WebLoad::kBodyTime;  // to send the body (less when full)
 inline constexpr std::chrono::seconds kWebWriteTime{120};    // per piece of the answer
 inline constexpr size_t kWebMaxConnections = 1024;           // served at once, at most
-inline constexpr size_t kWebMaxPerHost = 64;                 // from one client host (not loopback or a listed proxy)
 
 // The connections served at once under the process's descriptor limit:
 // half of it (at most kWebMaxConnections), so that however many web clients
@@ -32,10 +33,11 @@ size_t web_connection_cap(size_t descriptor_limit);
 // run at once, all connections together; the rest wait their turn.
 size_t web_job_slots();
 
-// Serves requests on the socket until the peer closes, a bound is hit or
-// an answer ends the connection; `live` is decremented at the end.
+// Serves requests on the socket until the peer closes, a bound is hit, an
+// answer ends the connection or `load` sheds it; `place` (its place in
+// `load`) is left at the end.
 boost::asio::awaitable<void> web_connection(boost::asio::ip::tcp::socket socket, SocketAddr peer,
-                                            std::shared_ptr<const WebSite> site,
-                                            std::shared_ptr<std::atomic<size_t>> live);
+                                            std::shared_ptr<const WebSite> site, std::shared_ptr<WebLoad> load,
+                                            WebLoad::Ticket place);
 
 }  // namespace kestrove

@@ -13,6 +13,7 @@
 #include "server/filter.hpp"
 #include "session/secrets.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "web/address.hpp"
 #include "web/guard.hpp"
 #include "web/page.hpp"
@@ -134,7 +135,7 @@ asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const Ht
   std::string token = web_session_token();
   const SysopSession session{user->id, clock().now_steady()};
   st->sysop_sessions.with([&](auto& table) { table.insert_or_assign(token, session); });
-  auto line = "web: " + user->alias + " logged in";
+  auto line = "web: " + user->alias + " logged in from " + outside_text(addr);
   co_await db_log_async(server.db, 0, line);
   co_return http_see_other("/admin", "ks_session=" + token + "; Path=/; HttpOnly; SameSite=Strict" +
                                          std::string(cookie_secure_attribute(config->main.servers.trusted_proxies, req)));

@@ -128,13 +128,14 @@ def main():
         check(log.wait("web: at most %d connections at once" % WEB_CAP) is not None,
               "the site's share is half the limit: %r" % log.matching("web: at most"))
 
-        # Web clients past the share are closed at once; those within it
-        # are served on, and a caller logs on beside them.
+        # Web clients past the share are closed at once (silent ones, the
+        # oldest first, give their places to newcomers); the site never
+        # holds more than its share, and a caller logs on beside them.
         web = [socket.create_connection(("127.0.0.1", wport), timeout=10) for _ in range(2 * WEB_CAP + 40)]
         held += web
         extra = len(web) - WEB_CAP
         closed = closed_by_server(web, extra)
-        check(closed == extra, "web clients past the share closed at once: %d of %d" % (closed, extra))
+        check(closed >= extra, "web clients past the share closed at once: %d of at least %d" % (closed, extra))
         check(telnet_logs_on(tport, "a caller logs on while the site holds its share"), "log-on beside web clients")
         for s in web:
             s.close()

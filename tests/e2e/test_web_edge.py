@@ -5,8 +5,10 @@ terminal's WebSocket handshake passes the site's origin rule and a refused
 one takes no node (the board has one); the session cookies carry Secure
 when the proxy says the request came over https; an address in ip.can or
 ip-silent.can gets neither the sysop log-in nor the sysop pages; a chunk
-size no body could have is refused at once; and /term with a query that
-does not decode is a bad request.
+size no body could have, or one that does not read, is refused at once;
+every page carries the headers that forbid sniffing, framing and a foreign
+Referer, and over https through the proxy Strict-Transport-Security; and
+/term with a query that does not decode is a bad request.
 Usage: test_web_edge.py KESTROVE_EXE"""
 
 import base64
@@ -195,6 +197,36 @@ def main():
         status, head, _, took, _ = exchange(chunked, limit=60)
         check(status == 400 and took < 10, "a chunk size past any limit is a 400 at once: %d after %.1f s" %
               (status, took))
+
+        # A chunk size that does not read is a bad request too, with its
+        # status line before the close.
+        chunked = ("POST /bbs/login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\n"
+                   "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "zz\r\nalias=x" % (PORT, OWN)).encode()
+        status, head, _, took, _ = exchange(chunked, limit=60)
+        check(status == 400 and took < 10, "a chunk size that does not read is a 400 at once: %d after %.1f s" %
+              (status, took))
+
+        # Every page (a page, a form, the terminal, a refusal, a redirect)
+        # forbids sniffing, framing and a foreign Referer, with a content
+        # policy; the promise of https only over https through the proxy.
+        guards = {"x-content-type-options": "nosniff", "referrer-policy": "same-origin", "x-frame-options": "DENY"}
+        for path in ["/", "/bbs/login", "/bbs/signup", "/term", "/admin", "/nowhere", "/bbs/mail"]:
+            for source, extra, hsts in [("127.0.0.1", [], False), ("127.0.0.2", https, True),
+                                        ("127.0.0.1", https, False)]:
+                status, head, _, _, _ = exchange(get(path, extra), source=source)
+                lines = {}
+                for line in head.split("\r\n")[1:]:
+                    k, _, v = line.partition(":")
+                    lines[k.strip().lower()] = v.strip()
+                what = "%s from %s%s (%d)" % (path, source, " over https" if extra else "", status)
+                for k, v in guards.items():
+                    check(lines.get(k) == v, "%s: %s: %s in %r" % (what, k, v, head[:600]))
+                csp = lines.get("content-security-policy", "")
+                check("frame-ancestors 'none'" in csp and "default-src 'self'" in csp,
+                      "%s: the content policy: %r" % (what, csp))
+                check(("strict-transport-security" in lines) == hsts, "%s: Strict-Transport-Security %s" %
+                      (what, hsts))
 
         for query, want in [("cols=%ZZ", 400), ("cols=%4", 400), ("cols=100&rows=40", 200)]:
             status, head, _, _, _ = exchange(get("/term?" + query))

@@ -369,6 +369,43 @@ TEST(NewUserNotice, GoesToTheSysopsAccountOrWaitsForIt) {
   }
 }
 
+// An account the store would not take (a full disk) is told as such, not as
+// a taken name; a name taken between the check and the insert still is.
+TEST(SignUp, AStoreFailureIsNoTakenName) {
+  struct Case {
+    const char* what;
+    std::string trigger;
+    std::string_view told;
+  };
+  const Case cases[] = {
+      {"a full disk", "SELECT RAISE(FAIL, 'database or disk is full');", kSignupNotSaved},
+      {"the name taken in the meantime",
+       "INSERT INTO users (alias, password, level, created, minutes_per_day) VALUES (NEW.alias, '!', 10, 0, 0);",
+       kSignupNameTaken},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Board b;
+    b.add_user("Boss", "secret1", 99);
+    b.config.main.bbs.ask_real_name = false;
+    b.config.main.bbs.ask_location = false;
+    b.config.main.bbs.ask_email = false;
+    {
+      DbGuard g(b.db);
+      const std::string sql =
+          "CREATE TRIGGER in_the_way BEFORE INSERT ON users WHEN NEW.password != '!' BEGIN " + k.trigger + " END;";
+      db_exec(g.conn(), sql.c_str());
+    }
+    Call call = run_call(b, {answers_probe(), {"Login: ", "new\r"},
+                             {"What name would you like to use here? ", "Halley\r"},
+                             {"(at least 6 characters): ", "comet-76\r"},
+                             {"Type it again: ", "comet-76\r"},
+                             {std::string(k.told), ""}});
+    EXPECT_NE(call.seen().find(k.told), std::string::npos) << call.seen();
+    EXPECT_FALSE(user_by_alias(b.db, "Halley"));
+  }
+}
+
 TEST(SignUp, BoardPasswordHasOneTryAndCaseCounts) {
   Board b;
   b.config.main.bbs.new_user_password = "Sesame";

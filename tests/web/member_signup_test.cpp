@@ -419,6 +419,36 @@ TEST_F(MemberSignupTest, TwinNamedFieldsAreRefusedBeforeAnything) {
   EXPECT_EQ(accounts(), 3);
 }
 
+// An account the store would not take (a full disk) is no name taken: the
+// caller is told to try later; a name taken between the check and the
+// insert still reads as taken.
+TEST_F(MemberSignupTest, AStoreFailureIsNoTakenName) {
+  open("");
+  struct Case {
+    const char* what;
+    std::string trigger;  // in the way of the insert
+    std::string_view told;
+  };
+  const Case cases[] = {
+      {"a full disk", "SELECT RAISE(FAIL, 'database or disk is full');", kSignupNotSaved},
+      {"the name taken in the meantime",
+       "INSERT INTO users (alias, password, level, created, minutes_per_day) VALUES (NEW.alias, '!', 10, 0, 0);",
+       kTaken},
+  };
+  const int64_t before = accounts();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    raw_exec(db.path(), "CREATE TRIGGER in_the_way BEFORE INSERT ON users WHEN NEW.password != '!' BEGIN " +
+                            k.trigger + " END");
+    HttpResponse r = signup("alias=Halley&password=comet-76&password2=comet-76");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(has(r.body, std::string(k.told))) << r.body;
+    EXPECT_EQ(accounts(), before);
+    raw_exec(db.path(), "DROP TRIGGER in_the_way");
+  }
+  EXPECT_EQ(signup("alias=Halley&password=comet-76&password2=comet-76").status, 303u);
+}
+
 TEST_F(MemberSignupTest, TwoSignUpsOfOneNameAtOnceMakeOneAccount) {
   open("");
   auto request = [&](std::string body, std::string peer) {

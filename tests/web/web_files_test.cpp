@@ -326,7 +326,7 @@ TEST_F(WebFilesTest, OpNotesAndTheirLogLines) {
   };
   for (const auto& c : cases) EXPECT_TRUE(has(post("/admin/files/op", c.body), c.note)) << c.body;
   EXPECT_TRUE(file_by_id(db, r.id)->unvalidated);
-  for (const auto& t : log_texts()) EXPECT_TRUE(t == "web: Opal logged in" || !t.starts_with("web: Opal")) << t;
+  for (const auto& t : log_texts()) EXPECT_TRUE(t == "web: Opal logged in from 203.0.113.5" || !t.starts_with("web: Opal")) << t;
 
   EXPECT_TRUE(has(post("/admin/files/op", fmt::format("id={}&op=validate", r.id)), "tool.zip is validated."));
   EXPECT_FALSE(file_by_id(db, r.id)->unvalidated);
@@ -364,7 +364,7 @@ TEST_F(WebFilesTest, FailedValidationsAndForgetsSayNotDone) {
   EXPECT_TRUE(has(all, "disk is full")) << all;
   EXPECT_TRUE(has(post("/admin/files/forget", fmt::format("id={}", r.id)), "Not done: "));
   EXPECT_TRUE(file_by_id(db, r.id)->unvalidated);
-  for (const auto& t : log_texts()) EXPECT_TRUE(t == "web: Opal logged in" || !t.starts_with("web: Opal")) << t;
+  for (const auto& t : log_texts()) EXPECT_TRUE(t == "web: Opal logged in from 203.0.113.5" || !t.starts_with("web: Opal")) << t;
 }
 
 TEST_F(WebFilesTest, AddFindsFilesOnDiskAndForgetWaitsForTheFileToGo) {

@@ -1,5 +1,5 @@
 // The web server over real sockets: the header deadline and the idle
-// deadline on fake time, keep-alive with a file answer sent in chunks, and
+// deadline on fake time, and shorter on a full site, keep-alive with a file answer sent in chunks, and
 // a file's stretch sent by the kernel from its offset, a multipart body
 // past the limit handed on cut at the limit, the bind
 // errors, and a protocol switch taking the socket over.
@@ -41,7 +41,7 @@ struct Wire {
   asio::io_context io;
   tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   tcp::socket client{io};
-  std::shared_ptr<std::atomic<size_t>> live = std::make_shared<std::atomic<size_t>>(1);
+  std::shared_ptr<WebLoad> load = std::make_shared<WebLoad>(16);
 
   void serve(WebRouter router) {
     client.connect(acceptor.local_endpoint());
@@ -49,7 +49,8 @@ struct Wire {
     auto site = std::make_shared<WebSite>();
     site->state = std::make_shared<WebState>();
     site->router = std::move(router);
-    asio::co_spawn(io, web_connection(std::move(server_side), SocketAddr{"127.0.0.1", 1}, site, live),
+    auto place = load->admit("127.0.0.1", true, {}, timers().now());
+    asio::co_spawn(io, web_connection(std::move(server_side), SocketAddr{"127.0.0.1", 1}, site, load, place),
                    asio::detached);
   }
   void send(std::string_view bytes) { asio::write(client, asio::buffer(bytes)); }
@@ -86,13 +87,37 @@ TEST(WebServer, SlowAndIdleConnectionsAreClosedOnTime) {
     ft.run(w.io);
     EXPECT_EQ(closed_at, std::chrono::nanoseconds(kWebHeaderTime));
     EXPECT_EQ(got.rfind(complete ? "HTTP/1.1 404 Not Found\r\n" : "", 0), 0u) << got;
-    EXPECT_EQ(w.live->load(), 0u);
+    EXPECT_EQ(w.load->live(), 0u);
   }
 }
 
+// The fuller the site, the less time a client has to send its head: with
+// every place taken, the least.
+TEST(WebServer, AFullSiteGivesLessTimeToSendAHead) {
+  FakeTime ft;
+  Wire w;
+  w.load = std::make_shared<WebLoad>(2);
+  auto other = w.load->admit("198.51.100.1", false, {}, timers().now());
+  w.load->answering(other);
+  w.serve(WebRouter{});
+  w.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  std::chrono::nanoseconds closed_at{};
+  asio::co_spawn(
+      w.io,
+      [&]() -> asio::awaitable<void> {
+        co_await read_to_end(w.client);
+        closed_at = ft.elapsed();
+      },
+      asio::detached);
+  ft.run(w.io);
+  EXPECT_EQ(closed_at, std::chrono::nanoseconds(WebLoad::kHeaderTimeLeast));
+  EXPECT_EQ(w.load->live(), 1u);
+}
+
 // A body that stops arriving holds its connection no longer than a request
-// line that stops does, and a chunk size no body of this site could have is
-// refused at once, on fake time.
+// line that stops does, and a chunk size no body of this site could have,
+// or one that does not read, is refused at once with a status line, on fake
+// time.
 TEST(WebServer, StalledBodiesAndImpossibleChunksEndEarly) {
   struct Case {
     std::string_view what, bytes;
@@ -108,6 +133,9 @@ TEST(WebServer, StalledBodiesAndImpossibleChunksEndEarly) {
        std::chrono::nanoseconds(0), "HTTP/1.1 400 Bad Request\r\n"},
       {"a chunk past the body limit",
        "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\nab",
+       std::chrono::nanoseconds(0), "HTTP/1.1 400 Bad Request\r\n"},
+      {"a chunk size that does not read",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab",
        std::chrono::nanoseconds(0), "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& k : cases) {
@@ -133,7 +161,7 @@ TEST(WebServer, StalledBodiesAndImpossibleChunksEndEarly) {
     EXPECT_EQ(closed_at, k.closed_at);
     EXPECT_EQ(got.rfind(k.answer, 0), 0u) << got;
     EXPECT_EQ(got.find("ran"), std::string::npos) << got;
-    EXPECT_EQ(w.live->load(), 0u);
+    EXPECT_EQ(w.load->live(), 0u);
   }
 }
 
@@ -175,7 +203,7 @@ TEST(WebServer, KeepAliveAndFileAnswers) {
   EXPECT_EQ(answers[0].body(), content);
   EXPECT_EQ(answers[1].body(), "peer 127.0.0.1 query a=1");
   EXPECT_TRUE(answers[1].keep_alive());
-  EXPECT_EQ(w.live->load(), 0u);
+  EXPECT_EQ(w.load->live(), 0u);
   std::filesystem::remove_all(dir);
 }
 
@@ -441,7 +469,7 @@ TEST(WebServer, AnUpgradeTakesTheConnectionOver) {
       w.io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(w.client); }, asio::detached);
   w.io.run();
   EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\nwebsocket EARLY");
-  EXPECT_EQ(w.live->load(), 0u);
+  EXPECT_EQ(w.load->live(), 0u);
 }
 
 }  // namespace

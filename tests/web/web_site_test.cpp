@@ -199,7 +199,7 @@ TEST_F(WebSiteTest, SysopSessionsLastTwelveHoursFromLogIn) {
   EXPECT_EQ(header(ok, "Location"), "/admin");
   const std::string cookie = cookie_of(ok);
   EXPECT_EQ(cookie.size(), std::string("ks_session=").size() + 64);
-  EXPECT_TRUE(logged("web: Sysop logged in"));
+  EXPECT_TRUE(logged("web: Sysop logged in from 203.0.113.5"));
   HttpHeaders h;
   h.add("Cookie", "other=1; " + cookie);
 

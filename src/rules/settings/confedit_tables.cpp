@@ -103,6 +103,11 @@ constexpr FieldSpec kServers[] = {
     {k_number(0, 9999), "nodes_per_address", "Nodes per address",
      "Nodes one address may hold at once, logged on or not; a logged-on sysop is not counted (0 = no cap)", "",
      false},
+    {k_number(0, 9999), "web_connections_per_address", "Web connections per address",
+     "Web connections one address may hold at once (behind a trusted proxy: the client's own; 0 = no cap)", "",
+     false},
+    {k_number(0, 9999), "web_sending_per_address", "Web requests coming per address",
+     "Of those, how many may still be sending a request at once (0 = no cap)", "", false},
 };
 
 constexpr FieldSpec kPaths[] = {

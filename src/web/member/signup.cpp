@@ -38,7 +38,6 @@ constexpr size_t kNameChars = 25;
 constexpr size_t kRealNameChars = 40;
 constexpr size_t kLocationChars = 30;
 constexpr size_t kEmailChars = 60;
-constexpr std::string_view kNameTaken = "Someone already uses that name.";
 
 std::string question_field(size_t n) { return "q" + std::to_string(n); }
 
@@ -210,18 +209,19 @@ asio::awaitable<HttpResponse> member_signup_submit(std::shared_ptr<WebState> st,
 
   // The unique, case-blind name column settles two sign-ups of one name.
   User created;
-  bool made = false;
+  std::string_view not_made;
   try {
     auto create = [db = server.db, name, password = f.password, level = bbs.new_user_level,
                    minutes = bbs.new_user_minutes] { return create_user(db, name, password, level, minutes); };
     created = co_await db_call(std::move(create));
-    made = true;
   } catch (const std::exception& e) {
-    // Mostly the name taken in the meantime; anything else is for the process log.
-    plog()->info("web: sign-up of {} not made: {}", name, e.what());
-    made = false;
+    // The name taken in the meantime, or the store failing (a full disk):
+    // only the first is the caller's to mend.
+    not_made = signup_failure_text(e);
+    plog()->log(not_made == kSignupNameTaken ? spdlog::level::info : spdlog::level::warn,
+                "web: sign-up of {} not made: {}", name, e.what());
   }
-  if (!made) co_return refuse(*st, kNameTaken, f);
+  if (!not_made.empty()) co_return refuse(*st, std::string(not_made), f);
 
   User u = created;
   if (bbs.ask_real_name) u.real_name = truncate_chars(f.real_name, kRealNameChars);

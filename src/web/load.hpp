@@ -1,0 +1,107 @@
+// The web connections served at once, by address and by what each is doing,
+// so that a few addresses that open many slow connections cannot take every
+// place: one address holds a share, fewer of them still sending a request;
+// near the cap the idle and the slowest make room for a newcomer, and the
+// time limits for sending a request shrink.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/clock.hpp"
+
+namespace kestrove {
+
+class WebLoad {
+ public:
+  using time_point = Clock::steady_point;
+
+  // What a connection is doing.
+  enum class Phase : uint8_t {
+    Reading,  // its request's head or body is still coming
+    Idle,     // kept alive between requests
+    Busy,     // its request is answered, or it is upgraded (a terminal call)
+  };
+
+  // The shares, from the settings of the moment; 0: no share.
+  struct Shares {
+    size_t per_address = 32;          // connections one address holds
+    size_t reading_per_address = 8;   // of them still sending a request
+  };
+
+  // One connection's place.
+  struct Place {
+    uint64_t id = 0;
+    std::string ip;         // the peer's
+    bool exempt = false;    // the peer is held to no share (a listed proxy, the machine itself)
+    std::string forwarded;  // the client behind a listed proxy, once its request says
+    Phase phase = Phase::Reading;
+    time_point since{};
+    bool gone = false;            // left, or shed to make room
+    std::function<void()> shed;   // closes the connection (on its own loop)
+  };
+  using Ticket = std::shared_ptr<Place>;
+
+  explicit WebLoad(size_t cap);
+
+  size_t cap() const { return cap_; }
+  size_t live() const;
+  size_t reading() const;
+
+  // A new connection from `ip`: its place, or none when the address holds
+  // its share (of connections, or of those still sending a request) or
+  // every place is taken by connections being answered. Near the cap the
+  // idle connections and then the slowest requests are shed to make room.
+  Ticket admit(const std::string& ip, bool exempt, const Shares& shares, time_point now);
+  // How the connection closes when shed; at once when it was shed already.
+  void on_shed(const Ticket& t, std::function<void()> close);
+  // The next request begins: false when the address holds its share of
+  // connections sending a request (the connection is to close).
+  bool start_request(const Ticket& t, const Shares& shares, time_point now);
+  // The request's head names the client behind a listed proxy: false when
+  // that client holds its share (the request is refused).
+  bool forwarded(const Ticket& t, const std::string& client, const Shares& shares);
+  void answering(const Ticket& t);
+  void idle(const Ticket& t, time_point now);
+  void leave(const Ticket& t);
+
+  // The time a client has to send a request's head (also idle between
+  // requests) and its body: in full while half the places are free, less
+  // the fuller the site is.
+  std::chrono::nanoseconds header_time() const;
+  std::chrono::nanoseconds body_time() const;
+
+  static constexpr std::chrono::seconds kHeaderTime{30};
+  static constexpr std::chrono::seconds kHeaderTimeLeast{3};
+  static constexpr std::chrono::seconds kBodyTime{120};
+  static constexpr std::chrono::seconds kBodyTimeLeast{10};
+
+ private:
+  struct Counts {
+    size_t all = 0;
+    size_t reading = 0;
+  };
+  void count(const Place& p, int all, int reading);
+  void count_ip(const std::string& ip, int all, int reading);
+  void set_phase(Place& p, Phase to, time_point now);
+  void drop(Place& p);
+  // Sheds the oldest place in `phase`; its close goes to `out`.
+  bool shed_oldest(Phase phase, std::vector<std::function<void()>>& out);
+  std::chrono::nanoseconds scaled(std::chrono::nanoseconds full, std::chrono::nanoseconds least) const;
+
+  const size_t cap_;
+  mutable std::mutex mutex_;
+  uint64_t next_id_ = 1;
+  size_t live_ = 0;
+  size_t reading_ = 0;
+  std::unordered_map<uint64_t, Ticket> places_;
+  std::unordered_map<std::string, Counts> by_address_;
+};
+
+}  // namespace kestrove
