@@ -227,7 +227,12 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
   // The peer as accepted, an IPv4-mapped address given as IPv4.
   const SocketAddr peer{ftp_canonical_ip(accepted.ip).empty() ? accepted.ip : ftp_canonical_ip(accepted.ip),
                         accepted.port};
-  const FilterVerdict verdict = given ? std::move(*given) : co_await connection_filter_verdict(server, cfg, peer);
+  // Not one conditional expression with the co_await in a branch: g++ 12
+  // frees the result of such an expression wrongly (the connection's task
+  // aborted with "free(): invalid pointer" on its first connection).
+  FilterVerdict verdict;
+  if (given) verdict = std::move(*given);
+  else verdict = co_await connection_filter_verdict(server, cfg, peer);
   if (verdict.kind == FilterVerdict::Drop) {
     {
       std::string line = fmt::format("FTP connection from {} dropped (blocked)", peer.ip);

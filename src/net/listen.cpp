@@ -186,7 +186,11 @@ asio::awaitable<void> rlogin_connection(tcp::socket socket, SocketAddr peer,
   const std::string peer_text = socket_addr_text(peer);
   std::unique_ptr<ConnStream> conn = make_socket_stream(std::move(socket));
   // Before the acknowledgement: a dropped caller gets not one byte.
-  FilterVerdict verdict = given ? std::move(*given) : co_await connection_filter_verdict(server, settings, peer);
+  // Not one conditional expression with the co_await in a branch (g++ 12
+  // frees its result wrongly; see ftp_connection).
+  FilterVerdict verdict;
+  if (given) verdict = std::move(*given);
+  else verdict = co_await connection_filter_verdict(server, settings, peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
     SessionStart start;
     start.conn = std::move(conn);
