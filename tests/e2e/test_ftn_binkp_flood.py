@@ -93,12 +93,12 @@ check(greeted(), "a caller is greeted before the flood")
 
 flood = []
 try:
-    while len(flood) < 3 * LIMIT and not logged("binkp: accept failed"):
+    while len(flood) < 3 * LIMIT and not logged("binkp: accept: "):
         try:
             flood.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
         except OSError:
             break
-    check(wait_logged("binkp: accept failed"), "the flood runs the server out of descriptors (%d callers)" % len(flood))
+    check(wait_logged("binkp: accept: "), "the flood runs the server out of descriptors (%d callers)" % len(flood))
     check(wait_logged("Too many open files"), "the accept error says why")
     check(server.poll() is None, "the server lives through the flood")
 finally:
