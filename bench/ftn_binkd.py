@@ -8,7 +8,9 @@ one packet: the time from the server's "done" line of that session to the
 scheduler's "tossed" line in the activity log. Before that, a binkd that
 calls and sends the file, in turn to `kestrove run` (its mailer answering)
 and to a binkd answering: wall time and the answering side's CPU. binkd listens on loopback
-only. Run by hand:
+only. Every binkd runs with -r (no CRYPT): two binkds with a password and
+CRAM-MD5 would otherwise encrypt their traffic, and ours offers no CRYPT, so
+binkd-to-binkd would carry work ours does not. Run by hand:
 
     bench/ftn_binkd.py build/src/kestrove [MB] [rounds]
 """
@@ -118,7 +120,7 @@ def toss_latency():
             with open(os.path.join(c, "outbound", "00fa0064.flo"), "w") as flo:
                 flo.write("^%s\n" % os.path.join(c, "cw", pkt))
             before = sqlite3.connect(db).execute("SELECT count(*) FROM log WHERE text LIKE 'tossed %'").fetchone()[0]
-            subprocess.run(["binkd", "-p", "-P", "2:250/100@fidonet", os.path.join(c, "binkd.cfg")], check=True,
+            subprocess.run(["binkd", "-r", "-p", "-P", "2:250/100@fidonet", os.path.join(c, "binkd.cfg")], check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             seen = b""
             while b"] done: " not in seen:
@@ -218,7 +220,7 @@ def calls_in():
                             env=dict(os.environ, NO_COLOR="1"))
     # Server only (-s): without it binkd also forks a client manager that
     # lives as long as it does, and its children are to be its sessions.
-    peer = subprocess.Popen(["binkd", "-s", os.path.join(b, "binkd.cfg")], stdout=subprocess.DEVNULL,
+    peer = subprocess.Popen(["binkd", "-r", "-s", os.path.join(b, "binkd.cfg")], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     runs = {"ours": [], "binkd": []}
     loads = []
@@ -231,7 +233,7 @@ def calls_in():
             for who, proc, to_hex, folder in (order if r % 2 == 0 else order[::-1]):
                 offer(to_hex, x)
                 cpu, t0 = TreeCpu(proc.pid), time.monotonic()
-                subprocess.run(["binkd", "-p", "-P", "2:250/%d@fidonet" % int(to_hex, 16),
+                subprocess.run(["binkd", "-r", "-p", "-P", "2:250/%d@fidonet" % int(to_hex, 16),
                                 os.path.join(x, "binkd.cfg")], check=True, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
                 t = time.monotonic() - t0
@@ -260,7 +262,7 @@ def calls_in():
     print("  round ratios %s | load before each round %s" % (" ".join("%.2f" % v for v in pair), " ".join(loads)))
 
 
-server = subprocess.Popen(["binkd", os.path.join(a, "binkd.cfg")], stdout=subprocess.DEVNULL,
+server = subprocess.Popen(["binkd", "-r", os.path.join(a, "binkd.cfg")], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
 try:
     wait_listening(A_PORT)
@@ -282,7 +284,7 @@ try:
                                env=dict(os.environ, NO_COLOR="1"))
                 ok = received(k) if way == "recv" else received(a)
             else:
-                subprocess.run(["binkd", "-p", "-P", "2:250/1@fidonet", os.path.join(b, "binkd.cfg")],
+                subprocess.run(["binkd", "-r", "-p", "-P", "2:250/1@fidonet", os.path.join(b, "binkd.cfg")],
                                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 ok = received(b) if way == "recv" else received(a)
             t, c = time.monotonic() - t0, child_cpu() - c0

@@ -4,7 +4,9 @@ download and upload (wall time, MB/s and the server's CPU seconds per MB),
 100 parallel downloads (the server's peak RSS and the NOOP latency of
 another client meanwhile) and a LIST of 20,000 files. When Debian's vsftpd is
 installed and the bench runs as root, the same download and upload go
-through vsftpd (anonymous, on loopback, its session processes' CPU counted),
+through vsftpd (Debian's own vsftpd.conf with anonymous access added, on
+loopback, its transfer log and sandbox as shipped, its session processes'
+CPU counted),
 alternating with ours in PAIRS pairs (the order swapped every other pair),
 and the medians and their ratios are printed with the load average beside
 each run. Like with like: both downloads log in anonymously (curl), and
@@ -85,13 +87,29 @@ def wait_no_children(pid):
         time.sleep(0.01)
 
 
+def debian_vsftpd_conf(changed, path="/etc/vsftpd.conf"):
+    """Debian's vsftpd.conf with the settings in `changed` put in (each
+    in its place when the file sets it, else at the end)."""
+    out, left = [], dict(changed)
+    with open(path) as f:
+        for line in f:
+            key = line.split("=", 1)[0].strip()
+            if not line.startswith("#") and "=" in line and key in left:
+                out.append("%s=%s\n" % (key, left.pop(key)))
+            else:
+                out.append(line)
+    out += ["%s=%s\n" % kv for kv in left.items()]
+    return "".join(out)
+
+
 class Vsftpd:
     """Debian's vsftpd serving the same file (anonymous, loopback only), or
     None from start() when it cannot run here."""
 
     @staticmethod
     def start(big):
-        if shutil.which("vsftpd") is None or os.geteuid() != 0 or not os.path.isdir("/var/run/vsftpd/empty"):
+        if shutil.which("vsftpd") is None or os.geteuid() != 0 or not os.path.isdir("/var/run/vsftpd/empty") \
+                or not os.path.exists("/etc/vsftpd.conf"):
             return None
         return Vsftpd(big)
 
@@ -108,12 +126,14 @@ class Vsftpd:
         os.makedirs(self.up)
         os.chown(self.up, ftp_user.pw_uid, ftp_user.pw_gid)
         self.conf = os.path.join(tempfile.gettempdir(), "kestrove-bench-vsftpd-%d.conf" % self.port)
+        # Debian's own settings (its transfer log and sandbox as shipped),
+        # with only these changed: standalone on a loopback port of its own,
+        # and anonymous access to the bench's folder with uploads.
+        changed = {"listen": "YES", "listen_ipv6": "NO", "listen_address": "127.0.0.1", "listen_port": str(self.port),
+                   "background": "NO", "anonymous_enable": "YES", "anon_root": self.root, "no_anon_password": "YES",
+                   "write_enable": "YES", "anon_upload_enable": "YES", "anon_umask": "022"}
         with open(self.conf, "w") as f:
-            f.write("listen=YES\nlisten_address=127.0.0.1\nlisten_port=%d\nbackground=NO\n"
-                    "anonymous_enable=YES\nlocal_enable=NO\nanon_root=%s\nno_anon_password=YES\n"
-                    "write_enable=YES\nanon_upload_enable=YES\nanon_umask=022\npasv_enable=YES\n"
-                    "seccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
-                    "xferlog_enable=NO\nuse_localtime=NO\n" % (self.port, self.root))
+            f.write(debian_vsftpd_conf(changed))
         os.chmod(self.conf, 0o600)
         self.server = subprocess.Popen(["vsftpd", self.conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(self.port)

@@ -4,12 +4,17 @@ main menu, callers walking the menus, web clients on the member pages (wrk,
 each request with the next member's cookie) and FTP sessions listing and
 downloading, all at once for a while. Meanwhile a few probe callers log on
 again and again: their time from connect to "Login: " and to the main menu
-(p50/p99) is the figure that must stay low. The server's resident memory,
-open descriptors and threads are shown before the load, at its peak, and
-after it (once the pool's idle threads have ended), with the load average.
-Run by hand:
+(p50/p99, every terminal probe answered at once, and less the log-on's
+designed pause after the probe) is the figure that must stay low. The
+walkers log on, look at the menu, log off and call again; some of the web
+members post (each post acknowledged by the site's 303 is looked for in the
+store afterwards: acknowledged, stored, missing, doubled). The callers come
+from many loopback addresses (127.0.0.2 to 127.0.0.ADDRESSES+1: the whole of
+127/8 is this machine's). The server's resident memory, open descriptors and
+threads are shown idle, at the peak and 15 s after everyone has left, with
+the load average. Run by hand (a short run: SECONDS 20, IDLE 200):
 
-    bench/load_mix.py build/src/kestrove [SECONDS] [IDLE] [WALKING] [WEB] [FTP]
+    bench/load_mix.py build/src/kestrove [SECONDS] [IDLE] [WALKING] [WEB] [FTP] [POSTERS]
 
 With PERF_DATA=FILE in the environment the server is profiled under the
 load (perf record -g into FILE).
@@ -21,13 +26,16 @@ import multiprocessing
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 from benchlib import COOKIE_LUA, free_port, load_average, login, quiet_env, rss_kb, wait_listening, wrk_cookies
+import telnet_callers
 from telnet_callers import (Hangup, TelnetCaller, make_board, open_descriptors, percentile, threads_of)
 
 exe = os.path.abspath(sys.argv[1])
@@ -36,10 +44,22 @@ IDLE = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
 WALKING = int(sys.argv[4]) if len(sys.argv) > 4 else 100
 WEB = int(sys.argv[5]) if len(sys.argv) > 5 else 200
 FTP = int(sys.argv[6]) if len(sys.argv) > 6 else 50
+# Of the web members, this many post (the rest of them read through wrk).
+POSTERS = int(sys.argv[7]) if len(sys.argv) > 7 else 20
 PROBES = 4
-# Idle threads of the blocking pool end 10 s after their last job (the
-# hang-ups make many jobs at once); the figures "after" are taken later.
-SETTLE = 30
+ADDRESSES = 64
+# The log-on's designed pause: after the terminal probe's answer.
+DESIGNED_PAUSE = 0.3
+
+
+# With message areas the menu's prompt names the group and area chosen.
+telnet_callers.MENU_PROMPT = b"General\x1b[0;1;36;40m: "
+
+
+def address(i):
+    return "127.0.0.%d" % (2 + i % ADDRESSES)
+# The figures "after" are taken this long after the last caller left.
+SETTLE = 15
 
 
 class Sampler:
@@ -67,8 +87,8 @@ def show(what, figures):
     print("%-7s RSS %4d MB, %5d descriptors, %4d threads (load %s)" % (what, *figures, load_average()))
 
 
-async def log_on(port, alias, times):
-    c = await TelnetCaller.dial(port)
+async def log_on(port, alias, times, at=None):
+    c = await TelnetCaller.dial(port, at or address(hash(alias)))
     times.append(await c.log_on(alias))
     return c
 
@@ -81,12 +101,91 @@ async def logged_on(port, names, times, at_once=50):
     return out
 
 
-async def walker(c, stop, steps):
-    # A brisk caller: a key a second.
+async def walker(port, alias, c, stop, steps, times, failures):
+    # A brisk caller: a key a second, a few keys a call, then calls again.
     while not stop.is_set():
-        await c.walk()
-        steps[0] += 1
-        await asyncio.sleep(1.0)
+        try:
+            for _ in range(3):
+                if stop.is_set():
+                    break
+                await c.walk()
+                steps[0] += 1
+                await asyncio.sleep(1.0)
+            c.hang_up()
+            if stop.is_set():
+                return None
+            c = await log_on(port, alias, times)
+        except (Hangup, OSError) as e:
+            failures.append(str(e))
+            await asyncio.sleep(1.0)
+            try:
+                c = await log_on(port, alias, times)
+            except (Hangup, OSError) as e2:
+                failures.append(str(e2))
+    return c
+
+
+async def http_post(at, port, cookie, body):
+    """One form post over its own connection; gives the status."""
+    r, w = await asyncio.open_connection("127.0.0.1", port, local_addr=(at, 0))
+    try:
+        base = "http://127.0.0.1:%d" % port
+        w.write(("POST /bbs/post HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\nCookie: %s\r\n"
+                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n"
+                 "Connection: close\r\n\r\n" % (port, base, cookie, len(body))).encode() + body)
+        line = await asyncio.wait_for(r.readline(), 60)
+        await asyncio.wait_for(r.read(), 60)
+        return int(line.split()[1]) if line.startswith(b"HTTP/") else 0
+    finally:
+        w.close()
+
+
+def post_process(port, cookies, seconds, out):
+    """Web members posting for `seconds`, a post each after the last one's
+    answer and a short pause: gives the subjects acknowledged and the count
+    refused or failed."""
+    async def poster(k, cookie, stop, acked, failed):
+        n = 0
+        while not stop.is_set():
+            subject = "load %d-%d" % (k, n)
+            n += 1
+            body = urllib.parse.urlencode({"a": "GENERAL", "reply": "0", "to": "All", "subject": subject,
+                                           "body": "A post under load.\r\n" * 8}).encode()
+            try:
+                status = await http_post(address(k), port, cookie, body)
+            except (OSError, asyncio.TimeoutError, ValueError, IndexError):
+                status = 0
+            if status == 303:
+                acked.append(subject)
+            else:
+                failed[0] += 1
+                failed[1][status] = failed[1].get(status, 0) + 1
+            await asyncio.sleep(0.2)
+
+    async def go():
+        stop = asyncio.Event()
+        acked, failed = [], [0, {}]
+        tasks = [asyncio.ensure_future(poster(k, c, stop, acked, failed)) for k, c in enumerate(cookies)]
+        await asyncio.sleep(seconds)
+        stop.set()
+        await asyncio.gather(*tasks)
+        return acked, failed
+    out.send(asyncio.run(go()))
+    out.close()
+
+
+def start_posters(port, cookies, seconds):
+    ctx = multiprocessing.get_context("spawn")
+    theirs, ours = ctx.Pipe(duplex=False)
+    p = ctx.Process(target=post_process, args=(port, cookies, seconds, ours))
+    p.start()
+    ours.close()
+
+    def result():
+        got = theirs.recv()
+        p.join()
+        return got
+    return result
 
 
 async def prober(port, alias, stop, times, failures, pauses):
@@ -133,7 +232,7 @@ def start_probes(port, names, seconds):
 def ftp_session(port, alias, stop, counts):
     try:
         f = ftplib.FTP()
-        f.connect("127.0.0.1", port, timeout=120)
+        f.connect("127.0.0.1", port, timeout=120, source_address=(address(hash(alias)), 0))
         f.login(alias, "secret99")
         while not stop.is_set():
             f.nlst("/MAIN")
@@ -162,9 +261,10 @@ async def run(home, tport, wport, fport, server):
 
     # The web members' cookies (each a password check), before the load.
     cookies = os.path.join(home, "cookies.txt")
+    web_cookies = [login(wport, n) for n in web_names]
     with open(cookies, "w") as f:
-        for n in web_names:
-            f.write(login(wport, n) + "\n")
+        for c in web_cookies[POSTERS:] or web_cookies:
+            f.write(c + "\n")
     script = os.path.join(home, "cookies.lua")
     with open(script, "w") as f:
         f.write(COOKIE_LUA)
@@ -180,7 +280,9 @@ async def run(home, tport, wport, fport, server):
 
     stop = asyncio.Event()
     steps = [0]
-    walking = [asyncio.ensure_future(walker(c, stop, steps)) for c in walkers]
+    walk_times, walk_failures = [], []
+    walking = [asyncio.ensure_future(walker(tport, n, c, stop, steps, walk_times, walk_failures))
+               for n, c in zip(walk_names, walkers)]
     ftp_stop = threading.Event()
     ftp_counts = [0, 0]
     ftp_threads = [threading.Thread(target=ftp_session, args=(fport, n, ftp_stop, ftp_counts)) for n in ftp_names]
@@ -193,6 +295,7 @@ async def run(home, tport, wport, fport, server):
 
     web_thread = threading.Thread(target=web)
     web_thread.start()
+    posters = start_posters(wport, web_cookies[:POSTERS], seconds)
     probes = start_probes(tport, probe_names, seconds)
     # PERF_DATA=FILE: a profile of the server under the load (perf record -g).
     perf = None
@@ -209,15 +312,15 @@ async def run(home, tport, wport, fport, server):
     stop.set()
     ftp_stop.set()
     loaded, loaded_failures, loaded_pauses = await asyncio.get_running_loop().run_in_executor(None, probes)
-    for w in walking:
-        w.cancel()
+    acked, (post_failed, post_statuses) = await asyncio.get_running_loop().run_in_executor(None, posters)
+    walkers = [c for c in await asyncio.gather(*walking) if c]
     web_thread.join()
     for t in ftp_threads:
         t.join()
     during = sampler.peak
-    sampler.reset()
     for c in idle + walkers:
         c.hang_up()
+    left = time.monotonic()
 
     def figures(times):
         return "%d log-ons: to \"Login: \" p50 %.3f s, p99 %.3f s; the password to \"Logging on\" p50 %.3f s, " \
@@ -226,6 +329,12 @@ async def run(home, tport, wport, fport, server):
                    percentile([b for _, b, _ in times], 50), percentile([b for _, b, _ in times], 99),
                    percentile([m for _, _, m in times], 50), percentile([m for _, _, m in times], 99))
 
+    def headline(times):
+        menu = [m for _, _, m in times]
+        return "to the menu p50 %.3f s, p99 %.3f s (less the designed %.1f s pause: p50 %.3f s, p99 %.3f s)" % (
+            percentile(menu, 50), percentile(menu, 99), DESIGNED_PAUSE, percentile(menu, 50) - DESIGNED_PAUSE,
+            percentile(menu, 99) - DESIGNED_PAUSE)
+
     def pauses(counts):
         return "%d pauses answered on the way (p50)" % percentile(counts, 50) if counts else "no pauses"
 
@@ -233,16 +342,37 @@ async def run(home, tport, wport, fport, server):
     print("loaded (%d idle, %d walking, %d web, %d FTP; load %s..%s): %s, %s, %d failed"
           % (IDLE, WALKING, WEB, FTP, min(load_seen, key=float), max(load_seen, key=float), figures(loaded),
              pauses(loaded_pauses), len(loaded_failures)))
+    print("loaded: %s" % headline(loaded))
     for f in loaded_failures[:5]:
         print("  failed: %s" % f)
+    print("walkers: %d log-ons again, %s, %d failed" % (len(walk_times), headline(walk_times), len(walk_failures)))
+    for f in walk_failures[:3]:
+        print("  failed: %s" % f)
     rps, p50, p99, errors = web_result.get("r", (0, 0, 0, 0))
-    print("web /bbs: %.0f requests/s, p50 %.1f ms, p99 %.1f ms, %d errors; walking steps %d; FTP rounds %d, "
+    print("web GET /bbs: %.0f requests/s, p50 %.1f ms, p99 %.1f ms, %d errors; walking steps %d; FTP rounds %d, "
           "%d sessions failed" % (rps, p50, p99, errors, steps[0], ftp_counts[0], ftp_counts[1]))
-    show("during", during)
-    # The callers' ends, then the pool's idle threads.
-    await asyncio.sleep(SETTLE)
-    show("hang-up", sampler.peak)
-    show("after", sampler.now())
+    con = sqlite3.connect(os.path.join(home, "data", "kestrove.db"))
+    stored = {}
+    for (subject,) in con.execute("SELECT subject FROM msgs WHERE subject LIKE 'load %'"):
+        stored[subject] = stored.get(subject, 0) + 1
+    con.close()
+    missing = sum(1 for a in acked if a not in stored)
+    doubled = sum(1 for n in stored.values() if n > 1)
+    print("web posts: %d acknowledged, %d stored, %d acknowledged and missing, %d stored twice, %d refused or "
+          "failed%s" % (len(acked), sum(stored.values()), missing, doubled, post_failed,
+                        " (%s)" % ", ".join("%s: %d" % (k or "no answer", n) for k, n in sorted(post_statuses.items()))
+                        if post_statuses else ""))
+    # Everyone has gone: the figures 15 s later.
+    await asyncio.sleep(max(0.0, SETTLE - (time.monotonic() - left)))
+    after = sampler.now()
+    print("SUMMARY connect to menu (probes answered) p50 %.3f s p99 %.3f s, less the designed pause p99 %.3f s; "
+          "web GET p99 %.1f ms; posts acknowledged %d, stored %d, missing %d; RSS idle %d MB, peak %d MB, "
+          "15 s after %d MB (load %s..%s)"
+          % (percentile([m for _, _, m in loaded], 50), percentile([m for _, _, m in loaded], 99),
+             percentile([m for _, _, m in loaded], 99) - DESIGNED_PAUSE, p99, len(acked), sum(stored.values()),
+             missing, before[0], during[0], after[0], min(load_seen, key=float), max(load_seen, key=float)))
+    show("peak", during)
+    show("after", after)
     sampler.stop.set()
 
 
@@ -256,6 +386,11 @@ def main():
             % (IDLE + WALKING + PROBES + 50, tport, wport, fport))
     members = IDLE + WALKING + PROBES + WEB + FTP
     make_board(exe, home, toml, members)
+    # The area the web members post in, and a few more for the new-scan.
+    with open(os.path.join(home, "areas.toml"), "w") as f:
+        f.write('[[group]]\nname = "Local"\n')
+        for code in ("GENERAL", "CHAT", "TECH", "SALES"):
+            f.write('\n[[group.area]]\ncode = "%s"\nname = "%s"\n' % (code, code.title()))
     area = os.path.join(home, "files", "main")
     os.makedirs(area)
     with open(os.path.join(home, "files.toml"), "w") as f:

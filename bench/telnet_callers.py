@@ -39,8 +39,9 @@ class TelnetCaller:
         self.pauses = 0
 
     @classmethod
-    async def dial(cls, port):
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    async def dial(cls, port, at=None):
+        """A call to the port; from the loopback address `at` when given."""
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(at, 0) if at else None)
         return cls(reader, writer)
 
     async def until(self, text, limit=120.0):

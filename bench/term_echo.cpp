@@ -3,7 +3,7 @@
 // answering the size and UTF-8 probes), then one letter at a time sent by a
 // caller picked in turn and timed until its echo comes back (a backspace
 // after each keeps the field empty). The same client against a socat echo
-// gives the floor; rounds alternate the two. Last, the server's CPU over a
+// with as many connections open gives the floor; rounds alternate the two. Last, the server's CPU over a
 // window with every caller idle, from /proc/PID/stat, as a fraction of a
 // core, and the server's resident memory per idle caller (its VmRSS with
 // them all at "Login: " less its VmRSS before the first). Run by hand:
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   }
   const uint16_t socat_port = bench::free_port();
   Child socat;
-  socat.start({"socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(socat_port) + ",reuseaddr,fork,bind=127.0.0.1",
+  socat.start({"socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(socat_port) + ",reuseaddr,fork,backlog=1024,bind=127.0.0.1",
                "PIPE"});
   if (!socat.wait_for("listening on")) {
     std::fprintf(stderr, "socat did not start\n");
@@ -266,9 +266,12 @@ int main(int argc, char** argv) {
   std::printf("server RSS %ld KB before the callers, %ld KB with them: %.1f KB per idle caller\n", rss_before,
               rss_idle, double(rss_idle - rss_before) / double(std::max(1, o.callers)));
 
-  // The floor: socat echoing through a pipe, a process per connection.
+  // The floor: socat echoing through a pipe, a process per connection, with
+  // as many connections open as ours has callers (the keys go round them
+  // as they go round ours).
   std::vector<tcp::socket> floor;
-  for (int i = 0; i < 20; ++i) {
+  floor.reserve(size_t(o.callers));
+  for (int i = 0; i < o.callers; ++i) {
     floor.emplace_back(io);
     floor.back().connect({asio::ip::make_address("127.0.0.1"), socat_port});
     floor.back().set_option(tcp::no_delay(true));

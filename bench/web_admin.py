@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The sysop pages under wrk: GET /admin/users over 10,000 accounts (or
-USERS with --users),
+USERS with --users), as kept and made afresh at every view,
 GET /admin/log (300 lines) and GET /admin/screens over 2,000 screen files,
 each over 10 keep-alive connections with a sysop's cookie, beside Debian's
 nginx at its stock settings serving the same bytes from files; then the view of a 1 MB screen
@@ -111,6 +111,10 @@ try:
     for name, path in pages:
         with open(os.path.join(folder, name + ".html"), "wb") as f:
             f.write(fetch(port, path, cookie))
+    # The users page made afresh at every view: a query (a note of a save
+    # naming no account) that the kept page does not answer. nginx serves
+    # the same file for it.
+    pages.insert(1, ("users afresh", "/admin/users?saved=0"))
     nginx, nginx_conf = stock_nginx(folder, """  server {
     listen 127.0.0.1:%(p)d;
     default_type "text/html; charset=utf-8";
@@ -124,7 +128,7 @@ try:
     med = statistics.median
     sides = [("kestrove", port, cookie)] + ([("before", old[0], old_cookie)] if old else []) + [("nginx", nport, None)]
     for name, path in pages:
-        size = os.path.getsize(os.path.join(folder, name + ".html"))
+        size = os.path.getsize(os.path.join(folder, name.split()[0] + ".html"))
         runs = {side: [] for side, _, _ in sides}
         loads = []
         for i in range(pairs):
@@ -132,7 +136,7 @@ try:
             # The order turns every pair, so no side always runs first.
             for side, p, ck in (sides if i % 2 == 0 else sides[::-1]):
                 runs[side].append(wrk("http://127.0.0.1:%d%s" % (p, path), ck))
-        line = "%-8s %7d bytes" % (name, size) + (" (%d accounts)" % USERS if name == "users" else "")
+        line = "%-12s %7d bytes" % (name, size) + (" (%d accounts)" % USERS if name.startswith("users") else "")
         for side, _, _ in sides:
             line += " | %s %8.0f req/s p99 %8.2f ms" % (side, med(r[0] for r in runs[side]),
                                                        med(r[1] for r in runs[side]))

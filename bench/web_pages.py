@@ -146,16 +146,21 @@ try:
         c.request("POST", "/admin/login", body="alias=nobody&password=wrong",
                   headers={"Content-Type": "application/x-www-form-urlencoded",
                            "Origin": "http://127.0.0.1:%d" % port})
-        c.getresponse().read()
+        try:
+            c.getresponse().read()
+        except http.client.RemoteDisconnected:
+            return None  # closed unanswered: counted, not timed
         return time.monotonic() - start
 
     with concurrent.futures.ThreadPoolExecutor(500) as pool:
         start = time.monotonic()
         flood = [pool.submit(failed_login, i) for i in range(500)]
         during = wrk("http://127.0.0.1:%d/" % port)
-        waits = sorted(f.result() for f in flood)
-    print("/    during 500 failed log-ins: %9.0f req/s p99 %7.2f ms; the log-ins took %.2f to %.2f s | load %s"
-          % (during[0], during[1], waits[0], waits[-1], load_average()))
+        answered = [f.result() for f in flood]
+        waits = sorted(w for w in answered if w is not None)
+    print("/    during 500 failed log-ins: %9.0f req/s p99 %7.2f ms; the log-ins took %.2f to %.2f s, %d closed "
+          "unanswered | load %s" % (during[0], during[1], waits[0] if waits else 0, waits[-1] if waits else 0,
+                                   answered.count(None), load_average()))
 finally:
     if nginx:
         nginx.terminate()

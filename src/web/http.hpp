@@ -82,6 +82,9 @@ struct HttpResponse {
   unsigned status = 200;
   HttpHeaders headers;
   std::string body;
+  // When set, the body is this buffer instead (`body` is then empty): a kept
+  // page, sent to every visitor from the one copy.
+  std::shared_ptr<const std::string> shared_body;
   // When set, the body is this file, sent in chunks as it is read.
   std::optional<std::filesystem::path> file;
   // When set, the body comes from here (see HttpBodySource).

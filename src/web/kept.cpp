@@ -32,11 +32,20 @@ std::optional<HttpResponse> KeptPages::find(std::string_view key, const std::sha
   return it->second.page;
 }
 
+HttpResponse kept_answer(const HttpResponse& page) {
+  HttpResponse k;
+  k.status = page.status;
+  k.headers = page.headers;
+  k.shared_body = page.shared_body ? page.shared_body : std::make_shared<const std::string>(page.body);
+  return k;
+}
+
 void KeptPages::keep(std::string key, Marks marks, const HttpResponse& page) {
   // A page whose body comes from elsewhere cannot be answered twice.
   if (page.file || page.source || page.upgrade) return;
+  HttpResponse k = kept_answer(page);
   std::unique_lock lk(mutex_);
-  pages_.insert_or_assign(std::move(key), Kept{std::move(marks), page});
+  pages_.insert_or_assign(std::move(key), Kept{std::move(marks), std::move(k)});
 }
 
 std::optional<HttpResponse> KeptMemberPages::find(int64_t user, std::string_view page,
@@ -56,6 +65,7 @@ void KeptMemberPages::drop_last() {
 
 void KeptMemberPages::keep(int64_t user, std::string page, KeptPages::Marks marks, const HttpResponse& page_made) {
   if (page_made.file || page_made.source || page_made.upgrade) return;
+  HttpResponse answer = kept_answer(page_made);
   std::lock_guard lk(mutex_);
   auto it = index_.find(KeyView{user, page});
   if (it != index_.end()) {
@@ -66,7 +76,7 @@ void KeptMemberPages::keep(int64_t user, std::string page, KeptPages::Marks mark
   // Pages past their age are of no more use: they go first, so what a
   // crowd of members left behind is not held once the crowd has gone.
   while (!order_.empty() && !KeptPages::fresh(order_.back().marks, marks.settings, true)) drop_last();
-  Kept k{user, std::move(page), std::move(marks), page_made};
+  Kept k{user, std::move(page), std::move(marks), std::move(answer)};
   const size_t w = weight(k);
   if (w > kCapBytes / 4) return;
   while (!order_.empty() && (order_.size() >= kCap || bytes_ + w > kCapBytes)) drop_last();

@@ -39,9 +39,10 @@ class KeptPages {
   // only when `members`) and it is younger than kKeptPageAge.
   static bool fresh(const Marks& m, const std::shared_ptr<const Config>& settings, bool members);
 
-  // A copy of the page kept under `key`, when it was made from these
-  // settings, nothing it shows has changed since (the members' rows too
-  // when `members`) and it is younger than kKeptPageAge.
+  // The page kept under `key`, when it was made from these settings,
+  // nothing it shows has changed since (the members' rows too when
+  // `members`) and it is younger than kKeptPageAge. Its body is the kept
+  // one, shared (HttpResponse::shared_body), not copied.
   std::optional<HttpResponse> find(std::string_view key, const std::shared_ptr<const Config>& settings,
                                    bool members = false) const;
   // Keeps the page under `key` (one per key: the site names a fixed few).
@@ -55,6 +56,10 @@ class KeptPages {
   mutable std::shared_mutex mutex_;
   std::map<std::string, Kept, std::less<>> pages_;
 };
+
+// The page as kept: its body moved into one shared buffer, which every
+// answer made from it sends.
+HttpResponse kept_answer(const HttpResponse& page);
 
 // A member's pages as last made for that member, at most kCap of them (the
 // one used longest ago goes first). A page is found only under the member
@@ -99,7 +104,9 @@ class KeptMemberPages {
       return a.user != b.user ? a.user < b.user : std::string_view(a.page) < std::string_view(b.page);
     }
   };
-  static size_t weight(const Kept& k) { return k.page.size() + k.answer.body.size(); }
+  static size_t weight(const Kept& k) {
+    return k.page.size() + (k.answer.shared_body ? k.answer.shared_body->size() : 0);
+  }
   // Forgets the one used longest ago. The caller holds mutex_.
   void drop_last();
 

@@ -218,6 +218,24 @@ asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r
       co_return beast::error_code{};
     }
   }
+  if (r.shared_body) {
+    // A kept page: written from its one shared buffer (the answer holds it
+    // until the write is done), the head gathered with it in one write.
+    http::response<http::span_body<const char>> res{static_cast<http::status>(r.status), version};
+    set_headers(res, r);
+    res.body() = boost::beast::span<const char>(r.shared_body->data(), r.shared_body->size());
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    c.expire_in(kWriteTime);
+    http::response_serializer<http::span_body<const char>> sr{res};
+    if (head) {
+      sr.split(true);
+      auto [wec, n] = co_await http::async_write_header(c.socket, sr, asio::as_tuple(asio::use_awaitable));
+      co_return wec;
+    }
+    auto [wec, n] = co_await http::async_write(c.socket, sr, asio::as_tuple(asio::use_awaitable));
+    co_return wec;
+  }
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   set_headers(res, r);
   res.body() = std::move(r.body);

@@ -81,7 +81,7 @@ struct FacesBoard : Board {
     if (!cookie.empty()) req.headers.add("Cookie", cookie);
     req.body = std::move(body);
     req.peer = {"203.0.113.5", 40000};
-    HttpResponse r = run_fake(time, io, site.router.dispatch(site.state, from_site(req)));
+    HttpResponse r = testing::as_sent(run_fake(time, io, site.router.dispatch(site.state, from_site(req))));
     io.restart();
     return r;
   }

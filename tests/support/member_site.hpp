@@ -62,7 +62,7 @@ class MemberSiteTest : public ::testing::Test {
     if (!cookie.empty()) req.headers.add("Cookie", cookie);
     req.body = std::move(body);
     req.peer = {"203.0.113.5", 40000};
-    return run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
+    return testing::as_sent(run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req))));
   }
   std::string get(const std::string& target, const std::string& cookie) {
     HttpResponse r = send("GET", target, cookie);

@@ -22,4 +22,13 @@ inline HttpRequest& from_site(HttpRequest& req) {
   return req;
 }
 
+// The answer with its body as sent: a kept page's shared body in `body`.
+inline HttpResponse as_sent(HttpResponse r) {
+  if (r.shared_body) {
+    r.body = *r.shared_body;
+    r.shared_body.reset();
+  }
+  return r;
+}
+
 }  // namespace kestrove::testing

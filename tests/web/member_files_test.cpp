@@ -279,7 +279,7 @@ TEST_F(MemberFilesTest, RangesSendTheRestAndOnlyTheEndCounts) {
     req.headers.add(name, value);
     // If-Range names a version these answers never give: the whole file.
     if (std::string_view(name) == "If-Range") req.headers.add("Range", "bytes=1000-");
-    return run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
+    return testing::as_sent(run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req))));
   };
   const struct Case {
     const char* header;

@@ -580,8 +580,8 @@ TEST(KeptMemberPages, TheOneUsedLongestAgoGoesFirst) {
   EXPECT_FALSE(kept.find(2, "/bbs", cfg));
   for (int64_t u : {int64_t(0), int64_t(1), int64_t(3), int64_t(KeptMemberPages::kCap)}) {
     auto got = kept.find(u, "/bbs", cfg);
-    ASSERT_TRUE(got) << u;
-    EXPECT_EQ(got->body, "page of " + std::to_string(u));
+    ASSERT_TRUE(got && got->shared_body) << u;
+    EXPECT_EQ(*got->shared_body, "page of " + std::to_string(u));
   }
   EXPECT_FALSE(kept.find(3, "/bbs/who", cfg));
   kept.drop(3);

@@ -71,7 +71,7 @@ class MemberSignupTest : public testing::MemberSiteTest {
     req.headers.add("Content-Type", "application/x-www-form-urlencoded");
     req.body = body;
     req.peer = {peer, 40000};
-    return testing::run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
+    return testing::as_sent(testing::run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req))));
   }
   int64_t accounts() { return query_int(db, "SELECT COUNT(*) FROM users"); }
   int64_t answer_rows() { return query_int(db, "SELECT COUNT(*) FROM user_answers"); }
@@ -181,7 +181,7 @@ TEST_F(MemberSignupTest, BlockedAddressesAreNotAllowed) {
   req.method = "GET";
   req.path = "/bbs/signup";
   req.peer = {"198.51.100.7", 40000};
-  HttpResponse r = testing::run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
+  HttpResponse r = testing::as_sent(testing::run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req))));
   EXPECT_EQ(r.status, 403u);
   EXPECT_TRUE(has(r.body, "Your address is not allowed to use this BBS."));
   r = signup("alias=Zed&password=zed-pw-1&password2=zed-pw-1", "198.51.100.7");

@@ -75,7 +75,7 @@ class WebFilesTest : public ::testing::Test {
     if (signed_in) req.headers.add("Cookie", cookie);
     req.body = std::move(body);
     req.peer = {"203.0.113.5", 40000};
-    return run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
+    return testing::as_sent(run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req))));
   }
   std::string get(std::string target) { return send("GET", std::move(target)).body; }
   std::string post(std::string target, std::string body) { return send("POST", std::move(target), std::move(body)).body; }

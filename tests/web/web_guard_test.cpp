@@ -238,7 +238,7 @@ class WebGuardTest : public testing::MemberSiteTest {
     if (!cookie.empty()) req.headers.add("Cookie", cookie);
     req.body = std::move(body);
     req.peer = {"203.0.113.5", 40000};
-    return testing::run_fake(ft, io, site.router.dispatch(site.state, req));
+    return testing::as_sent(testing::run_fake(ft, io, site.router.dispatch(site.state, req)));
   }
 
   fs::path db_file;

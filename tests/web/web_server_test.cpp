@@ -2,7 +2,8 @@
 // deadline on fake time, and shorter on a full site, keep-alive with a file answer sent in chunks, and
 // a file's stretch sent by the kernel from its offset, a multipart body
 // past the limit handed on cut at the limit, the bind
-// errors, and a protocol switch taking the socket over.
+// errors, a protocol switch taking the socket over, and a kept page sent
+// from its one shared buffer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,7 @@
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/fake_time.hpp"
 #include "web/server.hpp"
+#include "web/kept.hpp"
 #include "web/upgrade.hpp"
 #include "web/web.hpp"
 
@@ -205,6 +207,57 @@ TEST(WebServer, KeepAliveAndFileAnswers) {
   EXPECT_TRUE(answers[1].keep_alive());
   EXPECT_EQ(w.load->live(), 0u);
   std::filesystem::remove_all(dir);
+}
+
+// A kept page goes out from its one shared buffer to every visitor: each
+// answer the store gives holds the same buffer (no copy of the body), and
+// the server sends it whole, with its length, and only the head for HEAD.
+TEST(WebServer, AKeptPageIsSentFromItsOneSharedBuffer) {
+  std::string page;
+  for (int i = 0; i < 20000; ++i) page += std::to_string(i) + ";";
+  auto kept = std::make_shared<KeptPages>();
+  auto settings = std::make_shared<const Config>();
+  kept->keep("/", KeptPages::marks(settings), http_html(page));
+  auto one = kept->find("/", settings);
+  auto two = kept->find("/", settings);
+  ASSERT_TRUE(one && two);
+  ASSERT_TRUE(one->shared_body);
+  EXPECT_EQ(one->shared_body.get(), two->shared_body.get());
+  EXPECT_TRUE(one->body.empty());
+  EXPECT_EQ(*one->shared_body, page);
+
+  WebRouter r;
+  r.add("GET", "/", [kept, settings](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    co_return *kept->find("/", settings);
+  });
+  Wire w;
+  w.serve(std::move(r));
+  w.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nHEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::vector<http::response<http::string_body>> answers;
+  asio::co_spawn(
+      w.io,
+      [&]() -> asio::awaitable<void> {
+        boost::beast::flat_buffer buf;
+        for (int i = 0; i < 3; ++i) {
+          http::response_parser<http::string_body> p;
+          p.skip(i == 1);  // the HEAD's answer announces a body it does not send
+          co_await http::async_read(w.client, buf, p, asio::use_awaitable);
+          answers.push_back(p.release());
+        }
+        w.client.close();
+      },
+      asio::detached);
+  w.io.run();
+  ASSERT_EQ(answers.size(), 3u);
+  for (int i : {0, 2}) {
+    EXPECT_EQ(answers[i].result_int(), 200u);
+    EXPECT_EQ(answers[i].body(), page);
+    EXPECT_EQ(answers[i][http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_TRUE(answers[i].keep_alive());
+  }
+  EXPECT_EQ(answers[1][http::field::content_length], std::to_string(page.size()));
+  EXPECT_TRUE(answers[1].body().empty());
+  EXPECT_EQ(w.live->load(), 0u);
 }
 
 // A body source: pieces of a text, announced as `length`; counts how

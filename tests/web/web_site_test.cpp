@@ -58,7 +58,7 @@ class WebSiteTest : public ::testing::Test {
     for (auto& [n, v] : headers) req.headers.add(n, v);
     req.body = std::move(body);
     req.peer = {std::move(peer), 40000};
-    return run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
+    return testing::as_sent(run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req))));
   }
   static std::string header(const HttpResponse& r, std::string_view name) {
     auto v = r.headers.get(name);
@@ -180,7 +180,7 @@ TEST_F(WebSiteTest, BadRecordsNeverReachTheHandler) {
   plain.path = "/probe/kick";
   plain.body = "node=1";
   plain.headers.add("Content-Type", "text/plain");
-  HttpResponse t = run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(plain)));
+  HttpResponse t = testing::as_sent(run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(plain))));
   EXPECT_EQ(t.status, 415u);
   EXPECT_EQ(t.body, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
   EXPECT_EQ(*runs, 0);

@@ -121,7 +121,7 @@ class WebTermSite : public ::testing::Test {
     if (q != std::string::npos) req.query = target.substr(q + 1);
     for (auto& [n, v] : headers) req.headers.add(n, v);
     req.peer = {"203.0.113.5", 40000};
-    return run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req)));
+    return testing::as_sent(run_fake(ft, io, site.router.dispatch(site.state, testing::from_site(req))));
   }
   static std::vector<std::pair<std::string, std::string>> handshake(std::string version = "13") {
     return {{"Connection", "keep-alive, Upgrade"},
