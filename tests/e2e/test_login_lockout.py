@@ -156,10 +156,13 @@ def main():
         print("skipped: this machine has no address but loopback to call from")
         raise SystemExit(e2e_common.SKIP)
     tport, wport, fport = free_port(), free_port(), free_port()
+    # The web's shares of one address are lifted: 60 posts at once from one
+    # address are the point here, and only the lock-out may turn them away.
     home = bbs_folder("kestrove-e2e-lockout-",
                       '[bbs]\nname = "Harbour Light"\n'
                       '[servers]\ntelnet = "0.0.0.0:%d"\nrlogin = ""\nssh = ""\nweb = "127.0.0.1:%d"\n'
                       'ftp = "0.0.0.0:%d"\ntrusted_proxies = ["127.0.0.1"]\n'
+                      'web_connections_per_address = 0\nweb_sending_per_address = 0\n'
                       '[ftp]\npassive_port_min = 0\n'
                       '[gazette]\nenabled = false\n'
                       '[security]\nmax_login_failures = %d\nblock_permanently = true\nmax_connects_per_minute = 0\nlookup_hosts = false\n'

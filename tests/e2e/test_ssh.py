@@ -87,10 +87,9 @@ with tempfile.TemporaryDirectory() as top:
         text = f.read()
     for key, value in [("telnet", ""), ("ssh", f"127.0.0.1:{port}"), ("rlogin", ""), ("web", ""), ("ftp", "")]:
         text = re.sub(rf'(?m)^{key} = "[^"]*"', f'{key} = "{value}"', text, count=1)
-    # The starter file leaves the share of one address at its default.
-    check("ssh_logins_per_address" not in text, "the starter settings keep to the documented keys")
-    text, n = re.subn(r'(?m)^\[servers\]\n', "[servers]\nssh_logins_per_address = 2\n", text)
-    check(n == 1, "the starter settings have a [servers] table")
+    # The starter file names the share of one address; this board takes 2.
+    text, n = re.subn(r'(?m)^ssh_logins_per_address = \d+', "ssh_logins_per_address = 2", text)
+    check(n == 1, "the starter settings name ssh_logins_per_address once")
     with open(conf, "w") as f:
         f.write(text)
     # A log-in screen that shows the terminal the session settled on.
