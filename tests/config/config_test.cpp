@@ -315,7 +315,7 @@ TEST(ParseMain, KeysAndFormsOfTheSections) {
             default_config());
 
   // The array form: fields in key order, the rest at the default, extra elements ignored.
-  m = parse_main_toml("bbs = [\"Name\"]\nsecurity = [3, 4]\nftp = [1, 2, \"x\", false, 1, 2, 3, 99]\n");
+  m = parse_main_toml("bbs = [\"Name\"]\nsecurity = [3, 4]\nftp = [1, 60, \"x\", false, 1, 2, 3, 99]\n");
   EXPECT_EQ(m.bbs.name, "Name");
   EXPECT_EQ(m.bbs.sysop, "Sysop");
   EXPECT_EQ(m.security.max_login_failures, 3u);

@@ -257,7 +257,7 @@ TEST(WebServer, AKeptPageIsSentFromItsOneSharedBuffer) {
   }
   EXPECT_EQ(answers[1][http::field::content_length], std::to_string(page.size()));
   EXPECT_TRUE(answers[1].body().empty());
-  EXPECT_EQ(w.live->load(), 0u);
+  EXPECT_EQ(w.load->live(), 0u);
 }
 
 // A body source: pieces of a text, announced as `length`; counts how
