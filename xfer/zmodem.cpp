@@ -507,11 +507,25 @@ std::uint64_t size_by_path(const std::filesystem::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-}  // namespace
+// What the receiver's ZRINIT allows: the bytes it takes before it must
+// answer (0: a full stream), and how often to ask for an acknowledgement.
+struct SendWindow {
+  std::uint64_t window = 0;
+  std::uint64_t ack_interval = 0;
+};
 
-awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
-                                             const std::vector<std::filesystem::path>& files,
-                                             ProgressFn& progress) {
+// One file of a batch as the sender holds it.
+struct OutgoingFile {
+  const std::filesystem::path& path;
+  std::shared_ptr<InputFile> file;
+  std::uint64_t size = 0;
+  std::string name;
+  std::size_t index = 0;
+};
+
+// Session start: ZRQINIT until the receiver answers ZRINIT, whose flags set
+// the checksum, the escaping and the window.
+awaitable<SendWindow> send_session_start(ZmodemCtx& ctx) {
   XferLink& link = ctx.link;
   const XferOptions& opt = link.options();
 
@@ -557,229 +571,240 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
   // unless a window of our own is set; acknowledgements are asked only after
   // a reposition, and at the end of each frame.
   const std::uint64_t ack_interval = window == 0 ? opt.zmodem_window : 0;
+  co_return SendWindow{window, ack_interval};
+}
 
-  std::uint64_t bytes_left = 0;
-  for (const auto& p : files) bytes_left += size_by_path(p);
+// File header: ZFILE with the file's information, repeated until the
+// receiver names the offset to start from. Nothing when it declines the file.
+awaitable<std::optional<std::uint64_t>> send_file_header(ZmodemCtx& ctx, const OutgoingFile& f,
+                                                         const Bytes& info,
+                                                         ProgressFn& progress) {
+  XferLink& link = ctx.link;
+  const XferOptions& opt = link.options();
+  Bytes offer = build_binary_header(ZFILE, 0x01000000u, ctx.use_crc32, ctx.escape_controls);
+  build_subpacket(offer, info, ZCRCW, ctx.use_crc32, ctx.escape_controls);
+  co_await link.write_all(offer);
+  if (progress) progress({f.size, f.name, f.index, 0});
 
-  std::vector<SentFile> results;
+  // The offer's answer.
+  std::optional<std::uint64_t> first;
+  bool skipped = false;
+  std::uint32_t offer_errors = 0;
+  while (!first && !skipped) {
+    auto h = co_await read_header_or_timeout(ctx, link.deadline());
+    std::uint8_t t = h && h->kind != HeaderKind::Bad ? h->frame_type : 0xFF;
+    if (t == ZRPOS) {
+      first = std::min<std::uint64_t>(h->value(), f.size);
+    } else if (t == ZSKIP || t == ZFERR) {
+      skipped = true;
+    } else if (t == ZRINIT || t == ZACK) {
+    } else if (t == ZCRC) {
+      // The whole file (or its start) is read for it: a job of its own.
+      auto crc = std::make_shared<std::uint32_t>(0);
+      auto job = [file = f.file, crc, n = h->value()] { *crc = file_crc32(*file, n); };
+      co_await run_file_work(opt.file_work, std::move(job));
+      co_await send_hex_header(ctx, ZCRC, *crc);
+    } else if (t == ZABORT || t == ZCAN) {
+      throw XferError::cancelled();
+    } else {
+      if (++offer_errors > opt.max_errors) throw XferError::too_many_errors();
+      co_await link.write_all(offer);
+    }
+  }
+  co_return first;
+}
+
+// Data phase and end of file: the file from offset `first` in frames, going
+// back where the receiver asks, until it takes the ZEOF with a ZRINIT or
+// skips the file.
+awaitable<SentFile> send_file_data(ZmodemCtx& ctx, const OutgoingFile& f, std::uint64_t first,
+                                   const SendWindow& w, ProgressFn& progress) {
+  XferLink& link = ctx.link;
+  const XferOptions& opt = link.options();
+  const std::uint64_t window = w.window;
+  const std::uint64_t ack_interval = w.ack_interval;
+  const std::uint64_t size = f.size;
+  const std::shared_ptr<InputFile>& file = f.file;
+  const std::string& name = f.name;
+  const std::size_t index = f.index;
   std::array<std::uint8_t, 1024> data{};
   Bytes out;
   out.reserve(2064);
 
-  for (std::size_t index = 0; index < files.size(); ++index) {
-    const auto& path = files[index];
-    std::shared_ptr<InputFile> file = co_await open_input(opt.file_work, path);
-    const std::uint64_t size = file->size();
-    const std::string name = send_name(path);
-    Bytes info = file_information(name, size, file->mtime(), files.size() - index, bytes_left);
-    bytes_left = sat_sub(bytes_left, size);
+  SendCursor c;
+  c.start = c.sent = c.acked = c.furthest = c.sent_most = first;
+  c.max_errors = opt.max_errors;
+  bool frame_open = false;
+  std::uint8_t last_end = 0;
+  std::uint64_t frame_bytes = 0;
+  std::uint32_t frame_subs = 0;
+  std::optional<std::uint32_t> pending;
+  bool ask_after_restart = false;  // the first subpacket after a reposition asks for a ZACK
+  bool restarted = false;
+  enum class Step { Restart, Stream, AckWait, EndOfFile, Skipped, Done } step = Step::Restart;
+  std::uint32_t eof_errors = 0;
+  bool send_eof = true;
+  bool skipped = false;
 
-    Bytes offer = build_binary_header(ZFILE, 0x01000000u, ctx.use_crc32, ctx.escape_controls);
-    build_subpacket(offer, info, ZCRCW, ctx.use_crc32, ctx.escape_controls);
-    co_await link.write_all(offer);
-    if (progress) progress({size, name, index, 0});
-
-    // The offer's answer.
-    std::optional<std::uint64_t> first;
-    bool skipped = false;
-    std::uint32_t offer_errors = 0;
-    while (!first && !skipped) {
-      auto h = co_await read_header_or_timeout(ctx, link.deadline());
-      std::uint8_t t = h && h->kind != HeaderKind::Bad ? h->frame_type : 0xFF;
-      if (t == ZRPOS) {
-        first = std::min<std::uint64_t>(h->value(), size);
-      } else if (t == ZSKIP || t == ZFERR) {
-        skipped = true;
-      } else if (t == ZRINIT || t == ZACK) {
-      } else if (t == ZCRC) {
-        // The whole file (or its start) is read for it: a job of its own.
-        auto crc = std::make_shared<std::uint32_t>(0);
-        auto job = [file, crc, n = h->value()] { *crc = file_crc32(*file, n); };
-        co_await run_file_work(opt.file_work, std::move(job));
-        co_await send_hex_header(ctx, ZCRC, *crc);
-      } else if (t == ZABORT || t == ZCAN) {
-        throw XferError::cancelled();
-      } else {
-        if (++offer_errors > opt.max_errors) throw XferError::too_many_errors();
-        co_await link.write_all(offer);
-      }
-    }
-    if (skipped) {
-      results.push_back({path, 0, true});
-      continue;
-    }
-
-    // Data phase.
-    SendCursor c;
-    c.start = c.sent = c.acked = c.furthest = c.sent_most = *first;
-    c.max_errors = opt.max_errors;
-    bool frame_open = false;
-    std::uint8_t last_end = 0;
-    std::uint64_t frame_bytes = 0;
-    std::uint32_t frame_subs = 0;
-    std::optional<std::uint32_t> pending;
-    bool ask_after_restart = false;  // the first subpacket after a reposition asks for a ZACK
-    bool restarted = false;
-    enum class Step { Restart, Stream, AckWait, EndOfFile, Skipped, Done } step = Step::Restart;
-    std::uint32_t eof_errors = 0;
-    bool send_eof = true;
-
-    while (step != Step::Done) {
-      switch (step) {
-        case Step::Restart: {
-          // Another offset: what is still held to go out the receiver would only skip.
-          if (c.start != c.sent) link.connection().discard_unsent();
-          if (frame_open) {
-            out.clear();
-            build_subpacket(out, {}, ZCRCE, ctx.use_crc32, ctx.escape_controls);
-            co_await link.write_all(out);
-            frame_open = false;
-          }
-          file->seek(c.start);
-          // The receiver confirms it is in step again; a frame that ends
-          // at a window's ZCRCW is not a reposition.
-          ask_after_restart = restarted && last_end != ZCRCW;
-          restarted = true;
-          c.sent = c.acked = c.start;
-          co_await send_binary_header(ctx, ZDATA, low32(c.start));
-          frame_bytes = 0;
-          frame_subs = 0;
-          pending.reset();
-          step = Step::Stream;
-          break;
-        }
-        case Step::Stream: {
-          // Take in what the receiver has said, without waiting.
-          while (step == Step::Stream) {
-            std::optional<std::uint8_t> b = link.peek_now();
-            if (!b) break;
-            if (*b != ZPAD) {
-              link.take();
-              continue;
-            }
-            ZHeader h = co_await read_header(ctx, link.deadline());
-            if (h.kind == HeaderKind::Bad) continue;
-            if (h.frame_type == ZACK) note_ack(c, h.value());
-            else if (h.frame_type == ZRPOS) pending = h.value();
-            else if (h.frame_type == ZSKIP) step = Step::Skipped;
-            else if (h.frame_type == ZABORT || h.frame_type == ZCAN) throw XferError::cancelled();
-          }
-          if (step != Step::Stream) break;
-          if (pending) {
-            std::uint32_t p = *pending;
-            pending.reset();
-            if (note_reposition(c, p)) {
-              step = Step::Restart;
-              break;
-            }
-          }
-          const std::size_t want = static_cast<std::size_t>(c.block);
-          std::size_t n = co_await read_input(opt.file_work, file, std::span(data.data(), want));
-          const bool eof = n < want || c.sent + n >= size;
-          c.sent += n;
-          c.sent_most = std::max(c.sent_most, c.sent);
-          frame_bytes += n;
-          ++frame_subs;
-          std::uint8_t end;
-          if (eof) end = ZCRCE;
-          else if (window != 0 && frame_bytes + c.block > window) end = ZCRCW;
-          else if (ack_interval != 0 && frame_subs % 8 == 0) end = ZCRCQ;
-          else if (ask_after_restart) end = ZCRCQ;
-          else end = ZCRCG;
-          ask_after_restart = false;
+  while (step != Step::Done) {
+    switch (step) {
+      case Step::Restart: {
+        // Another offset: what is still held to go out the receiver would only skip.
+        if (c.start != c.sent) link.connection().discard_unsent();
+        if (frame_open) {
           out.clear();
-          build_subpacket(out, std::span(data.data(), n), end, ctx.use_crc32,
-                          ctx.escape_controls);
+          build_subpacket(out, {}, ZCRCE, ctx.use_crc32, ctx.escape_controls);
           co_await link.write_all(out);
-          frame_open = end == ZCRCG || end == ZCRCQ;
-          last_end = end;
-          if (progress) progress({size, name, index, c.sent});
-          if (++c.good_blocks == 32 && c.block < 1024) {
-            c.block *= 2;
-            c.good_blocks = 0;
-          }
-          if (eof) {
-            step = Step::EndOfFile;
-            eof_errors = 0;
-            send_eof = true;
-          } else if (end == ZCRCW || (ack_interval != 0 && c.sent - c.acked >= ack_interval)) {
-            step = Step::AckWait;
-          }
-          break;
+          frame_open = false;
         }
-        case Step::AckWait: {
-          auto h = co_await read_header_or_timeout(ctx, link.deadline());
-          if (!h) {
-            if (++c.errors > c.max_errors) throw XferError::too_many_errors();
-            c.start = c.acked;
+        file->seek(c.start);
+        // The receiver confirms it is in step again; a frame that ends
+        // at a window's ZCRCW is not a reposition.
+        ask_after_restart = restarted && last_end != ZCRCW;
+        restarted = true;
+        c.sent = c.acked = c.start;
+        co_await send_binary_header(ctx, ZDATA, low32(c.start));
+        frame_bytes = 0;
+        frame_subs = 0;
+        pending.reset();
+        step = Step::Stream;
+        break;
+      }
+      case Step::Stream: {
+        // Take in what the receiver has said, without waiting.
+        while (step == Step::Stream) {
+          std::optional<std::uint8_t> b = link.peek_now();
+          if (!b) break;
+          if (*b != ZPAD) {
+            link.take();
+            continue;
+          }
+          ZHeader h = co_await read_header(ctx, link.deadline());
+          if (h.kind == HeaderKind::Bad) continue;
+          if (h.frame_type == ZACK) note_ack(c, h.value());
+          else if (h.frame_type == ZRPOS) pending = h.value();
+          else if (h.frame_type == ZSKIP) step = Step::Skipped;
+          else if (h.frame_type == ZABORT || h.frame_type == ZCAN) throw XferError::cancelled();
+        }
+        if (step != Step::Stream) break;
+        if (pending) {
+          std::uint32_t p = *pending;
+          pending.reset();
+          if (note_reposition(c, p)) {
             step = Step::Restart;
             break;
           }
-          if (h->kind == HeaderKind::Bad) break;
-          switch (h->frame_type) {
-            case ZACK:
-              note_ack(c, h->value());
-              if (last_end == ZCRCW) {
-                c.start = c.sent;
-                step = Step::Restart;
-              } else if (c.sent - c.acked < ack_interval) {
-                step = Step::Stream;
-              }
-              break;
-            case ZRPOS:
-              if (note_reposition(c, h->value())) step = Step::Restart;
-              break;
-            case ZSKIP:
-              step = Step::Skipped;
-              break;
-            case ZABORT:
-            case ZCAN:
-              throw XferError::cancelled();
-            default:
-              break;
-          }
-          break;
         }
-        case Step::EndOfFile: {
-          if (send_eof) {
-            co_await send_binary_header(ctx, ZEOF, low32(c.sent));
-            send_eof = false;
-          }
-          auto h = co_await read_header_or_timeout(ctx, link.deadline());
-          std::uint8_t t = h && h->kind != HeaderKind::Bad ? h->frame_type : 0xFF;
-          bool counted = false;
-          if (t == ZRINIT) {
-            results.push_back({path, size - *first, false});
-            step = Step::Done;
-          } else if (t == ZACK) {
-            note_ack(c, h->value());
-          } else if (t == ZRPOS) {
-            if (note_reposition(c, h->value())) step = Step::Restart;
-            else counted = true;
-          } else if (t == ZSKIP) {
-            step = Step::Skipped;
-          } else if (t == ZABORT || t == ZCAN) {
-            throw XferError::cancelled();
-          } else {
-            counted = true;
-          }
-          if (counted) {
-            if (++eof_errors > opt.max_errors) throw XferError::too_many_errors();
-            send_eof = true;
-          }
-          break;
+        const std::size_t want = static_cast<std::size_t>(c.block);
+        std::size_t n = co_await read_input(opt.file_work, file, std::span(data.data(), want));
+        const bool eof = n < want || c.sent + n >= size;
+        c.sent += n;
+        c.sent_most = std::max(c.sent_most, c.sent);
+        frame_bytes += n;
+        ++frame_subs;
+        std::uint8_t end;
+        if (eof) end = ZCRCE;
+        else if (window != 0 && frame_bytes + c.block > window) end = ZCRCW;
+        else if (ack_interval != 0 && frame_subs % 8 == 0) end = ZCRCQ;
+        else if (ask_after_restart) end = ZCRCQ;
+        else end = ZCRCG;
+        ask_after_restart = false;
+        out.clear();
+        build_subpacket(out, std::span(data.data(), n), end, ctx.use_crc32,
+                        ctx.escape_controls);
+        co_await link.write_all(out);
+        frame_open = end == ZCRCG || end == ZCRCQ;
+        last_end = end;
+        if (progress) progress({size, name, index, c.sent});
+        if (++c.good_blocks == 32 && c.block < 1024) {
+          c.block *= 2;
+          c.good_blocks = 0;
         }
-        case Step::Skipped:
-          results.push_back({path, size - *first, true});
-          step = Step::Done;
-          break;
-        case Step::Done:
-          break;
+        if (eof) {
+          step = Step::EndOfFile;
+          eof_errors = 0;
+          send_eof = true;
+        } else if (end == ZCRCW || (ack_interval != 0 && c.sent - c.acked >= ack_interval)) {
+          step = Step::AckWait;
+        }
+        break;
       }
+      case Step::AckWait: {
+        auto h = co_await read_header_or_timeout(ctx, link.deadline());
+        if (!h) {
+          if (++c.errors > c.max_errors) throw XferError::too_many_errors();
+          c.start = c.acked;
+          step = Step::Restart;
+          break;
+        }
+        if (h->kind == HeaderKind::Bad) break;
+        switch (h->frame_type) {
+          case ZACK:
+            note_ack(c, h->value());
+            if (last_end == ZCRCW) {
+              c.start = c.sent;
+              step = Step::Restart;
+            } else if (c.sent - c.acked < ack_interval) {
+              step = Step::Stream;
+            }
+            break;
+          case ZRPOS:
+            if (note_reposition(c, h->value())) step = Step::Restart;
+            break;
+          case ZSKIP:
+            step = Step::Skipped;
+            break;
+          case ZABORT:
+          case ZCAN:
+            throw XferError::cancelled();
+          default:
+            break;
+        }
+        break;
+      }
+      case Step::EndOfFile: {
+        if (send_eof) {
+          co_await send_binary_header(ctx, ZEOF, low32(c.sent));
+          send_eof = false;
+        }
+        auto h = co_await read_header_or_timeout(ctx, link.deadline());
+        std::uint8_t t = h && h->kind != HeaderKind::Bad ? h->frame_type : 0xFF;
+        bool counted = false;
+        if (t == ZRINIT) {
+          step = Step::Done;
+        } else if (t == ZACK) {
+          note_ack(c, h->value());
+        } else if (t == ZRPOS) {
+          if (note_reposition(c, h->value())) step = Step::Restart;
+          else counted = true;
+        } else if (t == ZSKIP) {
+          step = Step::Skipped;
+        } else if (t == ZABORT || t == ZCAN) {
+          throw XferError::cancelled();
+        } else {
+          counted = true;
+        }
+        if (counted) {
+          if (++eof_errors > opt.max_errors) throw XferError::too_many_errors();
+          send_eof = true;
+        }
+        break;
+      }
+      case Step::Skipped:
+        skipped = true;
+        step = Step::Done;
+        break;
+      case Step::Done:
+        break;
     }
   }
+  co_return SentFile{f.path, size - first, skipped};
+}
 
-  // End of the batch.
+// Session end: ZFIN until the receiver answers with its own, then "OO".
+awaitable<void> send_session_end(ZmodemCtx& ctx) {
+  XferLink& link = ctx.link;
+  const XferOptions& opt = link.options();
   const std::uint32_t attempts = std::max<std::uint32_t>(opt.max_errors, 1);
   for (std::uint32_t i = 0; i < attempts; ++i) {
     co_await send_hex_header(ctx, ZFIN, 0);
@@ -800,10 +825,183 @@ awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
     }
     if (h->frame_type == ZABORT || h->frame_type == ZCAN) break;
   }
+}
+
+}  // namespace
+
+awaitable<std::vector<SentFile>> zmodem_send(ZmodemCtx& ctx,
+                                             const std::vector<std::filesystem::path>& files,
+                                             ProgressFn& progress) {
+  XferLink& link = ctx.link;
+  const XferOptions& opt = link.options();
+  const SendWindow window = co_await send_session_start(ctx);
+
+  std::uint64_t bytes_left = 0;
+  for (const auto& p : files) bytes_left += size_by_path(p);
+
+  std::vector<SentFile> results;
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    const auto& path = files[index];
+    std::shared_ptr<InputFile> file = co_await open_input(opt.file_work, path);
+    OutgoingFile f{path, file, file->size(), send_name(path), index};
+    Bytes info = file_information(f.name, f.size, file->mtime(), files.size() - index, bytes_left);
+    bytes_left = sat_sub(bytes_left, f.size);
+
+    std::optional<std::uint64_t> first = co_await send_file_header(ctx, f, info, progress);
+    if (!first) {
+      results.push_back({path, 0, true});
+      continue;
+    }
+    results.push_back(co_await send_file_data(ctx, f, *first, window, progress));
+  }
+
+  // End of the batch.
+  co_await send_session_end(ctx);
   co_return results;
 }
 
 // ---- Receiver ----
+
+namespace {
+
+// One receiving session: what it has taken so far and the header it repeats.
+struct ZmodemReceiver {
+  ZmodemCtx& ctx;
+  XferLink& link;
+  const XferOptions& opt;
+  const std::filesystem::path& folder;
+  std::uint64_t size_limit;
+  ProgressFn& progress;
+  std::uint32_t zrinit_value;
+
+  Bytes last_header{};
+  bool started = false;
+  std::uint32_t errors = 0;
+  bool skipping = false;
+  std::shared_ptr<OutputFile> current{};
+  std::optional<std::uint64_t> current_size{};
+  std::uint64_t total = 0;
+  std::vector<ReceivedFile> results{};
+
+  // Headers that the receiver repeats when the sender says nothing.
+  awaitable<void> send_remembered(std::uint8_t type, std::uint32_t value) {
+    last_header = build_hex_header(type, value);
+    co_await link.write_all(last_header);
+  }
+  std::uint32_t position() const { return low32(current ? current->written() : 0); }
+  void count_error() {
+    if (++errors > opt.max_errors) throw XferError::too_many_errors();
+  }
+
+  awaitable<void> file_header(const ZHeader& h);
+  awaitable<void> data_frame(const ZHeader& h);
+  awaitable<void> end_of_file(const ZHeader& h);
+  awaitable<void> session_end();
+};
+
+// File header: ZFILE names a file; it is opened, or skipped when over the
+// limit. A repeated offer of the open file gets its position again.
+awaitable<void> ZmodemReceiver::file_header(const ZHeader& h) {
+  SubpacketEnd sp = co_await read_subpacket(ctx, link.deadline(), h.kind == HeaderKind::Crc32);
+  if (sp.bad) {
+    count_error();
+    co_await send_remembered(ZNAK, 0);
+    co_return;
+  }
+  FileInfo info = parse_file_info(ctx.buffer);
+  if (current) {
+    if (current->requested_name() == info.name) {
+      co_await send_remembered(ZRPOS, position());
+      co_return;
+    }
+    co_await drop_output(opt.file_work, std::move(current));
+  }
+  if (info.size && *info.size > sat_sub(size_limit, total)) {
+    if (progress) progress({info.size, info.name, results.size(), 0, true});
+    skipping = true;
+    co_await send_remembered(ZSKIP, 0);
+    co_return;
+  }
+  skipping = false;
+  current = co_await open_output(opt.file_work, folder, info.name);
+  current_size = info.size;
+  if (progress) progress({info.size, current->stored_name(), results.size(), 0});
+  co_await send_remembered(ZRPOS, 0);
+}
+
+// Data phase: the subpackets of one ZDATA frame, written at the file's
+// position; a damaged one asks for the position again.
+awaitable<void> ZmodemReceiver::data_frame(const ZHeader& h) {
+  if (!current) {
+    if (skipping) co_await send_remembered(ZSKIP, 0);
+    else co_await send_remembered(ZRINIT, zrinit_value);
+    co_return;
+  }
+  if (h.value() != position()) {
+    count_error();
+    co_await send_remembered(ZRPOS, position());
+    co_return;
+  }
+  const bool crc32 = h.kind == HeaderKind::Crc32;
+  for (bool in_frame = true; in_frame;) {
+    std::optional<SubpacketEnd> sp;
+    try {
+      sp = co_await read_subpacket(ctx, link.deadline(), crc32);
+    } catch (const XferError& e) {
+      if (e.kind() != XferErrorKind::TimedOut) throw;
+    }
+    if (!sp || sp->bad) {
+      count_error();
+      co_await send_remembered(ZRPOS, position());
+      break;
+    }
+    errors = 0;
+    total += ctx.buffer.size();
+    if (total > size_limit) throw XferError::too_big();
+    co_await write_output(opt.file_work, current, ctx.buffer);
+    if (progress)
+      progress({current_size, current->stored_name(), results.size(), current->written()});
+    switch (sp->end) {
+      case ZCRCQ:
+        co_await send_hex_header(ctx, ZACK, position());
+        break;
+      case ZCRCW:
+        co_await send_hex_header(ctx, ZACK, position());
+        in_frame = false;
+        break;
+      case ZCRCE:
+        in_frame = false;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// End of file: a ZEOF at the file's position closes it and asks for the next.
+awaitable<void> ZmodemReceiver::end_of_file(const ZHeader& h) {
+  if (!current) {
+    co_await send_remembered(ZRINIT, zrinit_value);
+    co_return;
+  }
+  if (h.value() != position()) co_return;
+  results.push_back(co_await finish_output(opt.file_work, std::move(current)));
+  current.reset();
+  co_await send_remembered(ZRINIT, zrinit_value);
+}
+
+// Session end: the sender's ZFIN is answered, and its "OO" awaited briefly.
+awaitable<void> ZmodemReceiver::session_end() {
+  co_await send_hex_header(ctx, ZFIN, 0);
+  Instant dl = link.now() + std::min<Duration>(opt.timeout, std::chrono::seconds(1));
+  try {
+    for (int i = 0; i < 2; ++i) co_await link.read_byte(dl);
+  } catch (const XferError&) {
+    // The sender's closing "OO" is a courtesy; it may hang up instead.
+  }
+}
+
+}  // namespace
 
 awaitable<std::vector<ReceivedFile>> zmodem_receive(ZmodemCtx& ctx,
                                                     const std::filesystem::path& folder,
@@ -814,149 +1012,49 @@ awaitable<std::vector<ReceivedFile>> zmodem_receive(ZmodemCtx& ctx,
   const std::uint8_t flags = static_cast<std::uint8_t>(
       CANFDX | CANOVIO | (opt.crc32 ? CANFC32 : 0) | (opt.escape_controls ? ESCCTL : 0));
   const std::uint32_t zrinit_value = static_cast<std::uint32_t>(flags) << 24;
+  ZmodemReceiver r{ctx, link, opt, folder, size_limit, progress, zrinit_value};
 
-  Bytes last_header;
-  bool started = false;
-  std::uint32_t errors = 0;
-  bool skipping = false;
-  std::shared_ptr<OutputFile> current;
-  std::optional<std::uint64_t> current_size;
-  std::uint64_t total = 0;
-  std::vector<ReceivedFile> results;
-
-  // Headers that the receiver repeats when the sender says nothing.
-  auto send_remembered = [&](std::uint8_t type, std::uint32_t value) -> awaitable<void> {
-    last_header = build_hex_header(type, value);
-    co_await link.write_all(last_header);
-  };
-  auto position = [&]() -> std::uint32_t { return low32(current ? current->written() : 0); };
-  auto count_error = [&]() {
-    if (++errors > opt.max_errors) throw XferError::too_many_errors();
-  };
-
-  co_await send_remembered(ZRINIT, zrinit_value);
+  // Session start: ZRINIT, repeated until the sender says something.
+  co_await r.send_remembered(ZRINIT, zrinit_value);
   const Instant start_deadline = link.now() + opt.start_timeout;
 
   for (;;) {
     auto got = co_await read_header_or_timeout(ctx, link.deadline());
     if (!got || got->kind == HeaderKind::Bad) {
-      if (started) count_error();
+      if (r.started) r.count_error();
       else if (link.now() >= start_deadline) throw XferError::timed_out();
-      if (current) co_await send_remembered(ZRPOS, position());
-      else co_await link.write_all(last_header);
+      if (r.current) co_await r.send_remembered(ZRPOS, r.position());
+      else co_await link.write_all(r.last_header);
       continue;
     }
     const ZHeader h = *got;
-    started = true;
+    r.started = true;
     switch (h.frame_type) {
       case ZRQINIT:
-        if (!current) co_await send_remembered(ZRINIT, zrinit_value);
+        if (!r.current) co_await r.send_remembered(ZRINIT, zrinit_value);
         break;
       case ZSINIT: {
         SubpacketEnd sp = co_await read_subpacket(ctx, link.deadline(), h.kind == HeaderKind::Crc32);
         co_await send_hex_header(ctx, sp.bad ? ZNAK : ZACK, 0);
         break;
       }
-      case ZFILE: {
-        SubpacketEnd sp = co_await read_subpacket(ctx, link.deadline(), h.kind == HeaderKind::Crc32);
-        if (sp.bad) {
-          count_error();
-          co_await send_remembered(ZNAK, 0);
-          break;
-        }
-        FileInfo info = parse_file_info(ctx.buffer);
-        if (current) {
-          if (current->requested_name() == info.name) {
-            co_await send_remembered(ZRPOS, position());
-            break;
-          }
-          co_await drop_output(opt.file_work, std::move(current));
-        }
-        if (info.size && *info.size > sat_sub(size_limit, total)) {
-          if (progress) progress({info.size, info.name, results.size(), 0, true});
-          skipping = true;
-          co_await send_remembered(ZSKIP, 0);
-          break;
-        }
-        skipping = false;
-        current = co_await open_output(opt.file_work, folder, info.name);
-        current_size = info.size;
-        if (progress) progress({info.size, current->stored_name(), results.size(), 0});
-        co_await send_remembered(ZRPOS, 0);
+      case ZFILE:
+        co_await r.file_header(h);
         break;
-      }
       case ZNAK:
-        co_await link.write_all(last_header);
+        co_await link.write_all(r.last_header);
         break;
       case ZABORT:
       case ZCAN:
         throw XferError::cancelled();
-      case ZFIN: {
-        co_await send_hex_header(ctx, ZFIN, 0);
-        Instant dl = link.now() + std::min<Duration>(opt.timeout, std::chrono::seconds(1));
-        try {
-          for (int i = 0; i < 2; ++i) co_await link.read_byte(dl);
-        } catch (const XferError&) {
-          // The sender's closing "OO" is a courtesy; it may hang up instead.
-        }
-        co_return results;
-      }
-      case ZDATA: {
-        if (!current) {
-          if (skipping) co_await send_remembered(ZSKIP, 0);
-          else co_await send_remembered(ZRINIT, zrinit_value);
-          break;
-        }
-        if (h.value() != position()) {
-          count_error();
-          co_await send_remembered(ZRPOS, position());
-          break;
-        }
-        const bool crc32 = h.kind == HeaderKind::Crc32;
-        for (bool in_frame = true; in_frame;) {
-          std::optional<SubpacketEnd> sp;
-          try {
-            sp = co_await read_subpacket(ctx, link.deadline(), crc32);
-          } catch (const XferError& e) {
-            if (e.kind() != XferErrorKind::TimedOut) throw;
-          }
-          if (!sp || sp->bad) {
-            count_error();
-            co_await send_remembered(ZRPOS, position());
-            break;
-          }
-          errors = 0;
-          total += ctx.buffer.size();
-          if (total > size_limit) throw XferError::too_big();
-          co_await write_output(opt.file_work, current, ctx.buffer);
-          if (progress)
-            progress({current_size, current->stored_name(), results.size(), current->written()});
-          switch (sp->end) {
-            case ZCRCQ:
-              co_await send_hex_header(ctx, ZACK, position());
-              break;
-            case ZCRCW:
-              co_await send_hex_header(ctx, ZACK, position());
-              in_frame = false;
-              break;
-            case ZCRCE:
-              in_frame = false;
-              break;
-            default:
-              break;
-          }
-        }
+      case ZFIN:
+        co_await r.session_end();
+        co_return std::move(r.results);
+      case ZDATA:
+        co_await r.data_frame(h);
         break;
-      }
       case ZEOF:
-        if (!current) {
-          co_await send_remembered(ZRINIT, zrinit_value);
-          break;
-        }
-        if (h.value() != position()) break;
-        results.push_back(co_await finish_output(opt.file_work, std::move(current)));
-        current.reset();
-        co_await send_remembered(ZRINIT, zrinit_value);
+        co_await r.end_of_file(h);
         break;
       case ZFERR:
         throw XferError::protocol("the sender reported a file error");
@@ -966,7 +1064,7 @@ awaitable<std::vector<ReceivedFile>> zmodem_receive(ZmodemCtx& ctx,
       case ZFREECNT:
         co_await send_hex_header(
             ctx, ZACK,
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(sat_sub(size_limit, total),
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(sat_sub(r.size_limit, r.total),
                                                                0xFFFFFFFFu)));
         break;
       case ZCOMMAND:
