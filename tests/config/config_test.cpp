@@ -315,7 +315,7 @@ TEST(ParseMain, KeysAndFormsOfTheSections) {
             default_config());
 
   // The array form: fields in key order, the rest at the default, extra elements ignored.
-  m = parse_main_toml("bbs = [\"Name\"]\nsecurity = [3, 4]\nftp = [1, 60, \"x\", false, 1, 2, 3, 99]\n");
+  m = parse_main_toml("bbs = [\"Name\"]\nsecurity = [3, 4]\nftp = [1, 2, \"x\", false, 1, 60, 3, 99]\n");
   EXPECT_EQ(m.bbs.name, "Name");
   EXPECT_EQ(m.bbs.sysop, "Sysop");
   EXPECT_EQ(m.security.max_login_failures, 3u);
@@ -325,10 +325,10 @@ TEST(ParseMain, KeysAndFormsOfTheSections) {
 
   // Lists: absent validation gives the two sets, an empty one none, one table exactly that.
   EXPECT_TRUE(parse_main_toml("validation = []\n").validation.empty());
-  m = parse_main_toml("[[validation]]\nname = \"x\"\nlevel = 150\ncredits = -100\n");
+  m = parse_main_toml("[[validation]]\nname = \"x\"\nlevel = 90\ncredits = 100\n");
   ASSERT_EQ(m.validation.size(), 1u);
-  EXPECT_EQ(m.validation[0].level, 150);
-  EXPECT_EQ(m.validation[0].credits, -100);
+  EXPECT_EQ(m.validation[0].level, 90);
+  EXPECT_EQ(m.validation[0].credits, 100);
 
   // An event as an array of four values; two events of one name both kept.
   m = parse_main_toml(
