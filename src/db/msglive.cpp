@@ -189,13 +189,18 @@ std::optional<int64_t> live_select(sqlite3* c, std::string_view area, int64_t po
       rest -= v;
     }
   }
-  // At most 256 live messages in a block: the offset stays that short.
-  Stmt st(c,
-          "SELECT num FROM msgs WHERE area=?1 AND deleted=0 AND num>=?2 ORDER BY num LIMIT 1 "
-          "OFFSET ?3");
-  st.binds(area, live_block_start(at + 1), rest - 1);
-  if (!st.step()) return std::nullopt;
-  return st.int64(0);
+  // The rest-th live message from the block's start: a block holds at most
+  // 256 numbers, so this reads at most that many index entries.
+  Stmt st(c, "SELECT num FROM msgs WHERE area=?1 AND deleted=0 AND num>=?2 ORDER BY num LIMIT ?3");
+  st.binds(area, live_block_start(at + 1), rest);
+  std::optional<int64_t> last;
+  int64_t seen = 0;
+  while (st.step()) {
+    last = st.int64(0);
+    ++seen;
+  }
+  if (seen < rest) return std::nullopt;
+  return last;
 }
 
 }  // namespace kestrove
