@@ -29,6 +29,15 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
+std::string unicode_upper(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 }  // namespace kestrove
 
 namespace kestrove {

@@ -11,6 +11,9 @@ namespace kestrove {
 // Full Unicode lower-casing (root locale, so 'İ' and 'ß' map as everywhere);
 // invalid UTF-8 reads as U+FFFD.
 std::string unicode_lower(std::string_view s);
+// Full Unicode upper-casing (root locale; 'ß' becomes "SS", one character
+// may become several).
+std::string unicode_upper(std::string_view text);
 
 }  // namespace kestrove
 

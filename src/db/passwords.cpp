@@ -4,8 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/mman.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -260,15 +258,6 @@ bool verify_password_hash(std::string_view stored, std::string_view password) {
   if (!is_phc_string(stored)) return false;
   return on_pool_and_wait(
       [st = std::string(stored), pw = std::string(password)] { return verify_here(st, pw); });
-}
-
-std::string unicode_upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 }  // namespace kestrove

@@ -29,7 +29,5 @@ bool verify_password_hash(std::string_view stored, std::string_view password);
 // How many Argon2 verifications this process has run (for the tests that
 // check a log-on costs the same whichever way it fails).
 uint64_t password_verifications();
-// The full Unicode upper-case mapping (ß becomes SS).
-std::string unicode_upper(std::string_view text);
 
 }  // namespace kestrove

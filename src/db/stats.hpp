@@ -73,8 +73,6 @@ void stats_backfill(sqlite3* conn);
 std::pair<StatCounters, int64_t> stats_total_row(const Db& db);
 // Today's counters (all 0 when there is no row).
 StatCounters stats_day_row(const Db& db);
-// The server-local date "%d %b %Y" ("14 Dec 2026").
-std::string format_day_month_year(int64_t unix_secs);
 
 // ---- Reports for the sysop's statistics screens ----
 

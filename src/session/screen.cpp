@@ -3,6 +3,7 @@
 #include "base/fsutil.hpp"
 #include "term/display.hpp"
 #include "server/server.hpp"
+#include "session/db_atcodes.hpp"
 #include "session/session.hpp"
 #include "session/internal.hpp"
 #include "session/registry.hpp"
@@ -14,12 +15,12 @@ namespace {
 
 class SessionScreens final : public ScreenCaller {
  public:
-  explicit SessionScreens(Session& s) : s_(s) {}
+  explicit SessionScreens(Session& s) : s_(s), stored_(s.db) {}
   Term& term() override { return s_.term; }
   const Term& term() const override { return s_.term; }
   const Config& settings() const override { return *s_.settings; }
   std::shared_ptr<const Config> settings_handle() const override { return s_.settings; }
-  const Db& db() const override { return s_.db; }
+  const StoredAtCodes* stored_at_codes() const override { return &stored_; }
   const User& user() const override { return s_.user; }
   uint16_t node() const override { return s_.node; }
   std::string_view via() const override { return s_.via; }
@@ -45,6 +46,7 @@ class SessionScreens final : public ScreenCaller {
 
  private:
   Session& s_;
+  DbAtCodes stored_;  // over the session's handle, opened after this is made
 };
 
 }  // namespace

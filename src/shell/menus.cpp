@@ -7,7 +7,7 @@
 
 #include "base/charset.hpp"
 #include "base/log.hpp"
-#include "db/passwords.hpp"  // unicode_upper
+#include "base/unicase.hpp"
 #include "db/call.hpp"
 #include "session/session.hpp"
 #include "shell/shell.hpp"

@@ -24,11 +24,12 @@
 #include "db/call.hpp"
 #include "base/charset.hpp"
 #include "db/records.hpp"
-#include "db/passwords.hpp"  // unicode_upper
+#include "base/unicase.hpp"
 #include "term/display.hpp"
 #include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "rhai/engine.hpp"
+#include "session/db_atcodes.hpp"
 #include "session/session.hpp"
 #include "session/services.hpp"
 #include "shell/shell.hpp"

@@ -11,7 +11,6 @@
 #include "base/text.hpp"
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
-#include "db/call.hpp"
 #include "term/term.hpp"
 
 namespace fs = std::filesystem;
@@ -85,21 +84,18 @@ struct DisplayRun {
   AtCodeDbValues db_values;
 };
 
-// Reads the values of the text's database codes in one job on the blocking
-// pool before the text is shown, rather than one query per code on the
-// network thread.
+// Has the values of the text's database codes read in one job off the loop
+// thread before the text is shown, rather than one query per code.
 awaitable<void> gather_db_values(DisplayRun& run, std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> wanted;
-  for (auto& code : db_at_codes_in(text))
+  const StoredAtCodes* stored = run.caller.stored_at_codes();
+  if (!stored) co_return;
+  std::vector<AtCodeKey> wanted;
+  for (auto& code : stored_at_codes_in(text, *stored))
     if (!run.db_values.count(code)) wanted.push_back(std::move(code));
   if (wanted.empty()) co_return;
-  auto job = [db = run.caller.db(), user_id = run.caller.user().id, wanted] {
-    std::vector<std::optional<std::string>> values;
-    for (const auto& [name, arg] : wanted) values.push_back(db_at_code_value(db, user_id, name, arg));
-    return values;
-  };
-  std::vector<std::optional<std::string>> values = co_await db_call(std::move(job));
-  for (size_t i = 0; i < wanted.size(); ++i) run.db_values[wanted[i]] = std::move(values[i]);
+  std::vector<std::optional<std::string>> values = co_await stored->read(wanted, run.caller.user().id);
+  for (size_t i = 0; i < wanted.size() && i < values.size(); ++i)
+    run.db_values[wanted[i]] = std::move(values[i]);
 }
 
 awaitable<void> play(DisplayRun& run, std::string_view text, std::optional<fs::path> folder,
@@ -225,9 +221,13 @@ awaitable<void> display_screen_text(ScreenCaller& caller, std::string_view text,
   co_await play(run, text, std::move(folder), 0);
 }
 
-awaitable<void> show_screen_file(ScreenCaller& caller, fs::path path, ScreenTrust trust) {
+namespace {
+
+// Shows one file; false when it is not there or cannot be read (the reason
+// is in the log then), with nothing shown.
+awaitable<bool> show_file(ScreenCaller& caller, fs::path path, ScreenTrust trust) {
   auto bytes = co_await read_screen(path);
-  if (!bytes) co_return;
+  if (!bytes) co_return false;
   const std::string ext = lower_extension(path);
   const std::string text = decode_screen_bytes(*bytes);
   bytes.reset();
@@ -245,6 +245,13 @@ awaitable<void> show_screen_file(ScreenCaller& caller, fs::path path, ScreenTrus
   }
   t.paging = old_paging;
   co_await term_flush(t);
+  co_return true;
+}
+
+}  // namespace
+
+awaitable<void> show_screen_file(ScreenCaller& caller, fs::path path, ScreenTrust trust) {
+  co_await show_file(caller, std::move(path), trust);
 }
 
 awaitable<bool> show_screen(ScreenCaller& caller, std::string name) {
@@ -253,8 +260,10 @@ awaitable<bool> show_screen(ScreenCaller& caller, std::string name) {
   };
   auto path = co_await run_blocking(std::move(find));
   if (!path) co_return false;
-  co_await show_screen_file(caller, *path);
-  co_return true;
+  // A screen found but not read (gone meanwhile, or unreadable) counts as
+  // none, so the caller's own text stands in for it.
+  const bool shown = co_await show_file(caller, std::move(*path), ScreenTrust::Sysop);
+  co_return shown;
 }
 
 }  // namespace kestrove

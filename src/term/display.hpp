@@ -5,7 +5,9 @@
 //
 // What the display needs of the caller's session it reads through
 // `ScreenCaller`, which the session implements; `ScreenCallerRecord` is a
-// plain filled-in one for tests and for places without a session.
+// plain filled-in one for tests and for places without a session. The
+// display reads no database: the codes whose values the database holds
+// come through `StoredAtCodes`, which the session fills.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,12 +26,33 @@
 
 #include "base/clock.hpp"
 #include "config/config.hpp"
-#include "db/handle.hpp"
 #include "db/records.hpp"
 
 namespace kestrove {
 
 struct Term;
+
+// ---------------------------------------------------------------------------
+// The @-codes whose values the database holds
+
+// (name, argument) of a code, both in ASCII upper case.
+using AtCodeKey = std::pair<std::string, std::string>;
+
+// The codes whose values are kept in the database (counts, statistics, the
+// caller's switches), read for the display by the layer that holds the
+// database (session/db_atcodes.hpp). A screen asks for all of its codes at
+// once, before it is drawn.
+class StoredAtCodes {
+ public:
+  virtual ~StoredAtCodes() = default;
+  // Whether the code's value is read here.
+  virtual bool holds(std::string_view name, std::string_view arg) const = 0;
+  // The values of `codes` (each one it holds) for the user, in their order,
+  // read off the loop thread. A value that cannot be read is logged and
+  // comes back empty.
+  virtual boost::asio::awaitable<std::vector<std::optional<std::string>>> read(
+      std::vector<AtCodeKey> codes, int64_t user_id) const = 0;
+};
 
 // ---------------------------------------------------------------------------
 // The caller, as the screens see it
@@ -45,8 +68,9 @@ class ScreenCaller {
   // it looks at the disk (the call can end meanwhile); a copy unless the
   // caller holds them shared.
   virtual std::shared_ptr<const Config> settings_handle() const { return std::make_shared<const Config>(settings()); }
-  // May be an empty handle: the counts then show 0.
-  virtual const Db& db() const = 0;
+  // The reader of the codes whose values the database holds; none where
+  // there is no database (those codes then show as no code).
+  virtual const StoredAtCodes* stored_at_codes() const { return nullptr; }
   // The caller's record; id 0 until the caller has logged on.
   virtual const User& user() const = 0;
   virtual uint16_t node() const = 0;
@@ -90,7 +114,7 @@ class ScreenCallerRecord : public ScreenCaller {
  public:
   ScreenCallerRecord(Term& term, const Config& settings) : term_(&term), settings_(&settings) {}
 
-  Db database;
+  const StoredAtCodes* stored_codes = nullptr;
   User account;
   uint16_t node_number = 1;
   std::string connection = "Telnet";
@@ -109,7 +133,7 @@ class ScreenCallerRecord : public ScreenCaller {
   Term& term() override { return *term_; }
   const Term& term() const override { return *term_; }
   const Config& settings() const override { return *settings_; }
-  const Db& db() const override { return database; }
+  const StoredAtCodes* stored_at_codes() const override { return stored_codes; }
   const User& user() const override { return account; }
   uint16_t node() const override { return node_number; }
   std::string_view via() const override { return connection; }
@@ -178,10 +202,10 @@ struct AtCodeAction {
 // `token_width` counts the whole token with both "@"; `folder` is the folder
 // of the screen being shown (none for text that is not from a file).
 //
-// The codes read from the database take their values from `db_values` when
-// given (gathered beforehand off the network thread, see
-// gather_db_at_codes); a code missing there shows as no code.
-using AtCodeDbValues = std::map<std::pair<std::string, std::string>, std::optional<std::string>>;
+// The codes the caller's `StoredAtCodes` holds take their values from
+// `db_values` (read beforehand off the loop thread, see stored_at_codes_in);
+// without it, or when a code is missing there, such a code shows as no code.
+using AtCodeDbValues = std::map<AtCodeKey, std::optional<std::string>>;
 std::optional<AtCodeAction> classify_at_code(const ScreenCaller& caller, std::string_view code,
                                              size_t token_width,
                                              const std::optional<std::filesystem::path>& folder,
@@ -196,8 +220,8 @@ AtCodeAction include_code_action(const Config& settings, uint16_t cols, std::str
 // The (name, argument) of a value code in upper case, as classify_at_code
 // splits it; none for includes, commands and the like.
 std::optional<std::pair<std::string, std::string>> at_code_name_arg(std::string_view code);
-// The value codes of `text` whose values are read from the database.
-std::vector<std::pair<std::string, std::string>> db_at_codes_in(std::string_view text);
+// The value codes of `text` that `stored` holds, each once.
+std::vector<AtCodeKey> stored_at_codes_in(std::string_view text, const StoredAtCodes& stored);
 // (the code without its dash-form suffix, the suffix) as in "BBS-C39".
 std::pair<std::string, std::string> split_at_code_suffix(std::string_view code);
 // Pads or cuts a value to the width a suffix ("-L10", "-R", "-C###") asks
@@ -210,26 +234,11 @@ std::string group_thousands(std::string_view text);
 // ---------------------------------------------------------------------------
 // @-code values (names and arguments in ASCII upper case)
 
-// The codes that take an argument or count rows in the database.
+// The codes that take an argument.
 std::optional<std::string> expand_argument_at_code(const ScreenCaller& caller,
                                                    std::string_view name, std::string_view arg);
-// The fixed codes, the statistics codes and the message codes.
+// The fixed codes, the caller's and the system's, and the message codes.
 std::optional<std::string> expand_at_code(const ScreenCaller& caller, std::string_view name);
-
-// The codes whose values come from the database (they need no caller but
-// the user's id), so a screen can read all of them in one job. Blocks: a
-// coroutine reads them through db_call. A value that cannot be read is
-// logged (a warning naming the code, its argument and the user) and shows
-// empty, padded to the code's width: never a made-up 0, and the screen's
-// columns stay where they were.
-bool at_code_reads_db(std::string_view name, std::string_view arg);
-std::optional<std::string> db_at_code_value(const Db& db, int64_t user_id, std::string_view name,
-                                            std::string_view arg);
-// The names of the statistics codes (stats_atcode_value).
-bool is_stats_at_code(std::string_view name);
-// The text of a statistics @-code (TCALLS, STATS.ULB, ...), none for any
-// other name. Fails (Error) when the statistics rows cannot be read.
-std::optional<std::string> stats_atcode_value(const Db& db, std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Date and time texts
@@ -260,7 +269,9 @@ std::string format_msg_recipient(const Msg& m);
 // stay as written, so they cannot include other files, pause or hide text.
 enum class ScreenTrust { Sysop, Caller };
 
-// Finds the screen and shows it; false when there is no such screen.
+// Finds the screen and shows it; false when there is no such screen, and
+// when the one found cannot be read (the reason goes to the log), so the
+// caller's own text can stand in for it.
 boost::asio::awaitable<bool> show_screen(ScreenCaller& caller, std::string name);
 // Shows one file. A file that does not exist shows nothing; nor does one
 // that exists but cannot be read (the reason goes to the log).

@@ -3,9 +3,9 @@
 #include "base/charset.hpp"
 #include "term/display.hpp"
 #include "base/fsutil.hpp"
-#include "db/passwords.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
+#include "base/unicase.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -222,8 +222,8 @@ std::optional<std::pair<std::string, std::string>> at_code_name_arg(std::string_
   return std::make_pair(std::move(v.name), std::move(v.arg));
 }
 
-std::vector<std::pair<std::string, std::string>> db_at_codes_in(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
+std::vector<AtCodeKey> stored_at_codes_in(std::string_view text, const StoredAtCodes& stored) {
+  std::vector<AtCodeKey> out;
   // Every "@" may open a code, as the display tries each in turn.
   for (size_t i = text.find('@'); i != std::string_view::npos; i = text.find('@', i + 1)) {
     const size_t limit = std::min(text.size(), i + 1 + 120);
@@ -231,7 +231,7 @@ std::vector<std::pair<std::string, std::string>> db_at_codes_in(std::string_view
     while (j < limit && text[j] != '\r' && text[j] != '\n' && text[j] != '@') ++j;
     if (j >= limit || text[j] != '@' || j == i + 1) continue;
     auto code = at_code_name_arg(cp437_to_utf8(text.substr(i + 1, j - i - 1)));
-    if (!code || !at_code_reads_db(code->first, code->second)) continue;
+    if (!code || !stored.holds(code->first, code->second)) continue;
     if (std::find(out.begin(), out.end(), *code) == out.end()) out.push_back(std::move(*code));
   }
   return out;
@@ -260,9 +260,12 @@ std::optional<AtCodeAction> classify_at_code(const ScreenCaller& caller, std::st
   const std::optional<std::string>& pipe_modifier = parsed.pipe_modifier;
 
   std::optional<std::string> value;
-  if (db_values && at_code_reads_db(name, arg)) {
-    auto found = db_values->find({name, arg});
-    if (found != db_values->end()) value = found->second;
+  const StoredAtCodes* stored = caller.stored_at_codes();
+  if (stored && stored->holds(name, arg)) {
+    if (db_values) {
+      auto found = db_values->find({name, arg});
+      if (found != db_values->end()) value = found->second;
+    }
   } else {
     value = expand_argument_at_code(caller, name, arg);
     if (!value) value = expand_at_code(caller, name);

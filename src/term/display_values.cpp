@@ -1,18 +1,12 @@
-// @-code values: the caller's, the system's, counts from the database and
-// the message being read.
+// @-code values: the caller's, the system's and the message being read.
+// The values the database holds come from the caller's StoredAtCodes.
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <ctime>
 
 #include "base/saturate.hpp"
 #include "base/charset.hpp"
 #include "term/display.hpp"
-#include "db/counts.hpp"
-#include "db/stats.hpp"
-#include "db/log.hpp"
-#include "db/users.hpp"
 #include "term/term.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -29,33 +23,6 @@ std::string short_date(int64_t t, const char* none) {
   return format_local_time(t, "%d/%m/%y");
 }
 
-// The Unix time of today's local midnight; 0 when that local time does not
-// exist or happens twice (a zone change at midnight).
-int64_t local_midnight_today() {
-  std::time_t now = std::time_t(now_unix());
-  std::tm today{};
-  if (!localtime_r(&now, &today)) return 0;
-  std::optional<int64_t> found;
-  for (int dst : {0, 1}) {
-    std::tm tm{};
-    tm.tm_year = today.tm_year;
-    tm.tm_mon = today.tm_mon;
-    tm.tm_mday = today.tm_mday;
-    tm.tm_isdst = dst;
-    std::time_t t = std::mktime(&tm);
-    if (t == std::time_t(-1)) continue;
-    std::tm back{};
-    if (!localtime_r(&t, &back)) continue;
-    bool exact = back.tm_year == today.tm_year && back.tm_mon == today.tm_mon &&
-                 back.tm_mday == today.tm_mday && back.tm_hour == 0 && back.tm_min == 0 &&
-                 back.tm_sec == 0;
-    if (!exact) continue;
-    if (found && *found != int64_t(t)) return 0;
-    found = int64_t(t);
-  }
-  return found.value_or(0);
-}
-
 int64_t minutes_since(Clock::steady_point from) {
   auto d = clock().now_steady() - from;
   if (d.count() < 0) return 0;
@@ -68,11 +35,6 @@ std::string hms(int64_t secs) {
 }
 
 std::string now_text(const char* format) { return format_local_time(now_unix(), format); }
-
-bool kv_flag_set(const Db& db, const std::string& key) {
-  auto v = kv_get(db, key);
-  return v && *v == "1";
-}
 
 const Group* current_group(const ScreenCaller& c) {
   const auto& groups = c.settings().groups;
@@ -132,78 +94,9 @@ std::optional<std::string> message_code(const ScreenCaller& c, std::string_view 
 
 }  // namespace
 
-bool at_code_reads_db(std::string_view name, std::string_view arg) {
-  if (name == "TMSG" || name == "TMSGS" || name == "TFILE" || name == "TFILES" || name == "TUSER" ||
-      name == "STATS.FTODAY" || name == "MAILW" || name == "MAILU" || name == "MAILP" ||
-      name == "NUMUSERS" || name == "TUSERS" || name == "PAGER" || name == "ALERTS" ||
-      name == "SPLITP" || name == "AUTOMSG")
-    return true;
-  (void)arg;
-  return is_stats_at_code(name);
-}
-
-namespace {
-
-std::optional<std::string> read_db_at_code(const Db& db, int64_t user_id, std::string_view name,
-                                           std::string_view arg) {
-  // The codes with an argument first, as the argument changes their meaning.
-  if (name == "TMSG" || name == "TMSGS") return num(count_public_msgs(db));
-  if (name == "TFILE" || name == "TFILES") return num(count_file_records(db));
-  if (name == "TUSER") return num(count_users(db));
-  if (name == "MAILW" && !arg.empty()) {
-    if (arg == "0") return num(count_all_mail(db));
-    return num(count_mail_to(db, parse_signed(arg).value_or(0), true));
-  }
-  // The mail to the sysop (user 1) since local midnight.
-  if (name == "STATS.FTODAY") return num(count_mail_to_since(db, 1, local_midnight_today()));
-  if ((name == "TMINUTES" || name == "STATS.TIMEON" || name == "STATS.TTODAY" ||
-       name == "TODAYMINUTES") &&
-      arg == "V") {
-    auto v = stats_atcode_value(db, name);
-    if (!v) return std::nullopt;
-    return format_minutes_words(parse_signed(*v).value_or(0));
-  }
-
-  if (name == "NUMUSERS" || name == "TUSERS") return num(count_users(db));
-  if (name == "MAILW") return num(count_mail_to(db, user_id, false));
-  if (name == "MAILU" || name == "MAILP") return num(count_mail_to(db, user_id, true));
-  if (name == "PAGER") return kv_flag_set(db, "chat_nopage:" + num(user_id)) ? "OFF" : "ON";
-  if (name == "ALERTS") return kv_flag_set(db, "alerts_off:" + num(user_id)) ? "OFF" : "ON";
-  if (name == "SPLITP") return kv_flag_set(db, "chat_nosplit:" + num(user_id)) ? "OFF" : "ON";
-  if (name == "AUTOMSG") {
-    auto m = latest_automsg(db);
-    return m ? m->text : std::string();
-  }
-  return stats_atcode_value(db, name);
-}
-
-}  // namespace
-
-std::optional<std::string> db_at_code_value(const Db& db, int64_t user_id, std::string_view name,
-                                            std::string_view arg) {
-  try {
-    return read_db_at_code(db, user_id, name, arg);
-  } catch (const std::exception& e) {
-    spdlog::warn("@-code {}{}{} for user {} not read: {}", name, arg.empty() ? "" : ":", arg,
-                 user_id, e.what());
-    // Shown empty at the code's width: no made-up 0, and the screen keeps
-    // its columns (the code as written is wider than a padded value).
-    return std::string();
-  }
-}
-
 std::optional<std::string> expand_argument_at_code(const ScreenCaller& c, std::string_view name,
-                                                   std::string_view arg) {
+                                                   std::string_view /*arg: any*/) {
   if (name == "UPTIME") return c.uptime_text();
-  // The argument forms of the database codes; the plain ones are asked in
-  // expand_at_code, after the fixed codes.
-  const bool argument_form = name == "TMSG" || name == "TMSGS" || name == "TFILE" ||
-                             name == "TFILES" || name == "TUSER" || name == "STATS.FTODAY" ||
-                             (name == "MAILW" && !arg.empty()) ||
-                             ((name == "TMINUTES" || name == "STATS.TIMEON" ||
-                               name == "STATS.TTODAY" || name == "TODAYMINUTES") &&
-                              arg == "V");
-  if (argument_form) return db_at_code_value(c.db(), c.user().id, name, arg);
   return std::nullopt;
 }
 
@@ -266,7 +159,6 @@ std::optional<std::string> expand_at_code(const ScreenCaller& c, std::string_vie
     return now_text("%a %b %d %Y %H:%M:%S") + " " + timezone_label(c.settings());
   if (n == "TZ" || n == "TMZ") return timezone_label(c.settings());
   if (n == "UPTIME") return c.uptime_text();
-  if (n == "NUMUSERS" || n == "TUSERS") return db_at_code_value(c.db(), u.id, n, "");
 
   if (n == "CONN") return std::string(c.via());
   if (n == "IP" || n == "HOST") return std::string(c.peer_address());
@@ -304,12 +196,8 @@ std::optional<std::string> expand_at_code(const ScreenCaller& c, std::string_vie
     return f ? f->name : std::string();
   }
 
-  if (n == "MAILW" || n == "MAILU" || n == "MAILP" || n == "PAGER" || n == "ALERTS" || n == "SPLITP" ||
-      n == "AUTOMSG")
-    return db_at_code_value(c.db(), u.id, n, "");
   if (n == "XTRNSEC" || n == "XTRN_SEC") return std::string(c.door_menu_text());
 
-  if (is_stats_at_code(n)) return db_at_code_value(c.db(), u.id, n, "");
   if (n.substr(0, 4) == "MSG_" || n.substr(0, 4) == "SMB_") return message_code(c, n.substr(4));
   return std::nullopt;
 }

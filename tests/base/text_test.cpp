@@ -1,6 +1,6 @@
 // The number readers every typed number goes through: no sign where none is
 // allowed, nothing beyond 64 bits, nothing but digits; and the column and
-// trimming helpers of on-screen text.
+// trimming helpers of on-screen text; the full Unicode upper case.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "base/textfit.hpp"
+#include "base/unicase.hpp"
 
 using namespace kestrove;
 
@@ -133,4 +134,12 @@ TEST(CallerLines, ControlCodesAreDropped) {
       {"  caf\xc3\xa9  ", "caf\xc3\xa9"},
   };
   for (const Case& c : cases) EXPECT_EQ(clean_caller_line(c.typed), c.want) << c.typed;
+}
+
+// Upper case as imported passwords and the "|U" modifier of screen codes use
+// it: one character may become several.
+TEST(UnicodeCase, UpperIsTheFullMapping) {
+  EXPECT_EQ(unicode_upper("straße"), "STRASSE");
+  EXPECT_EQ(unicode_upper("Ärger mit ǆ"), "ÄRGER MIT Ǆ");
+  EXPECT_EQ(unicode_upper("ﬁ"), "FI");
 }

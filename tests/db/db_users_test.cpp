@@ -56,12 +56,6 @@ TEST(Passwords, HashesMadeElsewhereVerifyWithTheirOwnParameters) {
     EXPECT_FALSE(verify_password_hash(not_phc, "secret")) << not_phc;
 }
 
-TEST(Passwords, UpperCaseIsTheFullUnicodeMapping) {
-  EXPECT_EQ(unicode_upper("straße"), "STRASSE");
-  EXPECT_EQ(unicode_upper("Ärger mit ǆ"), "ÄRGER MIT Ǆ");
-  EXPECT_EQ(unicode_upper("ﬁ"), "FI");
-}
-
 TEST_F(DbTest, CheckPasswordMatchesCaseExceptForUpperCasedImports) {
   auto bob = create_user(db, "Bob", "Hunter22", 50, 240);
   EXPECT_TRUE(check_password(db, bob.id, "Hunter22"));

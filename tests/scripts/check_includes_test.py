@@ -19,6 +19,7 @@ SOUND = {
     "src/base/error.hpp": ["<vector>"],
     "src/base/error.cpp": ["error.hpp", "ftn/packet.hpp"],
     "src/term/term.hpp": ["base/error.hpp"],
+    "src/term/display.hpp": ["term/term.hpp", "db/records.hpp"],  # allowed by the script's table
     "src/rules/post.hpp": ["base/error.hpp"],
     "src/session/session.hpp": ["base/error.hpp", "rules/post.hpp", "term/term.hpp"],
     "src/net/net.hpp": ["session/session.hpp"],
@@ -39,6 +40,7 @@ SOUND = {
     # SQL where it belongs, and text that only looks like it.
     "src/db/sql.hpp": ["base/error.hpp"],
     "src/db/users.hpp": ["base/error.hpp"],
+    "src/db/records.hpp": ["<string>"],
     "src/db/msgs.cpp": ["sql.hpp", "db/users.hpp"],
     "bench/db_bench.cpp": ["db/sql.hpp"],
     "tests/support/db_rig.hpp": ["db/sql.hpp"],
@@ -75,6 +77,9 @@ CASES = [
      ["src/msgs/net.cpp:1: msgs -> net: features use shell and below, not net"]),
     ("the rules use the terminal", {"src/rules/post.cpp": ["term/term.hpp"]},
      ["src/rules/post.cpp:1: rules -> term: the rules use server and below, not term"]),
+    ("the terminal reads the database",
+     {"src/term/values.cpp": ["term/term.hpp", "db/users.hpp"]},
+     ["src/term/values.cpp:2: term -> db: the terminal layer uses config and below, not db"]),
     ("the rules use the session", {"src/rules/post.cpp": ["session/session.hpp"]},
      ["src/rules/post.cpp:1: rules -> session: upward"]),
     ("sub-folders of a feature include each other",

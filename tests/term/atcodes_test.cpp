@@ -8,6 +8,7 @@
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "term/display.hpp"
+#include "session/db_atcodes.hpp"
 #include "db/stats.hpp"
 #include "db/log.hpp"
 #include "db/msgs.hpp"
@@ -53,6 +54,7 @@ class AtCodes : public ::testing::Test {
     config.file_areas.push_back(f);
 
     caller = std::make_unique<ScreenCallerRecord>(*rig.term, config);
+    caller->stored_codes = &stored;
     caller->node_number = 7;
     caller->account.id = 2;
     caller->account.alias = "Longname";
@@ -66,13 +68,17 @@ class AtCodes : public ::testing::Test {
   }
 
   void open_db() {
-    caller->database = db_open(dir / "kestrove.db");
+    db = db_open(dir / "kestrove.db");
   }
 
   // The text an @-code shows, "<none>" when it is no code, "<nothing>"
-  // when it vanishes.
+  // when it vanishes. A code the database holds is read first, as a
+  // screen reads its codes before it is drawn.
   std::string show(std::string_view code) {
-    auto a = classify_at_code(*caller, code, code.size() + 2, std::nullopt);
+    AtCodeDbValues values;
+    if (auto key = at_code_name_arg(code); key && stored.holds(key->first, key->second))
+      values[*key] = rig.run(stored.read({*key}, caller->account.id)).at(0);
+    auto a = classify_at_code(*caller, code, code.size() + 2, std::nullopt, &values);
     if (!a) return "<none>";
     switch (a->kind) {
       case AtCodeAction::Text: return a->text;
@@ -95,13 +101,15 @@ class AtCodes : public ::testing::Test {
     m.subject = "s";
     m.origin = "local";
     m.date = date;
-    Msg stored = post_msg(caller->database, m);
-    if (read) mark_msg_read(caller->database, stored.id);
+    Msg posted = post_msg(db, m);
+    if (read) mark_msg_read(db, posted.id);
   }
 
   testing::TermRig rig;
   fs::path dir;
   Config config;
+  Db db;
+  DbAtCodes stored{db};
   std::unique_ptr<ScreenCallerRecord> caller;
 };
 
@@ -203,7 +211,7 @@ TEST_F(AtCodes, CallerAndSystemValues) {
   caller->connection = "SSH";
   caller->door_menu = "Games";
   rig.time.clock().advance(std::chrono::minutes(10));
-  kv_set(caller->database, "chat_nopage:2", "1");
+  kv_set(db, "chat_nopage:2", "1");
 
   struct Case {
     const char* code;
@@ -303,11 +311,11 @@ TEST_F(AtCodes, CountsFromTheDatabase) {
   pub.area = "general";
   pub.subject = "hello";
   pub.origin = "local";
-  post_msg(caller->database, pub);
-  create_user(caller->database, "someone", "pw", 20, 60);
-  add_automsg(caller->database, "someone", "Hello there");
+  post_msg(db, pub);
+  create_user(db, "someone", "pw", 20, 60);
+  add_automsg(db, "someone", "Hello there");
   {
-    DbGuard g(caller->database);
+    DbGuard g(db);
     db_exec(g.conn(), "UPDATE stats_total SET minutes=1500, upload_bytes=2048 WHERE id=1");
     db_exec(g.conn(), "INSERT OR IGNORE INTO stats_total (id, since) VALUES (1, 1741111509)");
     db_exec(g.conn(), "UPDATE stats_total SET minutes=1500, upload_bytes=2048 WHERE id=1");
@@ -370,7 +378,7 @@ TEST_F(AtCodes, ValueThatCannotBeReadIsLoggedAndShownEmpty) {
   };
 
   // No database at all: every code that reads one fails alone.
-  caller->database = Db();
+  db = Db();
   for (const char* code : {"TMSG", "TFILES", "TUSER", "NUMUSERS", "MAILW", "MAILW:0", "MAILW:5",
                            "MAILU", "STATS.FTODAY", "TCALLS", "STATS.ULB", "STATS.SINCE",
                            "TMINUTES:V", "PAGER", "ALERTS", "SPLITP", "AUTOMSG"}) {

@@ -3,10 +3,13 @@
 // kept inside the screen folders), files a caller supplied, and read errors.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/db_fixture.hpp"
+#include "base/error.hpp"
+#include "base/fsutil.hpp"
 #include "term/display.hpp"
 #include "tests/support/term_support.hpp"
 
@@ -200,6 +203,24 @@ TEST_F(Display, MissingAndUnreadableScreens) {
   EXPECT_TRUE(rig.run(show_screen(caller, "outer")));
   EXPECT_NE(rig.seen().find("BEFORE  AFTER"), std::string::npos) << rig.seen();
   EXPECT_GE(log.count("screen not shown: reading " + folder.string() + ": Is a directory"), 1u);
+}
+
+// A screen found by name that cannot be read counts as none, so the caller
+// shows its own text instead of nothing; the log names the file and why.
+// The file is a link to this process's memory: a regular file whose read
+// at its start fails (EIO) for root too, where no mode bits would stop it.
+TEST_F(Display, UnreadableScreenCountsAsNone) {
+  TermRig rig;
+  ScreenCallerRecord caller(*rig.term, config);
+  fs::create_directories(dir / "screens" / "menu");
+  const fs::path link = dir / "screens" / "menu" / "broken.msg";
+  fs::create_symlink("/proc/self/mem", link);
+  std::string probe;
+  if (read_file_into(link, probe) != EIO) GTEST_SKIP() << "/proc/self/mem reads here";
+  testing::LogCapture log;
+  EXPECT_FALSE(rig.run(show_screen(caller, "menu/broken")));
+  EXPECT_EQ(rig.seen(), "");
+  EXPECT_EQ(log.count("screen not shown: reading " + link.string() + ": " + system_error_text(EIO)), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
 #include "term/ansi.hpp"
+#include "session/db_atcodes.hpp"
 #include "term/display.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/term_support.hpp"
@@ -101,6 +102,10 @@ class CarriedScreens : public ::testing::Test {
     rig.term->rows = 100;
     rig.term->paging = false;
     ScreenCallerRecord caller(*rig.term, config);
+    // No database: its codes show empty at their widths.
+    const Db no_db;
+    const DbAtCodes stored(no_db);
+    caller.stored_codes = &stored;
     caller.account.id = v.big;
     caller.account.alias = v.alias;
     caller.account.real_name = v.real_name;

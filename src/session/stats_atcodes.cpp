@@ -2,9 +2,9 @@
 #include <tuple>
 
 #include "base/clock.hpp"
-#include "term/display.hpp"
-#include "db/stats.hpp"
 #include "base/text.hpp"
+#include "db/stats.hpp"
+#include "session/db_atcodes.hpp"
 
 namespace kestrove {
 
@@ -58,7 +58,7 @@ constexpr StatCode kCodes[] = {
     {"STATS.SINCE", Which::Total, StatField::Since},
 };
 
-int64_t pick(const StatCounters& c, StatField f) {
+int64_t counter_of(const StatCounters& c, StatField f) {
   switch (f) {
     case StatField::Calls: return c.calls;
     case StatField::NewUsers: return c.new_users;
@@ -74,11 +74,12 @@ int64_t pick(const StatCounters& c, StatField f) {
   return 0;
 }
 
-}  // namespace
-
+// The server-local date "%d %b %Y" ("14 Dec 2026").
 std::string format_day_month_year(int64_t unix_secs) {
   return format_local_time(unix_secs, "%d %b %Y");
 }
+
+}  // namespace
 
 bool is_stats_at_code(std::string_view name) {
   for (const auto& c : kCodes)
@@ -100,7 +101,7 @@ std::optional<std::string> stats_atcode_value(const Db& db, std::string_view nam
     counters = stats_day_row(db);
   }
   if (code->field == StatField::Since) return format_day_month_year(since);
-  int64_t v = pick(counters, code->field);
+  int64_t v = counter_of(counters, code->field);
   if (code->field == StatField::UploadBytes || code->field == StatField::DownloadBytes)
     return format_byte_size(v);
   return std::to_string(v);
