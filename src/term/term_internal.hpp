@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <utility>
 
@@ -36,6 +37,10 @@ inline uint8_t pop_input(Term& t) {
 }
 
 inline char32_t upper_ascii_char(char32_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+
+// Keeps the cause of a failed read of the caller's connection, which
+// ends the call as a hang-up, in the debug log.
+void log_read_failure(const std::exception& e);
 
 // What ended a wait for input.
 enum class Woke { Input, Time, Message, NoMessages, Other, Ended };

@@ -12,8 +12,7 @@
 #include "term/styled.hpp"
 #include "term/textfold.hpp"
 
-namespace asio = boost::asio;
-using asio::awaitable;
+using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 namespace kestrove {

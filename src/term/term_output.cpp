@@ -15,8 +15,7 @@
 #include "base/quiet_wait.hpp"
 #include "base/timer.hpp"
 
-namespace asio = boost::asio;
-using asio::awaitable;
+using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 namespace kestrove {
@@ -138,8 +137,9 @@ bool term_poll_ctrl_c(Term& t) {
       if (*n == 0) t.hung_up = true;
       else t.input.insert(t.input.end(), buf, buf + *n);
     }
-  } catch (const boost::system::system_error&) {
-    // A failed read is noticed by the next wait for input.
+  } catch (const boost::system::system_error& e) {
+    // The print goes on; the next wait for input ends the call.
+    log_read_failure(e);
   }
   auto it = std::find(t.input.begin(), t.input.end(), uint8_t(3));
   bool found = it != t.input.end();

@@ -9,8 +9,7 @@
 
 #include "base/charset.hpp"
 
-namespace asio = boost::asio;
-using asio::awaitable;
+using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 namespace kestrove {

@@ -12,9 +12,7 @@
 
 #include "base/charset.hpp"
 
-namespace asio = boost::asio;
-using asio::awaitable;
-using namespace std::chrono_literals;
+using boost::asio::awaitable;
 
 namespace kestrove {
 

@@ -13,15 +13,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
 
 #include <array>
+#include <exception>
 #include <span>
 
 #include "base/timer.hpp"
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using namespace std::chrono_literals;
 
 namespace kestrove {
 
@@ -107,8 +108,10 @@ awaitable<void> read_once(std::shared_ptr<InputWait> w) {
   bool failed = false;
   try {
     n = co_await w->conn->read_some(std::span<uint8_t>(w->buf));
-  } catch (const std::exception&) {
-    failed = true;  // a stopped read, or a failed one
+  } catch (const std::exception& e) {
+    failed = true;
+    // A stopped read ends this way by design; any other failure ends the call.
+    if (!w->stopping) log_read_failure(e);
   }
   if (!failed && n > 0) w->got = n;
   else if (!w->stopping) w->ended = true;
@@ -153,7 +156,8 @@ awaitable<void> fake_deadline(TimerSource& waits, TimerSource::time_point until,
   try {
     co_await waits.sleep_until(until);
   } catch (const boost::system::system_error&) {
-    co_return;  // the wait ended first
+    // A sleep fails only when cancelled: the wait ended first and no longer needs its deadline.
+    co_return;
   }
   if (auto w = weak.lock()) {
     w->woke_time = true;
@@ -225,7 +229,8 @@ awaitable<Woke> wait_raw(Term& t, TimerSource::time_point until, bool messages,
       std::optional<size_t> n;
       try {
         n = t.conn->try_read(buf);
-      } catch (const boost::system::system_error&) {
+      } catch (const boost::system::system_error& e) {
+        log_read_failure(e);
         co_return Woke::Ended;
       }
       if (!n) co_return Woke::Time;
@@ -288,6 +293,10 @@ awaitable<Woke> wait_raw(Term& t, TimerSource::time_point until, bool messages,
 }  // namespace
 
 namespace term_detail {
+
+void log_read_failure(const std::exception& e) {
+  spdlog::debug("reading the caller's connection failed: {}", e.what());
+}
 
 awaitable<Woke> wait_for_input(Term& t, TimerSource::time_point until, bool messages,
                               const std::function<bool()>* other) {
