@@ -6,13 +6,16 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "term/notices.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/term_support.hpp"
 
 using namespace kestrove;
@@ -153,6 +156,43 @@ TEST(TermKeys, ReadErrorHangsUp) {
   EXPECT_EQ(rig.run(term_get_key(*rig.term)), ch('a'));
   EXPECT_EQ(error_kind_of(rig, term_get_key(*rig.term)), ErrorKind::HungUp);
   EXPECT_TRUE(rig.term->hung_up);
+}
+
+asio::awaitable<void> wait_for_a_key(Term& t) { co_await term_get_key(t); }
+asio::awaitable<void> look_with_no_time_left(Term& t) { co_await term_wait_input(t, 0ms); }
+asio::awaitable<void> print_two_lines(Term& t) { co_await term_print(t, "a\r\nb"); }
+
+// A failed read ends the call as a plain hang-up, so its cause is kept in
+// the log, whichever read met it: a key wait's, the one look when no time is
+// left, or the look for a Ctrl-C after a printed line (the print goes on).
+TEST(TermKeys, ReadFailureCauseIsLogged) {
+  const std::string line = std::string("reading the caller's connection failed: ") +
+                           boost::system::system_error(asio::error::connection_reset).what();
+  struct Case {
+    const char* name;
+    asio::awaitable<void> (*run)(Term&);
+    std::optional<ErrorKind> ends;
+  };
+  const Case cases[] = {
+      {"key wait", wait_for_a_key, ErrorKind::HungUp},
+      {"no time left", look_with_no_time_left, ErrorKind::HungUp},
+      {"printing", print_two_lines, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    kestrove::testing::LogCapture log;
+    TermRig rig({}, ScriptedStream::AtEnd::ReadError);
+    std::optional<ErrorKind> ended;
+    try {
+      rig.run(c.run(*rig.term));
+    } catch (const Error& e) {
+      ended = e.kind();
+    }
+    EXPECT_EQ(ended, c.ends) << c.name;
+    EXPECT_EQ(log.count(line), 1u) << c.name;
+    if (!c.ends) {
+      EXPECT_TRUE(kestrove::testing::has(rig.seen(), "a\r\nb")) << c.name;
+    }
+  }
 }
 
 TEST(TermLimits, IdleCallerIsWarnedOnceThenDropped) {
