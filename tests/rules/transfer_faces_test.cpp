@@ -226,7 +226,8 @@ TEST(TransferFaces, DownloadsSwitchedOffAreRefusedThroughTheRuleAtEveryFace) {
     if (face == TransferFace::Terminal) {
       FilesRig rig;
       rig.s->user.restrict = "D";
-      ASSERT_FALSE(file_state(*rig.s).batch.empty());
+      // A batch waiting: the refusal comes before anything is sent.
+      file_state(*rig.s).batch = {{"MAIN", rig.folder() / "f.bin"}};
       rig.run(download_files(*rig.s));
       EXPECT_EQ(rig.seen(), off + "\n");
       continue;
