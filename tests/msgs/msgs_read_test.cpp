@@ -267,7 +267,7 @@ TEST(Reader, DeleteRightsAndDeletedMessagesStayReadable) {
     bool own;
     bool deletes;
   } cases[] = {
-      {"level 89 may not delete its own area post", 89, true, false},
+      {"level 89 deletes its own", 89, true, true},
       {"someone else's gives only the prompt", 50, false, false},
       {"a sysop deletes any", 90, false, true},
   };

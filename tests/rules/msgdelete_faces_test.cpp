@@ -43,10 +43,10 @@ TEST(MsgDeleteFaces, WhoMayDeleteWhatIsOneRuleAtEveryFace) {
     bool deletes;
   };
   const std::vector<Case> cases = {
-      {"the author of an area post", Who::Author, false, false},
+      {"the author of an area post", Who::Author, false, true},
       {"someone else, an area post", Who::Other, false, false},
       {"a sysop, an area post", Who::Sysop, false, true},
-      {"the sender of a mail", Who::Author, true, true},
+      {"the sender of a mail, which is in the receiver's box", Who::Author, true, false},
       {"the receiver of a mail", Who::Receiver, true, true},
       {"a third caller, a mail", Who::Other, true, false},
       {"a sysop, someone's mail", Who::Sysop, true, true},

@@ -113,17 +113,16 @@ TEST_F(MemberMailTest, InboxNotesReadingAndDeleting) {
   EXPECT_FALSE(has(page, "<button>Reply</button>"));
   EXPECT_TRUE(has(page, "<button class=\"alt\">Delete</button>"));
 
-  // The sender sees the mail sent without Reply or Delete and never marks it
-  // read; a sender may still delete a mail sent.
+  // The sender sees the mail sent without Reply or Delete, never marks it
+  // read, and cannot delete it.
   const int64_t to_bob = mail(mia.id, bob.id, "for bob");
   page = get("/bbs/mail/read?id=" + std::to_string(to_bob), me);
   EXPECT_TRUE(has(page, "<div class=\"bar\"><a href=\"/bbs/mail\">Your mail</a></div>"));
   EXPECT_EQ(query_int(db, "SELECT read FROM msgs WHERE id=" + std::to_string(to_bob)), 0);
   EXPECT_TRUE(has(get("/bbs/mail/sent", me), "for bob"));
-  const int64_t unsent = mail(mia.id, bob.id, "taken back");
-  HttpResponse r = send("POST", "/bbs/mail/delete", me, "id=" + std::to_string(unsent));
-  EXPECT_EQ(r.status, 303u);
-  EXPECT_EQ(query_int(db, "SELECT deleted FROM msgs WHERE id=" + std::to_string(unsent)), 1);
+  HttpResponse r = send("POST", "/bbs/mail/delete", me, "id=" + std::to_string(to_bob));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(has(r.body, "There is no such mail."));
   EXPECT_EQ(query_int(db, "SELECT deleted FROM msgs WHERE id=" + std::to_string(to_bob)), 0);
 
   // The recipient deletes: the row stays, flagged, and is gone from both lists.

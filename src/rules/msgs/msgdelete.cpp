@@ -16,8 +16,11 @@ constexpr std::string_view kMailArea = "MAIL";
 
 bool may_delete_msg(const User& by, const Msg& m) {
   if (by.level >= kSysopLevel) return true;
-  if (m.area == kMailArea) return by.id != 0 && (m.from_user == by.id || m.to_user == by.id);
-  return false;
+  if (by.id == 0) return false;
+  // A mail is one row for both ends: the sender deleting it would take it
+  // from the receiver's box, so only the receiver may.
+  if (m.area == kMailArea) return m.to_user == by.id;
+  return m.from_user == by.id;
 }
 
 bool delete_message(const Db& db, const User& by, const Msg& m, std::string_view face, int64_t node) {

@@ -12,8 +12,8 @@
 
 namespace kestrove {
 
-// A sysop may delete any message; the sender or the receiver a mail; nobody
-// else an area message (areas have no operators of their own).
+// A sysop may delete any message; the receiver a mail; the writer an area
+// message (areas have no operators of their own).
 bool may_delete_msg(const User& by, const Msg& m);
 
 // Deletes `m`, a row the face found and showed, for `by` when the right
