@@ -281,14 +281,7 @@ awaitable<void> run_dos_door(Session& s, const Door& door) {
     co_await run_blocking(std::move(write));
   }
 
-  PlaceholderValues v;
-  v.node = s.node;
-  v.alias = s.user.alias;
-  v.cols = s.term.cols;
-  v.rows = s.term.rows;
-  v.minutes_left = session_seconds_left(s) / 60;
-  v.user = s.user.id;
-  v.password = s.password;
+  PlaceholderValues v = caller_placeholder_values(s);
   co_await fill_service_passwords(s, door.command, v);
   const std::string command_line = dos_command_line(door.command, std::move(v));
 

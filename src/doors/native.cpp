@@ -110,14 +110,7 @@ awaitable<void> stop_program(Session& s, const Door& door, DoorProcess& child, R
 
 PlaceholderValues placeholder_values(Session& s, const std::filesystem::path& folder,
                                      const std::string& drop_file, int64_t handle) {
-  PlaceholderValues v;
-  v.node = s.node;
-  v.alias = s.user.alias;
-  v.cols = s.term.cols;
-  v.rows = s.term.rows;
-  v.minutes_left = session_seconds_left(s) / 60;
-  v.user = s.user.id;
-  v.password = s.password;
+  PlaceholderValues v = caller_placeholder_values(s);
   v.node_text = folder.string() + "/";
   v.drop_text = (folder / drop_file).string();
   v.handle = handle;

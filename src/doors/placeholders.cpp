@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "db/call.hpp"
 #include "db/log.hpp"
+#include "session/services.hpp"
 #include "session/session.hpp"
 
 namespace kestrove::doors {
@@ -95,6 +96,18 @@ std::vector<std::string> door_command_services(std::string_view t) {
     i = close == std::string_view::npos ? t.size() : close;
   }
   return out;
+}
+
+PlaceholderValues caller_placeholder_values(const Session& s) {
+  PlaceholderValues v;
+  v.node = s.node;
+  v.alias = s.user.alias;
+  v.cols = s.term.cols;
+  v.rows = s.term.rows;
+  v.minutes_left = session_seconds_left(s) / 60;
+  v.user = s.user.id;
+  v.password = s.password;
+  return v;
 }
 
 std::filesystem::path node_folder(const Session& s) {

@@ -34,6 +34,11 @@ struct PlaceholderValues {
   std::function<std::string(std::string_view)> service_password;
 };
 
+// The values that come from the caller and the node: the node, alias,
+// screen size, minutes left, user number and the password typed at logon.
+// The folder, drop file, handle and service passwords are the door's to add.
+PlaceholderValues caller_placeholder_values(const Session& s);
+
 // %# %% %a %c %r %t %u %p %n %f %h %k %{NAME}, letters in either case; any
 // other "%x" stays as written. Never fails.
 std::string expand_door_command(std::string_view tmpl, const PlaceholderValues& v);

@@ -120,14 +120,7 @@ awaitable<Reply> read_to_end(tcp::socket& sock) {
 // The values of the rlogin fields' placeholders, with the door-service
 // passwords the templates ask for.
 awaitable<PlaceholderValues> rlogin_values(Session& s, std::vector<std::string> templates) {
-  PlaceholderValues v;
-  v.node = s.node;
-  v.alias = s.user.alias;
-  v.cols = s.term.cols;
-  v.rows = s.term.rows;
-  v.minutes_left = session_seconds_left(s) / 60;
-  v.user = s.user.id;
-  v.password = s.password;
+  PlaceholderValues v = caller_placeholder_values(s);
   v.node_text = node_folder(s).string();
   v.handle = -1;
   std::vector<std::pair<std::string, std::string>> passwords;

@@ -35,9 +35,6 @@ using xfer::XferProtocol;
 
 namespace {
 
-std::string downloads_off(const Term& t) {
-  return term_styled_line(t, Style::Refusal, "Downloads are switched off for your account.");
-}
 constexpr uint64_t kUploadLimit = 536870912;  // 512 MiB for all files of one upload
 
 std::string_view protocol_name(XferProtocol p) {
@@ -118,8 +115,8 @@ struct UploadScreen {
 awaitable<void> download_files(Session& s) {
   Term& t = s.term;
   const Config& c = *s.settings;
-  if (session_is_restricted(s, U'D')) {
-    co_await term_print(t, downloads_off(t));
+  if (auto off = downloads_switched_off(s.user)) {
+    co_await term_print(t, term_styled_line(t, Style::Refusal, *off));
     co_return;
   }
   if (file_state(s).batch.empty()) {
@@ -212,8 +209,8 @@ awaitable<void> download_files(Session& s) {
 }
 
 awaitable<void> download_by_name(Session& s, const FileArea& area) {
-  if (session_is_restricted(s, U'D')) {
-    co_await term_print(s.term, downloads_off(s.term));
+  if (auto off = downloads_switched_off(s.user)) {
+    co_await term_print(s.term, term_styled_line(s.term, Style::Refusal, *off));
     co_return;
   }
   co_await term_print(s.term, term_prompt(s.term, "File name to download (wildcards * and ? work): "));

@@ -173,8 +173,8 @@ asio::awaitable<bool> ftp_send_listing(FtpSession& s, std::string verb, std::str
 
 asio::awaitable<bool> ftp_retrieve(FtpSession& s, std::string arg, uint64_t offset) {
   const User user = *s.user;
-  if (user_is_restricted(user, U'D')) {
-    co_await ftp_reply(s, 550, "Downloads are switched off for your account.");
+  if (auto off = downloads_switched_off(user)) {
+    co_await ftp_reply(s, 550, *off);
     co_return true;
   }
   const auto cfg = s.settings();

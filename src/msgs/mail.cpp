@@ -16,6 +16,7 @@
 #include "session/session.hpp"
 #include "term/styled.hpp"
 #include "term/term.hpp"
+#include "rules/msgs/msgdelete.hpp"
 
 using boost::asio::awaitable;
 
@@ -80,11 +81,14 @@ awaitable<void> read_email(Session& s, bool unread_only) {
         }
         break;
       }
-      case 'D':
-        co_await db_call(delete_msg, s.db, m.id);
-        co_await term_print(t, term_styled_line(t, Style::Notice, "Deleted."));
+      case 'D': {
+        auto job = [db = s.db, by = s.user, m, node = s.node] { return delete_message(db, by, m, "terminal", node); };
+        // The box holds the caller's own mail: the right always holds.
+        const bool deleted = co_await db_call(std::move(job));
+        if (deleted) co_await term_print(t, term_styled_line(t, Style::Notice, "Deleted."));
         ++i;
         break;
+      }
       case '-':
         if (i > 0) --i;
         break;

@@ -24,6 +24,7 @@
 #include "term/term.hpp"
 #include "base/text.hpp"
 #include "base/textfit.hpp"
+#include "rules/msgs/msgdelete.hpp"
 
 using boost::asio::awaitable;
 
@@ -378,11 +379,14 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
         show = false;
         break;
       case 'D':
-        if (cur && (s.user.level >= kSysopLevel || cur->from_user == s.user.id)) {
+        if (cur && may_delete_msg(s.user, *cur)) {
           const bool yes = co_await term_yes_no(t, "Delete this message", false);
           if (yes) {
-            co_await db_call(delete_msg, s.db, list.keys[pos].id);
-            co_await term_print(t, term_styled_line(t, Style::Notice, "Deleted."));
+            auto job = [db = s.db, by = s.user, m = *cur, node = s.node] {
+              return delete_message(db, by, m, "terminal", node);
+            };
+            const bool deleted = co_await db_call(std::move(job));
+            if (deleted) co_await term_print(t, term_styled_line(t, Style::Notice, "Deleted."));
           }
         }
         show = false;

@@ -14,6 +14,7 @@
 #include "sysop/internal.hpp"
 #include "sysop/sysop.hpp"
 #include "term/term.hpp"
+#include "rules/msgs/msgdelete.hpp"
 
 using boost::asio::awaitable;
 
@@ -28,6 +29,13 @@ const MsgServices& msg_services(const Session& s) {
 }
 
 std::vector<Msg> search_hits(const Db& db, std::string text) { return search_all_msgs(db, text, 200); }
+
+bool delete_as_sysop(const Db& db, User by, Msg m, int64_t node) { return delete_message(db, by, m, "terminal", node); }
+
+// The tools are a sysop's; a caller below sysop level who reached them is told.
+std::string cannot_delete(const Term& t) {
+  return term_styled_line(t, Style::Refusal, "You can't delete that message.");
+}
 
 }  // namespace
 
@@ -73,10 +81,8 @@ awaitable<void> sysop_find_messages(Session& s) {
       const std::string q = fmt::format("Delete message {} in {}", m.num, m.area);
       const bool yes = co_await term_yes_no(t, q, false);
       if (yes) {
-        co_await db_call(delete_msg, s.db, m.id);
-        std::string line =
-            fmt::format("{} deleted {}'s message {} in {}", s.user.alias, m.from_name, m.num, m.area);
-        co_await db_log_async(s.db, s.node, std::move(line));
+        const bool deleted = co_await db_call(delete_as_sysop, s.db, s.user, m, s.node);
+        if (!deleted) co_await term_print(t, cannot_delete(t));
       }
     } else if (key == U'M') {
       co_await msg_services(s).move(s, m);
@@ -109,9 +115,8 @@ awaitable<void> sysop_held_messages(Session& s) {
       co_await db_log_async(s.db, s.node, std::move(line));
       s.server->events.send("export");  // a closed queue drops it
     } else if (key == U'D') {
-      co_await db_call(delete_msg, s.db, m.id);
-      std::string line = fmt::format("{} deleted {}'s held post in {}", s.user.alias, m.from_name, m.area);
-      co_await db_log_async(s.db, s.node, std::move(line));
+      const bool deleted = co_await db_call(delete_as_sysop, s.db, s.user, m, s.node);
+      if (!deleted) co_await term_print(t, cannot_delete(t));
     } else if (key == U'Q') {
       co_return;
     }

@@ -208,6 +208,53 @@ TEST(TransferFaces, AnUploadIsRefusedAlikeAtEveryFace) {
   }
 }
 
+TEST(TransferFaces, DownloadsSwitchedOffAreRefusedThroughTheRuleAtEveryFace) {
+  const std::string off = "Downloads are switched off for your account.";
+  // The rule itself refuses, whatever the credits and the ratio allow.
+  {
+    Config c;
+    User u;
+    u.level = 50;
+    u.credits = 1000;
+    u.restrict = "D";
+    EXPECT_EQ(download_refusal(c, u, 10, 0), off);
+    u.level = 95;  // a sysop's D is no restriction
+    EXPECT_EQ(download_refusal(c, u, 10, 0), std::nullopt);
+  }
+  for (TransferFace face : {TransferFace::Terminal, TransferFace::Ftp, TransferFace::Web}) {
+    SCOPED_TRACE(transfer_face_name(face));
+    if (face == TransferFace::Terminal) {
+      FilesRig rig;
+      rig.s->user.restrict = "D";
+      // A batch waiting: the refusal comes before anything is sent.
+      file_state(*rig.s).batch = {{"MAIN", rig.folder() / "f.bin"}};
+      rig.run(download_files(*rig.s));
+      EXPECT_EQ(rig.seen(), off + "\n");
+      continue;
+    }
+    FacesBoard b;
+    write_bytes(b.folder() / "f.bin", "bytes");
+    load_area_listing(b.config, b.db, b.config.file_areas[0]);
+    db_exec(db_lock(b.db).conn(), fmt::format("UPDATE users SET restrict_='D' WHERE id={}", b.alice.id).c_str());
+    if (face == TransferFace::Ftp) {
+      tcp::socket client = b.ftp_client();
+      asio::write(client, asio::buffer(std::string("USER Alice\r\nPASS secret1\r\nRETR MAIN/f.bin\r\nQUIT\r\n")));
+      std::string got;
+      bool done = false;
+      asio::co_spawn(b.io, read_to_end(client, got, done), asio::detached);
+      run_until(b.io, [&] { return done; });
+      const std::vector<std::string> r = reply_lines(got);
+      ASSERT_GE(r.size(), 4u) << got;
+      EXPECT_EQ(r[3], "550 " + off) << got;
+    } else {
+      const std::string cookie = b.web_login();
+      HttpResponse r = b.web_send("GET", "/bbs/files/get?a=MAIN&f=f.bin", cookie);
+      EXPECT_FALSE(r.source);
+      EXPECT_NE(r.body.find(off), std::string::npos) << r.body;
+    }
+  }
+}
+
 TEST(TransferFaces, AFinishedDownloadIsRecordedAlikeAtEveryFace) {
   // 2,000 bytes at 0.01 credits a byte: 20 credits of Alice's 100.
   const std::string bytes(2000, 'd');

@@ -323,8 +323,14 @@ int64_t download_credit_cost(const Config& c, const User& user, std::string_view
   return real_to_int64(double(size) * cr.per_download_byte);
 }
 
+std::optional<std::string> downloads_switched_off(const User& user) {
+  if (user_is_restricted(user, U'D')) return std::string("Downloads are switched off for your account.");
+  return std::nullopt;
+}
+
 std::optional<std::string> download_refusal(const Config& c, const User& user, int64_t size,
                                             int64_t cost) {
+  if (auto off = downloads_switched_off(user)) return off;
   if (cost > user.credits)
     return fmt::format("That needs {} credits and you have {}. Uploading and posting earn credits.",
                        cost, user.credits);

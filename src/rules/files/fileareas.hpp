@@ -110,7 +110,11 @@ bool may_download_area(const AccessCtx& ctx, const FileArea& area);
 // Credits a download of `size` bytes from the area costs the user.
 int64_t download_credit_cost(const Config& c, const User& user, std::string_view area_code,
                              int64_t size);
-// Nothing when the download may go ahead, else the refusal text.
+// "Downloads are switched off for your account." when the restriction letter
+// D holds, else nothing. For a face that refuses before it asks what to send.
+std::optional<std::string> downloads_switched_off(const User& user);
+// Nothing when the download may go ahead, else the refusal text: downloads
+// switched off, too few credits, the ratio. In that order, the first that holds.
 std::optional<std::string> download_refusal(const Config& c, const User& user, int64_t size,
                                             int64_t cost);
 // Credits earned for uploading `size` bytes (0 when credits are off).

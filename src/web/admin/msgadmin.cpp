@@ -29,6 +29,7 @@
 #include "web/page.hpp"
 #include "web/sysop.hpp"
 #include "web/web.hpp"
+#include "rules/msgs/msgdelete.hpp"
 
 namespace kestrove {
 
@@ -286,16 +287,16 @@ MsgPage msg_save_action(const Config& c, const Db& db, std::string_view alias, c
   return msg_view_page(c, db, m.id, "Saved.", false);
 }
 
-MsgPage msg_delete_action(const Config& c, const Db& db, std::string_view alias, int64_t id) {
+MsgPage msg_delete_action(const Config& c, const Db& db, const User& by, int64_t id) {
   std::optional<Msg> found = live_msg(db, id);
   if (!found) return msg_areas_page(c, db, kGone, true);
   const Msg& m = *found;
   try {
-    delete_msg(db, m.id);
+    if (!delete_message(db, by, m, "web", 0))
+      return msg_view_page(c, db, m.id, "Not deleted: only a sysop deletes others' messages.", true);
   } catch (const std::exception& e) {
     return msg_view_page(c, db, m.id, "Not deleted: " + to_error(e).joined(), true);
   }
-  db_log(db, 0, fmt::format("web: {} deleted {}'s message {} in {}", alias, m.from_name, m.num, m.area));
   return msg_areas_page(c, db, fmt::format("Message {} in {} deleted.", m.num, m.area), false);
 }
 
@@ -466,7 +467,7 @@ asio::awaitable<HttpResponse> save_route(std::shared_ptr<WebState> st, const Htt
   return msg_page(std::move(st), req, std::move(job));
 }
 asio::awaitable<HttpResponse> delete_route(std::shared_ptr<WebState> st, const HttpRequest& req, IdQ q) {
-  PageJob job = [q](const Config& c, const Db& db, const User& u) { return msg_delete_action(c, db, u.alias, q.id); };
+  PageJob job = [q](const Config& c, const Db& db, const User& u) { return msg_delete_action(c, db, u, q.id); };
   return msg_page(std::move(st), req, std::move(job));
 }
 asio::awaitable<HttpResponse> move_route(std::shared_ptr<WebState> st, const HttpRequest& req, MoveForm f) {

@@ -98,7 +98,7 @@ MsgPage msg_area_page(const Config& c, const Db& db, const web::msgadmin::AreaQ&
 MsgPage msg_search_page(const Config& c, const Db& db, std::string_view q);
 MsgPage msg_view_page(const Config& c, const Db& db, int64_t id, std::string_view note, bool is_bad);
 MsgPage msg_save_action(const Config& c, const Db& db, std::string_view alias, const web::msgadmin::SaveForm& f);
-MsgPage msg_delete_action(const Config& c, const Db& db, std::string_view alias, int64_t id);
+MsgPage msg_delete_action(const Config& c, const Db& db, const User& by, int64_t id);
 MsgPage msg_move_action(const Config& c, const Db& db, std::string_view alias, const web::msgadmin::MoveForm& f);
 
 // The bulk-mail page for this sender, the form holding these values.

@@ -285,8 +285,7 @@ asio::awaitable<HttpResponse> member_file_download(std::shared_ptr<WebState> st,
   if (!check.user) co_return std::move(check.refusal);
   const User u = *check.user;
   if (auto why = file_gate(u)) co_return member_error_page(*st, check.user, *why);
-  if (user_is_restricted(u, U'D'))
-    co_return member_error_page(*st, check.user, "Downloads are switched off for your account.");
+  if (auto off = downloads_switched_off(u)) co_return member_error_page(*st, check.user, *off);
   auto c = current_config(*st->server);
   std::optional<FileArea> area = area_for(*c, u, q.a);
   if (!area) co_return member_error_page(*st, check.user, kNoSuchFileArea);

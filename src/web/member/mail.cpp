@@ -21,6 +21,7 @@
 #include "web/page.hpp"
 #include "web/web.hpp"
 #include "rules/users/guest.hpp"
+#include "rules/msgs/msgdelete.hpp"
 
 namespace kestrove {
 
@@ -143,11 +144,9 @@ asio::awaitable<HttpResponse> member_mail_delete(std::shared_ptr<WebState> st, c
   if (is_guest(u)) co_return member_error_page(*st, check.user, kNoGuests);
   auto job = [db = st->server->db, u, id = f.id]() -> bool {
     std::optional<Msg> m = member_mail_get(db, u, id);
-    // Only the recipient deletes: the one row carries one flag for both.
-    if (!m || m->to_user != u.id) return false;
+    if (!m) return false;
     // A failed delete goes to the router, which says so: never "deleted".
-    delete_msg(db, m->id);
-    return true;
+    return delete_message(db, u, *m, "web", 0);
   };
   const bool found = co_await db_call(std::move(job));
   if (!found) co_return member_error_page(*st, check.user, kNoSuchMail);
