@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,8 +137,9 @@ std::filesystem::path archive_bulletin(const Db& db, const BulletinEntry& entry)
 std::string bulletin_title(std::string_view bytes);
 // The modification time as local "%Y-%m-%d %H:%M"; empty when unreadable.
 std::string bulletin_changed_text(const std::filesystem::path& file);
-// Callers whose seen row holds the file's current version; 0 on failure.
-int64_t bulletin_seen_count(const Db& db, const BulletinEntry& entry);
+// Callers whose seen row holds the file's current version; none (logged)
+// when they can't be counted.
+std::optional<int64_t> bulletin_seen_count(const Db& db, const BulletinEntry& entry);
 // Deletes every seen row of the bulletin; how many there were.
 int64_t reset_bulletin_seen(const Db& db, const BulletinEntry& entry);
 

@@ -161,7 +161,7 @@ struct BulletinRow {
   uint64_t size = 0;
   std::string title;
   std::string changed;
-  int64_t seen = 0;
+  std::optional<int64_t> seen;  // none: the marks could not be counted
 };
 
 std::vector<BulletinRow> read_rows(const Db& db, const std::vector<BulletinEntry>& entries) {
@@ -398,12 +398,13 @@ std::string bulletin_changed_text(const fs::path& file) {
   return format_local_time(int64_t(st.st_mtim.tv_sec), "%Y-%m-%d %H:%M");
 }
 
-int64_t bulletin_seen_count(const Db& db, const BulletinEntry& entry) {
+std::optional<int64_t> bulletin_seen_count(const Db& db, const BulletinEntry& entry) {
   try {
     return count_seen(db, bulletin_seen_item(entry.name), bulletin_stamp(entry.path));
   } catch (const Error& e) {
+    // The list shows "?" for it, never 0; the cause is logged.
     spdlog::warn("bulletin manager: counting seen marks of {}: {}", entry.name, e.joined());
-    return 0;
+    return std::nullopt;
   }
 }
 
@@ -445,7 +446,8 @@ awaitable<void> bulletin_manager(Session& s) {
         const bool in_texts = e.path == texts / e.path.filename();
         const std::string file = in_texts ? shown(e.name) + " (text)" : shown(e.name);
         screen += fmt::format("\001h\001y {:2}  \001n\001w{} \001c{:>7}  \001g{}  \001m{:>4}  \001h\001w{}\001n\r\n",
-                              i + 1, pad_cut_shown(file, 18), rows[i].size, pad_cut_shown(rows[i].changed, 16), rows[i].seen,
+                              i + 1, pad_cut_shown(file, 18), rows[i].size, pad_cut_shown(rows[i].changed, 16),
+                              rows[i].seen ? std::to_string(*rows[i].seen) : std::string("?"),
                               rows[i].title);
       }
       screen += "\r\n";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/error.hpp"
 #include "confedit/screens.hpp"
 #include "editforms/forms.hpp"
 #include "rules/settings/configsave.hpp"
@@ -36,14 +37,23 @@ struct SubMenu {
 };
 
 awaitable<void> network_menu(UiScreen& s, ConfigDocs& docs, const SubMenu& m) {
-  ConfigDoc& doc = docs.documents.at(m.document);
+  ConfigDoc& doc = m.document == docidx::ftn ? docs.ftn_doc() : docs.qwk_doc();
   if (!doc.on_disk && doc.document.root().empty()) {
     std::string question(m.question);
     const bool yes = co_await ui_confirm(s, question);
     if (!yes) co_return;
-    const Main main = main_from_document(docs);
-    if (m.document == docidx::ftn) new_ftn_document(docs, main);
-    else new_qwk_document(docs, main);
+    std::optional<std::string> unread;
+    try {
+      const Main main = main_from_document(docs);
+      if (m.document == docidx::ftn) new_ftn_document(docs, main);
+      else new_qwk_document(docs, main);
+    } catch (const Error& e) {
+      unread = fmt::format("{} is not started: {}", kConfigDocNames[m.document], e.joined());
+    }
+    if (unread) {
+      co_await ui_message_box(s, *unread, true);
+      co_return;
+    }
   }
   const std::vector<CanvasCell> grid = canvas_snapshot(s.canvas);
   const te::KeyPath top;

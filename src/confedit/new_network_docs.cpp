@@ -2,6 +2,7 @@
 // main settings when the sysop opens FidoNet or QWK networking.
 #include <exception>
 
+#include "base/error.hpp"
 #include "confedit/screens.hpp"
 #include "tomledit/helpers.hpp"
 #include "tomledit/record.hpp"
@@ -16,9 +17,9 @@ Main main_from_document(const ConfigDocs& docs) {
   te::RefusedValueNotes refused;
   try {
     return parse_main_toml(docs.main_doc().document.render());
-  } catch (const std::exception&) {
-    // Settings the sysop has made unreadable: start from the defaults.
-    return default_config();
+  } catch (const std::exception& e) {
+    // The names a new network file copies would be the defaults', not the BBS's.
+    throw to_error(e).with("kestrove.toml does not read");
   }
 }
 

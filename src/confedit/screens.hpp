@@ -61,7 +61,7 @@ std::vector<EchoAreaRow> echo_area_rows(const ConfigDocs& docs);
 boost::asio::awaitable<void> edit_echo_areas(UiScreen& s, ConfigDocs& docs);
 
 // The main settings as the kestrove.toml document reads now (unsaved edits
-// included); the defaults when it doesn't read.
+// included). Errors: "kestrove.toml does not read" over the cause.
 Main main_from_document(const ConfigDocs& docs);
 // Fill the empty ftn.toml / qwk.toml document as a new file from `main`.
 void new_ftn_document(ConfigDocs& docs, const Main& main);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct ConfigDoc {
 inline constexpr std::array<std::string_view, 6> kConfigDocNames = {
     "kestrove.toml", "areas.toml", "files.toml", "doors.toml", "ftn.toml", "qwk.toml"};
 
+// Each file's place in ConfigDocs::documents (and in kConfigDocNames).
+namespace docidx {
+inline constexpr size_t main = 0, areas = 1, files = 2, doors = 3, ftn = 4, qwk = 5;
+}
+
 struct ConfigDocs {
   std::filesystem::path folder;  // the BBS folder as given
   std::vector<ConfigDoc> documents;  // in the order of kConfigDocNames
@@ -36,18 +42,18 @@ struct ConfigDocs {
   std::vector<std::string> restart_labels;
 
   // Each file by its name.
-  ConfigDoc& main_doc() { return documents.at(0); }
-  ConfigDoc& areas_doc() { return documents.at(1); }
-  ConfigDoc& files_doc() { return documents.at(2); }
-  ConfigDoc& doors_doc() { return documents.at(3); }
-  ConfigDoc& ftn_doc() { return documents.at(4); }
-  ConfigDoc& qwk_doc() { return documents.at(5); }
-  const ConfigDoc& main_doc() const { return documents.at(0); }
-  const ConfigDoc& areas_doc() const { return documents.at(1); }
-  const ConfigDoc& files_doc() const { return documents.at(2); }
-  const ConfigDoc& doors_doc() const { return documents.at(3); }
-  const ConfigDoc& ftn_doc() const { return documents.at(4); }
-  const ConfigDoc& qwk_doc() const { return documents.at(5); }
+  ConfigDoc& main_doc() { return documents.at(docidx::main); }
+  ConfigDoc& areas_doc() { return documents.at(docidx::areas); }
+  ConfigDoc& files_doc() { return documents.at(docidx::files); }
+  ConfigDoc& doors_doc() { return documents.at(docidx::doors); }
+  ConfigDoc& ftn_doc() { return documents.at(docidx::ftn); }
+  ConfigDoc& qwk_doc() { return documents.at(docidx::qwk); }
+  const ConfigDoc& main_doc() const { return documents.at(docidx::main); }
+  const ConfigDoc& areas_doc() const { return documents.at(docidx::areas); }
+  const ConfigDoc& files_doc() const { return documents.at(docidx::files); }
+  const ConfigDoc& doors_doc() const { return documents.at(docidx::doors); }
+  const ConfigDoc& ftn_doc() const { return documents.at(docidx::ftn); }
+  const ConfigDoc& qwk_doc() const { return documents.at(docidx::qwk); }
 };
 
 // Reads the six files of `folder`. A missing file is an empty document (not

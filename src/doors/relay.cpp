@@ -174,7 +174,7 @@ awaitable<void> caller_to_door(RelayState& st) {
       std::span<uint8_t> buf(st.to_door);
       n = co_await st.s.term.conn->read_some(buf);
     } catch (const std::exception&) {
-      failed = true;
+      failed = true;  // the caller's connection ended: a hang-up below, unless told to stop
     }
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     const bool stop = told_to_stop(cs);
@@ -208,7 +208,7 @@ awaitable<void> caller_to_door(RelayState& st) {
       std::span<const uint8_t> keys(st.to_door.data() + from, n - from);
       co_await st.door_in.write(keys);
     } catch (const std::exception&) {
-      failed = true;
+      failed = true;  // the door stopped reading: its end, seen by the exit watch
     }
     if (failed) co_return;  // the door stopped reading: its end
     try {
@@ -227,7 +227,7 @@ awaitable<void> door_to_caller(RelayState& st) {
       std::span<uint8_t> buf(st.to_caller);
       n = co_await st.door_out.read_some(buf);
     } catch (const std::exception&) {
-      failed = true;
+      failed = true;  // the door's output ended: its end, seen by the exit watch
     }
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     const bool stop = told_to_stop(cs);
@@ -253,7 +253,7 @@ awaitable<void> door_to_caller(RelayState& st) {
       std::span<const uint8_t> out(st.to_caller.data(), n);
       co_await st.s.term.conn->write(out);
     } catch (const std::exception&) {
-      failed = true;
+      failed = true;  // the caller's connection ended: a hang-up below, unless told to stop
     }
     st.writing_to_caller = false;
     asio::cancellation_state after_write = co_await asio::this_coro::cancellation_state;

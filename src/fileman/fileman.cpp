@@ -5,6 +5,7 @@
 #include "fileman/fileman.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -291,8 +292,10 @@ awaitable<void> new_file_scan(FileManager& fm, const FileArea& area) {
           try {
             file_add_from_disk(*c, db, area, names[i], descriptions[i], c->main.bbs.sysop);
             ++added;
-          } catch (const Error&) {
-            // Gone or listed meanwhile: skipped, as the count shows.
+          } catch (const Error& e) {
+            // Skipped (gone or listed meanwhile, or refused), as the count
+            // shows; the reason goes to the log.
+            spdlog::info("file manager: {} not added to {}: {}", names[i], area.code, e.joined());
           }
         }
         return added;

@@ -1,5 +1,6 @@
 // File lists and searches, the batch, file details, new files and the viewer.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "base/blocking.hpp"
 #include "base/charset.hpp"
@@ -199,7 +200,8 @@ awaitable<void> view_text_file(Session& s, const FileArea& area) {
       co_await show_screen_file(*s.screens, path, ScreenTrust::Caller);
     } catch (const Error& e) {
       if (e.ends_call()) throw;
-      // A file that cannot be read shows nothing.
+      // The caller is back at the pause with what was shown; the reason is logged.
+      spdlog::warn("files: {} could not be shown to {}: {}", path.string(), s.user.alias, e.joined());
     }
   } else {
     co_await term_print(t, term_styled_line(t, Style::Notice, "Only text files and zips can be viewed here."));

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +31,9 @@ std::error_code code_of(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
     return se.code();
-  } catch (const std::exception&) {
+  } catch (const std::exception& x) {
+    // The transfer library takes a code; the cause goes to the log.
+    spdlog::warn("transfer: the caller's connection failed: {}", x.what());
     return std::make_error_code(std::errc::io_error);
   }
 }

@@ -42,17 +42,23 @@ std::string doubled_quotes(std::string_view s) {
   return out;
 }
 
-// The fresh account, or none when it is gone (or cannot be read).
-asio::awaitable<std::optional<User>> reload_user(FtpSession& s) {
-  std::optional<User> u;
+// The fresh account, or none when it is gone; `unread` when it could not be
+// read (a store failure is "try again later", never a gone account).
+struct Reloaded {
+  std::optional<User> user;
+  bool unread = false;
+};
+
+asio::awaitable<Reloaded> reload_user(FtpSession& s) {
+  Reloaded out;
   try {
-    u = co_await db_call(user_by_id, s.db(), s.user->id);
+    out.user = co_await db_call(user_by_id, s.db(), s.user->id);
   } catch (const std::exception& e) {
     plog()->warn("ftp: the account of {} could not be read again: {}", s.user->alias, e.what());
-    u.reset();
+    out.unread = true;
   }
-  if (u && u->deleted) u.reset();
-  co_return u;
+  if (out.user && out.user->deleted) out.user.reset();
+  co_return out;
 }
 
 asio::awaitable<bool> change_folder(FtpSession& s, std::string_view arg) {
@@ -273,12 +279,16 @@ asio::awaitable<bool> ftp_command(FtpSession& s, std::string verb, std::string a
     co_await ftp_reply(s, 530, "Please log in with USER and PASS.");
     co_return true;
   }
-  std::optional<User> fresh = co_await reload_user(s);
-  if (!fresh) {
+  Reloaded fresh = co_await reload_user(s);
+  if (fresh.unread) {
+    co_await ftp_reply(s, 421, "The user records can't be read right now; try again later.");
+    co_return false;
+  }
+  if (!fresh.user) {
     co_await ftp_reply(s, 421, "Your account is not available any more.");
     co_return false;
   }
-  s.user = std::move(fresh);
+  s.user = std::move(fresh.user);
 
   if (verb == "PWD" || verb == "XPWD") {
     const std::string text = fmt::format("\"{}\" is the current folder.", doubled_quotes(folder_text(s)));

@@ -92,7 +92,9 @@ asio::awaitable<boost::system::error_code> ready_within(std::shared_ptr<tcp::soc
       std::rethrow_exception(r.error);
     } catch (const boost::system::system_error& e) {
       co_return e.code();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // The transfer ends as aborted; the code alone would lose the cause.
+      data_log()->warn("ftp: waiting on a data connection: {}", e.what());
       co_return asio::error::operation_aborted;
     }
   }

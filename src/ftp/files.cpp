@@ -98,7 +98,9 @@ FtpListed ftp_list_path(const Config& c, const Db& db, const User* user, const s
     std::vector<FileRec> rows;
     try {
       rows = visible_area_files(c, db, *area, *user);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      files_log()->warn("ftp: the files of {} could not be listed for {}: {}", area->code, user->alias,
+                        to_error(e).joined());
       out.message = "That area can't be read right now.";
       return out;
     }

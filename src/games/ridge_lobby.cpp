@@ -2,6 +2,7 @@
 // answer between two nodes (through the match rows alone), and the
 // standings.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <exception>
 
@@ -205,8 +206,9 @@ awaitable<void> artillery_play_match(Session& s, RidgeMatch match, int side) {
   auto job = [db = s.db, match, winner, reason] {
     try {
       ridge_finish_match(db, match, winner, reason);
-    } catch (const std::exception&) {
-      // The game's own error is the one that goes on.
+    } catch (const std::exception& e) {
+      // The game's own error is the one that goes on; this one is logged.
+      spdlog::warn("ridge: match {} could not be finished ({}): {}", match.id, reason, e.what());
     }
   };
   co_await db_call(std::move(job));

@@ -54,7 +54,7 @@ struct OpenersIndex {
     try {
       menus = menus_from_doc(ed.menus);
     } catch (const std::exception&) {
-      // A document that no longer loads counts its door entries only.
+      // A document that no longer loads counts its door entries only; the save's check names the fault.
       menus.clear();
     }
     for (const Menu& m : menus) {
@@ -248,7 +248,8 @@ std::vector<DoorSection> edited_door_sections(const MenuEditor& ed) {
   try {
     return parse_doors_toml(text).section;
   } catch (const std::exception&) {
-    return {};  // not a doors file at the moment: no sections
+    // Only the pickers and descriptions read these; the save's check names what is wrong.
+    return {};
   }
 }
 

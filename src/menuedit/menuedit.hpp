@@ -61,8 +61,8 @@ struct MenuEditor {
   EditorPositions positions;
 };
 
-inline constexpr size_t kMainDoc = 0;
-inline constexpr size_t kDoorsDoc = 3;
+inline constexpr size_t kMainDoc = docidx::main;
+inline constexpr size_t kDoorsDoc = docidx::doors;
 
 // The editor has edits that are not saved: a document renders unlike the
 // text it was read or last saved with.

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include <limits>
 
@@ -232,8 +233,10 @@ awaitable<std::vector<Line>> ibol_fetch_lines(const Config& c, uint64_t n, Timer
     Line l;
     try {
       l = visit_oneliner_line(el);
-    } catch (const Error&) {
-      continue;  // an unreadable element is passed over
+    } catch (const Error& e) {
+      // The server's element, not a failure here: passed over, as the others are still lines.
+      spdlog::debug("InterBBS oneliners: an element passed over: {}", e.joined());
+      continue;
     }
     l.oneliner = clean_wall_text(l.oneliner);
     l.alias = clean_wall_text(l.alias);

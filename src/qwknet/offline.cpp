@@ -1,6 +1,7 @@
 // The packets behind the callers' offline mail: what goes into a QWK packet
 // under which conference numbers and the pointers it moves, and the replies
 // of an uploaded REP into their areas.
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <charconv>
 
@@ -72,12 +73,13 @@ PointerMap offline_start_pointers(const Config& config, const Db& db, const User
 }
 
 std::vector<qwk::QwkConference> qwk_conferences(const Config& config, const Db& db, std::string_view alias) {
+  // A failed lookup passes on: the conferences of a level-0 caller would
+  // refuse the caller's replies to the others as unknown.
   std::optional<User> u;
   try {
     u = user_by_alias(db, alias);
   } catch (const std::exception& e) {
-    spdlog::warn("qwk: user {} could not be read: {}", alias, e.what());
-    u.reset();  // a failed lookup offers what a level-0 caller sees
+    throw to_error(e).with(fmt::format("qwk: user {} could not be read", alias));
   }
   const User user = u ? *u : user_default();
   const AccessCtx ctx = access_ctx_outside(user, "qwk");

@@ -55,7 +55,8 @@ uint32_t qwk_packet_limit(const Db& db, int64_t user_id);
 // highest number outside it) and "mail". Database errors are thrown.
 PointerMap offline_start_pointers(const Config& config, const Db& db, const User& user);
 // The areas the caller may read, numbered by their place in areas.toml
-// from 1 (gaps where the caller may not read).
+// from 1 (gaps where the caller may not read); an alias no user has gets
+// what level 0 reads. A failure to read the user passes on.
 std::vector<qwk::QwkConference> qwk_conferences(const Config& config, const Db& db, std::string_view alias);
 // The packet: private mail, then the conferences in order, at most `limit`
 // messages (none: no limit), at most 2000 per area. QwkError on failure.

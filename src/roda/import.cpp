@@ -659,12 +659,17 @@ void users_step(Run& r) {
     ++added;
   }
   if (!add) return;
+  std::vector<std::string> unread;
   for (const auto& [number, id] : r.user_map) {
     std::vector<IniSection> ini;
+    const fs::path file = r.paths.data / "user" / fmt::format("{:04}.ini", number);
     try {
-      ini = read_ini_file(r.paths.data / "user" / fmt::format("{:04}.ini", number));
-    } catch (const Error&) {
-      continue;  // a user without a settings file has nothing to copy
+      ini = read_ini_file(file);
+    } catch (const Error& e) {
+      // A user without a settings file has nothing to copy; one that can't be read is reported.
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(file, ec))) unread.push_back("  not read: " + e.joined());
+      continue;
     }
     const std::tuple<const char*, const char*, const char*> keys[] = {
         {"doorparty", "password", "doorparty_password:{}"},
@@ -682,6 +687,7 @@ void users_step(Run& r) {
     }
   }
   r.report.push_back(fmt::format("User settings: {} DoorParty/Door Hub passwords and avatars copied", settings));
+  for (auto& u : unread) r.report.push_back(std::move(u));
   r.report.push_back(fmt::format(
       "Users: {} in Synchronet ({} active), {} added ({} of them deleted there), {} already here, {} without a password",
       users.size(), active, added, deleted_there, here, no_password));
@@ -704,10 +710,14 @@ void bulletins_step(Run& r) {
     return;
   }
   std::vector<BulletinViews> views;
+  std::optional<std::string> views_unread;
+  const fs::path views_file = r.paths.data / "bulletin_views.ini";
   try {
-    views = read_bulletin_views(read_ini_file(r.paths.data / "bulletin_views.ini"));
-  } catch (const Error&) {
-    // no record of views: nothing to carry over from there
+    views = read_bulletin_views(read_ini_file(views_file));
+  } catch (const Error& e) {
+    // No record of views leaves nothing to carry over; one that can't be read is reported.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(views_file, ec))) views_unread = e.joined();
   }
   std::vector<fs::path> text_files;
   {
@@ -779,6 +789,7 @@ void bulletins_step(Run& r) {
   }
   r.report.push_back(fmt::format("Bulletins: {} of {} logon bulletins matched Synchronet's, {} seen marks added",
                                  matched, files.size(), marks));
+  if (views_unread) r.report.push_back("  not read: " + *views_unread);
   if (!notes.empty()) {
     r.report.push_back("  Not matched, so shown to everyone again: " + join(notes, ", "));
     r.report.push_back("  (run again with --users --bulletins-seen to mark every bulletin as seen for these users)");
@@ -831,8 +842,9 @@ void messages_step(Run& r) {
     try {
       const SmbBase base = open_smb_base(path);
       if (size_t n = smb_index_count(base); n >= 1) left.push_back(fmt::format("{} ({})", code, n));
-    } catch (const Error&) {
-      // a base that will not open is not offered as left behind
+    } catch (const Error& e) {
+      // Listed with why: its messages are left behind too.
+      left.push_back(fmt::format("{} (will not open: {})", code, e.joined()));
     }
   }
   r.report.push_back(

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "config/config.hpp"
 #include "db/handle.hpp"
 #include "db/records.hpp"
@@ -65,9 +66,12 @@ std::vector<Field> build_user_fields(const User& u, bool online);
 std::optional<std::string> apply_user_field(UserEditorCtx& ctx, User& u, size_t index, const Field& field);
 std::optional<std::string> apply_user_field(UserEditorCtx& ctx, User& u, size_t index, const Field& field,
                                             const std::optional<User>& name_holder);
-// The user with that name (ignoring case) other than by error: a failed
-// lookup is logged and gives none.
+// The user with that name (ignoring case), if any. A failed lookup passes
+// on: the editor refuses the name with `name_unchecked` rather than take it
+// unchecked.
 std::optional<User> name_holder(const Db& db, std::string_view name);
+// Logs a failed name lookup and gives the refusal the sysop reads.
+std::string name_unchecked(std::string_view name, const Error& e);
 std::optional<std::string> check_birth_date(std::string_view text);
 std::optional<std::string> check_expiry_date(std::string_view text);
 

@@ -181,18 +181,23 @@ std::vector<Field> build_user_fields(const User& u, bool online) {
 }
 
 std::optional<User> name_holder(const Db& db, std::string_view name) {
-  try {
-    return user_by_lookalike(db, trim_ascii_space(name));
-  } catch (const Error& e) {
-    // The lookup only guards against a clash; the name is taken.
-    spdlog::warn("user editor: looking up the name {}: {}", name, e.joined());
-    return std::nullopt;
-  }
+  return user_by_lookalike(db, trim_ascii_space(name));
+}
+
+std::string name_unchecked(std::string_view name, const Error& e) {
+  spdlog::warn("user editor: looking up the name {}: {}", name, e.joined());
+  return "The name could not be checked: " + e.joined();
 }
 
 std::optional<std::string> apply_user_field(UserEditorCtx& ctx, User& u, size_t index, const Field& field) {
   std::optional<User> holder;
-  if (index == 0) holder = name_holder(ctx.db, field.value);
+  if (index == 0) {
+    try {
+      holder = name_holder(ctx.db, field.value);
+    } catch (const Error& e) {
+      return name_unchecked(field.value, e);
+    }
+  }
   return apply_user_field(ctx, u, index, field, holder);
 }
 
@@ -343,11 +348,16 @@ awaitable<void> edit_user_page(UiScreen& screen, UserEditorCtx& ctx, int64_t id)
     }
     if (r.kind == K::Changed && r.index < fields.size()) {
       std::optional<User> holder;
+      std::optional<std::string> refused;
       if (r.index == 0) {
         auto job = [db = ctx.db, name = fields[0].value] { return name_holder(db, name); };
-        holder = co_await db_call(std::move(job));
+        try {
+          holder = co_await db_call(std::move(job));
+        } catch (const Error& e) {
+          refused = name_unchecked(fields[0].value, e);
+        }
       }
-      const std::optional<std::string> refused = apply_user_field(ctx, u, r.index, fields[r.index], holder);
+      if (!refused) refused = apply_user_field(ctx, u, r.index, fields[r.index], holder);
       if (refused) co_await problem(screen, *refused);
     } else if (r.kind == K::Activated && r.index == 20) {
       co_await new_password(screen, ctx, u);
@@ -606,15 +616,20 @@ awaitable<void> user_list(UiScreen& screen, UserEditorCtx& ctx) {
           if (!typed) break;
           const std::optional<int64_t> id = whole_number(trim_ascii_space(*typed));
           std::optional<User> found;
+          std::optional<std::string> unread;
           if (id) {
             const int64_t want = *id;
             try {
               found = co_await db_call(user_by_id, ctx.db, want);
             } catch (const Error& e) {
-              // Shown as no such user, as a missing one; the cause is logged.
+              // Not "no such user": the sysop reads why, and the log has it.
               spdlog::warn("user editor: user {} could not be read: {}", want, e.joined());
-              found.reset();
+              unread = fmt::format("User #{} could not be read: {}", want, e.joined());
             }
+          }
+          if (unread) {
+            co_await problem(screen, *unread);
+            break;
           }
           if (!found) {
             co_await problem(screen, "There is no user with that number.");

@@ -10,6 +10,7 @@
 #include "builtins/builtins.hpp"
 #include "term/display.hpp"
 #include "tests/support/builtins_support.hpp"
+#include "tests/support/db_fixture.hpp"
 #include "db/log.hpp"
 #include "db/readptrs.hpp"
 
@@ -132,6 +133,18 @@ TEST(BulletinManager, ArchivingTwiceWithinASecondNeverOverwrites) {
   fs::create_directories(rig.dir / "text/bulletin_archive" / ("bulletin2.ans." + when + "-3"));
   rig.write("text/bulletin2.ans", "third copy");
   EXPECT_EQ(archive_bulletin(rig.s->db, entry), rig.dir / "text/bulletin_archive" / ("bulletin2.ans." + when + "-4"));
+}
+
+// Seen marks that can't be counted are none, never 0 (the list shows "?").
+TEST(BulletinManager, SeenMarksThatCannotBeCountedAreNotZero) {
+  BuiltinRig rig;
+  const fs::path file = rig.write("text/bulletin1.ans", "news");
+  const BulletinEntry entry{file, "bulletin1.ans", 1};
+  set_seen(rig.s->db, 1, "bulletin:bulletin1.ans", bulletin_stamp(file));
+  EXPECT_EQ(bulletin_seen_count(rig.s->db, entry), std::optional<int64_t>(1));
+  raw_exec(rig.s->db.path(), "ALTER TABLE seen RENAME TO seen_gone");
+  EXPECT_FALSE(bulletin_seen_count(rig.s->db, entry).has_value());
+  raw_exec(rig.s->db.path(), "ALTER TABLE seen_gone RENAME TO seen");
 }
 
 TEST(BulletinManager, OnlyForTheSysop) {

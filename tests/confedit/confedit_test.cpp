@@ -236,9 +236,14 @@ TEST_F(ConfigEditor, NewNetworkFiles) {
   const std::string qwk = docs.qwk_doc().document.render();
   EXPECT_TRUE(qwk.starts_with("# QWK networking (made by Configuration).\n\n[node]\nqwk_id = \"KESTROVE\"\n")) << qwk;
   EXPECT_NE(qwk.find("work_dir = \"data/qnet\""), std::string::npos);
-  // A kestrove.toml made unreadable gives the defaults.
+  // A kestrove.toml made unreadable is a failure, never the defaults' names.
   docs.main_doc().document = te::Document::parse("bbs = 1\n");
-  EXPECT_EQ(main_from_document(docs).bbs.name, default_config().bbs.name);
+  try {
+    (void)main_from_document(docs);
+    ADD_FAILURE() << "an unreadable kestrove.toml gave settings";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.outermost(), "kestrove.toml does not read");
+  }
 }
 
 TEST_F(ConfigEditor, EchoAreas) {
@@ -307,6 +312,23 @@ TEST_F(ConfigEditor, MenuStartsANetworkFileAndCountsIt) {
   EXPECT_TRUE(rig.ever_showed("Settings were changed"));
   EXPECT_FALSE(fs::exists(dir / "ftn.toml"));
   EXPECT_TRUE(docs.ftn_doc().changed());
+}
+
+// A network file is not started from a kestrove.toml that does not read:
+// the sysop reads why, and the document stays empty.
+TEST_F(ConfigEditor, MenuStartsNoNetworkFileFromUnreadableSettings) {
+  ConfigDocs docs = load_config_documents(dir);
+  docs.main_doc().document = te::Document::parse("bbs = 1\n");
+  UiRig rig(join({to_row(19), {enter, "Y", enter},  // yes: the refusal, then back at the menu
+                  {end, esc}, {down}, {enter}}));   // quit chooser: Quit without saving
+  rig.run([&](UiScreen& s) -> awaitable<void> {
+    ConfeditCtx c = ctx();
+    co_await confedit_menu(s, docs, c);
+  });
+  EXPECT_TRUE(rig.ever_showed("ftn.toml is not started: kestrove.toml does not read"));
+  EXPECT_FALSE(rig.ever_showed("Networks and our addresses"));
+  EXPECT_TRUE(docs.ftn_doc().document.root().empty());
+  EXPECT_FALSE(docs.ftn_doc().changed());
 }
 
 TEST_F(ConfigEditor, MenuSavesFromTheQuitChooserAndUndoReloads) {

@@ -505,6 +505,26 @@ TEST(FtpLogin, GuestAndExpiredAccounts) {
   EXPECT_EQ(stored->expire, 0);
 }
 
+// An account that can't be read again between commands is a store failure
+// ("try again later"), never an account that is gone.
+TEST(FtpLogin, AnAccountThatCannotBeReadAgainIsNotGone) {
+  FtpBoard b;
+  b.add_user("Bob", "secret1");
+  tcp::socket client = b.connect();
+  std::string got;
+  asio::co_spawn(b.io, collect(client, got), asio::detached);
+  send(client, "USER Bob\r\nPASS secret1\r\n");
+  drive(b.io, [&] { return got.find("\r\n230 ") != std::string::npos; });
+  ASSERT_NE(got.find("\r\n230 "), std::string::npos) << got;
+  db_exec(db_lock(b.db).conn(), "ALTER TABLE users RENAME TO users_gone");
+  send(client, "PWD\r\n");
+  drive(b.io, [&] { return got.find("\r\n421 ") != std::string::npos; });
+  EXPECT_TRUE(got.ends_with("421 The user records can't be read right now; try again later.\r\n")) << got;
+  EXPECT_EQ(got.find("not available any more"), std::string::npos) << got;
+  db_exec(db_lock(b.db).conn(), "ALTER TABLE users_gone RENAME TO users");
+  b.run();
+}
+
 // Anonymous log-ins are the guest account's: with none (here an account of
 // the guest's name without restriction G) the name is refused at once, and
 // the password that follows has no name before it.

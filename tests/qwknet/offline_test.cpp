@@ -48,6 +48,11 @@ TEST_F(OfflineTest, ConferenceNumbersKeepTheirPlaces) {
   EXPECT_EQ(got, (std::vector<std::pair<uint16_t, std::string>>{{1, "A"}, {3, "C"}, {4, "D"}}));
   // An alias no user has sees what level 0 sees.
   EXPECT_EQ(qwk_conferences(b.config, b.db, "Nobody").size(), 3u);
+  // A user that can't be read is a failure, never a level-0 caller (whose
+  // replies to the other conferences would be refused as unknown).
+  raw_exec(b.db.path(), "ALTER TABLE users RENAME TO users_gone");
+  EXPECT_THROW(qwk_conferences(b.config, b.db, "Ann"), Error);
+  raw_exec(b.db.path(), "ALTER TABLE users_gone RENAME TO users");
 }
 
 TEST_F(OfflineTest, PacketLimit) {

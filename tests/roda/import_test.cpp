@@ -279,6 +279,21 @@ TEST_F(RodaRun, SettingsCopiedOnceAndNotOverwritten) {
   EXPECT_EQ(r[2], "Users: 3 in Synchronet (2 active), 0 added (0 of them deleted there), 3 already here, 0 without a password");
 }
 
+// A settings file that is there but can't be read is reported, never
+// taken for one that is missing.
+TEST_F(RodaRun, AnUnreadSettingsFileIsReported) {
+  write_users();
+  fs::remove(data() / "user" / "0002.ini");
+  fs::create_directories(data() / "user" / "0002.ini");  // there, and not readable as a file
+  RodaImportOptions o = all();
+  o.messages = o.mail = o.files = false;
+  const auto r = run(o);
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_EQ(r[1], "User settings: 0 DoorParty/Door Hub passwords and avatars copied");
+  EXPECT_TRUE(r[2].starts_with("  not read: ") && r[2].find("0002.ini") != std::string::npos) << r[2];
+  EXPECT_FALSE(kv_get(db, "doorparty_password:2"));
+}
+
 TEST_F(RodaRun, MessagesMailPointersAndASecondRun) {
   write_users();
   // A message numbered 2 is here already in Games: Synchronet's 2 is renumbered.

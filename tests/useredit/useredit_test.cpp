@@ -254,6 +254,21 @@ TEST_F(UserEditor, FieldsAndTheirRefusals) {
   EXPECT_EQ(online[21].label, "Quick validation");
 }
 
+// A name whose lookup fails is refused with the reason, never taken
+// unchecked (it could be another user's).
+TEST_F(UserEditor, ANameThatCannotBeCheckedIsNotTaken) {
+  testing::raw_exec(db.path(), "ALTER TABLE users RENAME TO users_gone");
+  UserEditorCtx x = ctx();
+  User u = bob;
+  Field f = build_user_fields(u, false)[0];
+  f.value = "Carol";
+  const std::optional<std::string> got = apply_user_field(x, u, 0, f);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with("The name could not be checked: ")) << *got;
+  EXPECT_EQ(u, bob);
+  testing::raw_exec(db.path(), "ALTER TABLE users_gone RENAME TO users");
+}
+
 TEST_F(UserEditor, AnEditSetBackAsksNothing) {
   // Location: "x", then back to empty; Esc leaves without a question.
   UiRig rig(join({{down, down, enter}, keys_of("x"), {enter}, {enter, backspace, enter}, {esc}}));

@@ -140,6 +140,38 @@ TEST_F(MemberMailTest, InboxNotesReadingAndDeleting) {
   EXPECT_EQ(send("GET", "/bbs/mail/delete?id=1", me).status == 200u, false);
 }
 
+// Mail that can't be read is said to be so on every page, never shown as an
+// empty mailbox, "no such mail" or a mail that answers nothing.
+TEST_F(MemberMailTest, MailThatCannotBeReadIsNotShownAsNone) {
+  const std::string me = login("Mia", "pw-mia1");
+  const std::string id = std::to_string(mail(bob.id, mia.id, "hello"));
+  (void)mail(mia.id, bob.id, "sent one");
+  raw_exec(db.path(), "ALTER TABLE msgs RENAME TO msgs_gone");
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/bbs/mail", ""},
+      {"GET", "/bbs/mail/sent", ""},
+      {"GET", "/bbs/mail/read?id=" + id, ""},
+      {"GET", "/bbs/mail/send?to=Bob&reply=" + id, ""},
+      {"POST", "/bbs/mail/delete", "id=" + id},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse r = send(c.method, c.target, me, c.body);
+    EXPECT_EQ(r.status, 500u) << c.target << r.body;
+    EXPECT_TRUE(has(r.body, "Could not be read")) << c.target << r.body;
+    EXPECT_FALSE(has(r.body, "None.") || has(r.body, "There is no such mail.") || has(r.body, "Write mail"))
+        << c.target << r.body;
+  }
+  const HttpResponse r = send("POST", "/bbs/mail/send", me, "to=Bob&subject=Re&reply=" + id + "&body=kept+words");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(has(r.body, "The mail could not be saved: mail message " + id + " could not be read")) << r.body;
+  EXPECT_TRUE(has(r.body, "kept words</textarea>")) << r.body;
+}
+
 TEST_F(MemberMailTest, RestrictionLettersOverTheMailPages) {
   const int64_t to_mia = mail(bob.id, mia.id, "in");
   const int64_t from_mia = mail(mia.id, bob.id, "out");

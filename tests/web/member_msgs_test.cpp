@@ -366,6 +366,24 @@ TEST_F(MemberMsgsTest, PostingAndReplying) {
   EXPECT_TRUE(has(p, "<details>"));
 }
 
+// A reply whose answered message can't be read is never made a new message
+// that quotes and answers nothing: the form is not offered, and a sent reply
+// comes back with what was typed and why.
+TEST_F(MemberMsgsTest, AReplyToAMessageThatCannotBeReadIsNotPostedAsNew) {
+  fill("GENERAL", 1, 1);
+  const std::string me = login("Mia", "pw-mia1");
+  raw_exec(db.path(), "ALTER TABLE msgs RENAME TO msgs_gone");
+  HttpResponse r = send("GET", "/bbs/post?a=GENERAL&reply=1", me);
+  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_FALSE(has(r.body, "<h2>New message in General</h2>")) << r.body;
+  r = send("POST", "/bbs/post", me, "a=GENERAL&reply=1&to=Writer&subject=Re&body=kept+words");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_TRUE(has(r.body, "The message could not be saved: message 1 of GENERAL could not be read")) << r.body;
+  EXPECT_TRUE(has(r.body, "kept words</textarea>")) << r.body;
+  raw_exec(db.path(), "ALTER TABLE msgs_gone RENAME TO msgs");
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM msgs"), 1);
+}
+
 TEST_F(MemberMsgsTest, ModeratedNetworkedAndRefusedPosts) {
   const std::string me = login("Mia", "pw-mia1");
   User sys = create_user(db, "Sys", "pw-sys1", 99, 60);
@@ -484,6 +502,28 @@ TEST_F(MemberMsgsTest, HomeAndWhosOn) {
 
 // The start page is kept for its member between views, and made again as
 // soon as anything it shows changes; a log-out is refused at once.
+// Counts and callers that can't be read say so, never "nothing new" or an
+// empty list of callers, and such a page is not kept.
+TEST_F(MemberMsgsTest, TheStartPageSaysWhatCouldNotBeRead) {
+  const std::string me = login("Mia", "pw-mia1");
+  raw_exec(db.path(),
+           "ALTER TABLE msgs RENAME TO msgs_gone; ALTER TABLE lastread RENAME TO lastread_gone; "
+           "ALTER TABLE callers RENAME TO callers_gone");
+  const std::string home = get("/bbs", me);
+  const size_t first = home.find("could not be counted just now");
+  ASSERT_NE(first, std::string::npos) << home;
+  EXPECT_NE(home.find("could not be counted just now", first + 1), std::string::npos) << home;  // mail and messages
+  EXPECT_FALSE(has(home, "nothing new")) << home;
+  EXPECT_TRUE(has(home, "The last callers could not be read just now.")) << home;
+  EXPECT_TRUE(has(get("/bbs/who", me), "The last callers could not be read just now."));
+  raw_exec(db.path(),
+           "ALTER TABLE msgs_gone RENAME TO msgs; ALTER TABLE lastread_gone RENAME TO lastread; "
+           "ALTER TABLE callers_gone RENAME TO callers");
+  const std::string again = get("/bbs", me);
+  EXPECT_TRUE(has(again, "nothing new in your new-scan areas")) << again;
+  EXPECT_FALSE(has(again, "could not be")) << again;
+}
+
 TEST_F(MemberMsgsTest, TheKeptStartPageChangesWithWhatItShows) {
   const std::string me = login("Mia", "pw-mia1");
   const std::string again = login("Mia", "pw-mia1");  // a second browser

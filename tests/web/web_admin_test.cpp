@@ -670,6 +670,13 @@ TEST_F(WebAdminTest, TheEditorShowsTheRecordAndTheSignUpAnswers) {
   EXPECT_TRUE(has(page, "<section><h2>Sign-up answers</h2><table><tr><th>Where &lt;from&gt;?</th><td>Here &amp; "
                         "there</td></tr><tr><th>Why?</th><td><span class=\"muted\">(no answer)</span></td></tr>"
                         "</table></section>"));
+  // Calls and answers that can't be read say so, never "None".
+  testing::raw_exec(db.path(), "ALTER TABLE callers RENAME TO callers_gone; ALTER TABLE user_answers RENAME TO answers_gone");
+  page = get(fmt::format("/admin/user?id={}", u.id)).body;
+  EXPECT_TRUE(has(page, "<section><h2>Recent calls</h2><p class=\"bad\">The calls could not be read: ")) << page;
+  EXPECT_TRUE(has(page, "<section><h2>Sign-up answers</h2><p class=\"bad\">The answers could not be read: ")) << page;
+  EXPECT_FALSE(has(page, "None (no new-user questions were asked")) << page;
+  testing::raw_exec(db.path(), "ALTER TABLE callers_gone RENAME TO callers; ALTER TABLE answers_gone RENAME TO user_answers");
   HttpResponse none = get("/admin/user?id=999");
   EXPECT_EQ(none.status, 404u);
   EXPECT_TRUE(has(none.body, "<h2>Not found</h2>"));

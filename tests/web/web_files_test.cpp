@@ -207,6 +207,26 @@ TEST_F(WebFilesTest, TheOverviewComparesRecordsWithFolders) {
   EXPECT_TRUE(has(page, "value=\"validate-all\"><button>Validate all</button>"));
 }
 
+// Records that can't be read are said to be so: never an area of no files
+// whose folder's files are all offered as new, nor a record "not listed".
+TEST_F(WebFilesTest, UnreadRecordsAreNotShownAsNone) {
+  start();
+  FileRec kept = record("MAIN", "kept.zip");
+  put_bytes(folder(0) / "kept.zip", "abc");
+  testing::raw_exec(db.path(), "ALTER TABLE files RENAME TO files_gone");
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/admin/files/area?a=MAIN"},
+      {"GET", fmt::format("/admin/files/edit?id={}", kept.id)},
+      {"POST", "/admin/files/forget"}};
+  for (const auto& [method, target] : routes) {
+    const HttpResponse r = send(method, target, fmt::format("id={}", kept.id));
+    EXPECT_EQ(r.status, 500u) << target << r.body;
+    EXPECT_TRUE(has(r.body, "Could not be read")) << target << r.body;
+    EXPECT_FALSE(has(r.body, "(0 files)") || has(r.body, "New on disk") || has(r.body, "isn't listed any more"))
+        << target << r.body;
+  }
+}
+
 TEST_F(WebFilesTest, TheAreaPageListsRecordsNewFilesAndMissingOnes) {
   start();
   FileRec kept = record("MAIN", "kept.zip", "first\nsecond");

@@ -186,6 +186,12 @@ TEST_F(MsgAdminTest, TheOverviewCountsLiveMessagesAndShowsNetworks) {
   EXPECT_TRUE(has(p, "<td>HUBBED</td><td>0</td><td>QWK HUB #12</td>"));
   EXPECT_TRUE(has(p, "<a href=\"/admin/messages/area?a=MAIL\">Private mail</a></td><td>MAIL</td><td>1</td>"));
   EXPECT_TRUE(has(p, "<a href=\"/admin/bulkmail\">Bulk mail</a>"));
+  // Counts that can't be read say so, never 0.
+  sql("ALTER TABLE msg_areas RENAME TO msg_areas_gone");
+  const std::string unread = page("/admin/messages");
+  EXPECT_TRUE(has(unread, "<td>GENERAL</td><td><span class=\"bad\">not read</span></td>")) << unread;
+  EXPECT_TRUE(has(unread, "<td>MAIL</td><td><span class=\"bad\">not read</span></td>")) << unread;
+  sql("ALTER TABLE msg_areas_gone RENAME TO msg_areas");
 }
 
 TEST_F(MsgAdminTest, AreaPagesOfFiftyWithOlder) {
@@ -306,7 +312,7 @@ TEST_F(MsgAdminTest, ASubjectOfSpacesIsStoredEmpty) {
 
 TEST_F(MsgAdminTest, AGoneMessageIsGoneOnEveryRoute) {
   const std::string routes[] = {"view", "save", "delete", "move"};
-  // How a message is gone: deleted, held, never there, or unreadable.
+  // How a message is gone: deleted, held or never there; and one unreadable.
   const std::string kinds[] = {"deleted", "held", "missing", "error"};
   for (const std::string& kind : kinds) {
     const Msg m = post("GENERAL", "Topic", "text");
@@ -317,10 +323,18 @@ TEST_F(MsgAdminTest, AGoneMessageIsGoneOnEveryRoute) {
     if (kind == "error") sql("ALTER TABLE msgs RENAME COLUMN extra TO extra_gone");
     for (const std::string& route : routes) {
       const std::string form = fmt::format("id={}&subject=New&body=new&to=EMPTY", id);
-      const std::string p = route == "view" ? page(fmt::format("/admin/messages/view?id={}", id))
-                                            : act("/admin/messages/" + route, form);
-      EXPECT_TRUE(has(p, "<p class=\"bad\">That message is gone.</p>")) << kind << " " << route;
-      EXPECT_TRUE(has(p, "<h2>Message areas</h2>")) << kind << " " << route;
+      const HttpResponse r = route == "view" ? send("GET", fmt::format("/admin/messages/view?id={}", id), cookie)
+                                             : send("POST", "/admin/messages/" + route, cookie, form);
+      if (kind == "error") {
+        // One that can't be read is not gone: the page says it could not be read.
+        EXPECT_EQ(r.status, 500u) << route;
+        EXPECT_TRUE(has(r.body, "Could not be read")) << route << r.body;
+        EXPECT_FALSE(has(r.body, "That message is gone.")) << route;
+        continue;
+      }
+      EXPECT_EQ(r.status, 200u) << kind << " " << route;
+      EXPECT_TRUE(has(r.body, "<p class=\"bad\">That message is gone.</p>")) << kind << " " << route;
+      EXPECT_TRUE(has(r.body, "<h2>Message areas</h2>")) << kind << " " << route;
     }
     if (kind == "error") sql("ALTER TABLE msgs RENAME COLUMN extra_gone TO extra");
     const Msg after = stored(m.id);

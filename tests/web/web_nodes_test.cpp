@@ -441,6 +441,18 @@ TEST_F(WebNodesTest, EventRowsAndRecentRuns) {
                   "<section><p class=\"ok\">a&lt;b</p></section><section><p class=\"bad\">x&amp;y</p></section>"));
 }
 
+// A history that can't be read says so in each row and under Recent runs,
+// never "never run" or "No runs yet".
+TEST_F(WebNodesTest, AnUnreadHistoryIsNotShownAsNoRuns) {
+  start("[bbs]\nnodes = 2\n[[event]]\nname = \"backup\"\ntime = \"04:00\"\nrun = \"backup\"\n");
+  testing::raw_exec(db.path(), "ALTER TABLE event_runs RENAME TO event_runs_gone");
+  const std::string b = get("/admin/events").body;
+  EXPECT_TRUE(has(b, "<td><span class=\"bad\">not read: ")) << b;
+  EXPECT_TRUE(has(b, "<td colspan=\"5\" class=\"bad\">The runs could not be read: ")) << b;
+  EXPECT_FALSE(has(b, "never run") || has(b, "No runs yet.")) << b;
+  EXPECT_EQ(count_of(b, "<button>Run now</button>"), 1u);
+}
+
 // With no events of the sysop's own the nightly upkeep still runs, so the
 // page lists it (with the day it last ran) rather than saying nothing does.
 TEST_F(WebNodesTest, NoEventsOfOwnStillListsTheUpkeep) {

@@ -13,11 +13,6 @@
 
 namespace kestrove {
 
-// Indices of the six documents of ConfigDocs.
-namespace docidx {
-inline constexpr size_t main = 0, areas = 1, files = 2, doors = 3, ftn = 4, qwk = 5;
-}
-
 // One editable array of tables.
 struct TableListSpec {
   std::string_view key;    // the array's key inside its parent table

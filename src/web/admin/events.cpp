@@ -20,12 +20,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::vector<EventRun> runs_or_none(const Db& db, std::optional<std::string> name, int64_t limit) {
+// The history, or why it could not be read: the page says so where the
+// runs would be, never "never run" or "No runs yet".
+struct RunsRead {
+  std::vector<EventRun> runs;
+  std::string failure;
+};
+
+RunsRead read_runs(const Db& db, std::optional<std::string> name, int64_t limit) {
   try {
-    return load_event_runs(db, std::move(name), limit);
+    return {load_event_runs(db, name, limit), {}};
   } catch (const std::exception& e) {
-    spdlog::warn("web: the event history could not be read: {}", to_error(e).joined());
-    return {};  // shown as no history
+    RunsRead out;
+    out.failure = to_error(e).joined();
+    spdlog::warn("web: the event history{} could not be read: {}", name ? " of " + *name : std::string(),
+                 out.failure);
+    return out;
   }
 }
 
@@ -81,10 +91,13 @@ static std::string events_body(const Config& config, const Db& db, const web::Ev
   {
     for (const auto& e : events) {
       const std::string state = event_state_text(e.name);
-      auto last = runs_or_none(db, e.name, 1);
+      const RunsRead read = read_runs(db, e.name, 1);
+      const std::vector<EventRun>& last = read.runs;
       std::string result;
       if (state == "running" || state == "waiting")
         result = "<span class=\"ok\">" + state + "</span>";
+      else if (!read.failure.empty())
+        result = "<span class=\"bad\">not read: " + html_escape(read.failure) + "</span>";
       else if (!last.empty()) {
         const EventRun& r = last.front();
         result = fmt::format("<span class=\"{}\">{}</span>", r.status == "ok" ? "ok" : "bad", html_escape(r.result));
@@ -96,8 +109,9 @@ static std::string events_body(const Config& config, const Db& db, const web::Ev
         next = event_schedule_text(db, e);
       } catch (const std::exception& x) {
         // One event's next run is not worth the page.
-        spdlog::warn("web: the next run of event {} could not be worked out: {}", e.name, to_error(x).joined());
-        next = "-";
+        const std::string why = to_error(x).joined();
+        spdlog::warn("web: the next run of event {} could not be worked out: {}", e.name, why);
+        next = "not read: " + why;
       }
       b += fmt::format(
           "<tr><td>{}{}</td><td>{}</td><td><code>{}</code></td><td>{}</td><td class=\"muted\">{}</td><td>{}</td>"
@@ -116,8 +130,8 @@ static std::string events_body(const Config& config, const Db& db, const web::Ev
        "went.</p></section>";
   b += "<section><h2>Recent runs</h2><table><tr><th>Started</th><th>Event</th><th>Asked by</th><th>Result</th>"
        "<th>Took</th></tr>";
-  auto runs = runs_or_none(db, std::nullopt, 50);
-  for (const auto& r : runs) {
+  const RunsRead recent = read_runs(db, std::nullopt, 50);
+  for (const auto& r : recent.runs) {
     std::string res = fmt::format("<span class=\"{}\">{}</span> {}", status_class(r.status), html_escape(r.status),
                                   html_escape(r.result));
     if (r.code) res += fmt::format(" <span class=\"muted\">(exit {})</span>", *r.code);
@@ -128,7 +142,11 @@ static std::string events_body(const Config& config, const Db& db, const web::Ev
                      r.id, format_run_start(r.start), html_escape(r.name), html_escape(r.who), res,
                      run_duration_text(r));
   }
-  if (runs.empty()) b += "<tr><td colspan=\"5\" class=\"muted\">No runs yet.</td></tr>";
+  if (!recent.failure.empty())
+    b += "<tr><td colspan=\"5\" class=\"bad\">The runs could not be read: " + html_escape(recent.failure) +
+         "</td></tr>";
+  else if (recent.runs.empty())
+    b += "<tr><td colspan=\"5\" class=\"muted\">No runs yet.</td></tr>";
   b += "</table></section>";
   return b;
 }

@@ -43,21 +43,22 @@ std::string muted_count(size_t n) {
   return n == 0 ? std::string("<span class=\"muted\">0</span>") : std::to_string(n);
 }
 
-std::vector<FileRec> records_or_none(const Db& db, std::string_view code) {
+// A read failure passes on to the router: an unread list is never shown
+// as no files (with every file in the folder offered as new), nor an
+// unread record as one no longer listed.
+std::vector<FileRec> area_records(const Db& db, std::string_view code) {
   try {
     return files_in_area(db, code);
   } catch (const std::exception& e) {
-    spdlog::warn("web: the file records of area {} could not be read: {}", code, to_error(e).joined());
-    return {};  // a page that only reads shows an empty list
+    throw to_error(e).with(fmt::format("the file records of area {} could not be read", code));
   }
 }
 
-std::optional<FileRec> record_or_none(const Db& db, int64_t id) {
+std::optional<FileRec> record_by_id(const Db& db, int64_t id) {
   try {
     return file_by_id(db, id);
   } catch (const std::exception& e) {
-    spdlog::warn("web: file record {} could not be read: {}", id, to_error(e).joined());
-    return std::nullopt;
+    throw to_error(e).with(fmt::format("file record {} could not be read", id));
   }
 }
 
@@ -149,7 +150,7 @@ FilePage file_areas_page(const Config& c, const Db& db, std::string_view note, b
   b += "<section><h2>File areas</h2><table><tr><th>Code</th><th>Area</th><th>Files</th><th>To validate</th>"
        "<th>New on disk</th><th>Missing</th></tr>";
   for (const auto& a : c.file_areas) {
-    auto records = records_or_none(db, a.code);
+    auto records = area_records(db, a.code);
     size_t waiting = 0;
     for (const auto& r : records) waiting += r.unvalidated;
     FolderScan scan = scan_folder_against(file_area_folder(c, a), records);
@@ -180,7 +181,7 @@ FilePage file_area_page(const Config& c, const Db& db, std::string_view code, st
   if (!found) return file_areas_page(c, db, kNoFileArea, true);
   const FileArea& area = *found;
   const fs::path folder = file_area_folder(c, area);
-  auto records = records_or_none(db, area.code);
+  auto records = area_records(db, area.code);
   FolderScan scan = scan_folder_against(folder, records);
   std::set<int64_t> missing_ids;
   for (const auto& r : scan.orphans) missing_ids.insert(r.id);
@@ -261,7 +262,7 @@ namespace {
 // the stored values, with the reasons beside them.
 FilePage record_page(const Config& c, const Db& db, int64_t id, std::string_view note, bool is_bad,
                      const fileadmin::SaveForm* typed, const FieldProblems& problems) {
-  auto rec = record_or_none(db, id);
+  auto rec = record_by_id(db, id);
   if (!rec) return file_areas_page(c, db, kFileGone, true);
   auto area = find_file_area(c, rec->area);
   std::optional<fs::path> path;
@@ -311,7 +312,7 @@ FilePage file_record_page(const Config& c, const Db& db, int64_t id, std::string
 // ---- Actions ---------------------------------------------------------------------
 
 FilePage file_save_action(const Config& c, const Db& db, std::string_view alias, const fileadmin::SaveForm& f) {
-  auto loaded = record_or_none(db, f.id);
+  auto loaded = record_by_id(db, f.id);
   if (!loaded) return file_areas_page(c, db, kFileGone, true);
   // Every box is checked before anything is written; a refusal shows the
   // form again as it was typed.
@@ -334,7 +335,7 @@ FilePage file_save_action(const Config& c, const Db& db, std::string_view alias,
   } catch (const std::exception& e) {
     return record_page(c, db, f.id, std::string("Not saved: ") + e.what(), true, &f, {});
   }
-  auto now = record_or_none(db, f.id);
+  auto now = record_by_id(db, f.id);
   db_log(db, 0, fmt::format("web: {} changed {} in {}", alias, loaded->name, now ? now->area : loaded->area));
   return file_record_page(c, db, f.id, "Saved.", false);
 }
@@ -364,7 +365,7 @@ FilePage file_op_action(const Config& c, const Db& db, std::string_view alias, c
       return file_areas_page(c, db, fmt::format("Validated {} uploads. Not done: {}", done, failure), true);
     return file_areas_page(c, db, fmt::format("Validated {} uploads.", done), false);
   }
-  auto rec = record_or_none(db, f.id);
+  auto rec = record_by_id(db, f.id);
   if (!rec) return file_areas_page(c, db, kFileGone, true);
   if (f.op == "move" || f.op == "copy") {
     auto target = find_file_area(c, f.to);
@@ -443,7 +444,7 @@ FilePage file_add_action(const Config& c, const Db& db, std::string_view alias, 
 
 // A failed delete of the record is reported, never shown as done.
 FilePage file_forget_action(const Config& c, const Db& db, std::string_view alias, int64_t id) {
-  auto rec = record_or_none(db, id);
+  auto rec = record_by_id(db, id);
   if (!rec) return file_areas_page(c, db, kFileGone, true);
   if (auto area = find_file_area(c, rec->area)) {
     if (is_file_on_disk(file_area_folder(c, *area) / rec->name))

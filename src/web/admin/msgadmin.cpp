@@ -47,17 +47,18 @@ namespace {
 constexpr std::string_view kGone = "That message is gone.";
 constexpr std::string_view kNoArea = "There is no such message area.";
 
-// A message that can be shown or changed here: it reads, exists, and is
-// neither deleted nor held for approval.
+// A message that can be shown or changed here: it exists, and is neither
+// deleted nor held for approval. A read failure passes on to the router:
+// a message that can't be read is not gone.
 std::optional<Msg> live_msg(const Db& db, int64_t id) {
+  std::optional<Msg> m;
   try {
-    std::optional<Msg> m = msg_by_id(db, id);
-    if (!m || m->deleted) return std::nullopt;
-    return m;
+    m = msg_by_id(db, id);
   } catch (const std::exception& e) {
-    spdlog::warn("web: message {} could not be read: {}", id, to_error(e).joined());
-    return std::nullopt;  // a read failure counts as gone
+    throw to_error(e).with(fmt::format("message {} could not be read", id));
   }
+  if (!m || m->deleted) return std::nullopt;
+  return m;
 }
 
 std::string_view trim_end(std::string_view s) {
@@ -80,12 +81,13 @@ std::string network_text(const Area& a) {
   return "";
 }
 
-int64_t live_count(const Db& db, std::string_view code) {
+// The area's count for the table, or "not read" (never 0) when it can't be read.
+std::string live_count_html(const Db& db, std::string_view code) {
   try {
-    return area_counts(db, code).first;
+    return std::to_string(area_counts(db, code).first);
   } catch (const std::exception& e) {
     spdlog::warn("web: the count of area {} could not be read: {}", code, to_error(e).joined());
-    return 0;
+    return "<span class=\"bad\">not read</span>";
   }
 }
 
@@ -177,12 +179,12 @@ MsgPage msg_areas_page(const Config& c, const Db& db, std::string_view note, boo
       b += fmt::format(
           "<tr><td>{}</td><td><a href=\"/admin/messages/area?a={}\">{}</a></td><td>{}</td><td>{}</td><td>{}</td>"
           "</tr>",
-          html_escape(g.name), url_encode(a.code), html_escape(a.name), html_escape(a.code), live_count(db, a.code),
+          html_escape(g.name), url_encode(a.code), html_escape(a.name), html_escape(a.code), live_count_html(db, a.code),
           html_escape(network_text(a)));
   b += fmt::format(
       "<tr><td></td><td><a href=\"/admin/messages/area?a=MAIL\">Private mail</a></td><td>MAIL</td><td>{}</td>"
       "<td></td></tr></table></section>",
-      live_count(db, "MAIL"));
+      live_count_html(db, "MAIL"));
   return {"Messages", std::move(b)};
 }
 

@@ -44,12 +44,13 @@ asio::awaitable<HttpResponse> purge_page(std::shared_ptr<WebState> st, const Htt
          "kestrove.toml (or Configuration, Backups and inactive users).</p></section>";
     co_return http_html(web_page_frame(*config, "Users", true, b));
   }
+  // A list that can't be read passes on to the router, never shown as
+  // "Nobody would be removed now".
   auto job = [server]() -> std::vector<User> {
     try {
       return purge_inactive_users(*server, true, 0);
     } catch (const std::exception& e) {
-      spdlog::warn("web: the inactive users could not be listed: {}", to_error(e).joined());
-      return {};  // shown as nobody
+      throw to_error(e).with("the inactive users could not be listed");
     }
   };
   std::vector<User> users = co_await db_call(std::move(job));

@@ -151,7 +151,8 @@ UserBoxes boxes_of(const web::UserForm& f) {
 }
 
 std::string editor_body(const User& u, const UserBoxes& v, const FieldProblems& problems,
-                        const std::string& recent_calls, const std::vector<SignupAnswer>& answers) {
+                        const std::string& recent_calls, const std::vector<SignupAnswer>& answers,
+                        const std::string& answers_failure) {
   std::string b = field_problems_html(problems);
   b += fmt::format(
       "<section><h2>User #{0} {1}</h2><form method=\"post\" action=\"/admin/user\"><input type=\"hidden\" "
@@ -184,7 +185,9 @@ std::string editor_body(const User& u, const UserBoxes& v, const FieldProblems& 
       u.first_on > 0 ? web_fmt_time(u.first_on) : "-", u.last_on > 0 ? web_fmt_time(u.last_on) : "never");
   b += recent_calls;
   b += "<section><h2>Sign-up answers</h2>";
-  if (answers.empty()) {
+  if (!answers_failure.empty()) {
+    b += "<p class=\"bad\">The answers could not be read: " + html_escape(answers_failure) + "</p>";
+  } else if (answers.empty()) {
     b += "<p class=\"muted\">None (no new-user questions were asked, or the account was made another way).</p>";
   } else {
     b += "<table>";
@@ -268,21 +271,27 @@ asio::awaitable<HttpResponse> editor_page(std::shared_ptr<WebState> st, const Us
     try {
       return recent_calls_html(db, id);
     } catch (const std::exception& e) {
-      spdlog::warn("web: the calls of user {} could not be read: {}", id, to_error(e).joined());
-      return "";
+      // The editor is still of use without them; the section says why they are missing.
+      const std::string why = to_error(e).joined();
+      spdlog::warn("web: the calls of user {} could not be read: {}", id, why);
+      return "<section><h2>Recent calls</h2><p class=\"bad\">The calls could not be read: " + html_escape(why) +
+             "</p></section>";
     }
   };
   std::string calls = co_await run_blocking(std::move(calls_job));
   std::vector<SignupAnswer> answers;
+  std::string answers_failure;
   try {
     answers = co_await db_call(load_signup_answers, db, id);
   } catch (const std::exception& e) {
-    // The editor is still of use without them.
-    spdlog::warn("web: the sign-up answers of user {} could not be read: {}", id, to_error(e).joined());
+    // The editor is still of use without them; the section says why they are missing.
+    answers_failure = to_error(e).joined();
+    spdlog::warn("web: the sign-up answers of user {} could not be read: {}", id, answers_failure);
   }
   auto config = current_config(*st->server);
-  co_return http_html(web_page_frame(*config, "Users", true, editor_body(u, boxes, problems, calls, answers)),
-                      problems.empty() ? 200 : 422);
+  co_return http_html(
+      web_page_frame(*config, "Users", true, editor_body(u, boxes, problems, calls, answers, answers_failure)),
+      problems.empty() ? 200 : 422);
 }
 
 }  // namespace

@@ -51,24 +51,13 @@ std::vector<MemberScanArea> member_scan_areas(const Config& c, const UserAreaMar
   return out;
 }
 
-std::vector<MemberScanArea> member_scan_areas(const Config& c, const Db& db, const User& user) {
-  UserAreaMarks marks;
-  try {
-    marks = user_area_marks(db, user.id);
-  } catch (const std::exception& e) {
-    spdlog::warn("web: the scan areas of user {} could not be read: {}", user.id, to_error(e).joined());
-    return {};  // no scan row could be read: every area is left out
-  }
-  return member_scan_areas(c, marks, user);
-}
-
 std::optional<Msg> member_mail_get(const Db& db, const User& user, int64_t id) {
   std::optional<Msg> m;
   try {
     m = msg_by_id(db, id);
   } catch (const std::exception& e) {
-    spdlog::warn("web: mail message {} could not be read: {}", id, to_error(e).joined());
-    return std::nullopt;
+    // Passed on: a mail that can't be read is not "no such mail".
+    throw to_error(e).with(fmt::format("mail message {} could not be read", id));
   }
   if (!m || m->area != "MAIL" || m->deleted) return std::nullopt;
   if (m->to_user == user.id) return m;

@@ -31,17 +31,15 @@ namespace kestrove {
 // web access context. Points into `c`.
 std::optional<MsgAreaPlace> member_area_get(const Config& c, const User& user, std::string_view code);
 // The readable areas on the member's new-scan list (the scan row, else the
-// area's default), in file order. Database work: run it on the blocking
-// pool. An area whose scan row cannot be read is left out.
+// area's default), in file order, over the member's marks read already.
 struct MemberScanArea {
   size_t group = 0;
   const Area* area = nullptr;  // into the settings given
 };
-std::vector<MemberScanArea> member_scan_areas(const Config& c, const Db& db, const User& user);
-// The same over the member's marks read already.
 std::vector<MemberScanArea> member_scan_areas(const Config& c, const UserAreaMarks& marks, const User& user);
 // The mail by id when it is the member's: in "MAIL", not deleted, to the
-// member, or from the member unless restriction K holds. Database work.
+// member, or from the member unless restriction K holds. Database work; a
+// read failure passes on.
 std::optional<Msg> member_mail_get(const Db& db, const User& user, int64_t id);
 // The file areas the member may download from, in file order.
 std::vector<FileArea> member_file_areas(const Config& c, const User& user);

@@ -63,7 +63,7 @@ std::string who_rows_kept(const NodeList& nodes) {
 
 }  // namespace
 
-std::string who_tables_body(const NodeList& nodes, const std::vector<RecentCall>& calls) {
+std::string who_tables_body(const NodeList& nodes, const std::vector<RecentCall>& calls, bool calls_unread) {
   std::string out = "<section><h2>Who's online</h2>";
   const std::string rows = who_rows_kept(nodes);
   if (rows.empty())
@@ -72,6 +72,7 @@ std::string who_tables_body(const NodeList& nodes, const std::vector<RecentCall>
     out += "<table><tr><th>Node</th><th>User</th><th>Doing</th><th class=\"wide\">Via</th></tr>" + rows + "</table>";
   out += "</section><section><h2>Last callers</h2><table><tr><th>User</th><th class=\"wide\">From</th><th>Via</th>"
          "<th>When</th></tr>";
+  if (calls_unread) out += "<tr><td colspan=\"4\" class=\"bad\">The last callers could not be read just now.</td></tr>";
   for (const RecentCall& c : calls)
     out += fmt::format("<tr><td>{}</td><td class=\"wide\">{}</td><td>{}</td><td class=\"muted\">{}</td></tr>",
                        html_escape(c.alias), html_escape(c.location), html_escape(c.conn), web_fmt_time(c.time));
@@ -81,48 +82,56 @@ std::string who_tables_body(const NodeList& nodes, const std::vector<RecentCall>
 
 namespace {
 
-// The last callers for the who tables (a database error gives no rows, and
-// clears `whole` when given).
-std::vector<RecentCall> recent_callers_or_none(const Db& db, int64_t calls, bool* whole = nullptr) {
+// The last callers for the who tables, or none with `unread` set: the
+// rest of the page is still of use, and the table says the callers are
+// missing (the failure is logged).
+struct CallsRead {
+  std::vector<RecentCall> calls;
+  bool unread = false;
+};
+
+CallsRead read_recent_callers(const Db& db, int64_t calls) {
   try {
-    return recent_callers(db, calls);
+    return {recent_callers(db, calls), false};
   } catch (const std::exception& e) {
     spdlog::warn("web: the last callers could not be read: {}", to_error(e).joined());
-    if (whole) *whole = false;
-    return {};
+    return {{}, true};
   }
 }
 
 }  // namespace
 
 asio::awaitable<HttpResponse> member_who_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
-  auto reads = [db = st->server->db](const User&) { return recent_callers_or_none(db, 25); };
+  auto reads = [db = st->server->db](const User&) { return read_recent_callers(db, 25); };
   auto got = co_await member_session_read(st, req, std::move(reads));
   if (!got.user) co_return std::move(got.refusal);
-  std::string body = who_tables_body(online_nodes(*st->server), *got.reads);
+  std::string body = who_tables_body(online_nodes(*st->server), got.reads->calls, got.reads->unread);
   co_return member_page_frame(*st, "Who's on", got.user, body);
 }
 
 namespace {
 
+// A count that can't be read is logged and shown as not counted, never as
+// "nothing new"; the page is then not kept.
 struct HomeCounts {
   int64_t unread_mail = 0;
   int64_t new_msgs = 0;
-  bool whole = true;  // every count was read (else the page is not kept)
+  bool mail_counted = true;
+  bool msgs_counted = true;  // every new-scan area was counted
+  bool whole() const { return mail_counted && msgs_counted; }
 };
 
 HomeCounts home_counts(const Config& c, const Db& db, const User& u) {
   HomeCounts out;
   auto failed = [&](std::string_view what, const std::exception& e) {
     spdlog::warn("web: {} of {} could not be counted: {}", what, u.alias, to_error(e).joined());
-    out.whole = false;
   };
   if (!flags_contain(u.restrict, U'G')) {
     try {
       out.unread_mail = count_unread_mail(db, u.id);
     } catch (const std::exception& e) {
       failed("the unread mail", e);
-      out.unread_mail = 0;
+      out.mail_counted = false;
     }
   }
   UserAreaMarks marks;
@@ -130,17 +139,21 @@ HomeCounts home_counts(const Config& c, const Db& db, const User& u) {
     marks = user_area_marks(db, u.id);
   } catch (const std::exception& e) {
     failed("the new messages", e);
-    return out;  // no scan row could be read: no area is counted
+    out.msgs_counted = false;
+    return out;
   }
   for (const MemberScanArea& a : member_scan_areas(c, marks, u)) {
     try {
       out.new_msgs += count_new_msgs(db, a.area->code, marks.pointer(a.area->code));
     } catch (const std::exception& e) {
-      failed("the new messages", e);  // the area counts as none
+      failed("the new messages", e);
+      out.msgs_counted = false;
     }
   }
   return out;
 }
+
+constexpr std::string_view kNotCounted = "<span class=\"bad\">could not be counted just now</span>";
 
 }  // namespace
 
@@ -154,13 +167,12 @@ asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, con
   KeptPages::Marks marks = KeptPages::marks(c);
   struct Reads {
     HomeCounts counts;
-    std::vector<RecentCall> calls;
-    bool whole = true;
+    CallsRead calls;
+    bool whole() const { return counts.whole() && !calls.unread; }
   };
   auto reads = [c, db = st->server->db](const User& u) {
-    Reads r{home_counts(*c, db, u), {}, true};
-    r.calls = recent_callers_or_none(db, 10, &r.whole);
-    r.whole = r.whole && r.counts.whole;
+    Reads r{home_counts(*c, db, u), {}};
+    r.calls = read_recent_callers(db, 10);
     return r;
   };
   auto got = co_await member_session_read(st, std::move(t), std::move(reads));
@@ -172,12 +184,16 @@ asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, con
   std::string b = "<section><h2>Hello, " + html_escape(u.alias) + "</h2><ul>";
   if (!guest) {
     b += "<li><a href=\"/bbs/mail\">Mail</a>: ";
-    b += n.unread_mail > 0 ? fmt::format("<span class=\"new\">{} unread</span>", n.unread_mail)
-                           : std::string("nothing new");
+    b += !n.mail_counted     ? std::string(kNotCounted)
+         : n.unread_mail > 0 ? fmt::format("<span class=\"new\">{} unread</span>", n.unread_mail)
+                             : std::string("nothing new");
     b += "</li>";
   }
   b += "<li><a href=\"/bbs/msgs\">Messages</a>: ";
-  b += n.new_msgs > 0 ? fmt::format("<span class=\"new\">{} new</span> &middot; <a href=\"/bbs/new\">read the new "
+  if (!n.msgs_counted && n.new_msgs == 0)
+    b += kNotCounted;
+  else
+    b += n.new_msgs > 0 ? fmt::format("<span class=\"new\">{} new</span> &middot; <a href=\"/bbs/new\">read the new "
                                     "ones</a>",
                                     n.new_msgs)
                       : std::string("nothing new in your new-scan areas");
@@ -194,9 +210,9 @@ asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, con
     b += "<p class=\"muted\">You are using the guest account. <a href=\"/bbs/signup\">Sign up</a> for your own "
          "account.</p>";
   b += "</section>";
-  b += who_tables_body(online_nodes(*st->server), got.reads->calls);
+  b += who_tables_body(online_nodes(*st->server), got.reads->calls.calls, got.reads->calls.unread);
   HttpResponse page = member_page_frame(*st, "Home", got.user, b);
-  if (got.reads->whole) st->member_pages.keep(u.id, "/bbs", std::move(marks), page);
+  if (got.reads->whole()) st->member_pages.keep(u.id, "/bbs", std::move(marks), page);
   co_return page;
 }
 

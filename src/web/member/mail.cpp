@@ -33,12 +33,13 @@ constexpr std::string_view kNoGuests = "Mail is not available to guests.";
 constexpr std::string_view kNoSuchMail = "There is no such mail.";
 constexpr size_t kMailToChars = 60;
 
-std::vector<Msg> list_or_empty(const Db& db, int64_t user, bool sent) {
+// A list that can't be read passes on (the router says so), never shown
+// as an empty mailbox.
+std::vector<Msg> mail_list(const Db& db, int64_t user, bool sent) {
   try {
     return sent ? mail_from_user(db, user) : mail_for_user(db, user, false);
   } catch (const std::exception& e) {
-    spdlog::warn("web: the mail of user {} could not be read: {}", user, to_error(e).joined());
-    return {};
+    throw to_error(e).with(fmt::format("the {} mail of user {} could not be read", sent ? "sent" : "received", user));
   }
 }
 
@@ -73,7 +74,7 @@ std::string mail_read_bar_html(const User& member, const Msg& m) {
 asio::awaitable<HttpResponse> member_mail_page(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                web::member::InboxQ q) {
   auto reads = [db = st->server->db](const User& u) {
-    return is_guest(u) ? std::vector<Msg>{} : list_or_empty(db, u.id, false);
+    return is_guest(u) ? std::vector<Msg>{} : mail_list(db, u.id, false);
   };
   auto got = co_await member_session_read(st, req, std::move(reads));
   if (!got.user) co_return std::move(got.refusal);
@@ -99,7 +100,7 @@ asio::awaitable<HttpResponse> member_sent_mail_page(std::shared_ptr<WebState> st
   if (is_guest(u)) co_return member_error_page(*st, check.user, kNoGuests);
   if (user_is_restricted(u, U'K'))
     co_return member_error_page(*st, check.user, "Reading sent mail is switched off for your account.");
-  auto job = [db = st->server->db, id = u.id] { return list_or_empty(db, id, true); };
+  auto job = [db = st->server->db, id = u.id] { return mail_list(db, id, true); };
   std::vector<Msg> mails = co_await db_call(std::move(job));
   std::string b = "<section><h2>Mail you sent</h2><div class=\"bar\"><a href=\"/bbs/mail\">Your mail</a></div>";
   b += mail_list_table(mails, "To", false);

@@ -24,8 +24,9 @@ struct WebState;
 inline constexpr int64_t kAreaPageSize = 40;
 
 // The two sections of who is on and the last `calls` callers, over
-// snapshots (the quiet nodes are left out here).
-std::string who_tables_body(const NodeList& nodes, const std::vector<RecentCall>& calls);
+// snapshots (the quiet nodes are left out here). `calls_unread`: the last
+// callers could not be read, and the table says so.
+std::string who_tables_body(const NodeList& nodes, const std::vector<RecentCall>& calls, bool calls_unread = false);
 
 boost::asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, const HttpRequest& req);
 boost::asio::awaitable<HttpResponse> member_who_page(std::shared_ptr<WebState> st, const HttpRequest& req);

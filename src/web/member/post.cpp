@@ -24,13 +24,15 @@ namespace {
 constexpr std::string_view kNoAreaToPost = "There is no such message area, or you can't read it.";
 constexpr std::string_view kNetworkedNote = "This area is networked: other BBSes will see your message too.";
 
+// The message a reply answers: none for a new message or a number not in
+// the area. A read failure passes on (a reply must not turn into a new
+// message that quotes and answers nothing).
 std::optional<Msg> answered_msg(const Db& db, const std::string& code, int64_t reply) {
   if (reply < 1) return std::nullopt;
   try {
     return msg_by_num(db, code, reply);
   } catch (const std::exception& e) {
-    spdlog::warn("web: message {} of {} could not be read: {}", reply, code, to_error(e).joined());
-    return std::nullopt;
+    throw to_error(e).with(fmt::format("message {} of {} could not be read", reply, code));
   }
 }
 
@@ -112,9 +114,9 @@ asio::awaitable<HttpResponse> member_post_submit(std::shared_ptr<WebState> st, c
   // checks and fits it.
   auto job = [server = st->server, u, area, f, reply]() -> PostOutcome {
     PostOutcome out;
-    Draft draft{f.to, f.subject, web_body_to_text(u, f.body).value_or(""), answered_msg(server->db, area.code, reply),
-                {}, f.body.size()};
     try {
+      Draft draft{f.to, f.subject, web_body_to_text(u, f.body).value_or(""), answered_msg(server->db, area.code, reply),
+                  {}, f.body.size()};
       Posted posted = post_local_message(*server, 0, web_access_ctx(u), area, draft);
       if (posted.refusal) {
         out.refusal = std::move(posted.refusal);
