@@ -48,7 +48,7 @@ const te::Record<Bbs>& bbs_record() {
                                        .field("qwk_id", &Bbs::qwk_id, te::text)
                                        .field("hostname", &Bbs::hostname, te::text)
                                        .field("theme", &Bbs::theme, te::text)
-                                       .field("nodes", &Bbs::nodes, te::u16, te::within(1, 250))
+                                       .field("nodes", &Bbs::nodes, te::u16)
                                        .field("new_user_level", &Bbs::new_user_level, te::u8, te::within(0, 99))
                                        .field("new_user_minutes", &Bbs::new_user_minutes, te::u32, te::within(0, 99999))
                                        .field("max_calls_per_day", &Bbs::max_calls_per_day, te::u32, te::within(0, 99999))

@@ -69,8 +69,6 @@ constexpr const char* kNoBottom = "9223372036854775807";
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
-      {"kestrove.toml", "[bbs]\n", "nodes", "bbs.nodes", "0", "250", "1 to 250"},
-      {"kestrove.toml", "[bbs]\n", "nodes", "bbs.nodes", "251", "1", "1 to 250"},
       {"kestrove.toml", "[bbs]\n", "new_user_level", "bbs.new_user_level", "150", "99", "0 to 99"},
       {"kestrove.toml", "[bbs]\n", "new_user_level", "bbs.new_user_level", "100", "0", "0 to 99"},
       {"kestrove.toml", "[bbs]\n", "new_user_minutes", "bbs.new_user_minutes", "100000", "99999", "0 to 99999"},
@@ -163,6 +161,18 @@ TEST(SettingsRanges, AValueOutsideIsNamedAndNeverApplied) {
     f.only(c.file, c.head + c.key + " = " + c.at_end + "\n");
     const Config taken = load_config(f.path());
     EXPECT_TRUE(taken.refused.empty()) << c.file << " " << c.keys << " = " << c.at_end;
+  }
+}
+
+// The settings editor offers 1 to 250 nodes, but a busy board sets more by
+// hand, and 0 gives one node: neither is refused.
+TEST(SettingsRanges, NodesTakeWhatTheNodeTableTakes) {
+  Folder f;
+  for (const char* n : {"0", "251", "5000", "65535"}) {
+    f.only("kestrove.toml", std::string("[bbs]\nnodes = ") + n + "\n");
+    const Config c = load_config(f.path());
+    EXPECT_TRUE(c.refused.empty()) << n;
+    EXPECT_EQ(c.main.bbs.nodes, std::stoi(n)) << n;
   }
 }
 
