@@ -255,9 +255,14 @@ int main(int argc, char** argv) {
     io.run();
     int good = int(std::count(ok.begin(), ok.end(), 1));
     if (good != end - start) {
-      std::fprintf(stderr, "batch at %d: %d of %d callers reached Login:\n", start, good, end - start);
+      // Past the last node a caller is told all nodes are busy and hung up
+      // on; `bbs.nodes` takes at most 250.
+      std::fprintf(stderr, "batch at %d: %d of %d callers reached Login: (nodes asked for: %d)\n", start, good,
+                   end - start, o.callers + 10);
       bbs.stop();
       socat.stop();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
       return 1;
     }
   }
