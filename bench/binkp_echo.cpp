@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,8 +170,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < o.mb; ++i) f << chunk;
   }
   const uint16_t tport = bench::free_port(), kport = bench::free_port();
-  // One loop per usable core, as `kestrove run` takes them.
-  const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  // One loop per core this process may run on, as `kestrove run` counts
+  // them (under `taskset` that is fewer than the machine's).
+  unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) loops = unsigned(CPU_COUNT(&set));
+  }
   const int callers = int(loops) * o.per_loop;
   write(k / "kestrove.toml", "[bbs]\nnodes = " + std::to_string(callers + 10) +
                                  "\n[servers]\ntelnet = \"127.0.0.1:" + std::to_string(tport) +

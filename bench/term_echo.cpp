@@ -3,10 +3,11 @@
 // answering the size and UTF-8 probes), then one letter at a time sent by a
 // caller picked in turn and timed until its echo comes back (a backspace
 // after each keeps the field empty). The same client against a socat echo
-// with as many connections open gives the floor; rounds alternate the two. Last, the server's CPU over a
-// window with every caller idle, from /proc/PID/stat, as a fraction of a
-// core, and the server's resident memory per idle caller (its VmRSS with
-// them all at "Login: " less its VmRSS before the first). Run by hand:
+// with as many connections open gives the floor; rounds alternate the two,
+// the order turned every round. Last, the server's CPU over a window with
+// every caller idle, from /proc/PID/stat, as a fraction of a core, and the
+// server's resident memory per idle caller (its VmRSS with them all at
+// "Login: " less its VmRSS before the first). Run by hand:
 //
 //   build/bench/term_echo [--callers N] [--samples S] [--rounds R]
 //                         [--idle-secs T] [--kestrove build/src/kestrove]
@@ -254,9 +255,14 @@ int main(int argc, char** argv) {
     io.run();
     int good = int(std::count(ok.begin(), ok.end(), 1));
     if (good != end - start) {
-      std::fprintf(stderr, "batch at %d: %d of %d callers reached Login:\n", start, good, end - start);
+      // Past the last node a caller is told all nodes are busy and hung up
+      // on; `bbs.nodes` takes at most 250.
+      std::fprintf(stderr, "batch at %d: %d of %d callers reached Login: (nodes asked for: %d)\n", start, good,
+                   end - start, o.callers + 10);
       bbs.stop();
       socat.stop();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
       return 1;
     }
   }
@@ -284,27 +290,33 @@ int main(int argc, char** argv) {
   std::printf("load before echo: %s\n", loadavg().c_str());
   for (int r = 0; r < o.rounds; ++r) {
     std::vector<double> a, b;
-    asio::co_spawn(io, sample(callers, next_ours, per_round, true, a), asio::detached);
-    io.restart();
-    io.run();
-    asio::co_spawn(io, sample(floor, next_peer, per_round, false, b), asio::detached);
-    io.restart();
-    io.run();
+    const std::string load = loadavg();
+    // The order turns every round, so neither side always runs on the
+    // heels of the other.
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (r % 2 == 0))
+        asio::co_spawn(io, sample(callers, next_ours, per_round, true, a), asio::detached);
+      else
+        asio::co_spawn(io, sample(floor, next_peer, per_round, false, b), asio::detached);
+      io.restart();
+      io.run();
+    }
     ours_p50.push_back(pct(a, 0.5));
     ours_p99.push_back(pct(a, 0.99));
     peer_p50.push_back(pct(b, 0.5));
     peer_p99.push_back(pct(b, 0.99));
     ours.insert(ours.end(), a.begin(), a.end());
     peer.insert(peer.end(), b.begin(), b.end());
-    std::printf("round %d: ours p50 %.1f us p99 %.1f us | socat p50 %.1f us p99 %.1f us\n", r + 1,
-                ours_p50.back(), ours_p99.back(), peer_p50.back(), peer_p99.back());
+    std::printf("round %d (%s first, load %s): ours p50 %.1f us p99 %.1f us | socat p50 %.1f us p99 %.1f us\n",
+                r + 1, r % 2 == 0 ? "ours" : "socat", load.c_str(), ours_p50.back(), ours_p99.back(),
+                peer_p50.back(), peer_p99.back());
   }
   std::printf("load after echo: %s\n", loadavg().c_str());
   const double floor_p50 = median(peer_p50);
   std::printf("echo, medians of %d rounds of %d: ours p50 %.1f us p99 %.1f us; socat p50 %.1f us p99 %.1f us\n",
               o.rounds, per_round, median(ours_p50), median(ours_p99), floor_p50, median(peer_p99));
-  std::printf("ours p99 / socat p50 = %.2f, ours p99 / socat p99 = %.2f\n", median(ours_p99) / floor_p50,
-              median(ours_p99) / median(peer_p99));
+  std::printf("ours p50 / socat p50 = %.2f, ours p99 / socat p50 = %.2f, ours p99 / socat p99 = %.2f\n",
+              median(ours_p50) / floor_p50, median(ours_p99) / floor_p50, median(ours_p99) / median(peer_p99));
 
   // Idle: nobody types.
   const long hz = sysconf(_SC_CLK_TCK);
