@@ -17,11 +17,8 @@ std::vector<uint16_t> node_numbers(const NodeList& slots) {
 }
 
 TEST_F(ServerTest, NodesZeroGivesOneNode) {
-  // The load refuses 0 (it takes 1 to 250); a record made another way still
-  // gets one node.
-  write_settings("[bbs]\n");
+  write_settings("[bbs]\nnodes = 0\n");
   Config c = load();
-  c.main.bbs.nodes = 0;
   open_db(c);
   auto [tx, rx] = make_channel<std::string>();
   events = std::move(rx);
