@@ -5,12 +5,16 @@
 // and kept under /tmp between runs; a run adds a few thousand messages.
 //
 //   build/bench/msgbase_sizes [rounds] [sizes...]
+//
+// KESTROVE_BENCH_DIR names the folder of the kept areas (default
+// /tmp/kestrove-msgbase-bench).
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +28,7 @@
 #include "db/msgbatch.hpp"
 #include "db/msgpages.hpp"
 #include "db/msgs.hpp"
+#include "db/qwk.hpp"
 #include "db/records.hpp"
 
 namespace fs = std::filesystem;
@@ -85,10 +90,12 @@ struct Board {
   int64_t size = 0;
   Db db;
   int64_t middle = 0;  // a number that exists in the middle of the area
+  int64_t recent = 0;  // the date of the message 1,000 from the end
 };
 
 Board open_board(int64_t size) {
-  const fs::path dir = fs::temp_directory_path() / "kestrove-msgbase-bench";
+  const char* own = std::getenv("KESTROVE_BENCH_DIR");
+  const fs::path dir = own && *own ? fs::path(own) : fs::temp_directory_path() / "kestrove-msgbase-bench";
   fs::create_directories(dir);
   const fs::path file = dir / (std::to_string(size) + ".db");
   Board b;
@@ -109,6 +116,9 @@ Board open_board(int64_t size) {
   }
   const auto mid = msgs_after(b.db, kArea, area_counts(b.db, kArea).second / 2, 1);
   b.middle = mid.empty() ? 1 : mid.front().num;
+  const int64_t live = area_counts(b.db, kArea).first;
+  const auto late = live_msgs_page(b.db, kArea, std::max<int64_t>(0, live - 1000), 1);
+  b.recent = late.empty() ? 0 : late.front().date;
   return b;
 }
 
@@ -171,6 +181,17 @@ std::vector<Op> operations() {
          g_sink += int64_t(msgs_before(b.db, kArea, INT64_MAX, 25).size()) +
                    int64_t(held_msgs(b.db).size()) + area_counts(b.db, kArea).first;
        }},
+      {"reader's stretch around the middle", 20,
+       [](Board& b) { g_sink += int64_t(area_thread_window(b.db, kArea, b.middle, 1000, 1000).keys.size()); }},
+      {"pointers set now, 1,000 back", 20,
+       [](Board& b) {
+         g_sink += last_num_before(b.db, kArea, INT64_MAX) + last_num_before(b.db, kArea, b.recent);
+       }},
+      {"QWK hub's sent marks", 20,
+       [](Board& b) {
+         g_sink += qwk_mark_sent_upto(b.db, "HUB", kArea, area_counts(b.db, kArea).second);
+       }},
+      {"sysop's mail today", 50, [](Board& b) { g_sink += count_mail_to_since(b.db, 1, 1'699'999'000); }},
       {"export scan (ftn, qwk)", 20,
        [](Board& b) {
          int64_t n = 0;
@@ -211,7 +232,7 @@ int main(int argc, char** argv) {
     }
     // A toss of 1,000 messages into each area and into an empty one, then
     // the FidoNet scan of 200 local posts out of it.
-    const fs::path empty_file = fs::temp_directory_path() / "kestrove-msgbase-bench" /
+    const fs::path empty_file = boards.front().db.path().parent_path() /
                                 ("empty-" + std::to_string(getpid()) + ".db");
     for (size_t i = 0; i <= boards.size(); ++i) {
       Db empty;

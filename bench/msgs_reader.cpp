@@ -118,15 +118,16 @@ void BM_EnterAreaAndShowTheFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_EnterAreaAndShowTheFirst)->Unit(benchmark::kMillisecond);
 
-// The reader's list: numbers and reply links, a row fetched when shown.
+// The reader's stretch: numbers and reply links of 1,000 messages on each
+// side of where it reads, a row fetched when shown.
 void BM_ReaderList(benchmark::State& state) {
   Board& b = board();
   size_t bytes = 0;
   for (auto _ : state) {
     const size_t before = heap_in_use();
-    auto list = area_thread_keys(b.db, "BIG", 100000);
+    auto list = area_thread_window(b.db, "BIG", 50000, 1000, 1000);
     bytes = heap_in_use() - before;
-    benchmark::DoNotOptimize(list.data());
+    benchmark::DoNotOptimize(list.keys.data());
   }
   state.counters["list_bytes"] = double(bytes);
 }

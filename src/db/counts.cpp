@@ -42,9 +42,12 @@ int64_t count_mail_to(const Db& db, int64_t user, bool only_unread) {
 }
 
 int64_t count_mail_to_since(const Db& db, int64_t user, int64_t since) {
-  return count_of(
-      db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND date>=?2 AND deleted=0",
-      user, since);
+  // From the date on in the user's mail by date: the mail since, not all
+  // the user's mail.
+  return count_of(db,
+                  "SELECT COUNT(*) FROM msgs INDEXED BY msgs_mail_date WHERE to_user=?1 AND area='MAIL' "
+                  "AND date>=?2 AND deleted=0",
+                  user, since);
 }
 
 }  // namespace kestrove

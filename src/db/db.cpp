@@ -883,6 +883,18 @@ void add_name_keys(sqlite3* conn) {
   fill_name_keys(conn);
 }
 
+// Each user's live mail by date, so the mail since a time is counted from
+// that time on and not over all of the user's mail; and the dates in the
+// index of the areas' numbers, so the walk down from an area's newest
+// number to the last one dated before a time reads only that index.
+void add_date_indexes(sqlite3* conn) {
+  db_exec(conn, R"SQL(
+CREATE INDEX IF NOT EXISTS msgs_mail_date ON msgs(to_user, area, date) WHERE deleted=0;
+DROP INDEX IF EXISTS msgs_live;
+CREATE INDEX msgs_live ON msgs(area, deleted, num, date);
+)SQL");
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -902,6 +914,7 @@ const Migration kMigrations[] = {
     {"the index of imported messages without a Message-ID", create_no_msgid_index},
     {"the areas' kept live counts and the export, held and mail indexes", create_msg_live_tables},
     {"the users' look-alike name keys", add_name_keys},
+    {"the mail by date and the dates in the live numbers' index", add_date_indexes},
 };
 
 int64_t user_version(sqlite3* conn) {

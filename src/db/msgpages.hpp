@@ -33,9 +33,20 @@ struct ThreadKey {
   std::string msgid;
   std::string reply_msgid;
 };
-// The reader's list of an area: the live numbered messages' thread keys in
-// number order, at most `limit`.
-std::vector<ThreadKey> area_thread_keys(const Db& db, std::string_view area, int64_t limit);
+// A stretch of an area's live numbered messages (numbers above 0) in number
+// order, as the reader holds it: at most `before` below `num` and `after`
+// from `num` on, the first one's zero-based place among all of them, and
+// how many there are. Its cost does not grow with the area.
+struct ThreadWindow {
+  std::vector<ThreadKey> keys;
+  int64_t first = 0;
+  int64_t total = 0;
+};
+ThreadWindow area_thread_window(const Db& db, std::string_view area, int64_t num, int64_t before,
+                                int64_t after);
+// The number of the live numbered message at zero-based `place` among them
+// (as ThreadWindow counts), or 0 when there is none.
+int64_t live_num_at(const Db& db, std::string_view area, int64_t place);
 
 // Area codes as the pointer tables compare them: ASCII letters without case.
 struct AreaCodeLess {

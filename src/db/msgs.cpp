@@ -461,8 +461,12 @@ int64_t count_new_msgs(const Db& db, std::string_view area, int64_t num) {
 }
 
 int64_t last_num_before(const Db& db, std::string_view area, int64_t time) {
+  // Down the (area, deleted, num, date) index from the highest number to
+  // the first one dated before: the walk passes only the messages after
+  // it, in the index alone.
   return one_int(db,
-                 "SELECT COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND date<?2 AND deleted=0",
+                 "SELECT COALESCE((SELECT num FROM msgs INDEXED BY msgs_live WHERE area=?1 AND deleted=0 "
+                 "AND date<?2 ORDER BY num DESC LIMIT 1), 0)",
                  area, time);
 }
 
@@ -500,15 +504,46 @@ int64_t live_num_before(const Db& db, std::string_view area, int64_t num) {
                  num);
 }
 
-std::vector<ThreadKey> area_thread_keys(const Db& db, std::string_view area, int64_t limit) {
+int64_t live_num_at(const Db& db, std::string_view area, int64_t place) {
+  if (place < 0) return 0;
   DbReadGuard g(db);
-  Stmt st(g,
-          "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=?1 AND num>0 AND "
-          "deleted=0 ORDER BY num LIMIT ?2");
-  st.binds(area, limit);
-  std::vector<ThreadKey> out;
-  while (st.step()) out.push_back({st.int64(0), st.int64(1), st.int64(2), st.text(3), st.text(4)});
-  return out;
+  return db_transaction(g.conn(), [&] {
+    return live_select(g.conn(), area, place + live_rank(g.conn(), area, 1)).value_or(0);
+  });
+}
+
+ThreadWindow area_thread_window(const Db& db, std::string_view area, int64_t num, int64_t before,
+                                int64_t after) {
+  // Two runs of the (area, deleted, num) index from `num` outwards and the
+  // kept tree for the first one's place: what an area's size never changes.
+  DbReadGuard g(db);
+  return db_transaction(g.conn(), [&] {
+    ThreadWindow w;
+    auto read_keys = [&](Stmt& st) {
+      std::vector<ThreadKey> out;
+      while (st.step()) out.push_back({st.int64(0), st.int64(1), st.int64(2), st.text(3), st.text(4)});
+      return out;
+    };
+    Stmt down(g,
+              "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=?1 AND deleted=0 AND "
+              "num>0 AND num<?2 ORDER BY num DESC LIMIT ?3");
+    down.binds(area, num, std::max<int64_t>(before, 0));
+    std::vector<ThreadKey> lower = read_keys(down);
+    Stmt up(g,
+            "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=?1 AND deleted=0 AND "
+            "num>=?2 ORDER BY num LIMIT ?3");  // ?2 is at least 1: one lower bound for the seek
+    up.binds(area, std::max<int64_t>(num, 1), std::max<int64_t>(after, 0));
+    std::vector<ThreadKey> upper = read_keys(up);
+    w.keys.reserve(lower.size() + upper.size());
+    w.keys.insert(w.keys.end(), std::make_move_iterator(lower.rbegin()), std::make_move_iterator(lower.rend()));
+    w.keys.insert(w.keys.end(), std::make_move_iterator(upper.begin()), std::make_move_iterator(upper.end()));
+    // Numbers below 1 are not the reader's: they count neither in the
+    // place nor in the total.
+    const int64_t unnumbered = live_rank(g.conn(), area, 1);
+    w.total = live_area(g.conn(), area_key(area)).live - unnumbered;
+    if (!w.keys.empty()) w.first = live_rank(g.conn(), area, w.keys.front().num) - unnumbered;
+    return w;
+  });
 }
 
 UserAreaMarks user_area_marks(const Db& db, int64_t user) {

@@ -45,10 +45,13 @@ std::vector<Msg> qwk_unsent_local(const Db& db, std::string_view hub, std::strin
 }
 
 int64_t qwk_mark_sent_upto(const Db& db, std::string_view hub, std::string_view area, int64_t up_to) {
+  // Only the messages qwk_unsent_local can list (live local ones not yet
+  // exported, the index it reads) get a mark: a tossed echo of a million
+  // messages gets none.
   DbGuard g(db);
   Stmt st(g,
-          "INSERT OR IGNORE INTO qwk_sent (hub, msg) SELECT ?2, id FROM msgs WHERE area=?1 COLLATE NOCASE "
-          "AND deleted=0 AND num<=?3");
+          "INSERT OR IGNORE INTO qwk_sent (hub, msg) SELECT ?2, id FROM msgs INDEXED BY msgs_qwk_out WHERE "
+          "area=?1 COLLATE NOCASE AND qwk_exported=0 AND deleted=0 AND origin='local' AND num<=?3");
   st.binds(area, hub_key(hub), up_to);
   st.run();
   return db_changes(g.conn());

@@ -140,17 +140,36 @@ constexpr std::string_view kReaderHelp =
     "\001h\001y<\001n  Previous in thread\r\n\001h\001yD\001n      Delete (your own) \001h\001yM\001n  Move "
     "(sysop)\r\n";
 
-// The area's messages as the reader holds them: their numbers and reply
-// links, loaded once on entry; a message's row is fetched by its id the
-// first time it is needed and kept (a thread's rows in one trip to the
-// pool). A big area so costs little memory, and a message deleted or moved
-// meanwhile stays readable (its row and id stay).
+// How many messages the reader holds on each side of where it stands: a
+// thread is followed inside them (a thread view shows at most 1,001).
+constexpr int64_t kReaderReach = 1000;
+
+// A stretch of the area's messages as the reader holds it: their numbers
+// and reply links, loaded around where the caller reads and again when the
+// caller goes past either end, so entering or moving in an area of a
+// million messages costs what it does in a small one. A message's row is
+// fetched by its id the first time it is needed and kept (a thread's rows
+// in one trip to the pool), and a message deleted or moved meanwhile stays
+// readable while the stretch is held (its row and id stay).
 struct ReaderList {
   std::vector<ThreadKey> keys;
+  int64_t first = 0;  // the place of keys[0] among the area's messages
+  int64_t total = 0;  // the area's messages when the stretch was loaded
   std::vector<std::unique_ptr<Msg>> rows;
   std::vector<bool> gone;               // its row was no longer there
   std::unique_ptr<MsgThreads> threads;  // built on the first thread key
 
+  void take(ThreadWindow&& w) {
+    keys = std::move(w.keys);
+    first = w.first;
+    total = w.total;
+    rows.clear();
+    rows.resize(keys.size());
+    gone.assign(keys.size(), false);
+    threads.reset();
+  }
+  bool more_before() const { return first > 0; }
+  bool more_after() const { return first + int64_t(keys.size()) < total; }
   size_t size() const { return keys.size(); }
   const MsgThreads& index() {
     if (!threads) threads = std::make_unique<MsgThreads>(keys);
@@ -184,6 +203,30 @@ awaitable<void> fetch_rows(Session& s, ReaderList& list, const std::vector<size_
   }
 }
 
+// The stretch around number `num`.
+awaitable<void> load_stretch(Session& s, ReaderList& list, std::string code, int64_t num) {
+  ThreadWindow w = co_await db_call(area_thread_window, s.db, code, num, kReaderReach, kReaderReach);
+  list.take(std::move(w));
+}
+
+// The stretch centred on the message at pos when it stands near an end with
+// more beyond (so its thread is looked for on both sides); unchanged when
+// the message is no longer live, so that a deleted one stays where it is.
+awaitable<void> centre_on(Session& s, ReaderList& list, const std::string& code, size_t& pos) {
+  const int64_t here = int64_t(pos), left = int64_t(list.size()) - 1 - here;
+  const bool near_start = here < kReaderReach / 2 && list.more_before();
+  const bool near_end = left < kReaderReach / 2 && list.more_after();
+  if (!near_start && !near_end) co_return;
+  const ThreadKey at = list.keys[pos];
+  ThreadWindow w = co_await db_call(area_thread_window, s.db, code, at.num, kReaderReach, kReaderReach);
+  for (size_t i = 0; i < w.keys.size(); ++i)
+    if (w.keys[i].id == at.id) {
+      list.take(std::move(w));
+      pos = i;
+      co_return;
+    }
+}
+
 // The row at pos, fetched on first need.
 awaitable<const Msg*> row_at(Session& s, ReaderList& list, size_t pos) {
   const std::vector<size_t> which{pos};
@@ -200,8 +243,9 @@ std::string key_echo(char32_t c) {
   return out + "\r\n";
 }
 
-awaitable<void> thread_view(Session& s, ReaderList& list, size_t pos) {
+awaitable<void> thread_view(Session& s, ReaderList& list, const std::string& code, size_t& pos) {
   Term& t = s.term;
+  co_await centre_on(s, list, code, pos);
   const MsgThreads& threads = list.index();
   const std::vector<size_t> order = threads.order(list.keys[pos].id);
   if (order.empty()) co_return;
@@ -229,7 +273,8 @@ awaitable<void> thread_view(Session& s, ReaderList& list, size_t pos) {
 }
 
 // Moves along the thread; false (and the end text shown) at its end.
-awaitable<bool> thread_step(Session& s, ReaderList& list, size_t& pos, int dir) {
+awaitable<bool> thread_step(Session& s, ReaderList& list, const std::string& code, size_t& pos, int dir) {
+  co_await centre_on(s, list, code, pos);
   const std::vector<size_t> order = list.index().order(list.keys[pos].id);
   for (size_t k = 0; k < order.size(); ++k) {
     if (order[k] != pos) continue;
@@ -265,10 +310,10 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
   msg_state(s).area = place->area;
   session_set_activity(s, "reading messages in " + area.name);
 
+  // The stretch from the first message after `start` on, with the ones
+  // before it: when nothing follows `start`, the area's last ones.
   ReaderList list;
-  list.keys = co_await db_call(area_thread_keys, s.db, area.code, int64_t(100000));
-  list.rows.resize(list.size());
-  list.gone.assign(list.size(), false);
+  co_await load_stretch(s, list, area.code, sat_add(start, int64_t(1)));
   if (list.size() == 0) {
     if (!scan) co_await term_print(t, term_styled_line(t, Style::Notice, "No messages in this area."));
     co_return false;
@@ -298,20 +343,42 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
     co_await term_print(
         t, fmt::format("\r\n\001n\001c\xE2\x96\xA0 \001h\001bReading \001n\001c\xE2\x96\xA0 {} \001h{} \001n\001c(\001h?\001n"
                        "\001c=Menu) (\001h{}\001n\001c of \001h{}\001n\001c): \001w",
-                       group_name, area.name, pos + 1, list.size()));
+                       group_name, area.name, list.first + int64_t(pos) + 1, list.total));
     co_await term_flush(t);
     const Key k = co_await term_get_key(t);
 
     if (k.kind == KeyKind::Enter || k.kind == KeyKind::Right ||
         (k.kind == KeyKind::Char && (k.ch == ' ' || k.ch == '+'))) {
       co_await term_print(t, "\r\n");
-      if (pos + 1 >= list.size()) co_return false;
+      if (pos + 1 >= list.size()) {
+        if (!list.more_after()) co_return false;
+        // Past the stretch's end: the next one on.
+        const int64_t after = list.keys[pos].num;
+        co_await load_stretch(s, list, area.code, sat_add(after, int64_t(1)));
+        pos = list.size();
+        for (size_t i = 0; i < list.size(); ++i)
+          if (list.keys[i].num > after) {
+            pos = i;
+            break;
+          }
+        if (pos == list.size()) co_return false;
+        continue;
+      }
       ++pos;
       continue;
     }
     if (k.kind == KeyKind::Left || (k.kind == KeyKind::Char && k.ch == '-')) {
       co_await term_print(t, "-\r\n");
-      if (pos > 0) --pos;
+      if (pos > 0) {
+        --pos;
+      } else if (list.more_before()) {
+        // Before the stretch's start: the one before it, if still there.
+        const int64_t before = list.keys[0].num;
+        co_await load_stretch(s, list, area.code, before);
+        if (list.size() == 0) co_return false;
+        pos = 0;
+        for (size_t i = 0; i < list.size() && list.keys[i].num < before; ++i) pos = i;
+      }
       continue;
     }
     if (k == Key::ctrl('C')) co_return scan;
@@ -326,7 +393,23 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
       utf8_append(initial, c);
       const std::string line = co_await term_continue_line(t, initial, 6, LineOpts::digits);
       const std::optional<uint64_t> n = parse_digits(line);
-      if (n && *n >= 1 && *n <= list.size()) pos = size_t(*n - 1);
+      if (!n || *n < 1 || *n > uint64_t(list.total)) continue;
+      const int64_t place = int64_t(*n - 1);
+      if (place >= list.first && place < list.first + int64_t(list.size())) {
+        pos = size_t(place - list.first);
+        continue;
+      }
+      // Outside the stretch: the stretch around that place's message.
+      const int64_t num = co_await db_call(live_num_at, s.db, area.code, place);
+      if (num <= 0) continue;
+      co_await load_stretch(s, list, area.code, num);
+      if (list.size() == 0) co_return false;
+      pos = list.size() - 1;
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list.keys[i].num >= num) {
+          pos = i;
+          break;
+        }
       continue;
     }
     // The keys that act on the message itself need its row; one removed
@@ -336,18 +419,18 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
       case 'A': break;
       case '<':
       case '[': {
-        bool moved = co_await thread_step(s, list, pos, -1);
+        bool moved = co_await thread_step(s, list, area.code, pos, -1);
         show = moved;
         break;
       }
       case '>':
       case ']': {
-        bool moved = co_await thread_step(s, list, pos, +1);
+        bool moved = co_await thread_step(s, list, area.code, pos, +1);
         show = moved;
         break;
       }
       case 'T':
-        co_await thread_view(s, list, pos);
+        co_await thread_view(s, list, area.code, pos);
         show = false;
         break;
       case 'R':

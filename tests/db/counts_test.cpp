@@ -133,9 +133,9 @@ TEST_F(Counts, ThreadKeysAreTheLiveNumberedMessagesInOrder) {
       {0, {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ids(area_thread_keys(db, "general", c.limit)), c.want) << c.limit;
+    EXPECT_EQ(ids(area_thread_window(db, "general", 1, 0, c.limit).keys), c.want) << c.limit;
 
-  const auto keys = area_thread_keys(db, "general", 10);
+  const auto keys = area_thread_window(db, "general", 1, 0, 10).keys;
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys[1].num, second.num);
   EXPECT_EQ(keys[1].reply_to, first.num);

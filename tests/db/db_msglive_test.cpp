@@ -130,8 +130,8 @@ TEST(DbOpen, ADatabaseOfTheLastSchemaGetsKeptCountsEqualToAFullCount) {
   // mixed-case areas with sparse numbers, and no kept rows.
   auto dir = make_temp_dir();
   auto file = dir / "kestrove.db";
-  // The kept counts came one migration before the users' look-alike keys.
-  const int old_version = db_schema_version() - 2;
+  // The kept counts came two migrations before the mail-by-date index.
+  const int old_version = db_schema_version() - 3;
   { Db db = db_open(file); }
   raw_exec(file,
            "DROP TRIGGER msgs_live_insert; DROP TRIGGER msgs_live_delete; DROP TRIGGER msgs_live_leave; "

@@ -444,25 +444,60 @@ TEST(NewMessageScan, AnnouncesAreasWithNewMessages) {
   EXPECT_EQ(k.seen(), "\r\nNo new messages.\r\n");
 }
 
-TEST(Reader, AnAreaOfAHundredThousandMessages) {
+TEST(Reader, AnAreaOfMoreThanAHundredThousandMessages) {
+  // One chain of replies. The reader once loaded the first 100,000 on
+  // entry: a new-scan from the 100,000th found nothing new after it.
   MsgBoard b;
   User u = b.add_user("Reader", "secret1", 50);
   raw_exec(b.db.path(),
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<100000) "
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<100002) "
            "INSERT INTO msgs (area, num, from_name, from_user, to_name, to_user, subject, date, tz, "
            "body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, "
            "extra, imported, ftn_exported, qwk_exported) SELECT 'GENERAL', i, 'Writer', 0, 'All', "
            "0, 'subject ' || i, 1700000000 + i, 0, 'body of ' || i, CASE WHEN i>1 THEN i-1 ELSE 0 "
            "END, '<' || i || '>', '', 'local', '', '', 0, 0, 0, '', 0, 0, 0 FROM n");
-  Caller k = plain_caller(b, u, at_prompts({"99999\r", "+", "t", "q"}));
   const auto start = process_cpu_time();
-  k.run(read_messages(k.s(), "GENERAL", 0, false));
+  {
+    // From the first: a jump far on, one on, the thread (followed as far
+    // as the reader holds the area around it: the view's 1,001 from the
+    // 1,000th message back), and a jump back to the first.
+    Caller k = plain_caller(b, u, at_prompts({"99999\r", "+", "t", "1\r", "q"}));
+    k.run(read_messages(k.s(), "GENERAL", 0, false));
+    EXPECT_EQ(shown_subjects(k.seen()), (std::vector<std::string>{"subject 1", "subject 99999",
+                                                                  "subject 100000", "subject 1"}));
+    EXPECT_NE(k.seen().find("(1 of 100002)"), std::string::npos);
+    EXPECT_NE(k.seen().find("(100000 of 100002)"), std::string::npos);
+    EXPECT_NE(k.seen().find("Thread: subject 98999 (1001 messages)"), std::string::npos);
+    EXPECT_EQ(get_lastread(b.db, u.id, "GENERAL"), 100000);
+  }
+  {
+    // A new-scan from the 100,000th goes on to the last, and back.
+    Caller k = plain_caller(b, u, at_prompts({"+", "-", "-", "q"}));
+    EXPECT_TRUE(k.run(read_messages(k.s(), "GENERAL", 100000, true)));
+    EXPECT_EQ(shown_subjects(k.seen()), (std::vector<std::string>{"subject 100001", "subject 100002",
+                                                                  "subject 100001", "subject 100000"}));
+    EXPECT_NE(k.seen().find("(100001 of 100002)"), std::string::npos);
+    EXPECT_EQ(get_lastread(b.db, u.id, "GENERAL"), 100002);
+  }
+  {
+    // Enter past the end of the stretch held (1,000 on from the start)
+    // loads the next one and goes on in order; "-" past the start of that
+    // one (1,000 back) the same way back.
+    set_lastread(b.db, u.id, "GENERAL", 0);
+    std::vector<std::string> keys(1001, "+");
+    keys.insert(keys.end(), 1002, "-");
+    keys.push_back("q");
+    Caller k = plain_caller(b, u, at_prompts(keys));
+    k.run(read_messages(k.s(), "GENERAL", 49000, false));
+    const auto shown = shown_subjects(k.seen());
+    ASSERT_EQ(shown.size(), 2004u);
+    for (size_t i = 0; i <= 1001; ++i) ASSERT_EQ(shown[i], "subject " + std::to_string(49001 + i));
+    for (size_t i = 0; i <= 1002; ++i) ASSERT_EQ(shown[1001 + i], "subject " + std::to_string(50002 - i));
+    EXPECT_NE(k.seen().find("(50002 of 100002)"), std::string::npos);
+    EXPECT_NE(k.seen().find("(49000 of 100002)"), std::string::npos);
+    EXPECT_EQ(get_lastread(b.db, u.id, "GENERAL"), 50002);
+  }
   const auto took = process_cpu_time() - start;
-  EXPECT_EQ(shown_subjects(k.seen()),
-            (std::vector<std::string>{"subject 1", "subject 99999", "subject 100000"}));
-  EXPECT_NE(k.seen().find("(1 of 100000)"), std::string::npos);
-  EXPECT_NE(k.seen().find("Thread: subject 1 (1001 messages)"), std::string::npos);
-  EXPECT_EQ(get_lastread(b.db, u.id, "GENERAL"), 100000);
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
