@@ -133,8 +133,9 @@ void refresh_local_entry(const Config& cfg, const Db& db) {
     try {
       own = own_bbslist_entry(cfg);
     } catch (const Error& e) {
-      // An entry that cannot be built is not listed (publishing refuses it too).
-      spdlog::warn("bbslist: the BBS's own entry is not listed: {}", e.joined());
+      // An entry that cannot be built is not listed; publishing reports why
+      // in its own line, so here it is only a debug record.
+      spdlog::debug("bbslist: the BBS's own entry is not listed: {}", e.joined());
       own.reset();
     }
   }
