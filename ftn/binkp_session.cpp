@@ -301,8 +301,9 @@ struct Machine {
     for (std::string_view tok : text::split_ws(t)) {
       try {
         v.push_back(parse_ftn_address(tok));
-      } catch (const FtnError&) {
-        // not an address: skipped
+      } catch (const FtnError& e) {
+        // Passed over: the session goes on with the addresses that read.
+        log->info("binkp: remote address {} passed over: {}", shown(tok), shown(e.payload()));
       }
     }
     if (v.empty()) {
@@ -1033,8 +1034,9 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   asio::co_spawn(ex, [sock, out, writer_done]() -> asio::awaitable<void> {
     try {
       co_await binkp_write_frames(*sock, *out);
-    } catch (const FtnError&) {
-      // the machine sees the closed queue
+    } catch (const FtnError& e) {
+      // The machine sees the closed queue and ends; the cause is told here.
+      ftn_logger(kLogBinkp)->info("binkp: writing to the remote: {}", e.what());
     }
     // An expiry in the past, not cancel(): the session may start waiting
     // only after the writer has ended, and must not wait out its timeout.

@@ -39,11 +39,27 @@ struct Fd {
   }
 };
 
-// The file's bytes, or none when it cannot be read.
-std::optional<std::string> read_text(const std::filesystem::path& p) {
+// The flow file's bytes, or none when there is no such file. One that is
+// there but does not read is an error naming it: its files are not "nothing
+// to send".
+std::optional<std::string> read_flow(const std::filesystem::path& p) {
   try {
     return fileio::read_file(p);
-  } catch (const FtnError&) {
+  } catch (const FtnError& e) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    throw FtnError(e.kind(), fmt::format("flow file {}: {}", text::utf8_lossy(p.native()), e.payload()),
+                   e.code());
+  }
+}
+
+// As read_flow, for the outbound's own walks: a flow file that does not read
+// is logged and left as it is, with its files, for the next session.
+std::optional<std::string> read_flow_or_keep(const std::filesystem::path& p) {
+  try {
+    return read_flow(p);
+  } catch (const FtnError& e) {
+    ftn_logger(kLogBso)->warn("{}; it and its files are kept for the next session", e.what());
     return std::nullopt;
   }
 }
@@ -256,7 +272,7 @@ std::filesystem::path attach_files(const Bso& bso, const FtnAddress& a, Flavour 
                                    const std::vector<std::filesystem::path>& files, bool sync) {
   const std::filesystem::path flow = bso_path(bso, a, flow_extension(flavour));
   fileio::create_dirs(flow.parent_path());
-  std::optional<std::string> existing = read_text(flow);
+  std::optional<std::string> existing = read_flow(flow);
   std::set<std::string> listed;
   if (existing) {
     for (std::string_view l : flow_lines(*existing))
@@ -513,7 +529,7 @@ std::vector<OutboundFile> bso_outbound_files(const Bso& bso, const FtnAddress& a
       out.push_back({pkt, name, std::nullopt, AfterSend::Delete});
     }
     const std::filesystem::path flow = bso_path(bso, a, flow_extension(fl));
-    auto content = read_text(flow);
+    auto content = read_flow_or_keep(flow);
     if (!content) continue;
     std::size_t number = 0;
     for (std::string_view l : flow_lines(*content)) {
@@ -563,7 +579,7 @@ void bso_after_session(const Bso& bso, const FtnAddress& a, const std::vector<Ou
   }
   for (Flavour fl : kSendOrder) {
     const std::filesystem::path flow = bso_path(bso, a, flow_extension(fl));
-    auto content = read_text(flow);
+    auto content = read_flow_or_keep(flow);
     if (!content) continue;
     std::string kept;
     for (std::string_view l : flow_lines(*content)) {

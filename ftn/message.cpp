@@ -429,6 +429,7 @@ FtnCharset parse_message_body(FtnMessage& msg, std::string_view body) {
           into.net = a.net;
           into.node = a.node;
         } catch (const FtnError&) {
+          // A word that is no address leaves the packet header's address in place.
         }
       };
       take(words[0], msg.dest);
@@ -450,6 +451,7 @@ FtnCharset parse_message_body(FtnMessage& msg, std::string_view body) {
           try {
             msg.orig = parse_ftn_address(words.front());
           } catch (const FtnError&) {
+            // A MSGID without an address leaves the packet header's origin in place.
           }
         }
         break;
@@ -575,7 +577,7 @@ std::optional<FtnAddress> origin_line_address(std::string_view t) {
       try {
         return parse_ftn_address(words.back());
       } catch (const FtnError&) {
-        return std::nullopt;
+        return std::nullopt;  // an origin line without an address names none; the caller asks the MSGID
       }
     }
     if (nl == std::string_view::npos) return std::nullopt;

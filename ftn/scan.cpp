@@ -1,6 +1,9 @@
 #include "ftn/scan.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
@@ -82,8 +85,12 @@ std::uint32_t reserve_serials(const FtnConfig& cfg, std::size_t count) {
   try {
     const std::string t = fileio::read_file(file);
     if (auto v = text::parse_decimal<std::uint32_t>(text::trim(t))) candidate = *v + 1;
-  } catch (const FtnError&) {
-    // Missing or unreadable: start from the clock.
+  } catch (const FtnError& e) {
+    // Missing: start from the clock. One that does not read is no start: serials
+    // taken from the clock again could repeat MSGIDs the links already hold.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 || errno != ENOENT)
+      throw FtnError(e.kind(), fmt::format("{}: {}", text::utf8_lossy(file.native()), e.payload()), e.code());
   }
   const auto now = static_cast<std::uint32_t>(ftn_now_unix());
   const std::uint32_t first = std::max(now, candidate);

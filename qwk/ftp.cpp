@@ -340,6 +340,7 @@ asio::awaitable<void> FtpClient::quit() {
     // Leaving never fails: whatever the hub says (or whether it is still
     // there) the connection is closed below.
   } catch (const boost::system::system_error&) {
+    // The same: the transfers are done and checked, so a lost connection here loses nothing.
   }
   close_quietly(sock_);
 }

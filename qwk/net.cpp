@@ -52,6 +52,7 @@ QwkError QwkError::store(std::exception_ptr cause) {
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {
+    // No text to read from it: "unknown error", and the cause itself is kept below.
   }
   QwkError e(QwkErrorKind::Store, std::move(text));
   e.cause_ = cause;

@@ -50,6 +50,8 @@ const char* Error::what() const noexcept {
       if (dropped_ > 0) s += " (and " + std::to_string(dropped_) + " more calls)";
       what_ = std::move(s);
     } catch (...) {
+      // No memory to build the text (what() cannot throw): the short form,
+      // and the error's own fields stay for whoever reads them.
       return "script error";
     }
   }

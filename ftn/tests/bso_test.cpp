@@ -8,11 +8,16 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "ftn/bundle.hpp"
 #include "ftn/clock.hpp"
 #include "ftn/error.hpp"
 #include "ftn/fileio.hpp"
+#include "ftn/log.hpp"
 #include "test_util.hpp"
 
 using namespace ftn;
@@ -367,6 +372,51 @@ TEST_F(BsoTest, AFlowLineThatIsNotTextIsPassedOverAlone) {
   bso_attach(bso, link, Flavour::Normal, '^', out("also.txt"));
   bso_attach(bso, link, Flavour::Normal, '^', out("also.txt"));
   EXPECT_EQ(flow_text("00020003.flo"), bad + "\r\n^" + also + "\r\n");
+}
+
+// A flow file that is there but does not read is not "nothing to send": each
+// walk of the outbound logs which file and why and leaves it, the other
+// flavours still go, and attaching to it is refused with its name rather
+// than appended to blind.
+TEST_F(BsoTest, AFlowFileThatDoesNotReadIsLoggedAndKept) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+      {"a link to itself", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p, p); }},
+  };
+  auto logger = ftn_logger(kLogBso);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(bso.outbound);
+    write(out("crash.txt"), "data");
+    const std::string crash = std::filesystem::canonical(out("crash.txt")).string();
+    write(out("00020003.clo"), "^" + crash + "\r\n");
+    const std::filesystem::path bad = out("00020003.flo");
+    c.make(bad);
+
+    std::ostringstream captured;
+    const auto old_sinks = logger->sinks();
+    logger->sinks() = {std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)};
+    const auto files = bso_outbound_files(bso, link);
+    bso_after_session(bso, link, files);
+    const std::string attach_error = error_text([&] { bso_attach(bso, link, Flavour::Normal, '^', out("crash.txt")); });
+    logger->flush();
+    logger->sinks() = old_sinks;
+
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, crash);
+    EXPECT_FALSE(fileio::exists(out("00020003.clo")));  // the crash flow went out and is done
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::symlink_status(bad, ec).type() != std::filesystem::file_type::not_found);
+    const std::string log = captured.str();
+    const std::string named = "I/O error: flow file " + bad.string() + ": ";
+    EXPECT_NE(log.find(named), std::string::npos) << log;
+    EXPECT_NE(log.find("kept for the next session"), std::string::npos) << log;
+    EXPECT_NE(attach_error.find(named), std::string::npos) << attach_error;
+  }
 }
 
 TEST_F(BsoTest, TruncatedFileThatVanishedComesBackEmpty) {

@@ -130,6 +130,22 @@ TEST_F(Scan, SerialsNeverGoBackAndNeverFallBelowTheClock) {
     ftn_scan(cfg, store);
     EXPECT_EQ(fileio::read_file(cfg.temp / "msgid.seq"), std::to_string(c.first));
   }
+
+  // A serial file that is there but does not read stops the scan, named, with
+  // nothing sent or marked: serials from the clock again could repeat MSGIDs.
+  fs::remove(cfg.temp / "msgid.seq");
+  fs::create_directories(cfg.temp / "msgid.seq");
+  store.msgs = {echo(11, "TEST")};
+  store.marked.clear();
+  fs::remove_all(cfg.outbound);
+  try {
+    ftn_scan(cfg, store);
+    ADD_FAILURE() << "the scan went on";
+  } catch (const FtnError& e) {
+    EXPECT_NE(std::string(e.what()).find((cfg.temp / "msgid.seq").string() + ": "), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(store.marked.empty());
+  EXPECT_TRUE(sent_to("2:250/1").empty());
 }
 
 TEST_F(Scan, TheTextsOfAnOutgoingMessage) {

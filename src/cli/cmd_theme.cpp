@@ -4,6 +4,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
+#include "base/error.hpp"
 #include "config/theme.hpp"
 
 namespace kestrove {
@@ -24,13 +25,17 @@ int cmd_theme(const std::vector<std::string>& args) {
   try {
     ensure_builtin_theme(folder);
   } catch (const std::exception&) {
-    // Listing still works from the built-in texts.
+    // Listing still works from the built-in texts; the sysop is told why.
+    std::cerr << "Note: the built-in theme's files could not be written: " << current_exception_error().joined()
+              << "\n";
   }
   std::string in_use;
   try {
     in_use = theme_dir(folder, load_config(folder).main.bbs.theme).filename().string();
   } catch (const std::exception&) {
-    // Settings that do not load mark no theme as the one in use.
+    // Settings that do not load mark no theme as the one in use, and say why.
+    std::cerr << "Note: no theme is marked in use, as the settings do not load: "
+              << current_exception_error().joined() << "\n";
   }
   for (const Theme& t : list_themes(folder))
     std::cout << fmt::format("{} {:<12} {}: {}\n", t.name == in_use ? "*" : " ", t.name, t.title, t.description);

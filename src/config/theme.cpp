@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "base/assets.hpp"
 #include "base/error.hpp"
@@ -225,10 +226,14 @@ std::vector<Theme> list_themes(const fs::path& folder) {
       auto text = read_settings_file(theme_file(it->path()));
       if (!text) continue;
       out.push_back(read_theme_file(name, *text));
-    } catch (const std::exception&) {
-      // A theme folder that does not read is left out of the list.
+    } catch (const std::exception& e) {
+      // Left out of the list; the sysop learns which and why.
+      spdlog::warn("themes: {} left out of the list: {}", it->path().string(), to_error(e).joined());
     }
   }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    spdlog::warn("themes: listing {}: {}; only the built-in themes are listed", (folder / "themes").string(),
+                 ec.message());
   for (std::string_view b : kBuiltinThemes) {
     if (std::any_of(out.begin(), out.end(), [&](const Theme& t) { return t.name == b; })) continue;
     if (auto text = builtin_theme_text(b)) out.push_back(read_theme_file(b, *text));

@@ -99,14 +99,15 @@ std::vector<EventRun> load_event_runs(const Db& db, std::optional<std::string> n
   return out;
 }
 
-int64_t max_log_id(const Db& db) noexcept {
+std::optional<int64_t> max_log_id(const Db& db) noexcept {
   try {
     DbReadGuard g(db);
     Stmt st(g, "SELECT COALESCE(MAX(id), 0) FROM log");
     return st.step() ? st.int64(0) : 0;
   } catch (const std::exception& e) {
+    // None, not 0: from 0 every older line would read as the job's.
     log_failure("reading the last activity-log id", e);
-    return 0;
+    return std::nullopt;
   }
 }
 

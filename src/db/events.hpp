@@ -37,8 +37,9 @@ void fail_interrupted_runs(const Db& db) noexcept;
 // Newest first; with a name only that event's runs (compared exactly).
 std::vector<EventRun> load_event_runs(const Db& db, std::optional<std::string> name, int64_t limit);
 
-// The activity-log ids, for reading what a job wrote at node 0.
-int64_t max_log_id(const Db& db) noexcept;
+// The activity-log ids, for reading what a job wrote at node 0; none (logged)
+// when the log does not read.
+std::optional<int64_t> max_log_id(const Db& db) noexcept;
 std::vector<std::string> node0_log_after(const Db& db, int64_t id);
 // Drops activity-log lines older than the given Unix time; gives how many.
 int64_t prune_log_before(const Db& db, int64_t time);

@@ -165,8 +165,9 @@ uint64_t count_unvoted_open_polls(const Db& db, int64_t user, int64_t now) noexc
     if (!poll_is_open(p, now)) continue;
     try {
       if (user_poll_votes(db, p.id, user).empty()) ++count;
-    } catch (const std::exception&) {
-      // not counted, as a poll that cannot be read cannot be offered
+    } catch (const std::exception& e) {
+      // Not counted: a poll whose votes do not read cannot be offered.
+      spdlog::warn("polls: the votes of user {} in poll {} could not be read: {}", user, p.id, to_error(e).joined());
     }
   }
   return count;

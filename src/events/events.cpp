@@ -234,7 +234,7 @@ asio::awaitable<void> run_event(std::shared_ptr<Server> s, Event e, std::string 
   const std::string started = "event " + e.name + " started" + (who == "timed" ? "" : " (" + who + ")");
   co_await log0(db, started);
   auto mark_job = [db] { return max_log_id(db); };
-  const int64_t mark = co_await run_blocking(std::move(mark_job));
+  const std::optional<int64_t> mark = co_await run_blocking(std::move(mark_job));
   const auto cfg = current_config(*s);
   Outcome out;
   std::optional<std::string> failure;
@@ -242,10 +242,15 @@ asio::awaitable<void> run_event(std::shared_ptr<Server> s, Event e, std::string 
     if (is_builtin_job(e.run)) {
       JobContext ctx{e.run, settings, s};
       co_await run_job(std::move(ctx));
-      auto read = [db, mark] { return node0_log_after(db, mark); };
-      const std::vector<std::string> lines = co_await run_blocking(std::move(read));
       std::string text;
-      for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
+      if (mark) {
+        auto read = [db, from = *mark] { return node0_log_after(db, from); };
+        const std::vector<std::string> lines = co_await run_blocking(std::move(read));
+        for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
+      } else {
+        // Without the mark (its failure is logged) the job's lines cannot be told from older ones.
+        text = "(the job's lines are in the activity log: where they start could not be read)";
+      }
       out = {true, std::nullopt, "done", output_tail(text, 20)};
     } else {
       ChildKiller killer;

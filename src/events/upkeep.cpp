@@ -234,8 +234,10 @@ std::optional<std::string> check_disk_space(const Config& c, Server& s) {
   std::optional<std::string> warned;
   try {
     warned = kv_get(s.db, "disk-warned");
-  } catch (const std::exception&) {
-    warned.reset();  // an unreadable record counts as no warning yet
+  } catch (const std::exception& e) {
+    // Counted as no warning yet: at worst the sysop is warned twice today.
+    upkeep_log()->warn("disk check: reading the last warning date: {}", to_error(e).joined());
+    warned.reset();
   }
   if (free_mb >= min_mb || warned == today) return std::nullopt;
   try {

@@ -256,8 +256,11 @@ void send_welcome_mail(const Config& c, const Db& db, const User& u) {
       m.from_name = sysop->alias;
       m.from_user = sysop->id;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The mail goes out under the configured sysop name.
+    db_log(db, 0, fmt::format("welcome mail for {}: the sysop's user record could not be read, so it is sent "
+                              "under the configured name: {}",
+                              u.alias, to_error(e).joined()));
   }
   m.to_name = u.alias;
   m.to_user = u.id;

@@ -166,7 +166,9 @@ void session_apply_theme(Session& s) {
     s.term.recolour_screens = t.recolour_screens;
     s.term.styles = std::move(t.styles);
   } catch (const std::exception& e) {
-    spdlog::warn("{}", to_error(e).joined());
+    // The call goes on in the standard look.
+    spdlog::warn("node {}: the theme {} could not be loaded, so the standard look is used: {}", s.node,
+                 s.settings->main.bbs.theme, to_error(e).joined());
     plain();
   }
 }

@@ -114,12 +114,13 @@ using namespace std::chrono_literals;
 awaitable<std::optional<std::string>> lookup_host_name(const std::string& ip) {
   auto [tx, rx] = make_channel<std::optional<std::string>>();
   auto job = [ip] { return reverse_lookup(ip); };
-  auto lookup = [tx = std::move(tx), job = std::move(job)]() mutable -> awaitable<void> {
+  auto lookup = [tx = std::move(tx), job = std::move(job), ip]() mutable -> awaitable<void> {
     std::optional<std::string> name;
     try {
       name = co_await run_blocking(job);
-    } catch (const std::exception&) {
-      // A failed lookup gives no host name.
+    } catch (const std::exception& e) {
+      // A failed lookup gives no host name; the call goes on without one.
+      plog()->debug("the host name of {} was not looked up: {}", ip, to_error(e).joined());
     }
     tx.send(std::move(name));
   };

@@ -239,7 +239,9 @@ void watch_caller(ScriptRun& run) {
       size_t room = t.input.size() < kMaxInputBytes ? kMaxInputBytes - t.input.size() : 0;
       t.input.insert(t.input.end(), buf, buf + std::min(*n, room));
     }
-  } catch (const boost::system::system_error&) {
+  } catch (const boost::system::system_error& e) {
+    // A connection that fails to read is a caller gone; the cause is told here.
+    spdlog::debug("node {}: the caller's connection failed during a script: {}", run.s.node, e.code().message());
     gone = true;
   }
   if (gone) {

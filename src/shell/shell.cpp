@@ -46,13 +46,10 @@ awaitable<bool> act_door(ActionCall& c) {
 
 awaitable<bool> act_menu(ActionCall& c) {
   Session& s = c.s;
-  std::shared_ptr<const std::vector<Menu>> menus = std::make_shared<const std::vector<Menu>>();
-  try {
-    menus = co_await menus_now(s.settings);
-  } catch (const std::exception&) {
-    // A menus.toml that cannot be read counts as holding no menus here; the
-    // menu runner reports it when it reads the file itself.
-  }
+  // A menus.toml that does not read is the action's failure (logged and
+  // shown by the dispatcher), not a file without the menu: the name must
+  // not be taken for a script's.
+  std::shared_ptr<const std::vector<Menu>> menus = co_await menus_now(s.settings);
   if (find_menu(*menus, c.arg)) {
     bool go_on = co_await run_menu(s, std::string(c.arg));
     co_return go_on;

@@ -311,6 +311,9 @@ TEST(ThemeCommand, ListMarksTheThemeInUse) {
   auto broken = fixture::run({"theme", "-d", t.path().string()});
   ASSERT_EQ(broken.status, 0);
   EXPECT_EQ(broken.out.find('*'), broken.out.find("(* = in use)") + 1);
+  EXPECT_TRUE(broken.err.starts_with("Note: no theme is marked in use, as the settings do not load: "))
+      << broken.err;
+  EXPECT_NE(broken.err.find("kestrove.toml"), std::string::npos) << broken.err;
 }
 
 TEST(ThemeCommand, UseNeedsAName) {

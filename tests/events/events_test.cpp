@@ -250,6 +250,22 @@ TEST_F(EventRunTest, InterruptedRunsAreClosedAtStart) {
   EXPECT_EQ(run_duration_text(runs[0]), "0s");
 }
 
+// The mark a built-in job's output is read after: the newest id, 0 for an
+// empty log, and none when the log does not read (never 0, which would take
+// every older line for the job's).
+TEST_F(EventRunTest, TheLogMarkIsNoneWhenTheLogDoesNotRead) {
+  make_server("[bbs]\nnodes = 1\n");
+  { DbGuard g(db); db_exec(g.conn(), "DELETE FROM log"); }
+  EXPECT_EQ(max_log_id(db), std::optional<int64_t>(0));
+  db_log(db, 0, "one");
+  db_log(db, 0, "two");
+  const std::optional<int64_t> mark = max_log_id(db);
+  ASSERT_TRUE(mark && *mark > 0);
+  EXPECT_EQ(node0_log_after(db, *mark - 1), std::vector<std::string>{"two"});
+  { DbGuard g(db); db_exec(g.conn(), "DROP TABLE log"); }
+  EXPECT_EQ(max_log_id(db), std::nullopt);
+}
+
 // Waits that end at once, moving the clock to their end, and count
 // themselves: the test acts at the n-th wait, with nothing else running.
 class CountingTimers final : public TimerSource {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "folder_fixture.hpp"
 #include "rules/access.hpp"
 #include "rules/settings/configsave.hpp"
+#include "tomledit/document.hpp"
+#include "tomledit/helpers.hpp"
 
 namespace kestrove {
 namespace {
@@ -318,6 +321,44 @@ TEST(ConfigCheck, UnreadableFilesAreProblems) {
                                               std::nullopt, std::nullopt});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].starts_with("kestrove.toml: reading ")) << got[0];
+}
+
+// A settings file that no longer reads when the save looks at it again is
+// reported as unreadable, with the reason, not as changed by another editor;
+// nothing is written.
+TEST(ConfigSave, AFileThatNoLongerReadsIsReportedWithItsCause) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> meanwhile;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"became a folder",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directories(f);
+       },
+       "Is a directory"},
+      {"not UTF-8 any more", [](const fs::path& f) { fixture::write(f, "[bbs]\nname = \"caf\xe9\"\n"); }, "UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempFolder bbs;
+    const fs::path file = bbs.path() / "kestrove.toml";
+    fixture::write(file, "[bbs]\nname = \"Old Board\"\n");
+    ConfigDocs docs = load_config_documents(bbs.path());
+    tomledit::toml_set_keep_decor(*docs.main_doc().document.root().get_table("bbs"), "name",
+                                  tomledit::PlainValue("New Board"));
+    c.meanwhile(file);
+    const auto before = fixture::snapshot(bbs.path());
+    const TomlSaveOutcome out = save_toml_with_backup(docs, bbs.path() / "backups");
+    ASSERT_EQ(out.problems.size(), 1u) << ::testing::PrintToString(out.problems);
+    EXPECT_TRUE(out.problems[0].starts_with("kestrove.toml: could not be read to compare before saving: "))
+        << out.problems[0];
+    EXPECT_NE(out.problems[0].find(c.cause), std::string::npos) << out.problems[0];
+    EXPECT_TRUE(out.problems[0].ends_with("; nothing was saved")) << out.problems[0];
+    EXPECT_EQ(fixture::snapshot(bbs.path()), before);
+  }
 }
 
 TEST(ConfigCheck, HugeAndDeepTextsAreProblemsNotCrashes) {

@@ -15,6 +15,7 @@
 #include "shell/menus.hpp"
 #include "shell/shell.hpp"
 #include "tests/support/shell_support.hpp"
+#include "db/log.hpp"
 #include "db/msgs.hpp"
 #include "db/readptrs.hpp"
 
@@ -227,6 +228,19 @@ TEST(ShellRunAction, MenuKeywordRunsAMenuOfTheFile) {
   rig.write_menus("[[menu]]\ncode = \"games\"\ntitle = \"Games\"\n[[menu.item]]\nkey = \"B\"\naction = \"back\"\n");
   EXPECT_TRUE(rig.run(shell_run_action(*rig.s, "menu: Games ")));
   EXPECT_NE(rig.seen().find("┌─ Games "), std::string::npos);
+}
+
+// A menus.toml that does not read fails the action where it is logged and
+// shown, rather than sending the menu's name on to the scripts.
+TEST(ShellRunAction, MenuKeywordWithAnUnreadableMenusFileFailsTheAction) {
+  ShellRig rig(paced_keys({}));
+  rig.write_menus("[[menu]]\ncode = \"games\"\nitem = 3\n");
+  EXPECT_TRUE(rig.run(shell_run_action(*rig.s, "menu: games")));
+  EXPECT_NE(rig.seen().find("That could not be read or saved just now"), std::string::npos) << rig.seen();
+  std::string logged;
+  for (const LogEntry& e : recent_log(rig.s->db, 5)) logged += e.text + "\n";
+  EXPECT_NE(logged.find("action menu: games failed: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("TOML parse error at line 3"), std::string::npos) << logged;
 }
 
 // ---- The built-in main menu ----------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "rules/bbslist/bbslist_import.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -131,8 +132,10 @@ void refresh_local_entry(const Config& cfg, const Db& db) {
   if (cfg.main.bbslist.enabled) {
     try {
       own = own_bbslist_entry(cfg);
-    } catch (const Error&) {
-      // An entry that cannot be built is not listed; publishing reports why.
+    } catch (const Error& e) {
+      // An entry that cannot be built is not listed; publishing reports why
+      // in its own line, so here it is only a debug record.
+      spdlog::debug("bbslist: the BBS's own entry is not listed: {}", e.joined());
       own.reset();
     }
   }

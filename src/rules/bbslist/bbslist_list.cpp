@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "base/charset.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -15,8 +17,10 @@ StoredEntry read_bbslist_row(const BbsListRow& row) {
   StoredEntry s;
   try {
     s.entry = entry_from_json(row.entry);
-  } catch (const Error&) {
-    // An unreadable stored text is a row without an entry, not a failure.
+  } catch (const Error& e) {
+    // A row without an entry: left out of the list, replaced by the next
+    // message for its name. The sysop learns which row and why.
+    spdlog::warn("bbslist: the stored entry of {} does not read: {}", row.name, e.joined());
     s.entry = Entry{};
   }
   s.created_by = row.created_by;

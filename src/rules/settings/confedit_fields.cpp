@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/charset.hpp"
+#include "base/error.hpp"
 #include "base/text.hpp"
 #include "base/textfit.hpp"
 #include "config/config.hpp"
@@ -110,10 +111,11 @@ ConfigCodes collect_config_codes(const ConfigDocs& docs) {
   each(root(3), "section", "code", c.sections);
   try {
     for (const Theme& t : list_themes(docs.folder)) c.themes.push_back(t.name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // list_themes lists the built-ins itself when the themes folder does not
     // read; should it fail all the same, no theme is offered and the field
     // keeps its own value as its one choice.
+    spdlog::warn("settings editor: the themes could not be listed: {}", to_error(e).joined());
     c.themes.clear();
   }
   return c;

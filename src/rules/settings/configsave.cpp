@@ -372,14 +372,10 @@ std::vector<std::string> check_config_folder(const fs::path& folder, std::vector
 namespace {
 
 // Whether the file still holds what the document was read from (or, for a
-// document of a file that wasn't there, is still missing).
+// document of a file that wasn't there, is still missing). A file that does
+// not read now throws: the editor is told why, not that it was changed.
 bool unchanged_on_disk(const fs::path& file, const ConfigDoc& d) {
-  std::optional<std::string> now;
-  try {
-    now = read_settings_file(file);
-  } catch (const std::exception&) {
-    return false;  // unreadable now: not what was read
-  }
+  const std::optional<std::string> now = read_settings_file(file);
   if (!d.on_disk) return !now.has_value();
   if (!now) return false;
   if (*now == d.saved_text) return true;
@@ -413,7 +409,15 @@ TomlSaveOutcome save_toml_with_backup(ConfigDocs& docs, const fs::path& backup_f
   for (ConfigDoc& d : docs.documents) {
     if (!d.changed()) continue;
     const fs::path file = docs.folder / d.name;
-    if (!unchanged_on_disk(file, d)) {
+    bool unchanged = false;
+    try {
+      unchanged = unchanged_on_disk(file, d);
+    } catch (const std::exception& e) {
+      out.problems.push_back(fmt::format("{}: could not be read to compare before saving: {}; nothing was saved",
+                                         d.name, trim_unicode_space(to_error(e).joined())));
+      return out;
+    }
+    if (!unchanged) {
       out.problems.push_back(fmt::format(
           "{}: changed on disk since it was read (by another editor or the mailer); nothing was saved", d.name));
       return out;
