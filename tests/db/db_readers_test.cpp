@@ -260,19 +260,18 @@ TEST_F(DbTest, UrgentWorkTakesTheNextFreeReadConnectionFirst) {
   constexpr int kHolders = 17;
   std::mutex m;
   std::condition_variable cv;
-  bool let_go = false;
-  int holding = 0;
-  std::vector<std::string> order;
+  int holding = 0;   // holders that got a connection, each its number in turn
+  int let_go = 0;    // the holders numbered below this give theirs back
+  bool urgent_got = false;
   const uint64_t before = depth.count.load();
   std::vector<std::thread> threads;
   for (int i = 0; i < kHolders; ++i)
     threads.emplace_back([&] {
       DbReadGuard r(db);
       std::unique_lock lk(m);
-      ++holding;
-      order.push_back("bulk");
+      const int me = holding++;
       cv.notify_all();
-      cv.wait(lk, [&] { return let_go; });
+      cv.wait(lk, [&] { return me < let_go; });
     });
   int first_holders = 0;
   // Every holder holds a connection or is in line for one.
@@ -290,16 +289,24 @@ TEST_F(DbTest, UrgentWorkTakesTheNextFreeReadConnectionFirst) {
   threads.emplace_back([&] {
     UrgentScope mark;
     DbReadGuard r(db);
-    std::lock_guard lk(m);
-    order.push_back("urgent");
+    std::unique_lock lk(m);
+    urgent_got = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return let_go > kHolders; });
   });
   wait_counted(depth, before + uint64_t(kHolders - first_holders) + 1);
   {
-    std::lock_guard lk(m);
-    let_go = true;
+    // One connection comes free: it goes to the urgent work, not to a
+    // holder in line before it.
+    std::unique_lock lk(m);
+    let_go = 1;
+    cv.notify_all();
+    cv.wait(lk, [&] { return urgent_got || holding > first_holders; });
+    EXPECT_TRUE(urgent_got);
+    EXPECT_EQ(holding, first_holders);
+    let_go = kHolders + 1;
+    cv.notify_all();
   }
-  cv.notify_all();
   for (auto& t : threads) t.join();
-  ASSERT_EQ(order.size(), size_t(kHolders) + 1);
-  EXPECT_EQ(order[size_t(first_holders)], "urgent");
+  EXPECT_EQ(holding, kHolders);
 }
