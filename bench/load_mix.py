@@ -12,7 +12,9 @@ store afterwards: acknowledged, stored, missing, doubled). The callers come
 from many loopback addresses (127.0.0.2 to 127.0.0.ADDRESSES+1: the whole of
 127/8 is this machine's). The server's resident memory, open descriptors and
 threads are shown idle, at the peak and 15 s after everyone has left, with
-the load average. Run by hand (a short run: SECONDS 20, IDLE 200):
+the load average. Run by hand (a short run on five cores: SECONDS 20, IDLE
+150, WALKING 40, WEB 100, FTP 20, POSTERS 10; a board has at most 250 nodes,
+so IDLE + 2 x WALKING stays at most 232):
 
     bench/load_mix.py build/src/kestrove [SECONDS] [IDLE] [WALKING] [WEB] [FTP] [POSTERS]
 
@@ -47,8 +49,8 @@ from telnet_callers import (Hangup, TelnetCaller, make_board, open_descriptors, 
 
 exe = os.path.abspath(sys.argv[1])
 seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
-IDLE = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
-WALKING = int(sys.argv[4]) if len(sys.argv) > 4 else 100
+IDLE = int(sys.argv[3]) if len(sys.argv) > 3 else 150
+WALKING = int(sys.argv[4]) if len(sys.argv) > 4 else 40
 WEB = int(sys.argv[5]) if len(sys.argv) > 5 else 200
 FTP = int(sys.argv[6]) if len(sys.argv) > 6 else 50
 # Of the web members, this many post (the rest of them read through wrk).
