@@ -12,12 +12,21 @@ store afterwards: acknowledged, stored, missing, doubled). The callers come
 from many loopback addresses (127.0.0.2 to 127.0.0.ADDRESSES+1: the whole of
 127/8 is this machine's). The server's resident memory, open descriptors and
 threads are shown idle, at the peak and 15 s after everyone has left, with
-the load average. Run by hand (a short run: SECONDS 20, IDLE 200):
+the load average. Run by hand (a short run on five cores: SECONDS 20, IDLE
+150, WALKING 40, WEB 100, FTP 20, POSTERS 10; a board has at most 250 nodes,
+so IDLE + 2 x WALKING stays at most 232):
 
     bench/load_mix.py build/src/kestrove [SECONDS] [IDLE] [WALKING] [WEB] [FTP] [POSTERS]
 
 With PERF_DATA=FILE in the environment the server is profiled under the
 load (perf record -g into FILE).
+
+The server's own figures of where work waits (KESTROVE_WAIT_STATS: the
+blocking pool's and the password pool's queue waits and depths, the
+database's write lock and read connections, each step of a log-on) are
+printed for the loaded spell: count, mean, p50, p99 and the largest, from
+the difference of the figures written before and after it. A binary built
+before those figures were kept prints none.
 """
 
 import asyncio
@@ -40,8 +49,8 @@ from telnet_callers import (Hangup, TelnetCaller, make_board, open_descriptors, 
 
 exe = os.path.abspath(sys.argv[1])
 seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
-IDLE = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
-WALKING = int(sys.argv[4]) if len(sys.argv) > 4 else 100
+IDLE = int(sys.argv[3]) if len(sys.argv) > 3 else 150
+WALKING = int(sys.argv[4]) if len(sys.argv) > 4 else 40
 WEB = int(sys.argv[5]) if len(sys.argv) > 5 else 200
 FTP = int(sys.argv[6]) if len(sys.argv) > 6 else 50
 # Of the web members, this many post (the rest of them read through wrk).
@@ -81,6 +90,85 @@ class Sampler:
 
     def reset(self):
         self.peak = self.now()
+
+
+def wait_figures(path):
+    """The server's wait figures now: name to (count, sum, buckets)."""
+    out = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) > 3:
+                    out[parts[0]] = (int(parts[1]), int(parts[2]), [int(x) for x in parts[3:]])
+    except OSError:
+        pass
+    return out
+
+
+def bucket_bounds(b):
+    """The values a bucket of the server's histograms holds: [low, high)."""
+    if b < 4:
+        return b, b + 1
+    width, sub = b // 4 + 2, b % 4
+    return (4 + sub) << (width - 3), (5 + sub) << (width - 3)
+
+
+def bucket_percentile(buckets, count, p):
+    if count == 0:
+        return 0
+    want = max(1, int(round(p / 100.0 * count)))
+    seen = 0
+    for b, n in enumerate(buckets):
+        seen += n
+        if seen >= want:
+            return bucket_bounds(b)[1]
+    return bucket_bounds(len(buckets) - 1)[1]
+
+
+def show_waits(before, after):
+    """The difference of two readings of the wait figures, a line each."""
+    if not after:
+        print("wait figures: none (the server keeps none)")
+        return
+    print("wait figures under the load (p50/p99/max are bucket tops, a quarter power of two; "
+          "times in ms, depths in jobs):")
+    for name in sorted(after):
+        c1, s1, b1 = after[name]
+        c0, s0, b0 = before.get(name, (0, 0, [0] * len(b1)))
+        n, total, buckets = c1 - c0, s1 - s0, [x - y for x, y in zip(b1, b0)]
+        if n <= 0:
+            continue
+        top = max(b for b, k in enumerate(buckets) if k)
+        scale = 1.0 if name.endswith(".depth") else 1000.0
+        unit = "" if name.endswith(".depth") else " ms"
+        print("  %-28s %7d  mean %9.2f%s  p50 %9.2f  p99 %9.2f  max %9.2f" % (
+            name, n, total / n / scale, unit, bucket_percentile(buckets, n, 50) / scale,
+            bucket_percentile(buckets, n, 99) / scale, bucket_bounds(top)[1] / scale))
+
+
+def thread_cpu(pid):
+    """Each thread's CPU seconds so far: tid to (name, seconds)."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / tick)
+    return out
+
+
+def show_cpu(before, after, seconds):
+    """The server's CPU over the spell, in all and its busiest threads."""
+    used = sorted(((after[t][1] - before.get(t, (None, 0.0))[1], after[t][0]) for t in after), reverse=True)
+    total = sum(u for u, _ in used)
+    print("server CPU under the load: %.2f cores in all; busiest threads %s" % (
+        total / seconds, ", ".join("%s %.0f%%" % (n, 100.0 * u / seconds) for u, n in used[:8])))
 
 
 def show(what, figures):
@@ -302,6 +390,9 @@ async def run(home, tport, wport, fport, server):
     if os.environ.get("PERF_DATA"):
         perf = subprocess.Popen(["perf", "record", "-g", "-F", "199", "-o", os.environ["PERF_DATA"], "-p",
                                  str(server.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    waits_file = os.path.join(home, "waits.txt")
+    waits_before = wait_figures(waits_file)
+    cpu_before, cpu_at = thread_cpu(server.pid), time.monotonic()
     load_seen = []
     for _ in range(seconds):
         await asyncio.sleep(1)
@@ -311,6 +402,9 @@ async def run(home, tport, wport, fport, server):
         perf.wait()
     stop.set()
     ftp_stop.set()
+    await asyncio.sleep(0.3)
+    waits_after = wait_figures(waits_file)
+    cpu_after, cpu_spell = thread_cpu(server.pid), time.monotonic() - cpu_at
     loaded, loaded_failures, loaded_pauses = await asyncio.get_running_loop().run_in_executor(None, probes)
     acked, (post_failed, post_statuses) = await asyncio.get_running_loop().run_in_executor(None, posters)
     walkers = [c for c in await asyncio.gather(*walking) if c]
@@ -371,19 +465,32 @@ async def run(home, tport, wport, fport, server):
           % (percentile([m for _, _, m in loaded], 50), percentile([m for _, _, m in loaded], 99),
              percentile([m for _, _, m in loaded], 99) - DESIGNED_PAUSE, p99, len(acked), sum(stored.values()),
              missing, before[0], during[0], after[0], min(load_seen, key=float), max(load_seen, key=float)))
+    show_waits(waits_before, waits_after)
+    show_cpu(cpu_before, cpu_after, cpu_spell)
     show("peak", during)
     show("after", after)
+    # What the resident memory after is: the heap's and the pools' own, or
+    # the database file's pages mapped by its read connections.
+    print("after   RSS anonymous %d MB, file-backed %d MB, shared memory %d MB" % (
+        rss_kb(server.pid, "RssAnon:") // 1024, rss_kb(server.pid, "RssFile:") // 1024,
+        rss_kb(server.pid, "RssShmem:") // 1024))
     sampler.stop.set()
 
 
 def main():
+    # A walker's next call may come while its last one still says goodbye,
+    # and so may a probe's: a node each for those. The setting takes at most
+    # 250 nodes.
+    nodes = IDLE + 2 * WALKING + 2 * PROBES + 10
+    if nodes > 250:
+        sys.exit("IDLE + 2 x WALKING + %d must be at most 250 (the most nodes a board has)" % (2 * PROBES + 10))
     tport, wport, fport = free_port(), free_port(), free_port()
     home = tempfile.mkdtemp(prefix="kestrove-bench-mix-")
     toml = ('[bbs]\nname = "Bench"\nnodes = %d\n'
             '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = ""\nssh = ""\nweb = "127.0.0.1:%d"\nftp = "127.0.0.1:%d"\n'
             'ssh_logins_per_address = 0\nnodes_per_address = 0\n'
             '[ftp]\npassive_port_min = 0\nmax_sessions = 0\n'
-            % (IDLE + WALKING + PROBES + 50, tport, wport, fport))
+            % (nodes, tport, wport, fport))
     members = IDLE + WALKING + PROBES + WEB + FTP
     make_board(exe, home, toml, members)
     # The area the web members post in, and a few more for the new-scan.
@@ -397,8 +504,9 @@ def main():
         f.write('[[area]]\ncode = "MAIN"\nname = "Main"\npath = "main"\n')
     with open(os.path.join(area, "small.bin"), "wb") as f:
         f.write(os.urandom(256 << 10))
+    env = dict(quiet_env(), KESTROVE_WAIT_STATS=os.path.join(home, "waits.txt"))
     server = subprocess.Popen([exe, "run", "-d", home], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              env=quiet_env())
+                              env=env)
     try:
         for p in (tport, wport, fport):
             wait_listening(p)

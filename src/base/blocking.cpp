@@ -1,6 +1,7 @@
 #include "base/blocking.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <atomic>
 
@@ -25,6 +26,7 @@
 #include "base/blocking_wait.hpp"
 #include "base/job_gate.hpp"
 #include "base/log.hpp"
+#include "base/waits.hpp"
 
 namespace kestrove {
 
@@ -57,8 +59,15 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   std::function<void()> trim = [] { malloc_trim(0); };
 
   void submit(std::function<void()> job) {
+    static WaitStat& depth = wait_stat("pool.depth");
+    static WaitStat& waited = wait_stat("pool.queue");
+    std::function<void()> timed = [job = std::move(job), queued = std::chrono::steady_clock::now()] {
+      waited.record_since(queued);
+      job();
+    };
     std::unique_lock lk(mutex);
-    queue.push_back(std::move(job));
+    queue.push_back(std::move(timed));
+    depth.record(queue.size() > idle ? queue.size() - idle : 0);
     ++submitted;
     if (queue.size() <= idle) {
       // Woken after the lock is let go, the thread does not block on it
@@ -71,7 +80,10 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     ++threads;
     lk.unlock();
     try {
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
+      std::thread([self = shared_from_this()] {
+        ::pthread_setname_np(::pthread_self(), "kestrove-block");
+        self->work();
+      }).detach();
     } catch (const std::system_error& e) {
       // The job stays queued for the next thread that comes free.
       lk.lock();
@@ -223,6 +235,10 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue
   auto core = pool.core;
   // A coroutine of a gated face waits for one of its face's slots first.
   std::shared_ptr<JobGate> gate = queue ? nullptr : gate_of(ex);
+  static WaitStat& resumed = wait_stat("pool.resume");
+  static WaitStat& gated_wait = wait_stat("gate.wait");
+  // When the job ended, for the time its coroutine then waited for its loop.
+  auto ended = std::make_shared<std::atomic<int64_t>>(0);
   auto start = [&](auto handler) {
     using Handler = decltype(handler);
     auto h = std::make_shared<Handler>(std::move(handler));
@@ -236,7 +252,7 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue
       });
     }
     g_jobs_in_flight.fetch_add(1);
-    std::function<void()> run = [job = std::move(job), waiters, ticket] {
+    std::function<void()> run = [job = std::move(job), waiters, ticket, ended] {
       struct Done {
         Done() { t_counted_job = true; }
         ~Done() {
@@ -245,6 +261,7 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue
         }
       } done;
       job();
+      ended->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       std::lock_guard lk(waiters->mutex);
       auto it = waiters->resume.find(ticket);
       if (it == waiters->resume.end()) return;  // the runtime has gone
@@ -257,7 +274,9 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue
     } else if (gate) {
       // The gate's waiting line must not keep the gate alive (the line
       // holds these jobs): the executors of the waiting coroutines do.
-      std::function<void()> gated = [run = std::move(run), weak = std::weak_ptr<JobGate>(gate)] {
+      std::function<void()> gated = [run = std::move(run), weak = std::weak_ptr<JobGate>(gate),
+                                     entered = std::chrono::steady_clock::now()] {
+        gated_wait.record_since(entered);
         run();
         if (auto g = weak.lock()) g->leave();
       };
@@ -267,6 +286,8 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue
     }
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable);
+  resumed.record_since(std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(ended->load(std::memory_order_relaxed))));
 }
 
 }  // namespace detail

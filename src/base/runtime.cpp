@@ -1,9 +1,13 @@
 #include "base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/offloop.hpp"
+#include "base/waits.hpp"
 
 namespace kestrove {
 
@@ -63,6 +68,20 @@ class LoopMark final : public asio::execution_context::service {
 
 asio::execution_context::id LoopMark::id;
 
+// While the wait figures are kept: how late a loop runs a timer due every
+// 20 ms, which is how long any completion on it waits behind the work
+// before it.
+asio::awaitable<void> watch_lag(asio::io_context& io) {
+  static WaitStat& lag = wait_stat("loop.lag");
+  asio::steady_timer timer(io);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    const auto due = timer.expiry();
+    co_await timer.async_wait(asio::use_awaitable);
+    lag.record_since(due);
+  }
+}
+
 }  // namespace
 
 Runtime::Runtime(unsigned loops) : group_(std::make_shared<Group>()) {
@@ -76,10 +95,14 @@ Runtime::Runtime(unsigned loops) : group_(std::make_shared<Group>()) {
   // One blocking pool for all loops: its threads and its memory are the
   // process's, not a loop's.
   detail::share_blocking_pool(group_->loops);
+  if (wait_stats_kept())
+    for (auto& l : loops_) asio::co_spawn(*l, watch_lag(*l), asio::detached);
   try {
     threads_.reserve(loops);
     for (auto& l : loops_)
       threads_.emplace_back([io = l.get()] {
+        // Named for top and perf: the loops, the pools and the hashes apart.
+        ::pthread_setname_np(::pthread_self(), "kestrove-loop");
         detail::mark_loop_thread();
         io->run();
       });

@@ -16,6 +16,10 @@
 // is a shared handle, cheap to copy): at shutdown the coroutine may be
 // destroyed while its job still runs.
 //
+// db_call_urgent is the same for work a caller waits on at a log-on: its
+// statements go ahead of bulk work for a read connection and the write lock
+// (base/urgent.hpp).
+//
 // Included only by the files that await database work, to keep Asio out of
 // db/handle.hpp.
 #pragma once
@@ -27,6 +31,7 @@
 #include <utility>
 
 #include "base/blocking.hpp"
+#include "base/urgent.hpp"
 #include "db/handle.hpp"
 #include "db/log.hpp"
 
@@ -57,6 +62,24 @@ using db_arg_t = typename DbArg<std::decay_t<T>>::type;
 template <class R, class... P, class... A>
 auto db_call(R (*fn)(P...), A&&... args) {
   auto job = [fn, ... a = detail::db_arg_t<A>(std::forward<A>(args))] { return fn(a...); };
+  return run_blocking(std::move(job));
+}
+
+template <class F>
+auto db_call_urgent(F&& job) {
+  auto marked = [job = std::forward<F>(job)]() mutable {
+    UrgentScope urgent;
+    return job();
+  };
+  return run_blocking(std::move(marked));
+}
+
+template <class R, class... P, class... A>
+auto db_call_urgent(R (*fn)(P...), A&&... args) {
+  auto job = [fn, ... a = detail::db_arg_t<A>(std::forward<A>(args))] {
+    UrgentScope urgent;
+    return fn(a...);
+  };
   return run_blocking(std::move(job));
 }
 

@@ -29,6 +29,8 @@
 #include "base/changes.hpp"
 #include "base/offloop.hpp"
 #include "base/runtime.hpp"
+#include "base/urgent.hpp"
+#include "base/waits.hpp"
 #include "db/bbslist.hpp"
 #include "db/stats.hpp"
 
@@ -58,21 +60,55 @@ DbError db_error(sqlite3* conn, int rc) {
 // ---------------------------------------------------------------------------
 // Connection
 
-// The write connection's lock. Taken as a plain mutex (a handed-over, first
-// come first served lock cost half the throughput of small statements from
-// eight threads); a long writer that gives it up between its steps (a batch
-// import) calls let_waiters_in, so the writers already waiting go before it
-// takes the lock again.
+// The write connection's lock. Not handed over in turn (a first come, first
+// served lock cost half the throughput of small statements from eight
+// threads): a free lock goes to whoever asks first, also the thread that
+// just let it go. But work marked urgent (a log-on's writes,
+// base/urgent.hpp) goes ahead of the rest: while urgent work waits, the
+// others do not take the free lock, and a let-go wakes an urgent waiter
+// first. A long writer that gives it up between its steps (a batch import)
+// calls let_waiters_in, so the writers already waiting go before it takes
+// the lock again.
 class WriteLock {
  public:
   void lock() {
-    waiting_.fetch_add(1);
-    mutex_.lock();
-    waiting_.fetch_sub(1);
+    static WaitStat& depth = wait_stat("db.write.depth");
+    static WaitStat& waited = wait_stat("db.write.wait");
+    static WaitStat& waited_urgent = wait_stat("db.write.wait.urgent");
+    const auto asked = std::chrono::steady_clock::now();
+    const bool urgent = urgent_work();
+    {
+      std::unique_lock lk(mutex_);
+      // Counted under the mutex with the waiter's kind, so a waiter counted
+      // is one the next let-go sees.
+      depth.record(waiting_.fetch_add(1));
+      if (urgent) {
+        ++urgent_waiting_;
+        urgent_free_.wait(lk, [&] { return !held_; });
+        --urgent_waiting_;
+      } else {
+        free_.wait(lk, [&] { return !held_ && urgent_waiting_ == 0; });
+      }
+      held_ = true;
+      waiting_.fetch_sub(1);
+    }
     taken_.fetch_add(1);
     if (yielding_.load() > 0) taken_.notify_all();
+    held_since_ = std::chrono::steady_clock::now();
+    (urgent ? waited_urgent : waited).record_since(asked);
   }
-  void unlock() { mutex_.unlock(); }
+  void unlock() {
+    static WaitStat& held = wait_stat("db.write.hold");
+    held.record_since(held_since_);
+    bool urgent_next = false;
+    {
+      std::lock_guard lk(mutex_);
+      held_ = false;
+      urgent_next = urgent_waiting_ > 0;
+    }
+    if (urgent_next) urgent_free_.notify_one();
+    else free_.notify_one();
+  }
 
   // Called without the lock: returns once as many takings as there were
   // waiters have happened, or nobody waits any more. Every waiter takes
@@ -92,9 +128,14 @@ class WriteLock {
 
  private:
   std::mutex mutex_;
+  std::condition_variable free_;
+  std::condition_variable urgent_free_;
+  bool held_ = false;            // under mutex_
+  size_t urgent_waiting_ = 0;    // under mutex_
   std::atomic<uint64_t> waiting_{0};
   std::atomic<uint64_t> taken_{0};
   std::atomic<int> yielding_{0};
+  std::chrono::steady_clock::time_point held_since_;  // by the holder
 };
 
 namespace {
@@ -225,6 +266,8 @@ struct Db::Shared {
   std::vector<Conn*> idle_readers;
   std::unordered_map<sqlite3*, std::unique_ptr<Conn>> readers;
   size_t open_readers = 0;  // readers.size() plus the ones being opened
+  size_t urgent_readers = 0;  // urgent work waiting for a reader
+  size_t waiting_readers = 0;  // all work waiting for one
 
   ~Shared() {
     readers.clear();
@@ -378,9 +421,29 @@ DbReadGuard::DbReadGuard(const Db& db) : keep_(db.shared_) {
   }
   const bool nested = holds_any(&sh);
   {
+    static WaitStat& waited = wait_stat("db.read.wait");
+    static WaitStat& waited_urgent = wait_stat("db.read.wait.urgent");
+    const bool urgent = urgent_work();
+    WaitTimer timing(urgent ? waited_urgent : waited);
     std::unique_lock lk(sh.readers_mutex);
-    if (!nested)
-      sh.reader_free.wait(lk, [&] { return !sh.idle_readers.empty() || sh.open_readers < reader_cap(); });
+    const auto free = [&] { return !sh.idle_readers.empty() || sh.open_readers < reader_cap(); };
+    static WaitStat& depth = wait_stat("db.read.depth");
+    // Counted when it must wait, under the lock with its kind.
+    if (!nested && !(free() && (urgent || sh.urgent_readers == 0))) depth.record(sh.waiting_readers);
+    if (nested) {
+    } else if (urgent) {
+      ++sh.urgent_readers;
+      ++sh.waiting_readers;
+      sh.reader_free.wait(lk, free);
+      --sh.waiting_readers;
+      // The others passed over while this waited look again.
+      if (--sh.urgent_readers == 0) sh.reader_free.notify_all();
+    } else {
+      // Urgent work waiting for a connection takes the next one first.
+      ++sh.waiting_readers;
+      sh.reader_free.wait(lk, [&] { return sh.urgent_readers == 0 && free(); });
+      --sh.waiting_readers;
+    }
     if (!sh.idle_readers.empty()) {
       Conn* c = sh.idle_readers.back();
       sh.idle_readers.pop_back();
@@ -402,7 +465,7 @@ DbReadGuard::DbReadGuard(const Db& db) : keep_(db.shared_) {
   } catch (...) {
     std::lock_guard lk(sh.readers_mutex);
     --sh.open_readers;
-    sh.reader_free.notify_one();
+    sh.reader_free.notify_all();
     throw;
   }
 }
@@ -427,6 +490,7 @@ DbReadGuard::~DbReadGuard() {
   // (Every statement made on it while it was held is in its cache's lent
   // list until its Stmt goes.)
   bool reusable = sqlite3_get_autocommit(conn_) != 0;
+  bool wake_all = false;
   std::unique_ptr<Conn> closing;
   {
     std::lock_guard lk(sh.readers_mutex);
@@ -440,8 +504,12 @@ DbReadGuard::~DbReadGuard() {
       sh.readers.erase(it);
       --sh.open_readers;
     }
+    // With urgent work waiting, the one woken must be able to take it: all
+    // wake and the urgent one goes.
+    wake_all = sh.urgent_readers > 0;
   }
-  sh.reader_free.notify_one();
+  if (wake_all) sh.reader_free.notify_all();
+  else sh.reader_free.notify_one();
   // closing goes here, outside the lock.
 }
 

@@ -1,7 +1,14 @@
 #include "db/hashing.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+
 #include "base/blocking.hpp"
 #include "base/fixed_pool.hpp"
+#include "base/urgent.hpp"
+#include "base/waits.hpp"
 #include "db/handle.hpp"
 #include "db/sql.hpp"
 #include "db/users.hpp"
@@ -12,7 +19,27 @@ namespace kestrove {
 namespace {
 
 JobQueue password_queue() {
-  return [](std::function<void()> job) { password_pool().submit(std::move(job)); };
+  return [](std::function<void()> job) {
+    static WaitStat& depth = wait_stat("hash.depth");
+    static WaitStat& waited = wait_stat("hash.queue");
+    static WaitStat& ran = wait_stat("hash.run");
+    // Queued and not yet started: the depth a new check finds.
+    static std::atomic<int64_t> queued{0};
+    depth.record(uint64_t(queued.fetch_add(1)));
+    std::function<void()> timed = [job = std::move(job), at = std::chrono::steady_clock::now()] {
+      // Named for top and perf (the pool's threads run only these jobs).
+      thread_local bool named = false;
+      if (!named) {
+        named = true;
+        ::pthread_setname_np(::pthread_self(), "kestrove-hash");
+      }
+      queued.fetch_sub(1);
+      waited.record_since(at);
+      WaitTimer running(ran);
+      job();
+    };
+    password_pool().submit(std::move(timed));
+  };
 }
 
 // A hash with the costs of the stored ones, made once on the pool.
@@ -37,7 +64,11 @@ boost::asio::awaitable<bool> verify_password_async(std::string stored, std::stri
 }
 
 boost::asio::awaitable<bool> check_password_async(Db db, int64_t user_id, std::string password) {
-  auto read = [db, user_id] { return stored_password(db, user_id); };
+  // A log-on waits on it: ahead of bulk reads.
+  auto read = [db, user_id] {
+    UrgentScope urgent;
+    return stored_password(db, user_id);
+  };
   StoredPassword stored = co_await run_blocking(read);
   auto job = [st = std::move(stored), pw = std::move(password)] {
     return stored_password_matches(st, pw);

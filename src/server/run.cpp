@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <variant>
@@ -25,6 +26,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/safewrite.hpp"
+#include "base/waits.hpp"
 #include "db/call.hpp"
 #include "db/users.hpp"
 #include "server/call_ends.hpp"
@@ -241,6 +243,8 @@ void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTask
       spdlog::error("at start: {}", to_error(e).joined());
     }
   }
+  // For the benchmarks: where work waits, written to this file as it runs.
+  if (const char* file = std::getenv("KESTROVE_WAIT_STATS"); file && *file) start_wait_stats_file(file);
   std::optional<Runtime> runtime;
   try {
     runtime.emplace();

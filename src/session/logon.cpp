@@ -34,6 +34,7 @@
 #include "session/services.hpp"
 #include "base/timer.hpp"
 #include "base/version.hpp"
+#include "base/waits.hpp"
 
 namespace kestrove {
 
@@ -180,7 +181,10 @@ awaitable<NameTry> login_try(Session& s) {
   LoginClaim claim;
   claim.name = name;
   claim.password = password;
+  static WaitStat& checked = wait_stat("logon.check");
+  std::optional<WaitTimer> checking(std::in_place, checked);
   LoginOutcome out = co_await log_in(login_place(s), std::move(claim));
+  checking.reset();
   if (out.verdict == LoginVerdict::Passed) {
     s.user = std::move(*out.user);
     s.password = std::move(password);
@@ -330,8 +334,11 @@ awaitable<void> admit_caller(Session& s) {
   // Counted on the stored row, which another node of this user or a sysop
   // may have changed since it was read; the copy takes what was stored.
   const int64_t day_credits = cfg.main.credits.enabled ? cfg.main.credits.per_day : 0;
+  static WaitStat& counted = wait_stat("logon.admit.count");
+  std::optional<WaitTimer> counting(std::in_place, counted);
   std::optional<User> stored =
-      co_await db_call(add_user_call, s.db, u.id, today_yyyymmdd(), day_credits, now_unix());
+      co_await db_call_urgent(add_user_call, s.db, u.id, today_yyyymmdd(), day_credits, now_unix());
+  counting.reset();
   if (stored) {
     u.today = stored->today;
     u.calls = stored->calls;
@@ -399,8 +406,16 @@ awaitable<void> admit_caller(Session& s) {
     db_log(db, node, fmt::format("{} logged on ({})", u.alias, via));
     return call;
   };
-  s.call_id = co_await db_call(std::move(record));
-  if (!quiet) co_await alert_others(s, fmt::format("{} has logged on to node {}.", u.alias, s.node));
+  static WaitStat& recorded = wait_stat("logon.admit.record");
+  static WaitStat& alerted = wait_stat("logon.admit.alert");
+  {
+    WaitTimer timing(recorded);
+    s.call_id = co_await db_call_urgent(std::move(record));
+  }
+  if (!quiet) {
+    WaitTimer timing(alerted);
+    co_await alert_others(s, fmt::format("{} has logged on to node {}.", u.alias, s.node));
+  }
   session_select_areas(s);
 }
 
@@ -417,6 +432,7 @@ awaitable<void> run_logon_steps(Session& s) {
     // A script step that logged the caller off ends the steps.
     if (s.logging_off) co_return;
     s.term.abort = false;
+    WaitTimer timing(wait_stat("logon.step." + step.substr(0, step.find(':'))));
     co_await run_step(s, step);
   }
 }
@@ -437,10 +453,18 @@ awaitable<void> finish_call(Session& s) {
 }
 
 awaitable<void> logon_flow(Session& s) {
+  const auto started = std::chrono::steady_clock::now();
+  static WaitStat& probed = wait_stat("logon.probe");
+  static WaitStat& named = wait_stat("logon.prompts");
+  static WaitStat& admitted = wait_stat("logon.admit");
+  std::optional<WaitTimer> timing(std::in_place, probed);
   co_await detect_terminal(s);
+  timing.emplace(named);
   LogOnOutcome outcome = co_await log_on_caller(s);
   if (outcome == LogOnOutcome::Leave) co_return;
+  timing.emplace(admitted);
   co_await admit_caller(s);
+  timing.reset();
   if (s.door_code) {
     std::string code = std::move(*s.door_code);
     s.door_code.reset();
@@ -463,6 +487,9 @@ awaitable<void> logon_flow(Session& s) {
     co_return;
   }
   co_await run_logon_steps(s);
+  // From the connect to the main menu's turn.
+  static WaitStat& to_menu = wait_stat("logon.to_menu");
+  to_menu.record_since(started);
   co_await finish_call(s);
 }
 

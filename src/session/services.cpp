@@ -191,7 +191,7 @@ boost::asio::awaitable<void> alert_others(Session& s, std::string text) {
       return std::vector<int64_t>();
     }
   };
-  const std::vector<int64_t> off = co_await db_call(std::move(job));
+  const std::vector<int64_t> off = co_await db_call_urgent(std::move(job));
   // Sent from here, not from the pool: the receivers wake on this runtime.
   send_alert(on, s.node, off, text);
 }

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base/charset.hpp"
+#include "base/waits.hpp"
 #include "base/deadline.hpp"
 #include "base/quiet_wait.hpp"
 #include "base/timer.hpp"
@@ -441,8 +442,11 @@ awaitable<void> term_pause(Term& t) {
   CellAttr saved_attr = t.attr;
   bool saved_paging = t.paging;
   t.paging = false;
+  static WaitStat& paused = wait_stat("term.pause");
+  std::optional<WaitTimer> timing(std::in_place, paused);
   co_await term_print(t, kPausePrompt);
   Key k = co_await term_get_key(t);
+  timing.reset();
   std::string wipe;
   for (int i = 0; i < 12; ++i) wipe += "\b \b";
   co_await term_print(t, wipe);

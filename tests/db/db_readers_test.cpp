@@ -1,15 +1,21 @@
 // The read connections beside the one write connection: reads go on while
 // a write transaction is open, see only what was committed, can never
 // write, and the import gives the write lock up between its batches.
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/db_fixture.hpp"
 #include "db/log.hpp"
 #include "db/msgs.hpp"
 #include "db/users.hpp"
 #include "db/sql.hpp"
+#include "base/urgent.hpp"
+#include "base/waits.hpp"
 
 using namespace kestrove;
 using namespace kestrove::testing;
@@ -208,4 +214,99 @@ TEST_F(DbTest, AnImportThatFailsInALaterBatchTakesBackTheEarlierOnes) {
   EXPECT_EQ(msg_by_id(db, other)->subject, "meanwhile");
   batch[2 * kImportBatch + 3].subject = "fine now";
   EXPECT_EQ(import_msgs(db, batch).added, int64_t(batch.size()));
+}
+
+// Work marked urgent (a log-on's) goes ahead of work that waited longer:
+// for the write lock and for a read connection when every one is taken.
+// The wait figures count a waiter once it is in line, which is what these
+// wait on before letting go.
+namespace {
+
+void wait_counted(const WaitStat& stat, uint64_t n) {
+  while (stat.count.load() < n) std::this_thread::yield();
+}
+
+}  // namespace
+
+TEST_F(DbTest, UrgentWorkTakesTheWriteLockBeforeWorkThatWaitedLonger) {
+  const WaitStat& depth = wait_stat("db.write.depth");
+  std::mutex m;
+  std::vector<std::string> order;
+  auto write_as = [&](std::string who, bool urgent) {
+    std::optional<UrgentScope> mark;
+    if (urgent) mark.emplace();
+    kv_set(db, who, "x");
+    std::lock_guard lk(m);
+    order.push_back(who);
+  };
+  std::vector<std::thread> threads;
+  {
+    DbGuard held(db);
+    const uint64_t before = depth.count.load();
+    for (int i = 0; i < 3; ++i) threads.emplace_back(write_as, "bulk" + std::to_string(i), false);
+    wait_counted(depth, before + 3);
+    threads.emplace_back(write_as, "urgent", true);
+    wait_counted(depth, before + 4);
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order.front(), "urgent");
+  for (const std::string& who : order) EXPECT_EQ(kv_get(db, who), "x") << who;
+}
+
+TEST_F(DbTest, UrgentWorkTakesTheNextFreeReadConnectionFirst) {
+  const WaitStat& depth = wait_stat("db.read.depth");
+  // More than the most read connections ever kept open: some wait.
+  constexpr int kHolders = 17;
+  std::mutex m;
+  std::condition_variable cv;
+  int holding = 0;   // holders that got a connection, each its number in turn
+  int let_go = 0;    // the holders numbered below this give theirs back
+  bool urgent_got = false;
+  const uint64_t before = depth.count.load();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHolders; ++i)
+    threads.emplace_back([&] {
+      DbReadGuard r(db);
+      std::unique_lock lk(m);
+      const int me = holding++;
+      cv.notify_all();
+      cv.wait(lk, [&] { return me < let_go; });
+    });
+  int first_holders = 0;
+  // Every holder holds a connection or is in line for one.
+  for (;;) {
+    {
+      std::lock_guard lk(m);
+      if (holding + int(depth.count.load() - before) == kHolders) {
+        first_holders = holding;
+        break;
+      }
+    }
+    std::this_thread::yield();
+  }
+  ASSERT_LT(first_holders, kHolders);
+  threads.emplace_back([&] {
+    UrgentScope mark;
+    DbReadGuard r(db);
+    std::unique_lock lk(m);
+    urgent_got = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return let_go > kHolders; });
+  });
+  wait_counted(depth, before + uint64_t(kHolders - first_holders) + 1);
+  {
+    // One connection comes free: it goes to the urgent work, not to a
+    // holder in line before it.
+    std::unique_lock lk(m);
+    let_go = 1;
+    cv.notify_all();
+    cv.wait(lk, [&] { return urgent_got || holding > first_holders; });
+    EXPECT_TRUE(urgent_got);
+    EXPECT_EQ(holding, first_holders);
+    let_go = kHolders + 1;
+    cv.notify_all();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(holding, kHolders);
 }

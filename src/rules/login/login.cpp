@@ -87,7 +87,7 @@ awaitable<LoginOutcome> log_in(LoginPlace place, LoginClaim claim) {
     std::function<std::optional<User>(const Db&)> find = claim.find;
     if (!find) find = [name = claim.name](const Db& db) { return find_user(db, name); };
     auto job = [find, db = place.db] { return find(db); };
-    found = co_await db_call(std::move(job));
+    found = co_await db_call_urgent(std::move(job));
     const bool live = found && !found->deleted;
     const LoginAccountRule rule =
         !live ? LoginAccountRule::Refuse : claim.account_rule ? claim.account_rule(*found) : LoginAccountRule::Check;
