@@ -13,8 +13,8 @@ from many loopback addresses (127.0.0.2 to 127.0.0.ADDRESSES+1: the whole of
 127/8 is this machine's). The server's resident memory, open descriptors and
 threads are shown idle, at the peak and 15 s after everyone has left, with
 the load average. Run by hand (a short run on five cores: SECONDS 20, IDLE
-150, WALKING 40, WEB 100, FTP 20, POSTERS 10; a board has at most 250 nodes,
-so IDLE + 2 x WALKING stays at most 232):
+150, WALKING 40, WEB 100, FTP 20, POSTERS 10; the board gets a node for
+every idle caller, two for every walker and a few to spare):
 
     bench/load_mix.py build/src/kestrove [SECONDS] [IDLE] [WALKING] [WEB] [FTP] [POSTERS]
 
@@ -479,11 +479,8 @@ async def run(home, tport, wport, fport, server):
 
 def main():
     # A walker's next call may come while its last one still says goodbye,
-    # and so may a probe's: a node each for those. The setting takes at most
-    # 250 nodes.
+    # and so may a probe's: a node each for those.
     nodes = IDLE + 2 * WALKING + 2 * PROBES + 10
-    if nodes > 250:
-        sys.exit("IDLE + 2 x WALKING + %d must be at most 250 (the most nodes a board has)" % (2 * PROBES + 10))
     tport, wport, fport = free_port(), free_port(), free_port()
     home = tempfile.mkdtemp(prefix="kestrove-bench-mix-")
     toml = ('[bbs]\nname = "Bench"\nnodes = %d\n'

@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     int good = int(std::count(ok.begin(), ok.end(), 1));
     if (good != end - start) {
       // Past the last node a caller is told all nodes are busy and hung up
-      // on; `bbs.nodes` takes at most 250.
+      // on.
       std::fprintf(stderr, "batch at %d: %d of %d callers reached Login: (nodes asked for: %d)\n", start, good,
                    end - start, o.callers + 10);
       bbs.stop();
