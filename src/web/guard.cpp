@@ -116,6 +116,7 @@ void add_page_guards(HttpResponse& r, bool https) {
       if (ascii_iequals(h.name, name)) return;
     r.headers.add(std::string(name), std::string(value));
   };
+  r.headers.list.reserve(r.headers.list.size() + 5);
   set("X-Content-Type-Options", "nosniff");
   set("Referrer-Policy", "same-origin");
   set("X-Frame-Options", "DENY");
