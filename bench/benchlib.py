@@ -32,6 +32,16 @@ def wait_listening(port):
     sys.exit("nothing listens on %d" % port)
 
 
+def pinned(cmd, side):
+    """`cmd` under `taskset -c` the cores that $KESTROVE_BENCH_SERVER_CORES
+    (side "server": the servers and peers measured) or
+    $KESTROVE_BENCH_LOAD_CORES (side "load": the load generators) name, so
+    that both servers run on the same cores and the load never shares them;
+    unchanged when the variable is unset."""
+    cores = os.environ.get({"server": "KESTROVE_BENCH_SERVER_CORES", "load": "KESTROVE_BENCH_LOAD_CORES"}[side])
+    return ["taskset", "-c", cores, *cmd] if cores else list(cmd)
+
+
 def quiet_env():
     e = dict(os.environ, NO_COLOR="1")
     for k in ("KESTROVE_LOG", "KESTROVE_HOME"):
@@ -97,8 +107,8 @@ def web_bench_args(seconds, pairs):
 def wrk_cookies(url, script, cookies, connections, seconds, extra=()):
     """wrk over `connections` for `seconds` with COOKIE_LUA as `script`:
     requests a second, p50 and p99 in ms, and the count of non-2xx/3xx."""
-    out = subprocess.run(["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, *extra, "--latency", "-s",
-                          script, url, "--", cookies], capture_output=True, text=True, timeout=seconds + 120).stdout
+    cmd = ["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, *extra, "--latency", "-s", script, url, "--", cookies]
+    out = subprocess.run(pinned(cmd, "load"), capture_output=True, text=True, timeout=seconds + 120).stdout
     rps, p99 = wrk_rps_p99(out)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return rps, wrk_latency_ms(out, 50), p99, int(errors.group(1)) if errors else 0
@@ -262,7 +272,7 @@ http {
 """ % {"d": folder, "s": server_block}
     with open(conf, "w") as f:
         f.write(text)
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen(pinned(["nginx", "-c", conf, "-p", folder], "server"), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     return proc, text
 

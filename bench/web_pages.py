@@ -10,11 +10,13 @@ script) and answering the post with its own 303; then GET / again while 500
 failed log-ins wait out their 2 seconds at once. Ours and nginx run in turn,
 PAIRS times; prints the medians of requests per second and of the 99th
 percentile, the ratio (ours / nginx) and the load averages. With --before
-OLD_EXE another build runs too (all rows but /bbs), in the same turns, and
-gets its own ratio to nginx (what a change between the two builds costs).
-Run by hand:
+OLD_EXE another build runs too, with members of its own, in the same turns,
+and gets its own ratio to nginx (what a change between the two builds costs).
+Run by hand (the two variables pin the servers and nginx to the first
+cores, wrk to the others; both may be left out):
 
-    bench/web_pages.py build/src/kestrove [SECONDS] [PAIRS] [--before OLD_EXE]
+    KESTROVE_BENCH_SERVER_CORES=10-12 KESTROVE_BENCH_LOAD_CORES=13-14 \
+        bench/web_pages.py build/src/kestrove [SECONDS] [PAIRS] [--before OLD_EXE]
 """
 
 import concurrent.futures
@@ -29,8 +31,8 @@ import tempfile
 import time
 import urllib.request
 import statistics
-from benchlib import (COOKIE_LUA, free_port, load_average, login, print_config, quiet_env, stock_nginx, wait_listening,
-                      web_bench_args, wrk_rps_p99)
+from benchlib import (COOKIE_LUA, free_port, load_average, login, pinned, print_config, quiet_env, stock_nginx,
+                      wait_listening, web_bench_args, wrk_rps_p99)
 
 exe, seconds, pairs, before = web_bench_args(5, 5)
 MEMBERS = 100
@@ -38,7 +40,7 @@ MEMBERS = 100
 
 def wrk(url, script=None, cookies=None):
     extra = (["-s", script, url] + (["--", cookies] if cookies else [])) if script else [url]
-    out = subprocess.run(["wrk", "-t2", "-c100", "-d%ds" % seconds, "--latency", *extra],
+    out = subprocess.run(pinned(["wrk", "-t2", "-c100", "-d%ds" % seconds, "--latency", *extra], "load"),
                          capture_output=True, text=True, timeout=seconds + 60).stdout
     # Every answer but the 404 row's must be a page.
     if "/nowhere" not in url and re.search(r"Non-2xx or 3xx responses", out):
@@ -61,24 +63,39 @@ port, nport = free_port(), free_port()
 with open(os.path.join(folder, "kestrove.toml"), "w") as f:
     f.write('[servers]\ntelnet = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % port)
 environ = quiet_env()
-# One member made by the program, the others with the same password hash.
-subprocess.run([exe, "user", "add", "Member00", "50", "-d", folder], input="secret99\n", text=True,
-               env=environ, check=True, capture_output=True)
-con = sqlite3.connect(os.path.join(folder, "data", "kestrove.db"))
-cols = [r[1] for r in con.execute("PRAGMA table_info(users)") if r[1] not in ("id", "alias")]
-for n in range(1, MEMBERS):
-    con.execute("INSERT INTO users (alias, %s) SELECT ?, %s FROM users WHERE alias='Member00'"
-                % (", ".join(cols), ", ".join(cols)), ("Member%02d" % n,))
-con.commit()
-con.close()
-server = subprocess.Popen([exe, "run", "-d", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          env=environ)
+
+
+def add_members(program, where):
+    """One member made by the program, the others with the same password hash."""
+    subprocess.run([program, "user", "add", "Member00", "50", "-d", where], input="secret99\n", text=True,
+                   env=environ, check=True, capture_output=True)
+    con = sqlite3.connect(os.path.join(where, "data", "kestrove.db"))
+    cols = [r[1] for r in con.execute("PRAGMA table_info(users)") if r[1] not in ("id", "alias")]
+    for n in range(1, MEMBERS):
+        con.execute("INSERT INTO users (alias, %s) SELECT ?, %s FROM users WHERE alias='Member00'"
+                    % (", ".join(cols), ", ".join(cols)), ("Member%02d" % n,))
+    con.commit()
+    con.close()
+
+
+def members_cookies(p, path):
+    """The members' log-in cookies at the server on port `p`, one a line."""
+    with open(path, "w") as f:
+        for n in range(MEMBERS):
+            f.write(login(p, "Member%02d" % n) + "\n")
+    return path
+
+
+add_members(exe, folder)
+server = subprocess.Popen(pinned([exe, "run", "-d", folder], "server"), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, env=environ)
 old = None
 if before:
     old_folder, old_port = tempfile.mkdtemp(prefix="kestrove-bench-web-before-"), free_port()
     with open(os.path.join(old_folder, "kestrove.toml"), "w") as f:
         f.write('[servers]\ntelnet = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % old_port)
-    old = subprocess.Popen([before, "run", "-d", old_folder], stdout=subprocess.DEVNULL,
+    add_members(before, old_folder)
+    old = subprocess.Popen(pinned([before, "run", "-d", old_folder], "server"), stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, env=environ)
 nginx = None
 try:
@@ -88,10 +105,11 @@ try:
     page = urllib.request.urlopen("http://127.0.0.1:%d/" % port).read()
     with open(os.path.join(folder, "home.html"), "wb") as f:
         f.write(page)
-    cookies = os.path.join(folder, "cookies.txt")
-    with open(cookies, "w") as f:
-        for n in range(MEMBERS):
-            f.write(login(port, "Member%02d" % n) + "\n")
+    cookies = members_cookies(port, os.path.join(folder, "cookies.txt"))
+    # Each server knows only its own sessions: each side's wrk sends its own.
+    side_cookies = {port: cookies, nport: cookies}
+    if old:
+        side_cookies[old_port] = members_cookies(old_port, os.path.join(folder, "cookies-before.txt"))
     script = os.path.join(folder, "members.lua")
     with open(script, "w") as f:
         f.write(COOKIE_LUA)
@@ -119,10 +137,9 @@ try:
                 sys.exit("nginx does not serve our page's bytes for " + path)
 
     med = statistics.median
-    rows = [("/", "/", None, True), ("/bbs", "/bbs", script, False), ("404", "/nowhere", None, True),
-            ("POST", "/admin/logout", "post", True)]
-    for what, path, lua, with_before in rows:
-        sides = [("kestrove", port)] + ([("before", old_port)] if old and with_before else []) + [("nginx", nport)]
+    rows = [("/", "/", None), ("/bbs", "/bbs", script), ("404", "/nowhere", None), ("POST", "/admin/logout", "post")]
+    for what, path, lua in rows:
+        sides = [("kestrove", port)] + ([("before", old_port)] if old else []) + [("nginx", nport)]
         runs = {name: [] for name, _ in sides}
         loads = []
         for i in range(pairs):
@@ -130,7 +147,8 @@ try:
             # The order turns every pair, so no side always runs first.
             for name, p in (sides if i % 2 == 0 else sides[::-1]):
                 s_lua = post_script(folder, p) if lua == "post" else lua
-                runs[name].append(wrk("http://127.0.0.1:%d%s" % (p, path), s_lua, cookies if lua == script else None))
+                runs[name].append(wrk("http://127.0.0.1:%d%s" % (p, path), s_lua,
+                                      side_cookies[p] if lua == script else None))
         line = "%-4s" % what
         for name, _ in sides:
             line += " | %s %9.0f req/s p99 %7.2f ms" % (name, med(r[0] for r in runs[name]),

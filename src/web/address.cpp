@@ -84,10 +84,24 @@ std::string ip_canonical(std::string_view text) {
   std::string_view t = text;
   if (t.size() > 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
   auto a = parse_ip(t);
-  return a ? a->to_string() : std::string(text);
+  if (!a) return std::string(text);
+  if (a->is_v4()) {
+    // As inet_ntop writes it, without its trip through printf: every
+    // request asks for its peer's address more than once.
+    const auto bytes = a->to_v4().to_bytes();
+    std::string out;
+    out.reserve(15);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i) out += '.';
+      out += std::to_string(unsigned(bytes[i]));
+    }
+    return out;
+  }
+  return a->to_string();
 }
 
 bool trusted_proxy_match(const std::vector<std::string>& list, std::string_view text) {
+  if (list.empty()) return false;
   auto a = parse_ip(text);
   return a && trusted(list, *a);
 }

@@ -116,6 +116,7 @@ void add_page_guards(HttpResponse& r, bool https) {
       if (ascii_iequals(h.name, name)) return;
     r.headers.add(std::string(name), std::string(value));
   };
+  r.headers.list.reserve(r.headers.list.size() + 5);
   set("X-Content-Type-Options", "nosniff");
   set("Referrer-Policy", "same-origin");
   set("X-Frame-Options", "DENY");
@@ -187,11 +188,11 @@ boost::asio::awaitable<bool> web_address_listed(std::shared_ptr<WebState> st, st
 }
 
 boost::asio::awaitable<bool> web_address_refused(std::shared_ptr<WebState> st, std::string addr) {
-  if (co_await web_address_listed(st, addr)) co_return true;
-  const std::string key = filter_addr_text(ip_canonical(addr));
-  for (const auto& b : filter_list_blocked(st->server->filter))
-    if (b.addr == key) co_return true;
-  co_return false;
+  const bool listed = co_await web_address_listed(st, addr);
+  // The one record looked up: every member and sysop page asks, and the
+  // table holds every address heard from lately.
+  const bool blocked = listed || filter_blocked_now(st->server->filter, ip_canonical(addr));
+  co_return blocked;
 }
 
 boost::asio::awaitable<std::optional<User>> framed_member(std::shared_ptr<WebState> st, const HttpRequest& req) {

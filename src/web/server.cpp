@@ -14,11 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "base/blocking.hpp"
@@ -46,6 +49,58 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace kestrove {
+
+namespace {
+
+bool framing_header(std::string_view name) {
+  return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Connection") ||
+         ascii_iequals(name, "Transfer-Encoding");
+}
+
+bool edge_blank(std::string_view v) {
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  return !v.empty() && (blank(v.front()) || blank(v.back()));
+}
+
+}  // namespace
+
+std::optional<std::string> web_answer_head(const HttpResponse& r, unsigned version, bool keep_alive, size_t length) {
+  // Statuses that carry no body, and headers that would change how Beast
+  // frames the answer or trims a value, are left to Beast.
+  if (r.status < 200 || r.status > 999 || r.status == 204 || r.status == 304 || version < 10 || version > 19)
+    return std::nullopt;
+  size_t size = 64;
+  for (const auto& h : r.headers.list) {
+    if (framing_header(h.name) || edge_blank(h.value)) return std::nullopt;
+    size += h.name.size() + h.value.size() + 4;
+  }
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  std::string out;
+  out.reserve(size + reason.size());
+  out += "HTTP/1.";
+  out += char('0' + version % 10);
+  out += ' ';
+  out += char('0' + r.status / 100);
+  out += char('0' + r.status / 10 % 10);
+  out += char('0' + r.status % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (const auto& h : r.headers.list) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  // Beast's keep_alive(): a 1.1 answer says only a close, a 1.0 answer only
+  // that it stays open; then prepare_payload's length.
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(length);
+  out += "\r\n\r\n";
+  return out;
+}
 
 namespace {
 
@@ -192,8 +247,28 @@ asio::awaitable<boost::system::error_code> write_source(Conn& c, HttpResponse& r
   co_return beast::error_code{};
 }
 
+// A whole answer in memory: its head as Beast would write it (made by
+// web_answer_head when it can be) and the body gathered with it in one
+// write. Beast's own serializer remains for the heads it writes otherwise.
+asio::awaitable<std::optional<boost::system::error_code>> write_in_memory(Conn& c, const HttpResponse& r,
+                                                                         std::string_view body, unsigned version,
+                                                                         bool keep_alive, bool head) {
+  std::optional<std::string> text = web_answer_head(r, version, keep_alive, body.size());
+  if (!text) co_return std::nullopt;
+  c.expire_in(kWriteTime);
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(*text),
+                                                 asio::buffer(body.data(), head ? 0 : body.size())};
+  auto [wec, n] = co_await asio::async_write(c.socket, pieces, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
+
 asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r, unsigned version, bool keep_alive,
                                                         bool head) {
+  if (!r.source && !r.file) {
+    const std::string_view body = r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
+    std::optional<boost::system::error_code> wec = co_await write_in_memory(c, r, body, version, keep_alive, head);
+    if (wec) co_return *wec;
+  }
   if (r.source) {
     auto ec = co_await write_source(c, r, version, keep_alive, head);
     co_return ec;
@@ -255,15 +330,19 @@ asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r
 
 // The settings of the moment that bound one address's connections (a
 // site without a server, in the tests: the defaults).
-WebLoad::Shares shares_of(const WebSite& site) {
-  if (!site.state || !site.state->server) return {};
-  const auto cfg = site.state->server->settings.get();
+std::shared_ptr<const Config> settings_of(const WebSite& site) {
+  if (!site.state || !site.state->server) return nullptr;
+  return site.state->server->settings.get();
+}
+
+WebLoad::Shares shares_of(const Config* cfg) {
+  if (!cfg) return {};
   return {cfg->main.servers.web_connections_per_address, cfg->main.servers.web_sending_per_address};
 }
 
-std::vector<std::string> trusted_of(const WebSite& site) {
-  if (!site.state || !site.state->server) return {};
-  return site.state->server->settings.get()->main.servers.trusted_proxies;
+const std::vector<std::string>& trusted_of(const Config* cfg) {
+  static const std::vector<std::string> kNoProxies;
+  return cfg ? cfg->main.servers.trusted_proxies : kNoProxies;
 }
 
 // A parse error of the request (a chunk size that does not read, a line
@@ -282,13 +361,21 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
     if (!first) {
       load->idle(place, timers().now());
       if (buffer.size() == 0) {
-        auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
+        // The next request's first bytes, read straight into the buffer the
+        // parser reads from: a wait for readability alone would change the
+        // socket's epoll registration at every request.
+        auto [rec, rn] = co_await c->socket.async_read_some(buffer.prepare(beast::read_size(buffer, kChunk)),
+                                                            asio::as_tuple(asio::use_awaitable));
+        buffer.commit(rn);
+        if (rec && rn == 0) co_return;
       }
-      // An address holding its share of requests still coming waits for
-      // none more on a kept connection than on a new one.
-      if (!load->start_request(place, shares_of(*site), timers().now())) co_return;
     }
+    // The settings of the moment, asked once a request (once it has come:
+    // an idle connection holds none).
+    const std::shared_ptr<const Config> settings = settings_of(*site);
+    // An address holding its share of requests still coming waits for
+    // none more on a kept connection than on a new one.
+    if (!first && !load->start_request(place, shares_of(settings.get()), timers().now())) co_return;
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
@@ -314,14 +401,16 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
     size_t q = target.find('?');
     req.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    req.headers.list.reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
     for (const auto& f : head)
       req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.peer = peer;
 
     // Behind a listed proxy the client's own address holds the share, known
     // only now that its head is in.
-    if (const auto trusted = trusted_of(*site); trusted_proxy_match(trusted, peer.ip)) {
-      if (!load->forwarded(place, client_address(trusted, peer, req.headers), shares_of(*site))) {
+    const std::vector<std::string>& trusted = trusted_of(settings.get());
+    if (trusted_proxy_match(trusted, peer.ip)) {
+      if (!load->forwarded(place, client_address(trusted, peer, req.headers), shares_of(settings.get()))) {
         HttpResponse r = http_text(503, "Too many connections from your address");
         add_page_guards(r, false);
         auto wec = co_await write_answer(*c, r, head.version(), false, req.method == "HEAD");
@@ -396,7 +485,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
     bool keep_alive = parser.keep_alive() && !over;
 
     load->answering(place);
-    const bool https = came_over_https(trusted_of(*site), req);
+    const bool https = came_over_https(trusted, req);
     HttpResponse r;
     const bool head_only = req.method == "HEAD";
     if (over && !multipart) {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "session/session.hpp"
 #include "web/load.hpp"
@@ -15,6 +17,7 @@
 namespace kestrove {
 
 struct WebSite;
+struct HttpResponse;
 
 // The bounds of one connection (timeouts on the process's timer source).
 inline constexpr uint32_t kWebHeaderLimit = 16384;           // request line and headers
@@ -32,6 +35,13 @@ size_t web_connection_cap(size_t descriptor_limit);
 // How many jobs of the pages (database reads and writes, files, rendering)
 // run at once, all connections together; the rest wait their turn.
 size_t web_job_slots();
+
+// The head of an answer whose body (`length` bytes) is in memory, byte for
+// byte as Beast's serializer writes it (status line, the answer's headers in
+// order, Connection as keep-alive needs, Content-Length); none for an answer
+// Beast must write itself (a status without a body, a header of its own
+// framing or a value with blanks at an edge, which Beast would trim).
+std::optional<std::string> web_answer_head(const HttpResponse& r, unsigned version, bool keep_alive, size_t length);
 
 // Serves requests on the socket until the peer closes, a bound is hit, an
 // answer ends the connection or `load` sheds it; `place` (its place in

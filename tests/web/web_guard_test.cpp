@@ -18,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "server/filter.hpp"
 #include "tests/support/member_site.hpp"
 #include "web/guard.hpp"
 #include "web/member/member.hpp"
@@ -397,6 +398,26 @@ TEST_F(WebGuardTest, TheForwardedHostOfATrustedProxy) {
   EXPECT_EQ(with("10.0.0.7", "https://bbs.example"), 303u);
   EXPECT_EQ(with("10.0.0.7", "http://127.0.0.1:8099"), 403u);
   EXPECT_EQ(with("203.0.113.5", "https://bbs.example"), 403u);
+}
+
+// An address locked out by failed log-ons reads "Not allowed" on the member
+// and sysop pages for as long as the block lasts, and only that address.
+TEST_F(WebGuardTest, ALockedOutAddressIsNotAllowedOnTheMemberAndSysopPages) {
+  Config c = *server->settings.get();
+  c.main.security.max_login_failures = 1;
+  c.main.security.block_minutes = 15;
+  ASSERT_TRUE(filter_note_failed_login(server->filter, c, "198.51.100.9"));
+  EXPECT_EQ(from("", "GET", "/bbs", member_cookie).status, 200u);  // another address
+  ASSERT_TRUE(filter_note_failed_login(server->filter, c, "203.0.113.5"));
+  for (const auto& [path, cookie] : {std::pair{"/bbs", member_cookie}, std::pair{"/admin", sysop_cookie}}) {
+    HttpResponse r = from("", "GET", path, cookie);
+    EXPECT_EQ(r.status, 403u) << path;
+    EXPECT_TRUE(has(r.body, std::string(kNotAllowedBody))) << path;
+  }
+  ft.clock().advance(std::chrono::minutes(15));
+  sign_in();
+  EXPECT_EQ(from("", "GET", "/bbs", member_cookie).status, 200u);
+  EXPECT_EQ(from("", "GET", "/admin", sysop_cookie).status, 200u);
 }
 
 // A page that is not there, and a handler's bare refusal of a link: pages

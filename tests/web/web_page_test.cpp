@@ -188,5 +188,20 @@ TEST(WebAddress, ProxyEntries) {
   for (const auto& c : cases) EXPECT_EQ(trusted_proxy_match(c.list, c.ip), c.want) << c.ip;
 }
 
+// The one written form of an address, as the lists and the logs compare it.
+TEST(WebAddress, CanonicalForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"198.51.100.7", "198.51.100.7"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"::ffff:10.0.0.9", "10.0.0.9"},
+      {"[::ffff:192.0.2.1]", "192.0.2.1"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"[::1]", "::1"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ip_canonical(text), want) << text;
+}
+
 }  // namespace
 }  // namespace kestrove

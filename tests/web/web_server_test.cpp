@@ -2,8 +2,9 @@
 // deadline on fake time, and shorter on a full site, keep-alive with a file answer sent in chunks, and
 // a file's stretch sent by the kernel from its offset, a multipart body
 // past the limit handed on cut at the limit, the bind
-// errors, a protocol switch taking the socket over, and a kept page sent
-// from its one shared buffer.
+// errors, a protocol switch taking the socket over, a kept page sent
+// from its one shared buffer, and the heads the server writes itself, byte
+// for byte as Beast's.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,11 +23,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "base/filesend.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/fake_time.hpp"
 #include "web/server.hpp"
+#include "web/guard.hpp"
 #include "web/kept.hpp"
 #include "web/upgrade.hpp"
 #include "web/web.hpp"
@@ -258,6 +261,52 @@ TEST(WebServer, AKeptPageIsSentFromItsOneSharedBuffer) {
   EXPECT_EQ(answers[1][http::field::content_length], std::to_string(page.size()));
   EXPECT_TRUE(answers[1].body().empty());
   EXPECT_EQ(w.load->live(), 0u);
+}
+
+// What Beast's serializer writes for the answer, as the server wrote every
+// answer in memory before it wrote their heads itself.
+std::string beast_bytes(const HttpResponse& r, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  for (const auto& h : r.headers.list) res.insert(h.name, h.value);
+  res.body() = r.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  std::ostringstream os;
+  os << res;
+  return os.str();
+}
+
+TEST(WebServer, TheHeadsItWritesItselfAreBeastsToTheByte) {
+  HttpResponse bare = http_empty(404);
+  HttpResponse page = http_html("<p>x</p>");
+  add_page_guards(page, true);
+  page.headers.add("Cache-Control", "no-store");
+  HttpResponse moved = http_see_other("/", "ks_session=; Path=/; Max-Age=0");
+  add_page_guards(moved, false);
+  HttpResponse twice = http_text(503, "Too many");
+  twice.headers.add("Set-Cookie", "a=1");
+  twice.headers.add("Set-Cookie", "b=2");
+  twice.headers.add("X-Empty", "");
+  HttpResponse odd = http_text(299, "odd");  // a status Beast names no reason for
+  for (const HttpResponse* r : {&bare, &page, &moved, &twice, &odd})
+    for (unsigned version : {10u, 11u})
+      for (bool keep : {true, false}) {
+        SCOPED_TRACE(std::to_string(r->status) + " 1." + std::to_string(version % 10) + (keep ? " kept" : " closed"));
+        const auto head = web_answer_head(*r, version, keep, r->body.size());
+        ASSERT_TRUE(head);
+        EXPECT_EQ(*head + r->body, beast_bytes(*r, version, keep));
+      }
+  // Left to Beast: no body by status, framing headers of the answer's own,
+  // and values Beast would trim.
+  HttpResponse own_length = http_text(200, "abc");
+  own_length.headers.add("Content-Length", "3");
+  HttpResponse own_connection = http_text(200, "abc");
+  own_connection.headers.add("connection", "upgrade");
+  HttpResponse blank_edge = http_text(200, "abc");
+  blank_edge.headers.add("X-Note", "a ");
+  for (const HttpResponse& r : {http_empty(204), http_empty(304), http_empty(101), own_length, own_connection,
+                                blank_edge})
+    EXPECT_FALSE(web_answer_head(r, 11, true, r.body.size())) << r.status;
 }
 
 // A body source: pieces of a text, announced as `length`; counts how
