@@ -983,6 +983,7 @@ const Migration kMigrations[] = {
     {"the areas' kept live counts and the export, held and mail indexes", create_msg_live_tables},
     {"the users' look-alike name keys", add_name_keys},
     {"the mail by date and the dates in the live numbers' index", add_date_indexes},
+    {"the kept counts' triggers, doing less at each stored message", replace_live_triggers},
 };
 
 int64_t user_version(sqlite3* conn) {

@@ -58,7 +58,11 @@ namespace {
 // (NEW or OLD) in its area's rows. Triggers take no WITH, so the tree's
 // paths come from msg_tree_bits (0 to 62): the nodes above block b are
 // ((b-1) | (2^j - 1)) + 1, and a doubling's new roots the powers of two
-// past the old size up to the first that holds b.
+// past the old size up to the first that holds b. They run at every stored
+// message, so each does only what the message needs: the tree grows only
+// for a block past its size (a test the planner makes once, not per bit),
+// and a bit of b-1 that is already set names the same node as the bit
+// below it, so those are left out instead of sorted away.
 std::string live_change(const std::string& row, const char* sign) {
   const std::string key = "upper(" + row + ".area)";
   const std::string block = "(CASE WHEN " + row + ".num < 0 THEN 1 ELSE (" + row + ".num >> 8) + 1 END)";
@@ -67,14 +71,15 @@ std::string live_change(const std::string& row, const char* sign) {
   if (std::string_view(sign) == "+1") {
     sql += "INSERT INTO msg_areas (area, live, tree_size) VALUES (" + key + ", 0, 0) ON CONFLICT(area) DO NOTHING;";
     sql += "INSERT INTO msg_tree (area, node, live) SELECT " + key + ", 1 << j, (SELECT live FROM msg_areas WHERE area=" +
-           key + ") FROM msg_tree_bits WHERE (1 << j) > " + size + " AND (j = 0 OR (1 << (j - 1)) < " + block +
-           ") ON CONFLICT(area, node) DO UPDATE SET live=excluded.live;";
-    sql += "UPDATE msg_areas SET tree_size=max(tree_size, (SELECT MIN(1 << j) FROM msg_tree_bits WHERE (1 << j) >= " +
-           block + ")) WHERE area=" + key + ";";
+           key + ") FROM msg_tree_bits WHERE " + block + " > " + size + " AND (1 << j) > " + size +
+           " AND (j = 0 OR (1 << (j - 1)) < " + block + ") ON CONFLICT(area, node) DO UPDATE SET live=excluded.live;";
+    sql += "UPDATE msg_areas SET tree_size=(SELECT MIN(1 << j) FROM msg_tree_bits WHERE (1 << j) >= " + block +
+           ") WHERE area=" + key + " AND tree_size < " + block + ";";
   }
-  sql += "INSERT INTO msg_tree (area, node, live) SELECT " + key + ", n, " + sign +
-         " FROM (SELECT DISTINCT (((" + block + " - 1) | ((1 << j) - 1)) + 1) AS n FROM msg_tree_bits) WHERE n <= " +
-         size + " ON CONFLICT(area, node) DO UPDATE SET live=live+excluded.live;";
+  sql += "INSERT INTO msg_tree (area, node, live) SELECT " + key + ", n, " + sign + " FROM (SELECT (((" + block +
+         " - 1) | ((1 << j) - 1)) + 1) AS n FROM msg_tree_bits WHERE j = 0 OR (((" + block +
+         " - 1) >> (j - 1)) & 1) = 0) WHERE n <= " + size +
+         " ON CONFLICT(area, node) DO UPDATE SET live=live+excluded.live;";
   sql += "UPDATE msg_areas SET live=live" + std::string(sign) + " WHERE area=" + key + ";";
   return sql;
 }
@@ -101,6 +106,13 @@ void create_live_triggers(sqlite3* c) {
       "BEGIN " +
       live_change("NEW", "+1") + " END;";
   db_exec(c, sql.c_str());
+}
+
+void replace_live_triggers(sqlite3* c) {
+  db_exec(c,
+          "DROP TRIGGER IF EXISTS msgs_live_insert; DROP TRIGGER IF EXISTS msgs_live_delete; "
+          "DROP TRIGGER IF EXISTS msgs_live_leave; DROP TRIGGER IF EXISTS msgs_live_enter;");
+  create_live_triggers(c);
 }
 
 void live_rebuild(sqlite3* c) {

@@ -40,6 +40,9 @@ int64_t live_block_start(int64_t block);
 // delete and change of state, area or number of a message, in the
 // statement's own transaction (so also for a sysop's own SQL).
 void create_live_triggers(sqlite3* conn);
+// The triggers made anew, for a file whose triggers an older version made:
+// the same counts, with less work at each stored message.
+void replace_live_triggers(sqlite3* conn);
 
 // Makes msg_areas and msg_tree afresh from a full count of msgs (for the
 // migration that brings them in).
