@@ -42,12 +42,18 @@ int64_t count_mail_to(const Db& db, int64_t user, bool only_unread) {
 }
 
 int64_t count_mail_to_since(const Db& db, int64_t user, int64_t since) {
-  // From the date on in the user's mail by date: the mail since, not all
-  // the user's mail.
+  // The kept quarter hours from the first one that starts at or after
+  // `since`, and the kept seconds from `since` to that start (none when
+  // `since` starts a quarter hour). Written so no step overflows.
+  const int64_t into = ((since % 900) + 900) % 900;
+  const int64_t quarter = since / 900 - (since % 900 < 0 ? 1 : 0);
+  const int64_t first_whole = into == 0 ? quarter : quarter + 1;
+  const int64_t seconds_end = into == 0 ? since : since + (900 - into);
   return count_of(db,
-                  "SELECT COUNT(*) FROM msgs INDEXED BY msgs_mail_date WHERE to_user=?1 AND area='MAIL' "
-                  "AND date>=?2 AND deleted=0",
-                  user, since);
+                  "SELECT (SELECT COALESCE(SUM(live),0) FROM mail_tally WHERE to_user=?1 AND level=1 AND slot>=?2)"
+                  " + (SELECT COALESCE(SUM(live),0) FROM mail_tally WHERE to_user=?1 AND level=0 AND slot>=?3 "
+                  "AND slot<?4)",
+                  user, first_whole, since, seconds_end);
 }
 
 }  // namespace kestrove

@@ -963,6 +963,47 @@ CREATE INDEX msgs_live ON msgs(area, deleted, num, date);
 )SQL");
 }
 
+// The live mail each user has, kept by its date: a row per second that
+// holds mail (level 0) and one per quarter hour (level 1), so the mail
+// since a time is summed from the quarter hours after it and the seconds
+// of the one it falls in, never counted over the mail itself. The
+// triggers keep them with every change of the mail, in the statement's
+// own transaction (so also for a sysop's own SQL).
+void create_mail_tally(sqlite3* conn) {
+  // The quarter hour a date falls in, rounded down also before 1970.
+  auto quarter = [](const std::string& row) {
+    return "(" + row + ".date / 900 - (" + row + ".date % 900 < 0))";
+  };
+  auto change = [&](const std::string& row, const std::string& sign) {
+    const std::string upsert = " ON CONFLICT(to_user, level, slot) DO UPDATE SET live=live+excluded.live;";
+    return "INSERT INTO mail_tally (to_user, level, slot, live) VALUES (" + row + ".to_user, 0, " + row + ".date, " +
+           sign + ")" + upsert + "INSERT INTO mail_tally (to_user, level, slot, live) VALUES (" + row +
+           ".to_user, 1, " + quarter(row) + ", " + sign + ")" + upsert;
+  };
+  const std::string live_old = "upper(OLD.area)='MAIL' AND OLD.deleted=0";
+  const std::string live_new = "upper(NEW.area)='MAIL' AND NEW.deleted=0";
+  const std::string columns = "AFTER UPDATE OF area, to_user, date, deleted ON msgs WHEN ";
+  // Made afresh from a full count, whatever an earlier try left.
+  const std::string sql =
+      "DROP TRIGGER IF EXISTS mail_tally_insert; DROP TRIGGER IF EXISTS mail_tally_delete;"
+      "DROP TRIGGER IF EXISTS mail_tally_leave; DROP TRIGGER IF EXISTS mail_tally_enter;"
+      "DROP TABLE IF EXISTS mail_tally;"
+      "CREATE TABLE mail_tally (to_user INTEGER NOT NULL, level INTEGER NOT NULL, slot INTEGER NOT NULL, "
+      "live INTEGER NOT NULL, PRIMARY KEY(to_user, level, slot)) WITHOUT ROWID;"
+      "INSERT INTO mail_tally (to_user, level, slot, live) SELECT to_user, 0, date, COUNT(*) FROM msgs "
+      "WHERE upper(area)='MAIL' AND deleted=0 GROUP BY to_user, date;"
+      "INSERT INTO mail_tally (to_user, level, slot, live) SELECT to_user, 1, " + quarter("msgs") +
+      ", COUNT(*) FROM msgs WHERE upper(area)='MAIL' AND deleted=0 GROUP BY 1, 3;"
+      "CREATE TRIGGER mail_tally_insert AFTER INSERT ON msgs WHEN " + live_new + " BEGIN " + change("NEW", "+1") +
+      " END;"
+      "CREATE TRIGGER mail_tally_delete AFTER DELETE ON msgs WHEN " + live_old + " BEGIN " + change("OLD", "-1") +
+      " END;"
+      "CREATE TRIGGER mail_tally_leave " + columns + live_old + " BEGIN " + change("OLD", "-1") + " END;"
+      "CREATE TRIGGER mail_tally_enter " + columns + live_new + " BEGIN " + change("NEW", "+1") + " END;"
+      "DROP INDEX IF EXISTS msgs_mail_date;";
+  db_exec(conn, sql.c_str());
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -984,6 +1025,7 @@ const Migration kMigrations[] = {
     {"the users' look-alike name keys", add_name_keys},
     {"the mail by date and the dates in the live numbers' index", add_date_indexes},
     {"the kept counts' triggers, doing less at each stored message", replace_live_triggers},
+    {"the users' live mail kept by date", create_mail_tally},
 };
 
 int64_t user_version(sqlite3* conn) {

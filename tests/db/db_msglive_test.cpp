@@ -130,9 +130,10 @@ TEST(DbOpen, ADatabaseOfTheLastSchemaGetsKeptCountsEqualToAFullCount) {
   // mixed-case areas with sparse numbers, and no kept rows.
   auto dir = make_temp_dir();
   auto file = dir / "kestrove.db";
-  // The kept counts came two migrations before the mail-by-date index, and
-  // their triggers were made anew in the one after it.
-  const int old_version = db_schema_version() - 4;
+  // The kept counts came two migrations before the mail-by-date index;
+  // their triggers were made anew in the one after it, and the mail kept
+  // by date came after that.
+  const int old_version = db_schema_version() - 5;
   { Db db = db_open(file); }
   raw_exec(file,
            "DROP TRIGGER msgs_live_insert; DROP TRIGGER msgs_live_delete; DROP TRIGGER msgs_live_leave; "

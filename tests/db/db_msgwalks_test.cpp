@@ -90,6 +90,32 @@ TEST_F(MsgWalks, MailSinceADateIsTheFullCount) {
     }
 }
 
+// The kept mail by date follows what a sysop's own SQL does beside the
+// server, and a file brought to the kept rows starts from a full count.
+TEST_F(MsgWalks, MailSinceADateFollowsEveryChangeAndTheMigration) {
+  fill();
+  auto expect_full_counts = [&](const char* when) {
+    for (int64_t user = 0; user < 5; ++user)
+      for (int64_t since : {INT64_MIN, kBase - 901, kBase, kBase + 899, kBase + 900, kBase + 2501, INT64_MAX}) {
+        const int64_t want = query_int(
+            db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=" + std::to_string(user) +
+                    " AND date>=" + std::to_string(since) + " AND deleted=0");
+        EXPECT_EQ(count_mail_to_since(db, user, since), want) << when << ": " << user << " " << since;
+      }
+  };
+  raw_exec(db.path(), "UPDATE msgs SET date=date-3000 WHERE area='MAIL' AND num % 3 = 0");
+  raw_exec(db.path(), "UPDATE msgs SET to_user=to_user+1 WHERE area='mail' AND num % 4 = 0");
+  raw_exec(db.path(), "UPDATE msgs SET area='OTHER', num=num+100000 WHERE area='MAIL' AND num % 5 = 0");
+  raw_exec(db.path(), "UPDATE msgs SET deleted=0 WHERE area='MAIL' AND deleted<>0 AND num % 2 = 0");
+  raw_exec(db.path(), "DELETE FROM msgs WHERE area='MAIL' AND num % 7 = 0");
+  expect_full_counts("after the changes");
+  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 1));
+  const auto file = db.path();
+  db = Db();
+  db = db_open(file);
+  expect_full_counts("after the migration");
+}
+
 TEST_F(MsgWalks, QwkMarksGiveWhatTheFullMarksGave) {
   // Hub A is marked by qwk_mark_sent_upto, hub B by the statement that
   // marked every live message of the area; between marks, messages are
