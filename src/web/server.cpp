@@ -262,6 +262,20 @@ asio::awaitable<std::optional<boost::system::error_code>> write_in_memory(Conn& 
   co_return wec;
 }
 
+// An answer whose head Beast writes: the head alone for HEAD, else all of it.
+template <class Body>
+asio::awaitable<boost::system::error_code> write_with_beast(Conn& c, http::response<Body>& res, bool head) {
+  c.expire_in(kWriteTime);
+  http::response_serializer<Body> sr{res};
+  if (head) {
+    sr.split(true);
+    auto [wec, n] = co_await http::async_write_header(c.socket, sr, asio::as_tuple(asio::use_awaitable));
+    co_return wec;
+  }
+  auto [wec, n] = co_await http::async_write(c.socket, sr, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
+
 asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r, unsigned version, bool keep_alive,
                                                         bool head) {
   if (!r.source && !r.file) {
@@ -301,15 +315,8 @@ asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r
     res.body() = boost::beast::span<const char>(r.shared_body->data(), r.shared_body->size());
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    c.expire_in(kWriteTime);
-    http::response_serializer<http::span_body<const char>> sr{res};
-    if (head) {
-      sr.split(true);
-      auto [wec, n] = co_await http::async_write_header(c.socket, sr, asio::as_tuple(asio::use_awaitable));
-      co_return wec;
-    }
-    auto [wec, n] = co_await http::async_write(c.socket, sr, asio::as_tuple(asio::use_awaitable));
-    co_return wec;
+    auto ec = co_await write_with_beast(c, res, head);
+    co_return ec;
   }
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   set_headers(res, r);
@@ -317,15 +324,8 @@ asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r
   res.keep_alive(keep_alive);
   res.prepare_payload();
   if (head) res.body().clear();
-  c.expire_in(kWriteTime);
-  http::response_serializer<http::string_body> sr{res};
-  if (head) {
-    sr.split(true);
-    auto [wec, n] = co_await http::async_write_header(c.socket, sr, asio::as_tuple(asio::use_awaitable));
-    co_return wec;
-  }
-  auto [wec, n] = co_await http::async_write(c.socket, sr, asio::as_tuple(asio::use_awaitable));
-  co_return wec;
+  auto ec = co_await write_with_beast(c, res, head);
+  co_return ec;
 }
 
 // The settings of the moment that bound one address's connections (a
