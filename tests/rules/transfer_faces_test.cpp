@@ -127,6 +127,18 @@ void run_until(asio::io_context& io, Pred done) {
   }
 }
 
+// An FTP session that sends `commands` and reads until the server closes:
+// the whole text the client got.
+std::string ftp_session(FacesBoard& b, const std::string& commands) {
+  tcp::socket client = b.ftp_client();
+  asio::write(client, asio::buffer(commands));
+  std::string got;
+  bool done = false;
+  asio::co_spawn(b.io, read_to_end(client, got, done), asio::detached);
+  run_until(b.io, [&] { return done; });
+  return got;
+}
+
 // The replies of an FTP transcript, one text per line.
 std::vector<std::string> reply_lines(const std::string& transcript) {
   std::vector<std::string> out;
@@ -188,13 +200,7 @@ TEST(TransferFaces, AnUploadIsRefusedAlikeAtEveryFace) {
       const std::string letters =
           fmt::format("UPDATE users SET level={}, restrict_='{}' WHERE id={}", c.level, c.restrict, b.alice.id);
       db_exec(db_lock(b.db).conn(), letters.c_str());
-      tcp::socket client = b.ftp_client();
-      const std::string commands = "USER Alice\r\nPASS secret1\r\nSTOR MAIN/x.txt\r\nQUIT\r\n";
-      asio::write(client, asio::buffer(commands));
-      std::string got;
-      bool done = false;
-      asio::co_spawn(b.io, read_to_end(client, got, done), asio::detached);
-      run_until(b.io, [&] { return done; });
+      const std::string got = ftp_session(b, "USER Alice\r\nPASS secret1\r\nSTOR MAIN/x.txt\r\nQUIT\r\n");
       const std::vector<std::string> r = reply_lines(got);
       ASSERT_GE(r.size(), 4u) << got;
       EXPECT_EQ(r[2], "230 Welcome, Alice. The folders here are the file areas.");
@@ -237,12 +243,7 @@ TEST(TransferFaces, DownloadsSwitchedOffAreRefusedThroughTheRuleAtEveryFace) {
     load_area_listing(b.config, b.db, b.config.file_areas[0]);
     db_exec(db_lock(b.db).conn(), fmt::format("UPDATE users SET restrict_='D' WHERE id={}", b.alice.id).c_str());
     if (face == TransferFace::Ftp) {
-      tcp::socket client = b.ftp_client();
-      asio::write(client, asio::buffer(std::string("USER Alice\r\nPASS secret1\r\nRETR MAIN/f.bin\r\nQUIT\r\n")));
-      std::string got;
-      bool done = false;
-      asio::co_spawn(b.io, read_to_end(client, got, done), asio::detached);
-      run_until(b.io, [&] { return done; });
+      const std::string got = ftp_session(b, "USER Alice\r\nPASS secret1\r\nRETR MAIN/f.bin\r\nQUIT\r\n");
       const std::vector<std::string> r = reply_lines(got);
       ASSERT_GE(r.size(), 4u) << got;
       EXPECT_EQ(r[3], "550 " + off) << got;
