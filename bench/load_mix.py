@@ -18,7 +18,8 @@ every idle caller, two for every walker and a few to spare):
 
     bench/load_mix.py build/src/kestrove [SECONDS] [IDLE] [WALKING] [WEB] [FTP] [POSTERS]
 
-With PERF_DATA=FILE in the environment the server is profiled under the
+With SERVER_CPUS=LIST the server runs on those cores only (taskset -c
+LIST), apart from the load generators. With PERF_DATA=FILE in the environment the server is profiled under the
 load (perf record -g into FILE).
 
 The server's own figures of where work waits (KESTROVE_WAIT_STATS: the
@@ -502,7 +503,11 @@ def main():
     with open(os.path.join(area, "small.bin"), "wb") as f:
         f.write(os.urandom(256 << 10))
     env = dict(quiet_env(), KESTROVE_WAIT_STATS=os.path.join(home, "waits.txt"))
-    server = subprocess.Popen([exe, "run", "-d", home], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    # SERVER_CPUS=LIST runs the server alone on those cores (taskset), so the
+    # load generators, left on the cores the bench was given, do not take
+    # the server's: a real board's callers are not on its machine.
+    pin = ["taskset", "-c", os.environ["SERVER_CPUS"]] if os.environ.get("SERVER_CPUS") else []
+    server = subprocess.Popen(pin + [exe, "run", "-d", home], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               env=env)
     try:
         for p in (tport, wport, fport):
