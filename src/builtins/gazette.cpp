@@ -14,6 +14,7 @@
 #include "base/charset.hpp"
 #include "term/display.hpp"
 #include "base/fsutil.hpp"
+#include "base/blocking.hpp"
 #include "base/safewrite.hpp"
 #include "server/server.hpp"
 #include "session/session.hpp"
@@ -178,7 +179,11 @@ awaitable<void> show_gazette(Session& s) {
                        format_local_time(call.time, "%a %-d %b %H:%M")));
 
   if (!g.lord_news.empty()) {
-    if (const std::optional<std::string> bytes = news_bytes(c, g.lord_news)) {
+    // The game's news file is read by the blocking pool: a slow disk must
+    // not hold up the loop's other callers.
+    auto read_news = [settings = s.settings, file = g.lord_news] { return news_bytes(*settings, file); };
+    const std::optional<std::string> bytes = co_await run_blocking(std::move(read_news));
+    if (bytes) {
       co_await term_print_line(t, gazette_heading("DAILY HAPPENINGS", g.lord_news_title));
       for (const std::string& line : last_news_lines(*bytes, g.lord_news_lines)) {
         co_await term_print_bytes(t, without_game_codes(line));

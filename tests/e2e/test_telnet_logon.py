@@ -4,13 +4,14 @@ the first user (who becomes the sysop), logs off, fails one password and logs
 on again; an rlogin front end logs the same user on from the handshake.
 Usage: test_telnet_logon.py KESTROVE_EXE"""
 
+import os
 import socket
 import time
 
 import pexpect
 
 from e2e_common import (bbs_folder, check, db_rows, end_server, env, finish, free_port, log_off, pass_logon_steps,
-                        require, start_server, telnet_cp437, wait_listening)
+                        pass_wall, require, start_server, telnet_cp437, wait_listening)
 
 require("telnet")
 
@@ -20,7 +21,13 @@ def main():
     home = bbs_folder("kestrove-e2e-telnet-",
                       '[bbs]\nname = "Harbour Light"\n'
                       '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = "127.0.0.1:%d"\nssh = ""\nweb = ""\n'
-                      'rlogin_allow = ["127.0.0.1"]\n' % (tport, rport))
+                      'rlogin_allow = ["127.0.0.1"]\n'
+                      '[gazette]\nlord_news = "xtrn/news.txt"\n' % (tport, rport))
+    # The gazette's game news, read for every log-on (off the loop: the
+    # server runs with its loop checks on).
+    os.makedirs(os.path.join(home, "xtrn"))
+    with open(os.path.join(home, "xtrn", "news.txt"), "w") as f:
+        f.write("`2The dragon was seen over the harbour\n")
     server = start_server(home, env(("KESTROVE_LOG",), NO_COLOR="1"))
     try:
         check(wait_listening(tport) and wait_listening(rport), "listening on both ports")
@@ -63,7 +70,12 @@ def main():
         c.expect_exact("Password: ")
         c.sendline("wonderland")
         c.expect_exact("Logging on to Harbour Light as Alice Liddell ...")
-        pass_logon_steps(c)
+        pass_wall(c)
+        c.expect_exact("ON THE BOARD RIGHT NOW")
+        c.expect_exact("DAILY HAPPENINGS")
+        c.expect_exact("The dragon was seen over the harbour")
+        c.expect_exact("[Hit a key]")
+        c.send(" ")
         c.expect_exact("Search all groups for new messages")
         c.send("n")
         c.expect_exact("Main")
