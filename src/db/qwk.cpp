@@ -49,7 +49,7 @@ DELETE FROM qwk_late;
 INSERT INTO qwk_marks (area, hub, upto)
   SELECT upper(m.area), s.hub, MAX(m.num) FROM qwk_sent s JOIN msgs m ON m.id=s.msg GROUP BY upper(m.area), s.hub;
 INSERT OR IGNORE INTO qwk_late (hub, msg)
-  SELECT k.hub, m.id FROM qwk_marks k JOIN msgs m INDEXED BY msgs_qwk_out ON m.area=k.area AND m.num<=k.upto
+  SELECT k.hub, m.id FROM qwk_marks k CROSS JOIN msgs m INDEXED BY msgs_qwk_out ON m.area=k.area AND m.num<=k.upto
   WHERE m.qwk_exported=0 AND m.deleted=0 AND m.origin='local'
     AND NOT EXISTS (SELECT 1 FROM qwk_sent s WHERE s.hub=k.hub AND s.msg=m.id);
 DROP TRIGGER IF EXISTS qwk_late_insert;
@@ -87,12 +87,14 @@ std::optional<int64_t> hub_mark(sqlite3* c, std::string_view hub, std::string_vi
 
 // The live local rows not yet exported of area ?1 that hub ?2 has not had:
 // those numbered above ?3 (read from the export index, from the mark up)
-// and those that came alive at or below the hub's mark (its late list).
+// and those that came alive at or below the hub's mark (its late list,
+// read first: CROSS JOIN keeps the planner from walking the area's rows
+// and looking each up in the list).
 constexpr const char* kUnsentRows =
     "SELECT id, num FROM msgs INDEXED BY msgs_qwk_out WHERE area=?1 COLLATE NOCASE AND qwk_exported=0 AND "
     "deleted=0 AND num>?3 AND num<=?4 AND origin='local' AND NOT EXISTS (SELECT 1 FROM qwk_sent s WHERE s.hub=?2 "
     "AND s.msg=msgs.id) "
-    "UNION SELECT m.id, m.num FROM qwk_late l JOIN msgs m ON m.id=l.msg WHERE l.hub=?2 AND m.area=?1 COLLATE "
+    "UNION SELECT m.id, m.num FROM qwk_late l CROSS JOIN msgs m ON m.id=l.msg WHERE l.hub=?2 AND m.area=?1 COLLATE "
     "NOCASE AND m.qwk_exported=0 AND m.deleted=0 AND m.num<=?4 AND m.origin='local' AND NOT EXISTS (SELECT 1 "
     "FROM qwk_sent s WHERE s.hub=?2 AND s.msg=m.id)";
 
@@ -133,7 +135,7 @@ int64_t qwk_mark_sent_upto(const Db& db, std::string_view hub, std::string_view 
     // The late rows now covered leave the list, whatever their state: one
     // that comes alive again is put back by the triggers.
     Stmt(c,
-         "DELETE FROM qwk_late WHERE hub=?2 AND msg IN (SELECT l.msg FROM qwk_late l JOIN msgs m ON m.id=l.msg "
+         "DELETE FROM qwk_late WHERE hub=?2 AND msg IN (SELECT l.msg FROM qwk_late l CROSS JOIN msgs m ON m.id=l.msg "
          "WHERE l.hub=?2 AND m.area=?1 COLLATE NOCASE AND m.num<=?3)")
         .binds(area, key, up_to)
         .run();
