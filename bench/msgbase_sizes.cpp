@@ -192,11 +192,17 @@ std::vector<Op> operations() {
          g_sink += qwk_mark_sent_upto(b.db, "HUB", kArea, area_counts(b.db, kArea).second);
        }},
       {"sysop's mail today", 50, [](Board& b) { g_sink += count_mail_to_since(b.db, 1, 1'699'999'000); }},
+      // As the FidoNet scan and a QWK hub's exchange make them: what they
+      // find is marked, so the next one looks only past it.
       {"export scan (ftn, qwk)", 20,
        [](Board& b) {
-         int64_t n = 0;
-         for_each_unexported_row(b.db, kArea, "ftn", [&](ExportRow&&) { ++n; });
-         g_sink += n + int64_t(unexported_msgs(b.db, kArea, "qwk").size());
+         std::vector<int64_t> ids;
+         for_each_unexported_row(b.db, kArea, "ftn", [&](ExportRow&& row) { ids.push_back(row.id); });
+         mark_exported(b.db, ids, "ftn");
+         int64_t up_to = 0;
+         for (const Msg& m : qwk_unsent_local(b.db, "HUB", kArea)) up_to = std::max(up_to, m.num);
+         if (up_to > 0) qwk_mark_sent_upto(b.db, "HUB", kArea, up_to);
+         g_sink += int64_t(ids.size()) + up_to;
        }},
   };
 }

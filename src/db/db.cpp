@@ -1004,6 +1004,13 @@ void create_mail_tally(sqlite3* conn) {
   db_exec(conn, sql.c_str());
 }
 
+// The local mail that has nothing to go out by FidoNet (no address with a
+// zone), marked done as new mail of that kind is stored: the FidoNet scan
+// of the mail then reads only what it may send.
+void mark_local_mail_not_for_ftn(sqlite3* conn) {
+  db_exec(conn, "UPDATE msgs SET ftn_exported=1 WHERE area='MAIL' AND ftn_exported=0 AND instr(to_net, ':')=0");
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -1026,6 +1033,8 @@ const Migration kMigrations[] = {
     {"the mail by date and the dates in the live numbers' index", add_date_indexes},
     {"the kept counts' triggers, doing less at each stored message", replace_live_triggers},
     {"the users' live mail kept by date", create_mail_tally},
+    {"the QWK hubs' marks per area and late lists", create_qwk_marks},
+    {"the local mail with no FidoNet address marked as not to be sent there", mark_local_mail_not_for_ftn},
 };
 
 int64_t user_version(sqlite3* conn) {

@@ -91,6 +91,11 @@ int64_t next_num(sqlite3* c, std::string_view area) {
   return st.int64(0);
 }
 
+bool is_mail_area(std::string_view area) {
+  return area.size() == 4 && (area[0] | 32) == 'm' && (area[1] | 32) == 'a' && (area[2] | 32) == 'i' &&
+         (area[3] | 32) == 'l';
+}
+
 // The one of two fixed column names; never taken from the argument.
 const char* export_column(std::string_view kind) {
   return kind == "ftn" ? "ftn_exported" : "qwk_exported";
@@ -179,14 +184,18 @@ Msg insert_msg_row(sqlite3* c, const Msg& m,
   }
   stored.num = next_num(c, m.area);
   const int network = m.origin != "local" ? 1 : 0;
+  // Mail without a FidoNet address (one user's to another, or to a QWK
+  // hub) has nothing to go out by FidoNet: it is stored as done, so the
+  // FidoNet scan of the mail never reads it again.
+  const int ftn_done = network || (is_mail_area(m.area) && m.to_net.find(':') == std::string::npos) ? 1 : 0;
   Stmt st(c,
           "INSERT INTO msgs (area, num, from_name, from_user, to_name, to_user, subject, date, "
           "tz, body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, "
           "deleted, extra, imported, ftn_exported, qwk_exported) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,"
-          "?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?21,?21)");
+          "?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?21)");
   st.binds(m.area, stored.num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
            m.tz, m.body, m.reply_to, stored.msgid, m.reply_msgid, m.origin, m.from_net, m.to_net,
-           m.private_, m.read, state == kLive ? int(m.deleted) : state, m.extra, network);
+           m.private_, m.read, state == kLive ? int(m.deleted) : state, m.extra, network, ftn_done);
   st.run();
   stored.id = db_last_rowid(c);
   if (state == kHeld) stored.deleted = true;

@@ -1,7 +1,9 @@
 // What each QWK hub has had: a row per hub and local message sent to it, so
 // that with several hubs one hub's exchange never takes another's messages
-// away. A message marked by the shared qwk_exported flag (the only mark
-// before these rows) counts as sent to every hub.
+// away, and per hub and area the highest number handed over, so an
+// exchange reads only what came after it (plus the few messages that came
+// alive below it since). A message marked by the shared qwk_exported flag
+// (the only mark before these rows) counts as sent to every hub.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +19,16 @@ struct sqlite3;
 namespace kestrove {
 
 void create_qwk_sent_table(sqlite3* conn);
+// The hubs' marks per area and late lists, with their triggers.
+void create_qwk_marks(sqlite3* conn);
 
 // The area's live local messages the hub has not had, by number (area
 // compared ignoring ASCII case).
 std::vector<Msg> qwk_unsent_local(const Db& db, std::string_view hub, std::string_view area);
-// Marks every live message of the area numbered up to up_to as sent to the
-// hub (held messages stay unsent until they are approved). Gives the number
-// of messages marked.
+// Marks every live local message of the area numbered up to up_to that the
+// hub has not had as sent to it (held messages stay unsent until they are
+// approved), and raises the hub's mark in the area to up_to, in one
+// transaction. Gives the number of messages marked.
 int64_t qwk_mark_sent_upto(const Db& db, std::string_view hub, std::string_view area, int64_t up_to);
 
 }  // namespace kestrove

@@ -132,8 +132,9 @@ TEST(DbOpen, ADatabaseOfTheLastSchemaGetsKeptCountsEqualToAFullCount) {
   auto file = dir / "kestrove.db";
   // The kept counts came two migrations before the mail-by-date index;
   // their triggers were made anew in the one after it, and the mail kept
-  // by date came after that.
-  const int old_version = db_schema_version() - 5;
+  // by date came after that, then the QWK hubs' marks and the local mail
+  // marked as not for FidoNet.
+  const int old_version = db_schema_version() - 7;
   { Db db = db_open(file); }
   raw_exec(file,
            "DROP TRIGGER msgs_live_insert; DROP TRIGGER msgs_live_delete; DROP TRIGGER msgs_live_leave; "

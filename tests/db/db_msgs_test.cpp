@@ -1,4 +1,5 @@
 #include "db/msgpost.hpp"
+#include "db/msgbatch.hpp"
 #include "db/msgs.hpp"
 #include "db/readptrs.hpp"
 #include "db/sql.hpp"
@@ -163,6 +164,41 @@ TEST_F(DbTest, ExportFlagsFollowTheOriginExactly) {
   EXPECT_TRUE(unexported_msgs(db, "echo", "ftn").empty());
   EXPECT_EQ(nums(unexported_msgs(db, "echo", "anything; DROP TABLE msgs")),
             (std::vector<int64_t>{1}));
+}
+
+// The FidoNet scan of the mail reads only mail it may send: mail to a
+// user here or to a QWK hub is stored as done, when posted and in a file
+// from before that rule.
+TEST_F(DbTest, TheFidoNetScanOfTheMailReadsOnlyNetmail) {
+  struct Case {
+    const char* area;
+    const char* to_net;
+    bool for_ftn;
+  };
+  const Case cases[] = {{"MAIL", "", false},        {"mail", "TESTHUB", false}, {"MAIL", "1:2/3", true},
+                        {"Mail", "2:5/7.1", true}, {"echo", "", true}};
+  auto post_all = [&] {
+    for (const Case& c : cases) {
+      Msg m = make_msg(c.area, std::string(c.area) + " to " + c.to_net);
+      m.to_net = c.to_net;
+      post_msg(db, m);
+    }
+  };
+  auto unsent = [&] {
+    std::vector<std::string> out;
+    for (const char* area : {"MAIL", "ECHO"})
+      for_each_unexported_row(db, area, "ftn", [&](ExportRow&& r) { out.push_back(r.subject); });
+    return out;
+  };
+  const std::vector<std::string> want = {"MAIL to 1:2/3", "Mail to 2:5/7.1", "echo to "};
+  post_all();
+  EXPECT_EQ(unsent(), want);
+  // A file from before: every local message still unexported.
+  const auto file = db.path();
+  db = Db();
+  raw_exec(file, "UPDATE msgs SET ftn_exported=0; PRAGMA user_version=" + std::to_string(db_schema_version() - 1));
+  db = db_open(file);
+  EXPECT_EQ(unsent(), want);
 }
 
 TEST_F(DbTest, MoveTakesTheNextNumberAndClearsTheReply) {

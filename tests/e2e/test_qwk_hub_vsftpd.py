@@ -65,12 +65,12 @@ def qwk_run(folder, hub="testhub"):
     return p.returncode, p.stdout, p.stderr
 
 
-def post_local(db, area, num, subject, to="All", to_net=""):
+def post_local(db, area, num, subject, to="All", to_net="", deleted=0):
     c = sqlite3.connect(db)
-    c.execute("INSERT INTO msgs (area, num, from_name, to_name, subject, date, body, msgid, origin, to_net, private) "
-              "VALUES (?, ?, 'Sysop', ?, ?, 1765000000, ?, ?, 'local', ?, ?)",
+    c.execute("INSERT INTO msgs (area, num, from_name, to_name, subject, date, body, msgid, origin, to_net, private, "
+              "deleted) VALUES (?, ?, 'Sysop', ?, ?, 1765000000, ?, ?, 'local', ?, ?, ?)",
               (area, num, to, subject, "Hello hub\r\nsecond line\r\n", "<%d.%s@mybbs>" % (num, area.lower()),
-               to_net, 1 if area == "MAIL" else 0))
+               to_net, 1 if area == "MAIL" else 0, deleted))
     c.commit()
     c.close()
 
@@ -164,8 +164,10 @@ with tempfile.TemporaryDirectory() as top:
         check(os.path.exists(os.path.join(work, "TESTHUB.REP")), "REP kept after a refused upload")
         os.unlink(os.path.join(root, "TESTHUB.REP"))
 
-        # A second message meanwhile: both go up in one REP.
-        post_local(db, "GEN", 2, "Second to the hub")
+        # A second message meanwhile: both go up in one REP; one held for
+        # the sysop under the number between them stays back.
+        post_local(db, "GEN", 2, "Held for the sysop", deleted=2)
+        post_local(db, "GEN", 3, "Second to the hub")
         status, out, err = qwk_run(folder)
         size = os.path.getsize(os.path.join(root, "TESTHUB.qwk"))
         check(status == 0 and out == "QWK TestHub: sent 2 messages, received %d (imported 1, dupes 0), warnings []\n"
@@ -191,6 +193,26 @@ with tempfile.TemporaryDirectory() as top:
         check(status == 0 and out == "QWK TestHub: sent 0 messages, received %d (imported 0, dupes 1), warnings []\n"
               % size, "second exchange: %r %r" % (out, err))
         check(not os.path.exists(rep), "nothing uploaded the second time")
+
+        # The held message approved: below what the hub has had, it goes up
+        # with the next exchange, once, and never again.
+        c = sqlite3.connect(db)
+        c.execute("UPDATE msgs SET deleted=0 WHERE subject='Held for the sysop'")
+        c.commit()
+        c.close()
+        status, out, err = qwk_run(folder)
+        check(status == 0 and out == "QWK TestHub: sent 1 messages, received %d (imported 0, dupes 1), warnings []\n"
+              % size, "exchange after the approval: %r %r" % (out, err))
+        if os.path.exists(rep):
+            with zipfile.ZipFile(rep) as z:
+                msg = z.read("TESTHUB.MSG")
+                check(msg.count(b"Held for the sysop") == 1 and b"First to the hub" not in msg,
+                      "only the approved message goes up: %r" % msg[:400])
+            os.unlink(rep)
+        else:
+            check(False, "the approved message is uploaded")
+        status, out, err = qwk_run(folder)
+        check(status == 0 and out.startswith("QWK TestHub: sent 0 messages,"), "then nothing: %r %r" % (out, err))
 
         # No packet at the hub under either name (RETR 550 twice): a success
         # whose warnings say so.
