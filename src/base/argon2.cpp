@@ -473,6 +473,8 @@ Status hash(const Request& r, const Memory* memory) {
   return Status::ok;
 }
 
+#undef KESTROVE_AVX2
+
 #else  // no vector code on this architecture: the caller uses libargon2
 
 bool vector_code_available() { return false; }
@@ -482,3 +484,5 @@ Status hash(const Request&, const Memory*) { return Status::no_vector_code; }
 #endif
 
 }  // namespace kestrove::argon2
+
+#undef KESTROVE_ARGON2_X86

@@ -2,7 +2,7 @@
 // code, for CPUs that have it. It gives the same bytes as Debian's
 // libargon2 for every input that library takes, and refuses the inputs it
 // refuses; libargon2 there is built without vector code, which makes a hash
-// two to three times the CPU time. Where this CPU (or this build's
+// about twice the CPU time. Where this CPU (or this build's
 // architecture) has no AVX2, vector_code_available() is false and hash()
 // refuses: the caller uses libargon2 instead.
 #pragma once
