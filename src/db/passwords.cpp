@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/argon2.hpp"
 #include "base/error.hpp"
 #include "base/fixed_pool.hpp"
 #include "base/runtime.hpp"
@@ -39,7 +40,8 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 // hashed kept its 19 MiB. Here it is mapped, and a pool thread keeps its one
 // mapping only from hash to hash while checks are queued (a fresh mapping
 // per hash costs its page faults again); when the queue runs dry it goes
-// back to the system. Argon2 wipes the memory before it hands it back.
+// back to the system. Either Argon2 code (ours or libargon2) wipes the
+// memory before it hands it back.
 struct KeptMemory {
   uint8_t* memory = nullptr;
   size_t bytes = 0;
@@ -167,10 +169,34 @@ std::optional<Phc> parse_phc(std::string_view s) {
   return out;
 }
 
-// One Argon2 computation with the mapped memory; the password is copied
-// because the library's context wants it writable.
+std::atomic<bool> g_vector_code{true};
+
+bool map_for_vector_code(uint8_t** memory, size_t bytes) { return map_memory(memory, bytes) == ARGON2_OK; }
+
+// One Argon2 computation with the mapped memory: our vector code where the
+// CPU has it (the same bytes, in about half the CPU time of Debian's
+// portable build), libargon2 elsewhere. For libargon2 the password is
+// copied because its context wants it writable.
 int run_argon2(argon2_type type, uint32_t version, uint32_t m, uint32_t t, uint32_t lanes,
                std::string_view password, std::vector<uint8_t>& salt, std::vector<uint8_t>& out) {
+  if (g_vector_code.load(std::memory_order_relaxed) && argon2::vector_code_available()) {
+    argon2::Request r;
+    r.type = argon2::Type(uint32_t(type));
+    r.version = version;
+    r.memory_kib = m;
+    r.passes = t;
+    r.lanes = lanes;
+    r.password = {reinterpret_cast<const uint8_t*>(password.data()), password.size()};
+    r.salt = salt;
+    r.out = out;
+    static constexpr argon2::Memory kMapped{map_for_vector_code, unmap_memory};
+    switch (argon2::hash(r, &kMapped)) {
+      case argon2::Status::ok: return ARGON2_OK;
+      case argon2::Status::bad_input: return ARGON2_INCORRECT_PARAMETER;
+      case argon2::Status::no_memory: return ARGON2_MEMORY_ALLOCATION_ERROR;
+      case argon2::Status::no_vector_code: break;  // libargon2 below
+    }
+  }
   std::vector<uint8_t> pwd(password.begin(), password.end());
   argon2_context ctx{};
   ctx.out = out.data();
@@ -253,6 +279,8 @@ bool is_phc_string(std::string_view stored) {
 }
 
 uint64_t password_verifications() { return g_verifications.load(); }
+
+void allow_password_vector_code(bool allowed) { g_vector_code.store(allowed, std::memory_order_relaxed); }
 
 bool verify_password_hash(std::string_view stored, std::string_view password) {
   if (!is_phc_string(stored)) return false;

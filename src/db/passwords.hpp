@@ -29,5 +29,8 @@ bool verify_password_hash(std::string_view stored, std::string_view password);
 // How many Argon2 verifications this process has run (for the tests that
 // check a log-on costs the same whichever way it fails).
 uint64_t password_verifications();
+// Whether hashes may use the vector code where the CPU has it (on unless a
+// test turns it off to run the libargon2 path); the bytes are the same.
+void allow_password_vector_code(bool allowed);
 
 }  // namespace kestrove

@@ -56,6 +56,40 @@ TEST(Passwords, HashesMadeElsewhereVerifyWithTheirOwnParameters) {
     EXPECT_FALSE(verify_password_hash(not_phc, "secret")) << not_phc;
 }
 
+TEST(Passwords, BothArgon2PathsCheckEachOthersHashes) {
+  // Made by libargon2 (argon2_hash), as every hash stored before the vector
+  // code was: each type, the first version, several lanes, an empty password.
+  struct Case {
+    const char* phc;
+    const char* right;
+    const char* wrong;
+  };
+  const Case stored[] = {
+      {"$argon2id$v=19$m=19456,t=2,p=1$azNTdHJ2MC1zYWx0LTE2Yg$a7rRHKWQH7Y2quFuR8DXp+k2hR3tkjR2takoCM+iLjY",
+       "correct horse battery", "correct horse batterY"},
+      {"$argon2i$v=16$m=1037,t=3,p=1$c2FsdC1vZi1lbGV2ZW4$IHbCWEXTwZE0GKhsq2WpI4yAVbX4FEtI", "version ten",
+       "version te"},
+      {"$argon2d$v=19$m=4100,t=1,p=3$bmFjbC04Ynk$X7Lr/2PMgUphDljM4+I6ZSojKXIpq28mas14Id4DZm85fDjqwfxNqBFiwx1AxZFtaTfVol9KkyXHVMGClL/wzw",
+       "three lanes", "three lanes\n"},
+      {"$argon2id$v=19$m=64,t=4,p=4$ZW1wdHktcGFzc3dvcmQhIQ$KsjG/iOVtdzOX861juwscA", "", " "},
+  };
+  struct Restore {
+    ~Restore() { allow_password_vector_code(true); }
+  } restore;
+  for (bool vector : {true, false}) {
+    allow_password_vector_code(vector);
+    for (const auto& c : stored) {
+      EXPECT_TRUE(verify_password_hash(c.phc, c.right)) << c.phc << (vector ? " vector" : " library");
+      EXPECT_FALSE(verify_password_hash(c.phc, c.wrong)) << c.phc << (vector ? " vector" : " library");
+    }
+    // A fresh hash made one way checks the other way.
+    const std::string made = hash_password("made one way");
+    allow_password_vector_code(!vector);
+    EXPECT_TRUE(verify_password_hash(made, "made one way")) << made;
+    EXPECT_FALSE(verify_password_hash(made, "made one wa")) << made;
+  }
+}
+
 TEST_F(DbTest, CheckPasswordMatchesCaseExceptForUpperCasedImports) {
   auto bob = create_user(db, "Bob", "Hunter22", 50, 240);
   EXPECT_TRUE(check_password(db, bob.id, "Hunter22"));
