@@ -1,4 +1,5 @@
 #include "db/qwk.hpp"
+#include "db/msglive.hpp"
 #include "db/msgs.hpp"
 #include "db/sql.hpp"
 
@@ -31,10 +32,10 @@ std::vector<Msg> qwk_unsent_local(const Db& db, std::string_view hub, std::strin
   {
     DbReadGuard g(db);
     Stmt st(g,
-            "SELECT id FROM msgs INDEXED BY msgs_qwk_out WHERE area=?1 COLLATE NOCASE AND qwk_exported=0 AND deleted=0 AND "
+            "SELECT id FROM msgs INDEXED BY msgs_qwk_out WHERE area=?1 AND qwk_exported=0 AND deleted=0 AND "
             "origin='local' AND NOT EXISTS (SELECT 1 FROM qwk_sent s WHERE s.hub=?2 AND s.msg=msgs.id) "
             "ORDER BY num");
-    st.binds(area, hub_key(hub));
+    st.binds(area_key(area), hub_key(hub));
     while (st.step()) ids.push_back(st.int64(0));
   }
   std::vector<Msg> out;
@@ -51,8 +52,8 @@ int64_t qwk_mark_sent_upto(const Db& db, std::string_view hub, std::string_view 
   DbGuard g(db);
   Stmt st(g,
           "INSERT OR IGNORE INTO qwk_sent (hub, msg) SELECT ?2, id FROM msgs INDEXED BY msgs_qwk_out WHERE "
-          "area=?1 COLLATE NOCASE AND qwk_exported=0 AND deleted=0 AND origin='local' AND num<=?3");
-  st.binds(area, hub_key(hub), up_to);
+          "area=?1 AND qwk_exported=0 AND deleted=0 AND origin='local' AND num<=?3");
+  st.binds(area_key(area), hub_key(hub), up_to);
   st.run();
   return db_changes(g.conn());
 }
