@@ -165,6 +165,11 @@ const Area* find_area(const Config& c, std::string_view code) {
   return nullptr;
 }
 
+std::string configured_area_code(const Config& c, std::string_view code) {
+  const Area* a = find_area(c, code);
+  return a ? a->code : std::string(code);
+}
+
 const Door* find_door(const Config& c, std::string_view code) {
   for (const auto& s : c.door_sections)
     for (const auto& d : s.door)

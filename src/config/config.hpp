@@ -535,6 +535,10 @@ std::filesystem::path door_dir(const Config& c, const Door& door);
 // The first message area, in group and then area order, whose code equals
 // `code` with ASCII letters compared without case; none when there is none.
 const Area* find_area(const Config& c, std::string_view code);
+// A message area's code as the settings spell it, for a code read back from
+// the message base (which keeps codes upper-case); the code itself when no
+// area has it.
+std::string configured_area_code(const Config& c, std::string_view code);
 // The first door, in section and then door order, whose code equals `code`
 // that way; no level or access check.
 const Door* find_door(const Config& c, std::string_view code);

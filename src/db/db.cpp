@@ -1011,6 +1011,84 @@ void mark_local_mail_not_for_ftn(sqlite3* conn) {
   db_exec(conn, "UPDATE msgs SET ftn_exported=1 WHERE area='MAIL' AND ftn_exported=0 AND instr(to_net, ':')=0");
 }
 
+// The rows of the tables that refer to a message by its id and find none.
+int64_t dangling_msg_refs(sqlite3* conn) {
+  Stmt st(conn, "PRAGMA foreign_key_check");
+  int64_t n = 0;
+  while (st.step()) ++n;
+  return n;
+}
+
+// The messages' area codes in one stored form, area_key's (ASCII letters
+// upper-cased, which SQLite's upper() also does, and what NOCASE and
+// codes_equal fold), compared byte for byte: every step of an index walk
+// in a big area folded case under NOCASE. The table is made anew, since
+// SQLite cannot change a column's collation: its indexes and triggers are
+// taken from the file as they stand and made again on the new one, the
+// rows copied with the code made canonical (two codes differing only in
+// case already shared the unique (area, num) under NOCASE, so none
+// collide). The setup runs with foreign keys off: dropping the old table
+// would otherwise take the QWK hubs' sent marks with it.
+void make_msg_areas_binary(sqlite3* conn) {
+  int64_t rows = 0;
+  {
+    Stmt st(conn, "SELECT COALESCE(MAX(id), 0) FROM msgs");
+    st.step();
+    rows = st.int64(0);
+  }
+  if (rows >= 100000)
+    spdlog::info("bringing the message base up to date (about {} messages); on a big file this takes a while",
+                 rows);
+  std::vector<std::string> remake;
+  {
+    Stmt st(conn,
+            "SELECT sql FROM sqlite_schema WHERE tbl_name='msgs' AND type IN ('index', 'trigger') AND sql IS NOT "
+            "NULL ORDER BY type='trigger', rowid");
+    while (st.step()) remake.push_back(st.text(0));
+  }
+  const int64_t dangling = dangling_msg_refs(conn);
+  db_exec(conn, R"SQL(
+CREATE TABLE msgs_rebuilt (
+  id INTEGER PRIMARY KEY,
+  area TEXT NOT NULL CHECK(area = upper(area)),
+  num INTEGER NOT NULL,
+  from_name TEXT NOT NULL,
+  from_user INTEGER NOT NULL DEFAULT 0,
+  to_name TEXT NOT NULL,
+  to_user INTEGER NOT NULL DEFAULT 0,
+  subject TEXT NOT NULL,
+  date INTEGER NOT NULL,
+  tz INTEGER NOT NULL DEFAULT 0,
+  body TEXT NOT NULL,
+  reply_to INTEGER NOT NULL DEFAULT 0,
+  msgid TEXT NOT NULL DEFAULT '',
+  reply_msgid TEXT NOT NULL DEFAULT '',
+  origin TEXT NOT NULL DEFAULT 'local',
+  from_net TEXT NOT NULL DEFAULT '',
+  to_net TEXT NOT NULL DEFAULT '',
+  private INTEGER NOT NULL DEFAULT 0,
+  read INTEGER NOT NULL DEFAULT 0,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  extra TEXT NOT NULL DEFAULT '',
+  imported INTEGER NOT NULL DEFAULT 0,
+  ftn_exported INTEGER NOT NULL DEFAULT 0,
+  qwk_exported INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(area, num)
+);
+INSERT INTO msgs_rebuilt (id, area, num, from_name, from_user, to_name, to_user, subject, date, tz, body,
+  reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, extra, imported,
+  ftn_exported, qwk_exported)
+SELECT id, upper(area), num, from_name, from_user, to_name, to_user, subject, date, tz, body, reply_to,
+  msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, extra, imported, ftn_exported,
+  qwk_exported FROM msgs ORDER BY id;
+DROP TABLE msgs;
+ALTER TABLE msgs_rebuilt RENAME TO msgs;
+)SQL");
+  for (const std::string& sql : remake) db_exec(conn, sql.c_str());
+  if (dangling_msg_refs(conn) > dangling)
+    throw Error("rows that refer to a message lost it in the rebuild of the messages table");
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -1033,6 +1111,7 @@ const Migration kMigrations[] = {
     {"the mail by date and the dates in the live numbers' index", add_date_indexes},
     {"the kept counts' triggers, doing less at each stored message", replace_live_triggers},
     {"the users' live mail kept by date", create_mail_tally},
+    {"the messages' area codes stored upper-case and compared byte for byte", make_msg_areas_binary},
     {"the QWK hubs' marks per area and late lists", create_qwk_marks},
     {"the local mail with no FidoNet address marked as not to be sent there", mark_local_mail_not_for_ftn},
 };
@@ -1128,7 +1207,10 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
     // cut may lose the last commits but never damages the file, and small
     // writes (a log line, a key) run about five times faster. WAL is also
     // what lets the read connections read while a write is in progress.
-    db_exec(c, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+    // Foreign keys are on only after the setup: a migration that makes a
+    // table anew drops the old one, which would take the rows that refer
+    // to it along (it checks them itself).
+    db_exec(c, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     // The writer's inserts touch every index of a big area: its pages kept
     // (64 MB) and the file mapped, as the readers have it.
     db_exec(c, "PRAGMA mmap_size=4294967296; PRAGMA cache_size=-65536;");
@@ -1145,6 +1227,7 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
           fill_name_keys(c);
         },
         Transaction::Mode::Immediate);
+    db_exec(c, "PRAGMA foreign_keys=ON;");
     sqlite3_update_hook(c, note_row_change, &shared->changed);
     Db db;
     db.shared_ = std::move(shared);

@@ -153,20 +153,19 @@ void live_rebuild(sqlite3* c) {
 
 namespace {
 
-// The live messages of area ?1 (key) / ?3 (as given) numbered below ?5: the
-// tree's nodes over the blocks below ?5's block ?2 (the tree's size caps the
-// walk: a node above it is never written), then ?5's own block from its
-// first number ?4 counted.
+// The live messages of area ?1 numbered below ?4: the tree's nodes over the
+// blocks below ?4's block ?2 (the tree's size caps the walk: a node above it
+// is never written), then ?4's own block from its first number ?3 counted.
 #define KESTROVE_LIVE_BELOW                                                                      \
   "(WITH RECURSIVE p(i) AS (SELECT min(?2, COALESCE((SELECT tree_size FROM msg_areas WHERE "     \
   "area=?1), 0)) UNION ALL SELECT i - (i & -i) FROM p WHERE i - (i & -i) > 0) SELECT "           \
   "COALESCE((SELECT SUM(live) FROM msg_tree WHERE area=?1 AND node IN p), 0) + (SELECT COUNT(*) " \
-  "FROM msgs WHERE area=?3 AND deleted=0 AND num>=?4 AND num<?5))"
+  "FROM msgs WHERE area=?1 AND deleted=0 AND num>=?3 AND num<?4))"
 
 int64_t below_query(sqlite3* c, const char* sql, std::string_view area, int64_t num) {
   const int64_t block = live_block(num);
   Stmt st(c, sql);
-  st.binds(area_key(area), block - 1, area, live_block_start(block), num);
+  st.binds(area_key(area), block - 1, live_block_start(block), num);
   st.step();
   return st.int64(0);
 }
@@ -204,7 +203,7 @@ std::optional<int64_t> live_select(sqlite3* c, std::string_view area, int64_t po
   // The rest-th live message from the block's start: a block holds at most
   // 256 numbers, so this reads at most that many index entries.
   Stmt st(c, "SELECT num FROM msgs WHERE area=?1 AND deleted=0 AND num>=?2 ORDER BY num LIMIT ?3");
-  st.binds(area, live_block_start(at + 1), rest);
+  st.binds(key, live_block_start(at + 1), rest);
   std::optional<int64_t> last;
   int64_t seen = 0;
   while (st.step()) {

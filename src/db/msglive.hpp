@@ -27,8 +27,9 @@ struct sqlite3;
 
 namespace kestrove {
 
-// An area code as the kept rows store it: ASCII letters upper-cased, so the
-// rows compare without folding case.
+// An area code as msgs and the kept rows store it: ASCII letters
+// upper-cased (the letters codes_equal folds), so the rows compare byte for
+// byte. Every statement that binds an area against them binds this.
 std::string area_key(std::string_view area);
 
 // The block of a message number (1-based; numbers below 256 share block 1)

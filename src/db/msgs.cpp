@@ -86,7 +86,7 @@ constexpr const char* kMsgidTaken = "SELECT EXISTS(SELECT 1 FROM msgs WHERE area
 
 int64_t next_num(sqlite3* c, std::string_view area) {
   Stmt st(c, "SELECT COALESCE(MAX(num),0)+1 FROM msgs WHERE area=?1");
-  st.binds(area);
+  st.binds(area_key(area));
   st.step();
   return st.int64(0);
 }
@@ -169,12 +169,13 @@ namespace {
 Msg insert_msg_row(sqlite3* c, const Msg& m,
                   const std::function<std::string(std::string_view)>& next_msgid, int state) {
   Msg stored = m;
+  const std::string key = area_key(m.area);
   if (next_msgid && !stored.msgid.empty()) {
     Stmt taken(c, kMsgidTaken);
     // Bounded: a generator that never finds a free one cannot hang the board.
     for (int tries = 0; tries < 10000; ++tries) {
       taken.reset();
-      taken.binds(stored.area, stored.msgid);
+      taken.binds(key, stored.msgid);
       taken.step();
       const bool exists = taken.int64(0) != 0;
       taken.reset();
@@ -193,7 +194,7 @@ Msg insert_msg_row(sqlite3* c, const Msg& m,
           "tz, body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, "
           "deleted, extra, imported, ftn_exported, qwk_exported) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,"
           "?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?21)");
-  st.binds(m.area, stored.num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
+  st.binds(key, stored.num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
            m.tz, m.body, m.reply_to, stored.msgid, m.reply_msgid, m.origin, m.from_net, m.to_net,
            m.private_, m.read, state == kLive ? int(m.deleted) : state, m.extra, network, ftn_done);
   st.run();
@@ -241,16 +242,17 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
                "?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,0,?19,?20,1,1)");
       for (size_t i = from; i < to; ++i) {
         const Msg& m = msgs[i];
+        const std::string key = area_key(m.area);
         bool is_dupe;
         if (m.msgid.empty()) {
           dupe_no_id.reset();
-          dupe_no_id.binds(m.area, m.date, m.from_name, m.subject);
+          dupe_no_id.binds(key, m.date, m.from_name, m.subject);
           dupe_no_id.step();
           is_dupe = dupe_no_id.int64(0) != 0;
           dupe_no_id.reset();
         } else {
           dupe.reset();
-          dupe.binds(m.area, m.msgid, m.date, m.from_name, m.subject);
+          dupe.binds(key, m.msgid, m.date, m.from_name, m.subject);
           dupe.step();
           is_dupe = dupe.int64(0) != 0;
           dupe.reset();
@@ -263,7 +265,7 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
         bool need_new = num <= 0;
         if (!need_new) {
           taken.reset();
-          taken.binds(m.area, num);
+          taken.binds(key, num);
           taken.step();
           if (taken.int64(0) != 0) {
             need_new = true;
@@ -273,13 +275,13 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
         }
         if (need_new) {
           next.reset();
-          next.binds(m.area);
+          next.binds(key);
           next.step();
           num = next.int64(0);
           next.reset();
         }
         ins.reset();
-        ins.binds(m.area, num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
+        ins.binds(key, num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
                   m.tz, m.body, m.reply_to, m.msgid, m.reply_msgid, m.origin, m.from_net,
                   m.to_net, m.private_, m.read, m.extra, m.origin != "local" ? 1 : 0);
         ins.run();
@@ -348,25 +350,24 @@ std::optional<Msg> msg_by_id(const Db& db, int64_t id) {
 }
 
 std::optional<Msg> msg_by_num(const Db& db, std::string_view area, int64_t num) {
-  auto v = list_msgs(db, "FROM msgs WHERE area=?1 AND num=?2 AND deleted=0", area, num);
+  auto v = list_msgs(db, "FROM msgs WHERE area=?1 AND num=?2 AND deleted=0", area_key(area), num);
   if (v.empty()) return std::nullopt;
   return std::move(v.front());
 }
 
 bool msgid_exists(const Db& db, std::string_view area, std::string_view msgid) {
-  return one_int(db, kMsgidTaken, area,
-                 msgid) != 0;
+  return one_int(db, kMsgidTaken, area_key(area), msgid) != 0;
 }
 
 std::vector<Msg> msgs_after(const Db& db, std::string_view area, int64_t num, int64_t limit) {
   return list_msgs(db, "FROM msgs WHERE area=?1 AND num>?2 AND deleted=0 ORDER BY num LIMIT ?3",
-                   area, num, limit);
+                   area_key(area), num, limit);
 }
 
 std::vector<Msg> msgs_before(const Db& db, std::string_view area, int64_t num, int64_t limit) {
   return list_msgs(db,
                    "FROM msgs WHERE area=?1 AND num<?2 AND deleted=0 ORDER BY num DESC LIMIT ?3",
-                   area, num, limit);
+                   area_key(area), num, limit);
 }
 
 std::vector<Msg> msgs_to_name_after(const Db& db, std::string_view area, int64_t num,
@@ -374,7 +375,7 @@ std::vector<Msg> msgs_to_name_after(const Db& db, std::string_view area, int64_t
   return list_msgs(db,
                    "FROM msgs WHERE area=?1 AND num>?2 AND deleted=0 AND to_name=?3 COLLATE "
                    "NOCASE ORDER BY num",
-                   area, num, to_name);
+                   area_key(area), num, to_name);
 }
 
 std::vector<Msg> recent_public_msgs(const Db& db, int64_t limit) {
@@ -409,7 +410,7 @@ std::vector<Msg> unexported_msgs(const Db& db, std::string_view area, std::strin
   return list_msgs(db,
                    std::string("FROM msgs INDEXED BY ") + export_index(kind) + " WHERE area=?1 AND " +
                        export_column(kind) + "=0 AND deleted=0 ORDER BY num",
-                   area);
+                   area_key(area));
 }
 
 void for_each_unexported_row(const Db& db, std::string_view area, std::string_view kind,
@@ -418,7 +419,7 @@ void for_each_unexported_row(const Db& db, std::string_view area, std::string_vi
   Stmt st(g, std::string("SELECT id, from_name, to_name, subject, date, tz, body, reply_msgid, origin, to_net "
                          "FROM msgs INDEXED BY ") + export_index(kind) + " WHERE area=?1 AND " +
                  export_column(kind) + "=0 AND deleted=0 ORDER BY num");
-  st.binds(area);
+  st.binds(area_key(area));
   while (st.step()) {
     ExportRow r;
     r.id = st.int64(0);
@@ -449,7 +450,7 @@ std::vector<Msg> search_area_msgs(const Db& db, std::string_view area, std::stri
   return list_msgs(db,
                    "FROM msgs WHERE area=?1 AND deleted=0 AND (subject LIKE ?2 OR body LIKE ?2 OR "
                    "from_name LIKE ?2 OR to_name LIKE ?2) ORDER BY num LIMIT ?3",
-                   area, like_pattern(text), limit);
+                   area_key(area), like_pattern(text), limit);
 }
 
 std::pair<int64_t, int64_t> area_counts(const Db& db, std::string_view area) {
@@ -458,8 +459,8 @@ std::pair<int64_t, int64_t> area_counts(const Db& db, std::string_view area) {
   DbReadGuard g(db);
   Stmt st(g,
           "SELECT COALESCE((SELECT live FROM msg_areas WHERE area=?1), 0), (SELECT "
-          "COALESCE(MAX(num),0) FROM msgs WHERE area=?2 AND deleted=0)");
-  st.binds(area_key(area), area);
+          "COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND deleted=0)");
+  st.binds(area_key(area));
   st.step();
   return {st.int64(0), st.int64(1)};
 }
@@ -476,7 +477,7 @@ int64_t last_num_before(const Db& db, std::string_view area, int64_t time) {
   return one_int(db,
                  "SELECT COALESCE((SELECT num FROM msgs INDEXED BY msgs_live WHERE area=?1 AND deleted=0 "
                  "AND date<?2 ORDER BY num DESC LIMIT 1), 0)",
-                 area, time);
+                 area_key(area), time);
 }
 
 // ---------------------------------------------------------------------------
@@ -497,20 +498,20 @@ std::vector<Msg> live_msgs_page(const Db& db, std::string_view area, int64_t off
     if (!first) return out;
     Stmt st(g, std::string(kMsgColumns) +
                    "FROM msgs WHERE area=?1 AND deleted=0 AND num>=?2 ORDER BY num LIMIT ?3");
-    st.binds(area, *first, std::max<int64_t>(limit, 0));
+    st.binds(area_key(area), *first, std::max<int64_t>(limit, 0));
     while (st.step()) out.push_back(read_msg(st));
     return out;
   });
 }
 
 int64_t live_num_after(const Db& db, std::string_view area, int64_t num) {
-  return one_int(db, "SELECT COALESCE(MIN(num),0) FROM msgs WHERE area=?1 AND deleted=0 AND num>?2", area,
-                 num);
+  return one_int(db, "SELECT COALESCE(MIN(num),0) FROM msgs WHERE area=?1 AND deleted=0 AND num>?2",
+                 area_key(area), num);
 }
 
 int64_t live_num_before(const Db& db, std::string_view area, int64_t num) {
-  return one_int(db, "SELECT COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND deleted=0 AND num<?2", area,
-                 num);
+  return one_int(db, "SELECT COALESCE(MAX(num),0) FROM msgs WHERE area=?1 AND deleted=0 AND num<?2",
+                 area_key(area), num);
 }
 
 int64_t live_num_at(const Db& db, std::string_view area, int64_t place) {
@@ -525,6 +526,7 @@ ThreadWindow area_thread_window(const Db& db, std::string_view area, int64_t num
                                 int64_t after) {
   // Two runs of the (area, deleted, num) index from `num` outwards and the
   // kept tree for the first one's place: what an area's size never changes.
+  const std::string key = area_key(area);
   DbReadGuard g(db);
   return db_transaction(g.conn(), [&] {
     ThreadWindow w;
@@ -536,12 +538,12 @@ ThreadWindow area_thread_window(const Db& db, std::string_view area, int64_t num
     Stmt down(g,
               "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=?1 AND deleted=0 AND "
               "num>0 AND num<?2 ORDER BY num DESC LIMIT ?3");
-    down.binds(area, num, std::max<int64_t>(before, 0));
+    down.binds(key, num, std::max<int64_t>(before, 0));
     std::vector<ThreadKey> lower = read_keys(down);
     Stmt up(g,
             "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=?1 AND deleted=0 AND "
             "num>=?2 ORDER BY num LIMIT ?3");  // ?2 is at least 1: one lower bound for the seek
-    up.binds(area, std::max<int64_t>(num, 1), std::max<int64_t>(after, 0));
+    up.binds(key, std::max<int64_t>(num, 1), std::max<int64_t>(after, 0));
     std::vector<ThreadKey> upper = read_keys(up);
     w.keys.reserve(lower.size() + upper.size());
     w.keys.insert(w.keys.end(), std::make_move_iterator(lower.rbegin()), std::make_move_iterator(lower.rend()));
@@ -549,7 +551,7 @@ ThreadWindow area_thread_window(const Db& db, std::string_view area, int64_t num
     // Numbers below 1 are not the reader's: they count neither in the
     // place nor in the total.
     const int64_t unnumbered = live_rank(g.conn(), area, 1);
-    w.total = live_area(g.conn(), area_key(area)).live - unnumbered;
+    w.total = live_area(g.conn(), key).live - unnumbered;
     if (!w.keys.empty()) w.first = live_rank(g.conn(), area, w.keys.front().num) - unnumbered;
     return w;
   });
@@ -630,7 +632,7 @@ void mark_exported(const Db& db, const std::vector<int64_t>& ids, std::string_vi
 int64_t move_msg(const Db& db, int64_t id, std::string_view dest_area) {
   DbGuard g(db);
   const int64_t num = next_num(g.conn(), dest_area);
-  Stmt(g, "UPDATE msgs SET area=?2, num=?3, reply_to=0 WHERE id=?1").binds(id, dest_area, num).run();
+  Stmt(g, "UPDATE msgs SET area=?2, num=?3, reply_to=0 WHERE id=?1").binds(id, area_key(dest_area), num).run();
   return num;
 }
 
@@ -639,7 +641,7 @@ int64_t purge_area_msgs(const Db& db, std::string_view area, int64_t keep) {
   Stmt(g,
        "DELETE FROM msgs WHERE area=?1 AND num <= (SELECT COALESCE(MAX(num),0) FROM msgs WHERE "
        "area=?1) - ?2")
-      .binds(area, keep)
+      .binds(area_key(area), keep)
       .run();
   return db_changes(g.conn());
 }
@@ -675,10 +677,10 @@ bool advance_lastread_past_own(const Db& db, int64_t user, std::string_view area
   DbGuard g(db);
   Stmt(g,
        "INSERT INTO lastread (user, area, num) SELECT ?1, ?2, ?3 WHERE NOT EXISTS (SELECT 1 FROM msgs "
-       "WHERE area=?2 AND num<?3 AND deleted=0 AND num>COALESCE((SELECT num FROM lastread WHERE user=?1 "
+       "WHERE area=?4 AND num<?3 AND deleted=0 AND num>COALESCE((SELECT num FROM lastread WHERE user=?1 "
        "AND area=?2), 0)) ON CONFLICT(user, area) DO UPDATE SET num=excluded.num WHERE excluded.num > "
        "lastread.num")
-      .binds(user, area, num)
+      .binds(user, area, num, area_key(area))
       .run();
   return db_changes(g.conn()) > 0;
 }

@@ -1,4 +1,5 @@
 #include "db/qwk.hpp"
+#include "db/msglive.hpp"
 #include "db/msgs.hpp"
 #include "db/sql.hpp"
 
@@ -33,7 +34,7 @@ CREATE INDEX IF NOT EXISTS qwk_sent_msg ON qwk_sent(msg);
 void create_qwk_marks(sqlite3* conn) {
   db_exec(conn, R"SQL(
 CREATE TABLE IF NOT EXISTS qwk_marks (
-  area TEXT NOT NULL COLLATE NOCASE,
+  area TEXT NOT NULL,
   hub TEXT NOT NULL,
   upto INTEGER NOT NULL,
   PRIMARY KEY(area, hub)
@@ -80,7 +81,7 @@ std::string hub_key(std::string_view hub) {
 // The hub's mark in the area: the highest number it has been handed there.
 std::optional<int64_t> hub_mark(sqlite3* c, std::string_view hub, std::string_view area) {
   Stmt st(c, "SELECT upto FROM qwk_marks WHERE area=?1 AND hub=?2");
-  st.binds(area, hub);
+  st.binds(area_key(area), hub);
   if (!st.step()) return std::nullopt;
   return st.int64(0);
 }
@@ -91,11 +92,11 @@ std::optional<int64_t> hub_mark(sqlite3* c, std::string_view hub, std::string_vi
 // read first: CROSS JOIN keeps the planner from walking the area's rows
 // and looking each up in the list).
 constexpr const char* kUnsentRows =
-    "SELECT id, num FROM msgs INDEXED BY msgs_qwk_out WHERE area=?1 COLLATE NOCASE AND qwk_exported=0 AND "
+    "SELECT id, num FROM msgs INDEXED BY msgs_qwk_out WHERE area=?1 AND qwk_exported=0 AND "
     "deleted=0 AND num>?3 AND num<=?4 AND origin='local' AND NOT EXISTS (SELECT 1 FROM qwk_sent s WHERE s.hub=?2 "
     "AND s.msg=msgs.id) "
-    "UNION SELECT m.id, m.num FROM qwk_late l CROSS JOIN msgs m ON m.id=l.msg WHERE l.hub=?2 AND m.area=?1 COLLATE "
-    "NOCASE AND m.qwk_exported=0 AND m.deleted=0 AND m.num<=?4 AND m.origin='local' AND NOT EXISTS (SELECT 1 "
+    "UNION SELECT m.id, m.num FROM qwk_late l CROSS JOIN msgs m ON m.id=l.msg WHERE l.hub=?2 AND m.area=?1 "
+    "AND m.qwk_exported=0 AND m.deleted=0 AND m.num<=?4 AND m.origin='local' AND NOT EXISTS (SELECT 1 "
     "FROM qwk_sent s WHERE s.hub=?2 AND s.msg=m.id)";
 
 }  // namespace
@@ -109,7 +110,7 @@ std::vector<Msg> qwk_unsent_local(const Db& db, std::string_view hub, std::strin
     // every local message the area has.
     const int64_t from = hub_mark(g.conn(), key, area).value_or(INT64_MIN);
     Stmt st(g, std::string(kUnsentRows) + " ORDER BY 2");
-    st.binds(area, key, from, INT64_MAX);
+    st.binds(area_key(area), key, from, INT64_MAX);
     while (st.step()) ids.push_back(st.int64(0));
   }
   std::vector<Msg> out;
@@ -126,23 +127,24 @@ int64_t qwk_mark_sent_upto(const Db& db, std::string_view hub, std::string_view 
   DbGuard g(db);
   sqlite3* c = g.conn();
   const std::string key = hub_key(hub);
+  const std::string akey = area_key(area);
   return db_transaction(c, [&] {
     const int64_t from = hub_mark(c, key, area).value_or(INT64_MIN);
     Stmt(c, std::string("INSERT OR IGNORE INTO qwk_sent (hub, msg) SELECT ?2, id FROM (") + kUnsentRows + ")")
-        .binds(area, key, from, up_to)
+        .binds(akey, key, from, up_to)
         .run();
     const int64_t marked = db_changes(c);
     // The late rows now covered leave the list, whatever their state: one
     // that comes alive again is put back by the triggers.
     Stmt(c,
          "DELETE FROM qwk_late WHERE hub=?2 AND msg IN (SELECT l.msg FROM qwk_late l CROSS JOIN msgs m ON m.id=l.msg "
-         "WHERE l.hub=?2 AND m.area=?1 COLLATE NOCASE AND m.num<=?3)")
-        .binds(area, key, up_to)
+         "WHERE l.hub=?2 AND m.area=?1 AND m.num<=?3)")
+        .binds(akey, key, up_to)
         .run();
     Stmt(c,
          "INSERT INTO qwk_marks (area, hub, upto) VALUES (?1, ?2, ?3) ON CONFLICT(area, hub) DO UPDATE SET "
          "upto=max(upto, excluded.upto)")
-        .binds(area, key, up_to)
+        .binds(akey, key, up_to)
         .run();
     return marked;
   });

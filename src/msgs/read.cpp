@@ -465,7 +465,9 @@ awaitable<bool> read_messages(Session& s, std::string code, int64_t start, bool 
         if (cur && may_delete_msg(s.user, *cur)) {
           const bool yes = co_await term_yes_no(t, "Delete this message", false);
           if (yes) {
-            auto job = [db = s.db, by = s.user, m = *cur, node = s.node] {
+            Msg m = *cur;
+            m.area = area.code;  // as the settings spell it, for the log
+            auto job = [db = s.db, by = s.user, m, node = s.node] {
               return delete_message(db, by, m, "terminal", node);
             };
             const bool deleted = co_await db_call(std::move(job));
@@ -537,7 +539,8 @@ awaitable<void> move_message(Session& s, Msg m) {
   const std::string target = place->record->code;
   // A message purged meanwhile must not be reported as moved.
   auto move_job = [db = s.db, node = int64_t(s.node), id = m.id, target,
-                   text = fmt::format("{} moved message {} from {} to {}", s.user.alias, m.num, m.area,
+                   text = fmt::format("{} moved message {} from {} to {}", s.user.alias, m.num,
+                                      configured_area_code(*settings, m.area),
                                       target)]() -> std::optional<int64_t> {
     if (!msg_by_id(db, id)) return std::nullopt;
     const int64_t num = move_msg(db, id, target);

@@ -28,6 +28,12 @@ const MsgServices& msg_services(const Session& s) {
   return *m;
 }
 
+// The areas' codes as the settings spell them, for the lines and the log.
+std::vector<Msg> with_configured_areas(const Config& c, std::vector<Msg> msgs) {
+  for (Msg& m : msgs) m.area = configured_area_code(c, m.area);
+  return msgs;
+}
+
 std::vector<Msg> search_hits(const Db& db, std::string text) { return search_all_msgs(db, text, 200); }
 
 bool delete_as_sysop(const Db& db, User by, Msg m, int64_t node) { return delete_message(db, by, m, "terminal", node); }
@@ -46,7 +52,7 @@ awaitable<void> sysop_find_messages(Session& s) {
   const std::string text = co_await term_get_line(t, "", 40, LineOpts{});
   if (text.empty()) co_return;
   for (;;) {
-    const std::vector<Msg> hits = co_await db_call(search_hits, s.db, text);
+    const std::vector<Msg> hits = with_configured_areas(*s.settings, co_await db_call(search_hits, s.db, text));
     co_await term_print(t, "\r\n");
     size_t n = 0;
     for (const Msg& m : hits) {
@@ -92,7 +98,7 @@ awaitable<void> sysop_find_messages(Session& s) {
 
 awaitable<void> sysop_held_messages(Session& s) {
   Term& t = s.term;
-  const std::vector<Msg> held = co_await db_call(held_msgs, s.db);
+  const std::vector<Msg> held = with_configured_areas(*s.settings, co_await db_call(held_msgs, s.db));
   if (held.empty()) {
     const std::string none = term_styled_line(t, Style::Notice, "No messages are waiting.");
     co_await term_print(t, none);

@@ -98,7 +98,7 @@ TEST_F(DbTest, KeptCountsFollowEveryChangeOfAMessage) {
   }
   post_msg_for_approval(db, make_msg("general", "held"), {});
   // A sysop's own statements beside the server are counted as well.
-  raw_exec(db.path(), "UPDATE msgs SET deleted=1 WHERE area='General' AND num % 7 = 0");
+  raw_exec(db.path(), "UPDATE msgs SET deleted=1 WHERE area='GENERAL' AND num % 7 = 0");
   raw_exec(db.path(), "UPDATE msgs SET num=num+100000 WHERE area='ECHO' AND num > 200");
   raw_exec(db.path(), "DELETE FROM msgs WHERE area='MAIL' AND num % 5 = 0");
   expect_counts_match(db, {"ECHO", "GENERAL", "MAIL", "EMPTY"});
@@ -131,11 +131,12 @@ TEST(DbOpen, ADatabaseOfTheLastSchemaGetsKeptCountsEqualToAFullCount) {
   auto dir = make_temp_dir();
   auto file = dir / "kestrove.db";
   // The kept counts came two migrations before the mail-by-date index;
-  // their triggers were made anew in the one after it, and the mail kept
-  // by date came after that, then the QWK hubs' marks and the local mail
-  // marked as not for FidoNet.
-  const int old_version = db_schema_version() - 7;
+  // their triggers were made anew in the one after it, the mail kept by
+  // date came after that, then the upper-case area codes, the QWK hubs'
+  // marks and the local mail marked as not for FidoNet.
+  const int old_version = db_schema_version() - 8;
   { Db db = db_open(file); }
+  msgs_areas_as_before(file);
   raw_exec(file,
            "DROP TRIGGER msgs_live_insert; DROP TRIGGER msgs_live_delete; DROP TRIGGER msgs_live_leave; "
            "DROP TRIGGER msgs_live_enter; DROP TABLE msg_tree_bits; "
@@ -159,4 +160,63 @@ TEST(DbOpen, ADatabaseOfTheLastSchemaGetsKeptCountsEqualToAFullCount) {
   // And the kept rows go on from there.
   post_msg(db, make_msg("general", "after"));
   expect_counts_match(db, {"GENERAL"});
+}
+
+TEST(DbOpen, TheMessagesComeThroughTheUpperCaseAreasWhole) {
+  // A file of the version before: areas in any case (two that differ only
+  // in case share the unique number under NOCASE), every state, the QWK
+  // hubs' sent marks that refer to messages, and an index and a trigger of
+  // the sysop's own on msgs.
+  auto dir = make_temp_dir();
+  auto file = dir / "kestrove.db";
+  { Db db = db_open(file); }
+  msgs_areas_as_before(file);
+  std::string rows = "BEGIN; PRAGMA user_version=" + std::to_string(db_schema_version() - 1) + ";";
+  std::mt19937 rng(11);
+  const char* areas[] = {"general", "General", "GENERAL", "Echo", "MAIL", "mail", "Ünïcode-ä"};
+  for (int i = 1; i <= 2000; ++i) {
+    const std::string area = areas[rng() % 7];
+    rows += "INSERT OR IGNORE INTO msgs (area, num, from_name, to_name, subject, date, body, deleted, msgid) VALUES ('" +
+            area + "', " + std::to_string(1 + rng() % 1500) + ", 'A', 'B', 's" + std::to_string(i) + "', " +
+            std::to_string(i) + ", 'body " + std::to_string(i) + "', " + std::to_string(rng() % 4 == 0 ? 1 + rng() % 2 : 0) +
+            ", '<" + std::to_string(i) + ">');";
+  }
+  rows += "INSERT INTO qwk_sent (hub, msg) SELECT 'HUB1', id FROM msgs WHERE id % 3 = 0;"
+          "CREATE INDEX sysop_by_subject ON msgs(subject);"
+          "CREATE TABLE sysop_seen (id INTEGER);"
+          "CREATE TRIGGER sysop_watch AFTER INSERT ON msgs BEGIN INSERT INTO sysop_seen VALUES (NEW.id); END;"
+          "COMMIT;";
+  raw_exec(file, rows);
+  const std::string all_rows =
+      "SELECT group_concat(id || '|' || upper(area) || '|' || num || '|' || deleted || '|' || subject || '|' || body "
+      "|| '|' || msgid, ';') FROM (SELECT * FROM msgs ORDER BY id)";
+  const std::string marks = "SELECT group_concat(hub || msg, ';') FROM (SELECT * FROM qwk_sent ORDER BY msg)";
+  const std::string schema =
+      "SELECT group_concat(type || ' ' || name, ';') FROM (SELECT * FROM sqlite_schema WHERE tbl_name='msgs' AND "
+      "name NOT LIKE 'sqlite_%' ORDER BY type, name)";
+  const std::string rows_before = raw_text(file, all_rows);
+  const std::string marks_before = raw_text(file, marks);
+  const std::string schema_before = raw_text(file, schema);
+  ASSERT_NE(marks_before, "");
+
+  Db db = db_open(file);
+  EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
+  EXPECT_EQ(query_text(db, all_rows), rows_before);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM msgs WHERE area<>upper(area)"), 0);
+  EXPECT_EQ(query_text(db, marks), marks_before);
+  EXPECT_EQ(query_text(db, schema), schema_before);
+  EXPECT_EQ(query_text(db, "SELECT sql FROM sqlite_schema WHERE name='msgs'").find("NOCASE"), std::string::npos);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  expect_counts_match(db, {"GENERAL", "ECHO", "MAIL", "ÜNïCODE-ä"});
+  // The codes are found in any case, and stored in one.
+  EXPECT_EQ(area_counts(db, "general"), area_counts(db, "GENERAL"));
+  const Msg after = post_msg(db, make_msg("gEnErAl", "after"));
+  EXPECT_EQ(msg_by_id(db, after.id)->area, "GENERAL");
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sysop_seen"), 1);
+  expect_counts_match(db, {"GENERAL"});
+  // A statement beside the server cannot store a code no lookup finds.
+  DbGuard g(db);
+  EXPECT_THROW(db_exec(g.conn(), "INSERT INTO msgs (area, num, from_name, to_name, subject, date, body) VALUES "
+                                 "('general', 99999, 'A', 'B', 's', 1, 'b')"),
+               std::exception);
 }

@@ -71,7 +71,7 @@ TEST_F(DbTest, PurgeKeepsTheNewestNumbers) {
     post_msg(db, make_msg("bystander", "stays"));
     EXPECT_EQ(purge_area_msgs(db, area, c.keep), c.removed) << c.keep;
     DbGuard g(db);
-    Stmt st(g, "SELECT MIN(num), COUNT(*) FROM msgs WHERE area=?1");
+    Stmt st(g, "SELECT MIN(num), COUNT(*) FROM msgs WHERE area=upper(?1)");
     st.binds(area);
     st.step();
     EXPECT_EQ(st.is_null(0) ? 0 : st.int64(0), c.lowest_left) << c.keep;
@@ -100,8 +100,8 @@ TEST_F(DbTest, ImportCountsDuplicatesAndRenumbering) {
   EXPECT_EQ(msg_by_num(db, "fido", 9)->subject, "zero");
   // Imported messages are never exported again, whatever their origin.
   EXPECT_EQ(nums(unexported_msgs(db, "fido", "ftn")), (std::vector<int64_t>{1}));
-  EXPECT_EQ(query_int(db, "SELECT imported FROM msgs WHERE num=7 AND area='fido'"), 1);
-  EXPECT_EQ(query_int(db, "SELECT imported FROM msgs WHERE num=8 AND area='fido'"), 0);
+  EXPECT_EQ(query_int(db, "SELECT imported FROM msgs WHERE num=7 AND area='FIDO'"), 1);
+  EXPECT_EQ(query_int(db, "SELECT imported FROM msgs WHERE num=8 AND area='FIDO'"), 0);
   // The statistics count only the post made here.
   EXPECT_EQ(query_int(db, "SELECT posts FROM stats_total"), 1);
 }
@@ -208,7 +208,7 @@ TEST_F(DbTest, MoveTakesTheNextNumberAndClearsTheReply) {
   auto b = post_msg(db, m);
   EXPECT_EQ(move_msg(db, b.id, "two"), 1);
   auto moved = *msg_by_id(db, b.id);
-  EXPECT_EQ(moved.area, "two");
+  EXPECT_EQ(moved.area, "TWO");  // the one stored form of the code
   EXPECT_EQ(moved.num, 1);
   EXPECT_EQ(moved.reply_to, 0);
   EXPECT_EQ(move_msg(db, a.id, "TWO"), 2);

@@ -72,8 +72,8 @@ TEST_F(MsgWalks, TheLastNumberBeforeADateIsTheFullMaximum) {
   for (const char* area : {"echo", "OTHER", "Mail", "nowhere"})
     for (int64_t t : {INT64_MIN, kBase - 1, kBase, kBase + 1, kBase + 17, kBase + 2500, kBase + 4999,
                       kBase + 5000, INT64_MAX}) {
-      const int64_t want = query_int(db, "SELECT COALESCE(MAX(num),0) FROM msgs WHERE area='" +
-                                             std::string(area) + "' AND date<" + std::to_string(t) +
+      const int64_t want = query_int(db, "SELECT COALESCE(MAX(num),0) FROM msgs WHERE area=upper('" +
+                                             std::string(area) + "') AND date<" + std::to_string(t) +
                                              " AND deleted=0");
       EXPECT_EQ(last_num_before(db, area, t), want) << area << " " << t;
     }
@@ -104,14 +104,14 @@ TEST_F(MsgWalks, MailSinceADateFollowsEveryChangeAndTheMigration) {
       }
   };
   raw_exec(db.path(), "UPDATE msgs SET date=date-3000 WHERE area='MAIL' AND num % 3 = 0");
-  raw_exec(db.path(), "UPDATE msgs SET to_user=to_user+1 WHERE area='mail' AND num % 4 = 0");
+  raw_exec(db.path(), "UPDATE msgs SET to_user=to_user+1 WHERE area='MAIL' AND num % 4 = 0");
   raw_exec(db.path(), "UPDATE msgs SET area='OTHER', num=num+100000 WHERE area='MAIL' AND num % 5 = 0");
   raw_exec(db.path(), "UPDATE msgs SET deleted=0 WHERE area='MAIL' AND deleted<>0 AND num % 2 = 0");
   raw_exec(db.path(), "DELETE FROM msgs WHERE area='MAIL' AND num % 7 = 0");
   expect_full_counts("after the changes");
-  // The mail by date came just before the QWK hubs' marks and the mail
-  // marked as not for FidoNet.
-  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 3));
+  // Back to before the mail tally (and the upper-case area codes, the QWK
+  // hubs' marks and the mail marked as not for FidoNet after it).
+  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 4));
   const auto file = db.path();
   db = Db();
   db = db_open(file);
@@ -165,7 +165,7 @@ TEST_F(MsgWalks, TheReadersStretchIsASliceOfTheWholeList) {
     {
       DbGuard g(db);
       Stmt st(g,
-              "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=?1 AND num>0 AND "
+              "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs WHERE area=upper(?1) AND num>0 AND "
               "deleted=0 ORDER BY num");
       st.binds(area);
       while (st.step()) all.push_back({st.int64(0), st.int64(1), st.int64(2), st.text(3), st.text(4)});

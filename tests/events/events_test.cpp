@@ -677,8 +677,8 @@ TEST_F(EventRunTest, NightlyUpkeepTrimsPrunesAndBacksUp) {
     Stmt(g, "INSERT INTO log (time, node, text) VALUES (?1, 3, 'recent line')").binds(now_unix() - 5184000).run();
   }
   run_maintenance(s);
-  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM msgs WHERE area='general'"), 2);
-  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM msgs WHERE area='other'"), 1);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM msgs WHERE area='GENERAL'"), 2);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM msgs WHERE area='OTHER'"), 1);
   EXPECT_EQ(log_count("old line"), 0);
   EXPECT_EQ(log_count("recent line"), 1);
   EXPECT_EQ(log_count("nightly maintenance: 3 old messages removed"), 1);

@@ -362,6 +362,27 @@ TEST(Reader, HelpAndMovingForSysops) {
   EXPECT_EQ(area_counts(b.db, "GENERAL").first, 0);
 }
 
+TEST(Reader, TheLogNamesTheAreasAsTheSettingsSpellThem) {
+  // The message base keeps area codes upper-case; the log lines of a move
+  // and a delete name them as areas.toml does.
+  MsgBoard b;
+  b.config.groups[0].area[0].code = "General";
+  b.config.groups[0].area[1].code = "Chat";
+  b.post("general", "one");
+  b.post("GENERAL", "two");
+  User boss = b.add_user("Boss", "secret1", 90);
+  std::vector<DialogStream::Step> steps = at_prompts({"m"});
+  steps.push_back({"GENERAL): ", "chat\r"});
+  for (const auto& s : at_prompts({"+", "d"})) steps.push_back(s);
+  steps.push_back({"Delete this message", "y"});
+  for (const auto& s : at_prompts({"q"})) steps.push_back(s);
+  Caller k = plain_caller(b, boss, steps);
+  k.run(read_messages(k.s(), "general", 0, false));
+  EXPECT_TRUE(b.logged("Boss moved message 1 from General to Chat"));
+  EXPECT_TRUE(b.logged("Boss deleted Alice's message 2 in General"));
+  EXPECT_EQ(area_counts(b.db, "chat").first, 1);
+}
+
 TEST(MoveMessage, TargetsAndNumbers) {
   MsgBoard b;
   User boss = b.add_user("Boss", "secret1", 90);

@@ -360,9 +360,9 @@ TEST_F(RodaRun, MessagesMailPointersAndASecondRun) {
       "Mail: 3 in base, 2 added, 0 already here, 1 for users not copied over",
   };
   EXPECT_EQ(r, want);
-  EXPECT_EQ(query_text(db, "SELECT num || ' ' || subject FROM msgs WHERE area='Games' AND from_name='Sysop'"), "3 Re: Hello");
-  EXPECT_EQ(query_int(db, "SELECT from_user FROM msgs WHERE area='Games' AND subject='Hello'"), 2);
-  EXPECT_EQ(query_int(db, "SELECT date FROM msgs WHERE area='Games' AND subject='Hello'"), 1'500'000'000);
+  EXPECT_EQ(query_text(db, "SELECT num || ' ' || subject FROM msgs WHERE area='GAMES' AND from_name='Sysop'"), "3 Re: Hello");
+  EXPECT_EQ(query_int(db, "SELECT from_user FROM msgs WHERE area='GAMES' AND subject='Hello'"), 2);
+  EXPECT_EQ(query_int(db, "SELECT date FROM msgs WHERE area='GAMES' AND subject='Hello'"), 1'500'000'000);
   EXPECT_EQ(query_text(db, "SELECT origin || ' ' || from_net FROM msgs WHERE area='ECHO'"), "ftn:fsxnet 21:1/100");
   EXPECT_EQ(query_text(db, "SELECT to_user || ' ' || read || ' ' || private FROM msgs WHERE area='MAIL' AND subject='Private'"),
             "2 1 1");

@@ -40,6 +40,36 @@ inline void raw_exec(const std::filesystem::path& file, const std::string& sql) 
   ASSERT_EQ(rc, SQLITE_OK) << msg;
 }
 
+// One text from SQL on a connection of its own (a file not to be opened,
+// and so migrated, by db_open).
+inline std::string raw_text(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &c), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+      sqlite3_column_text(st, 0))
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  else
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(c);
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return out;
+}
+
+// Gives a file's empty msgs table the case-folding area column of the files
+// made before the codes were stored upper-case, as a file of an older
+// version has it (its indexes hold no rows, so none are out of order).
+inline void msgs_areas_as_before(const std::filesystem::path& file) {
+  ASSERT_EQ(raw_text(file, "SELECT COUNT(*) FROM msgs"), "0");
+  raw_exec(file,
+           "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql=replace(sql, "
+           "'area TEXT NOT NULL CHECK(area = upper(area))', 'area TEXT NOT NULL COLLATE NOCASE') WHERE "
+           "name='msgs'; PRAGMA writable_schema=OFF;");
+  ASSERT_NE(raw_text(file, "SELECT sql FROM sqlite_schema WHERE name='msgs'").find("COLLATE NOCASE"),
+            std::string::npos);
+}
+
 inline int64_t query_int(const Db& db, const std::string& sql) {
   DbGuard g(db);
   Stmt st(g, sql);

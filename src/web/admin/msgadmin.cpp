@@ -48,9 +48,10 @@ constexpr std::string_view kGone = "That message is gone.";
 constexpr std::string_view kNoArea = "There is no such message area.";
 
 // A message that can be shown or changed here: it exists, and is neither
-// deleted nor held for approval. A read failure passes on to the router:
-// a message that can't be read is not gone.
-std::optional<Msg> live_msg(const Db& db, int64_t id) {
+// deleted nor held for approval, its area's code as the settings spell it.
+// A read failure passes on to the router: a message that can't be read is
+// not gone.
+std::optional<Msg> live_msg(const Config& c, const Db& db, int64_t id) {
   std::optional<Msg> m;
   try {
     m = msg_by_id(db, id);
@@ -58,6 +59,7 @@ std::optional<Msg> live_msg(const Db& db, int64_t id) {
     throw to_error(e).with(fmt::format("message {} could not be read", id));
   }
   if (!m || m->deleted) return std::nullopt;
+  m->area = configured_area_code(c, m->area);
   return m;
 }
 
@@ -229,7 +231,7 @@ namespace {
 // (a save that failed) instead of the stored subject and text.
 MsgPage view_page(const Config& c, const Db& db, int64_t id, std::string_view note, bool is_bad,
                   const SaveForm* typed) {
-  std::optional<Msg> found = live_msg(db, id);
+  std::optional<Msg> found = live_msg(c, db, id);
   if (!found) return msg_areas_page(c, db, kGone, true);
   const Msg& m = *found;
   auto net = [](const std::string& addr) { return addr.empty() ? std::string() : " (" + html_escape(addr) + ")"; };
@@ -269,7 +271,7 @@ MsgPage msg_view_page(const Config& c, const Db& db, int64_t id, std::string_vie
 // ---- Actions ---------------------------------------------------------------------
 
 MsgPage msg_save_action(const Config& c, const Db& db, std::string_view alias, const SaveForm& f) {
-  std::optional<Msg> found = live_msg(db, f.id);
+  std::optional<Msg> found = live_msg(c, db, f.id);
   if (!found) return msg_areas_page(c, db, kGone, true);
   const Msg& m = *found;
   const std::string subject(trim_unicode_space(f.subject));
@@ -290,7 +292,7 @@ MsgPage msg_save_action(const Config& c, const Db& db, std::string_view alias, c
 }
 
 MsgPage msg_delete_action(const Config& c, const Db& db, const User& by, int64_t id) {
-  std::optional<Msg> found = live_msg(db, id);
+  std::optional<Msg> found = live_msg(c, db, id);
   if (!found) return msg_areas_page(c, db, kGone, true);
   const Msg& m = *found;
   try {
@@ -303,7 +305,7 @@ MsgPage msg_delete_action(const Config& c, const Db& db, const User& by, int64_t
 }
 
 MsgPage msg_move_action(const Config& c, const Db& db, std::string_view alias, const MoveForm& f) {
-  std::optional<Msg> found = live_msg(db, f.id);
+  std::optional<Msg> found = live_msg(c, db, f.id);
   if (!found) return msg_areas_page(c, db, kGone, true);
   const Msg& m = *found;
   auto place = find_msg_area(c, f.to);
