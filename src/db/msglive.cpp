@@ -12,11 +12,13 @@ namespace kestrove {
 
 namespace {
 
-constexpr int kLevels = 7;      // num >> 8 up to num >> 56
-constexpr int kFullLevels = 2;  // the levels that count every message
-constexpr int64_t kFan = 256;
+constexpr int kBlockBits = 4;    // a block: 16 numbers
+constexpr int kFanBits = 4;      // each level's rows: 16 of the level below
+constexpr int kFullLevels = 5;   // num >> 4 up to num >> 20: every message
+constexpr int kLevels = 15;      // up to num >> 60
+constexpr int64_t kFan = int64_t(1) << kFanBits;
 
-int shift_of(int level) { return 8 * level; }
+constexpr int shift_of(int level) { return kBlockBits + kFanBits * (level - 1); }
 
 // A count row's first index at its level: 0 where the level counts every
 // message, 1 above (a message below its first whole span is not in it).
@@ -32,7 +34,7 @@ auto one_snapshot(sqlite3* c, F&& fn) {
 
 // The statements that add (sign "1") or take away ("-1") the message `row`
 // (NEW or OLD) in its area's rows. They run at every stored message: one
-// upsert of the area's total and one of each full level's row.
+// upsert of the area's total and one of the full levels' rows.
 std::string count_change(const std::string& row, const char* sign) {
   const std::string key = "upper(" + row + ".area)";
   const std::string num = "max(" + row + ".num, 0)";
@@ -62,12 +64,13 @@ std::string far_change(const std::string& row, const char* sign) {
   return sql;
 }
 
-const char* const kFar = "16777216";  // 2^24: the first number counted past the full levels
+// The first number counted past the full levels (2^24).
+const std::string kFar = std::to_string(int64_t(1) << shift_of(kFullLevels + 1));
 
 void create_count_triggers(sqlite3* c) {
   const std::string moved = "AFTER UPDATE OF area, num, deleted ON msgs WHEN ";
   const std::string old_live = "OLD.deleted=0", new_live = "NEW.deleted=0";
-  const std::string old_far = " AND OLD.num >= " + std::string(kFar), new_far = " AND NEW.num >= " + std::string(kFar);
+  const std::string old_far = " AND OLD.num >= " + kFar, new_far = " AND NEW.num >= " + kFar;
   const std::string sql =
       "CREATE TRIGGER msgs_count_insert AFTER INSERT ON msgs WHEN " + new_live + " BEGIN " +
       count_change("NEW", "1") + " END;"
@@ -125,10 +128,10 @@ void live_rebuild(sqlite3* c) {
   // them.
   std::string sql =
       "DELETE FROM msg_areas; DELETE FROM msg_counts;"
-      "INSERT INTO msg_counts (area, level, idx, live) SELECT upper(area), 1, max(num, 0) >> 8, COUNT(*) "
-      "FROM msgs WHERE deleted=0 GROUP BY 1, 3;";
+      "INSERT INTO msg_counts (area, level, idx, live) SELECT upper(area), 1, max(num, 0) >> " +
+      std::to_string(kBlockBits) + ", COUNT(*) FROM msgs WHERE deleted=0 GROUP BY 1, 3;";
   for (int level = 2; level <= kLevels; ++level) {
-    const std::string up = std::to_string(shift_of(level) - 8);
+    const std::string up = std::to_string(shift_of(level) - kBlockBits);
     sql += "INSERT INTO msg_counts (area, level, idx, live) SELECT area, " + std::to_string(level) + ", idx >> " +
            up + ", SUM(live) FROM msg_counts WHERE level=1 AND idx >= " + std::to_string(first_index(level)) +
            " << " + up + " GROUP BY 1, 3;";
@@ -158,12 +161,12 @@ struct Range {
 // first span instead, from the rows of the levels under it.
 std::vector<Range> ranges_below(int64_t num) {
   std::vector<Range> out;
-  if (num < kFan) return out;
+  if ((num >> kBlockBits) == 0) return out;
   int top = 1;
   while (top < kLevels && (num >> shift_of(top + 1)) > 0) ++top;
   for (int level = 1; level <= top; ++level) {
     const int64_t k = num >> shift_of(level);
-    const int64_t lo = std::max((k / kFan) * kFan, first_index(level));
+    const int64_t lo = std::max((k >> kFanBits) << kFanBits, first_index(level));
     if (lo < k) out.push_back({level, lo, k});
   }
   if (top > kFullLevels)
@@ -171,7 +174,7 @@ std::vector<Range> ranges_below(int64_t num) {
   return out;
 }
 
-int64_t block_start(int64_t block) { return block == 0 ? INT64_MIN : block << 8; }
+int64_t block_start(int64_t block) { return block == 0 ? INT64_MIN : block << kBlockBits; }
 
 int64_t rank_now(sqlite3* c, std::string_view area, const std::string& key, int64_t num) {
   int64_t sum = 0;
@@ -185,7 +188,7 @@ int64_t rank_now(sqlite3* c, std::string_view area, const std::string& key, int6
     }
   }
   Stmt st(c, "SELECT COUNT(*) FROM msgs WHERE area=?1 AND deleted=0 AND num>=?2 AND num<?3");
-  st.binds(area, block_start(std::max<int64_t>(num, 0) >> 8), num);
+  st.binds(area, block_start(std::max<int64_t>(num, 0) >> kBlockBits), num);
   st.step();
   return sum + st.int64(0);
 }
@@ -230,11 +233,11 @@ std::optional<int64_t> live_select(sqlite3* c, std::string_view area, int64_t po
       ++level;
       at = find(level, first_index(level), kFan);
     }
-    // Down to the block, among each row's 256 children.
-    for (; at && level > 1; --level) at = find(level - 1, *at * kFan, (*at + 1) * kFan);
+    // Down to the block, among each row's children.
+    for (; at && level > 1; --level) at = find(level - 1, *at << kFanBits, (*at + 1) << kFanBits);
     if (!at) return std::nullopt;
     // The rest-th live message from the block's start: a block holds at
-    // most 256 numbers, so this reads at most that many index entries.
+    // most 16 numbers, so this reads at most that many index entries.
     Stmt st(c, "SELECT num FROM msgs WHERE area=?1 AND deleted=0 AND num>=?2 ORDER BY num LIMIT ?3");
     st.binds(area, block_start(*at), rest);
     std::optional<int64_t> last;

@@ -3,17 +3,17 @@
 //
 // Each area has a row in msg_areas with its live messages (neither deleted
 // nor held), and msg_counts holds the live messages by number range, in
-// levels of 256-fold width: level 1 counts each block of 256 numbers
-// (num >> 8), level 2 each span of 65,536 (num >> 16), and so on up to level
-// 7 (num >> 56). Levels 1 and 2 count every message; a level from 3 on only
-// the messages numbered from its first whole span on (num >= 2^(8 * level)),
-// so a message numbered below 16,777,216 changes exactly one area row and
-// two count rows, whatever the area's size. Numbers below 0 count as 0.
+// levels of 16-fold width: level 1 counts each block of 16 numbers
+// (num >> 4), level 2 each span of 256 (num >> 8), and so on up to level 15
+// (num >> 60). Levels 1 to 5 count every message; a level from 6 on (spans
+// of 2^24 and wider) only the messages numbered from its first whole span
+// on, so a message numbered below 16,777,216 changes exactly one area row
+// and five count rows, whatever the area's size. Numbers below 0 count as 0.
 //
-// The live messages numbered below n are at most 255 sibling rows at each
+// The live messages numbered below n are at most 15 sibling rows at each
 // level n's number space reaches, plus a count inside n's own block (at most
-// 256 index entries); the page at a position is found by the same rows top
-// down. Both stay bounded by log256 of the number space, never the area's
+// 16 index entries); the page at a position is found by the same rows top
+// down. Both stay bounded by the log of the number space, never the area's
 // size, and nothing ever renumbers.
 //
 // Triggers on msgs change these rows in the transaction of every statement

@@ -34,9 +34,10 @@ void expect_counts_match(const Db& db, const std::vector<std::string>& areas) {
     EXPECT_EQ(area_counts(db, area).first, live);
     EXPECT_EQ(query_int(db, "SELECT COALESCE(MAX(num),0) FROM msgs WHERE deleted=0 AND " + in),
               area_counts(db, area).second);
-    std::vector<int64_t> probes = {INT64_MIN + 1, -5, 0, 1, 255, 256, 257, 511, 512, 65535, 65536,
-                                   65537, 100000, (1 << 24) - 1, 1 << 24, (1 << 24) + 1,
-                                   (int64_t(1) << 32) + 7, int64_t(1) << 48, INT64_MAX - 1};
+    std::vector<int64_t> probes = {INT64_MIN + 1, -5, 0, 1, 15, 16, 17, 255, 256, 257, 511, 512, 4095, 4096,
+                                   65535, 65536, 65537, 100000, (1 << 20) - 1, 1 << 20, (1 << 24) - 1,
+                                   1 << 24, (1 << 24) + 1, (int64_t(1) << 32) + 7, int64_t(1) << 48,
+                                   INT64_MAX - 1};
     {
       DbGuard g(db);
       Stmt st(g, "SELECT num FROM msgs WHERE " + in + " ORDER BY num");
@@ -133,12 +134,14 @@ TEST_F(DbTest, KeptCountsFollowEveryChangeOfAMessage) {
 }
 
 TEST_F(DbTest, KeptCountsHoldAtTheEdgesOfTheirRanges) {
-  // Numbers on both sides of each row's edges (a block of 256, a span of
-  // 65,536, the first number past the full levels, and the levels above
-  // it up to the largest number), below zero, moved between areas and
-  // renumbered across the edges, by the server and by a sysop's own SQL.
+  // Numbers on both sides of each row's edges (a block of 16, the spans
+  // of 256 to 2^20, the first number past the full levels, and the levels
+  // above it up to the largest number), below zero, moved between areas
+  // and renumbered across the edges, by the server and by a sysop's own
+  // SQL.
   const int64_t far = int64_t(1) << 24;
-  std::vector<int64_t> nums = {-300, -1, 0, 1, 255, 256, 65535, 65536, 65537, far - 1, far, far + 1,
+  std::vector<int64_t> nums = {-300, -1, 0, 1, 15, 16, 255, 256, 4095, 4096, 65535, 65536, 65537,
+                               (1 << 20) - 1, 1 << 20, far - 1, far, far + 1, (far << 4) + 15,
                                (far << 8) - 1, far << 8, (int64_t(1) << 40) + 3, int64_t(1) << 48,
                                (int64_t(1) << 56) - 1, int64_t(1) << 56, INT64_MAX - 1, INT64_MAX};
   std::string rows = "BEGIN;";

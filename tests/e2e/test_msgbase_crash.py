@@ -100,23 +100,25 @@ def main():
         full = rows(db, "SELECT COUNT(*) FROM msgs WHERE upper(area)='FTEST' AND deleted=0")[0][0]
         kept = rows(db, "SELECT live FROM msg_areas WHERE area='FTEST'")
         check(kept == [(full,)], "%s: kept %r, counted %d" % (when, kept, full))
-        # Each row of the counts by number range (blocks of 256, spans of
-        # 65,536) against a count of its messages.
-        for level in (1, 2):
-            shift = 8 * level
+        # Each row of the counts by number range (blocks of 16 numbers up
+        # to spans of 2^20) against a count of its messages.
+        for level in range(1, 6):
+            shift = 4 * level
             kept_rows = rows(db, "SELECT idx, live FROM msg_counts WHERE area='FTEST' AND level=%d AND live<>0 "
                                  "ORDER BY idx" % level)
             counted = rows(db, "SELECT max(num, 0) >> %d, COUNT(*) FROM msgs WHERE upper(area)='FTEST' AND "
                                "deleted=0 GROUP BY 1 ORDER BY 1" % shift)
             check(kept_rows == counted, "%s: level %d rows %r, counted %r" % (when, level, kept_rows[:5], counted[:5]))
-        # The live messages below a number: the blocks before it in its
-        # span, the spans before that, and its own block counted.
+        # The live messages below a number: at each level the rows before
+        # its own in the same row above, and its own block counted.
         for num in (1, 257, 10000, 25000, 70000):
-            below = rows(db, "SELECT COALESCE(SUM(live), 0) FROM msg_counts WHERE area='FTEST' AND ((level=1 AND "
-                             "idx >= %d AND idx < %d) OR (level=2 AND idx < %d))"
-                             % ((num >> 16) << 8, num >> 8, num >> 16))[0][0]
+            below = 0
+            for level in range(1, 6):
+                k = num >> (4 * level)
+                below += rows(db, "SELECT COALESCE(SUM(live), 0) FROM msg_counts WHERE area='FTEST' AND level=%d "
+                                  "AND idx >= %d AND idx < %d" % (level, (k >> 4) << 4, k))[0][0]
             below += rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST' AND deleted=0 AND num>=%d AND num<%d"
-                              % ((num >> 8) << 8 if num >= 256 else -(1 << 62), num))[0][0]
+                              % ((num >> 4) << 4 if num >= 16 else -(1 << 62), num))[0][0]
             want = rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST' AND deleted=0 AND num<%d" % num)[0][0]
             check(below == want, "%s: below %d the counts say %d, counted %d" % (when, num, below, want))
 
