@@ -256,9 +256,10 @@ int main(int argc, char** argv) {
     fs::remove(empty_file);
     fs::remove(empty_file.string() + "-wal");
     fs::remove(empty_file.string() + "-shm");
-    // And into a new area of the biggest file: the area's size apart from
-    // the file's (the indexes every message goes into are as deep).
-    const std::string fresh = "NEW" + std::to_string(getpid()) + "_" + std::to_string(r);
+    // And into a new area of the biggest file, named to sort next to the
+    // big one: the area's size apart from the file's (the indexes every
+    // message goes into are as deep, the rows land in the same stretch).
+    const std::string fresh = std::string(kArea) + "_NEW" + std::to_string(getpid()) + "_" + std::to_string(r);
     const auto batch = tossed(1000, fresh.c_str());
     const auto t0 = Clock::now();
     import_msgs(boards.back().db, batch);
