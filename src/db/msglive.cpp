@@ -99,7 +99,14 @@ std::string area_key(std::string_view area) {
 }
 
 void create_msg_counts(sqlite3* c) {
+  // Made afresh from a full count, whatever an earlier try left.
+  std::string drop;
+  for (const char* far : {"", "far_"})
+    for (const char* when : {"insert", "delete", "leave", "enter"})
+      drop += std::string("DROP TRIGGER IF EXISTS msgs_count_") + far + when + ";";
+  db_exec(c, drop.c_str());
   db_exec(c, R"SQL(
+DROP TABLE IF EXISTS msg_counts;
 DROP TRIGGER IF EXISTS msgs_live_insert;
 DROP TRIGGER IF EXISTS msgs_live_delete;
 DROP TRIGGER IF EXISTS msgs_live_leave;

@@ -109,7 +109,9 @@ TEST_F(MsgWalks, MailSinceADateFollowsEveryChangeAndTheMigration) {
   raw_exec(db.path(), "UPDATE msgs SET deleted=0 WHERE area='MAIL' AND deleted<>0 AND num % 2 = 0");
   raw_exec(db.path(), "DELETE FROM msgs WHERE area='MAIL' AND num % 7 = 0");
   expect_full_counts("after the changes");
-  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 1));
+  // The mail kept by date came one migration before the areas' counts by
+  // number range.
+  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 2));
   const auto file = db.path();
   db = Db();
   db = db_open(file);
