@@ -65,12 +65,13 @@ std::string far_change(const std::string& row, const char* sign) {
 }
 
 // The first number counted past the full levels (2^24).
-const std::string kFar = std::to_string(int64_t(1) << shift_of(kFullLevels + 1));
+constexpr int64_t kFarNum = int64_t(1) << shift_of(kFullLevels + 1);
 
 void create_count_triggers(sqlite3* c) {
   const std::string moved = "AFTER UPDATE OF area, num, deleted ON msgs WHEN ";
   const std::string old_live = "OLD.deleted=0", new_live = "NEW.deleted=0";
-  const std::string old_far = " AND OLD.num >= " + kFar, new_far = " AND NEW.num >= " + kFar;
+  const std::string far = std::to_string(kFarNum);
+  const std::string old_far = " AND OLD.num >= " + far, new_far = " AND NEW.num >= " + far;
   const std::string sql =
       "CREATE TRIGGER msgs_count_insert AFTER INSERT ON msgs WHEN " + new_live + " BEGIN " +
       count_change("NEW", "1") + " END;"
