@@ -225,6 +225,7 @@ int main(int argc, char** argv) {
   // [op][size] -> µs per call; the toss separately, per message.
   std::map<std::string, std::vector<std::vector<double>>> times;
   std::vector<std::vector<double>> toss(sizes.size() + 1), scan(sizes.size() + 1);
+  std::vector<double> fresh_toss;
   const double load_before = load_average();
   for (int r = 0; r < rounds; ++r) {
     for (const Op& op : ops) {
@@ -261,6 +262,14 @@ int main(int argc, char** argv) {
     fs::remove(empty_file);
     fs::remove(empty_file.string() + "-wal");
     fs::remove(empty_file.string() + "-shm");
+    // And into a new area of the biggest file, named to sort next to the
+    // big one: the area's size apart from the file's (the indexes every
+    // message goes into are as deep, the rows land in the same stretch).
+    const std::string fresh = std::string(kArea) + "_NEW" + std::to_string(getpid()) + "_" + std::to_string(r);
+    const auto batch = tossed(1000, fresh.c_str());
+    const auto t0 = Clock::now();
+    import_msgs(boards.back().db, batch);
+    fresh_toss.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 1000);
   }
   const double load_after = load_average();
   std::printf("medians of %d rounds, µs per call (load average %.1f before, %.1f after)\n", rounds,
@@ -279,6 +288,8 @@ int main(int argc, char** argv) {
   line("toss, per message", toss_sizes);
   std::printf("%-34s %12.1f (ratio of the biggest area to it %.2f)\n", "toss into an empty area",
               median(toss.back()), median(toss_sizes.back()) / median(toss.back()));
+  std::printf("%-34s %12.1f (ratio of the biggest area to it %.2f)\n", "toss into a new area, biggest file",
+              median(fresh_toss), median(toss_sizes.back()) / median(fresh_toss));
   line("scan for export, per message", scan_sizes);
   std::printf("%-34s %12.1f (ratio of the biggest area to it %.2f)\n", "scan out of an empty area",
               median(scan.back()), median(scan_sizes.back()) / median(scan.back()));

@@ -900,7 +900,7 @@ void create_no_msgid_index(sqlite3* conn) {
           "WHERE msgid=''");
 }
 
-// The kept live counts of the areas (db/msglive.hpp), made from a full
+// The kept live counts of the areas in their older tree (db/msglive.hpp), made from a full
 // count once; the partial indexes that let the export scans, the held list
 // and the mail counts read only the rows they list. No partial index names
 // the area in its WHERE: SQLite would then plan every statement that binds
@@ -923,8 +923,8 @@ CREATE INDEX IF NOT EXISTS msgs_qwk_out ON msgs(area, num) WHERE qwk_exported=0 
 CREATE INDEX IF NOT EXISTS msgs_held ON msgs(id) WHERE deleted=2;
 CREATE INDEX IF NOT EXISTS msgs_mail ON msgs(to_user, area, read) WHERE deleted=0;
 )SQL");
-  live_rebuild(conn);
-  create_live_triggers(conn);
+  tree_rebuild(conn);
+  create_tree_triggers(conn);
 }
 
 // Every account's look-alike key, for the rows that have none (a file
@@ -1109,11 +1109,12 @@ const Migration kMigrations[] = {
     {"the areas' kept live counts and the export, held and mail indexes", create_msg_live_tables},
     {"the users' look-alike name keys", add_name_keys},
     {"the mail by date and the dates in the live numbers' index", add_date_indexes},
-    {"the kept counts' triggers, doing less at each stored message", replace_live_triggers},
+    {"the kept counts' triggers, doing less at each stored message", replace_tree_triggers},
     {"the users' live mail kept by date", create_mail_tally},
     {"the messages' area codes stored upper-case and compared byte for byte", make_msg_areas_binary},
     {"the QWK hubs' marks per area and late lists", create_qwk_marks},
     {"the local mail with no FidoNet address marked as not to be sent there", mark_local_mail_not_for_ftn},
+    {"the areas' live counts by number range, the same few rows at any size", create_msg_counts},
 };
 
 int64_t user_version(sqlite3* conn) {

@@ -2,16 +2,19 @@
 // or a message's place in it without counting the area.
 //
 // Each area has a row in msg_areas with its live messages (neither deleted
-// nor held), and an order-statistic tree in msg_tree: a Fenwick tree over
-// blocks of 256 message numbers, node i holding the live messages of blocks
-// (i - lowbit(i), i]. The live messages numbered below n are the sum of at
-// most log2(blocks) nodes plus a count inside n's own block (at most 256
-// index entries), so "message X of Y" costs the same in an area of ten
-// thousand or ten million messages, and a delete anywhere changes at most
-// log2(blocks) nodes, never renumbering anything. The tree's size is a power
-// of two that doubles when a number lands past it; the nodes a doubling adds
-// cover only empty blocks except the new root, so only the root is written
-// (and a node missing from the table holds 0).
+// nor held), and msg_counts holds the live messages by number range, in
+// levels of 16-fold width: level 1 counts each block of 16 numbers
+// (num >> 4), level 2 each span of 256 (num >> 8), and so on up to level 15
+// (num >> 60). Levels 1 to 5 count every message; a level from 6 on (spans
+// of 2^24 and wider) only the messages numbered from its first whole span
+// on, so a message numbered below 16,777,216 changes exactly one area row
+// and five count rows, whatever the area's size. Numbers below 0 count as 0.
+//
+// The live messages numbered below n are at most 15 sibling rows at each
+// level n's number space reaches, plus a count inside n's own block (at most
+// 16 index entries); the page at a position is found by the same rows top
+// down. Both stay bounded by the log of the number space, never the area's
+// size, and nothing ever renumbers.
 //
 // Triggers on msgs change these rows in the transaction of every statement
 // that makes a message live or not live, whoever runs it, so the counts
@@ -32,32 +35,31 @@ namespace kestrove {
 // byte. Every statement that binds an area against them binds this.
 std::string area_key(std::string_view area);
 
-// The block of a message number (1-based; numbers below 256 share block 1)
-// and the lowest number of a block.
-int64_t live_block(int64_t num);
-int64_t live_block_start(int64_t block);
+// Brings in msg_areas and msg_counts in place of the older tree: drops the
+// tree's triggers and tables, counts every area once and creates the
+// triggers that keep the rows with every insert, delete and change of
+// state, area or number of a message, in the statement's own transaction
+// (so also for a sysop's own SQL).
+void create_msg_counts(sqlite3* conn);
 
-// Creates the triggers that keep msg_areas and msg_tree with every insert,
-// delete and change of state, area or number of a message, in the
-// statement's own transaction (so also for a sysop's own SQL).
-void create_live_triggers(sqlite3* conn);
-// The triggers made anew, for a file whose triggers an older version made:
-// the same counts, with less work at each stored message.
-void replace_live_triggers(sqlite3* conn);
-
-// Makes msg_areas and msg_tree afresh from a full count of msgs (for the
-// migration that brings them in).
+// Makes msg_areas and msg_counts afresh from one full count of msgs.
 void live_rebuild(sqlite3* conn);
 
-// The live messages of the area and its tree's size, or zeros.
+// The older kept tree (a Fenwick tree over blocks of 256 numbers in
+// msg_tree), for the migrations that brought it in and remade its
+// triggers: a file older than msg_counts passes through them on its way.
+void tree_rebuild(sqlite3* conn);
+void create_tree_triggers(sqlite3* conn);
+void replace_tree_triggers(sqlite3* conn);
+
+// The live messages of the area, or zero.
 struct LiveArea {
   int64_t live = 0;
-  int64_t tree_size = 0;
 };
 LiveArea live_area(sqlite3* conn, std::string_view key);
 // The live messages of the area numbered below `num`.
 int64_t live_rank(sqlite3* conn, std::string_view area, int64_t num);
-// The live messages of the area numbered above `num`, in one statement.
+// The live messages of the area numbered above `num`, from one snapshot.
 int64_t live_above(sqlite3* conn, std::string_view area, int64_t num);
 // The number of the live message at zero-based position `pos`, if any.
 std::optional<int64_t> live_select(sqlite3* conn, std::string_view area, int64_t pos);

@@ -1,5 +1,8 @@
 // The areas' kept live counts and positions, checked against full counts
 // after every kind of change, and brought in by the migration.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "db/msgbatch.hpp"
@@ -7,6 +10,7 @@
 #include "db/msgpost.hpp"
 #include "db/msgs.hpp"
 #include "db/counts.hpp"
+#include "db/msglive.hpp"
 #include "db/sql.hpp"
 #include "tests/support/db_fixture.hpp"
 
@@ -30,7 +34,9 @@ void expect_counts_match(const Db& db, const std::vector<std::string>& areas) {
     EXPECT_EQ(area_counts(db, area).first, live);
     EXPECT_EQ(query_int(db, "SELECT COALESCE(MAX(num),0) FROM msgs WHERE deleted=0 AND " + in),
               area_counts(db, area).second);
-    std::vector<int64_t> probes = {INT64_MIN + 1, -5, 0, 1, 255, 256, 257, 511, 512, 100000,
+    std::vector<int64_t> probes = {INT64_MIN + 1, -5, 0, 1, 15, 16, 17, 255, 256, 257, 511, 512, 4095, 4096,
+                                   65535, 65536, 65537, 100000, (1 << 20) - 1, 1 << 20, (1 << 24) - 1,
+                                   1 << 24, (1 << 24) + 1, (int64_t(1) << 32) + 7, int64_t(1) << 48,
                                    INT64_MAX - 1};
     {
       DbGuard g(db);
@@ -58,6 +64,27 @@ void expect_counts_match(const Db& db, const std::vector<std::string>& areas) {
       while (st.step()) want.push_back(st.int64(0));
       ASSERT_EQ(got, want) << "page at " << offset;
     }
+  }
+  // Every kept row that holds something is the row a full count makes,
+  // and the other way round (rows emptied by deletes stay as zeros).
+  {
+    DbGuard g(db);
+    db_exec(g.conn(),
+            "CREATE TEMP TABLE kept AS SELECT area, level, idx, live FROM msg_counts WHERE live<>0 UNION ALL "
+            "SELECT area, 0, 0, live FROM msg_areas WHERE live<>0; SAVEPOINT recount");
+    live_rebuild(g.conn());
+    Stmt diff(g,
+              "SELECT 'kept', * FROM (SELECT * FROM temp.kept EXCEPT SELECT area, level, idx, live FROM msg_counts "
+              "EXCEPT SELECT area, 0, 0, live FROM msg_areas) UNION ALL SELECT 'counted', * FROM (SELECT area, "
+              "level, idx, live FROM msg_counts UNION SELECT area, 0, 0, live FROM msg_areas EXCEPT SELECT * FROM "
+              "temp.kept)");
+    std::string wrong;
+    while (diff.step())
+      wrong += diff.text(0) + " " + diff.text(1) + " level " + std::to_string(diff.int64(2)) + " row " +
+               std::to_string(diff.int64(3)) + ": " + std::to_string(diff.int64(4)) + "\n";
+    diff.reset();
+    db_exec(g.conn(), "ROLLBACK TO recount; RELEASE recount; DROP TABLE temp.kept");
+    EXPECT_EQ(wrong, "");
   }
   EXPECT_EQ(count_live_msgs(db), full_count(db, "1"));
   EXPECT_EQ(count_public_msgs(db), full_count(db, "area<>'MAIL'"));
@@ -106,6 +133,71 @@ TEST_F(DbTest, KeptCountsFollowEveryChangeOfAMessage) {
   expect_counts_match(db, {"ECHO", "GENERAL"});
 }
 
+TEST_F(DbTest, KeptCountsHoldAtTheEdgesOfTheirRanges) {
+  // Numbers on both sides of each row's edges (a block of 16, the spans
+  // of 256 to 2^20, the first number past the full levels, and the levels
+  // above it up to the largest number), below zero, moved between areas
+  // and renumbered across the edges, by the server and by a sysop's own
+  // SQL.
+  const int64_t far = int64_t(1) << 24;
+  std::vector<int64_t> nums = {-300, -1, 0, 1, 15, 16, 255, 256, 4095, 4096, 65535, 65536, 65537,
+                               (1 << 20) - 1, 1 << 20, far - 1, far, far + 1, (far << 4) + 15,
+                               (far << 8) - 1, far << 8, (int64_t(1) << 40) + 3, int64_t(1) << 48,
+                               (int64_t(1) << 56) - 1, int64_t(1) << 56, INT64_MAX - 1, INT64_MAX};
+  std::string rows = "BEGIN;";
+  for (size_t i = 0; i < nums.size(); ++i)
+    for (const char* area : {"EDGE", "Other"})
+      rows += "INSERT INTO msgs (area, num, from_name, to_name, subject, date, body) VALUES ('" + std::string(area) +
+              "', " + std::to_string(nums[i]) + ", 'A', 'B', 's', 1, 'b');";
+  raw_exec(db.path(), rows + "COMMIT;");
+  std::vector<Msg> toss;
+  for (int64_t n : {far - 2, far + 2, (int64_t(1) << 32) + 1}) toss.push_back(numbered("EDGE", n, "t" + std::to_string(n)));
+  import_msgs(db, toss);
+  expect_counts_match(db, {"EDGE", "OTHER"});
+  // Across the edges: the far ones down, the near ones up, some out of
+  // the area and back, some dead and alive again.
+  raw_exec(db.path(),
+           "UPDATE msgs SET num=num-256 WHERE area='EDGE' AND num >= 16777216 AND num < 4294967296;"
+           "UPDATE msgs SET num=num+16777472 WHERE area='Other' AND num BETWEEN 0 AND 65536;"
+           "UPDATE msgs SET area='OTHER', num=num+1 WHERE area='EDGE' AND num IN (255, 65535, 281474976710656);"
+           "UPDATE msgs SET deleted=1 WHERE num IN (-300, 65537, 281474976710656);"
+           "UPDATE msgs SET deleted=0 WHERE area='Other' AND num=281474976710656;"
+           "UPDATE msgs SET num=-num-1000 WHERE area='EDGE' AND num IN (1, 16777215);");
+  expect_counts_match(db, {"EDGE", "OTHER"});
+  for (int64_t id : {int64_t(3), int64_t(10), int64_t(22), int64_t(39)}) move_msg(db, id, "Moved");
+  raw_exec(db.path(), "DELETE FROM msgs WHERE num >= 1099511627776 AND area='Other'");
+  expect_counts_match(db, {"EDGE", "OTHER", "MOVED"});
+}
+
+TEST_F(DbTest, AProcessKilledInItsTransactionLeavesTheCountsAsTheyWere) {
+  // Another process stores, renumbers and deletes messages at every level
+  // in one transaction and dies before it commits, with its pages already
+  // spilled into the file's log: the counts are those of the rows left.
+  for (int i = 0; i < 40; ++i) post_msg(db, make_msg("crash", "before " + std::to_string(i)));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* c = nullptr;
+    if (sqlite3_open(db.path().c_str(), &c) != SQLITE_OK) ::_exit(2);
+    std::string sql = "PRAGMA cache_size=1; BEGIN;";
+    for (int i = 0; i < 3000; ++i)
+      sql += "INSERT INTO msgs (area, num, from_name, to_name, subject, date, body) VALUES ('CRASH', " +
+             std::to_string(int64_t(1000 + i) * 65521) + ", 'A', 'B', 's', 1, 'b');";
+    sql += "UPDATE msgs SET num=num+16777216 WHERE area='CRASH' AND num < 100;"
+           "DELETE FROM msgs WHERE area='CRASH' AND num % 3 = 0;";
+    if (sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
+    ::_exit(0);  // no COMMIT, no close: as if killed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(area_counts(db, "crash").first, 40);
+  expect_counts_match(db, {"CRASH"});
+  post_msg(db, make_msg("crash", "after"));
+  expect_counts_match(db, {"CRASH"});
+}
+
 TEST_F(DbTest, AFailedImportTakesBackItsCountsWithItsRows) {
   // The second batch fails on a row that breaks a constraint (an unknown
   // area is fine, a NULL subject is not): the first batch's rows are taken
@@ -133,14 +225,17 @@ TEST(DbOpen, ADatabaseOfTheLastSchemaGetsKeptCountsEqualToAFullCount) {
   // The kept counts came two migrations before the mail-by-date index;
   // their triggers were made anew in the one after it, the mail kept by
   // date came after that, then the upper-case area codes, the QWK hubs'
-  // marks and the local mail marked as not for FidoNet.
-  const int old_version = db_schema_version() - 8;
+  // marks, the local mail marked as not for FidoNet and the counts by
+  // number range.
+  const int old_version = db_schema_version() - 9;
   { Db db = db_open(file); }
   msgs_areas_as_before(file);
+  std::string drop;
+  for (const char* t : {"", "far_"})
+    for (const char* when : {"insert", "delete", "leave", "enter"})
+      drop += "DROP TRIGGER msgs_count_" + std::string(t) + when + ";";
   raw_exec(file,
-           "DROP TRIGGER msgs_live_insert; DROP TRIGGER msgs_live_delete; DROP TRIGGER msgs_live_leave; "
-           "DROP TRIGGER msgs_live_enter; DROP TABLE msg_tree_bits; "
-           "DROP TABLE msg_areas; DROP TABLE msg_tree; DROP INDEX msgs_ftn_out; "
+           drop + "DROP TABLE msg_areas; DROP TABLE msg_counts; DROP INDEX msgs_ftn_out; "
            "DROP INDEX msgs_qwk_out; DROP INDEX msgs_held; DROP INDEX msgs_mail; "
            "PRAGMA user_version=" + std::to_string(old_version) + ";");
   std::string rows = "BEGIN;";
@@ -171,7 +266,7 @@ TEST(DbOpen, TheMessagesComeThroughTheUpperCaseAreasWhole) {
   auto file = dir / "kestrove.db";
   { Db db = db_open(file); }
   msgs_areas_as_before(file);
-  std::string rows = "BEGIN; PRAGMA user_version=" + std::to_string(db_schema_version() - 1) + ";";
+  std::string rows = "BEGIN; PRAGMA user_version=" + std::to_string(db_schema_version() - 4) + ";";
   std::mt19937 rng(11);
   const char* areas[] = {"general", "General", "GENERAL", "Echo", "MAIL", "mail", "Ünïcode-ä"};
   for (int i = 1; i <= 2000; ++i) {
@@ -219,4 +314,49 @@ TEST(DbOpen, TheMessagesComeThroughTheUpperCaseAreasWhole) {
   EXPECT_THROW(db_exec(g.conn(), "INSERT INTO msgs (area, num, from_name, to_name, subject, date, body) VALUES "
                                  "('general', 99999, 'A', 'B', 's', 1, 'b')"),
                std::exception);
+}
+
+TEST(DbOpen, AFileKeptByTheOlderTreeOpensWithTheSameCounts) {
+  // A file of the schema before the counts by number range: its tree and
+  // triggers as the older migrations made them, and messages stored,
+  // deleted and moved through those triggers since (numbers past 2^24
+  // among them). Opened, it has the new rows with the same figures and
+  // nothing of the tree left.
+  auto dir = make_temp_dir();
+  auto file = dir / "kestrove.db";
+  {
+    Db db = db_open(file);
+    DbGuard g(db);
+    std::string drop;
+    for (const char* t : {"", "far_"})
+      for (const char* when : {"insert", "delete", "leave", "enter"})
+        drop += "DROP TRIGGER msgs_count_" + std::string(t) + when + ";";
+    db_exec(g.conn(), (drop + "DROP TABLE msg_areas; DROP TABLE msg_counts; "
+                              "CREATE TABLE msg_areas (area TEXT PRIMARY KEY, live INTEGER NOT NULL, "
+                              "tree_size INTEGER NOT NULL) WITHOUT ROWID; "
+                              "CREATE TABLE msg_tree (area TEXT NOT NULL, node INTEGER NOT NULL, live INTEGER "
+                              "NOT NULL, PRIMARY KEY(area, node)) WITHOUT ROWID;")
+                                 .c_str());
+    tree_rebuild(g.conn());
+    create_tree_triggers(g.conn());
+    replace_tree_triggers(g.conn());
+    db_exec(g.conn(), ("PRAGMA user_version=" + std::to_string(db_schema_version() - 1)).c_str());
+  }
+  std::string rows = "BEGIN;";
+  std::mt19937 rng(11);
+  for (int i = 1; i <= 2000; ++i)
+    rows += "INSERT INTO msgs (area, num, from_name, to_name, subject, date, body) VALUES ('" +
+            std::string(i % 3 ? "OLD" : "MAIL") + "', " + std::to_string(i % 50 ? i * 7 : (int64_t(1) << 30) + i) +
+            ", 'A', 'B', 's', 1, 'b');";
+  raw_exec(file, rows +
+                     "UPDATE msgs SET deleted=1 WHERE num % 11 = 0; UPDATE msgs SET area='OLDER' WHERE num % 13 = 0;"
+                     "DELETE FROM msgs WHERE num % 17 = 0; COMMIT;");
+  Db db = db_open(file);
+  EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'msg_tree%' OR name LIKE "
+                          "'msgs_live_%'"),
+            0);
+  expect_counts_match(db, {"OLD", "OLDER", "MAIL"});
+  post_msg(db, make_msg("old", "after"));
+  expect_counts_match(db, {"OLD"});
 }

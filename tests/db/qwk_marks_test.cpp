@@ -86,7 +86,7 @@ TEST_F(QwkMarks, EachHubGetsWhatCameAliveBelowItsMarkOnce) {
       {"renumbered into the area below the mark",
        [](QwkMarks& t) {
          t.sql("DELETE FROM msgs WHERE subject='tossed';"
-               "UPDATE msgs SET area='Echo', num=2 WHERE subject='elsewhere'");
+               "UPDATE msgs SET area='ECHO', num=2 WHERE subject='elsewhere'");
        },
        {"elsewhere"}, {"one", "two", "elsewhere"}},
       {"deleted before it was sent, undeleted",
@@ -145,12 +145,12 @@ TEST_F(QwkMarks, AFileFromBeforeTheMarksKeepsWhatItHadToSend) {
   db = Db();
   raw_exec(file,
            "DROP TRIGGER qwk_late_insert; DROP TRIGGER qwk_late_enter; DROP TABLE qwk_late; "
-           "DROP TABLE qwk_marks; PRAGMA user_version=" + std::to_string(db_schema_version() - 2) + ";"
+           "DROP TABLE qwk_marks; PRAGMA user_version=" + std::to_string(db_schema_version() - 3) + ";"
            "INSERT INTO qwk_sent (hub, msg) SELECT 'HUBA', id FROM msgs WHERE subject IN ('e1', 'e3');"
            "INSERT INTO qwk_sent (hub, msg) SELECT 'HUBB', id FROM msgs WHERE subject='o1';");
   db = db_open(file);
   EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
-  EXPECT_EQ(query_int(db, "SELECT upto FROM qwk_marks WHERE area='echo' AND hub='HUBA'"), 3);
+  EXPECT_EQ(query_int(db, "SELECT upto FROM qwk_marks WHERE area='ECHO' AND hub='HUBA'"), 3);
   EXPECT_EQ(exchange("huba", "echo"), (HubGot{"e2", "e4"}));
   EXPECT_EQ(exchange("huba", "other"), (HubGot{"o1", "o2"}));
   EXPECT_EQ(exchange("hubb", "other"), (HubGot{"o2"}));

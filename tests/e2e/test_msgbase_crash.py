@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A toss into a big area killed with SIGKILL part-way: after the next toss
 every message of the packets is stored exactly once, and the area's kept
-counts (its live total and the root of its position tree) equal a full count
+counts (its live total and its rows by number range) equal a full count
 made here through sqlite3. `kestrove ftn toss` is the toss a poll runs.
 Usage: test_msgbase_crash.py KESTROVE_EXE"""
 
@@ -98,25 +98,29 @@ def main():
 
     def kept_match(when):
         full = rows(db, "SELECT COUNT(*) FROM msgs WHERE upper(area)='FTEST' AND deleted=0")[0][0]
-        kept = rows(db, "SELECT live, tree_size FROM msg_areas WHERE area='FTEST'")
-        check(len(kept) == 1 and kept[0][0] == full, "%s: kept %r, counted %d" % (when, kept, full))
-        if kept:
-            root = rows(db, "SELECT live FROM msg_tree WHERE area='FTEST' AND node=%d" % kept[0][1])
-            check(root == [(full,)], "%s: the tree's root %r, counted %d" % (when, root, full))
-            # The live messages below a number: the tree's nodes plus the
-            # number's own block, against a count.
-            for num in (1, 257, 10000, 25000):
-                b = num // 256 + 1
-                i, below = min(b - 1, kept[0][1]), 0
-                while i > 0:
-                    r = rows(db, "SELECT live FROM msg_tree WHERE area='FTEST' AND node=%d" % i)
-                    below += r[0][0] if r else 0
-                    i -= i & -i
-                below += rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST' AND deleted=0 AND "
-                                  "num>=%d AND num<%d" % ((b - 1) * 256, num))[0][0]
-                want = rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST' AND deleted=0 AND "
-                                "num<%d" % num)[0][0]
-                check(below == want, "%s: below %d the tree says %d, counted %d" % (when, num, below, want))
+        kept = rows(db, "SELECT live FROM msg_areas WHERE area='FTEST'")
+        check(kept == [(full,)], "%s: kept %r, counted %d" % (when, kept, full))
+        # Each row of the counts by number range (blocks of 16 numbers up
+        # to spans of 2^20) against a count of its messages.
+        for level in range(1, 6):
+            shift = 4 * level
+            kept_rows = rows(db, "SELECT idx, live FROM msg_counts WHERE area='FTEST' AND level=%d AND live<>0 "
+                                 "ORDER BY idx" % level)
+            counted = rows(db, "SELECT max(num, 0) >> %d, COUNT(*) FROM msgs WHERE upper(area)='FTEST' AND "
+                               "deleted=0 GROUP BY 1 ORDER BY 1" % shift)
+            check(kept_rows == counted, "%s: level %d rows %r, counted %r" % (when, level, kept_rows[:5], counted[:5]))
+        # The live messages below a number: at each level the rows before
+        # its own in the same row above, and its own block counted.
+        for num in (1, 257, 10000, 25000, 70000):
+            below = 0
+            for level in range(1, 6):
+                k = num >> (4 * level)
+                below += rows(db, "SELECT COALESCE(SUM(live), 0) FROM msg_counts WHERE area='FTEST' AND level=%d "
+                                  "AND idx >= %d AND idx < %d" % (level, (k >> 4) << 4, k))[0][0]
+            below += rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST' AND deleted=0 AND num>=%d AND num<%d"
+                              % ((num >> 4) << 4 if num >= 16 else -(1 << 62), num))[0][0]
+            want = rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST' AND deleted=0 AND num<%d" % num)[0][0]
+            check(below == want, "%s: below %d the counts say %d, counted %d" % (when, num, below, want))
 
     kept_match("after the kill")
     # The next toss takes the packet again: nothing lost, nothing twice.
