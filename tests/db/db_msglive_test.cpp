@@ -146,7 +146,7 @@ TEST_F(DbTest, KeptCountsHoldAtTheEdgesOfTheirRanges) {
                                (int64_t(1) << 56) - 1, int64_t(1) << 56, INT64_MAX - 1, INT64_MAX};
   std::string rows = "BEGIN;";
   for (size_t i = 0; i < nums.size(); ++i)
-    for (const char* area : {"EDGE", "Other"})
+    for (const char* area : {"EDGE", "OTHER"})
       rows += "INSERT INTO msgs (area, num, from_name, to_name, subject, date, body) VALUES ('" + std::string(area) +
               "', " + std::to_string(nums[i]) + ", 'A', 'B', 's', 1, 'b');";
   raw_exec(db.path(), rows + "COMMIT;");
@@ -158,14 +158,14 @@ TEST_F(DbTest, KeptCountsHoldAtTheEdgesOfTheirRanges) {
   // the area and back, some dead and alive again.
   raw_exec(db.path(),
            "UPDATE msgs SET num=num-256 WHERE area='EDGE' AND num >= 16777216 AND num < 4294967296;"
-           "UPDATE msgs SET num=num+16777472 WHERE area='Other' AND num BETWEEN 0 AND 65536;"
+           "UPDATE msgs SET num=num+16777472 WHERE area='OTHER' AND num BETWEEN 0 AND 65536;"
            "UPDATE msgs SET area='OTHER', num=num+1 WHERE area='EDGE' AND num IN (255, 65535, 281474976710656);"
            "UPDATE msgs SET deleted=1 WHERE num IN (-300, 65537, 281474976710656);"
-           "UPDATE msgs SET deleted=0 WHERE area='Other' AND num=281474976710656;"
+           "UPDATE msgs SET deleted=0 WHERE area='OTHER' AND num=281474976710656;"
            "UPDATE msgs SET num=-num-1000 WHERE area='EDGE' AND num IN (1, 16777215);");
   expect_counts_match(db, {"EDGE", "OTHER"});
   for (int64_t id : {int64_t(3), int64_t(10), int64_t(22), int64_t(39)}) move_msg(db, id, "Moved");
-  raw_exec(db.path(), "DELETE FROM msgs WHERE num >= 1099511627776 AND area='Other'");
+  raw_exec(db.path(), "DELETE FROM msgs WHERE num >= 1099511627776 AND area='OTHER'");
   expect_counts_match(db, {"EDGE", "OTHER", "MOVED"});
 }
 
