@@ -150,6 +150,54 @@ int64_t qwk_mark_sent_upto(const Db& db, std::string_view hub, std::string_view 
   });
 }
 
+int64_t qwk_mark_handed_upto(const Db& db, std::string_view hub, std::string_view area, int64_t up_to,
+                             const std::vector<QwkHanded>& handed) {
+  DbGuard g(db);
+  sqlite3* c = g.conn();
+  const std::string key = hub_key(hub);
+  return db_transaction(c, [&] {
+    const int64_t from = hub_mark(c, key, area).value_or(INT64_MIN);
+    // A handed message went out whatever became of it since (held again,
+    // deleted): its sent row keeps it from going twice.
+    int64_t marked = 0;
+    Stmt sent(c, "INSERT OR IGNORE INTO qwk_sent (hub, msg) SELECT ?1, id FROM msgs WHERE id=?2");
+    Stmt unlate(c, "DELETE FROM qwk_late WHERE hub=?1 AND msg=?2");
+    for (const QwkHanded& h : handed) {
+      if (h.num > up_to) continue;
+      sent.reset();
+      sent.binds(key, h.id).run();
+      marked += db_changes(c);
+      unlate.reset();
+      unlate.binds(key, h.id).run();
+    }
+    // Late rows covered by the new mark whose message is no longer waiting
+    // (it died again, or went by the shared flag) leave the list; the
+    // triggers put back one that comes alive again.
+    Stmt(c,
+         "DELETE FROM qwk_late WHERE hub=?2 AND msg IN (SELECT l.msg FROM qwk_late l CROSS JOIN msgs m ON m.id=l.msg "
+         "WHERE l.hub=?2 AND m.area=?1 COLLATE NOCASE AND m.num<=?3 AND NOT (m.qwk_exported=0 AND m.deleted=0 AND "
+         "m.origin='local' AND NOT EXISTS (SELECT 1 FROM qwk_sent s WHERE s.hub=?2 AND s.msg=m.id)))")
+        .binds(area, key, up_to)
+        .run();
+    // What is still waiting between the old mark and up_to came alive after
+    // the collection read that range (approved, undeleted, moved in): the
+    // mark is about to pass it, so it goes on the late list instead. The
+    // range is the one the collection just read, not the whole area.
+    Stmt(c,
+         "INSERT OR IGNORE INTO qwk_late (hub, msg) SELECT ?2, id FROM msgs INDEXED BY msgs_qwk_out WHERE area=?1 "
+         "COLLATE NOCASE AND qwk_exported=0 AND deleted=0 AND num>?3 AND num<=?4 AND origin='local' AND NOT EXISTS "
+         "(SELECT 1 FROM qwk_sent s WHERE s.hub=?2 AND s.msg=msgs.id)")
+        .binds(area, key, from, up_to)
+        .run();
+    Stmt(c,
+         "INSERT INTO qwk_marks (area, hub, upto) VALUES (?1, ?2, ?3) ON CONFLICT(area, hub) DO UPDATE SET "
+         "upto=max(upto, excluded.upto)")
+        .binds(area, key, up_to)
+        .run();
+    return marked;
+  });
+}
+
 }  // namespace kestrove
 
 namespace kestrove {

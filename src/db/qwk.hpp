@@ -31,6 +31,20 @@ std::vector<Msg> qwk_unsent_local(const Db& db, std::string_view hub, std::strin
 // transaction. Gives the number of messages marked.
 int64_t qwk_mark_sent_upto(const Db& db, std::string_view hub, std::string_view area, int64_t up_to);
 
+// One message an exchange handed to a hub: its id and its number then.
+struct QwkHanded {
+  int64_t id = 0;
+  int64_t num = 0;
+};
+// The marking of an exchange that knows what it handed over: only the
+// handed messages numbered up to up_to are marked as sent to the hub, the
+// hub's mark in the area is raised to up_to, and any live local message
+// numbered between the old mark and up_to that was not handed (one that
+// came alive after the collection) goes on the hub's late list, so the
+// next exchange sends it. One transaction; gives the number marked.
+int64_t qwk_mark_handed_upto(const Db& db, std::string_view hub, std::string_view area, int64_t up_to,
+                             const std::vector<QwkHanded>& handed);
+
 }  // namespace kestrove
 
 namespace kestrove {

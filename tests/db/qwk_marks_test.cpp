@@ -28,16 +28,20 @@ class QwkMarks : public DbTest {
   std::map<std::string, std::vector<int64_t>> had;
 
   // One hub exchange of an area as the hub job makes it: the unsent local
-  // messages, then the mark up to the highest of them.
-  HubGot exchange(const std::string& hub, const char* area) {
+  // messages, then (after `between`, while the packet is being written) the
+  // mark up to the highest of them.
+  HubGot exchange(const std::string& hub, const char* area, const std::function<void()>& between = {}) {
     HubGot out;
     int64_t up_to = 0;
+    std::vector<QwkHanded> handed;
     for (const Msg& m : qwk_unsent_local(db, hub, area)) {
       out.insert(m.subject);
       had[hub].push_back(m.id);
+      handed.push_back({m.id, m.num});
       up_to = std::max(up_to, m.num);
     }
-    if (up_to > 0) qwk_mark_sent_upto(db, hub, area, up_to);
+    if (between) between();
+    if (up_to > 0) qwk_mark_handed_upto(db, hub, area, up_to, handed);
     return out;
   }
 
@@ -61,6 +65,9 @@ struct MarkCase {
   std::function<void(QwkMarks&)> then;
   HubGot a_gets;  // hub A's next exchange
   HubGot b_gets;  // hub B's first exchange, after that
+  // What happens during hub A's first exchange, between the collection and
+  // the marking.
+  std::function<void(QwkMarks&)> during = nullptr;
 };
 
 TEST_F(QwkMarks, EachHubGetsWhatCameAliveBelowItsMarkOnce) {
@@ -104,6 +111,13 @@ TEST_F(QwkMarks, EachHubGetsWhatCameAliveBelowItsMarkOnce) {
          EXPECT_EQ(post_msg(t.db, make_msg("ECHO", "again")).num, 1);
        },
        {"again"}, {"again"}},
+      {"held, approved during the exchange", [](QwkMarks&) {}, {"held"}, {"one", "two", "held"},
+       [](QwkMarks& t) { approve_msg(t.db, t.id_of("held")); }},
+      {"deleted before it was sent, undeleted during the exchange", [](QwkMarks&) {}, {"gone"},
+       {"one", "two", "gone"}, [](QwkMarks& t) { t.sql("UPDATE msgs SET deleted=0 WHERE subject='gone'"); }},
+      {"sent, held during the exchange, approved",
+       [](QwkMarks& t) { approve_msg(t.db, t.id_of("one")); }, {}, {"one", "two"},
+       [](QwkMarks& t) { hold_msg(t.db, t.id_of("one")); }},
       {"the other hub's exchange first",
        [](QwkMarks& t) {
          EXPECT_EQ(t.exchange("hubb", "ECHO"), (HubGot{"one", "two"}));
@@ -125,7 +139,11 @@ TEST_F(QwkMarks, EachHubGetsWhatCameAliveBelowItsMarkOnce) {
     post_msg(db, make_msg("Echo", "two"));
     post_msg(db, make_msg("OTHER", "elsewhere"));
     // A hub's first exchange of an area gets all of its live local posts.
-    EXPECT_EQ(exchange("huba", "echo"), (HubGot{"one", "two"}));
+    EXPECT_EQ(exchange("huba", "echo",
+                       [&] {
+                         if (c.during) c.during(*this);
+                       }),
+              (HubGot{"one", "two"}));
     c.then(*this);
     EXPECT_EQ(exchange("HUBA", "ECHO"), c.a_gets);
     EXPECT_EQ(exchange("HUBB", "Echo"), c.b_gets);

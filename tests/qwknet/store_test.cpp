@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "db/qwk.hpp"
+#include "db/msgpost.hpp"
 #include "db/msgs.hpp"
 #include "db/sql.hpp"
 #include "qwknet/qwknet.hpp"
@@ -133,6 +134,51 @@ TEST_F(QwkStoreTest, HubMessagesAndPerHubMarks) {
   EXPECT_EQ(store.unexported_local("HUBA", "GENERAL").size(), 1u);
   EXPECT_EQ(store.unexported_local("HUBB", "GENERAL").size(), 2u) << "one hub's marks are not another's";
   EXPECT_TRUE(store.unexported_local("HUBA", "QNET").empty()) << "hub messages never go out again";
+}
+
+// The store marks what its collection handed out, not what the area holds
+// by the time the packet is written: a held message approved in between,
+// below the collected top, goes with the next exchange, and a marking with
+// no collection before it marks the area up to the number as ever.
+TEST_F(QwkStoreTest, AMessageApprovedDuringAnExchangeGoesWithTheNext) {
+  auto local = [&](const char* subject) {
+    Msg m;
+    m.area = "GENERAL";
+    m.from_name = "Ann";
+    m.to_name = "All";
+    m.subject = subject;
+    m.body = "x\r\n";
+    m.origin = "local";
+    return m;
+  };
+  post_msg(b.db, local("first"));
+  const Msg held = post_msg_for_approval(b.db, local("held"), {});
+  post_msg(b.db, local("last"));
+  auto subjects = [](const std::vector<qwk::QwkMessage>& got) {
+    std::vector<std::string> out;
+    for (const auto& m : got) out.push_back(m.subject);
+    return out;
+  };
+  auto config = std::make_shared<const Config>(b.config);
+  {
+    MsgBaseQwkStore store(config, b.db);
+    const auto sent = store.unexported_local("HUBA", "general");
+    ASSERT_EQ(subjects(sent), (std::vector<std::string>{"first", "last"}));
+    approve_msg(b.db, held.id);
+    store.mark_exported_upto("huba", "GENERAL", sent.back().number);
+  }
+  {
+    MsgBaseQwkStore store(config, b.db);
+    const auto sent = store.unexported_local("HUBA", "GENERAL");
+    ASSERT_EQ(subjects(sent), std::vector<std::string>{"held"});
+    store.mark_exported_upto("HUBA", "GENERAL", sent.at(0).number);
+    EXPECT_TRUE(store.unexported_local("HUBA", "GENERAL").empty());
+  }
+  MsgBaseQwkStore store(config, b.db);
+  post_msg(b.db, local("unseen"));
+  const auto top = uint32_t(query_int(b.db, "SELECT MAX(num) FROM msgs WHERE area='GENERAL'"));
+  store.mark_exported_upto("HUBB", "GENERAL", top);
+  EXPECT_TRUE(store.unexported_local("HUBB", "GENERAL").empty());
 }
 
 // Private mail from a hub finds its user as the recipient look-up does,

@@ -156,22 +156,54 @@ qwk::StoreOutcome store_network_msg(const Config& config, const Db& db, std::str
 
 // ---- The store behind a hub exchange ---------------------------------------------
 
+namespace {
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  return out;
+}
+
+}  // namespace
+
 std::vector<qwk::QwkMessage> MsgBaseQwkStore::unexported_local(const std::string& hub_id, const std::string& area) {
+  const std::string code = is_mail_area(area) ? std::string("MAIL") : area;
   std::vector<Msg> rows;
   try {
-    rows = qwk_unsent_local(db_, hub_id, is_mail_area(area) ? std::string("MAIL") : area);
+    rows = qwk_unsent_local(db_, hub_id, code);
   } catch (const std::exception&) {
     throw qwk::QwkError::store(std::current_exception());
   }
+  std::vector<QwkHanded> handed;
+  handed.reserve(rows.size());
   std::vector<qwk::QwkMessage> out;
   out.reserve(rows.size());
-  for (const Msg& m : rows) out.push_back(qwk_msg_from_local(m));
+  for (const Msg& m : rows) {
+    handed.push_back({m.id, m.num});
+    out.push_back(qwk_msg_from_local(m));
+  }
+  {
+    std::lock_guard lock(handed_mutex_);
+    handed_[{ascii_upper(hub_id), ascii_upper(code)}] = std::move(handed);
+  }
   return out;
 }
 
 void MsgBaseQwkStore::mark_exported_upto(const std::string& hub_id, const std::string& area, uint32_t up_to) {
+  const std::string code = is_mail_area(area) ? std::string("MAIL") : area;
+  std::optional<std::vector<QwkHanded>> handed;
+  {
+    std::lock_guard lock(handed_mutex_);
+    auto it = handed_.find({ascii_upper(hub_id), ascii_upper(code)});
+    if (it != handed_.end()) handed = it->second;
+  }
   try {
-    qwk_mark_sent_upto(db_, hub_id, is_mail_area(area) ? std::string("MAIL") : area, up_to);
+    // Without a collection in this store there is nothing to go by but the
+    // area itself: every unsent local message up to up_to counts as sent,
+    // as a marking on its own always did.
+    if (handed) qwk_mark_handed_upto(db_, hub_id, code, up_to, *handed);
+    else qwk_mark_sent_upto(db_, hub_id, code, up_to);
   } catch (const std::exception&) {
     throw qwk::QwkError::store(std::current_exception());
   }

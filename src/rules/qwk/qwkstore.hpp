@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "db/handle.hpp"
+#include "db/qwk.hpp"
 #include "db/records.hpp"
 #include "qwk/hub.hpp"
 #include "qwk/message.hpp"
@@ -46,6 +49,9 @@ qwk::StoreOutcome store_network_msg(const Config& config, const Db& db, std::str
 qwk::QwkMessage qwk_msg_from_local(const Msg& m);
 
 // The message base behind a hub exchange; each hub keeps its own sent marks.
+// One store serves one exchange (the hub job makes a new one each run): it
+// remembers what each collection handed out so the marking covers exactly
+// those messages and not one that came alive in between.
 class MsgBaseQwkStore final : public qwk::QwkStore {
  public:
   MsgBaseQwkStore(std::shared_ptr<const Config> config, Db db) : config_(std::move(config)), db_(std::move(db)) {}
@@ -58,6 +64,11 @@ class MsgBaseQwkStore final : public qwk::QwkStore {
  private:
   std::shared_ptr<const Config> config_;
   Db db_;
+  // Per hub and area (both upper case), what the last collection handed
+  // out; the next collection of the same area replaces it, so a marking
+  // never goes by ids older than the collection before it.
+  std::mutex handed_mutex_;
+  std::map<std::pair<std::string, std::string>, std::vector<QwkHanded>> handed_;
 };
 
 }  // namespace kestrove
