@@ -155,6 +155,7 @@ int64_t qwk_mark_handed_upto(const Db& db, std::string_view hub, std::string_vie
   DbGuard g(db);
   sqlite3* c = g.conn();
   const std::string key = hub_key(hub);
+  const std::string akey = area_key(area);
   return db_transaction(c, [&] {
     const int64_t from = hub_mark(c, key, area).value_or(INT64_MIN);
     // A handed message went out whatever became of it since (held again,
@@ -175,9 +176,9 @@ int64_t qwk_mark_handed_upto(const Db& db, std::string_view hub, std::string_vie
     // triggers put back one that comes alive again.
     Stmt(c,
          "DELETE FROM qwk_late WHERE hub=?2 AND msg IN (SELECT l.msg FROM qwk_late l CROSS JOIN msgs m ON m.id=l.msg "
-         "WHERE l.hub=?2 AND m.area=?1 COLLATE NOCASE AND m.num<=?3 AND NOT (m.qwk_exported=0 AND m.deleted=0 AND "
+         "WHERE l.hub=?2 AND m.area=?1 AND m.num<=?3 AND NOT (m.qwk_exported=0 AND m.deleted=0 AND "
          "m.origin='local' AND NOT EXISTS (SELECT 1 FROM qwk_sent s WHERE s.hub=?2 AND s.msg=m.id)))")
-        .binds(area, key, up_to)
+        .binds(akey, key, up_to)
         .run();
     // What is still waiting between the old mark and up_to came alive after
     // the collection read that range (approved, undeleted, moved in): the
@@ -185,14 +186,14 @@ int64_t qwk_mark_handed_upto(const Db& db, std::string_view hub, std::string_vie
     // range is the one the collection just read, not the whole area.
     Stmt(c,
          "INSERT OR IGNORE INTO qwk_late (hub, msg) SELECT ?2, id FROM msgs INDEXED BY msgs_qwk_out WHERE area=?1 "
-         "COLLATE NOCASE AND qwk_exported=0 AND deleted=0 AND num>?3 AND num<=?4 AND origin='local' AND NOT EXISTS "
+         "AND qwk_exported=0 AND deleted=0 AND num>?3 AND num<=?4 AND origin='local' AND NOT EXISTS "
          "(SELECT 1 FROM qwk_sent s WHERE s.hub=?2 AND s.msg=msgs.id)")
-        .binds(area, key, from, up_to)
+        .binds(akey, key, from, up_to)
         .run();
     Stmt(c,
          "INSERT INTO qwk_marks (area, hub, upto) VALUES (?1, ?2, ?3) ON CONFLICT(area, hub) DO UPDATE SET "
          "upto=max(upto, excluded.upto)")
-        .binds(area, key, up_to)
+        .binds(akey, key, up_to)
         .run();
     return marked;
   });
