@@ -128,7 +128,10 @@ asio::awaitable<MemberToken> member_session_token(std::shared_ptr<WebState> sp, 
   const WebState& st = *sp;
   auto c = st.server->settings.get();
   const std::string addr = client_address(c->main.servers.trusted_proxies, req.peer, req.headers);
-  if (co_await member_address_blocked(sp, addr)) {
+  // Most views are answered from the loop's memory, without a wait.
+  std::optional<bool> refused = web_address_refused_kept(st, c, addr);
+  if (!refused) refused = co_await member_address_blocked(sp, addr);
+  if (*refused) {
     out.refusal = member_not_allowed(st);
     co_return out;
   }
