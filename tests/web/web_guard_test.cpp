@@ -454,6 +454,39 @@ TEST_F(WebGuardTest, ABlockCountsAtTheNextViewOfAKeptPage) {
   EXPECT_EQ(view().status, 200u);
 }
 
+// A kept page still needs a live session at every view: one idle for the
+// limit is gone at the next view (each view counts the limit afresh), and
+// a logged-out one at once, though the member's page is kept for another.
+TEST_F(WebGuardTest, AKeptPageStillNeedsALiveSession) {
+  auto view = [&](const std::string& cookie) { return from("", "GET", "/bbs", cookie).body; };
+  auto add_session = [&](char c) {
+    member_sessions().with([&](auto& t) {
+      t.insert_or_assign(std::string(64, c), MemberSession{mia.id, clock().now_steady()});
+    });
+    return "ks_member=" + std::string(64, c);
+  };
+  const std::string idle = add_session('c');
+  const std::string other = add_session('d');
+  for (const std::string& cookie : {member_cookie, idle, other}) EXPECT_TRUE(has(view(cookie), "Hello, Mia"));
+
+  ft.clock().advance(kMemberIdleLimit - std::chrono::seconds(1));
+  EXPECT_TRUE(has(view(member_cookie), "Hello, Mia"));
+  ft.clock().advance(std::chrono::seconds(1));
+  EXPECT_TRUE(has(view(member_cookie), "Hello, Mia"));
+  ASSERT_TRUE(site.state->member_pages.find(mia.id, "/bbs", server->settings.get()));
+  EXPECT_TRUE(has(view(idle), "<title>Log in - "));
+  EXPECT_TRUE(has(view(idle), "<title>Log in - "));
+  member_sessions().with_shared([&](const auto& t) { EXPECT_EQ(t.count(std::string(64, 'c')), 0u); });
+
+  EXPECT_EQ(from("http://bbs.example", "POST", "/bbs/logout", other).status, 303u);
+  const std::string again = add_session('e');
+  EXPECT_TRUE(has(view(again), "Hello, Mia"));
+  EXPECT_TRUE(has(view(again), "Hello, Mia"));
+  ASSERT_TRUE(site.state->member_pages.find(mia.id, "/bbs", server->settings.get()));
+  EXPECT_TRUE(has(view(other), "<title>Log in - "));
+  EXPECT_TRUE(has(view(member_cookie), "Hello, Mia"));
+}
+
 // A page that is not there, and a handler's bare refusal of a link: pages
 // of the site's own frame, status as ever.
 TEST_F(WebGuardTest, MissingPagesAndBadLinksInTheSitesFrame) {
