@@ -135,6 +135,8 @@ std::string read_list_text(const fs::path& p) {
 }
 
 std::atomic<uint64_t> g_list_changes{0};
+std::atomic<uint64_t> g_block_changes{0};
+std::atomic<uint64_t> g_tables{0};
 
 FileCache<std::string>& list_cache() {
   static FileCache<std::string> cache(read_list_text);
@@ -229,6 +231,10 @@ bool can_list_contains(const Config& c, std::string_view list, std::string_view 
 
 uint64_t can_lists_changes() { return g_list_changes.load(); }
 
+AddrTable::AddrTable() : serial_(g_tables.fetch_add(1) + 1) {}
+
+uint64_t filter_block_changes() { return g_block_changes.load(std::memory_order_acquire); }
+
 awaitable<bool> can_list_has(std::shared_ptr<const Config> c, std::string list, std::string value) {
   auto job = [c = std::move(c), list = std::move(list), value = std::move(value)] {
     return can_list_contains(*c, list, value);
@@ -273,6 +279,8 @@ bool filter_is_loopback(std::string_view addr) {
 // The table's insides, for the operations below.
 struct AddrTableAccess {
   static auto& records(AddrTable& t) { return t.records_; }
+  // Called with the table's lock held, after a block is set or lifted.
+  static void block_changed(AddrTable&) { g_block_changes.fetch_add(1, std::memory_order_release); }
 
   // Drops the records with nothing left to remember. It runs when the table
   // has doubled since the last sweep, and at most once a minute otherwise, so
@@ -383,6 +391,7 @@ FilterVerdict filter_check_connection(AddrTable& t, const Config& c, std::string
       while (r.connections.size() > cap) r.connections.pop_front();
       if (sec.max_connects_per_minute != 0 && r.connections.size() > sec.max_connects_per_minute) {
         r.blocked_until = now + block_length(c);
+        AddrTableAccess::block_changed(t);
         r.rate_block = true;
         verdict = FilterVerdict::refuse("toomany");
       }
@@ -411,6 +420,7 @@ bool count_failed_login(AddrTable& t, const Config& c, const std::string& addr) 
       r.failed_logins.push_back(now);
       if (r.failed_logins.size() >= sec.max_login_failures) {
         r.blocked_until = now + block_length(c);
+        AddrTableAccess::block_changed(t);
         r.rate_block = false;
         r.failed_logins.clear();
         blocked = true;
@@ -492,6 +502,20 @@ bool filter_blocked_now(AddrTable& t, std::string_view addr_in) {
   return it != recs.end() && it->second.blocked_until && clock().now_steady() < *it->second.blocked_until;
 }
 
+BlockRead filter_block_of(AddrTable& t, std::string_view addr_in) {
+  const std::string addr = filter_addr_text(addr_in);
+  BlockRead out;
+  // Read before the record: a block set after this read moves the count
+  // past it, so an answer kept with it is asked again.
+  out.changes = filter_block_changes();
+  auto lk = t.lock();
+  auto& recs = AddrTableAccess::records(t);
+  auto it = recs.find(addr);
+  if (it != recs.end() && it->second.blocked_until && clock().now_steady() < *it->second.blocked_until)
+    out.until = it->second.blocked_until;
+  return out;
+}
+
 std::vector<BlockedAddr> filter_list_blocked(AddrTable& t) {
   std::vector<BlockedAddr> out;
   auto lk = t.lock();
@@ -512,6 +536,7 @@ void filter_unblock(AddrTable& t, std::string_view addr_in) {
   if (it == recs.end()) return;
   AddrRecord& r = it->second;
   r.blocked_until.reset();
+  AddrTableAccess::block_changed(t);
   r.failed_logins.clear();
   // A block for too many connections would fall again at the next one if the
   // connections that caused it were kept; a lock-out keeps them.

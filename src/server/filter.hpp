@@ -81,7 +81,7 @@ struct AddrRecord {
 // holds only the addresses seen lately.
 class AddrTable {
  public:
-  AddrTable() = default;
+  AddrTable();
   AddrTable(const AddrTable&) = delete;
   AddrTable& operator=(const AddrTable&) = delete;
 
@@ -89,10 +89,14 @@ class AddrTable {
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
   // Records held now (the table's lock must not be held).
   size_t size() const;
+  // This table among all made in the process (an answer kept from one
+  // table is never taken for another's).
+  uint64_t serial() const { return serial_; }
 
  private:
   friend struct AddrTableAccess;
   mutable std::mutex mutex_;
+  const uint64_t serial_;
   std::unordered_map<std::string, AddrRecord> records_;
   size_t sweep_at_ = 1024;  // the size at which the next sweep runs
   std::optional<Clock::steady_point> last_sweep_;
@@ -151,6 +155,17 @@ boost::asio::awaitable<LoginTurn> filter_take_login_turn(AddrTable& t, std::shar
 void filter_end_login_turn(AddrTable& t, std::string_view addr);
 // True when the address is locked out now (the table only, not the lists).
 bool filter_blocked_now(AddrTable& t, std::string_view addr);
+// Moves whenever an address is blocked or unblocked, in any table: an
+// answer kept from filter_block_of stands while this has not moved.
+uint64_t filter_block_changes();
+// The end of the address's block as the table holds it now (none when it is
+// not blocked), and filter_block_changes() as it was before the record was
+// read: the answer holds until that time passes or the count moves.
+struct BlockRead {
+  std::optional<Clock::steady_point> until;
+  uint64_t changes = 0;
+};
+BlockRead filter_block_of(AddrTable& t, std::string_view addr);
 
 // The addresses blocked now, in no particular order.
 std::vector<BlockedAddr> filter_list_blocked(AddrTable& t);

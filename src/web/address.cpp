@@ -78,9 +78,26 @@ bool trusted(const std::vector<std::string>& list, const ip::address& addr) {
   return false;
 }
 
+// Four parts of 0 to 255 without leading zeros: the text inet_ntop would
+// write for it, so nothing to parse and write again.
+bool canonical_dotted_quad(std::string_view t) {
+  size_t i = 0;
+  for (int part = 1;; ++part) {
+    const size_t start = i;
+    unsigned v = 0;
+    while (i < t.size() && i - start < 3 && t[i] >= '0' && t[i] <= '9') v = v * 10 + unsigned(t[i++] - '0');
+    const size_t len = i - start;
+    if (len == 0 || v > 255 || (len > 1 && t[start] == '0')) return false;
+    if (part == 4) return i == t.size();
+    if (i == t.size() || t[i] != '.') return false;
+    ++i;
+  }
+}
+
 }  // namespace
 
 std::string ip_canonical(std::string_view text) {
+  if (canonical_dotted_quad(text)) return std::string(text);
   std::string_view t = text;
   if (t.size() > 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
   auto a = parse_ip(t);

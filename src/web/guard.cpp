@@ -149,50 +149,99 @@ OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const Http
 
 namespace {
 
-// An address's answer is kept for a second on the loop that asked: every
-// member and sysop page asks, and the trip to the blocking pool to look at
-// two lists' files cost more than a kept page itself. The same settings
-// and no change by the server itself since are needed too; a list edited
-// by hand counts within the second.
+// What an address was last told, kept on the loop that asked: every member
+// and sysop page asks, and neither the trip to the blocking pool to look at
+// two lists' files nor the lock of the table every loop shares should cost
+// more than a kept page itself. The lists' answer holds a second, for the
+// same settings and no change by the server itself since (a list edited by
+// hand counts within the second). The lock-out's answer holds until any
+// block is set or lifted anywhere, or until the block it saw ends: a
+// lock-out counts at the next request.
 constexpr auto kListedKept = std::chrono::seconds(1);
-constexpr size_t kListedKeptMax = 4096;
+constexpr size_t kAnswersKeptMax = 4096;
 
-struct ListedAnswer {
+struct AddressAnswer {
   // Weak, so a kept answer never holds settings the server has replaced.
   std::weak_ptr<const Config> settings;
-  uint64_t changes = 0;
+  uint64_t list_changes = 0;
   Clock::steady_point asked;
   bool listed = false;
+  bool lists_known = false;
+  uint64_t table = 0;  // AddrTable::serial
+  uint64_t block_changes = 0;
+  std::optional<Clock::steady_point> blocked_until;
+  bool block_known = false;
 };
 
-thread_local std::unordered_map<std::string, ListedAnswer> t_listed;
+// By the address as asked (the client address's text, canonical already
+// for the pages' own asking): no parse for an address asked before.
+thread_local std::unordered_map<std::string, AddressAnswer> t_answers;
+
+AddressAnswer& answer_slot(const std::string& addr) {
+  if (auto it = t_answers.find(addr); it != t_answers.end()) return it->second;
+  if (t_answers.size() >= kAnswersKeptMax) t_answers.clear();
+  return t_answers[addr];
+}
+
+bool blocked_now(AddrTable& table, const std::string& addr) {
+  const uint64_t changes = filter_block_changes();
+  if (auto it = t_answers.find(addr); it != t_answers.end() && it->second.block_known &&
+                                      it->second.block_changes == changes && it->second.table == table.serial()) {
+    const auto& until = it->second.blocked_until;
+    return until && clock().now_steady() < *until;
+  }
+  BlockRead b = filter_block_of(table, ip_canonical(addr));
+  AddressAnswer& k = answer_slot(addr);
+  k.block_known = true;
+  k.table = table.serial();
+  k.block_changes = b.changes;
+  k.blocked_until = b.until;
+  return b.until.has_value();
+}
+
+std::optional<bool> kept_listed(const std::shared_ptr<const Config>& c, const std::string& addr,
+                                uint64_t changes) {
+  auto it = t_answers.find(addr);
+  if (it == t_answers.end() || !it->second.lists_known) return std::nullopt;
+  const AddressAnswer& k = it->second;
+  const auto now = clock().now_steady();
+  if (k.list_changes == changes && now >= k.asked && now - k.asked < kListedKept && k.settings.lock() == c)
+    return k.listed;
+  return std::nullopt;
+}
 
 }  // namespace
 
+std::optional<bool> web_address_refused_kept(const WebState& st, const std::shared_ptr<const Config>& c,
+                                             const std::string& addr) {
+  const std::optional<bool> listed = kept_listed(c, addr, can_lists_changes());
+  if (!listed) return std::nullopt;
+  return *listed || blocked_now(st.server->filter, addr);
+}
+
 boost::asio::awaitable<bool> web_address_listed(std::shared_ptr<WebState> st, std::string addr) {
   auto c = st->server->settings.get();
-  std::string a = ip_canonical(addr);
   const uint64_t changes = can_lists_changes();
-  if (auto it = t_listed.find(a); it != t_listed.end()) {
-    const ListedAnswer& k = it->second;
-    const auto now = clock().now_steady();
-    if (k.settings.lock() == c && k.changes == changes && now >= k.asked && now - k.asked < kListedKept)
-      co_return k.listed;
-  }
+  if (std::optional<bool> kept = kept_listed(c, addr, changes)) co_return *kept;
   const auto asked = clock().now_steady();
-  auto job = [c, a] { return can_list_contains(*c, "ip-silent", a) || can_list_contains(*c, "ip", a); };
+  auto job = [c, a = ip_canonical(addr)] {
+    return can_list_contains(*c, "ip-silent", a) || can_list_contains(*c, "ip", a);
+  };
   const bool listed = co_await run_blocking(std::move(job));
-  if (t_listed.size() >= kListedKeptMax) t_listed.clear();
-  t_listed.insert_or_assign(std::move(a), ListedAnswer{c, changes, asked, listed});
+  // Looked up again: other requests of this loop ran during the trip.
+  AddressAnswer& k = answer_slot(addr);
+  k.settings = c;
+  k.list_changes = changes;
+  k.asked = asked;
+  k.listed = listed;
+  k.lists_known = true;
   co_return listed;
 }
 
 boost::asio::awaitable<bool> web_address_refused(std::shared_ptr<WebState> st, std::string addr) {
   const bool listed = co_await web_address_listed(st, addr);
-  // The one record looked up: every member and sysop page asks, and the
-  // table holds every address heard from lately.
-  const bool blocked = listed || filter_blocked_now(st->server->filter, ip_canonical(addr));
-  co_return blocked;
+  const bool refused = listed || blocked_now(st->server->filter, addr);
+  co_return refused;
 }
 
 boost::asio::awaitable<std::optional<User>> framed_member(std::shared_ptr<WebState> st, const HttpRequest& req) {

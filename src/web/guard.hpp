@@ -20,6 +20,7 @@
 
 namespace kestrove {
 
+struct Config;
 struct User;
 struct WebState;
 
@@ -63,8 +64,15 @@ OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const Http
 // web pages within a second). No side effect.
 boost::asio::awaitable<bool> web_address_listed(std::shared_ptr<WebState> st, std::string addr);
 // Listed, or blocked after failed log-ins: the member pages, the sysop
-// log-in and the sysop pages refuse it alike.
+// log-in and the sysop pages refuse it alike. The lock-out's answer is kept
+// on the loop until a block is set or lifted (or the block seen ends), so a
+// new block counts at the next request and asking takes no shared lock.
 boost::asio::awaitable<bool> web_address_refused(std::shared_ptr<WebState> st, std::string addr);
+// The same from the loop's memory alone, without a wait, when the lists'
+// answer it holds for the address still stands for settings `c`; none
+// otherwise (ask web_address_refused then).
+std::optional<bool> web_address_refused_kept(const WebState& st, const std::shared_ptr<const Config>& c,
+                                             const std::string& addr);
 
 // The member a page under /bbs is framed for: the record of the request's
 // live member session; none elsewhere, for a visitor, or when the record

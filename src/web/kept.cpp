@@ -1,6 +1,7 @@
 #include "web/kept.hpp"
 
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "base/changes.hpp"
@@ -50,59 +51,65 @@ void KeptPages::keep(std::string key, Marks marks, const HttpResponse& page) {
 
 std::optional<HttpResponse> KeptMemberPages::find(int64_t user, std::string_view page,
                                                   const std::shared_ptr<const Config>& settings) {
-  std::lock_guard lk(mutex_);
-  auto it = index_.find(KeyView{user, page});
-  if (it == index_.end() || !KeptPages::fresh(it->second->marks, settings, true)) return std::nullopt;
-  order_.splice(order_.begin(), order_, it->second);
-  return it->second->answer;
+  std::shared_lock lk(mutex_);
+  auto it = pages_.find(KeyView{user, page});
+  if (it == pages_.end() || !KeptPages::fresh(it->second.marks, settings, true)) return std::nullopt;
+  it->second.used.store(tick_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return it->second.answer;
+}
+
+void KeptMemberPages::drop_at(Pages::iterator it) {
+  bytes_ -= it->second.weight;
+  pages_.erase(it);
 }
 
 void KeptMemberPages::drop_last() {
-  bytes_ -= weight(order_.back());
-  index_.erase(index_.find(KeyView{order_.back().user, order_.back().page}));
-  order_.pop_back();
+  // A scan: pages are kept far less often than they are found, and at most
+  // kCap are held.
+  auto last = pages_.begin();
+  for (auto it = pages_.begin(); it != pages_.end(); ++it)
+    if (it->second.used.load(std::memory_order_relaxed) < last->second.used.load(std::memory_order_relaxed))
+      last = it;
+  drop_at(last);
 }
 
 void KeptMemberPages::keep(int64_t user, std::string page, KeptPages::Marks marks, const HttpResponse& page_made) {
   if (page_made.file || page_made.source || page_made.upgrade) return;
   HttpResponse answer = kept_answer(page_made);
-  std::lock_guard lk(mutex_);
-  auto it = index_.find(KeyView{user, page});
-  if (it != index_.end()) {
-    bytes_ -= weight(*it->second);
-    order_.erase(it->second);
-    index_.erase(it);
-  }
+  const size_t w = page.size() + (answer.shared_body ? answer.shared_body->size() : 0);
+  std::unique_lock lk(mutex_);
+  if (auto it = pages_.find(KeyView{user, page}); it != pages_.end()) drop_at(it);
   // Pages past their age are of no more use: they go first, so what a
   // crowd of members left behind is not held once the crowd has gone.
-  while (!order_.empty() && !KeptPages::fresh(order_.back().marks, marks.settings, true)) drop_last();
-  Kept k{user, std::move(page), std::move(marks), std::move(answer)};
-  const size_t w = weight(k);
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    auto at = it++;
+    if (!KeptPages::fresh(at->second.marks, marks.settings, true)) drop_at(at);
+  }
   if (w > kCapBytes / 4) return;
-  while (!order_.empty() && (order_.size() >= kCap || bytes_ + w > kCapBytes)) drop_last();
-  order_.push_front(std::move(k));
+  while (!pages_.empty() && (pages_.size() >= kCap || bytes_ + w > kCapBytes)) drop_last();
+  const uint64_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
+  pages_.emplace(std::piecewise_construct, std::forward_as_tuple(Key{user, std::move(page)}),
+                 std::forward_as_tuple(std::move(marks), std::move(answer), w, now));
   bytes_ += w;
-  index_.emplace(Key{user, order_.front().page}, order_.begin());
 }
 
 void KeptMemberPages::drop(int64_t user) {
-  std::lock_guard lk(mutex_);
-  auto it = index_.lower_bound(KeyView{user, std::string_view()});
-  while (it != index_.end() && it->first.user == user) {
-    bytes_ -= weight(*it->second);
-    order_.erase(it->second);
-    it = index_.erase(it);
+  std::unique_lock lk(mutex_);
+  auto it = pages_.lower_bound(KeyView{user, std::string_view()});
+  while (it != pages_.end() && it->first.user == user) {
+    bytes_ -= it->second.weight;
+    it = pages_.erase(it);
   }
 }
 
 size_t KeptMemberPages::bytes() const {
-  std::lock_guard lk(mutex_);
+  std::shared_lock lk(mutex_);
   return bytes_;
 }
 
 size_t KeptMemberPages::size() const {
-  std::lock_guard lk(mutex_);
-  return order_.size();
+  std::shared_lock lk(mutex_);
+  return pages_.size();
 }
 
 }  // namespace kestrove

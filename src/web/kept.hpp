@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -80,13 +80,6 @@ class KeptMemberPages {
   size_t bytes() const;
 
  private:
-  struct Kept {
-    int64_t user = 0;
-    std::string page;
-    KeptPages::Marks marks;
-    HttpResponse answer;
-  };
-  using Order = std::list<Kept>;  // the one used last first
   // The member and the page, ordered by both; the page's name is looked up
   // as a view.
   struct Key {
@@ -104,15 +97,24 @@ class KeptMemberPages {
       return a.user != b.user ? a.user < b.user : std::string_view(a.page) < std::string_view(b.page);
     }
   };
-  static size_t weight(const Kept& k) {
-    return k.page.size() + (k.answer.shared_body ? k.answer.shared_body->size() : 0);
-  }
-  // Forgets the one used longest ago. The caller holds mutex_.
+  struct Kept {
+    Kept(KeptPages::Marks m, HttpResponse a, size_t w, uint64_t u)
+        : marks(std::move(m)), answer(std::move(a)), weight(w), used(u) {}
+    KeptPages::Marks marks;
+    HttpResponse answer;
+    size_t weight = 0;
+    // When it was last found, on tick_: set under the shared lock, so that
+    // the loops finding pages at once never wait for one another.
+    mutable std::atomic<uint64_t> used;
+  };
+  using Pages = std::map<Key, Kept, KeyLess>;
+  void drop_at(Pages::iterator it);
+  // Forgets the one used longest ago. The caller holds mutex_ alone.
   void drop_last();
 
-  mutable std::mutex mutex_;
-  Order order_;
-  std::map<Key, Order::iterator, KeyLess> index_;
+  mutable std::shared_mutex mutex_;
+  Pages pages_;
+  mutable std::atomic<uint64_t> tick_{0};
   size_t bytes_ = 0;
 };
 

@@ -420,6 +420,73 @@ TEST_F(WebGuardTest, ALockedOutAddressIsNotAllowedOnTheMemberAndSysopPages) {
   EXPECT_EQ(from("", "GET", "/admin", sysop_cookie).status, 200u);
 }
 
+// What an address was told is kept between views, and so is the member's
+// page: a block that falls after the last view still counts at the very
+// next one, whether set by the table or by a wrong password on the log-in
+// form (counted before the password is tested), and a lifted block at once.
+TEST_F(WebGuardTest, ABlockCountsAtTheNextViewOfAKeptPage) {
+  auto view = [&] { return from("", "GET", "/bbs", member_cookie); };
+  auto refused = [](const HttpResponse& r) {
+    return r.status == 403 && has(r.body, std::string(kNotAllowedBody)) && !has(r.body, "Hello, Mia");
+  };
+  Config c = *server->settings.get();
+  c.main.security.max_login_failures = 1;
+  c.main.security.block_minutes = 15;
+  server->settings.set(std::make_shared<const Config>(c));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(view().status, 200u);
+  ASSERT_TRUE(site.state->member_pages.find(mia.id, "/bbs", server->settings.get()));
+
+  ASSERT_TRUE(filter_note_failed_login(server->filter, c, "203.0.113.5"));
+  EXPECT_TRUE(refused(view()));
+  filter_unblock(server->filter, "203.0.113.5");
+  EXPECT_EQ(view().status, 200u);
+  // Another address's block leaves this one alone.
+  ASSERT_TRUE(filter_note_failed_login(server->filter, c, "198.51.100.9"));
+  EXPECT_EQ(view().status, 200u);
+
+  const HttpResponse wrong = from("http://bbs.example", "POST", "/bbs/login", "", "alias=Mia&password=wrong");
+  EXPECT_EQ(wrong.status, 200u);
+  EXPECT_TRUE(has(wrong.body, "Unknown name or wrong password."));
+  EXPECT_TRUE(refused(view()));
+  // The right password is not tried now.
+  EXPECT_EQ(from("http://bbs.example", "POST", "/bbs/login", "", "alias=Mia&password=pw-mia1").status, 403u);
+  ft.clock().advance(std::chrono::minutes(15));
+  EXPECT_EQ(view().status, 200u);
+}
+
+// A kept page still needs a live session at every view: one idle for the
+// limit is gone at the next view (each view counts the limit afresh), and
+// a logged-out one at once, though the member's page is kept for another.
+TEST_F(WebGuardTest, AKeptPageStillNeedsALiveSession) {
+  auto view = [&](const std::string& cookie) { return from("", "GET", "/bbs", cookie).body; };
+  auto add_session = [&](char c) {
+    member_sessions().with([&](auto& t) {
+      t.insert_or_assign(std::string(64, c), MemberSession{mia.id, clock().now_steady()});
+    });
+    return "ks_member=" + std::string(64, c);
+  };
+  const std::string idle = add_session('c');
+  const std::string other = add_session('d');
+  for (const std::string& cookie : {member_cookie, idle, other}) EXPECT_TRUE(has(view(cookie), "Hello, Mia"));
+
+  ft.clock().advance(kMemberIdleLimit - std::chrono::seconds(1));
+  EXPECT_TRUE(has(view(member_cookie), "Hello, Mia"));
+  ft.clock().advance(std::chrono::seconds(1));
+  EXPECT_TRUE(has(view(member_cookie), "Hello, Mia"));
+  ASSERT_TRUE(site.state->member_pages.find(mia.id, "/bbs", server->settings.get()));
+  EXPECT_TRUE(has(view(idle), "<title>Log in - "));
+  EXPECT_TRUE(has(view(idle), "<title>Log in - "));
+  member_sessions().with_shared([&](const auto& t) { EXPECT_EQ(t.count(std::string(64, 'c')), 0u); });
+
+  EXPECT_EQ(from("http://bbs.example", "POST", "/bbs/logout", other).status, 303u);
+  const std::string again = add_session('e');
+  EXPECT_TRUE(has(view(again), "Hello, Mia"));
+  EXPECT_TRUE(has(view(again), "Hello, Mia"));
+  ASSERT_TRUE(site.state->member_pages.find(mia.id, "/bbs", server->settings.get()));
+  EXPECT_TRUE(has(view(other), "<title>Log in - "));
+  EXPECT_TRUE(has(view(member_cookie), "Hello, Mia"));
+}
+
 // A page that is not there, and a handler's bare refusal of a link: pages
 // of the site's own frame, status as ever.
 TEST_F(WebGuardTest, MissingPagesAndBadLinksInTheSitesFrame) {

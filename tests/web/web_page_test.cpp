@@ -199,6 +199,13 @@ TEST(WebAddress, CanonicalForms) {
       {"2001:DB8:0:0::1", "2001:db8::1"},
       {"[::1]", "::1"},
       {"not an address", "not an address"},
+      {"010.0.0.1", "010.0.0.1"},
+      {"256.0.0.1", "256.0.0.1"},
+      {"1.2.3", "1.2.3"},
+      {"1.2.3.4.", "1.2.3.4."},
+      {"1.2.3.4.5", "1.2.3.4.5"},
+      {"1..3.4", "1..3.4"},
+      {"", ""},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ip_canonical(text), want) << text;
 }

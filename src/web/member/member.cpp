@@ -64,7 +64,8 @@ MemberSessionTable& member_sessions() {
 
 void member_sessions_purge(std::map<std::string, MemberSession, std::less<>>& table, Clock::steady_point now) {
   for (auto it = table.begin(); it != table.end();) {
-    if (now >= it->second.last_used && now - it->second.last_used >= kMemberIdleLimit)
+    const auto used = it->second.last_used.load();
+    if (now >= used && now - used >= kMemberIdleLimit)
       it = table.erase(it);
     else
       ++it;
@@ -118,6 +119,50 @@ asio::awaitable<bool> member_address_blocked(std::shared_ptr<WebState> st, std::
 
 std::optional<std::string> member_session_cookie(const HttpHeaders& h) { return cookie_value(h, "ks_member"); }
 
+namespace {
+
+bool idle_at(const MemberSession& s, Clock::steady_point now) {
+  const auto used = s.last_used.load(std::memory_order_relaxed);
+  return now >= used && now - used >= kMemberIdleLimit;
+}
+
+// The member of a live session, marked as seen now; an idle one is ended.
+// A view takes the table's shared lock only: the views of every loop look
+// up at once, and only a sweep, now and then, or an idle session holds the
+// table alone.
+std::optional<int64_t> member_session_seen(const std::string& token, Clock::steady_point now) {
+  // The whole table is swept now and then; the session asked for is judged
+  // on its own at every view.
+  static std::atomic<Clock::steady_point> swept{};
+  const auto last = swept.load(std::memory_order_relaxed);
+  if (now < last || now - last >= kMemberSweepEvery) {
+    member_sessions().with([&](auto& table) {
+      member_sessions_purge(table, now);
+      swept.store(now, std::memory_order_relaxed);
+    });
+  }
+  bool idle = false;
+  std::optional<int64_t> id = member_sessions().with_shared([&](const auto& table) -> std::optional<int64_t> {
+    auto it = table.find(token);
+    if (it == table.end()) return std::nullopt;
+    if (idle_at(it->second, now)) {
+      idle = true;
+      return std::nullopt;
+    }
+    it->second.last_used.store(now, std::memory_order_relaxed);
+    return it->second.user_id;
+  });
+  if (idle) {
+    member_sessions().with([&](auto& table) {
+      auto it = table.find(token);
+      if (it != table.end() && idle_at(it->second, now)) table.erase(it);
+    });
+  }
+  return id;
+}
+
+}  // namespace
+
 asio::awaitable<MemberToken> member_session_token(std::shared_ptr<WebState> sp, const HttpRequest& req) {
   MemberToken out;
   // The router has checked a member route already.
@@ -128,30 +173,16 @@ asio::awaitable<MemberToken> member_session_token(std::shared_ptr<WebState> sp, 
   const WebState& st = *sp;
   auto c = st.server->settings.get();
   const std::string addr = client_address(c->main.servers.trusted_proxies, req.peer, req.headers);
-  if (co_await member_address_blocked(sp, addr)) {
+  // Most views are answered from the loop's memory, without a wait.
+  std::optional<bool> refused = web_address_refused_kept(st, c, addr);
+  if (!refused) refused = co_await member_address_blocked(sp, addr);
+  if (*refused) {
     out.refusal = member_not_allowed(st);
     co_return out;
   }
   auto token = member_session_cookie(req.headers);
   if (token) {
-    const auto now = clock().now_steady();
-    out.id = member_sessions().with([&](auto& table) -> std::optional<int64_t> {
-      // The whole table is swept now and then; the session asked for is
-      // judged on its own at every view.
-      static Clock::steady_point swept{};
-      if (now < swept || now - swept >= kMemberSweepEvery) {
-        member_sessions_purge(table, now);
-        swept = now;
-      }
-      auto it = table.find(*token);
-      if (it == table.end()) return std::nullopt;
-      if (now >= it->second.last_used && now - it->second.last_used >= kMemberIdleLimit) {
-        table.erase(it);
-        return std::nullopt;
-      }
-      it->second.last_used = now;
-      return it->second.user_id;
-    });
+    out.id = member_session_seen(*token, clock().now_steady());
   }
   co_return out;
 }

@@ -5,12 +5,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "db/handle.hpp"
@@ -31,11 +34,39 @@ inline constexpr std::chrono::seconds kMemberIdleLimit{7200};
 inline constexpr std::chrono::seconds kMemberSweepEvery{60};
 
 struct MemberSession {
+  MemberSession(int64_t user, Clock::steady_point used) : user_id(user), last_used(used) {}
+  MemberSession(const MemberSession& o) : user_id(o.user_id), last_used(o.last_used.load()) {}
+  MemberSession& operator=(const MemberSession& o) {
+    user_id = o.user_id;
+    last_used.store(o.last_used.load());
+    return *this;
+  }
   int64_t user_id = 0;
-  Clock::steady_point last_used;
+  // Set at every view under the table's shared lock, so that the views of
+  // all loops look sessions up at once.
+  mutable std::atomic<Clock::steady_point> last_used;
 };
-// The process-wide table, token to session; in memory only.
-using MemberSessionTable = Guarded<std::map<std::string, MemberSession, std::less<>>>;
+// The process-wide table, token to session; in memory only. `with` holds it
+// alone (a log-in, a log-out, a sweep); `with_shared` lets views look up
+// together.
+class MemberSessionTable {
+ public:
+  using Map = std::map<std::string, MemberSession, std::less<>>;
+  template <class F>
+  decltype(auto) with(F&& fn) {
+    std::unique_lock lk(mutex_);
+    return fn(map_);
+  }
+  template <class F>
+  decltype(auto) with_shared(F&& fn) const {
+    std::shared_lock lk(mutex_);
+    return fn(std::as_const(map_));
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Map map_;
+};
 MemberSessionTable& member_sessions();
 // Removes the entries idle for the limit or longer (the lock held).
 void member_sessions_purge(std::map<std::string, MemberSession, std::less<>>& table, Clock::steady_point now);
