@@ -983,7 +983,9 @@ void create_mail_tally(sqlite3* conn) {
   const std::string live_old = "upper(OLD.area)='MAIL' AND OLD.deleted=0";
   const std::string live_new = "upper(NEW.area)='MAIL' AND NEW.deleted=0";
   const std::string columns = "AFTER UPDATE OF area, to_user, date, deleted ON msgs WHEN ";
-  // Made afresh from a full count, whatever an earlier try left.
+  // Made afresh from a full count, whatever an earlier try left: this
+  // migration is the one place the mail is counted through; from then on
+  // the triggers keep the rows.
   const std::string sql =
       "DROP TRIGGER IF EXISTS mail_tally_insert; DROP TRIGGER IF EXISTS mail_tally_delete;"
       "DROP TRIGGER IF EXISTS mail_tally_leave; DROP TRIGGER IF EXISTS mail_tally_enter;"

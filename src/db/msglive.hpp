@@ -42,7 +42,10 @@ std::string area_key(std::string_view area);
 // (so also for a sysop's own SQL).
 void create_msg_counts(sqlite3* conn);
 
-// Makes msg_areas and msg_counts afresh from one full count of msgs.
+// Makes msg_areas and msg_counts afresh from one full count of msgs. It
+// reads every message once, so only the migration that brings the rows in
+// calls it (and the tests, to check the kept rows against a full count);
+// nothing a caller or peer does may.
 void live_rebuild(sqlite3* conn);
 
 // The older kept tree (a Fenwick tree over blocks of 256 numbers in

@@ -86,6 +86,15 @@ std::optional<int64_t> hub_mark(sqlite3* c, std::string_view hub, std::string_vi
   return st.int64(0);
 }
 
+// Raises the hub's mark in the area to `up_to` (never lowers it).
+void raise_hub_mark(sqlite3* c, const std::string& area, const std::string& hub, int64_t up_to) {
+  Stmt(c,
+       "INSERT INTO qwk_marks (area, hub, upto) VALUES (?1, ?2, ?3) ON CONFLICT(area, hub) DO UPDATE SET "
+       "upto=max(upto, excluded.upto)")
+      .binds(area, hub, up_to)
+      .run();
+}
+
 // The live local rows not yet exported of area ?1 that hub ?2 has not had:
 // those numbered above ?3 (read from the export index, from the mark up)
 // and those that came alive at or below the hub's mark (its late list,
@@ -141,11 +150,7 @@ int64_t qwk_mark_sent_upto(const Db& db, std::string_view hub, std::string_view 
          "WHERE l.hub=?2 AND m.area=?1 AND m.num<=?3)")
         .binds(akey, key, up_to)
         .run();
-    Stmt(c,
-         "INSERT INTO qwk_marks (area, hub, upto) VALUES (?1, ?2, ?3) ON CONFLICT(area, hub) DO UPDATE SET "
-         "upto=max(upto, excluded.upto)")
-        .binds(akey, key, up_to)
-        .run();
+    raise_hub_mark(c, akey, key, up_to);
     return marked;
   });
 }
@@ -190,11 +195,7 @@ int64_t qwk_mark_handed_upto(const Db& db, std::string_view hub, std::string_vie
          "(SELECT 1 FROM qwk_sent s WHERE s.hub=?2 AND s.msg=msgs.id)")
         .binds(akey, key, from, up_to)
         .run();
-    Stmt(c,
-         "INSERT INTO qwk_marks (area, hub, upto) VALUES (?1, ?2, ?3) ON CONFLICT(area, hub) DO UPDATE SET "
-         "upto=max(upto, excluded.upto)")
-        .binds(akey, key, up_to)
-        .run();
+    raise_hub_mark(c, akey, key, up_to);
     return marked;
   });
 }
