@@ -191,13 +191,20 @@ try:
         check(c == want, "%s (%s): %r" % (name[:20], why, (c, text)))
         check(c != M_SKIP or text == "%s %d %d" % (name, size, STAMP), "M_SKIP names the file: %r" % text)
     end_call(s)
+    # A skipped file never reaches the inbound. A taken one was stored there
+    # before its M_GOT, but the toss the session's end queues may take it
+    # from there at once: the log says where it was stored.
     for name, size, want, _ in cases:
-        there = os.path.join(k, "in", name[:255])
-        check(os.path.exists(there) == (want == M_GOT), "%s in the inbound: %s" % (name[:20], os.path.exists(there)))
+        if want == M_SKIP:
+            there = os.path.join(k, "in", name[:255])
+            check(not os.path.exists(there), "%s is not in the inbound" % name[:20])
     left = sorted(os.listdir(partial))
     check(left == [os.path.basename(fresh)], "no partial file stays for a skipped file: %r" % left)
 finally:
     out = e2e_common.end_server(server)
+for name, size, want, _ in cases:
+    stored = ("binkp: received %s (%d bytes)" % (os.path.join(k, "in", name[:255]), size)).encode()
+    check((stored in out) == (want == M_GOT), "%s stored in the inbound: %s" % (name[:20], stored in out))
 for text in (b"skipping big.bin (1000000 bytes) from 2-250-7: larger than the 64 KiB a caller without a password may send",
              b"skipping second.pkt (60000 bytes) from 2-250-7: past the 100 KiB a caller without a password may send in one session",
              b"its name is longer than 160 bytes",
