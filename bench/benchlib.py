@@ -124,6 +124,32 @@ def rss_kb(pid, field="VmRSS:"):
     return 0
 
 
+def mapped_files_kb(pid):
+    """The resident KB of each file PID maps (the program, its libraries,
+    the database), from /proc/PID/smaps, biggest first."""
+    files, name = {}, None
+    for name, _, rss in smaps_regions(pid):
+        if name.startswith("/"):
+            files[name] = files.get(name, 0) + rss
+    return sorted(files.items(), key=lambda kv: -kv[1])
+
+
+def smaps_regions(pid):
+    """Each mapping of PID: (file or [heap], [stack], "" for anonymous;
+    size KB; resident KB), from /proc/PID/smaps."""
+    regions, name, size = [], None, 0
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split(None, 5)
+            if "-" in head[0] and not head[0].endswith(":"):
+                name = head[5].strip() if len(head) > 5 else ""
+            elif head[0] == "Size:":
+                size = int(head[1])
+            elif head[0] == "Rss:":
+                regions.append((name, size, int(head[1])))
+    return regions
+
+
 def peak_rss_kb(pid):
     return rss_kb(pid, "VmHWM:")
 

@@ -44,7 +44,8 @@ import threading
 import time
 import urllib.parse
 
-from benchlib import COOKIE_LUA, free_port, load_average, login, quiet_env, rss_kb, wait_listening, wrk_cookies
+from benchlib import (COOKIE_LUA, free_port, load_average, login, mapped_files_kb, quiet_env, rss_kb, smaps_regions,
+                      wait_listening, wrk_cookies)
 import telnet_callers
 from telnet_callers import (Hangup, TelnetCaller, make_board, open_descriptors, percentile, threads_of)
 
@@ -344,6 +345,8 @@ async def run(home, tport, wport, fport, server):
     sampler = Sampler(server.pid)
     before = sampler.now()
     show("before", before)
+    mapped_before = mapped_files_kb(server.pid)
+    idle_split = (rss_kb(server.pid, "RssAnon:") // 1024, rss_kb(server.pid, "RssFile:") // 1024)
 
     # Quiet figures first: the probes alone.
     quiet, quiet_failures, quiet_pauses = start_probes(tport, probe_names, 10)()
@@ -472,9 +475,16 @@ async def run(home, tport, wport, fport, server):
     show("after", after)
     # What the resident memory after is: the heap's and the pools' own, or
     # the database file's pages mapped by its read connections.
-    print("after   RSS anonymous %d MB, file-backed %d MB, shared memory %d MB" % (
-        rss_kb(server.pid, "RssAnon:") // 1024, rss_kb(server.pid, "RssFile:") // 1024,
-        rss_kb(server.pid, "RssShmem:") // 1024))
+    print("after   RSS anonymous %d MB, file-backed %d MB, shared memory %d MB (idle: anonymous %d MB, "
+          "file-backed %d MB)" % (rss_kb(server.pid, "RssAnon:") // 1024, rss_kb(server.pid, "RssFile:") // 1024,
+                                  rss_kb(server.pid, "RssShmem:") // 1024, idle_split[0], idle_split[1]))
+    idle_kb, after_kb = dict(mapped_before), dict(mapped_files_kb(server.pid))
+    print("after   mapped files, resident MB idle -> after: %s" % ", ".join(
+        "%s %.1f -> %.1f" % (os.path.basename(name), idle_kb.get(name, 0) / 1024, after_kb.get(name, 0) / 1024)
+        for name in sorted(set(idle_kb) | set(after_kb), key=lambda n: -after_kb.get(n, 0))[:4]))
+    anon = sorted((r for r in smaps_regions(server.pid) if not r[0].startswith("/")), key=lambda r: -r[2])
+    print("after   the biggest anonymous regions, resident / size MB: %s" % ", ".join(
+        "%s%.1f / %.1f" % (name + " " if name else "", rss / 1024, size / 1024) for name, size, rss in anon[:6]))
     sampler.stop.set()
 
 

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -56,7 +57,10 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   uint64_t submitted = 0;
   uint64_t trimmed_at = 0;
   // Gives the free memory of every arena back to the system (a test counts).
-  std::function<void()> trim = [] { malloc_trim(0); };
+  std::function<void()> trim = [] {
+    run_pool_quiet_hooks();
+    malloc_trim(0);
+  };
 
   void submit(std::function<void()> job) {
     static WaitStat& depth = wait_stat("pool.depth");
@@ -298,6 +302,43 @@ namespace kestrove {
 
 std::function<boost::asio::awaitable<void>(std::function<void()>)> blocking_runner() {
   return [](std::function<void()> job) -> boost::asio::awaitable<void> { co_await run_blocking(std::move(job)); };
+}
+
+namespace {
+// The hooks run under this lock, so dropping one waits for a run that
+// may be using it.
+struct QuietHooks {
+  std::mutex mutex;
+  std::list<std::function<void()>> hooks;
+};
+QuietHooks& quiet_hooks() {
+  static auto* hooks = new QuietHooks;  // outlives every Db a static may hold
+  return *hooks;
+}
+}  // namespace
+
+std::shared_ptr<void> on_pool_quiet(std::function<void()> give_back) {
+  QuietHooks& q = quiet_hooks();
+  std::lock_guard lk(q.mutex);
+  auto it = q.hooks.insert(q.hooks.end(), std::move(give_back));
+  return std::shared_ptr<void>(nullptr, [it](void*) {
+    QuietHooks& q = quiet_hooks();
+    std::lock_guard lk(q.mutex);
+    q.hooks.erase(it);
+  });
+}
+
+void run_pool_quiet_hooks() {
+  QuietHooks& q = quiet_hooks();
+  std::lock_guard lk(q.mutex);
+  for (const auto& hook : q.hooks) {
+    // One hook's failure leaves the others' memory to give back.
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      spdlog::warn("giving memory back when quiet: {}", e.what());
+    }
+  }
 }
 
 }  // namespace kestrove

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace boost::asio {
@@ -28,3 +29,17 @@ size_t blocking_pool_threads(boost::asio::io_context& io);
 bool blocking_pool_wait_empty(boost::asio::io_context& io, std::chrono::milliseconds limit);
 
 }  // namespace kestrove::detail
+
+namespace kestrove {
+
+// Gives back, when the blocking pool has gone quiet (its first thread to
+// end after work, idle for the keep-alive time), what `give_back` holds
+// only for speed after a busy spell: idle database connections, pages kept
+// past their use. It runs on a pool thread before the heap's free memory
+// goes back to the system, for as long as the handle lives (dropping it
+// waits for a run in progress). A hook must not add or drop hooks.
+[[nodiscard]] std::shared_ptr<void> on_pool_quiet(std::function<void()> give_back);
+// Runs the hooks now (the default trim does, first; tests call it).
+void run_pool_quiet_hooks();
+
+}  // namespace kestrove

@@ -7,6 +7,7 @@
 #include "db/qwk.hpp"
 #include "db/polls.hpp"
 #include "db/games.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/unicase.hpp"
 
 #include <fcntl.h>
@@ -96,6 +97,17 @@ class WriteLock {
     if (yielding_.load() > 0) taken_.notify_all();
     held_since_ = std::chrono::steady_clock::now();
     (urgent ? waited_urgent : waited).record_since(asked);
+  }
+  // Takes the lock only when it is free and nobody waits for it.
+  bool try_lock() {
+    {
+      std::lock_guard lk(mutex_);
+      if (held_ || waiting_.load() > 0) return false;
+      held_ = true;
+    }
+    taken_.fetch_add(1);
+    held_since_ = std::chrono::steady_clock::now();
+    return true;
   }
   void unlock() {
     static WaitStat& held = wait_stat("db.write.hold");
@@ -269,7 +281,12 @@ struct Db::Shared {
   size_t urgent_readers = 0;  // urgent work waiting for a reader
   size_t waiting_readers = 0;  // all work waiting for one
 
+  // The blocking pool's quiet hook that drops the mapped pages (pooled
+  // files only); gone first, so a run cannot meet a closing connection.
+  std::shared_ptr<void> quiet;
+
   ~Shared() {
+    quiet.reset();
     readers.clear();
     writer_conn.reset();
   }
@@ -294,6 +311,9 @@ ConnPtr open_connection(const std::filesystem::path& path, std::chrono::millisec
   return c;
 }
 
+// How much of the file every connection maps.
+constexpr const char* kMapFile = "PRAGMA mmap_size=4294967296;";
+
 // A connection of the file for reading: it can never write (query_only), so
 // a write routed here by mistake fails instead of slipping past the write
 // lock.
@@ -303,9 +323,22 @@ ConnPtr open_reader(const std::filesystem::path& path, std::chrono::milliseconds
   // kernel's page cache is shared by every reader, not copied into each),
   // and each reader keeps 16 MB of pages the map does not hold.
   db_exec(c.get(),
-          "PRAGMA query_only=1; PRAGMA foreign_keys=ON; PRAGMA mmap_size=4294967296; "
-          "PRAGMA cache_size=-16384;");
+          "PRAGMA query_only=1; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384;");
+  db_exec(c.get(), kMapFile);
   return c;
+}
+
+// Maps the file afresh, on its next read: its pages leave this process's
+// resident memory. Only for a connection with no statement stepping.
+// A failure only leaves the pages mapped: logged, and the connection
+// serves on.
+void unmap(sqlite3* conn) {
+  try {
+    db_exec(conn, "PRAGMA mmap_size=0;");
+    db_exec(conn, kMapFile);
+  } catch (const std::exception& e) {
+    spdlog::warn("database: could not let go of its mapped pages: {}", e.what());
+  }
 }
 
 bool in_memory(const std::filesystem::path& path) {
@@ -1216,7 +1249,8 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
     db_exec(c, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     // The writer's inserts touch every index of a big area: its pages kept
     // (64 MB) and the file mapped, as the readers have it.
-    db_exec(c, "PRAGMA mmap_size=4294967296; PRAGMA cache_size=-65536;");
+    db_exec(c, "PRAGMA cache_size=-65536;");
+    db_exec(c, kMapFile);
     // One transaction around the set-up, so a failure part-way (a full disk,
     // a locked file) leaves no half-made schema behind. Taking the write lock
     // at once lets two processes opening together wait for each other
@@ -1232,6 +1266,37 @@ Db db_open(const std::filesystem::path& path, std::chrono::milliseconds busy_tim
         Transaction::Mode::Immediate);
     db_exec(c, "PRAGMA foreign_keys=ON;");
     sqlite3_update_hook(c, note_row_change, &shared->changed);
+    // After a busy spell the read connections opened for it (each with
+    // the schema parsed, its statements, its pages and its map of the
+    // file) and the writer's pages stayed in the process's resident memory
+    // for good. Once the pool is quiet the idle readers close (the next
+    // read opens one) and the writer lets go of its unused pages and its
+    // map, when nobody has it or waits for it.
+    if (shared->pooled) {
+      Db::Shared* sh = shared.get();
+      auto give_back = [sh] {
+        std::vector<std::unique_ptr<Conn>> closing;
+        {
+          std::lock_guard lk(sh->readers_mutex);
+          for (Conn* r : sh->idle_readers) {
+            auto it = sh->readers.find(r->db);
+            closing.push_back(std::move(it->second));
+            sh->readers.erase(it);
+            --sh->open_readers;
+          }
+          sh->idle_readers.clear();
+        }
+        // A read that waited for the cap may open one now.
+        if (!closing.empty()) sh->reader_free.notify_all();
+        closing.clear();
+        if (sh->writer.try_lock()) {
+          unmap(sh->conn);
+          sqlite3_db_release_memory(sh->conn);
+          sh->writer.unlock();
+        }
+      };
+      shared->quiet = on_pool_quiet(give_back);
+    }
     Db db;
     db.shared_ = std::move(shared);
     return db;

@@ -4,9 +4,12 @@
 #include <tuple>
 #include <utility>
 
+#include "base/blocking_pool.hpp"
 #include "base/changes.hpp"
 
 namespace kestrove {
+
+KeptPages::KeptPages() : quiet_(on_pool_quiet([this] { drop_stale(); })) {}
 
 KeptPages::Marks KeptPages::marks(std::shared_ptr<const Config> settings) {
   Marks m;
@@ -49,6 +52,18 @@ void KeptPages::keep(std::string key, Marks marks, const HttpResponse& page) {
   pages_.insert_or_assign(std::move(key), Kept{std::move(marks), std::move(k)});
 }
 
+void KeptPages::drop_stale() {
+  std::unique_lock lk(mutex_);
+  std::erase_if(pages_, [](const auto& kv) { return !fresh(kv.second.marks, kv.second.marks.settings, false); });
+}
+
+size_t KeptPages::size() const {
+  std::shared_lock lk(mutex_);
+  return pages_.size();
+}
+
+KeptMemberPages::KeptMemberPages() : quiet_(on_pool_quiet([this] { drop_stale(); })) {}
+
 std::optional<HttpResponse> KeptMemberPages::find(int64_t user, std::string_view page,
                                                   const std::shared_ptr<const Config>& settings) {
   std::shared_lock lk(mutex_);
@@ -79,12 +94,9 @@ void KeptMemberPages::keep(int64_t user, std::string page, KeptPages::Marks mark
   const size_t w = page.size() + (answer.shared_body ? answer.shared_body->size() : 0);
   std::unique_lock lk(mutex_);
   if (auto it = pages_.find(KeyView{user, page}); it != pages_.end()) drop_at(it);
-  // Pages past their age are of no more use: they go first, so what a
-  // crowd of members left behind is not held once the crowd has gone.
-  for (auto it = pages_.begin(); it != pages_.end();) {
-    auto at = it++;
-    if (!KeptPages::fresh(at->second.marks, marks.settings, true)) drop_at(at);
-  }
+  // Pages that can no longer be answered go first (those of other
+  // settings too).
+  drop_stale_locked(&marks.settings);
   if (w > kCapBytes / 4) return;
   while (!pages_.empty() && (pages_.size() >= kCap || bytes_ + w > kCapBytes)) drop_last();
   const uint64_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -100,6 +112,18 @@ void KeptMemberPages::drop(int64_t user) {
     bytes_ -= it->second.weight;
     it = pages_.erase(it);
   }
+}
+
+void KeptMemberPages::drop_stale_locked(const std::shared_ptr<const Config>* settings) {
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    auto at = it++;
+    if (!KeptPages::fresh(at->second.marks, settings ? *settings : at->second.marks.settings, true)) drop_at(at);
+  }
+}
+
+void KeptMemberPages::drop_stale() {
+  std::unique_lock lk(mutex_);
+  drop_stale_locked(nullptr);
 }
 
 size_t KeptMemberPages::bytes() const {

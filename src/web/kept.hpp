@@ -26,6 +26,8 @@ inline constexpr std::chrono::seconds kKeptPageAge{3};
 
 class KeptPages {
  public:
+  KeptPages();
+
   // What a page was made from: take it before reading what the page shows.
   struct Marks {
     uint64_t messages = 0;
@@ -47,6 +49,10 @@ class KeptPages {
                                    bool members = false) const;
   // Keeps the page under `key` (one per key: the site names a fixed few).
   void keep(std::string key, Marks marks, const HttpResponse& page);
+  // Forgets the pages that can no longer be answered (past their age or
+  // what they show changed); the blocking pool's quiet spell calls it.
+  void drop_stale();
+  size_t size() const;
 
  private:
   struct Kept {
@@ -55,6 +61,7 @@ class KeptPages {
   };
   mutable std::shared_mutex mutex_;
   std::map<std::string, Kept, std::less<>> pages_;
+  std::shared_ptr<void> quiet_;  // last: gone first
 };
 
 // The page as kept: its body moved into one shared buffer, which every
@@ -71,11 +78,17 @@ class KeptMemberPages {
   // lists a thousand callers, some 100 KB a page.
   static constexpr size_t kCapBytes = size_t(16) << 20;
 
+  KeptMemberPages();
+
   std::optional<HttpResponse> find(int64_t user, std::string_view page,
                                    const std::shared_ptr<const Config>& settings);
   void keep(int64_t user, std::string page, KeptPages::Marks marks, const HttpResponse& page_made);
   // Forgets every page of the member (a log-out).
   void drop(int64_t user);
+  // Forgets the pages that can no longer be answered: what a crowd left
+  // behind once nobody keeps another page. The blocking pool's quiet spell
+  // calls it.
+  void drop_stale();
   size_t size() const;
   size_t bytes() const;
 
@@ -111,11 +124,15 @@ class KeptMemberPages {
   void drop_at(Pages::iterator it);
   // Forgets the one used longest ago. The caller holds mutex_ alone.
   void drop_last();
+  // Forgets the pages that cannot be answered (under `settings` when
+  // given). The caller holds mutex_ alone.
+  void drop_stale_locked(const std::shared_ptr<const Config>* settings);
 
   mutable std::shared_mutex mutex_;
   Pages pages_;
   mutable std::atomic<uint64_t> tick_{0};
   size_t bytes_ = 0;
+  std::shared_ptr<void> quiet_;  // last: gone first
 };
 
 }  // namespace kestrove

@@ -1,7 +1,9 @@
 // The read connections beside the one write connection: reads go on while
 // a write transaction is open, see only what was committed, can never
 // write, and the import gives the write lock up between its batches.
+#include <cctype>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "db/msgs.hpp"
 #include "db/users.hpp"
 #include "db/sql.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/urgent.hpp"
 #include "base/waits.hpp"
 
@@ -39,7 +42,91 @@ void while_write_is_held(const Db& db, F reads) {
   EXPECT_TRUE(finished) << "the reads waited for the write transaction";
 }
 
+// How much of `file` this process has resident through its maps, in kB.
+int64_t mapped_resident_kb(const std::filesystem::path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  const std::string name = std::filesystem::canonical(file).string();
+  std::string line;
+  bool ours = false;
+  int64_t kb = 0;
+  while (std::getline(smaps, line)) {
+    if (line.empty()) continue;
+    const size_t dash = line.find('-'), space = line.find(' ');
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && dash < space) {
+      // A mapping's first line: its address range, ..., its file.
+      ours = line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0;
+    } else if (ours && line.rfind("Rss:", 0) == 0) {
+      kb += std::stoll(line.substr(4));
+    }
+  }
+  return kb;
+}
+
 }  // namespace
+
+// After a busy spell the read connections it opened and the pages they and
+// the writer mapped or kept stayed in the process's memory for good; once
+// the pool is quiet the idle readers close and the writer lets go of its
+// spare pages, while a read in progress goes on untouched and the next read
+// opens a reader again.
+TEST_F(DbTest, AQuietPoolClosesIdleReadersAndTheWriterLetsGoOfItsPages) {
+  {
+    DbGuard g(db);
+    Transaction t(g.conn(), Transaction::Mode::Immediate);
+    Stmt(g.conn(), "CREATE TABLE big (b BLOB)").run();
+    Stmt ins(g.conn(), "INSERT INTO big (b) VALUES (zeroblob(4000))");
+    for (int i = 0; i < 4000; ++i) {
+      ins.run();
+      ins.reset();
+    }
+    t.commit();
+  }
+  const auto total = [&](sqlite3* c) {
+    Stmt st(c, "SELECT sum(length(b)) FROM big");
+    return st.step() ? st.int64(0) : -1;
+  };
+  const auto writer_cache_kb = [&] {
+    DbGuard g(db);
+    int used = 0, high = 0;
+    sqlite3_db_status(g.conn(), SQLITE_DBSTATUS_CACHE_USED, &used, &high, 0);
+    return used / 1024;
+  };
+  // The writer reads the table through its map and keeps what it wrote.
+  {
+    DbGuard g(db);
+    EXPECT_EQ(total(g.conn()), 16'000'000);
+  }
+  const int64_t writer_before = writer_cache_kb();
+
+  // A read part-way through its rows while the others go.
+  DbReadGuard busy(db);
+  Stmt rows(busy.conn(), "SELECT length(b) FROM big");
+  ASSERT_TRUE(rows.step());
+  {
+    DbReadGuard r(db);
+    ASSERT_NE(r.conn(), busy.conn());
+    EXPECT_EQ(total(r.conn()), 16'000'000);
+  }
+  ASSERT_EQ(db_open_readers(db), 2u);
+  const int64_t before = mapped_resident_kb(db.path());
+  ASSERT_GT(before, 8'000) << "the reads did not go through the map";
+  ASSERT_GT(writer_before, 4'000) << "the writer kept none of its pages";
+
+  run_pool_quiet_hooks();
+  EXPECT_EQ(db_open_readers(db), 1u);  // the busy one only
+  EXPECT_LT(mapped_resident_kb(db.path()), before / 4) << "before " << before << " kB";
+  EXPECT_LT(writer_cache_kb(), writer_before / 4) << "before " << writer_before << " kB";
+  int64_t seen = 4000;
+  while (rows.step()) seen += rows.int64(0);
+  EXPECT_EQ(seen, 16'000'000);
+
+  DbReadGuard again(db);
+  EXPECT_EQ(total(again.conn()), 16'000'000);
+  EXPECT_EQ(db_open_readers(db), 2u);
+  EXPECT_EQ(kv_get(db, "none"), std::nullopt);  // the writer serves on
+  kv_set(db, "after", "quiet");
+  EXPECT_EQ(kv_get(db, "after"), "quiet");
+}
 
 TEST_F(DbTest, ReadsGoOnWhileAWriteTransactionIsOpenAndSeeOnlyCommits) {
   auto bob = create_user(db, "Bob", "secret12", 50, 240);
@@ -232,10 +319,13 @@ TEST_F(DbTest, UrgentWorkTakesTheWriteLockBeforeWorkThatWaitedLonger) {
   const WaitStat& depth = wait_stat("db.write.depth");
   std::mutex m;
   std::vector<std::string> order;
+  // The order is taken under the write lock: after it is let go, the next
+  // writer may finish before this thread is back to note its turn.
   auto write_as = [&](std::string who, bool urgent) {
     std::optional<UrgentScope> mark;
     if (urgent) mark.emplace();
-    kv_set(db, who, "x");
+    DbGuard g(db);
+    Stmt(g.conn(), "INSERT INTO kv (key, value) VALUES (?1, 'x')").bind(1, who).run();
     std::lock_guard lk(m);
     order.push_back(who);
   };

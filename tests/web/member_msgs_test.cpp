@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/blocking_pool.hpp"
 #include "server/server.hpp"
 #include "rules/msgs/msgbase.hpp"
 #include "tests/support/db_fixture.hpp"
@@ -647,6 +648,31 @@ TEST(KeptMemberPages, BigAndOldPagesAreNotHeld) {
   EXPECT_EQ(kept.bytes(), std::string("/bbs").size() + std::string("small").size());
   kept.drop(0);
   EXPECT_EQ(kept.bytes(), 0u);
+}
+
+// What a crowd left behind goes once the board is quiet, though nobody keeps
+// another page (which is what dropped them before): the pages past their
+// age go, a page still answerable stays; the pages the same for every
+// visitor the same way.
+TEST(KeptMemberPages, AQuietSpellDropsWhatCanNoLongerBeAnswered) {
+  FakeTime ft;
+  KeptMemberPages kept;
+  KeptPages pages;
+  auto cfg = std::make_shared<const Config>();
+  const std::string big(64 * 1024, 'x');
+  for (int64_t u = 1; u <= 100; ++u) kept.keep(u, "/bbs", KeptPages::marks(cfg), http_html(big));
+  pages.keep("/", KeptPages::marks(cfg), http_html("home"));
+  ft.clock().advance(kKeptPageAge - std::chrono::seconds(1));
+  kept.keep(7, "/bbs/who", KeptPages::marks(cfg), http_html("who"));
+  ft.clock().advance(std::chrono::seconds(1));
+  ASSERT_EQ(kept.size(), 101u);
+  ASSERT_EQ(pages.size(), 1u);
+
+  run_pool_quiet_hooks();
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.bytes(), std::string("/bbs/who").size() + std::string("who").size());
+  EXPECT_TRUE(kept.find(7, "/bbs/who", cfg));
+  EXPECT_EQ(pages.size(), 0u);
 }
 
 TEST_F(MemberMsgsTest, WhoseMailIsWhose) {
