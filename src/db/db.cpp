@@ -244,10 +244,23 @@ void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Refused (SQLITE_MISUSE) when SQLite was set up already, by a
-    // connection opened elsewhere first: then the statistics stay on.
+    // connection opened elsewhere first: then SQLite's own settings stay.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Each insert of a batch (a toss, an import, bulk mail) keeps the pages
+    // it changes in a statement journal, so that a failing one alone can be
+    // undone. Past 64 KB SQLite moves that journal to a temporary file and
+    // keeps the file until the transaction ends: after the first insert
+    // that touched sixteen pages, every insert of the batch wrote each of
+    // its dozen pages (row, indexes, counts) there in two system calls,
+    // most of a toss's time in a big area. One statement's journal stays in
+    // memory up to 1 MB.
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 1 << 20);
   });
 }
+
+// Also as the program starts, so that a connection of SQLite's opened before
+// the first db_open (a tool's own, a test's) cannot leave them unset.
+[[maybe_unused]] const bool sqlite_configured_at_start = (configure_sqlite_once(), true);
 
 }  // namespace
 

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "db/msgpost.hpp"
 #include "db/msgbatch.hpp"
 #include "db/msgs.hpp"
@@ -126,6 +128,63 @@ TEST_F(DbTest, ABatchThatFailsInTheMiddleKeepsNothing) {
   // The lock and the connection are usable, with no transaction left open.
   batch.erase(batch.begin() + 2);
   EXPECT_EQ(import_msgs(db, batch), (ImportCounts{3, 0, 0}));
+}
+
+namespace {
+
+// SQLite's own file system as the default one, with the files it opens for
+// statement journals counted; connections opened while it lives use it.
+class StatementJournalFiles {
+ public:
+  StatementJournalFiles() {
+    real_ = sqlite3_vfs_find(nullptr);
+    shim_ = *real_;
+    shim_.zName = "kestrove-count-journals";
+    shim_.xOpen = &StatementJournalFiles::open;
+    sqlite3_vfs_register(&shim_, 1);
+  }
+  ~StatementJournalFiles() {
+    sqlite3_vfs_register(real_, 1);
+    sqlite3_vfs_unregister(&shim_);
+  }
+  int opened() const { return opened_; }
+
+ private:
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+    if (flags & SQLITE_OPEN_SUBJOURNAL) ++opened_;
+    return real_->xOpen(real_, name, file, flags, out);
+  }
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline std::atomic<int> opened_{0};
+  sqlite3_vfs shim_{};
+};
+
+}  // namespace
+
+TEST_F(DbTest, ATossBatchKeepsItsStatementJournalsInMemory) {
+  // A batch as a toss stores it, into an area of the size where its inserts
+  // split pages of the table and of every index: no insert's journal goes
+  // to a temporary file.
+  StatementJournalFiles journals;
+  Db board = db_open(dir / "board.db");
+  std::string body;
+  while (body.size() < 600) body += "A line of an echomail message.\r";
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Msg> batch;
+    for (int i = 0; i < int(kImportBatch); ++i) {
+      const int serial = round * int(kImportBatch) + i;
+      Msg m = make_msg("fido", "Subject " + std::to_string(serial));
+      m.body = body;
+      m.to_user = serial % 10 ? 0 : 1;
+      m.date = 1'600'000'000 + serial;
+      m.msgid = "2:3/4 " + std::to_string(serial * 7919 % 100'003);
+      m.origin = "ftn";
+      batch.push_back(std::move(m));
+    }
+    EXPECT_EQ(import_msgs(board, batch).added, int64_t(kImportBatch));
+  }
+  EXPECT_EQ(area_counts(board, "fido").first, 3 * int64_t(kImportBatch));
+  EXPECT_EQ(journals.opened(), 0);
 }
 
 TEST_F(DbTest, SearchIsASubstringMatchOnBoundText) {
