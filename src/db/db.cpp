@@ -1163,6 +1163,7 @@ const Migration kMigrations[] = {
     {"the QWK hubs' marks per area and late lists", create_qwk_marks},
     {"the local mail with no FidoNet address marked as not to be sent there", mark_local_mail_not_for_ftn},
     {"the areas' live counts by number range, the same few rows at any size", create_msg_counts},
+    {"the counts of a toss batch's messages kept once at the batch's end", create_deferred_counts},
 };
 
 int64_t user_version(sqlite3* conn) {

@@ -131,6 +131,39 @@ CREATE TABLE msg_counts (
   create_count_triggers(c);
 }
 
+void create_deferred_counts(sqlite3* c) {
+  // One row at most: a second mark would mean a batch inside a batch.
+  db_exec(c, "CREATE TABLE IF NOT EXISTS msg_counts_deferred (one INTEGER PRIMARY KEY CHECK(one = 1));"
+             "DROP TRIGGER IF EXISTS msgs_count_insert;");
+  const std::string sql = "CREATE TRIGGER msgs_count_insert AFTER INSERT ON msgs WHEN NEW.deleted=0 AND NOT EXISTS "
+                          "(SELECT 1 FROM msg_counts_deferred) BEGIN " +
+                          count_change("NEW", "1") + " END;";
+  db_exec(c, sql.c_str());
+}
+
+void begin_deferred_counts(sqlite3* c) { Stmt(c, "INSERT INTO msg_counts_deferred (one) VALUES (1)").run(); }
+
+void end_deferred_counts(sqlite3* c) { Stmt(c, "DELETE FROM msg_counts_deferred").run(); }
+
+void add_live_counts(sqlite3* c, std::string_view key, const std::vector<int64_t>& nums) {
+  if (nums.empty()) return;
+  // The rows the trigger would have added to one by one, summed first: a
+  // batch of numbers in sequence shares most of them.
+  std::map<std::pair<int, int64_t>, int64_t> rows;
+  for (int64_t n : nums)
+    for (int level = 1; level <= kFullLevels; ++level) ++rows[{level, std::max<int64_t>(n, 0) >> shift_of(level)}];
+  Stmt(c, "INSERT INTO msg_areas (area, live) VALUES (?1, ?2) ON CONFLICT(area) DO UPDATE SET live=live+excluded.live")
+      .binds(key, int64_t(nums.size()))
+      .run();
+  Stmt up(c,
+          "INSERT INTO msg_counts (area, level, idx, live) VALUES (?1, ?2, ?3, ?4) "
+          "ON CONFLICT(area, level, idx) DO UPDATE SET live=live+excluded.live");
+  for (const auto& [at, live] : rows) {
+    up.reset();
+    up.binds(key, at.first, at.second, live).run();
+  }
+}
+
 void live_rebuild(sqlite3* c) {
   // One pass over msgs makes the blocks; every other row is summed from
   // them.

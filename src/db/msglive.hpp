@@ -18,13 +18,16 @@
 //
 // Triggers on msgs change these rows in the transaction of every statement
 // that makes a message live or not live, whoever runs it, so the counts
-// match a full count after any crash. Only src/db/ (and tests) include this.
+// match a full count after any crash; a toss batch adds its new messages'
+// rows once at its end instead, in the same transaction (see
+// begin_deferred_counts). Only src/db/ (and tests) include this.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -41,6 +44,24 @@ std::string area_key(std::string_view area);
 // state, area or number of a message, in the statement's own transaction
 // (so also for a sysop's own SQL).
 void create_msg_counts(sqlite3* conn);
+
+// Brings in msg_counts_deferred, the mark of a toss batch in progress, and
+// makes msgs_count_insert pass over the rows stored while the mark is
+// there: such a batch adds its rows' counts once at its end (below).
+void create_deferred_counts(sqlite3* conn);
+
+// A toss batch's counts, in the batch's own transaction: begin_deferred_counts
+// sets the mark (it fails where one is already set, rather than count a row
+// twice or not at all), add_live_counts adds the live messages the batch
+// stored in one area (its key and their numbers), each row of msg_areas and
+// msg_counts once, and end_deferred_counts takes the mark away before the
+// transaction ends, so that a later insert is counted by the trigger again.
+// A rollback takes the mark and the counts back with the rows. Only the
+// full levels are counted here: msgs_count_far_insert still counts a
+// message numbered from 2^24 on as it is stored.
+void begin_deferred_counts(sqlite3* conn);
+void add_live_counts(sqlite3* conn, std::string_view key, const std::vector<int64_t>& nums);
+void end_deferred_counts(sqlite3* conn);
 
 // Makes msg_areas and msg_counts afresh from one full count of msgs. It
 // reads every message once, so only the migration that brings the rows in

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <map>
 
 #include "db/handle.hpp"
 #include "db/records.hpp"
@@ -221,6 +222,10 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
   try {
     return db_transaction(c, [&] {
       ImportCounts counts;
+      // The batch's rows are counted at its end, an area's rows once
+      // each, instead of by the insert trigger at every message.
+      begin_deferred_counts(c);
+      std::map<std::string, std::vector<int64_t>> stored;
       // Looked up by Message-ID only (the "+" keeps the planner off the date
       // index): a packet's messages often share one date, and searching by
       // it made a 100,000-message import quadratic; "+?2" as in kMsgidTaken.
@@ -286,8 +291,11 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
                   m.to_net, m.private_, m.read, m.extra, m.origin != "local" ? 1 : 0);
         ins.run();
         added.push_back(db_last_rowid(c));
+        stored[key].push_back(num);
         ++counts.added;
       }
+      for (const auto& [key, nums] : stored) add_live_counts(c, key, nums);
+      end_deferred_counts(c);
       return counts;
     });
   } catch (...) {

@@ -216,6 +216,150 @@ TEST_F(DbTest, AFailedImportTakesBackItsCountsWithItsRows) {
   EXPECT_EQ(area_counts(db, "echo").first, 1);
 }
 
+namespace {
+
+// The writes a statement makes to the kept rows, logged by triggers of the
+// test's own, so a toss's count upserts can be counted.
+void log_count_writes(const Db& db) {
+  DbGuard g(db);
+  db_exec(g.conn(),
+          "CREATE TABLE count_writes (tbl TEXT NOT NULL);"
+          "CREATE TRIGGER log_counts_in AFTER INSERT ON msg_counts BEGIN INSERT INTO count_writes VALUES ('counts'); END;"
+          "CREATE TRIGGER log_counts_up AFTER UPDATE ON msg_counts BEGIN INSERT INTO count_writes VALUES ('counts'); END;"
+          "CREATE TRIGGER log_areas_in AFTER INSERT ON msg_areas BEGIN INSERT INTO count_writes VALUES ('areas'); END;"
+          "CREATE TRIGGER log_areas_up AFTER UPDATE ON msg_areas BEGIN INSERT INTO count_writes VALUES ('areas'); END;");
+}
+
+int64_t count_writes(const Db& db, const char* tbl) {
+  const std::string where = std::string(" FROM count_writes WHERE tbl='") + tbl + "'";
+  const int64_t n = query_int(db, "SELECT COUNT(*)" + where);
+  DbGuard g(db);
+  db_exec(g.conn(), ("DELETE" + where).c_str());
+  return n;
+}
+
+int64_t marks_left(const Db& db) { return query_int(db, "SELECT COUNT(*) FROM msg_counts_deferred"); }
+
+}  // namespace
+
+TEST_F(DbTest, ATossCountsItsBatchesAsTheTriggerWould) {
+  // Two batches across three areas: numbers on both sides of each row's
+  // edges and past the full levels, numbers already taken (renumbered),
+  // none at all, and messages met twice (duplicates, within the toss and
+  // of one stored before), with a post and a sysop's own insert between
+  // the batches and after the toss.
+  const int64_t far = int64_t(1) << 24;
+  post_msg(db, make_msg("EDGE", "stored before"));
+  std::vector<Msg> toss;
+  for (int64_t n : {int64_t(15), int64_t(16), int64_t(255), int64_t(256), int64_t(4095), int64_t(4096),
+                    int64_t(65535), int64_t(65536), int64_t(1 << 20) - 1, int64_t(1 << 20), far - 1, far, far + 17,
+                    int64_t(1) << 40})
+    for (const char* area : {"edge", "Other"}) toss.push_back(numbered(area, n, "e" + std::to_string(n)));
+  for (int64_t n : {1, 16, 4096}) toss.push_back(numbered("EDGE", n, "taken " + std::to_string(n)));
+  for (int i = 0; toss.size() < kImportBatch + 40; ++i)
+    toss.push_back(numbered(i % 3 ? "BULK" : "edge", i % 4 ? 0 : 100 + i, "b" + std::to_string(i)));
+  toss.push_back(toss[3]);
+  toss.push_back(toss[kImportBatch + 2]);
+  Msg again = make_msg("EDGE", "stored before");
+  again.date = query_int(db, "SELECT date FROM msgs WHERE subject='stored before'");
+  toss.push_back(again);
+  int betweens = 0;
+  const ImportCounts got = import_msgs(db, toss, [&](size_t) {
+    ++betweens;
+    EXPECT_EQ(marks_left(db), 0);
+    post_msg(db, make_msg("edge", "between"));
+    raw_exec(db.path(), "INSERT INTO msgs (area, num, from_name, to_name, subject, date, body) "
+                        "VALUES ('BULK', 5000, 'A', 'B', 's', 1, 'b')");
+  });
+  EXPECT_EQ(betweens, 1);
+  EXPECT_EQ(got.duplicates, 3);
+  EXPECT_GE(got.renumbered, 3);
+  EXPECT_EQ(got.added, int64_t(toss.size()) - 3);
+  EXPECT_EQ(marks_left(db), 0);
+  expect_counts_match(db, {"EDGE", "OTHER", "BULK"});
+  post_msg(db, make_msg("Other", "after"));
+  raw_exec(db.path(), "INSERT INTO msgs (area, num, from_name, to_name, subject, date, body) "
+                      "VALUES ('OTHER', 7, 'A', 'B', 's', 1, 'b')");
+  expect_counts_match(db, {"EDGE", "OTHER", "BULK"});
+}
+
+TEST_F(DbTest, ATossBatchWritesEachKeptRowOnce) {
+  // A batch of numbers in sequence: each of its count rows and its area's
+  // total written once at the batch's end, not once per message; a post
+  // afterwards goes through the insert trigger as before.
+  log_count_writes(db);
+  std::vector<Msg> toss;
+  for (size_t i = 0; i < kImportBatch; ++i) toss.push_back(numbered("SEQ", 0, "s" + std::to_string(i)));
+  import_msgs(db, toss);
+  EXPECT_EQ(count_writes(db, "counts"), query_int(db, "SELECT COUNT(*) FROM msg_counts WHERE area='SEQ'"));
+  EXPECT_EQ(count_writes(db, "areas"), 1);
+  post_msg(db, make_msg("seq", "posted"));
+  EXPECT_EQ(count_writes(db, "counts"), 5);
+  EXPECT_EQ(count_writes(db, "areas"), 1);
+  expect_counts_match(db, {"SEQ"});
+}
+
+TEST_F(DbTest, ATossBatchThatFailsLeavesCountsAndMarkAsTheyWere) {
+  // The batch fails at a message part-way, and then at its counts' own
+  // upsert at the end: nothing of it is kept, the mark neither, and
+  // later inserts are counted.
+  post_msg(db, make_msg("echo", "before"));
+  std::vector<Msg> toss;
+  for (int i = 0; i < 300; ++i) toss.push_back(numbered("echo", 0, "s" + std::to_string(i)));
+  const char* fails[] = {
+      "CREATE TRIGGER fail_late BEFORE INSERT ON msgs WHEN NEW.subject='s250' BEGIN SELECT RAISE(ABORT, 'no'); END",
+      "CREATE TRIGGER fail_late BEFORE UPDATE ON msg_counts WHEN NEW.area='ECHO' AND NEW.level=1 AND NEW.idx=0 "
+      "BEGIN SELECT RAISE(ABORT, 'no'); END",
+  };
+  for (const char* fail : fails) {
+    SCOPED_TRACE(fail);
+    {
+      DbGuard g(db);
+      db_exec(g.conn(), fail);
+    }
+    EXPECT_THROW(import_msgs(db, toss), std::exception);
+    EXPECT_EQ(area_counts(db, "echo").first, 1);
+    EXPECT_EQ(marks_left(db), 0);
+    expect_counts_match(db, {"ECHO"});
+    {
+      DbGuard g(db);
+      db_exec(g.conn(), "DROP TRIGGER fail_late");
+    }
+  }
+  post_msg(db, make_msg("echo", "after"));
+  EXPECT_EQ(area_counts(db, "echo").first, 2);
+  expect_counts_match(db, {"ECHO"});
+}
+
+TEST(DbOpen, AFileOfTheLastSchemaGetsTheTossMarkAndCountsOnAsBefore) {
+  // The file as the schema before the mark left it (the insert trigger
+  // counting every row, no mark table): it opens with the same trigger a
+  // new file has, and its tosses count once per batch from there.
+  auto dir = make_temp_dir();
+  auto fresh = dir / "fresh.db", file = dir / "kestrove.db";
+  { Db db = db_open(fresh); }
+  {
+    Db db = db_open(file);
+    for (int i = 0; i < 30; ++i) post_msg(db, make_msg("old", "p" + std::to_string(i)));
+    DbGuard g(db);
+    create_msg_counts(g.conn());
+    db_exec(g.conn(), ("DROP TABLE msg_counts_deferred; PRAGMA user_version=" +
+                       std::to_string(db_schema_version() - 1)).c_str());
+  }
+  const std::string trigger = "SELECT sql FROM sqlite_schema WHERE name='msgs_count_insert'";
+  ASSERT_EQ(raw_text(file, trigger).find("msg_counts_deferred"), std::string::npos);
+  Db db = db_open(file);
+  EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
+  EXPECT_EQ(raw_text(file, trigger), raw_text(fresh, trigger));
+  EXPECT_NE(raw_text(file, trigger).find("msg_counts_deferred"), std::string::npos);
+  log_count_writes(db);
+  std::vector<Msg> toss;
+  for (int i = 0; i < 100; ++i) toss.push_back(numbered("old", 0, "t" + std::to_string(i)));
+  import_msgs(db, toss);
+  EXPECT_LT(count_writes(db, "counts"), 5 * 100);
+  expect_counts_match(db, {"OLD"});
+}
+
 TEST(DbOpen, ADatabaseOfTheLastSchemaGetsKeptCountsEqualToAFullCount) {
   // The file as the schema before the kept counts left it: its tables made
   // by the old statements (the migrations up to that version), messages in
@@ -225,9 +369,9 @@ TEST(DbOpen, ADatabaseOfTheLastSchemaGetsKeptCountsEqualToAFullCount) {
   // The kept counts came two migrations before the mail-by-date index;
   // their triggers were made anew in the one after it, the mail kept by
   // date came after that, then the upper-case area codes, the QWK hubs'
-  // marks, the local mail marked as not for FidoNet and the counts by
-  // number range.
-  const int old_version = db_schema_version() - 9;
+  // marks, the local mail marked as not for FidoNet, the counts by number
+  // range and the toss batches' mark.
+  const int old_version = db_schema_version() - 10;
   { Db db = db_open(file); }
   msgs_areas_as_before(file);
   std::string drop;
@@ -266,7 +410,7 @@ TEST(DbOpen, TheMessagesComeThroughTheUpperCaseAreasWhole) {
   auto file = dir / "kestrove.db";
   { Db db = db_open(file); }
   msgs_areas_as_before(file);
-  std::string rows = "BEGIN; PRAGMA user_version=" + std::to_string(db_schema_version() - 4) + ";";
+  std::string rows = "BEGIN; PRAGMA user_version=" + std::to_string(db_schema_version() - 5) + ";";
   std::mt19937 rng(11);
   const char* areas[] = {"general", "General", "GENERAL", "Echo", "MAIL", "mail", "Ünïcode-ä"};
   for (int i = 1; i <= 2000; ++i) {
@@ -340,7 +484,7 @@ TEST(DbOpen, AFileKeptByTheOlderTreeOpensWithTheSameCounts) {
     tree_rebuild(g.conn());
     create_tree_triggers(g.conn());
     replace_tree_triggers(g.conn());
-    db_exec(g.conn(), ("PRAGMA user_version=" + std::to_string(db_schema_version() - 1)).c_str());
+    db_exec(g.conn(), ("PRAGMA user_version=" + std::to_string(db_schema_version() - 2)).c_str());
   }
   std::string rows = "BEGIN;";
   std::mt19937 rng(11);

@@ -255,7 +255,7 @@ TEST_F(DbTest, TheFidoNetScanOfTheMailReadsOnlyNetmail) {
   // A file from before: every local message still unexported.
   const auto file = db.path();
   db = Db();
-  raw_exec(file, "UPDATE msgs SET ftn_exported=0; PRAGMA user_version=" + std::to_string(db_schema_version() - 2));
+  raw_exec(file, "UPDATE msgs SET ftn_exported=0; PRAGMA user_version=" + std::to_string(db_schema_version() - 3));
   db = db_open(file);
   EXPECT_EQ(unsent(), want);
 }

@@ -112,7 +112,7 @@ TEST_F(MsgWalks, MailSinceADateFollowsEveryChangeAndTheMigration) {
   // Back to before the mail tally (and the upper-case area codes, the QWK
   // hubs' marks, the mail marked as not for FidoNet and the counts by
   // number range after it).
-  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 5));
+  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 6));
   const auto file = db.path();
   db = Db();
   db = db_open(file);
