@@ -246,15 +246,6 @@ void configure_sqlite_once() {
     // Refused (SQLITE_MISUSE) when SQLite was set up already, by a
     // connection opened elsewhere first: then SQLite's own settings stay.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    // Each insert of a batch (a toss, an import, bulk mail) keeps the pages
-    // it changes in a statement journal, so that a failing one alone can be
-    // undone. Past 64 KB SQLite moves that journal to a temporary file and
-    // keeps the file until the transaction ends: after the first insert
-    // that touched sixteen pages, every insert of the batch wrote each of
-    // its dozen pages (row, indexes, counts) there in two system calls,
-    // most of a toss's time in a big area. One statement's journal stays in
-    // memory up to 1 MB.
-    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 1 << 20);
   });
 }
 

@@ -214,10 +214,40 @@ ImportCounts import_msgs(const Db& db, const std::vector<Msg>& msgs) {
 namespace {
 
 // Stores msgs[from, to) in one transaction; the rows' ids go to `added`.
+// Each insert of a batch keeps the pages it changes in a statement journal,
+// so that a failing one alone can be undone. Past 64 KB SQLite moves that
+// journal to a temporary file and keeps the file until the transaction
+// ends: after the first insert that touched sixteen pages, every insert of
+// the batch wrote each of its dozen pages (row, indexes, counts) there in
+// two system calls, most of a toss's time in a big area. For the batch's
+// transaction the journals stay in memory (an insert's is small). Not for
+// the whole process: a big statement's (a migration's) would take its
+// whole size in memory, and a bigger spill size for all made every
+// statement's journal one chunk of that size, which left the heaps about
+// 6 MB bigger after a busy evening.
+class JournalsInMemory {
+ public:
+  explicit JournalsInMemory(sqlite3* c) : c_(c) { db_exec(c_, "PRAGMA temp_store=MEMORY;"); }
+  ~JournalsInMemory() {
+    try {
+      db_exec(c_, "PRAGMA temp_store=DEFAULT;");
+    } catch (const std::exception& e) {
+      spdlog::warn("import: the temporary store stays in memory: {}", to_error(e).joined());
+    }
+  }
+  JournalsInMemory(const JournalsInMemory&) = delete;
+  JournalsInMemory& operator=(const JournalsInMemory&) = delete;
+
+ private:
+  sqlite3* c_;
+};
+
 ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from, size_t to,
                          std::vector<int64_t>& added) {
   DbGuard g(db);
   sqlite3* c = g.conn();
+  // Before the transaction: SQLite takes the setting as it begins one.
+  JournalsInMemory journals(c);
   const size_t kept = added.size();
   try {
     return db_transaction(c, [&] {

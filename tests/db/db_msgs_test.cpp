@@ -167,6 +167,7 @@ TEST_F(DbTest, ATossBatchKeepsItsStatementJournalsInMemory) {
   // to a temporary file.
   StatementJournalFiles journals;
   Db board = db_open(dir / "board.db");
+  const int opened_by_setup = journals.opened();  // the migrations' own, big statements
   std::string body;
   while (body.size() < 600) body += "A line of an echomail message.\r";
   for (int round = 0; round < 3; ++round) {
@@ -184,7 +185,13 @@ TEST_F(DbTest, ATossBatchKeepsItsStatementJournalsInMemory) {
     EXPECT_EQ(import_msgs(board, batch).added, int64_t(kImportBatch));
   }
   EXPECT_EQ(area_counts(board, "fido").first, 3 * int64_t(kImportBatch));
-  EXPECT_EQ(journals.opened(), 0);
+  EXPECT_EQ(journals.opened(), opened_by_setup);
+  // Only for the batches: the writer's other statements keep SQLite's own
+  // setting.
+  DbGuard g(board);
+  Stmt store(g.conn(), "PRAGMA temp_store");
+  ASSERT_TRUE(store.step());
+  EXPECT_EQ(store.int64(0), 0);
 }
 
 TEST_F(DbTest, SearchIsASubstringMatchOnBoundText) {
