@@ -35,9 +35,9 @@ int64_t count_all_mail(const Db& db) {
 int64_t count_mail_to(const Db& db, int64_t user, bool only_unread) {
   if (only_unread)
     return count_of(
-        db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND read=0 AND deleted=0",
+        db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND to_user<>0 AND read=0 AND deleted=0",
         user);
-  return count_of(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND deleted=0",
+  return count_of(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND to_user<>0 AND deleted=0",
                   user);
 }
 

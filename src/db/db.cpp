@@ -1058,6 +1058,17 @@ int64_t dangling_msg_refs(sqlite3* conn) {
   return n;
 }
 
+// A step that reads the whole messages table says so first on a big file,
+// so a sysop does not take the wait for a hang.
+void tell_of_a_long_step(sqlite3* conn) {
+  Stmt st(conn, "SELECT COALESCE(MAX(id), 0) FROM msgs");
+  st.step();
+  const int64_t rows = st.int64(0);
+  if (rows >= 100000)
+    spdlog::info("bringing the message base up to date (about {} messages); on a big file this takes a while",
+                 rows);
+}
+
 // The messages' area codes in one stored form, area_key's (ASCII letters
 // upper-cased, which SQLite's upper() also does, and what NOCASE and
 // codes_equal fold), compared byte for byte: every step of an index walk
@@ -1069,15 +1080,7 @@ int64_t dangling_msg_refs(sqlite3* conn) {
 // collide). The setup runs with foreign keys off: dropping the old table
 // would otherwise take the QWK hubs' sent marks with it.
 void make_msg_areas_binary(sqlite3* conn) {
-  int64_t rows = 0;
-  {
-    Stmt st(conn, "SELECT COALESCE(MAX(id), 0) FROM msgs");
-    st.step();
-    rows = st.int64(0);
-  }
-  if (rows >= 100000)
-    spdlog::info("bringing the message base up to date (about {} messages); on a big file this takes a while",
-                 rows);
+  tell_of_a_long_step(conn);
   std::vector<std::string> remake;
   {
     Stmt st(conn,
@@ -1128,6 +1131,27 @@ ALTER TABLE msgs_rebuilt RENAME TO msgs;
     throw Error("rows that refer to a message lost it in the rebuild of the messages table");
 }
 
+// Every lookup by addressee is for an account's mail (its list, its
+// counts, the mail handed over to a new account), so the two indexes by
+// addressee leave out the rows addressed to nobody: an echo's, nearly all
+// of a big board's, which no longer go into them at every tossed message,
+// two B-tree inserts each as deep as the whole file. Not by area='MAIL':
+// a partial index that names the area makes SQLite plan every statement
+// that binds an area anew at each run. The statements say to_user<>0 as
+// written here, which is what lets SQLite use the indexes. The mail an
+// account sent gets the same kind of index by sender: its list walked the
+// whole mail area.
+void narrow_addressee_indexes(sqlite3* conn) {
+  tell_of_a_long_step(conn);
+  db_exec(conn, R"SQL(
+DROP INDEX IF EXISTS msgs_to;
+CREATE INDEX msgs_to ON msgs(to_user) WHERE to_user<>0;
+DROP INDEX IF EXISTS msgs_mail;
+CREATE INDEX msgs_mail ON msgs(to_user, area, read) WHERE deleted=0 AND to_user<>0;
+CREATE INDEX IF NOT EXISTS msgs_mail_from ON msgs(from_user, area) WHERE deleted=0 AND from_user<>0;
+)SQL");
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -1155,6 +1179,7 @@ const Migration kMigrations[] = {
     {"the local mail with no FidoNet address marked as not to be sent there", mark_local_mail_not_for_ftn},
     {"the areas' live counts by number range, the same few rows at any size", create_msg_counts},
     {"the counts of a toss batch's messages kept once at the batch's end", create_deferred_counts},
+    {"the indexes by addressee without the echoes' rows, and the mail by sender", narrow_addressee_indexes},
 };
 
 int64_t user_version(sqlite3* conn) {

@@ -270,6 +270,10 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
                       "from_name=?3 AND subject=?4)");
       Stmt taken(c, "SELECT EXISTS(SELECT 1 FROM msgs WHERE area=?1 AND num=?2)");
       Stmt next(c, "SELECT COALESCE(MAX(num),0)+1 FROM msgs WHERE area=?1");
+      // An area's next number, once read, is counted on here: the batch is
+      // the only writer until it commits, and the look-up is a walk down
+      // the area's index at every message.
+      std::map<std::string, int64_t> next_of;
       Stmt ins(c,
                "INSERT INTO msgs (area, num, from_name, from_user, to_name, to_user, subject, "
                "date, tz, body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, "
@@ -308,12 +312,16 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
           }
           taken.reset();
         }
+        auto known = next_of.find(key);
         if (need_new) {
-          next.reset();
-          next.binds(key);
-          next.step();
-          num = next.int64(0);
-          next.reset();
+          if (known == next_of.end()) {
+            next.reset();
+            next.binds(key);
+            next.step();
+            known = next_of.emplace(key, next.int64(0)).first;
+            next.reset();
+          }
+          num = known->second;
         }
         ins.reset();
         ins.binds(key, num, m.from_name, m.from_user, m.to_name, m.to_user, m.subject, m.date,
@@ -321,6 +329,12 @@ ImportCounts import_part(const Db& db, const std::vector<Msg>& msgs, size_t from
                   m.to_net, m.private_, m.read, m.extra, m.origin != "local" ? 1 : 0);
         ins.run();
         added.push_back(db_last_rowid(c));
+        if (known != next_of.end()) {
+          if (num == INT64_MAX)
+            next_of.erase(known);  // the store's own answer, as before
+          else
+            known->second = std::max(known->second, num + 1);
+        }
         stored[key].push_back(num);
         ++counts.added;
       }
@@ -422,21 +436,26 @@ std::vector<Msg> recent_public_msgs(const Db& db, int64_t limit) {
       limit);
 }
 
+// By the addressee's index, the user's own mail sorted: for its order by
+// number the planner would otherwise walk the whole mail area's numbers.
+// "to_user<>0" and "deleted=0" are that partial index's condition.
 std::vector<Msg> mail_for_user(const Db& db, int64_t user, bool only_unread) {
   return list_msgs(db,
-                   only_unread ? "FROM msgs WHERE area='MAIL' AND to_user=?1 AND deleted=0 AND "
-                                 "read=0 ORDER BY num"
-                               : "FROM msgs WHERE area='MAIL' AND to_user=?1 AND deleted=0 "
-                                 "ORDER BY num",
+                   only_unread ? "FROM msgs INDEXED BY msgs_mail WHERE area='MAIL' AND to_user=?1 AND "
+                                 "to_user<>0 AND deleted=0 AND read=0 ORDER BY num"
+                               : "FROM msgs INDEXED BY msgs_mail WHERE area='MAIL' AND to_user=?1 AND "
+                                 "to_user<>0 AND deleted=0 ORDER BY num",
                    user);
 }
 
 int64_t count_unread_mail(const Db& db, int64_t user) {
-  return one_int(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND deleted=0 AND read=0", user);
+  return one_int(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND to_user<>0 AND deleted=0 AND read=0", user);
 }
 
 std::vector<Msg> mail_from_user(const Db& db, int64_t user) {
-  return list_msgs(db, "FROM msgs WHERE area='MAIL' AND from_user=?1 AND deleted=0 ORDER BY num",
+  return list_msgs(db,
+                   "FROM msgs INDEXED BY msgs_mail_from WHERE area='MAIL' AND from_user=?1 AND from_user<>0 "
+                   "AND deleted=0 ORDER BY num",
                    user);
 }
 
@@ -639,7 +658,7 @@ void edit_msg(const Db& db, int64_t id, std::string_view subject, std::string_vi
 
 int64_t hand_over_held_mail(const Db& db, int64_t held_for, int64_t to_user, std::string_view to_name) {
   DbGuard g(db);
-  Stmt(g, "UPDATE msgs SET to_user=?2, to_name=?3 WHERE area='MAIL' AND to_user=?1")
+  Stmt(g, "UPDATE msgs SET to_user=?2, to_name=?3 WHERE area='MAIL' AND to_user=?1 AND to_user<>0")
       .binds(held_for, to_user, to_name)
       .run();
   return db_changes(g.conn());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/call.hpp"
+#include "db/msgpages.hpp"
 #include "db/msgs.hpp"
 #include "db/users.hpp"
 #include "msgs/msgs.hpp"
@@ -79,8 +80,8 @@ awaitable<void> email_menu(Session& s) {
       bool shown = co_await show_screen(s, "menu/e-mail");
       if (!shown) co_await term_print(s.term, kEmailMenu);
     }
-    auto unread_job = [db = s.db, user = s.user.id] { return mail_for_user(db, user, true).size(); };
-    const size_t unread = co_await db_call(std::move(unread_job));
+    auto unread_job = [db = s.db, user = s.user.id] { return count_unread_mail(db, user); };
+    const int64_t unread = co_await db_call(std::move(unread_job));
     co_await term_print(s.term, fmt::format("\r\n\001n\001h\001y\xE2\x96\xA0 \001wE-mail \001y\xE2\x96\xA0 "
                                             "\001n\001c({} unread) \001h[S,F,N,R,U,K,Q]: \001w",
                                             unread));

@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "db/counts.hpp"
 #include "db/msgpost.hpp"
 #include "db/msgbatch.hpp"
 #include "db/msgs.hpp"
@@ -95,11 +96,20 @@ TEST_F(DbTest, ImportCountsDuplicatesAndRenumbering) {
   auto zero = make_msg("fido", "zero");
   zero.num = 0;
   zero.msgid = "1:2/3 0000";
-  auto counts = import_msgs(db, {m7, again, clash, zero});
-  EXPECT_EQ(counts, (ImportCounts{3, 1, 1}));
+  // A number given past the ones the batch took, and a new one after it.
+  auto far = make_msg("fido", "far");
+  far.num = 20;
+  far.msgid = "1:2/3 2020";
+  auto after = make_msg("fido", "after");
+  after.num = 0;
+  after.msgid = "1:2/3 2121";
+  auto counts = import_msgs(db, {m7, again, clash, zero, far, after});
+  EXPECT_EQ(counts, (ImportCounts{5, 1, 1}));
   EXPECT_EQ(msg_by_num(db, "fido", 7)->subject, "seven");
   EXPECT_EQ(msg_by_num(db, "fido", 8)->subject, "clash");
   EXPECT_EQ(msg_by_num(db, "fido", 9)->subject, "zero");
+  EXPECT_EQ(msg_by_num(db, "fido", 20)->subject, "far");
+  EXPECT_EQ(msg_by_num(db, "fido", 21)->subject, "after");
   // Imported messages are never exported again, whatever their origin.
   EXPECT_EQ(nums(unexported_msgs(db, "fido", "ftn")), (std::vector<int64_t>{1}));
   EXPECT_EQ(query_int(db, "SELECT imported FROM msgs WHERE num=7 AND area='FIDO'"), 1);
@@ -262,7 +272,7 @@ TEST_F(DbTest, TheFidoNetScanOfTheMailReadsOnlyNetmail) {
   // A file from before: every local message still unexported.
   const auto file = db.path();
   db = Db();
-  raw_exec(file, "UPDATE msgs SET ftn_exported=0; PRAGMA user_version=" + std::to_string(db_schema_version() - 3));
+  raw_exec(file, "UPDATE msgs SET ftn_exported=0; PRAGMA user_version=" + std::to_string(db_schema_version() - 4));
   db = db_open(file);
   EXPECT_EQ(unsent(), want);
 }
@@ -302,6 +312,48 @@ TEST_F(DbTest, MailListsAndStatistics) {
   EXPECT_EQ(last_num_before(db, "MAIL", now_unix()), 0);
   EXPECT_EQ(msgs_to_name_after(db, "mail", 0, "ALL").size(), 2u);
   EXPECT_TRUE(msgid_exists(db, "general", ""));
+}
+
+TEST_F(DbTest, MailByAddresseeIsTheSameAfterTheIndexesLeaveOutTheEchoes) {
+  const auto post_to = [&](const char* area, const char* subject, int64_t to_user, int64_t from_user = 1) {
+    auto m = make_msg(area, subject, from_user);
+    m.to_user = to_user;
+    return post_msg(db, m);
+  };
+  const auto read = post_to("MAIL", "read one", 2);
+  mark_msg_read(db, read.id);
+  post_to("MAIL", "unread one", 2);
+  post_to("MAIL", "to three", 3, 2);
+  post_to("MAIL", "from afar", 3, 0);
+  post_to("MAIL", "held for the sysop", -1);
+  post_to("general", "an echo post to two", 2);
+  post_to("general", "an echo post to all", 0, 2);
+  // A file from before: the indexes by addressee over every row, none by
+  // sender.
+  const auto file = db.path();
+  db = Db();
+  raw_exec(file,
+           "DROP INDEX msgs_to; CREATE INDEX msgs_to ON msgs(to_user); DROP INDEX msgs_mail; "
+           "CREATE INDEX msgs_mail ON msgs(to_user, area, read) WHERE deleted=0; DROP INDEX msgs_mail_from; "
+           "PRAGMA user_version=" +
+               std::to_string(db_schema_version() - 1));
+  db = db_open(file);
+  EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('msgs_to', 'msgs_mail', "
+                          "'msgs_mail_from') AND sql LIKE '%WHERE%_user<>0'"),
+            3);
+  EXPECT_EQ(mail_from_user(db, 1).size(), 3u);
+  ASSERT_EQ(mail_from_user(db, 2).size(), 1u);
+  EXPECT_EQ(mail_from_user(db, 2)[0].subject, "to three");
+  EXPECT_EQ(mail_for_user(db, 3, false).size(), 2u);
+  EXPECT_EQ(count_mail_to(db, 2, false), 2);
+  EXPECT_EQ(count_mail_to(db, 2, true), 1);
+  EXPECT_EQ(count_unread_mail(db, 2), 1);
+  EXPECT_EQ(mail_for_user(db, 2, false).size(), 2u);
+  EXPECT_EQ(mail_for_user(db, 2, true).size(), 1u);
+  EXPECT_EQ(hand_over_held_mail(db, -1, 4, "Newcomer"), 1);
+  ASSERT_EQ(mail_for_user(db, 4, false).size(), 1u);
+  EXPECT_EQ(mail_for_user(db, 4, false)[0].subject, "held for the sysop");
 }
 
 TEST_F(DbTest, ReadPointersMoveAsTold) {

@@ -110,9 +110,9 @@ TEST_F(MsgWalks, MailSinceADateFollowsEveryChangeAndTheMigration) {
   raw_exec(db.path(), "DELETE FROM msgs WHERE area='MAIL' AND num % 7 = 0");
   expect_full_counts("after the changes");
   // Back to before the mail tally (and the upper-case area codes, the QWK
-  // hubs' marks, the mail marked as not for FidoNet and the counts by
-  // number range after it).
-  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 6));
+  // hubs' marks, the mail marked as not for FidoNet, the counts by number
+  // range, the toss batches' mark and the addressee indexes after it).
+  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 7));
   const auto file = db.path();
   db = Db();
   db = db_open(file);
