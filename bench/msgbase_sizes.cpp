@@ -207,6 +207,25 @@ std::vector<Op> operations() {
   };
 }
 
+void checkpoint(const Db& db, int mode) {
+  DbGuard g(db);
+  if (sqlite3_wal_checkpoint_v2(g.conn(), nullptr, mode, nullptr, nullptr) != SQLITE_OK)
+    std::fprintf(stderr, "checkpoint: %s\n", sqlite3_errmsg(g.conn()));
+}
+
+// µs a message of a toss with the checkpoint of the pages it wrote: the
+// log emptied first, the toss's own pages copied back into the file after.
+// Otherwise the checkpoint at every thousand logged pages falls into
+// whichever timing crosses it, the toss into one area in one run and the
+// posts in the next. The operations are timed the same way.
+double toss_us(const Db& db, const std::vector<Msg>& batch) {
+  checkpoint(db, SQLITE_CHECKPOINT_TRUNCATE);
+  const auto t0 = Clock::now();
+  import_msgs(db, batch);
+  checkpoint(db, SQLITE_CHECKPOINT_PASSIVE);
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / double(batch.size());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -232,13 +251,18 @@ int main(int argc, char** argv) {
       auto& row = times[op.name];
       row.resize(sizes.size());
       for (size_t i = 0; i < boards.size(); ++i) {
+        // From an emptied log, with the checkpoint of what the calls
+        // wrote, as the toss below.
+        checkpoint(boards[i].db, SQLITE_CHECKPOINT_TRUNCATE);
         const auto t0 = Clock::now();
         for (int k = 0; k < op.reps; ++k) op.run(boards[i]);
+        checkpoint(boards[i].db, SQLITE_CHECKPOINT_PASSIVE);
         row[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / op.reps);
       }
     }
-    // A toss of 1,000 messages into each area and into an empty one, then
-    // the FidoNet scan of 200 local posts out of it.
+    // A toss of 1,000 messages into each area and into an empty one, each
+    // with its checkpoint, then the FidoNet scan of 200 local posts out of
+    // it.
     const fs::path empty_file = boards.front().db.path().parent_path() /
                                 ("empty-" + std::to_string(getpid()) + ".db");
     for (size_t i = 0; i <= boards.size(); ++i) {
@@ -248,10 +272,7 @@ int main(int argc, char** argv) {
         empty = db_open(empty_file);
       }
       const Db& db = i < boards.size() ? boards[i].db : empty;
-      const auto batch = tossed(1000);
-      const auto t0 = Clock::now();
-      import_msgs(db, batch);
-      toss[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 1000);
+      toss[i].push_back(toss_us(db, tossed(1000)));
       for (int k = 0; k < 200; ++k) post_msg(db, local(kArea, "out"));
       std::vector<int64_t> ids;
       const auto t1 = Clock::now();
@@ -266,10 +287,7 @@ int main(int argc, char** argv) {
     // big one: the area's size apart from the file's (the indexes every
     // message goes into are as deep, the rows land in the same stretch).
     const std::string fresh = std::string(kArea) + "_NEW" + std::to_string(getpid()) + "_" + std::to_string(r);
-    const auto batch = tossed(1000, fresh.c_str());
-    const auto t0 = Clock::now();
-    import_msgs(boards.back().db, batch);
-    fresh_toss.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 1000);
+    fresh_toss.push_back(toss_us(boards.back().db, tossed(1000, fresh.c_str())));
   }
   const double load_after = load_average();
   std::printf("medians of %d rounds, µs per call (load average %.1f before, %.1f after)\n", rounds,
