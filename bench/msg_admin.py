@@ -137,9 +137,11 @@ def main():
         wait_listening(wport)
         jar = urllib.request.HTTPCookieProcessor()
         web = urllib.request.build_opener(jar)
-        web.open("http://127.0.0.1:%d/admin/login" % wport,
-                 urllib.parse.urlencode({"alias": "Keeper", "password": "secret99"}).encode()).read()
         base = "http://127.0.0.1:%d" % wport
+        # The forms' origin, as a browser sends it: the site refuses a post without one.
+        web.addheaders = [("Origin", base)]
+        web.open(base + "/admin/login",
+                 urllib.parse.urlencode({"alias": "Keeper", "password": "secret99"}).encode()).read()
 
         # The search.
         ours = []
