@@ -1,7 +1,6 @@
 #include "base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "base/offloop.hpp"
+#include "base/spawned.hpp"
 #include "base/waits.hpp"
 
 namespace kestrove {
@@ -96,7 +96,7 @@ Runtime::Runtime(unsigned loops) : group_(std::make_shared<Group>()) {
   // process's, not a loop's.
   detail::share_blocking_pool(group_->loops);
   if (wait_stats_kept())
-    for (auto& l : loops_) asio::co_spawn(*l, watch_lag(*l), asio::detached);
+    for (auto& l : loops_) asio::co_spawn(*l, watch_lag(*l), log_escape("the loop lag watch"));
   try {
     threads_.reserve(loops);
     for (auto& l : loops_)

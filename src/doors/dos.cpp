@@ -5,7 +5,6 @@
 #include "doors/dos.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,6 +23,7 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/offloop.hpp"
+#include "base/spawned.hpp"
 #include "base/timer.hpp"
 #include "doors/dropfiles.hpp"
 #include "doors/placeholders.hpp"
@@ -327,7 +327,7 @@ awaitable<void> run_dos_door(Session& s, const Door& door) {
   auto [kill_tx, kill_rx] = make_channel<Exited>();
   auto [done_tx, done_rx] = make_channel<std::optional<int>>();
   asio::co_spawn(ex, watch_dosbox(std::move(child), std::move(kill_rx), std::move(notice_tx), std::move(done_tx)),
-                 asio::detached);
+                 log_escape(fmt::format("node {}: watching DOSBox", s.node)));
   TimerSource& waits = s.term.waits();
   const DosWaits connect_waits = dos_waits(c.main.dosbox, false);
 

@@ -5,7 +5,6 @@
 // or its process group has been stopped: a single-node door stays claimed
 // until then, so no second copy can start beside a lingering first.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -25,6 +24,7 @@
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "base/spawned.hpp"
 #include "base/timer.hpp"
 #include "doors/doors.hpp"
 #include "doors/dropfiles.hpp"
@@ -169,7 +169,8 @@ awaitable<void> run_stdio_door(Session& s, const Door& door) {
 
   auto [notice_tx, notice_rx] = make_channel<Exited>();
   auto [done_tx, done_rx] = make_channel<ChildEnd>();
-  asio::co_spawn(ex, watch_child(child, std::move(notice_tx), std::move(done_tx)), asio::detached);
+  asio::co_spawn(ex, watch_child(child, std::move(notice_tx), std::move(done_tx)),
+                 log_escape(fmt::format("node {}: door {}: watching the program", s.node, door.code)));
   co_await door_relay(s, door_out, door_in, std::move(notice_rx), door.line_mode);
   co_await door_out.shutdown();
   co_await stop_program(s, door, *child, done_rx);
@@ -246,7 +247,8 @@ awaitable<void> run_socket_door(Session& s, const Door& door) {
 
   auto [notice_tx, notice_rx] = make_channel<Exited>();
   auto [done_tx, done_rx] = make_channel<ChildEnd>();
-  asio::co_spawn(ex, watch_child(child, std::move(notice_tx), std::move(done_tx)), asio::detached);
+  asio::co_spawn(ex, watch_child(child, std::move(notice_tx), std::move(done_tx)),
+                 log_escape(fmt::format("node {}: door {}: watching the program", s.node, door.code)));
   co_await door_relay(s, stream, stream, std::move(notice_rx), door.line_mode);
   co_await stop_program(s, door, *child, done_rx);
 }

@@ -14,12 +14,13 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "base/spawned.hpp"
 #include "doors/relay.hpp"
 
 extern char** environ;
@@ -161,7 +162,8 @@ boost::asio::awaitable<std::optional<int>> child_wait_or_kill(std::shared_ptr<Do
   using namespace boost::asio::experimental::awaitable_operators;
   auto [ended_tx, ended_rx] = make_channel<ChildEnd>();
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, report_end(child->pid(), std::move(ended_tx)), boost::asio::detached);
+  boost::asio::co_spawn(ex, report_end(child->pid(), std::move(ended_tx)),
+                        log_escape(fmt::format("door: waiting for process {}", child->pid())));
   auto ended = ended_rx.receive();
   auto asked = kill.receive();
   auto first = co_await (std::move(ended) || std::move(asked));

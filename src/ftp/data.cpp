@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/filesend.hpp"
 #include "base/log.hpp"
+#include "base/spawned.hpp"
 #include "base/timer.hpp"
 #include "ftp/internal.hpp"
 #include "server/server.hpp"
@@ -470,7 +470,7 @@ asio::awaitable<FtpWatched> ftp_watch_transfer(FtpSession& s, std::shared_ptr<tc
   auto c = s.control;
   auto note = std::make_shared<TransferNote>();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, run_noting(std::move(op), note, c), asio::detached);
+  asio::co_spawn(ex, run_noting(std::move(op), note, c), log_escape("ftp: a data transfer", data_log()));
   FtpWatched out;
   bool stopping = false;
   for (;;) {

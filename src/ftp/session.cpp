@@ -2,7 +2,6 @@
 // limits), the command table and the login.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +23,7 @@
 #include "base/runtime.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
+#include "base/spawned.hpp"
 #include "base/text.hpp"
 #include "textkit/line.hpp"
 #include "base/timer.hpp"
@@ -262,7 +262,8 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
   s.peer_ip = peer.ip;
   s.peer_port = peer.port;
   s.local_ip = plain_address(local.address()).to_string();
-  asio::co_spawn(co_await asio::this_coro::executor, control_reader(s.control), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, control_reader(s.control),
+                 log_escape("ftp: reading the control connection", session_log()));
 
   std::exception_ptr failure;
   try {

@@ -1,7 +1,6 @@
 #include "server/call_ends.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <spdlog/spdlog.h>
@@ -12,6 +11,7 @@
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "base/spawned.hpp"
 
 namespace kestrove {
 
@@ -36,7 +36,7 @@ asio::awaitable<void> CallEndWriter::write(CallEnd end) {
     // A task of its own, so the caller that happens to start the job does
     // not wait for everyone else's ends too.
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, run_writer(shared_from_this()), asio::detached);
+    asio::co_spawn(ex, run_writer(shared_from_this()), log_escape("end of call: writing the ends"));
   }
   // Told once written; also when the writer went without writing it (the
   // sender dropped), which only a failure logged on its way can do.

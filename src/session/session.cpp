@@ -3,7 +3,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/log.hpp"
+#include "base/spawned.hpp"
 #include "base/text.hpp"
 #include <sys/socket.h>
 #include <arpa/inet.h>
@@ -125,7 +125,7 @@ awaitable<std::optional<std::string>> lookup_host_name(const std::string& ip) {
     tx.send(std::move(name));
   };
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, std::move(lookup), asio::detached);
+  asio::co_spawn(ex, std::move(lookup), log_escape("looking up the host name of " + ip, plog()));
   auto got = co_await race_against(rx.receive(), timers().sleep_for(3s));
   if (got.first && !got.error && got.value) co_return std::move(*got.value);
   co_return std::nullopt;

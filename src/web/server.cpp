@@ -6,7 +6,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +31,7 @@
 #include "base/fsutil.hpp"
 #include "base/job_gate.hpp"
 #include "base/log.hpp"
+#include "base/spawned.hpp"
 #include "base/timer.hpp"
 #include "server/filter.hpp"
 #include "session/accept.hpp"
@@ -136,8 +136,9 @@ asio::awaitable<void> watch(std::shared_ptr<Conn> c) {
         co_return;
       }
     }
-  } catch (const boost::system::system_error&) {
-    // Cancelled: the connection has ended.
+  } catch (const boost::system::system_error& e) {
+    // Cancelled: the connection has ended. Anything else is a failure.
+    if (e.code() != asio::error::operation_aborted) throw;
   }
 }
 
@@ -550,7 +551,7 @@ asio::awaitable<void> web_connection(tcp::socket socket, SocketAddr peer, std::s
       conn->socket.close(ignored);
     });
   });
-  asio::co_spawn(ex, watch(c), asio::bind_cancellation_slot(c->stop_watch.slot(), asio::detached));
+  asio::co_spawn(ex, watch(c), asio::bind_cancellation_slot(c->stop_watch.slot(), log_escape("web: a connection's time limit", server_log())));
   try {
     co_await serve(c, std::move(peer), std::move(site), load, place);
   } catch (const std::exception& e) {

@@ -12,7 +12,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 #include "base/channel.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
+#include "base/spawned.hpp"
 #include "base/timer.hpp"
 #include "server/server.hpp"
 #include "session/pipe.hpp"
@@ -130,8 +130,9 @@ asio::awaitable<void> tick(std::shared_ptr<Bridge> b) {
         b->output->notify();
       }
     }
-  } catch (const boost::system::system_error&) {
-    // Cancelled: the call has ended.
+  } catch (const boost::system::system_error& e) {
+    // Cancelled: the call has ended. Anything else is a failure.
+    if (e.code() != asio::error::operation_aborted) throw;
   }
 }
 
@@ -218,8 +219,8 @@ asio::awaitable<void> webterm_bridge(tcp::socket socket, http::request<http::emp
     b->session_done = true;
     b->session_ended.notify();
   });
-  asio::co_spawn(ex, read_browser(b), asio::detached);
-  asio::co_spawn(ex, tick(b), asio::bind_cancellation_slot(b->stop_ticks.slot(), asio::detached));
+  asio::co_spawn(ex, read_browser(b), log_escape("web: terminal: reading the browser", plog()));
+  asio::co_spawn(ex, tick(b), asio::bind_cancellation_slot(b->stop_ticks.slot(), log_escape("web: terminal: pings", plog())));
 
   // The session's output, pings and the Close: the only socket writes.
   std::vector<uint8_t> piece(kWebTermSendPiece);
