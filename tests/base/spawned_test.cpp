@@ -27,8 +27,8 @@ using namespace kestrove;
 
 namespace {
 
-struct LogTap {
-  LogTap()
+struct EscapeLogTap {
+  EscapeLogTap()
       : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16)),
         log(std::make_shared<spdlog::logger>("spawned-test", sink)) {
     sink->set_pattern("%l %v");
@@ -47,19 +47,19 @@ struct LogTap {
 
 // Ends with `e` after a turn of the loop, so the end comes from a resumed
 // coroutine, not from its first step.
-asio::awaitable<void> ends_with(std::exception_ptr e) {
+asio::awaitable<void> escape_ends_with(std::exception_ptr e) {
   co_await asio::post(asio::use_awaitable);
   if (e) std::rethrow_exception(e);
 }
 
 // Parks until cancelled.
-asio::awaitable<void> parks() {
+asio::awaitable<void> escape_parks() {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
 }
 
 template <class E>
-std::exception_ptr thrown(E e) {
+std::exception_ptr escape_thrown(E e) {
   return std::make_exception_ptr(std::move(e));
 }
 
@@ -71,35 +71,35 @@ TEST(LogEscape, LogsWhatEscapesWithItsContextAndNothingForANormalEnd) {
   };
   const std::vector<Case> cases = {
       {"returns", nullptr, {}},
-      {"an Error with its chain", thrown(Error("disk full").with("writing /x/y")),
+      {"an Error with its chain", escape_thrown(Error("disk full").with("writing /x/y")),
        {"error door watch failed: writing /x/y: disk full"}},
       {"a system error that is not a cancel",
-       thrown(boost::system::system_error(asio::error::connection_reset)),
+       escape_thrown(boost::system::system_error(asio::error::connection_reset)),
        {std::string("error door watch failed: ") +
         boost::system::system_error(asio::error::connection_reset).what()}},
-      {"a standard exception", thrown(std::runtime_error("bad index")), {"error door watch failed: bad index"}},
-      {"an exception of no known type", thrown(42), {"error door watch failed: an exception of an unknown type"}},
-      {"control bytes in the text are cleaned", thrown(std::runtime_error("a\x1b[2Jb")),
+      {"a standard exception", escape_thrown(std::runtime_error("bad index")), {"error door watch failed: bad index"}},
+      {"an exception of no known type", escape_thrown(42), {"error door watch failed: an exception of an unknown type"}},
+      {"control bytes in the text are cleaned", escape_thrown(std::runtime_error("a\x1b[2Jb")),
        {"error door watch failed: ab"}},
-      {"the ordinary end of a call is no failure", thrown(Error::hung_up()), {"debug door watch ended: hung up"}},
-      {"a stopped operation", thrown(boost::system::system_error(asio::error::operation_aborted)), {}},
-      {"a standard cancel", thrown(std::system_error(std::make_error_code(std::errc::operation_canceled))), {}},
+      {"the ordinary end of a call is no failure", escape_thrown(Error::hung_up()), {"debug door watch ended: hung up"}},
+      {"a stopped operation", escape_thrown(boost::system::system_error(asio::error::operation_aborted)), {}},
+      {"a standard cancel", escape_thrown(std::system_error(std::make_error_code(std::errc::operation_canceled))), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogTap tap;
+    EscapeLogTap tap;
     asio::io_context io;
-    asio::co_spawn(io, ends_with(c.end), log_escape("door watch", tap.log.get()));
+    asio::co_spawn(io, escape_ends_with(c.end), log_escape("door watch", tap.log.get()));
     io.run();
     EXPECT_EQ(tap.lines(), c.logged);
   }
 }
 
 TEST(LogEscape, ADeliberateCancelLogsNothingButAFailureAfterItDoes) {
-  LogTap tap;
+  EscapeLogTap tap;
   asio::io_context io;
   asio::cancellation_signal stop;
-  asio::co_spawn(io, parks(), asio::bind_cancellation_slot(stop.slot(), log_escape("pings", tap.log.get())));
+  asio::co_spawn(io, escape_parks(), asio::bind_cancellation_slot(stop.slot(), log_escape("pings", tap.log.get())));
   io.poll();  // parked on its timer
   ASSERT_FALSE(io.stopped());
   stop.emit(asio::cancellation_type::terminal);
@@ -109,17 +109,17 @@ TEST(LogEscape, ADeliberateCancelLogsNothingButAFailureAfterItDoes) {
   // The same binding, no cancel: a failure is still a failure.
   asio::io_context io2;
   asio::cancellation_signal unused;
-  asio::co_spawn(io2, ends_with(thrown(Error("no such node"))),
+  asio::co_spawn(io2, escape_ends_with(escape_thrown(Error("no such node"))),
                  asio::bind_cancellation_slot(unused.slot(), log_escape("pings", tap.log.get())));
   io2.run();
   EXPECT_EQ(tap.lines(), std::vector<std::string>{"error pings failed: no such node"});
 }
 
 TEST(LogEscape, WithoutALoggerUsesTheDefaultOneAtItsEnd) {
-  LogTap tap;
+  EscapeLogTap tap;
   auto old = spdlog::default_logger();
   asio::io_context io;
-  asio::co_spawn(io, ends_with(thrown(Error("gone"))), log_escape("lag watch"));
+  asio::co_spawn(io, escape_ends_with(escape_thrown(Error("gone"))), log_escape("lag watch"));
   // Replaced after the spawn: the end finds the logger in place then.
   spdlog::set_default_logger(tap.log);
   io.run();

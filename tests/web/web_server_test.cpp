@@ -4,13 +4,14 @@
 // past the limit handed on cut at the limit, the bind
 // errors, a protocol switch taking the socket over, a kept page sent
 // from its one shared buffer, and the heads the server writes itself, byte
-// for byte as Beast's.
+// for byte as Beast's, and a failed wait of the time-limit watch logged.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -18,14 +19,19 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "base/filesend.hpp"
+#include "base/log.hpp"
+#include "base/timer.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/fake_time.hpp"
 #include "web/server.hpp"
@@ -93,6 +99,49 @@ TEST(WebServer, SlowAndIdleConnectionsAreClosedOnTime) {
     EXPECT_EQ(closed_at, std::chrono::nanoseconds(kWebHeaderTime));
     EXPECT_EQ(got.rfind(complete ? "HTTP/1.1 404 Not Found\r\n" : "", 0), 0u) << got;
     EXPECT_EQ(w.load->live(), 0u);
+  }
+}
+
+// Waits that fail at once with an error other than a cancel.
+class BrokenTimers final : public TimerSource {
+ public:
+  time_point now() const override { return SystemTimers().now(); }
+  asio::awaitable<void> sleep_until(time_point) override {
+    co_await asio::post(asio::use_awaitable);
+    throw boost::system::system_error(asio::error::bad_descriptor);
+  }
+};
+
+// The connection's time-limit watch: a failure of its wait is logged; its
+// cancel when the connection ends is not.
+TEST(WebServer, TheTimeLimitWatchLogsAFailureButNotItsCancel) {
+  for (bool broken : {true, false}) {
+    SCOPED_TRACE(broken);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%l %v");
+    auto& sinks = module_logger<"kestrove::web">()->sinks();
+    sinks.push_back(sink);
+    if (broken) set_timers(std::make_shared<BrokenTimers>());
+    Wire w;
+    w.serve(WebRouter{});
+    w.send("GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got;
+    asio::co_spawn(
+        w.io, [&]() -> asio::awaitable<void> { got = co_await read_to_end(w.client); }, asio::detached);
+    w.io.run();
+    set_timers(nullptr);
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    EXPECT_EQ(got.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << got;
+    std::vector<std::string> watch_lines;
+    for (std::string l : sink->last_formatted())
+      if (l.find("time limit") != std::string::npos) watch_lines.push_back(l.substr(0, l.find('\n')));
+    if (broken) {
+      ASSERT_EQ(watch_lines.size(), 1u);
+      EXPECT_EQ(watch_lines[0], std::string("error web: a connection's time limit failed: ") +
+                                    boost::system::system_error(asio::error::bad_descriptor).what());
+    } else {
+      EXPECT_TRUE(watch_lines.empty()) << watch_lines[0];
+    }
   }
 }
 
