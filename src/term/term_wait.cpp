@@ -19,6 +19,7 @@
 #include <exception>
 #include <span>
 
+#include "base/spawned.hpp"
 #include "base/timer.hpp"
 
 namespace asio = boost::asio;
@@ -181,7 +182,8 @@ awaitable<bool> park(Term& t, InputWait& w, TimerSource::time_point until) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     w.fake_deadline = signal;
     asio::co_spawn(w.ex, fake_deadline(waits, until, TermWaitAccess::of(t)),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(signal->slot(), [signal, end = log_escape("terminal: a wait's deadline")](
+                                                                    std::exception_ptr e) { end(e); }));
   }
   auto [ec] = co_await w.wake.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
@@ -257,7 +259,8 @@ awaitable<Woke> wait_raw(Term& t, TimerSource::time_point until, bool messages,
     auto signal = std::make_shared<asio::cancellation_signal>();
     w.stop = signal;
     asio::co_spawn(ex, read_once(keep),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(signal->slot(), [signal, end = log_escape("terminal: a read")](
+                                                                    std::exception_ptr e) { end(e); }));
     bool timed_out = false;
     bool cancelled = false;
     while (w.reading) {
