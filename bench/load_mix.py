@@ -329,7 +329,7 @@ def ftp_session(port, alias, stop, counts):
             f.retrbinary("RETR /MAIN/small.bin", lambda b: None)
             counts[0] += 1
         f.quit()
-    except (ftplib.Error, OSError) as e:
+    except (ftplib.Error, OSError, EOFError) as e:
         counts[1] += 1
         print("ftp %s: %s" % (alias, e))
 
