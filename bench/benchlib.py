@@ -20,7 +20,7 @@ def free_port():
     that range can be taken by one of the bench's own client sockets (or a
     probe's connection to itself) between this look and the server's bind,
     and the server then never listens there (the busy-board bench's FTP
-    listener in three runs of about a dozen)."""
+    listener in two runs of about a dozen)."""
     low = 32768
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
