@@ -33,12 +33,11 @@ int64_t count_all_mail(const Db& db) {
 }
 
 int64_t count_mail_to(const Db& db, int64_t user, bool only_unread) {
+  // The kept row (db.cpp, create_mail_counts); no account has the number 0.
   if (only_unread)
-    return count_of(
-        db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND to_user<>0 AND read=0 AND deleted=0",
-        user);
-  return count_of(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND to_user<>0 AND deleted=0",
-                  user);
+    return count_of(db, "SELECT COALESCE((SELECT unread FROM mail_counts WHERE to_user=?1 AND to_user<>0), 0)",
+                    user);
+  return count_of(db, "SELECT COALESCE((SELECT live FROM mail_counts WHERE to_user=?1 AND to_user<>0), 0)", user);
 }
 
 int64_t count_mail_to_since(const Db& db, int64_t user, int64_t since) {

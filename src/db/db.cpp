@@ -1006,19 +1006,35 @@ CREATE INDEX msgs_live ON msgs(area, deleted, num, date);
 // of the one it falls in, never counted over the mail itself. The
 // triggers keep them with every change of the mail, in the statement's
 // own transaction (so also for a sysop's own SQL).
+namespace {
+
+const std::string kLiveOldMail = "upper(OLD.area)='MAIL' AND OLD.deleted=0";
+const std::string kLiveNewMail = "upper(NEW.area)='MAIL' AND NEW.deleted=0";
+
+// The quarter hour a date falls in, rounded down also before 1970.
+std::string tally_quarter(const std::string& row) {
+  return "(" + row + ".date / 900 - (" + row + ".date % 900 < 0))";
+}
+
+// A trigger's statements that add one mail row (`row` NEW or OLD) to the
+// tally by date with `sign`.
+std::string tally_change(const std::string& row, const std::string& sign) {
+  const std::string upsert = " ON CONFLICT(to_user, level, slot) DO UPDATE SET live=live+excluded.live;";
+  return "INSERT INTO mail_tally (to_user, level, slot, live) VALUES (" + row + ".to_user, 0, " + row + ".date, " +
+         sign + ")" + upsert + "INSERT INTO mail_tally (to_user, level, slot, live) VALUES (" + row +
+         ".to_user, 1, " + tally_quarter(row) + ", " + sign + ")" + upsert;
+}
+
+// The same for the addressee's kept live and unread counts.
+std::string mail_count_change(const std::string& row, const std::string& sign) {
+  return "INSERT INTO mail_counts (to_user, live, unread) VALUES (" + row + ".to_user, " + sign + ", " + sign +
+         " * (" + row + ".read=0)) ON CONFLICT(to_user) DO UPDATE SET live=live+excluded.live, "
+         "unread=unread+excluded.unread;";
+}
+
+}  // namespace
+
 void create_mail_tally(sqlite3* conn) {
-  // The quarter hour a date falls in, rounded down also before 1970.
-  auto quarter = [](const std::string& row) {
-    return "(" + row + ".date / 900 - (" + row + ".date % 900 < 0))";
-  };
-  auto change = [&](const std::string& row, const std::string& sign) {
-    const std::string upsert = " ON CONFLICT(to_user, level, slot) DO UPDATE SET live=live+excluded.live;";
-    return "INSERT INTO mail_tally (to_user, level, slot, live) VALUES (" + row + ".to_user, 0, " + row + ".date, " +
-           sign + ")" + upsert + "INSERT INTO mail_tally (to_user, level, slot, live) VALUES (" + row +
-           ".to_user, 1, " + quarter(row) + ", " + sign + ")" + upsert;
-  };
-  const std::string live_old = "upper(OLD.area)='MAIL' AND OLD.deleted=0";
-  const std::string live_new = "upper(NEW.area)='MAIL' AND NEW.deleted=0";
   const std::string columns = "AFTER UPDATE OF area, to_user, date, deleted ON msgs WHEN ";
   // Made afresh from a full count, whatever an earlier try left: this
   // migration is the one place the mail is counted through; from then on
@@ -1031,14 +1047,14 @@ void create_mail_tally(sqlite3* conn) {
       "live INTEGER NOT NULL, PRIMARY KEY(to_user, level, slot)) WITHOUT ROWID;"
       "INSERT INTO mail_tally (to_user, level, slot, live) SELECT to_user, 0, date, COUNT(*) FROM msgs "
       "WHERE upper(area)='MAIL' AND deleted=0 GROUP BY to_user, date;"
-      "INSERT INTO mail_tally (to_user, level, slot, live) SELECT to_user, 1, " + quarter("msgs") +
+      "INSERT INTO mail_tally (to_user, level, slot, live) SELECT to_user, 1, " + tally_quarter("msgs") +
       ", COUNT(*) FROM msgs WHERE upper(area)='MAIL' AND deleted=0 GROUP BY 1, 3;"
-      "CREATE TRIGGER mail_tally_insert AFTER INSERT ON msgs WHEN " + live_new + " BEGIN " + change("NEW", "+1") +
-      " END;"
-      "CREATE TRIGGER mail_tally_delete AFTER DELETE ON msgs WHEN " + live_old + " BEGIN " + change("OLD", "-1") +
-      " END;"
-      "CREATE TRIGGER mail_tally_leave " + columns + live_old + " BEGIN " + change("OLD", "-1") + " END;"
-      "CREATE TRIGGER mail_tally_enter " + columns + live_new + " BEGIN " + change("NEW", "+1") + " END;"
+      "CREATE TRIGGER mail_tally_insert AFTER INSERT ON msgs WHEN " + kLiveNewMail + " BEGIN " +
+      tally_change("NEW", "+1") + " END;"
+      "CREATE TRIGGER mail_tally_delete AFTER DELETE ON msgs WHEN " + kLiveOldMail + " BEGIN " +
+      tally_change("OLD", "-1") + " END;"
+      "CREATE TRIGGER mail_tally_leave " + columns + kLiveOldMail + " BEGIN " + tally_change("OLD", "-1") + " END;"
+      "CREATE TRIGGER mail_tally_enter " + columns + kLiveNewMail + " BEGIN " + tally_change("NEW", "+1") + " END;"
       "DROP INDEX IF EXISTS msgs_mail_date;";
   db_exec(conn, sql.c_str());
 }
@@ -1152,6 +1168,34 @@ CREATE INDEX IF NOT EXISTS msgs_mail_from ON msgs(from_user, area) WHERE deleted
 )SQL");
 }
 
+// Each account's live and unread mail, kept by the triggers in the
+// statement's own transaction, so the counts at log-on and in the menus
+// read one row instead of counting the account's mail. The insert and
+// delete go into the tally's own triggers: every message stored runs them
+// already (their condition is checked inside), so an echo's message runs
+// no trigger more. The counts change with the read mark too, which the
+// tally does not follow. Seeded once, here, from the mail area's rows
+// (the codes are stored upper-case by now, so that reads only the mail).
+void create_mail_counts(sqlite3* conn) {
+  const std::string counted = "AFTER UPDATE OF area, to_user, deleted, read ON msgs WHEN ";
+  const std::string sql =
+      "DROP TRIGGER IF EXISTS mail_tally_insert; DROP TRIGGER IF EXISTS mail_tally_delete;"
+      "DROP TRIGGER IF EXISTS mail_counts_leave; DROP TRIGGER IF EXISTS mail_counts_enter;"
+      "DROP TABLE IF EXISTS mail_counts;"
+      "CREATE TABLE mail_counts (to_user INTEGER PRIMARY KEY, live INTEGER NOT NULL, unread INTEGER NOT NULL);"
+      "INSERT INTO mail_counts (to_user, live, unread) SELECT to_user, COUNT(*), SUM(read=0) FROM msgs "
+      "WHERE area='MAIL' AND deleted=0 GROUP BY to_user;"
+      "CREATE TRIGGER mail_tally_insert AFTER INSERT ON msgs WHEN " + kLiveNewMail + " BEGIN " +
+      tally_change("NEW", "+1") + mail_count_change("NEW", "+1") + " END;"
+      "CREATE TRIGGER mail_tally_delete AFTER DELETE ON msgs WHEN " + kLiveOldMail + " BEGIN " +
+      tally_change("OLD", "-1") + mail_count_change("OLD", "-1") + " END;"
+      "CREATE TRIGGER mail_counts_leave " + counted + kLiveOldMail + " BEGIN " + mail_count_change("OLD", "-1") +
+      " END;"
+      "CREATE TRIGGER mail_counts_enter " + counted + kLiveNewMail + " BEGIN " + mail_count_change("NEW", "+1") +
+      " END;";
+  db_exec(conn, sql.c_str());
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -1180,6 +1224,7 @@ const Migration kMigrations[] = {
     {"the areas' live counts by number range, the same few rows at any size", create_msg_counts},
     {"the counts of a toss batch's messages kept once at the batch's end", create_deferred_counts},
     {"the indexes by addressee without the echoes' rows, and the mail by sender", narrow_addressee_indexes},
+    {"each account's live and unread mail kept", create_mail_counts},
 };
 
 int64_t user_version(sqlite3* conn) {

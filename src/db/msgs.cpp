@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "db/counts.hpp"
 #include "db/handle.hpp"
 #include "db/records.hpp"
 #include "db/sql.hpp"
@@ -448,9 +449,7 @@ std::vector<Msg> mail_for_user(const Db& db, int64_t user, bool only_unread) {
                    user);
 }
 
-int64_t count_unread_mail(const Db& db, int64_t user) {
-  return one_int(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=?1 AND to_user<>0 AND deleted=0 AND read=0", user);
-}
+int64_t count_unread_mail(const Db& db, int64_t user) { return count_mail_to(db, user, true); }
 
 std::vector<Msg> mail_from_user(const Db& db, int64_t user) {
   return list_msgs(db,

@@ -85,24 +85,20 @@ TEST_F(DbTest, PurgeKeepsTheNewestNumbers) {
 
 TEST_F(DbTest, ImportCountsDuplicatesAndRenumbering) {
   post_msg(db, make_msg("fido", "existing"));  // takes number 1
-  auto m7 = make_msg("fido", "seven");
-  m7.num = 7;
-  m7.msgid = "1:2/3 abcd";
+  const auto numbered = [](const char* subject, int64_t num, const char* msgid) {
+    auto m = make_msg("fido", subject);
+    m.num = num;
+    m.msgid = msgid;
+    return m;
+  };
+  auto m7 = numbered("seven", 7, "1:2/3 abcd");
   m7.origin = "ftn";
   auto again = m7;  // the same message twice in the batch
-  auto clash = make_msg("fido", "clash");
-  clash.num = 7;
-  clash.msgid = "1:2/3 ef01";
-  auto zero = make_msg("fido", "zero");
-  zero.num = 0;
-  zero.msgid = "1:2/3 0000";
+  const auto clash = numbered("clash", 7, "1:2/3 ef01");
+  const auto zero = numbered("zero", 0, "1:2/3 0000");
   // A number given past the ones the batch took, and a new one after it.
-  auto far = make_msg("fido", "far");
-  far.num = 20;
-  far.msgid = "1:2/3 2020";
-  auto after = make_msg("fido", "after");
-  after.num = 0;
-  after.msgid = "1:2/3 2121";
+  const auto far = numbered("far", 20, "1:2/3 2020");
+  const auto after = numbered("after", 0, "1:2/3 2121");
   auto counts = import_msgs(db, {m7, again, clash, zero, far, after});
   EXPECT_EQ(counts, (ImportCounts{5, 1, 1}));
   EXPECT_EQ(msg_by_num(db, "fido", 7)->subject, "seven");
@@ -272,7 +268,7 @@ TEST_F(DbTest, TheFidoNetScanOfTheMailReadsOnlyNetmail) {
   // A file from before: every local message still unexported.
   const auto file = db.path();
   db = Db();
-  raw_exec(file, "UPDATE msgs SET ftn_exported=0; PRAGMA user_version=" + std::to_string(db_schema_version() - 4));
+  raw_exec(file, "UPDATE msgs SET ftn_exported=0; PRAGMA user_version=" + std::to_string(db_schema_version() - 5));
   db = db_open(file);
   EXPECT_EQ(unsent(), want);
 }
@@ -336,7 +332,7 @@ TEST_F(DbTest, MailByAddresseeIsTheSameAfterTheIndexesLeaveOutTheEchoes) {
            "DROP INDEX msgs_to; CREATE INDEX msgs_to ON msgs(to_user); DROP INDEX msgs_mail; "
            "CREATE INDEX msgs_mail ON msgs(to_user, area, read) WHERE deleted=0; DROP INDEX msgs_mail_from; "
            "PRAGMA user_version=" +
-               std::to_string(db_schema_version() - 1));
+               std::to_string(db_schema_version() - 2));
   db = db_open(file);
   EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('msgs_to', 'msgs_mail', "

@@ -102,21 +102,39 @@ TEST_F(MsgWalks, MailSinceADateFollowsEveryChangeAndTheMigration) {
                     " AND date>=" + std::to_string(since) + " AND deleted=0");
         EXPECT_EQ(count_mail_to_since(db, user, since), want) << when << ": " << user << " " << since;
       }
+    // The kept counts by account, the unread ones too; the number 0 is no
+    // account's.
+    for (int64_t user = 0; user < 5; ++user)
+      for (const bool unread : {false, true}) {
+        const int64_t want =
+            user == 0 ? 0
+                      : query_int(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL' AND to_user=" +
+                                          std::to_string(user) + " AND deleted=0" + (unread ? " AND read=0" : ""));
+        EXPECT_EQ(count_mail_to(db, user, unread), want) << when << ": " << user << " " << unread;
+      }
   };
   raw_exec(db.path(), "UPDATE msgs SET date=date-3000 WHERE area='MAIL' AND num % 3 = 0");
   raw_exec(db.path(), "UPDATE msgs SET to_user=to_user+1 WHERE area='MAIL' AND num % 4 = 0");
   raw_exec(db.path(), "UPDATE msgs SET area='OTHER', num=num+100000 WHERE area='MAIL' AND num % 5 = 0");
   raw_exec(db.path(), "UPDATE msgs SET deleted=0 WHERE area='MAIL' AND deleted<>0 AND num % 2 = 0");
   raw_exec(db.path(), "DELETE FROM msgs WHERE area='MAIL' AND num % 7 = 0");
+  raw_exec(db.path(), "UPDATE msgs SET read=1 - read WHERE area='MAIL' AND num % 6 = 0");
   expect_full_counts("after the changes");
   // Back to before the mail tally (and the upper-case area codes, the QWK
   // hubs' marks, the mail marked as not for FidoNet, the counts by number
-  // range, the toss batches' mark and the addressee indexes after it).
-  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 7));
+  // range, the toss batches' mark, the addressee indexes and the kept mail
+  // counts after it).
+  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 8));
   const auto file = db.path();
   db = Db();
   db = db_open(file);
   expect_full_counts("after the migration");
+  // And a file of the schema just before the kept mail counts.
+  raw_exec(file, "DROP TABLE mail_counts; PRAGMA user_version=" + std::to_string(db_schema_version() - 1));
+  db = Db();
+  db = db_open(file);
+  mark_msg_read(db, msgs_after(db, "MAIL", 0, 1).at(0).id);
+  expect_full_counts("after the counts' migration");
 }
 
 TEST_F(MsgWalks, QwkMarksGiveWhatTheFullMarksGave) {

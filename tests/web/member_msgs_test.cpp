@@ -509,7 +509,7 @@ TEST_F(MemberMsgsTest, TheStartPageSaysWhatCouldNotBeRead) {
   const std::string me = login("Mia", "pw-mia1");
   raw_exec(db.path(),
            "ALTER TABLE msgs RENAME TO msgs_gone; ALTER TABLE lastread RENAME TO lastread_gone; "
-           "ALTER TABLE callers RENAME TO callers_gone");
+           "ALTER TABLE callers RENAME TO callers_gone; ALTER TABLE mail_counts RENAME TO mail_counts_gone");
   const std::string home = get("/bbs", me);
   const size_t first = home.find("could not be counted just now");
   ASSERT_NE(first, std::string::npos) << home;
@@ -519,7 +519,7 @@ TEST_F(MemberMsgsTest, TheStartPageSaysWhatCouldNotBeRead) {
   EXPECT_TRUE(has(get("/bbs/who", me), "The last callers could not be read just now."));
   raw_exec(db.path(),
            "ALTER TABLE msgs_gone RENAME TO msgs; ALTER TABLE lastread_gone RENAME TO lastread; "
-           "ALTER TABLE callers_gone RENAME TO callers");
+           "ALTER TABLE callers_gone RENAME TO callers; ALTER TABLE mail_counts_gone RENAME TO mail_counts");
   const std::string again = get("/bbs", me);
   EXPECT_TRUE(has(again, "nothing new in your new-scan areas")) << again;
   EXPECT_FALSE(has(again, "could not be")) << again;
