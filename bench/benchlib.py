@@ -3,7 +3,6 @@ a quiet environment, a member's log-in cookie, wrk with members' cookies
 and a process's peak memory."""
 
 import os
-import random
 import re
 import socket
 import subprocess
@@ -13,32 +12,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-
-def free_port():
-    """A port that nothing listens on, from below the range the kernel hands
-    outgoing connections, as the end-to-end tests choose theirs: a port of
-    that range can be taken by one of the bench's own client sockets (or a
-    probe's connection to itself) between this look and the server's bind,
-    and the server then never listens there (the busy-board bench's FTP
-    listener in two runs of about a dozen)."""
-    low = 32768
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        pass
-    first = 10000 if low > 12000 else 1025
-    for _ in range(200):
-        port = random.randrange(first, low)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from ports import free_port  # noqa: E402,F401  (the end-to-end tests' own)
 
 
 def wait_listening(port):

@@ -9,7 +9,6 @@ import atexit
 import http.cookiejar
 import importlib.util
 import os
-import random
 import re
 import signal
 import socket
@@ -23,6 +22,8 @@ import urllib.parse
 import urllib.request
 
 import pexpect
+
+from ports import free_port  # noqa: F401  (the tests take it from here)
 
 EXE = os.path.abspath(sys.argv[1])
 # Every `kestrove` started from here (it inherits this environment) fails a
@@ -157,31 +158,6 @@ def wait_js(d, js, what, limit=30.0):
     """Polls the page's script until it gives a true value; a miss is a
     failed check. Gives the value."""
     return browser_wait(d, lambda drv: drv.execute_script(js), what, limit)
-
-
-def free_port():
-    """A port that nothing listens on, from below the range the kernel hands
-    outgoing connections: a port of that range can be taken by any test's
-    client socket between this look and the server's own bind, and the
-    server then never listens."""
-    low = 32768
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        pass
-    first = 10000 if low > 12000 else 1025
-    for _ in range(200):
-        port = random.randrange(first, low)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_listening(port, limit=30.0):
