@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A toss into a big area killed with SIGKILL part-way: after the next toss
-every message of the packets is stored exactly once, and the area's kept
-counts (its live total and its rows by number range) equal a full count
-made here through sqlite3. `kestrove ftn toss` is the toss a poll runs.
+every message of the packets is stored exactly once, and the kept counts
+(the area's live total and its rows by number range, the addressee's mail
+counts and its mail by date) equal a full count made here through sqlite3. `kestrove ftn toss` is the toss a poll runs.
 Usage: test_msgbase_crash.py KESTROVE_EXE"""
 
 import os
@@ -13,15 +13,17 @@ import struct
 import subprocess
 import time
 
-from e2e_common import EXE, check, env, failures, finish, temp_folder
+from e2e_common import EXE, add_user, check, env, failures, finish, temp_folder
 
 BIG = 20000
 MORE = 20000
+# Every tenth message of a packet is a netmail to this member.
+READER = "Mail Reader"
 
 
 def packet(first, n):
-    """A type 2+ packet from 2:250/1 of n echomail messages in TEST, each with
-    its own Message-ID."""
+    """A type 2+ packet from 2:250/1 of n messages, each with its own
+    Message-ID: echomail in TEST, and every tenth a netmail to READER."""
     now = time.localtime()
     out = bytearray(struct.pack("<12H", 1, 100, now.tm_year, now.tm_mon - 1, now.tm_mday, now.tm_hour,
                                 now.tm_min, now.tm_sec, 0, 2, 250, 250))
@@ -30,13 +32,24 @@ def packet(first, n):
     out += struct.pack("<HHHHH", 0x0001, 2, 2, 0, 0) + b"\0" * 4
     date = time.strftime("%d %b %y  %H:%M:%S", now).encode()
     for i in range(first, first + n):
-        text = ("AREA:TEST\r\x01MSGID: 2:250/1 %08x\r\x01TZUTC: 0000\r"
-                "Message %d.\r--- e2e\r * Origin: e2e (2:250/1)\rSEEN-BY: 250/1 100\r\x01PATH: 250/1\r"
-                % (0x10000000 + i, i))
+        netmail = i % 10 == 5
+        if netmail:
+            text = ("\x01INTL 2:250/100 2:250/1\r\x01MSGID: 2:250/1 %08x\r\x01TZUTC: 0000\r"
+                    "Mail %d.\r" % (0x10000000 + i, i))
+        else:
+            text = ("AREA:TEST\r\x01MSGID: 2:250/1 %08x\r\x01TZUTC: 0000\r"
+                    "Message %d.\r--- e2e\r * Origin: e2e (2:250/1)\rSEEN-BY: 250/1 100\r\x01PATH: 250/1\r"
+                    % (0x10000000 + i, i))
         out += struct.pack("<7H", 2, 1, 100, 250, 250, 0, 0) + date + b"\0"
-        out += b"All\0" + b"Ann Sender\0" + ("Subject %d" % i).encode() + b"\0" + text.encode() + b"\0"
+        out += (READER if netmail else "All").encode() + b"\0" + b"Ann Sender\0"
+        out += ("Subject %d" % i).encode() + b"\0" + text.encode() + b"\0"
     out += b"\0\0"
     return bytes(out)
+
+
+def echoes(n):
+    """How many of a packet's first n messages are echomail."""
+    return sum(1 for i in range(n) if i % 10 != 5)
 
 
 def write(path, text):
@@ -68,6 +81,7 @@ def main():
     db = os.path.join(home, "data", "kestrove.db")
     inbound = os.path.join(home, "in")
     os.makedirs(inbound, exist_ok=True)
+    add_user(home, READER, environ=quiet)
 
     def toss():
         return subprocess.Popen([EXE, "ftn", "toss", "-d", home], stdout=subprocess.PIPE,
@@ -79,7 +93,8 @@ def main():
     p = toss()
     out, _ = p.communicate(timeout=240)
     check(p.returncode == 0, "the first toss: %r" % out[-500:])
-    check(rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST'") == [(BIG,)], "the big area stored")
+    check(rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST'") == [(echoes(BIG),)], "the big area stored")
+    check(rows(db, "SELECT COUNT(*) FROM msgs WHERE area='MAIL'") == [(BIG - echoes(BIG),)], "the netmail stored")
 
     # The second packet's toss, killed once some of it is stored.
     with open(os.path.join(inbound, "00000002.pkt"), "wb") as f:
@@ -121,6 +136,14 @@ def main():
                               % ((num >> 4) << 4 if num >= 16 else -(1 << 62), num))[0][0]
             want = rows(db, "SELECT COUNT(*) FROM msgs WHERE area='FTEST' AND deleted=0 AND num<%d" % num)[0][0]
             check(below == want, "%s: below %d the counts say %d, counted %d" % (when, num, below, want))
+        # The member's mail: its live and unread counts, and its mail by date.
+        live_mail = "FROM msgs WHERE upper(area)='MAIL' AND deleted=0 AND to_user<>0"
+        kept = rows(db, "SELECT to_user, live, unread FROM mail_counts WHERE live<>0 OR unread<>0 ORDER BY 1")
+        counted = rows(db, "SELECT to_user, COUNT(*), SUM(read=0) %s GROUP BY 1 ORDER BY 1" % live_mail)
+        check(kept == counted and len(counted) == 1, "%s: mail counts %r, counted %r" % (when, kept, counted))
+        kept = rows(db, "SELECT to_user, slot, live FROM mail_tally WHERE level=0 AND live<>0 ORDER BY 1, 2")
+        counted = rows(db, "SELECT to_user, date, COUNT(*) %s GROUP BY 1, 2 ORDER BY 1, 2" % live_mail)
+        check(kept == counted, "%s: mail by date %r, counted %r" % (when, kept[:5], counted[:5]))
 
     kept_match("after the kill")
     # The next toss takes the packet again: nothing lost, nothing twice.
@@ -133,8 +156,9 @@ def main():
     p = toss()
     out, _ = p.communicate(timeout=240)
     check(p.returncode == 0, "the toss after the kill: %r" % out[-500:])
-    total = rows(db, "SELECT COUNT(*), COUNT(DISTINCT msgid) FROM msgs WHERE area='FTEST'")
-    check(total == [(BIG + MORE, BIG + MORE)], "every message once: %r" % total)
+    for area, want in (("FTEST", echoes(BIG + MORE)), ("MAIL", BIG + MORE - echoes(BIG + MORE))):
+        total = rows(db, "SELECT COUNT(*), COUNT(DISTINCT msgid) FROM msgs WHERE area='%s'" % area)
+        check(total == [(want, want)], "every message of %s once: %r" % (area, total))
     kept_match("after the second toss")
     if not failures:
         shutil.rmtree(home, ignore_errors=True)
