@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/fake_time.hpp"
 #include "db/handle.hpp"
@@ -20,11 +22,40 @@
 
 namespace kestrove::testing {
 
+// The folders make_temp_dir made, removed as the test program ends unless a
+// test failed (they are what there is to look at then). Most callers hold
+// the path only, and every run left their folders in the temporary folder.
+// Only by the process that made them: a forked child that ends normally
+// must not take its parent's folders.
+class TempDirs {
+ public:
+  static TempDirs& get() {
+    static TempDirs dirs;
+    return dirs;
+  }
+  void add(const std::filesystem::path& dir) {
+    std::lock_guard lk(mutex_);
+    dirs_.push_back(dir);
+  }
+  ~TempDirs() {
+    if (::getpid() != owner_ || ::testing::UnitTest::GetInstance()->Failed()) return;
+    std::error_code ec;
+    for (const auto& d : dirs_) std::filesystem::remove_all(d, ec);
+  }
+
+ private:
+  TempDirs() = default;
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> dirs_;
+};
+
 inline std::filesystem::path make_temp_dir() {
   std::random_device rd;
   auto dir = std::filesystem::temp_directory_path() /
              ("kestrove-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
   std::filesystem::create_directories(dir);
+  TempDirs::get().add(dir);
   return dir;
 }
 
