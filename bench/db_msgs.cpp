@@ -42,16 +42,26 @@ fs::path bench_dir() {
   return fs::temp_directory_path() / ("kestrove-bench-msgs-" + std::to_string(::getpid()));
 }
 
+// The bench's folder goes as the program ends: each run left 30 MB behind.
+struct Filled {
+  Db db;
+  ~Filled() {
+    db = Db();
+    std::error_code ec;
+    fs::remove_all(bench_dir(), ec);
+  }
+};
+
 const Db& filled_db() {
-  static Db db = [] {
+  static Filled filled{[] {
     fs::remove_all(bench_dir());
     Db d = db_open(bench_dir() / "kestrove.db");
     import_msgs(d, make_batch("big", kMessages));
     // A second, small area so the queries must pick their area out.
     import_msgs(d, make_batch("small", 1000));
     return d;
-  }();
-  return db;
+  }()};
+  return filled.db;
 }
 
 void BM_FillArea(benchmark::State& state) {

@@ -164,3 +164,8 @@ finally:
         old[1].wait()
     server.terminate()
     server.wait()
+    # The folders hold a copy of the board and nginx's access log (up to
+    # 100 MB a run).
+    shutil.rmtree(folder, ignore_errors=True)
+    if before:
+        shutil.rmtree(folder + "-before", ignore_errors=True)
