@@ -1174,8 +1174,10 @@ CREATE INDEX IF NOT EXISTS msgs_mail_from ON msgs(from_user, area) WHERE deleted
 // delete go into the tally's own triggers: every message stored runs them
 // already (their condition is checked inside), so an echo's message runs
 // no trigger more. The counts change with the read mark too, which the
-// tally does not follow. Seeded once, here, from the mail area's rows
-// (the codes are stored upper-case by now, so that reads only the mail).
+// tally does not follow. Seeded once, here, without walking the mail: the
+// live counts are the tally's own (its quarter hours summed, the same live
+// mail), and only the unread mail is counted, each account's through the
+// addressee index, since nothing kept it before.
 void create_mail_counts(sqlite3* conn) {
   const std::string counted = "AFTER UPDATE OF area, to_user, deleted, read ON msgs WHEN ";
   const std::string sql =
@@ -1183,8 +1185,10 @@ void create_mail_counts(sqlite3* conn) {
       "DROP TRIGGER IF EXISTS mail_counts_leave; DROP TRIGGER IF EXISTS mail_counts_enter;"
       "DROP TABLE IF EXISTS mail_counts;"
       "CREATE TABLE mail_counts (to_user INTEGER PRIMARY KEY, live INTEGER NOT NULL, unread INTEGER NOT NULL);"
-      "INSERT INTO mail_counts (to_user, live, unread) SELECT to_user, COUNT(*), SUM(read=0) FROM msgs "
-      "WHERE area='MAIL' AND deleted=0 GROUP BY to_user;"
+      "INSERT INTO mail_counts (to_user, live, unread) SELECT kept.to_user, kept.live, (SELECT COUNT(*) FROM "
+      "msgs WHERE msgs.to_user=kept.to_user AND msgs.to_user<>0 AND msgs.area='MAIL' AND msgs.read=0 AND "
+      "msgs.deleted=0) FROM (SELECT to_user, SUM(live) AS live FROM mail_tally WHERE level=1 GROUP BY to_user "
+      "HAVING SUM(live)<>0) AS kept;"
       "CREATE TRIGGER mail_tally_insert AFTER INSERT ON msgs WHEN " + kLiveNewMail + " BEGIN " +
       tally_change("NEW", "+1") + mail_count_change("NEW", "+1") + " END;"
       "CREATE TRIGGER mail_tally_delete AFTER DELETE ON msgs WHEN " + kLiveOldMail + " BEGIN " +
