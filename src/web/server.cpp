@@ -551,7 +551,9 @@ asio::awaitable<void> web_connection(tcp::socket socket, SocketAddr peer, std::s
       conn->socket.close(ignored);
     });
   });
-  asio::co_spawn(ex, watch(c), asio::bind_cancellation_slot(c->stop_watch.slot(), log_escape("web: a connection's time limit", server_log())));
+  asio::co_spawn(ex, watch(c),
+                 asio::bind_cancellation_slot(c->stop_watch.slot(),
+                                              log_escape("web: a connection's time limit", server_log())));
   try {
     co_await serve(c, std::move(peer), std::move(site), load, place);
   } catch (const std::exception& e) {

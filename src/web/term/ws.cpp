@@ -220,7 +220,8 @@ asio::awaitable<void> webterm_bridge(tcp::socket socket, http::request<http::emp
     b->session_ended.notify();
   });
   asio::co_spawn(ex, read_browser(b), log_escape("web: terminal: reading the browser", plog()));
-  asio::co_spawn(ex, tick(b), asio::bind_cancellation_slot(b->stop_ticks.slot(), log_escape("web: terminal: pings", plog())));
+  asio::co_spawn(ex, tick(b),
+                 asio::bind_cancellation_slot(b->stop_ticks.slot(), log_escape("web: terminal: pings", plog())));
 
   // The session's output, pings and the Close: the only socket writes.
   std::vector<uint8_t> piece(kWebTermSendPiece);
