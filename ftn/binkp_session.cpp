@@ -109,6 +109,37 @@ std::uint64_t binkp_idle_secs(const FtnConfig& cfg) { return std::max<std::uint6
 
 namespace {
 
+// A size in the settings' units, as bytes; the largest there is when it
+// does not fit.
+std::uint64_t scaled(std::uint64_t n, std::uint64_t unit) {
+  return n > UINT64_MAX / unit ? UINT64_MAX : n * unit;
+}
+
+}  // namespace
+
+BinkpCap binkp_non_secure_cap(const FtnConfig& cfg, std::uint64_t taken, std::uint64_t size) {
+  const std::uint64_t file_cap = scaled(cfg.non_secure_file_limit_kb, 1024);
+  const std::uint64_t session_cap = scaled(cfg.non_secure_session_limit_kb, 1024);
+  if (file_cap > 0 && size > file_cap) return BinkpCap::File;
+  if (session_cap > 0 && (taken > session_cap || size > session_cap - taken)) return BinkpCap::Session;
+  return BinkpCap::None;
+}
+
+BinkpFloor binkp_free_floor(const FtnConfig& cfg, std::uint64_t size, std::uint64_t held,
+                            std::optional<std::uint64_t> free_inbound, std::optional<std::uint64_t> free_partial) {
+  if (cfg.inbound_free_floor_mb == 0) return BinkpFloor::None;
+  const std::uint64_t floor = scaled(cfg.inbound_free_floor_mb, 1024 * 1024);
+  // Room is what stays above the floor; a file must fit in it.
+  auto short_of = [floor](std::optional<std::uint64_t> free, std::uint64_t need) {
+    return free && (*free < floor || *free - floor < need);
+  };
+  if (short_of(free_inbound, size)) return BinkpFloor::Inbound;
+  if (short_of(free_partial, size > held ? size - held : 0)) return BinkpFloor::Partial;
+  return BinkpFloor::None;
+}
+
+namespace {
+
 // What the remote sent, as our log and errors show it: a stranger's text
 // that must not drive the sysop's terminal or forge a log line.
 std::string shown(std::string_view args) { return textkit::clean_line(args, textkit::kLineChars); }
@@ -610,14 +641,13 @@ struct Machine {
       co_return;
     }
     if (!res.secure) {
-      const std::uint64_t file_cap = cfg.non_secure_file_limit_kb * 1024;
-      const std::uint64_t session_cap = cfg.non_secure_session_limit_kb * 1024;
-      if (file_cap > 0 && f.size > file_cap) {
+      const BinkpCap cap = binkp_non_secure_cap(cfg, taken, f.size);
+      if (cap == BinkpCap::File) {
         skip_file(f, fmt::format("larger than the {} KiB a caller without a password may send",
                                  cfg.non_secure_file_limit_kb));
         co_return;
       }
-      if (session_cap > 0 && (f.size > session_cap || taken + f.size > session_cap)) {
+      if (cap == BinkpCap::Session) {
         skip_file(f, fmt::format("past the {} KiB a caller without a password may send in one session",
                                  cfg.non_secure_session_limit_kb));
         co_return;
@@ -647,18 +677,11 @@ struct Machine {
       co_return;
     }
     const std::uint64_t len = l.len;
-    if (cfg.inbound_free_floor_mb > 0) {
-      // The rest of the file goes to the partial folder, then the whole of it
-      // to the inbound (a copy where they are different file systems).
-      const std::uint64_t floor = cfg.inbound_free_floor_mb * 1024 * 1024;
-      const std::uint64_t rest = f.size > len ? f.size - len : 0;
-      const bool short_part = l.free_part && *l.free_part < floor + rest;
-      const bool short_in = l.free_in && *l.free_in < floor + f.size;
-      if (short_part || short_in) {
-        skip_file(f, fmt::format("it would leave less than {} MiB free on {}", cfg.inbound_free_floor_mb,
-                                 (short_in ? inbound : partial_dir).string()));
-        co_return;
-      }
+    if (const BinkpFloor short_on = binkp_free_floor(cfg, f.size, len, l.free_in, l.free_part);
+        short_on != BinkpFloor::None) {
+      skip_file(f, fmt::format("it would leave less than {} MiB free on {}", cfg.inbound_free_floor_mb,
+                               (short_on == BinkpFloor::Inbound ? inbound : partial_dir).string()));
+      co_return;
     }
     auto requested = std::find(resume_requested.begin(), resume_requested.end(), f.name);
     const bool asked = requested != resume_requested.end();
@@ -692,7 +715,7 @@ struct Machine {
       co_await open_part(true);
     }
     std::erase(resume_requested, f.name);
-    taken += f.size;
+    taken = f.size > UINT64_MAX - taken ? UINT64_MAX : taken + f.size;
     if (f.got >= f.size) {
       co_await finish_received(std::move(f));
     } else {
@@ -703,7 +726,7 @@ struct Machine {
   asio::awaitable<void> on_data(const std::string& data) {
     if (!receiving) co_return;
     InFile& f = *receiving;
-    if (f.got + data.size() > f.size) {
+    if (data.size() > f.size - f.got) {
       cmd(M_ERR, "Data past end of file");
       throw binkp_err(shown(f.name) + ": more data than announced");
     }

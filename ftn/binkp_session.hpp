@@ -47,6 +47,19 @@ std::filesystem::path move_into_inbound(const std::filesystem::path& from,
 // The larger of timeout_secs and 5.
 std::uint64_t binkp_idle_secs(const FtnConfig& cfg);
 
+// The limit of a caller without a session password that an offered file of
+// `size` bytes would pass, when `taken` bytes have come in this session
+// already. The sizes are the remote's, so nothing here may wrap.
+enum class BinkpCap { None, File, Session };
+BinkpCap binkp_non_secure_cap(const FtnConfig& cfg, std::uint64_t taken, std::uint64_t size);
+// Where an offered file of `size` bytes, `held` of them in its partial file
+// already, would leave less than the free-space floor: the rest goes to the
+// partial folder, then the whole file to the inbound. A folder whose free
+// space is not known holds anything.
+enum class BinkpFloor { None, Inbound, Partial };
+BinkpFloor binkp_free_floor(const FtnConfig& cfg, std::uint64_t size, std::uint64_t held,
+                            std::optional<std::uint64_t> free_inbound, std::optional<std::uint64_t> free_partial);
+
 // Runs the answering side's test of a caller's session password: `who` is
 // the link the password belongs to, `test` the test itself (cheap, no
 // waiting). The answer: true passed, false wrong, none not tested (the

@@ -5,7 +5,9 @@ pass the session's limit and one whose name is too long are each skipped
 with M_SKIP (the session goes on, the next file arrives), no partial file
 stays for any of them, and the process log says why. A partial file nobody
 came back for in a day is removed when a session starts; a fresh one stays.
-With a free-space floor above what the disk holds, every file is skipped.
+With a free-space floor above what the disk holds, every file is skipped;
+with no caps at all, a size near 2^64 is skipped by the floor (it never
+wraps past it) and one of 2^64 is a bad M_FILE.
 The caller comes from an address that is not the loopback's, in a network
 namespace of the test's own; where none can be made, over the loopback (the
 limits do not look at the address).
@@ -59,15 +61,15 @@ for sub in ("in", "secure", "outbound", "temp"):
 partial = os.path.join(k, "temp", "binkp-partial", "non-secure")
 
 
-def write_settings(floor_mb):
+def write_settings(floor_mb, file_kb=64, session_kb=100):
     with open(os.path.join(folder, "ftn.toml"), "w") as f:
         f.write((
             'system_name = "Kestrove caps"\nsysop = "Sysop"\norigin = "Kestrove caps"\n'
             'inbound = "%s/in"\nsecure_inbound = "%s/secure"\noutbound = "%s/outbound"\ntemp = "%s/temp"\n'
             'listen = "%s:%d"\ntimeout_secs = 30\n'
-            'non_secure_file_limit_kb = 64\nnon_secure_session_limit_kb = 100\ninbound_free_floor_mb = %d\n'
+            'non_secure_file_limit_kb = %d\nnon_secure_session_limit_kb = %d\ninbound_free_floor_mb = %d\n'
             '[[network]]\nname = "fidonet"\naddress = "2:250/100"\n'
-        ) % (k, k, k, k, OURS, PORT, floor_mb))
+        ) % (k, k, k, k, OURS, PORT, file_kb, session_kb, floor_mb))
 
 
 def frame(cmd, payload):
@@ -226,4 +228,43 @@ finally:
     out = e2e_common.end_server(server)
 check(b"skipping floor.pkt (100 bytes) from 2-250-7: it would leave less than 99999999 MiB free on " in out,
       "the log says why: %r" % out[-3000:])
+
+# No caps (0 is no limit) and a floor of 1 MiB: a size near 2^64 must not
+# wrap past the floor. Each huge offer is followed by a small file, whose
+# M_GOT shows the mailer has answered the huge one before it.
+write_settings(1, file_kb=0, session_kb=0)
+server = e2e_common.start_server(folder)
+try:
+    check(wait_listening(), "the mailer answers a third time")
+    s = call()
+    answers = {}
+    for i, (name, size) in enumerate([("huge63.pkt", 1 << 63), ("huge64.pkt", (1 << 64) - 1)]):
+        s.sendall(command(M_FILE, "%s %d %d 0" % (name, size, STAMP)))
+        probe = "probe%d.pkt" % i
+        s.sendall(command(M_FILE, "%s 10 %d 0" % (probe, STAMP)) + frame(False, b"p" * 10))
+        while True:
+            c, text = read_command(s)
+            check(c not in (M_ERR, M_BSY), "the session goes on: %r" % text)
+            if c in (M_GOT, M_SKIP, M_GET):
+                answers[text.split(" ")[0]] = c
+                if text.split(" ")[0] == probe:
+                    break
+        check(answers.get(name) == M_SKIP, "a file of %d bytes is skipped: %r" % (size, answers.get(name)))
+        check(answers.get(probe) == M_GOT, "the small file after it is taken: %r" % answers.get(probe))
+    c, text = send_file(s, "empty.pkt", 0, data=False)
+    check(c == M_GOT, "an empty file is taken at once: %r" % ((c, text),))
+    # 2^64 does not read as a size: a bad M_FILE ends the session.
+    s.sendall(command(M_FILE, "wrap.pkt %d %d 0" % (1 << 64, STAMP)))
+    c, text = read_command(s)
+    check((c, text) == (M_ERR, "Bad M_FILE"), "a size of 2^64 is a bad M_FILE: %r" % ((c, text),))
+    s.close()
+    for name in ("huge63.pkt", "huge64.pkt", "wrap.pkt"):
+        check(not os.path.exists(os.path.join(k, "in", name)), "%s is not in the inbound" % name)
+    left = [n for n in os.listdir(partial) if "huge" in n or "wrap" in n]
+    check(not left, "no partial file is begun for them: %r" % left)
+finally:
+    out = e2e_common.end_server(server)
+for size in (1 << 63, (1 << 64) - 1):
+    check(b"(%d bytes) from 2-250-7: it would leave less than 1 MiB free on " % size in out,
+          "the log says why %d bytes are skipped: %r" % (size, out[-3000:]))
 finish()
