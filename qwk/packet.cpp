@@ -271,8 +271,10 @@ std::map<std::string, std::string> zip_read_some(std::string_view bytes,
                                                          &zip_fclose);
     if (!f) throw QwkError::zip(fmt::format("{}: {}", name, zip_strerror(za.get())));
     // Read one byte past what is still allowed, so an entry that goes over
-    // the limit is seen without unpacking any more of it.
-    const uint64_t allowed = limit - total + 1;
+    // the limit is seen without unpacking any more of it (no limit at all
+    // leaves no byte past it).
+    const uint64_t left = limit - total;  // total never passes the limit
+    const uint64_t allowed = left == UINT64_MAX ? left : left + 1;
     std::string data;
     // The claimed size is only a hint for the first allocation; the limit
     // holds whatever the entry really unpacks to.
@@ -288,8 +290,8 @@ std::map<std::string, std::string> zip_read_some(std::string_view bytes,
       if (n == 0) break;
       data.append(chunk.get(), static_cast<size_t>(n));
     }
+    if (data.size() > left) throw QwkError::bad_packet(std::string(too_large));
     total += data.size();
-    if (total > limit) throw QwkError::bad_packet(std::string(too_large));
     files[name] = std::move(data);
   }
   return files;

@@ -337,6 +337,33 @@ TEST(ZipReading, LimitIsExact) {
   EXPECT_EQ(qwk_error_fmt(error_of([&] { zip_read_files(zip, 500); })), "bad packet: packet too large");
 }
 
+// The unpacking limit at 0, one below what the files hold, exactly that,
+// one above, 2^63 and 2^64 - 1: never wrapped, so the largest limit is no
+// limit rather than none at all.
+TEST(ZipReading, EveryLimitUpToTheLargestHolds) {
+  const std::string a(600, 'a'), b(400, 'b');
+  const std::string zip = zip_write_files({{"A", a}, {"B", b}});
+  const std::string empty = zip_write_files({{"E", ""}});
+  const struct {
+    uint64_t limit;
+    bool taken;
+  } cases[] = {{0, false}, {999, false}, {1000, true}, {1001, true}, {uint64_t(1) << 63, true}, {UINT64_MAX, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    if (c.taken) {
+      auto files = zip_read_files(zip, c.limit);
+      EXPECT_EQ(files["A"], a);
+      EXPECT_EQ(files["B"], b);
+      auto some = zip_read_some(zip, [](const std::string& n) { return n == "B"; }, c.limit, "too large");
+      EXPECT_EQ(some.size(), 1u);
+      EXPECT_EQ(some["B"], b);
+    } else {
+      EXPECT_EQ(qwk_error_fmt(error_of([&] { zip_read_files(zip, c.limit); })), "bad packet: packet too large");
+    }
+    EXPECT_EQ(zip_read_files(empty, c.limit).count("E"), 1u);
+  }
+}
+
 TEST(ZipReading, NamesAreUpperCaseBaseNames) {
   EXPECT_EQ(zip_entry_basename("qwk/sub\\MESSAGES.DAT"), "MESSAGES.DAT");
   EXPECT_EQ(zip_entry_basename("plain"), "plain");
