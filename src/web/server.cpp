@@ -102,6 +102,31 @@ std::optional<std::string> web_answer_head(const HttpResponse& r, unsigned versi
   return out;
 }
 
+std::optional<unsigned> web_transfer_coding_refusal(const std::vector<std::string_view>& values,
+                                                    bool content_length, unsigned version) {
+  if (values.empty()) return std::nullopt;
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  std::vector<std::string_view> codings;
+  for (std::string_view v : values) {
+    while (!v.empty()) {
+      const size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      item = item.substr(0, item.find(';'));  // a coding's parameters
+      while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+      while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);  // empty list items count for nothing
+    }
+  }
+  if (codings.empty()) return 400u;
+  for (size_t i = 0; i + 1 < codings.size(); ++i)
+    if (ascii_iequals(codings[i], "chunked")) return 400u;
+  for (std::string_view name : codings)
+    if (!ascii_iequals(name, "chunked")) return 501u;
+  if (content_length || version < 11) return 400u;
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr auto server_log = &module_logger<"kestrove::web">;
@@ -394,6 +419,24 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
       co_return;
     }
     auto& head = parser.get();
+    {
+      // A body framed in a way this server does not read can't be told from
+      // the next request: the answer is the connection's last.
+      std::vector<std::string_view> codings;
+      for (const auto& f : head)
+        if (f.name() == http::field::transfer_encoding) codings.emplace_back(f.value().data(), f.value().size());
+      const bool length = head.find(http::field::content_length) != head.end();
+      if (const auto refusal = web_transfer_coding_refusal(codings, length, head.version())) {
+        HttpResponse r = *refusal == 501 ? http_text(501, "Transfer coding not implemented")
+                                         : http_text(400, "Bad request");
+        add_page_guards(r, false);
+        auto wec = co_await write_answer(*c, r, 11, false, false);
+        boost::system::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        if (!wec) co_await drain(*c);
+        co_return;
+      }
+    }
     const bool multipart = is_multipart(head);
 
     HttpRequest req;

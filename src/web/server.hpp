@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "session/session.hpp"
 #include "web/load.hpp"
@@ -42,6 +44,15 @@ size_t web_job_slots();
 // Beast must write itself (a status without a body, a header of its own
 // framing or a value with blanks at an edge, which Beast would trim).
 std::optional<std::string> web_answer_head(const HttpResponse& r, unsigned version, bool keep_alive, size_t length);
+
+// How a request's body is framed by its Transfer-Encoding values (each
+// line's, in order) when it names any: the status that refuses it, or none
+// when it is chunked alone. Chunked must be the last coding and come once
+// (else 400); this server decodes no other coding (501); a Content-Length
+// beside it frames the body twice, and HTTP/1.0 has no codings (400). The
+// body of a refused request can't be found, so its connection closes.
+std::optional<unsigned> web_transfer_coding_refusal(const std::vector<std::string_view>& values,
+                                                    bool content_length, unsigned version);
 
 // Serves requests on the socket until the peer closes, a bound is hit, an
 // answer ends the connection or `load` sheds it; `place` (its place in

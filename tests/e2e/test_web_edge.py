@@ -6,6 +6,8 @@ one takes no node (the board has one); the session cookies carry Secure
 when the proxy says the request came over https; an address in ip.can or
 ip-silent.can gets neither the sysop log-in nor the sysop pages; a chunk
 size no body could have, or one that does not read, is refused at once;
+a transfer coding the server does not read is answered 501 and one
+framed twice or with chunked not last 400, each closing the connection;
 every page carries the headers that forbid sniffing, framing and a foreign
 Referer, and over https through the proxy Strict-Transport-Security; and
 /term with a query that does not decode is a bad request.
@@ -206,6 +208,50 @@ def main():
         status, head, _, took, _ = exchange(chunked, limit=60)
         check(status == 400 and took < 10, "a chunk size that does not read is a 400 at once: %d after %.1f s" %
               (status, took))
+
+        # A body framed by a coding the server does not read, or framed twice,
+        # is refused and the connection closed: the request after it on the
+        # same connection is never answered. Lengths and chunk sizes are read
+        # within 64 bits (2^63, 2^64 - 1 and 2^64 included).
+        def post(heads, body):
+            return ("POST /bbs/login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\n%s\r\n%s" % (PORT, OWN, heads, body))
+        framing = [
+            ("xchunked with a length", post("Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n", ""), 501),
+            ("gzip", post("Transfer-Encoding: gzip\r\n", ""), 501),
+            ("chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"), 400),
+            ("chunked with a length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"),
+             400),
+            ("a length of 2^63", post("Content-Length: 9223372036854775808\r\n", ""), 413),
+            ("a length of 2^64 - 1", post("Content-Length: 18446744073709551615\r\n", ""), 413),
+            ("a length of 2^64", post("Content-Length: 18446744073709551616\r\n", ""), 400),
+            ("a chunk of 2^63", post("Transfer-Encoding: chunked\r\n", "8000000000000000\r\nab"), 400),
+            ("a chunk of 2^64", post("Transfer-Encoding: chunked\r\n", "10000000000000000\r\nab"), 400),
+        ]
+        after = "GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT
+        for what, request, want in framing:
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
+            s.sendall((request + after).encode())
+            got, closed = b"", False
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        closed = True
+                        break
+                    got += chunk
+            except socket.timeout:
+                pass
+            s.close()
+            first = got.split(b"\r\n", 1)[0]
+            check(first.startswith(b"HTTP/1.1 %d " % want), "%s is answered %d: %r" % (what, want, first))
+            check(closed, "%s: the connection is closed after the answer" % what)
+            check(got.count(b"HTTP/1.1 ") == 1, "%s: the request after it is not answered: %r" % (what, got[-300:]))
+        # The same coding the server reads, kept alive: both are answered.
+        status, head, _, _, s = exchange((post("Transfer-Encoding: chunked\r\n", "0\r\n\r\n")).encode(), keep=True)
+        check(status in (200, 303, 400) and "Connection: close" not in head,
+              "a plain chunked body keeps the connection: %d %r" % (status, head[:200]))
+        s.close()
 
         # Every page (a page, a form, the terminal, a refusal, a redirect)
         # forbids sniffing, framing and a foreign Referer, with a content

@@ -20,6 +20,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <fcntl.h>
@@ -512,6 +513,87 @@ TEST(WebServer, AFileStretchGoesOutFromItsOffsetThroughTheKernel) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// Every length and chunk size a client sends is read without wrapping (at
+// 0, the body limit, one past it, 2^63, 2^64 - 1 and 2^64), and a body
+// framed by a coding this server does not read is refused with the
+// connection closed, so nothing after it is taken for a request.
+TEST(WebServer, EveryLengthChunkSizeAndCodingIsReadWithoutWrapping) {
+  const std::string limit(kWebBodyLimit, 'x');
+  const std::string half(kWebBodyLimit / 2 + 1, 'x');
+  auto post = [](std::string_view heads, std::string_view body) {
+    return "POST /x HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\n" + std::string(heads) + "\r\n" + std::string(body);
+  };
+  auto chunked = [&](std::string_view chunks) { return post("Transfer-Encoding: chunked\r\n", chunks); };
+  auto chunk = [](const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+  struct Case {
+    std::string what, bytes, status;
+    bool kept;  // the next request on the connection is answered
+  };
+  const Case cases[] = {
+      {"length 0", post("Content-Length: 0\r\n", ""), "200", true},
+      {"length at the limit", post(fmt::format("Content-Length: {}\r\n", limit.size()), limit), "200", true},
+      {"length one past the limit", post(fmt::format("Content-Length: {}\r\n", limit.size() + 1), "ab"), "413", false},
+      {"length 2^63", post("Content-Length: 9223372036854775808\r\n", "ab"), "413", false},
+      {"length 2^64 - 1", post("Content-Length: 18446744073709551615\r\n", "ab"), "413", false},
+      {"length 2^64", post("Content-Length: 18446744073709551616\r\n", "ab"), "400", false},
+      {"chunked, no data", chunked("0\r\n\r\n"), "200", true},
+      {"one chunk at the limit", chunked(chunk(limit) + "0\r\n\r\n"), "200", true},
+      {"one chunk one past the limit", chunked("400001\r\nab"), "400", false},
+      {"two chunks past the limit", chunked(chunk(half) + chunk(half) + "0\r\n\r\n"), "413", false},
+      {"a chunk of 2^63", chunked("8000000000000000\r\nab"), "400", false},
+      {"a chunk of 2^64 - 1", chunked("ffffffffffffffff\r\nab"), "400", false},
+      {"a chunk of 2^64", chunked("10000000000000000\r\nab"), "400", false},
+      {"chunked in capitals, blanks and empty items",
+       post("Transfer-Encoding: , CHUNKED \r\n", "3\r\nabc\r\n0\r\n\r\n"), "200", true},
+      {"an unknown coding with a length", post("Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n", ""), "501",
+       false},
+      {"an unknown coding", post("Transfer-Encoding: gzip\r\n", "ab"), "501", false},
+      {"an unknown coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), "501", false},
+      {"chunked not last", post("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"), "400", false},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), "400", false},
+      {"chunked on two lines", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       "400", false},
+      {"no coding named", post("Transfer-Encoding: ,\r\n", ""), "400", false},
+      {"a length, then chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), "400",
+       false},
+      {"chunked, then a length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"), "400",
+       false},
+      {"chunked in HTTP/1.0", "POST /x HTTP/1.0\r\nHost: x\r\nOrigin: http://x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400",
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    FakeTime ft;
+    Wire w;
+    WebRouter r;
+    r.add("POST", "/x", [](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+      co_return http_text(200, "ran-x");
+    });
+    r.add("GET", "/y", [](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+      co_return http_text(200, "ran-y");
+    });
+    w.serve(std::move(r));
+    std::string got;
+    asio::co_spawn(
+        w.io,
+        [&]() -> asio::awaitable<void> {
+          const std::string whole = k.bytes + "GET /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+          co_await asio::async_write(w.client, asio::buffer(whole), asio::as_tuple(asio::use_awaitable));
+          w.client.shutdown(tcp::socket::shutdown_send);
+          got = co_await read_to_end(w.client);
+        },
+        asio::detached);
+    ft.run(w.io);
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + k.status + " ", 0), 0u) << got.substr(0, 200);
+    EXPECT_EQ(got.find("ran-x") != std::string::npos, k.status == "200") << got.substr(0, 300);
+    EXPECT_EQ(got.find("ran-y") != std::string::npos, k.kept) << got.substr(0, 300);
+    if (!k.kept) {
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 300);
+    }
+    EXPECT_EQ(w.load->live(), 0u);
+  }
 }
 
 TEST(WebServer, MultipartPastTheLimitIsCutThere) {
