@@ -335,8 +335,8 @@ awaitable<std::vector<ReceivedFile>> xymodem_receive(XferLink& link,
   };
   // Counts stored bytes against the limit before they are written.
   auto store = [&](std::span<const std::uint8_t> data) -> boost::asio::awaitable<void> {
+    if (data.size() > size_limit - total) throw XferError::too_big();  // total never passes it
     total += data.size();
-    if (total > size_limit) throw XferError::too_big();
     co_await write_output(opt.file_work, current, data);
   };
   auto start_char = [&]() -> std::uint8_t { return crc ? CRC_START : NAK; };

@@ -956,8 +956,8 @@ awaitable<void> ZmodemReceiver::data_frame(const ZHeader& h) {
       break;
     }
     errors = 0;
+    if (ctx.buffer.size() > size_limit - total) throw XferError::too_big();  // total never passes it
     total += ctx.buffer.size();
-    if (total > size_limit) throw XferError::too_big();
     co_await write_output(opt.file_work, current, ctx.buffer);
     if (progress)
       progress({current_size, current->stored_name(), results.size(), current->written()});

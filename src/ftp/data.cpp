@@ -382,8 +382,10 @@ asio::awaitable<Filled> fill_block(std::shared_ptr<tcp::socket> d, std::shared_p
     if (ec == asio::error::eof) co_return Filled{Filled::Ended, {}};
     if (ec) co_return Filled{Filled::Failed, ec.message()};
     b->filled += n;
-    *total += n;
-    if (*total > limit) co_return Filled{Filled::TooBig, {}};
+    // *total never passes the limit, so the room left can't wrap.
+    const bool over = n > limit - *total;
+    *total = n > UINT64_MAX - *total ? UINT64_MAX : *total + n;
+    if (over) co_return Filled{Filled::TooBig, {}};
   }
   co_return Filled{Filled::Full, {}};
 }

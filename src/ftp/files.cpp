@@ -252,7 +252,7 @@ asio::awaitable<bool> ftp_retrieve(FtpSession& s, std::string arg, uint64_t offs
   }
   const uint64_t t = w.outcome.total;
   // Counted once: only the transfer that reaches the end of the file.
-  if (offset + t >= size && (t > 0 || size == 0)) {
+  if (t >= size - offset && (t > 0 || size == 0)) {
     FinishedDownload done{found->row.id, found->row.name, user.id, isize, cost,
                           fmt::format("ftp: {} downloaded {} from {}", user.alias, found->row.name, area->code)};
     auto job = [db, done = std::move(done)] { record_finished_download(db, "ftp", done); };

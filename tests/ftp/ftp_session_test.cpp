@@ -565,6 +565,10 @@ TEST(FtpUpload, SizeLimitAndEmptyUploads) {
       {1, 1048577, "552 That file is bigger than the 1 MB this BBS takes."},
       {0, 5, "552 That file is bigger than the 0 MB this BBS takes."},
       {512, 0, "550 The file was empty."},
+      // Limits whose bytes would not fit 64 bits are no limit, never a small one.
+      {(uint64_t(1) << 44) - 1, 100, "226 Thanks: up.bin is in MAIN."},
+      {uint64_t(1) << 44, 100, "226 Thanks: up.bin is in MAIN."},
+      {UINT64_MAX, 100, "226 Thanks: up.bin is in MAIN."},
   };
   for (const Case& c : cases) {
     FtpBoard b;
@@ -816,6 +820,59 @@ TEST(FtpData, RestartedDownloadsSendExactlyTheRestAndCountAtTheEnd) {
     EXPECT_TRUE(data == bytes.substr(c.offset));
     if (c.counted) ++counted;
     EXPECT_EQ(query_int(b.db, "SELECT downloads FROM files WHERE name = 'big.bin'"), counted);
+  }
+}
+
+// REST and ALLO at 0, the file's size, one past it, 2^63, 2^64 - 1 and
+// 2^64: an offset is read within 64 bits or refused, and checked against
+// the file before anything is sent; ALLO's count is never used.
+TEST(FtpData, RestAndAlloAtEveryEdgeOfTheRange) {
+  FtpBoard b;
+  b.add_user("Bob", "secret1");
+  const std::string bytes = patterned(1000);
+  std::filesystem::create_directories(b.dir / "files" / "main");
+  std::ofstream(b.dir / "files" / "main" / "f.bin", std::ios::binary) << bytes;
+  const struct Case {
+    const char* value;
+    const char* rest;    // the reply to REST
+    const char* retr;    // the first reply to RETR
+    uint64_t from;       // where the download starts, when there is one
+  } cases[] = {
+      {"0", "350 Restarting at 0. Send RETR to go on.", "150 Sending f.bin (1000 bytes).", 0},
+      {"1000", "350 Restarting at 1000. Send RETR to go on.", "150 Sending f.bin (0 bytes).", 1000},
+      {"1001", "350 Restarting at 1001. Send RETR to go on.", "554 The restart point is past the end of the file.",
+       0},
+      {"9223372036854775808", "350 Restarting at 9223372036854775808. Send RETR to go on.",
+       "554 The restart point is past the end of the file.", 0},
+      {"18446744073709551615", "350 Restarting at 18446744073709551615. Send RETR to go on.",
+       "554 The restart point is past the end of the file.", 0},
+      {"18446744073709551616", "501 REST needs a byte offset.", "150 Sending f.bin (1000 bytes).", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    tcp::socket client = b.connect();
+    ActiveEnd end(b.io);
+    const bool sends = std::string_view(c.retr).starts_with("150");
+    std::string data;
+    bool taken = false;
+    if (sends) asio::co_spawn(b.io, take_download(end.acceptor, data, taken), asio::detached);
+    send(client, fmt::format("USER Bob\r\nPASS secret1\r\nALLO {0}\r\nALLO {0} R 512\r\nREST {0}\r\nPORT {1}\r\n"
+                             "RETR MAIN/f.bin\r\nQUIT\r\n",
+                             c.value, end.port_arg()));
+    std::string got;
+    asio::co_spawn(b.io, collect(client, got), asio::detached);
+    drive(b.io, [&] { return got.ends_with("221 Goodbye.\r\n") && (taken || !sends); });
+    b.run();
+    const std::vector<std::string> r = replies_of(got);
+    ASSERT_EQ(r.size(), sends ? 10u : 9u) << got;
+    EXPECT_EQ(r[3], "202 No need.");
+    EXPECT_EQ(r[4], "202 No need.");
+    EXPECT_EQ(r[5], c.rest);
+    EXPECT_EQ(r[7], c.retr);
+    if (sends) {
+      EXPECT_EQ(r[8], "226 Transfer complete.");
+      EXPECT_TRUE(data == bytes.substr(c.from));
+    }
   }
 }
 

@@ -100,6 +100,54 @@ TEST(ZmodemReceiver, SkipsAFileOverTheLimitAndGoesOn) {
   EXPECT_EQ(tv[3].first, ZRPOS);
 }
 
+// The size a ZFILE announces meets the limit without wrapping: each one at
+// 0, the limit, one past it, 2^63, 2^64 - 1 and 2^64 (which does not read,
+// so no size is known), against a limit of 1000 and against none at all.
+TEST(ZmodemReceiver, AnnouncedSizesMeetTheLimitWithoutWrapping) {
+  const struct {
+    const char* size;
+    std::uint64_t limit;
+    bool taken;
+  } cases[] = {
+      {"0", 1000, true},
+      {"1000", 1000, true},
+      {"1001", 1000, false},
+      {"9223372036854775808", 1000, false},
+      {"18446744073709551615", 1000, false},
+      {"18446744073709551616", 1000, true},
+      {"18446744073709551615", UINT64_MAX, true},
+      {"1001", UINT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " against " + std::to_string(c.limit));
+    TempDir d;
+    SimStream s;
+    s.deliver(frames({file_frame(std::string("f.bin") + '\0' + c.size), data_frame(0, {{Bytes(10, 'f'), ZCRCE}}),
+                      build_binary_header(ZEOF, 10, true, false), hex(ZFIN)}));
+    s.close_after_inbox();
+    Received out = receive(s, d.path(), c.limit);
+    ASSERT_FALSE(out.error) << out.error->what();
+    EXPECT_EQ(out.files->size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(fs::exists(d / "f.bin"), c.taken);
+    EXPECT_EQ(types_values(s)[1].first, c.taken ? ZRPOS : ZSKIP);
+  }
+  // What arrives is counted against the limit too, up to its very end.
+  for (const std::uint64_t limit : {std::uint64_t(19), std::uint64_t(20), UINT64_MAX}) {
+    SCOPED_TRACE(limit);
+    TempDir d;
+    SimStream s;
+    s.deliver(frames({file_frame(std::string("g.bin\0", 6)),
+                      data_frame(0, {{Bytes(10, 'g'), ZCRCG}, {Bytes(10, 'h'), ZCRCE}}),
+                      build_binary_header(ZEOF, 20, true, false), hex(ZFIN)}));
+    s.close_after_inbox();
+    Received out = receive(s, d.path(), limit);
+    EXPECT_EQ(bool(out.error), limit < 20);
+    if (!out.error) {
+      EXPECT_EQ(fs::file_size(d / "g.bin"), 20u);
+    }
+  }
+}
+
 TEST(ZmodemReceiver, RepeatedOfferGetsThePositionAndOneFile) {
   TempDir d;
   SimStream s;

@@ -1,6 +1,8 @@
 // The ZMODEM sender against a scripted receiver on simulated time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.hpp"
 #include "zm_helpers.hpp"
 
@@ -100,6 +102,55 @@ TEST(ZmodemSender, RefusesASenderAndAnswersAChallenge) {
     EXPECT_EQ(headers_only(parse_events(s.all_written())).back().type, ZFIN);
     Bytes all = s.all_written();
     EXPECT_EQ(Bytes(all.end() - 2, all.end()), (Bytes{'O', 'O'}));
+  }
+}
+
+// The receiver's ZRPOS, at the start or in the middle, never moves the
+// sender past the file's end or what it has sent: at 0, the size, one past
+// it, 2^31 and 2^32 - 1.
+TEST(ZmodemSender, ZrposAtAnyValueStaysWithinTheFile) {
+  TempDir d;
+  const Bytes data = random_bytes(5000, 3);
+  write_file(d / "f.bin", data);
+  for (const std::uint32_t at : {0u, 5000u, 5001u, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(at);
+    {
+      SimStream s;
+      ZReceiver r;
+      r.offer = [at](const ZEvent&) { return hex(ZRPOS, at); };
+      r.attach(s);
+      Sent out = send(s, {d / "f.bin"});
+      ASSERT_FALSE(out.error) << out.error->what();
+      const std::uint64_t first = std::min<std::uint64_t>(at, data.size());
+      ASSERT_EQ(out.files->size(), 1u);
+      EXPECT_EQ((*out.files)[0].bytes, data.size() - first);
+      const auto hs = r.headers();
+      auto zdata = std::find_if(hs.begin(), hs.end(), [](const ZEvent& h) { return h.type == ZDATA; });
+      ASSERT_NE(zdata, hs.end());
+      EXPECT_EQ(zdata->value, first);
+      EXPECT_TRUE(std::equal(r.received.begin() + static_cast<std::ptrdiff_t>(first), r.received.end(),
+                             data.begin() + static_cast<std::ptrdiff_t>(first), data.end()));
+    }
+    {
+      // Asked once, after the first subpacket: the file still arrives whole.
+      SimStream s;
+      ZReceiver r;
+      bool asked = false;
+      r.on_subpacket = [&](const ZEvent&, std::uint64_t) {
+        if (asked) return Bytes{};
+        asked = true;
+        return hex(ZRPOS, at);
+      };
+      r.attach(s);
+      Sent out = send(s, {d / "f.bin"});
+      ASSERT_FALSE(out.error) << out.error->what();
+      EXPECT_EQ(r.received, data);
+      for (const auto& h : r.headers()) {
+        if (h.type == ZDATA || h.type == ZEOF) {
+          EXPECT_LE(h.value, data.size());
+        }
+      }
+    }
   }
 }
 
