@@ -249,7 +249,7 @@ def main():
             check(got.count(b"HTTP/1.1 ") == 1, "%s: the request after it is not answered: %r" % (what, got[-300:]))
         # The same coding the server reads, kept alive: both are answered.
         status, head, _, _, s = exchange((post("Transfer-Encoding: chunked\r\n", "0\r\n\r\n")).encode(), keep=True)
-        check(status in (200, 303, 400) and "Connection: close" not in head,
+        check(status not in (0, 400, 501) and "Connection: close" not in head,
               "a plain chunked body keeps the connection: %d %r" % (status, head[:200]))
         s.close()
 
