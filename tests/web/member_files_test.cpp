@@ -264,6 +264,47 @@ TEST_F(MemberFilesTest, DownloadsCostHeadersAndTheChargeMadeOnce) {
   EXPECT_EQ(send("GET", "/bbs/files/get?a=FILES", me).status, 400u);
 }
 
+// A Range header's numbers at 0, the file's end, one past it, 2^63, 2^64 - 1
+// and 2^64 never wrap into a stretch outside the file.
+TEST(DownloadRanges, EveryEdgeStaysWithinTheFile) {
+  using K = DownloadRange::Kind;
+  const struct {
+    const char* header;
+    K kind;
+    uint64_t first, length;
+  } cases[] = {
+      {"bytes=0-", K::Part, 0, 1000},
+      {"bytes=999-", K::Part, 999, 1},
+      {"bytes=1000-", K::Unsatisfiable, 0, 0},
+      {"bytes=1001-", K::Unsatisfiable, 0, 0},
+      {"bytes=9223372036854775808-", K::Unsatisfiable, 0, 0},
+      {"bytes=18446744073709551615-", K::Whole, 0, 1000},  // past what a number here may be: not taken
+      {"bytes=18446744073709551616-", K::Whole, 0, 1000},
+      {"bytes=0-0", K::Part, 0, 1},
+      {"bytes=0-999", K::Part, 0, 1000},
+      {"bytes=0-1000", K::Part, 0, 1000},
+      {"bytes=5-9223372036854775808", K::Part, 5, 995},
+      {"bytes=5-9999999999999999999", K::Part, 5, 995},
+      {"bytes=5-18446744073709551615", K::Whole, 0, 1000},
+      {"bytes=9223372036854775808-9223372036854775809", K::Unsatisfiable, 0, 0},
+      {"bytes=-0", K::Unsatisfiable, 0, 0},
+      {"bytes=-1000", K::Part, 0, 1000},
+      {"bytes=-1001", K::Part, 0, 1000},
+      {"bytes=-9223372036854775808", K::Part, 0, 1000},
+      {"bytes=-18446744073709551616", K::Whole, 0, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const DownloadRange r = download_range(c.header, 1000);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.first, c.first);
+    EXPECT_EQ(r.length, c.length);
+  }
+  // An empty file has no stretch at all.
+  EXPECT_EQ(download_range("bytes=0-", 0).kind, K::Unsatisfiable);
+  EXPECT_EQ(download_range("bytes=-18446744073709551615", 0).kind, K::Whole);
+}
+
 TEST_F(MemberFilesTest, RangesSendTheRestAndOnlyTheEndCounts) {
   std::string bytes;
   for (int i = 0; i < 2500; ++i) bytes += char('a' + (i * 7 + i / 26) % 26);
