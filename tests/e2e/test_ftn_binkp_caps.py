@@ -251,6 +251,15 @@ try:
                     break
         check(answers.get(name) == M_SKIP, "a file of %d bytes is skipped: %r" % (size, answers.get(name)))
         check(answers.get(probe) == M_GOT, "the small file after it is taken: %r" % answers.get(probe))
+    # An offset we never asked for, at the largest there is, gets an M_GET
+    # for what is held (nothing); one past the signed range reads as 0.
+    s.sendall(command(M_FILE, "off.pkt 10 %d %d" % (STAMP, (1 << 63) - 1)))
+    c, text = answer_to(s, "off.pkt")
+    check((c, text) == (M_GET, "off.pkt 10 %d 0" % STAMP), "an offset of 2^63 - 1 is asked again from 0: %r" %
+          ((c, text),))
+    s.sendall(command(M_FILE, "off.pkt 10 %d %d" % (STAMP, (1 << 64) - 1)) + frame(False, b"o" * 10))
+    c, text = answer_to(s, "off.pkt")
+    check(c == M_GOT, "an offset of 2^64 - 1 is taken as 0 and the file arrives: %r" % ((c, text),))
     c, text = send_file(s, "empty.pkt", 0, data=False)
     check(c == M_GOT, "an empty file is taken at once: %r" % ((c, text),))
     # 2^64 does not read as a size: a bad M_FILE ends the session.
