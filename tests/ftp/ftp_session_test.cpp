@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
 #include <fmt/format.h>
 
 #include "base/filesend.hpp"
@@ -599,15 +601,22 @@ TEST(FtpUpload, SizeLimitAndEmptyUploads) {
 
 namespace {
 
-// The first of `count` loopback ports in a row that are free right now.
+// The first of `count` loopback ports in a row that are free right now, from
+// below the range the kernel hands outgoing connections: a port of that range
+// can be taken by any other test's client socket between this look and the
+// session's bind (seen under a loaded parallel run: every PASV got 425).
 std::optional<uint16_t> free_port_run(asio::io_context& io, uint16_t count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    tcp::acceptor first(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const uint16_t p = first.local_endpoint().port();
-    if (p > 65535 - count) continue;
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const unsigned first = low > 12000 ? 10000 : 1025;
+  if (low <= first + count) return std::nullopt;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<unsigned> start(first, low - count - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto p = uint16_t(start(pick));
     bool all = true;
     std::vector<std::unique_ptr<tcp::acceptor>> held;
-    for (uint16_t i = 1; i < count && all; ++i) {
+    for (uint16_t i = 0; i < count && all; ++i) {
       auto a = std::make_unique<tcp::acceptor>(io);
       boost::system::error_code ec;
       a->open(tcp::v4(), ec);
