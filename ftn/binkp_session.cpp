@@ -241,6 +241,46 @@ void sweep_partials(const fs::path& dir, spdlog::logger& log) {
   if (ec && ec != std::errc::no_such_file_or_directory) log.warn("binkp: looking at {}: {}", dir.string(), ec.message());
 }
 
+// The busy flags a session holds, shared with the step of file work that
+// takes them. The session may be torn down (the server stopping) while that
+// step still runs on the pool: a flag the step takes after that is removed
+// by the step itself, and every flag kept here is removed when the session
+// lets go of them.
+struct HeldFlags {
+  std::mutex m;
+  std::vector<fs::path> paths;
+  bool done = false;  // let go of: no flag may be kept any more
+
+  // Keeps a flag just taken; false, and the flag removed, once let go of.
+  bool keep(fs::path p) {
+    std::lock_guard l(m);
+    if (done) {
+      std::error_code ec;
+      fs::remove(p, ec);  // (one already gone is what we want)
+      return false;
+    }
+    paths.push_back(std::move(p));
+    return true;
+  }
+  bool none() {
+    std::lock_guard l(m);
+    return paths.empty();
+  }
+  // The flags to remove (or to hand on); none is kept after this.
+  std::vector<fs::path> let_go() {
+    std::lock_guard l(m);
+    done = true;
+    return std::exchange(paths, {});
+  }
+};
+
+void remove_paths(const std::vector<fs::path>& flags) {
+  for (const auto& f : flags) {
+    std::error_code ec;
+    fs::remove(f, ec);  // (one already gone is what we want)
+  }
+}
+
 struct Machine {
   const FtnConfig& cfg;
   BinkpQueue& out;
@@ -248,7 +288,7 @@ struct Machine {
   Incoming& in;
   std::chrono::seconds idle;
   const std::optional<LinkConfig>& link;
-  std::vector<fs::path>& flags;
+  std::shared_ptr<HeldFlags> flags;
   std::vector<OutboundFile>& acked;
   std::vector<FtnAddress>& served;
   const FileWork& work;
@@ -257,9 +297,9 @@ struct Machine {
   std::shared_ptr<spdlog::logger> log = ftn_logger(kLogBinkp);
 
   Machine(const FtnConfig& c, BinkpQueue& o, BinkpSemaphore& w, Incoming& i, std::chrono::seconds t,
-          const std::optional<LinkConfig>& l, std::vector<fs::path>& f, std::vector<OutboundFile>& a,
+          const std::optional<LinkConfig>& l, std::shared_ptr<HeldFlags> f, std::vector<OutboundFile>& a,
           std::vector<FtnAddress>& s, const FileWork& fw, const PasswordGate& g)
-      : cfg(c), out(o), window(w), in(i), idle(t), link(l), flags(f), acked(a), served(s), work(fw), gate(g) {}
+      : cfg(c), out(o), window(w), in(i), idle(t), link(l), flags(std::move(f)), acked(a), served(s), work(fw), gate(g) {}
 
   SessionResult res;
   std::optional<std::string> remote_challenge;
@@ -445,14 +485,14 @@ struct Machine {
               res.secure ? "secure" : "non-secure");
 
     // The busy flags and the flow files: file work. What the step gives
-    // back is the machine's only after it ends.
+    // back is the machine's only after it ends; the flags it takes are the
+    // session's at once.
     struct Outbound {
-      std::vector<fs::path> flags;
       std::vector<FtnAddress> served;
       std::deque<OutboundFile> queue;
     };
     auto look = [cfg = std::make_shared<const FtnConfig>(cfg), kept, secure = res.secure, own = calling ? std::optional(link->address) : std::nullopt,
-                 log = log] {
+                 held = flags, log = log] {
       const Bso bso = bso_for_config(*cfg);
       Outbound o;
       for (const auto& a : kept) {
@@ -460,7 +500,7 @@ struct Machine {
         if (!secure && l && has_password(*l)) continue;
         if (!(own && ftn_address_matches(a, *own))) {
           try {
-            o.flags.push_back(bso_busy_flag(bso, a));
+            if (!held->keep(bso_busy_flag(bso, a))) return o;  // the session has gone
           } catch (const FtnError& e) {
             log->info("binkp: {}, not sending its mail", e.what());
             continue;
@@ -476,7 +516,6 @@ struct Machine {
       return o;
     };
     Outbound found = co_await file_work(work, "reading the outbound", std::move(look));
-    for (auto& f : found.flags) flags.push_back(std::move(f));
     for (auto& a : found.served) served.push_back(std::move(a));
     co_await exchange(std::move(found.queue));
     co_return std::move(res);
@@ -989,26 +1028,16 @@ asio::awaitable<void> reader_task(tcp::socket& sock, std::shared_ptr<Incoming> i
 // torn down mid-call (the server stopping): a flag left behind would keep
 // the link "busy" for every poll until it goes stale.
 struct FlagsRemover {
-  const std::vector<fs::path>& flags;
-  ~FlagsRemover() {
-    for (const auto& f : flags) {
-      std::error_code ec;
-      fs::remove(f, ec);  // (one already gone is what we want)
-    }
-  }
+  std::shared_ptr<HeldFlags> flags;
+  ~FlagsRemover() { remove_paths(flags->let_go()); }
 };
 
-// Removes the busy flags as file work, and empties the list so the remover
-// above has nothing left to do.
-asio::awaitable<void> remove_flags(const FileWork& work, std::vector<fs::path>& flags) {
-  if (flags.empty()) co_return;
-  auto job = [gone = flags] {
-    for (const auto& f : gone) {
-      std::error_code ec;
-      fs::remove(f, ec);  // (one already gone is what we want)
-    }
-  };
-  flags.clear();
+// Removes the busy flags as file work; the remover above then has nothing
+// left to do. (The step lets go of them itself: one that never runs leaves
+// them to the remover.)
+asio::awaitable<void> remove_flags(const FileWork& work, std::shared_ptr<HeldFlags> flags) {
+  if (flags->none()) co_return;
+  auto job = [flags] { remove_paths(flags->let_go()); };
   try {
     co_await file_work(work, "removing busy flags", std::move(job));
   } catch (const FtnError& e) {
@@ -1023,7 +1052,9 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
                                              std::vector<fs::path> busy_flags,
                                              std::vector<fs::path>* received_any, FileWork work,
                                              PasswordGate gate) {
-  const FlagsRemover drop_flags{busy_flags};
+  auto held = std::make_shared<HeldFlags>();
+  held->paths = std::move(busy_flags);
+  const FlagsRemover drop_flags{held};
   auto ex = co_await asio::this_coro::executor;
   auto log = ftn_logger(kLogBinkp);
   auto sock = std::make_shared<tcp::socket>(std::move(stream));
@@ -1050,7 +1081,7 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   std::optional<SessionResult> result;
   std::optional<FtnError> error;
   {
-    Machine m(cfg, *out, window, *in, std::chrono::seconds(binkp_idle_secs(cfg)), link, busy_flags,
+    Machine m(cfg, *out, window, *in, std::chrono::seconds(binkp_idle_secs(cfg)), link, held,
               acked, served, work, gate);
     try {
       result = co_await m.run();
@@ -1116,7 +1147,7 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   }
   sock->close(ignored);
   window.close();
-  co_await remove_flags(work, busy_flags);
+  co_await remove_flags(work, held);
   if (error) throw *error;
   co_return std::move(*result);
 }
@@ -1131,10 +1162,10 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
   auto dial = link_binkp_address(link);
   if (!dial) throw FtnError(FtnErrorKind::Config, fmt::format("link {} has no host", format_ftn_address(link.address)));
   const Bso bso = bso_for_config(cfg);
-  auto take_flag = [bso, a = link.address] { return bso_busy_flag(bso, a); };
-  const fs::path flag = co_await file_work(work, "taking the busy flag", std::move(take_flag));
-  std::vector<fs::path> own_flag{flag};
+  auto own_flag = std::make_shared<HeldFlags>();
   const FlagsRemover drop_own_flag{own_flag};
+  auto take_flag = [bso, a = link.address, own_flag] { own_flag->keep(bso_busy_flag(bso, a)); };
+  co_await file_work(work, "taking the busy flag", std::move(take_flag));
   auto log = ftn_logger(kLogBinkp);
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
@@ -1177,11 +1208,9 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
   }
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  std::vector<fs::path> held;
-  held.push_back(flag);
-  own_flag.clear();  // the session's now
   std::optional<LinkConfig> called(link);
-  SessionResult r = co_await binkp_session(std::move(sock), cfg, std::move(called), std::move(held),
+  // The flag is the session's from here on.
+  SessionResult r = co_await binkp_session(std::move(sock), cfg, std::move(called), own_flag->let_go(),
                                            received_any, std::move(work));
   if (auto w = password_unchecked(link, r)) log->warn("binkp: {}: {}", format_ftn_address(link.address), *w);
   co_return r;
