@@ -180,6 +180,15 @@ constexpr std::size_t kMaxReceivedName = 160;
 // Partial files left this long are given up.
 constexpr std::chrono::hours kPartialLife(24);
 
+// The next bytes of a file being sent, read on the pool while those before
+// them go out. The timer is expired once the read has ended.
+struct ReadAhead {
+  explicit ReadAhead(const asio::any_io_executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer ended;
+  bool done = false;
+  std::string bytes;
+  std::optional<FtnError> failed;
+};
 struct OutFile {
   OutboundFile item;
   std::uint64_t size = 0;
@@ -188,6 +197,7 @@ struct OutFile {
   std::shared_ptr<std::ifstream> in;
   std::string ahead;  // read from the file, not yet queued
   std::size_t ahead_at = 0;
+  std::shared_ptr<ReadAhead> next;  // the bytes after `ahead`, being read
 };
 struct Awaiting {
   OutboundFile item;
@@ -205,6 +215,19 @@ struct PartFd {
     if (fd >= 0) ::close(fd);
   }
 };
+// A sync of a partial file that runs beside its transfer (on the pool, not
+// waited for): the disk's own cache is flushed as the data comes, so the
+// sync before M_GOT has only the last part left to flush. The timer is
+// expired while no sync runs.
+struct SyncBehind {
+  explicit SyncBehind(const asio::any_io_executor& ex) : idle(ex, asio::steady_timer::time_point::min()) {}
+  asio::steady_timer idle;
+  bool running = false;
+  std::optional<FtnError> failed;  // told by the sync before M_GOT, which may not see it again
+};
+// A sync behind the transfer each time this much more is written.
+constexpr std::uint64_t kSyncBehindBytes = 16u << 20;
+
 struct InFile {
   std::string name;  // as received, unescaped
   std::string local;
@@ -215,6 +238,8 @@ struct InFile {
   std::uint64_t written = 0;  // on disk
   std::string held;           // received after `written`, not yet written
   std::shared_ptr<PartFd> fd;
+  std::uint64_t synced_to = 0;  // written when the last sync behind began
+  std::shared_ptr<SyncBehind> behind;
 };
 
 // Free bytes for an unprivileged writer where the path lives; none when it
@@ -562,8 +587,9 @@ struct Machine {
     return !sending && q.empty() && awaiting.empty() && !receiving && resume_requested.empty();
   }
 
-  // Writes what the file holds back (a step of file work).
-  asio::awaitable<void> write_held(InFile& f) {
+  // Writes what the file holds back (a step of file work). With more to
+  // come, a sync behind the transfer starts once enough is written.
+  asio::awaitable<void> write_held(InFile& f, bool more = true) {
     if (f.held.empty()) co_return;
     auto bytes = std::make_shared<std::string>(std::move(f.held));
     f.held.clear();
@@ -571,8 +597,43 @@ struct Machine {
     f.written += bytes->size();
     auto write = [fd = f.fd, bytes, at] {
       if (!fileio::pwrite_all(fd->fd, *bytes, at)) throw FtnError::io_errno(errno);
+      // The disk starts on these bytes now, not at the sync before M_GOT,
+      // which then has little left to wait for. Only a start: a failure
+      // here shows in that sync, which checks the whole file.
+      (void)::sync_file_range(fd->fd, static_cast<off64_t>(at), static_cast<off64_t>(bytes->size()),
+                              SYNC_FILE_RANGE_WRITE);
     };
     co_await file_work(work, "writing a received file", std::move(write));
+    if (more && f.written - f.synced_to >= kSyncBehindBytes && !(f.behind && f.behind->running)) {
+      co_await sync_behind(f);
+    }
+  }
+
+  asio::awaitable<void> sync_behind(InFile& f) {
+    auto ex = co_await asio::this_coro::executor;
+    if (!f.behind) f.behind = std::make_shared<SyncBehind>(ex);
+    f.synced_to = f.written;
+    f.behind->running = true;
+    f.behind->idle.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(ex, [b = f.behind, fd = f.fd, work = work]() -> asio::awaitable<void> {
+      auto sync = [fd] {
+        if (::fdatasync(fd->fd) != 0) throw FtnError::io_errno(errno);
+      };
+      try {
+        co_await file_work(work, "syncing a received file", std::move(sync));
+      } catch (const FtnError& e) {
+        b->failed = e;
+      }
+      b->running = false;
+      b->idle.expires_at(asio::steady_timer::time_point::min());
+    }, asio::detached);
+  }
+
+  // Waits for the file's sync behind, if one runs; its failure is the file's.
+  asio::awaitable<void> settle_behind(const InFile& f) {
+    if (!f.behind) co_return;
+    if (f.behind->running) (void)co_await f.behind->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (f.behind->failed) throw *f.behind->failed;
   }
 
   // Ends the file being received, keeping what arrived for a resumption.
@@ -580,7 +641,7 @@ struct Machine {
     if (!receiving) co_return;
     InFile f = std::move(*receiving);
     receiving.reset();
-    co_await write_held(f);
+    co_await write_held(f, false);
     auto close = [fd = std::move(f.fd)]() mutable { fd.reset(); };
     co_await file_work(work, "closing a received file", std::move(close));
   }
@@ -595,7 +656,9 @@ struct Machine {
   }
 
   asio::awaitable<void> finish_received(InFile f) {
-    co_await write_held(f);
+    co_await write_held(f, false);
+    // The sync below closes the descriptor: none may still use it.
+    co_await settle_behind(f);
     auto finish = [fd = std::move(f.fd), part = f.part, time = f.time, inbound = inbound,
                    local = f.local]() mutable {
       const int d = fd->fd;
@@ -827,21 +890,48 @@ struct Machine {
     sending = std::move(f);
   }
 
+  static std::string read_batch(std::ifstream& in, std::uint64_t want, const fs::path& path) {
+    std::string buf(want, '\0');
+    in.read(buf.data(), static_cast<std::streamsize>(want));
+    if (static_cast<std::uint64_t>(in.gcount()) != want) throw binkp_err(path.string() + " changed while sending");
+    return buf;
+  }
+
+  void read_ahead(OutFile& f, std::uint64_t want, const asio::any_io_executor& ex) {
+    auto r = std::make_shared<ReadAhead>(ex);
+    f.next = r;
+    asio::co_spawn(ex, [r, in = f.in, want, path = f.item.path, work = work]() -> asio::awaitable<void> {
+      // (The job holds nothing of the loop's: the session may be gone when it ends.)
+      auto read = [in, want, path] { return read_batch(*in, want, path); };
+      try {
+        r->bytes = co_await file_work(work, "reading a file to send", std::move(read));
+      } catch (const FtnError& e) {
+        r->failed = e;
+      }
+      r->done = true;
+      r->ended.expires_at(asio::steady_timer::time_point::min());
+    }, asio::detached);
+  }
+
   asio::awaitable<void> send_piece(BinkpPermit permit) {
     OutFile& f = *sending;
     const std::uint64_t n = std::min<std::uint64_t>(kBinkpDataChunk, f.size - f.queued);
     if (f.ahead_at + n > f.ahead.size()) {
-      const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(kFileBatch, n), f.size - f.queued);
-      auto read = [in = f.in, want, path = f.item.path] {
-        std::string buf(want, '\0');
-        in->read(buf.data(), static_cast<std::streamsize>(want));
-        if (static_cast<std::uint64_t>(in->gcount()) != want) {
-          throw binkp_err(path.string() + " changed while sending");
-        }
-        return buf;
-      };
-      f.ahead = co_await file_work(work, "reading a file to send", std::move(read));
+      if (f.next) {
+        const auto next = std::move(f.next);
+        if (!next->done) (void)co_await next->ended.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (next->failed) throw *next->failed;
+        f.ahead = std::move(next->bytes);
+      } else {
+        const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(kFileBatch, n), f.size - f.queued);
+        auto read = [in = f.in, want, path = f.item.path] { return read_batch(*in, want, path); };
+        f.ahead = co_await file_work(work, "reading a file to send", std::move(read));
+      }
       f.ahead_at = 0;
+      // The bytes after these are read while these go out (a batch is
+      // a whole number of data frames, so they follow on exactly).
+      const std::uint64_t from = f.queued + f.ahead.size();
+      if (from < f.size) read_ahead(f, std::min<std::uint64_t>(kFileBatch, f.size - from), co_await asio::this_coro::executor);
     }
     const std::string_view buf = std::string_view(f.ahead).substr(f.ahead_at, n);
     f.ahead_at += n;
