@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""100 MB of FidoNet files over loopback with Debian's binkd as the link, both
+"""100 MiB of FidoNet files over loopback with Debian's binkd as the link, both
 ways: `kestrove ftn poll` calls binkd and receives (then sends) the file,
 beside a second binkd calling the same binkd for the same file. Rounds
 alternate the callers; medians of wall time and of the caller's CPU. Then,
@@ -12,7 +12,7 @@ only. Every binkd runs with -r (no CRYPT): two binkds with a password and
 CRAM-MD5 would otherwise encrypt their traffic, and ours offers no CRYPT, so
 binkd-to-binkd would carry work ours does not. Run by hand:
 
-    bench/ftn_binkd.py build/src/kestrove [MB] [rounds]
+    bench/ftn_binkd.py build/src/kestrove [MiB] [rounds]
 """
 
 import os
@@ -254,9 +254,9 @@ def calls_in():
     t_o, t_b = med(t for t, _ in runs["ours"]), med(t for t, _ in runs["binkd"])
     c_o, c_b = med(c for _, c in runs["ours"]), med(c for _, c in runs["binkd"])
     pair = sorted(b_[0] / o_[0] for o_, b_ in zip(runs["ours"], runs["binkd"]))
-    print("%d MB sent by binkd -p calling, medians of %d rounds:" % (mb, rounds))
-    print("  to kestrove run:   %.2f s (%.0f MB/s), answering CPU %.2f ms/MB" % (t_o, mb / t_o, 1000 * c_o / mb))
-    print("  to binkd:          %.2f s (%.0f MB/s), answering CPU %.2f ms/MB" % (t_b, mb / t_b, 1000 * c_b / mb))
+    print("%d MiB sent by binkd -p calling, medians of %d rounds:" % (mb, rounds))
+    print("  to kestrove run:   %.2f s (%.0f MiB/s), answering CPU %.2f ms/MiB" % (t_o, mb / t_o, 1000 * c_o / mb))
+    print("  to binkd:          %.2f s (%.0f MiB/s), answering CPU %.2f ms/MiB" % (t_b, mb / t_b, 1000 * c_b / mb))
     print("  ratio (binkd time / ours, above 1 means we are faster): %.2f; CPU %.2f"
           % (t_b / t_o, c_b / max(c_o, 1e-9)))
     print("  round ratios %s | load before each round %s" % (" ".join("%.2f" % v for v in pair), " ".join(loads)))
@@ -296,9 +296,9 @@ try:
         c_o = statistics.median(x[1] for x in results[("ours", way)])
         t_b = statistics.median(x[0] for x in results[("binkd", way)])
         c_b = statistics.median(x[1] for x in results[("binkd", way)])
-        print("%d MB %s, medians of %d rounds:" % (mb, what, rounds))
-        print("  kestrove ftn poll: %.2f s (%.0f MB/s), caller CPU %.2f ms/MB" % (t_o, mb / t_o, 1000 * c_o / mb))
-        print("  binkd -p -P:       %.2f s (%.0f MB/s), caller CPU %.2f ms/MB" % (t_b, mb / t_b, 1000 * c_b / mb))
+        print("%d MiB %s, medians of %d rounds:" % (mb, what, rounds))
+        print("  kestrove ftn poll: %.2f s (%.0f MiB/s), caller CPU %.2f ms/MiB" % (t_o, mb / t_o, 1000 * c_o / mb))
+        print("  binkd -p -P:       %.2f s (%.0f MiB/s), caller CPU %.2f ms/MiB" % (t_b, mb / t_b, 1000 * c_b / mb))
         print("  ratio (binkd time / ours, above 1 means we are faster): %.2f; CPU %.2f"
               % (t_b / t_o, c_b / max(c_o, 1e-9)))
         pair = sorted(b_[0] / o_[0] for o_, b_ in zip(results[("ours", way)], results[("binkd", way)]))

@@ -211,6 +211,15 @@ constexpr std::size_t kMaxReceivedName = 160;
 // Partial files left this long are given up.
 constexpr std::chrono::hours kPartialLife(24);
 
+// The next bytes of a file being sent, read on the pool while those before
+// them go out. The timer is expired once the read has ended.
+struct ReadAhead {
+  explicit ReadAhead(const asio::any_io_executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer ended;
+  bool done = false;
+  std::string bytes;
+  std::optional<FtnError> failed;
+};
 struct OutFile {
   OutboundFile item;
   std::uint64_t size = 0;
@@ -219,6 +228,7 @@ struct OutFile {
   std::shared_ptr<std::ifstream> in;
   std::string ahead;  // read from the file, not yet queued
   std::size_t ahead_at = 0;
+  std::shared_ptr<ReadAhead> next;  // the bytes after `ahead`, being read
 };
 struct Awaiting {
   OutboundFile item;
@@ -236,6 +246,19 @@ struct PartFd {
     if (fd >= 0) ::close(fd);
   }
 };
+// A sync of a partial file that runs beside its transfer (on the pool, not
+// waited for): the disk's own cache is flushed as the data comes, so the
+// sync before M_GOT has only the last part left to flush. The timer is
+// expired while no sync runs.
+struct SyncBehind {
+  explicit SyncBehind(const asio::any_io_executor& ex) : idle(ex, asio::steady_timer::time_point::min()) {}
+  asio::steady_timer idle;
+  bool running = false;
+  std::optional<FtnError> failed;  // told by the sync before M_GOT, which may not see it again
+};
+// A sync behind the transfer each time this much more is written.
+constexpr std::uint64_t kSyncBehindBytes = 16u << 20;
+
 struct InFile {
   std::string name;  // as received, unescaped
   std::string local;
@@ -246,6 +269,8 @@ struct InFile {
   std::uint64_t written = 0;  // on disk
   std::string held;           // received after `written`, not yet written
   std::shared_ptr<PartFd> fd;
+  std::uint64_t synced_to = 0;  // written when the last sync behind began
+  std::shared_ptr<SyncBehind> behind;
 };
 
 // Free bytes for an unprivileged writer where the path lives; none when it
@@ -272,6 +297,46 @@ void sweep_partials(const fs::path& dir, spdlog::logger& log) {
   if (ec && ec != std::errc::no_such_file_or_directory) log.warn("binkp: looking at {}: {}", dir.string(), ec.message());
 }
 
+// The busy flags a session holds, shared with the step of file work that
+// takes them. The session may be torn down (the server stopping) while that
+// step still runs on the pool: a flag the step takes after that is removed
+// by the step itself, and every flag kept here is removed when the session
+// lets go of them.
+struct HeldFlags {
+  std::mutex m;
+  std::vector<fs::path> paths;
+  bool done = false;  // let go of: no flag may be kept any more
+
+  // Keeps a flag just taken; false, and the flag removed, once let go of.
+  bool keep(fs::path p) {
+    std::lock_guard l(m);
+    if (done) {
+      std::error_code ec;
+      fs::remove(p, ec);  // (one already gone is what we want)
+      return false;
+    }
+    paths.push_back(std::move(p));
+    return true;
+  }
+  bool none() {
+    std::lock_guard l(m);
+    return paths.empty();
+  }
+  // The flags to remove (or to hand on); none is kept after this.
+  std::vector<fs::path> let_go() {
+    std::lock_guard l(m);
+    done = true;
+    return std::exchange(paths, {});
+  }
+};
+
+void remove_paths(const std::vector<fs::path>& flags) {
+  for (const auto& f : flags) {
+    std::error_code ec;
+    fs::remove(f, ec);  // (one already gone is what we want)
+  }
+}
+
 struct Machine {
   const FtnConfig& cfg;
   BinkpQueue& out;
@@ -279,7 +344,7 @@ struct Machine {
   Incoming& in;
   std::chrono::seconds idle;
   const std::optional<LinkConfig>& link;
-  std::vector<fs::path>& flags;
+  std::shared_ptr<HeldFlags> flags;
   std::vector<OutboundFile>& acked;
   std::vector<FtnAddress>& served;
   const FileWork& work;
@@ -288,9 +353,9 @@ struct Machine {
   std::shared_ptr<spdlog::logger> log = ftn_logger(kLogBinkp);
 
   Machine(const FtnConfig& c, BinkpQueue& o, BinkpSemaphore& w, Incoming& i, std::chrono::seconds t,
-          const std::optional<LinkConfig>& l, std::vector<fs::path>& f, std::vector<OutboundFile>& a,
+          const std::optional<LinkConfig>& l, std::shared_ptr<HeldFlags> f, std::vector<OutboundFile>& a,
           std::vector<FtnAddress>& s, const FileWork& fw, const PasswordGate& g)
-      : cfg(c), out(o), window(w), in(i), idle(t), link(l), flags(f), acked(a), served(s), work(fw), gate(g) {}
+      : cfg(c), out(o), window(w), in(i), idle(t), link(l), flags(std::move(f)), acked(a), served(s), work(fw), gate(g) {}
 
   SessionResult res;
   std::optional<std::string> remote_challenge;
@@ -476,14 +541,14 @@ struct Machine {
               res.secure ? "secure" : "non-secure");
 
     // The busy flags and the flow files: file work. What the step gives
-    // back is the machine's only after it ends.
+    // back is the machine's only after it ends; the flags it takes are the
+    // session's at once.
     struct Outbound {
-      std::vector<fs::path> flags;
       std::vector<FtnAddress> served;
       std::deque<OutboundFile> queue;
     };
     auto look = [cfg = std::make_shared<const FtnConfig>(cfg), kept, secure = res.secure, own = calling ? std::optional(link->address) : std::nullopt,
-                 log = log] {
+                 held = flags, log = log] {
       const Bso bso = bso_for_config(*cfg);
       Outbound o;
       for (const auto& a : kept) {
@@ -491,7 +556,7 @@ struct Machine {
         if (!secure && l && has_password(*l)) continue;
         if (!(own && ftn_address_matches(a, *own))) {
           try {
-            o.flags.push_back(bso_busy_flag(bso, a));
+            if (!held->keep(bso_busy_flag(bso, a))) return o;  // the session has gone
           } catch (const FtnError& e) {
             log->info("binkp: {}, not sending its mail", e.what());
             continue;
@@ -507,7 +572,6 @@ struct Machine {
       return o;
     };
     Outbound found = co_await file_work(work, "reading the outbound", std::move(look));
-    for (auto& f : found.flags) flags.push_back(std::move(f));
     for (auto& a : found.served) served.push_back(std::move(a));
     co_await exchange(std::move(found.queue));
     co_return std::move(res);
@@ -554,8 +618,9 @@ struct Machine {
     return !sending && q.empty() && awaiting.empty() && !receiving && resume_requested.empty();
   }
 
-  // Writes what the file holds back (a step of file work).
-  asio::awaitable<void> write_held(InFile& f) {
+  // Writes what the file holds back (a step of file work). With more to
+  // come, a sync behind the transfer starts once enough is written.
+  asio::awaitable<void> write_held(InFile& f, bool more = true) {
     if (f.held.empty()) co_return;
     auto bytes = std::make_shared<std::string>(std::move(f.held));
     f.held.clear();
@@ -563,8 +628,43 @@ struct Machine {
     f.written += bytes->size();
     auto write = [fd = f.fd, bytes, at] {
       if (!fileio::pwrite_all(fd->fd, *bytes, at)) throw FtnError::io_errno(errno);
+      // The disk starts on these bytes now, not at the sync before M_GOT,
+      // which then has little left to wait for. Only a start: a failure
+      // here shows in that sync, which checks the whole file.
+      (void)::sync_file_range(fd->fd, static_cast<off64_t>(at), static_cast<off64_t>(bytes->size()),
+                              SYNC_FILE_RANGE_WRITE);
     };
     co_await file_work(work, "writing a received file", std::move(write));
+    if (more && f.written - f.synced_to >= kSyncBehindBytes && !(f.behind && f.behind->running)) {
+      co_await sync_behind(f);
+    }
+  }
+
+  asio::awaitable<void> sync_behind(InFile& f) {
+    auto ex = co_await asio::this_coro::executor;
+    if (!f.behind) f.behind = std::make_shared<SyncBehind>(ex);
+    f.synced_to = f.written;
+    f.behind->running = true;
+    f.behind->idle.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(ex, [b = f.behind, fd = f.fd, work = work]() -> asio::awaitable<void> {
+      auto sync = [fd] {
+        if (::fdatasync(fd->fd) != 0) throw FtnError::io_errno(errno);
+      };
+      try {
+        co_await file_work(work, "syncing a received file", std::move(sync));
+      } catch (const FtnError& e) {
+        b->failed = e;
+      }
+      b->running = false;
+      b->idle.expires_at(asio::steady_timer::time_point::min());
+    }, asio::detached);
+  }
+
+  // Waits for the file's sync behind, if one runs; its failure is the file's.
+  asio::awaitable<void> settle_behind(const InFile& f) {
+    if (!f.behind) co_return;
+    if (f.behind->running) (void)co_await f.behind->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (f.behind->failed) throw *f.behind->failed;
   }
 
   // Ends the file being received, keeping what arrived for a resumption.
@@ -572,7 +672,7 @@ struct Machine {
     if (!receiving) co_return;
     InFile f = std::move(*receiving);
     receiving.reset();
-    co_await write_held(f);
+    co_await write_held(f, false);
     auto close = [fd = std::move(f.fd)]() mutable { fd.reset(); };
     co_await file_work(work, "closing a received file", std::move(close));
   }
@@ -587,7 +687,9 @@ struct Machine {
   }
 
   asio::awaitable<void> finish_received(InFile f) {
-    co_await write_held(f);
+    co_await write_held(f, false);
+    // The sync below closes the descriptor: none may still use it.
+    co_await settle_behind(f);
     auto finish = [fd = std::move(f.fd), part = f.part, time = f.time, inbound = inbound,
                    local = f.local]() mutable {
       const int d = fd->fd;
@@ -811,21 +913,48 @@ struct Machine {
     sending = std::move(f);
   }
 
+  static std::string read_batch(std::ifstream& in, std::uint64_t want, const fs::path& path) {
+    std::string buf(want, '\0');
+    in.read(buf.data(), static_cast<std::streamsize>(want));
+    if (static_cast<std::uint64_t>(in.gcount()) != want) throw binkp_err(path.string() + " changed while sending");
+    return buf;
+  }
+
+  void read_ahead(OutFile& f, std::uint64_t want, const asio::any_io_executor& ex) {
+    auto r = std::make_shared<ReadAhead>(ex);
+    f.next = r;
+    asio::co_spawn(ex, [r, in = f.in, want, path = f.item.path, work = work]() -> asio::awaitable<void> {
+      // (The job holds nothing of the loop's: the session may be gone when it ends.)
+      auto read = [in, want, path] { return read_batch(*in, want, path); };
+      try {
+        r->bytes = co_await file_work(work, "reading a file to send", std::move(read));
+      } catch (const FtnError& e) {
+        r->failed = e;
+      }
+      r->done = true;
+      r->ended.expires_at(asio::steady_timer::time_point::min());
+    }, asio::detached);
+  }
+
   asio::awaitable<void> send_piece(BinkpPermit permit) {
     OutFile& f = *sending;
     const std::uint64_t n = std::min<std::uint64_t>(kBinkpDataChunk, f.size - f.queued);
     if (f.ahead_at + n > f.ahead.size()) {
-      const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(kFileBatch, n), f.size - f.queued);
-      auto read = [in = f.in, want, path = f.item.path] {
-        std::string buf(want, '\0');
-        in->read(buf.data(), static_cast<std::streamsize>(want));
-        if (static_cast<std::uint64_t>(in->gcount()) != want) {
-          throw binkp_err(path.string() + " changed while sending");
-        }
-        return buf;
-      };
-      f.ahead = co_await file_work(work, "reading a file to send", std::move(read));
+      if (f.next) {
+        const auto next = std::move(f.next);
+        if (!next->done) (void)co_await next->ended.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (next->failed) throw *next->failed;
+        f.ahead = std::move(next->bytes);
+      } else {
+        const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(kFileBatch, n), f.size - f.queued);
+        auto read = [in = f.in, want, path = f.item.path] { return read_batch(*in, want, path); };
+        f.ahead = co_await file_work(work, "reading a file to send", std::move(read));
+      }
       f.ahead_at = 0;
+      // The bytes after these are read while these go out (a batch is
+      // a whole number of data frames, so they follow on exactly).
+      const std::uint64_t from = f.queued + f.ahead.size();
+      if (from < f.size) read_ahead(f, std::min<std::uint64_t>(kFileBatch, f.size - from), co_await asio::this_coro::executor);
     }
     const std::string_view buf = std::string_view(f.ahead).substr(f.ahead_at, n);
     f.ahead_at += n;
@@ -1012,26 +1141,16 @@ asio::awaitable<void> reader_task(tcp::socket& sock, std::shared_ptr<Incoming> i
 // torn down mid-call (the server stopping): a flag left behind would keep
 // the link "busy" for every poll until it goes stale.
 struct FlagsRemover {
-  const std::vector<fs::path>& flags;
-  ~FlagsRemover() {
-    for (const auto& f : flags) {
-      std::error_code ec;
-      fs::remove(f, ec);  // (one already gone is what we want)
-    }
-  }
+  std::shared_ptr<HeldFlags> flags;
+  ~FlagsRemover() { remove_paths(flags->let_go()); }
 };
 
-// Removes the busy flags as file work, and empties the list so the remover
-// above has nothing left to do.
-asio::awaitable<void> remove_flags(const FileWork& work, std::vector<fs::path>& flags) {
-  if (flags.empty()) co_return;
-  auto job = [gone = flags] {
-    for (const auto& f : gone) {
-      std::error_code ec;
-      fs::remove(f, ec);  // (one already gone is what we want)
-    }
-  };
-  flags.clear();
+// Removes the busy flags as file work; the remover above then has nothing
+// left to do. (The step lets go of them itself: one that never runs leaves
+// them to the remover.)
+asio::awaitable<void> remove_flags(const FileWork& work, std::shared_ptr<HeldFlags> flags) {
+  if (flags->none()) co_return;
+  auto job = [flags] { remove_paths(flags->let_go()); };
   try {
     co_await file_work(work, "removing busy flags", std::move(job));
   } catch (const FtnError& e) {
@@ -1046,7 +1165,9 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
                                              std::vector<fs::path> busy_flags,
                                              std::vector<fs::path>* received_any, FileWork work,
                                              PasswordGate gate) {
-  const FlagsRemover drop_flags{busy_flags};
+  auto held = std::make_shared<HeldFlags>();
+  held->paths = std::move(busy_flags);
+  const FlagsRemover drop_flags{held};
   auto ex = co_await asio::this_coro::executor;
   auto log = ftn_logger(kLogBinkp);
   auto sock = std::make_shared<tcp::socket>(std::move(stream));
@@ -1073,7 +1194,7 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   std::optional<SessionResult> result;
   std::optional<FtnError> error;
   {
-    Machine m(cfg, *out, window, *in, std::chrono::seconds(binkp_idle_secs(cfg)), link, busy_flags,
+    Machine m(cfg, *out, window, *in, std::chrono::seconds(binkp_idle_secs(cfg)), link, held,
               acked, served, work, gate);
     try {
       result = co_await m.run();
@@ -1139,7 +1260,7 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
   }
   sock->close(ignored);
   window.close();
-  co_await remove_flags(work, busy_flags);
+  co_await remove_flags(work, held);
   if (error) throw *error;
   co_return std::move(*result);
 }
@@ -1154,10 +1275,10 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
   auto dial = link_binkp_address(link);
   if (!dial) throw FtnError(FtnErrorKind::Config, fmt::format("link {} has no host", format_ftn_address(link.address)));
   const Bso bso = bso_for_config(cfg);
-  auto take_flag = [bso, a = link.address] { return bso_busy_flag(bso, a); };
-  const fs::path flag = co_await file_work(work, "taking the busy flag", std::move(take_flag));
-  std::vector<fs::path> own_flag{flag};
+  auto own_flag = std::make_shared<HeldFlags>();
   const FlagsRemover drop_own_flag{own_flag};
+  auto take_flag = [bso, a = link.address, own_flag] { own_flag->keep(bso_busy_flag(bso, a)); };
+  co_await file_work(work, "taking the busy flag", std::move(take_flag));
   auto log = ftn_logger(kLogBinkp);
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
@@ -1200,11 +1321,9 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
   }
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  std::vector<fs::path> held;
-  held.push_back(flag);
-  own_flag.clear();  // the session's now
   std::optional<LinkConfig> called(link);
-  SessionResult r = co_await binkp_session(std::move(sock), cfg, std::move(called), std::move(held),
+  // The flag is the session's from here on.
+  SessionResult r = co_await binkp_session(std::move(sock), cfg, std::move(called), own_flag->let_go(),
                                            received_any, std::move(work));
   if (auto w = password_unchecked(link, r)) log->warn("binkp: {}: {}", format_ftn_address(link.address), *w);
   co_return r;

@@ -802,28 +802,35 @@ awaitable<SentFile> send_file_data(ZmodemCtx& ctx, const OutgoingFile& f, std::u
 }
 
 // Session end: ZFIN until the receiver answers with its own, then "OO".
+// A ZRINIT, ZACK or ZRPOS read meanwhile is a late answer from the file's
+// end (a receiver answers every ZEOF it got): it is read past, not answered
+// with another ZFIN, which a receiver already waiting for "OO" would take as
+// noise and answer with a ZFIN of its own, perhaps after we have gone.
 awaitable<void> send_session_end(ZmodemCtx& ctx) {
   XferLink& link = ctx.link;
   const XferOptions& opt = link.options();
   const std::uint32_t attempts = std::max<std::uint32_t>(opt.max_errors, 1);
   for (std::uint32_t i = 0; i < attempts; ++i) {
     co_await send_hex_header(ctx, ZFIN, 0);
-    std::optional<ZHeader> h;
-    bool over = false;
-    try {
-      h = co_await read_header_or_timeout(ctx, link.deadline());
-    } catch (const XferError& e) {
-      if (e.kind() != XferErrorKind::Cancelled && e.kind() != XferErrorKind::Closed) throw;
-      over = true;
+    const Instant deadline = link.deadline();
+    while (true) {
+      std::optional<ZHeader> h;
+      try {
+        h = co_await read_header_or_timeout(ctx, deadline);
+      } catch (const XferError& e) {
+        if (e.kind() != XferErrorKind::Cancelled && e.kind() != XferErrorKind::Closed) throw;
+        co_return;
+      }
+      if (!h || h->kind == HeaderKind::Bad) break;
+      const std::uint8_t t = h->frame_type;
+      if (t == ZFIN) {
+        static constexpr std::uint8_t kOO[2] = {'O', 'O'};
+        co_await link.write_all(kOO);
+        co_return;
+      }
+      if (t == ZABORT || t == ZCAN) co_return;
+      if (t != ZRINIT && t != ZACK && t != ZRPOS) break;
     }
-    if (over) break;
-    if (!h || h->kind == HeaderKind::Bad) continue;
-    if (h->frame_type == ZFIN) {
-      static constexpr std::uint8_t kOO[2] = {'O', 'O'};
-      co_await link.write_all(kOO);
-      break;
-    }
-    if (h->frame_type == ZABORT || h->frame_type == ZCAN) break;
   }
 }
 

@@ -218,7 +218,9 @@ std::vector<PollOutcome> ftn_poll_block_on(const ftn::FtnConfig& cfg, const std:
       const std::string who = ftn::format_ftn_address(link->address);
       std::vector<std::filesystem::path> got;
       try {
-        ftn::SessionResult r = co_await ftn::binkp_call_link(cfg, *link, &got);
+        // The file work on the pool: the transfer goes on while a file's
+        // bytes go to disk.
+        ftn::SessionResult r = co_await ftn::binkp_call_link(cfg, *link, &got, blocking_runner());
         o.received = r.received.size();
         if (auto unchecked = ftn::password_unchecked(*link, r)) {
           o.line = fmt::format("{}: {}", who, *unchecked);

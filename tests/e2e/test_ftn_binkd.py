@@ -156,7 +156,8 @@ try:
     to_us = {"back1.pkt.txt": blob(120000, 9), "back2.txt": blob(1, 10)}
     for name, data in to_us.items():
         binkd_offers(name, data)
-    to_b = {"out-a.txt": blob(200000, 11), "out-b.txt": blob(3000, 12), "out-c.txt": b""}
+    # out-a.txt goes out in several of the parts read ahead of the sending.
+    to_b = {"out-a.txt": blob((2 << 20) + 12345, 11), "out-b.txt": blob(3000, 12), "out-c.txt": b""}
     ours = [we_offer(n, d) for n, d in to_b.items()]
     p = poll()
     check(p.returncode == 0, "ftn poll ends well: %s %s %s" % (p.stdout, p.stderr, binkd_log()))

@@ -12,6 +12,7 @@ Usage: test_ftn_binkp_peer.py KESTROVE_EXE"""
 
 import hmac
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -77,7 +78,35 @@ def wait_command(s, want):
         check(c != M_ERR, "no error from the mailer: %r" % seen)
 
 
+def read_log(server, seen, text, limit=60.0):
+    """The server's log so far (bytes), read on until it holds the text."""
+    end = time.monotonic() + limit
+    while text not in seen and time.monotonic() < end:
+        r, _, _ = select.select([server.stdout], [], [], max(0.0, end - time.monotonic()))
+        chunk = os.read(server.stdout.fileno(), 65536) if r else b""
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
+def stop(server, seen):
+    """SIGTERM, waited for: a server killed after a time would leave its
+    busy flags, which is no test of the server. Everything it logged."""
+    server.terminate()
+    try:
+        rest, _ = server.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        rest, _ = server.communicate()
+    check(server.returncode == 0, "the server stops by itself on SIGTERM (%s)" % server.returncode)
+    return seen + rest
+
+
+CUT = b"failed: binkp: connection lost: the connection closed inside a frame"
+
 server = e2e_common.start_server(folder)
+log = b""
 try:
     check(e2e_common.wait_listening(PORT, 30), "the mailer answers on %d" % PORT)
     s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
@@ -109,6 +138,8 @@ try:
     check(not os.path.isdir(secure_partial) or os.listdir(secure_partial) == [],
           "nothing among the secure partial files")
     check(not os.path.exists(os.path.join(k, "in", "cut.txt")), "the cut file is not in the inbound")
+    log = read_log(server, log, CUT)
+    check(CUT in log, "a frame cut short is a lost connection: %r" % log[-2000:])
 
     # The link calls in and answers the mailer's challenge with its digest
     # in upper-case hex, as some mailers write it: the password is good.
@@ -133,12 +164,10 @@ try:
     check(os.path.exists(busy), "the answered session holds the link's busy flag")
     open_call = s
 finally:
-    out = e2e_common.end_server(server)
+    out = stop(server, log)
 check(not os.path.exists(os.path.join(k, "outbound", "00fa0001.bsy")),
       "a server stopped mid-session leaves no busy flag behind")
 open_call.close()
-check(b"failed: binkp: connection lost: the connection closed inside a frame" in out,
-      "a frame cut short is a lost connection: %r" % out[-2000:])
 
 # ---- our call answered "non-secure" ------------------------------------------
 # Mail for the link waits in our outbound; none of it may go out.

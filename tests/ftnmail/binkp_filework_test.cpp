@@ -1,7 +1,9 @@
 // The mailer's binkp sessions do their file work on the blocking pool: a
 // session answering on a loop thread, with the loop checks on, receives a
 // file from a caller; the same session without the runner fails at its
-// first step of file work, so every step is seen by the checks.
+// first step of file work, so every step is seen by the checks. A session
+// torn down while the step that takes a busy flag is on the pool (the
+// server stopping) leaves no flag behind.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,7 +11,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -105,6 +110,77 @@ TEST(BinkpFileWork, EveryStepRunsOffTheLoop) {
     } else {
       EXPECT_NE(got.find("reading the outbound on a loop thread"), std::string::npos) << got;
     }
+  }
+}
+
+std::vector<fs::path> busy_flags_in(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".bsy") found.push_back(it->path());
+  return found;
+}
+
+TEST(BinkpFileWork, ASessionTornDownWhileTakingItsBusyFlagLeavesNone) {
+  // Each step runs at once; after the one that took a busy flag the session
+  // is never resumed, and its loop goes away: the server stopping while that
+  // step was still on the pool.
+  for (const bool calling : {false, true}) {
+    SCOPED_TRACE(calling ? "calling a link" : "answering a caller");
+    fixture::TempFolder t;
+    ftn::FtnConfig ours = board(t.path() / "ours", "2:250/100");
+    ftn::FtnConfig theirs = board(t.path() / "theirs", "2:250/7");
+    std::optional<std::thread> caller;
+    {
+      asio::io_context io;
+      auto flagged = std::make_shared<bool>(false);
+      ftn::FileWork work = [outbound = ours.outbound, flagged](std::function<void()> job) -> asio::awaitable<void> {
+        job();
+        if (*flagged || busy_flags_in(outbound).empty()) co_return;
+        *flagged = true;
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::use_awaitable);
+      };
+      tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const std::string at = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+      if (calling) {
+        // Nothing needs to answer: the flag comes before the connection.
+        ftn::LinkConfig link;
+        link.network = "fidonet";
+        link.address = ftn::parse_ftn_address("2:250/1");
+        link.host = at;
+        ours.link.push_back(link);
+        asio::co_spawn(io, ftn::binkp_call_link(ours, ours.link[0], nullptr, work), asio::detached);
+      } else {
+        // A caller whose address is listed nowhere here: the answering
+        // session takes its busy flag.
+        ftn::LinkConfig us;
+        us.network = "fidonet";
+        us.address = ftn::parse_ftn_address("2:250/100");
+        us.host = at;
+        theirs.link.push_back(us);
+        caller.emplace([&theirs] {
+          asio::io_context cio;
+          auto f = asio::co_spawn(cio, ftn::binkp_call_link(theirs, theirs.link[0]), asio::use_future);
+          cio.run();
+          try {
+            f.get();
+          } catch (const ftn::FtnError&) {
+            // the answering side goes away mid-session: the case looks there
+          }
+        });
+        auto answer = [&]() -> asio::awaitable<void> {
+          tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+          co_await ftn::binkp_session(std::move(s), ours, std::nullopt, {}, nullptr, work);
+        };
+        asio::co_spawn(io, answer(), asio::detached);
+      }
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!*flagged && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(*flagged) << "the session took no busy flag";
+    }  // the loop goes, and with it the session waiting on the step
+    if (caller) caller->join();
+    EXPECT_EQ(busy_flags_in(ours.outbound), std::vector<fs::path>{});
   }
 }
 

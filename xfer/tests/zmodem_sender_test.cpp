@@ -462,6 +462,30 @@ TEST(ZmodemSender, FinishEvenWhenZfinIsNeverAnswered) {
   EXPECT_EQ(fins, 10u);
 }
 
+TEST(ZmodemSender, ALateZrinitAfterZfinGetsNoSecondZfin) {
+  // The receiver's answer to a repeated ZEOF comes after our ZFIN, ahead of
+  // its own ZFIN: one ZFIN from us, then "OO".
+  SimStream s;
+  ZReceiver r;
+  r.answer_fin = false;
+  r.attach(s);
+  auto react = r.script.react;
+  r.script.react = [&, react](SimStream& st, const ZEvent& e) {
+    react(st, e);
+    if (e.is_header && e.type == ZFIN) {
+      st.deliver(hex(ZRINIT, flags_value(r.flags)));
+      st.deliver(hex(ZFIN));
+    }
+  };
+  Sent out = send(s, {});
+  ASSERT_FALSE(out.error) << out.error->what();
+  std::size_t fins = 0;
+  for (const auto& h : r.headers()) fins += h.type == ZFIN;
+  EXPECT_EQ(fins, 1u);
+  Bytes all = s.all_written();
+  EXPECT_EQ(Bytes(all.end() - 2, all.end()), (Bytes{'O', 'O'}));
+}
+
 TEST(ZmodemSender, FiveCansDuringDataCancel) {
   TempDir d;
   write_file(d / "f", random_bytes(50000, 9));
