@@ -1,7 +1,7 @@
 # Installing, and the Debian package.
 #
-# `cmake --install build` puts the program in bin/ and this documentation in
-# share/doc/kestrove. The package (scripts/package: cpack -G DEB in the build
+# `cmake --install build` puts the program in bin/, this documentation in
+# share/doc/kestrove and the manual page in share/man/man1. The package (scripts/package: cpack -G DEB in the build
 # folder) adds the systemd unit, made at build time by the same function that
 # `kestrove service install` writes it with, for /usr/bin/kestrove on
 # /var/lib/kestrove as the user kestrove, the maintainer scripts of
@@ -57,7 +57,18 @@ foreach(rel README.md ${KESTROVE_DOC_PAGES} packaging/deb/changelog)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT package EXCLUDE_FROM_ALL)
-add_custom_target(kestrove_package_files ALL DEPENDS ${KESTROVE_PACKAGED_UNIT} ${KESTROVE_PACKAGED_DOCS})
+# The manual page kestrove(1), compressed the same way; a plain install
+# takes it as it is.
+set(KESTROVE_MAN_PAGE ${KESTROVE_PACKAGE_DIR}/man/kestrove.1)
+add_custom_command(OUTPUT ${KESTROVE_MAN_PAGE}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/kestrove.1 ${KESTROVE_MAN_PAGE}
+  COMMAND ${KESTROVE_GZIP} -9nf ${KESTROVE_MAN_PAGE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/kestrove.1
+  VERBATIM)
+install(FILES ${KESTROVE_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT package EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/kestrove.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
+add_custom_target(kestrove_package_files ALL
+  DEPENDS ${KESTROVE_PACKAGED_UNIT} ${KESTROVE_PACKAGED_DOCS} ${KESTROVE_MAN_PAGE}.gz)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrove)

@@ -1239,11 +1239,11 @@ asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig
 
   out->close();
   {
+    // Closed, the queue still holds what was sent last: the writer always
+    // gets up to 30 s to put it on the wire before the socket is shut.
     asio::steady_timer t(ex, std::chrono::seconds(30));
-    if (!out->closed() || true) {
-      (void)co_await (writer_done->async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                      t.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
+    (void)co_await (writer_done->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                    t.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   boost::system::error_code ignored;
   sock->shutdown(tcp::socket::shutdown_send, ignored);

@@ -18,6 +18,7 @@ enum class ErrorKind {
   OutOfTime,    // the caller's time for the call ran out
   WriteFailed,  // the caller stopped reading
   Disconnected, // another ordinary end: put off by the sysop, a log-on refusal
+  Usage,        // a command line the command does not take: its text is the usage line
 };
 
 class Error : public std::exception {
@@ -30,7 +31,7 @@ class Error : public std::exception {
 
   ErrorKind kind() const noexcept { return kind_; }
   // True for the kinds that end a call without being a failure.
-  bool ends_call() const noexcept { return kind_ != ErrorKind::Failure; }
+  bool ends_call() const noexcept { return kind_ != ErrorKind::Failure && kind_ != ErrorKind::Usage; }
 
   // Outermost text first; the last entry is the root cause.
   const std::vector<std::string>& chain() const noexcept { return chain_; }
@@ -47,6 +48,8 @@ class Error : public std::exception {
   static Error disconnected(std::string reason) {
     return Error(std::move(reason), ErrorKind::Disconnected);
   }
+  // A wrong or missing argument: the command line exits with status 2.
+  static Error usage(std::string line) { return Error(std::move(line), ErrorKind::Usage); }
 
  private:
   void rejoin();

@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -8,6 +9,7 @@
 #include "base/charset.hpp"
 #include "base/error.hpp"
 #include "base/safewrite.hpp"
+#include "roda/import.hpp"
 
 namespace kestrove {
 
@@ -49,6 +51,83 @@ bool valid_unicode(const char* s) { return utf8_valid(s); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 void print_usage() { std::cout << kUsage << '\n'; }
+
+// What each command takes beyond its words: the options followed by a
+// value, the options alone, whether "-d"/"--dir" names its BBS folder, and
+// the usage line a command line it does not take is answered with.
+struct CommandForm {
+  std::string_view name;
+  std::string_view usage;
+  std::vector<std::string_view> valued;
+  std::vector<std::string_view> flags;
+  bool folder = true;
+};
+
+const std::vector<CommandForm>& command_forms() {
+  static const std::vector<CommandForm> forms = {
+      {"run", "kestrove run [-d FOLDER]", {}, {}},
+      // The folder is the first word: no -d.
+      {"init", "kestrove init FOLDER", {"--theme"}, {"--interbbs-oneliners", "--ask"}, false},
+      {"theme", "kestrove theme list | use NAME [-d FOLDER]", {}, {}},
+      {"render", "kestrove render FILE", {}, {"--utf8", "--term", "--html"}, false},
+      {"service", "kestrove service install|remove [-d FOLDER]", {}, {}},
+      {"service-run", "kestrove service-run [-d FOLDER]", {}, {}},
+      {"check", "kestrove check [-d FOLDER]", {}, {}},
+      {"user", "kestrove user add|passwd|ensure|list", {}, {"--guest"}},
+      {"import-roda", kRodaUsage, {"--roda-data"},
+       {"--users", "--messages", "--mail", "--files", "--bulletins-seen", "--dry-run", "-n"}},
+      {"ftn", "kestrove ftn toss|scan|poll", {}, {}},
+      {"qwk", "kestrove qwk HUB", {}, {}},
+      {"bbslist", "kestrove bbslist import | list | publish [--force] | export syncterm [--telnet-only] [-o FILE]",
+       {"-o", "--output"}, {"--force", "--telnet-only"}},
+  };
+  return forms;
+}
+
+const CommandForm* command_form(std::string_view name) {
+  for (const CommandForm& f : command_forms())
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
+
+// The lines of the usage text that are the command's: its own lines and
+// the indented lines under them.
+std::string command_usage(std::string_view name) {
+  const std::string own = "kestrove " + std::string(name);
+  std::string out;
+  bool in = false;
+  size_t start = 0;
+  while (start < kUsage.size()) {
+    size_t end = kUsage.find('\n', start);
+    if (end == std::string_view::npos) end = kUsage.size();
+    const std::string_view line = kUsage.substr(start, end - start);
+    if (line.starts_with("kestrove ")) in = line == own || line.starts_with(own + " ");
+    else if (!line.starts_with(" ")) in = false;
+    if (in) out += std::string(line) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// Before anything is read or made: an option the command does not take is
+// a usage error, never a word it works on.
+void check_options(const CommandForm& form, const std::vector<std::string>& args) {
+  auto in = [](const std::vector<std::string_view>& list, std::string_view a) {
+    return std::find(list.begin(), list.end(), a) != list.end();
+  };
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.empty() || a[0] != '-') continue;
+    if ((form.folder && (a == "-d" || a == "--dir")) || in(form.valued, a)) {
+      ++i;  // its value, whatever it holds
+      continue;
+    }
+    if (in(form.flags, a)) continue;
+    throw Error::usage(std::string(form.usage));
+  }
+}
 
 }  // namespace
 
@@ -95,6 +174,19 @@ int run_command(const std::vector<std::string>& args) {
     print_usage();
     return 0;
   }
+  const CommandForm* form = command_form(cmd);
+  if (!form) {
+    // A word that is no command: the settings of a board are still read
+    // (a broken file is reported), but nothing is opened or made.
+    if (holds_a_bbs(bbs_folder(args))) load_config(bbs_folder(args));
+    std::cerr << kUsage << '\n';
+    return 2;
+  }
+  if (std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return is_help(a); })) {
+    std::cout << command_usage(cmd);
+    return 0;
+  }
+  check_options(*form, args);
   if (cmd == "init") return cmd_init(args);
   if (cmd == "render") return cmd_render(args);
   // Only init makes a board: every command that works on one refuses a
@@ -104,21 +196,11 @@ int run_command(const std::vector<std::string>& args) {
   // manager started it; of the service actions only install needs a board:
   // a service is taken away when its folder may be gone already.)
   if (cmd == "service-run") return cmd_service_run(args);
-  const bool known = cmd == "theme" || cmd == "service" || cmd == "run" || cmd == "check" || cmd == "user" ||
-                     cmd == "import-roda" || cmd == "ftn" || cmd == "qwk" || cmd == "bbslist";
   const bool service_install = cmd == "service" && args.size() >= 2 && args[1] == "install";
   // (theme checks after its own usage line.)
-  if (known && cmd != "theme" && (cmd != "service" || service_install)) require_a_bbs(folder);
+  if (cmd != "theme" && (cmd != "service" || service_install)) require_a_bbs(folder);
   if (cmd == "theme") return cmd_theme(args);
   if (cmd == "service") return cmd_service(args);
-
-  if (!known) {
-    // A word that is no command: the settings of a board are still read
-    // (a broken file is reported), but nothing is opened or made.
-    if (holds_a_bbs(folder)) load_config(folder);
-    print_usage();
-    return 0;
-  }
   // The common road: settings and database first.
   Config config = load_config(folder);
   DataCommand c{args, folder, config, {}};
@@ -139,11 +221,13 @@ int cli_main(int argc, char** argv) {
   fail_writes_past_the_size_limit();
   int status;
   try {
-    status = run_command(args) == 0 ? 0 : 1;
+    const int r = run_command(args);
+    status = r == 0 || r == 2 ? r : 1;
   } catch (...) {
     std::cout.flush();
-    std::cerr << error_report(current_exception_error());
-    status = 1;
+    const Error e = current_exception_error();
+    std::cerr << error_report(e);
+    status = e.kind() == ErrorKind::Usage ? 2 : 1;
   }
   std::cout.flush();
   return status;

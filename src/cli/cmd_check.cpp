@@ -13,6 +13,7 @@
 #include "base/charset.hpp"
 #include "base/error.hpp"
 #include "ftn/settings.hpp"
+#include "ftp/ftp.hpp"
 #include "rules/settings/configsave.hpp"
 #include "rules/qwk/qwkhub.hpp"
 #include "rules/settings/start_notes.hpp"
@@ -82,14 +83,24 @@ void report_sysop_levels(const Config& config, std::ostream& out) {
 }
 
 // Anonymous FTP log-ins are the guest account's: with the FTP server on and
-// none to be had, every one is refused.
+// none to be had, every one is refused; with one, the areas it will see.
 void report_anonymous_ftp(const DataCommand& c, std::ostream& out) {
   const Main& m = c.config.main;
   if (m.servers.ftp.empty() || !m.ftp.anonymous) return;
   const std::string& name = m.security.guest_name;
   std::optional<User> guest;
   if (!name.empty()) guest = user_by_alias(c.db, name);
-  if (guest && !guest->deleted && is_guest(*guest)) return;
+  if (guest && !guest->deleted && is_guest(*guest)) {
+    // What the guest account may download is what anonymous FTP lists.
+    std::string codes;
+    const std::vector<FileArea> seen = ftp_visible_areas(c.config, &*guest);
+    for (const FileArea& a : seen) codes += (codes.empty() ? "" : ", ") + a.code;
+    out << fmt::format("Anonymous FTP logs in as {}, read only, and sees {}.\n", guest->alias,
+                       seen.empty() ? std::string("no file area")
+                                    : fmt::format("{} file area{} ({}: those {} may download)", seen.size(),
+                                                  seen.size() == 1 ? "" : "s", codes, guest->alias));
+    return;
+  }
   const std::string why = name.empty() ? std::string("[security] guest_name is empty")
                           : guest && !guest->deleted
                               ? fmt::format("the account {} ([security] guest_name) has no restriction G", guest->alias)

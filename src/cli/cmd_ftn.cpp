@@ -61,7 +61,7 @@ int cmd_ftn(DataCommand& c) {
     std::cout << netglue_ftn_scan(c.config, c.db, *cfg) << "\n";
     return 0;
   }
-  throw Error("kestrove ftn toss|scan|poll");
+  throw Error::usage("kestrove ftn toss|scan|poll");
 }
 
 }  // namespace kestrove

@@ -21,7 +21,8 @@ bool all_digits(const std::string& s) {
 }  // namespace
 
 int cmd_init(const std::vector<std::string>& args) {
-  if (args.size() < 2) throw Error("kestrove init FOLDER");
+  // An option where the folder goes is a forgotten folder, not a name for one.
+  if (args.size() < 2 || args[1].starts_with("-")) throw Error::usage("kestrove init FOLDER");
   const std::filesystem::path folder = args[1];
   struct stat st;
   const bool existed = ::stat((folder / "kestrove.toml").c_str(), &st) == 0;

@@ -15,7 +15,7 @@ namespace kestrove {
 
 int cmd_qwk(DataCommand& c) {
   const auto words = command_words(c.args);
-  if (words.size() < 2) throw Error("kestrove qwk HUB");
+  if (words.size() < 2) throw Error::usage("kestrove qwk HUB");
   std::optional<qwk::QwkConfig> loaded = check_qwk_config(c.config);
   if (!loaded) throw Error("no qwk.toml");
   auto qwk = std::make_shared<const qwk::QwkConfig>(std::move(*loaded));

@@ -10,18 +10,20 @@ namespace kestrove {
 
 namespace {
 
-// The whole file; a failure is the system's own text, without context.
+// The whole file; a failure names it.
 std::string read_render_file(const std::string& path) {
   std::string bytes;
-  if (int err = read_file_into(path, bytes)) throw Error(system_error_text(err));
+  if (int err = read_file_into(path, bytes)) throw Error(system_error_text(err)).with("reading " + path);
   return bytes;
 }
 
 }  // namespace
 
 int cmd_render(const std::vector<std::string>& args) {
-  if (args.size() < 2) throw Error("kestrove render FILE");
-  std::string bytes = read_render_file(args[1]);
+  // The file is the first word: the options may come before it.
+  const std::vector<std::string> words = command_words(args);
+  if (words.size() < 2) throw Error::usage("kestrove render FILE");
+  std::string bytes = read_render_file(words[1]);
   const bool utf8 = has_arg(args, "--utf8");
   const bool term = has_arg(args, "--term");
   const bool html = has_arg(args, "--html");

@@ -12,7 +12,7 @@ namespace kestrove {
 int cmd_theme(const std::vector<std::string>& args) {
   const std::filesystem::path folder = bbs_folder(args);
   const bool use = args.size() >= 2 && args[1] == "use";
-  if (use && (args.size() < 3 || args[2].rfind("-", 0) == 0)) throw Error("kestrove theme use NAME [-d FOLDER]");
+  if (use && (args.size() < 3 || args[2].rfind("-", 0) == 0)) throw Error::usage("kestrove theme use NAME [-d FOLDER]");
   // After the usage: the list writes the built-in themes' files, so only a
   // board gets them.
   require_a_bbs(folder);

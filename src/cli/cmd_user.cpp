@@ -15,6 +15,7 @@
 #include "db/internal.hpp"
 #include "db/users.hpp"
 #include "rules/users/passwords.hpp"
+#include "session/session.hpp"
 
 namespace kestrove {
 
@@ -83,8 +84,8 @@ std::string read_new_password(const Config& cfg, std::string_view name) {
   return password;
 }
 
-// LEVEL: decimal digits with an optional leading "+", at most 255; anything
-// else is no level.
+// LEVEL: decimal digits with an optional leading "+", at most 99 (the
+// highest level the editors keep); anything else is no level.
 std::optional<uint8_t> parse_level(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -92,7 +93,7 @@ std::optional<uint8_t> parse_level(std::string_view s) {
   for (char ch : s) {
     if (ch < '0' || ch > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(ch - '0');
-    if (v > 255) return std::nullopt;
+    if (v > 99) return std::nullopt;
   }
   return static_cast<uint8_t>(v);
 }
@@ -133,6 +134,14 @@ bool usable_name(std::string_view name) {
   return t.size() >= 2 && !has_control_char(name) && t.front() != '#' && !parse_signed(t);
 }
 
+// A name sign-up refuses is no account's: "New" at the Login: prompt signs
+// up, and the others are kept from anyone (the sysop may still take
+// "Sysop", and the guest name for the guest account).
+void refuse_signup_refusal(const DataCommand& c, std::string_view name, bool guest) {
+  if (auto why = check_new_user_name(c.config, c.db, name, NameForSysop{true, guest}))
+    throw Error(fmt::format("not a usable name: {}", *why));
+}
+
 void user_list(const Db& db) {
   for (const auto& u : list_users(db))
     std::cout << fmt::format("{:>4}  {:<25} level {:>2}  calls {:>5}  {}\n", u.id, u.alias,
@@ -140,7 +149,7 @@ void user_list(const Db& db) {
 }
 
 void user_add(const DataCommand& c, const std::vector<std::string>& words) {
-  if (words.size() < 3) throw Error("kestrove user add NAME [LEVEL]");
+  if (words.size() < 3) throw Error::usage("kestrove user add NAME [LEVEL]");
   const Config& cfg = c.config;
   const uint8_t level = level_word(words, cfg);
   // Stored as every look-up finds it: blanks around a name would make an
@@ -151,6 +160,7 @@ void user_add(const DataCommand& c, const std::vector<std::string>& words) {
   if (auto why = name_look_refusal(name)) throw Error(*why);
   // A look-alike of a name in use ("Sy\u200Bsop", "SYSOP") is in use too.
   if (user_by_lookalike(c.db, name)) throw Error(fmt::format("the name {} is in use", name));
+  refuse_signup_refusal(c, name, has_arg(c.args, "--guest"));
   const std::string password = read_new_password(cfg, name);
   User u = create_user(c.db, name, password, level, cfg.main.bbs.new_user_minutes);
   apply_editor_rule(c.db, cfg, u);
@@ -181,7 +191,7 @@ void user_passwd(const DataCommand& c, const std::vector<std::string>& words) {
 }
 
 void user_ensure(const DataCommand& c, const std::vector<std::string>& words) {
-  if (words.size() < 3) throw Error("kestrove user ensure NAME [LEVEL]");
+  if (words.size() < 3) throw Error::usage("kestrove user ensure NAME [LEVEL]");
   const std::string password = prompt_line("");
   require_length(password);
   const std::string& name = words[2];
@@ -193,6 +203,7 @@ void user_ensure(const DataCommand& c, const std::vector<std::string>& words) {
   }
   if (auto why = name_look_refusal(name)) throw Error(*why);
   if (user_by_lookalike(c.db, name)) throw Error(fmt::format("the name {} is in use", name));
+  refuse_signup_refusal(c, trim_unicode_ws(name), false);
   const Config& cfg = c.config;
   User u = create_user(c.db, trim_unicode_ws(name), password, level_word(words, cfg),
                        cfg.main.bbs.new_user_minutes);
@@ -210,7 +221,7 @@ int cmd_user(DataCommand& c) {
   else if (sub == "add") user_add(c, words);
   else if (sub == "passwd") user_passwd(c, words);
   else if (sub == "ensure") user_ensure(c, words);
-  else throw Error("kestrove user add|passwd|ensure|list");
+  else throw Error::usage("kestrove user add|passwd|ensure|list");
   return 0;
 }
 

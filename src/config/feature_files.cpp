@@ -96,7 +96,7 @@ const te::Record<Door>& door_record() {
                                         .field("dir", &Door::dir, te::text)
                                         .field("level", &Door::level, te::u8, te::within(0, 99))
                                         .field("access", &Door::access, te::text)
-                                        .field("cost", &Door::cost, te::i64, kNotBelowZero)
+                                        .field("cost", &Door::cost, te::i64)
                                         .field("sysop_only", &Door::sysop_only, te::boolean)
                                         .field("ansi_only", &Door::ansi_only, te::boolean)
                                         .field("single_node", &Door::single_node, te::boolean)

@@ -57,7 +57,7 @@ const te::Record<Bbs>& bbs_record() {
                                        .field("ask_email", &Bbs::ask_email, te::boolean)
                                        .field("new_user_password", &Bbs::new_user_password, te::text)
                                        .field("idle_warn_minutes", &Bbs::idle_warn_minutes, te::u32, te::within(1, 999))
-                                       .field("idle_hangup_minutes", &Bbs::idle_hangup_minutes, te::u32, te::within(1, 999))
+                                       .field("idle_hangup_minutes", &Bbs::idle_hangup_minutes, te::u32, te::within(0, 999))
                                        .field("main_prompt", &Bbs::main_prompt, te::text)
                                        .field("file_prompt", &Bbs::file_prompt, te::text)
                                        .field("logon", &Bbs::logon, te::text_list)
@@ -165,7 +165,7 @@ const te::Record<Servers>& servers_record() {
           .field("web_terminal", &Servers::web_terminal, te::boolean)
           .field("trusted_proxies", &Servers::trusted_proxies, te::text_list)
           .field("rlogin_auto_door", &Servers::rlogin_auto_door, te::boolean)
-          // Added keys after the specified ones: the positional form keeps its places.
+          // Keys added later go last: the positional form keeps its places.
           .field("ssh_logins_per_address", &Servers::ssh_logins_per_address, te::u32, te::within(0, 9999))
           .field("nodes_per_address", &Servers::nodes_per_address, te::u32, te::within(0, 9999))
           .field("web_connections_per_address", &Servers::web_connections_per_address, te::u32, te::within(0, 9999))
@@ -194,7 +194,7 @@ const te::Record<Dosbox>& dosbox_record() {
           .field("cycles", &Dosbox::cycles, te::text)
           .field("memsize", &Dosbox::memsize, te::u32, te::within(1, 256))
           .field("dos_dir", &Dosbox::dos_dir, te::path)
-          .field("connect_timeout", &Dosbox::connect_timeout, te::u64, te::within(1, 600))
+          .field("connect_timeout", &Dosbox::connect_timeout, te::u64, te::within(0, 600))
           .field("extra_conf", &Dosbox::extra_conf, te::text_list)
           .field("hangup_grace_secs", &Dosbox::hangup_grace_secs, te::u64, te::within(0, 3600));
   return r;
@@ -251,7 +251,7 @@ const te::Record<Maintenance>& maintenance_record() {
           .field("purge_min_age_days", &Maintenance::purge_min_age_days, te::u32, te::within(0, 99999))
           .field("backup", &Maintenance::backup, te::boolean)
           .field("backup_dir", &Maintenance::backup_dir, te::text)
-          .field("backup_keep", &Maintenance::backup_keep, te::u32, te::within(1, 999))
+          .field("backup_keep", &Maintenance::backup_keep, te::u32, te::within(0, 999))
           .field("min_free_mb", &Maintenance::min_free_mb, te::u64);
   return r;
 }
@@ -263,8 +263,8 @@ const te::Record<Ftp>& ftp_record() {
                                        .field("passive_address", &Ftp::passive_address, te::text)
                                        .field("anonymous", &Ftp::anonymous, te::boolean)
                                        .field("max_sessions", &Ftp::max_sessions, te::u32, te::within(0, 9999))
-                                       .field("idle_timeout_secs", &Ftp::idle_timeout_secs, te::u64, te::within(30, 99999))
-                                       .field("max_upload_mb", &Ftp::max_upload_mb, te::u64, te::within(1, 999999));
+                                       .field("idle_timeout_secs", &Ftp::idle_timeout_secs, te::u64, te::within(0, 99999))
+                                       .field("max_upload_mb", &Ftp::max_upload_mb, te::u64);
   return r;
 }
 
@@ -272,12 +272,12 @@ const te::Record<ValidationSet>& validation_set_record() {
   static const te::Record<ValidationSet> r =
       te::Record<ValidationSet>("ValidationSet")
           .field("name", &ValidationSet::name, te::text)
-          .field("level", &ValidationSet::level, te::u8, te::within(0, 99))
+          .field("level", &ValidationSet::level, te::u8)
           .field("flags1", &ValidationSet::flags1, te::text)
           .field("exempt", &ValidationSet::exempt, te::text)
           .field("restrict", &ValidationSet::restrict, te::text)
           .field("minutes", &ValidationSet::minutes, te::u32, te::within(0, 99999))
-          .field("credits", &ValidationSet::credits, te::i64, kNotBelowZero)
+          .field("credits", &ValidationSet::credits, te::i64)
           .field("expire_days", &ValidationSet::expire_days, te::u32, te::within(0, 99999));
   return r;
 }
@@ -297,7 +297,7 @@ const te::Record<Oneliners>& oneliners_record() {
                                              .field("interbbs", &Oneliners::interbbs, te::boolean)
                                              .field("server", &Oneliners::server, te::text)
                                              .field("port", &Oneliners::port, te::u16, te::within(1, 65535))
-                                             .field("show", &Oneliners::show, te::usize, te::within(3, 18));
+                                             .field("show", &Oneliners::show, te::usize);
   return r;
 }
 

@@ -151,17 +151,17 @@ std::pair<RodaImportOptions, std::string> parse_roda_options(const std::vector<s
     else if (w == "--bulletins-seen") o.bulletins_seen = true;
     else if (w == "--dry-run" || w == "-n") o.dry_run = true;
     else if (w == "--roda-data") {
-      if (i + 1 >= words.size()) throw Error(std::string(kRodaUsage));
+      if (i + 1 >= words.size()) throw Error::usage(std::string(kRodaUsage));
       o.roda_data = fs::path(words[++i]);
     } else if (w == "-d" || w == "--dir") {
       ++i;
     } else if (!w.empty() && w[0] == '-') {
-      throw Error(fmt::format("unknown option {}\n{}", w, kRodaUsage));
+      throw Error::usage(fmt::format("unknown option {}\n{}", w, kRodaUsage));
     } else {
       folder = w;
     }
   }
-  if (!folder) throw Error(std::string(kRodaUsage));
+  if (!folder) throw Error::usage(std::string(kRodaUsage));
   if (!o.users && !o.messages && !o.mail && !o.files) o.users = o.messages = o.mail = o.files = true;
   return {o, *folder};
 }

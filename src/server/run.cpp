@@ -106,18 +106,25 @@ class FolderLock {
   int fd_ = -1;
 };
 
-enum class StopReason { Interrupt, Service, NothingLeft };
+enum class StopReason { Interrupt, HangUp, Service, NothingLeft, NoListenerLeft };
 
-// Takes finished tasks as they end; ends when the set is empty.
-asio::awaitable<StopReason> watch_tasks(TaskSet& set, Db db) {
+// Takes finished tasks as they end; ends when the set is empty, or when the
+// last of the listeners started has ended: a board that answers nobody is
+// no board, and stopping lets a service manager see the failure.
+asio::awaitable<StopReason> watch_tasks(TaskSet& set, Db db, std::vector<std::string> listeners) {
+  const bool listening = !listeners.empty();
   for (;;) {
     auto done = co_await set.next();
     if (!done) co_return StopReason::NothingLeft;
+    auto listener = std::find(listeners.begin(), listeners.end(), done->name);
+    const bool was_listener = listener != listeners.end();
+    if (was_listener) listeners.erase(listener);
     switch (done->kind) {
       case TaskOutcome::Kind::Ok:
         break;
       case TaskOutcome::Kind::Failed: {
-        const std::string text = "server stopped: " + done->error->joined();
+        const std::string text =
+            fmt::format("{}{} stopped: {}", done->name, was_listener ? " listener" : "", done->error->joined());
         spdlog::error("{}", text);
         co_await db_log_async(db, 0, text);
         break;
@@ -126,12 +133,13 @@ asio::awaitable<StopReason> watch_tasks(TaskSet& set, Db db) {
         spdlog::error("{}: the task failed unexpectedly: {}", done->name, done->panic);
         break;
     }
+    if (listening && listeners.empty()) co_return StopReason::NoListenerLeft;
   }
 }
 
 asio::awaitable<StopReason> watch_interrupt(asio::signal_set& signals) {
-  co_await signals.async_wait(asio::use_awaitable);
-  co_return StopReason::Interrupt;
+  const int sig = co_await signals.async_wait(asio::use_awaitable);
+  co_return sig == SIGHUP ? StopReason::HangUp : StopReason::Interrupt;
 }
 
 asio::awaitable<StopReason> watch_service(std::optional<StopSignal>& stop) {
@@ -151,7 +159,9 @@ asio::awaitable<StopReason> watch_service(std::optional<StopSignal>& stop) {
 asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal> stop, ServerTasks tasks) {
   // Taken over first: a signal from here on is kept until the wait takes it.
   // With a stop signal SIGTERM is the service manager's, not ours.
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  // SIGHUP (the terminal or session gone) stops it too, with a line that
+  // says so rather than the silent default end.
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGHUP);
   if (!stop) signals.add(SIGTERM);
 
   auto [events_tx, events_rx] = make_channel<std::string>();
@@ -178,21 +188,28 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
   }
 
   const Servers servers = current_config(*server)->main.servers;
+  StopReason why = StopReason::Interrupt;
   {
     TaskSet set(co_await asio::this_coro::executor);
+    std::vector<std::string> listening;
     for (auto& l : tasks.listeners) {
       const std::string& address = servers.*(l.address);
       if (address.empty()) continue;
       set.spawn(l.name, l.run(server, address));
+      listening.push_back(l.name);
     }
     if (tasks.scheduler) set.spawn("events", tasks.scheduler(server, std::move(events_rx)));
 
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (watch_tasks(set, db) || watch_interrupt(signals) || watch_service(stop));
-    switch (std::visit([](StopReason r) { return r; }, first)) {
+    auto first =
+        co_await (watch_tasks(set, db, std::move(listening)) || watch_interrupt(signals) || watch_service(stop));
+    why = std::visit([](StopReason r) { return r; }, first);
+    switch (why) {
       case StopReason::Interrupt: spdlog::info("stopping"); break;
+      case StopReason::HangUp: spdlog::info("stopping (hang-up signal)"); break;
       case StopReason::Service: spdlog::info("stopping (service)"); break;
       case StopReason::NothingLeft: spdlog::error("nothing left running"); break;
+      case StopReason::NoListenerLeft: spdlog::error("{}", kNoListenerLeft); break;
     }
     // Leaving the block drops the set, which aborts the listeners and the
     // scheduler.
@@ -200,6 +217,7 @@ asio::awaitable<void> server_main(Config config, Db db, std::optional<StopSignal
   // The ends of calls still queued go in before the server does.
   auto flush = [writer = server->call_ends] { writer->flush(); };
   co_await run_blocking(std::move(flush));
+  if (why == StopReason::NoListenerLeft) throw Error(std::string(kNoListenerLeft));
 }
 
 std::vector<fs::path> remove_settings_leftovers(const Config& config) {
@@ -251,7 +269,12 @@ void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTask
   } catch (const std::system_error& e) {
     throw Error(e.code().message());
   }
-  runtime->block_on(server_main(std::move(config), std::move(db), std::move(stop), std::move(tasks)));
+  try {
+    runtime->block_on(server_main(std::move(config), std::move(db), std::move(stop), std::move(tasks)));
+  } catch (...) {
+    runtime->shutdown();
+    throw;
+  }
   // Ends the per-connection tasks still alive.
   runtime->shutdown();
 }

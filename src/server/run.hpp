@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -76,6 +77,10 @@ std::string no_users_line(const std::filesystem::path& home);
 // and blocks until the server has stopped. The command line passes no stop
 // signal; the service passes its receiver.
 void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTasks tasks);
+
+// The error the run ends with when every listener it started has stopped
+// (their addresses taken by other programs, say).
+inline constexpr std::string_view kNoListenerLeft = "no listener left: the board stops, as nobody can reach it";
 
 // The top-level task. Without a stop signal SIGINT and SIGTERM both stop the
 // server ("stopping"); with one only SIGINT does, as SIGTERM is then the

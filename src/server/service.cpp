@@ -187,7 +187,7 @@ void service_command(std::string_view action, const fs::path& folder) {
   const fs::path dir = service_unit_dir();
   if (::access(dir.c_str(), W_OK) != 0)
     throw Error(system_error_text(errno) + " (" + dir.string() + ")").with("could not open the service manager (run this as root)");
-  if (action != "install" && action != "remove") throw Error("kestrove service install|remove [-d FOLDER]");
+  if (action != "install" && action != "remove") throw Error::usage("kestrove service install|remove [-d FOLDER]");
   const fs::path unit = dir / kServiceUnitName;
   const std::string systemctl = service_systemctl();
 

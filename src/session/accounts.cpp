@@ -149,7 +149,7 @@ boost::asio::awaitable<bool> secret_matches(std::string typed, std::string setti
 }
 
 std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
-                                               std::string_view name) {
+                                               std::string_view name, NameForSysop allowed) {
   if (name.size() < 2) return std::string(kCannotUse);
   for (size_t pos = 0; pos < name.size();) {
     const char32_t c = utf8_next(name, pos);
@@ -162,7 +162,7 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
   if (auto why = name_look_refusal(name)) return why;
   // Compared as they read: "ＳＹＳＯＰ" is "Sysop" too.
   const std::string key = name_lookalike_key(name);
-  if (key == "sysop" || key == "all" || key == "new") return std::string(kCannotUse);
+  if ((key == "sysop" && !allowed.sysop) || key == "all" || key == "new") return std::string(kCannotUse);
   if (name.find('@') != std::string_view::npos) return std::string(kCannotUse);
   // Names are looked up as numbers with or without leading "#": "#5" would
   // be taken for user 5.
@@ -171,7 +171,7 @@ std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
   if (parse_signed(digits)) return std::string(kCannotUse);
   if (can_list_contains(c, "name", name)) return std::string(kCannotUse);
   const std::string& guest = c.main.security.guest_name;
-  if (!guest.empty() && key == name_lookalike_key(guest)) return std::string(kCannotUse);
+  if (!guest.empty() && !allowed.guest && key == name_lookalike_key(guest)) return std::string(kCannotUse);
   if (user_by_lookalike(db, name)) return std::string(kSignupNameTaken);
   return std::nullopt;
 }

@@ -38,6 +38,7 @@ class SessionScreens final : public ScreenCaller {
   std::string uptime_text() const override {
     return s_.server ? kestrove::uptime_text(*s_.server) : std::string("0m");
   }
+  uint16_t node_count() const override { return s_.server ? s_.server->node_count : ScreenCaller::node_count(); }
   std::optional<std::string> feature_at_code(std::string_view name, std::string_view arg) const override {
     const AtCodeFn* value = session_registry(s_).at_code(name);
     if (!value) return std::nullopt;

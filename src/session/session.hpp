@@ -185,10 +185,16 @@ boost::asio::awaitable<void> finish_call(Session& s);
 
 // ---- New-user account services ----
 
+// What the sysop's own tools may name an account that sign-up keeps from
+// callers: "Sysop" itself, and the guest name for the guest account.
+struct NameForSysop {
+  bool sysop = false;
+  bool guest = false;
+};
 // None when the name may be taken, else the refusal text. Throws on a
 // database failure.
 std::optional<std::string> check_new_user_name(const Config& c, const Db& db,
-                                               std::string_view name);
+                                               std::string_view name, NameForSysop allowed = {});
 // What a sign-up whose account could not be made is told: the name taken
 // in the meantime (the unique name column said so), or else that it could
 // not be saved (a full disk, a broken store) and to try again later.

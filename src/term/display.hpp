@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <cstdint>
@@ -100,6 +101,9 @@ class ScreenCaller {
   virtual std::string_view door_menu_text() const = 0;
   // The server's uptime text ("45m", "2.5h", "3.2d").
   virtual std::string uptime_text() const = 0;
+  // The nodes there are: the node table's size, at least one even for
+  // [bbs] nodes = 0, and the count at start whatever a reload says.
+  virtual uint16_t node_count() const { return std::max<uint16_t>(settings().main.bbs.nodes, 1); }
   // The value of an @-code a feature provides (upper-case name and
   // argument), asked after the built-in codes; none when no feature has it.
   virtual std::optional<std::string> feature_at_code(std::string_view name, std::string_view arg) const {
@@ -227,6 +231,8 @@ std::pair<std::string, std::string> split_at_code_suffix(std::string_view code);
 // Pads or cuts a value to the width a suffix ("-L10", "-R", "-C###") asks
 // for; a suffix without a number takes the token's width.
 std::string pad_at_value(std::string_view value, std::string_view suffix, size_t token_width);
+// The widest a modifier pads or cuts to: past any screen.
+inline constexpr size_t kMaxPadWidth = 500;
 // "1234567" gives "1,234,567"; anything but an optional "-" and digits is
 // returned unchanged.
 std::string group_thousands(std::string_view text);

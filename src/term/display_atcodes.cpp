@@ -148,7 +148,9 @@ std::string pad_at_value(std::string_view value, std::string_view suffix, size_t
       all = all && is_code_digit(c);
       v = v * 10 + size_t(c - '0');
     }
-    if (all) width = v;
+    // Wider than any screen is a slip, and cut: it would send the caller
+    // that many characters.
+    if (all) width = std::min(v, kMaxPadWidth);
   }
   if (width == 0) return std::string(value);
   return fit(value, width, align);

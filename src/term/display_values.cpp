@@ -110,7 +110,7 @@ std::optional<std::string> expand_at_code(const ScreenCaller& c, std::string_vie
   if (n == "SYS_LOCATION" || n == "SYSLOC") return bbs.location;
   if (n == "QWKID") return bbs.qwk_id;
   if (n == "HOSTNAME" || n == "INETADDR") return bbs.hostname;
-  if (n == "TNODE" || n == "TNODES") return num(bbs.nodes);
+  if (n == "TNODE" || n == "TNODES") return num(c.node_count());
   if (n == "MAXCALLS") return num(bbs.max_calls_per_day);
   if (n == "VER" || n == "VERSION") return "Kestrove " KESTROVE_VERSION;
   if (n == "BUILD" || n == "VER_BUILD") return build_text();

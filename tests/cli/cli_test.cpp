@@ -106,6 +106,10 @@ class Folders {
 
 }  // namespace
 
+constexpr const char* kRunUsage =
+    "kestrove run [-d FOLDER]          start the BBS (FOLDER: the BBS folder, default: here)\n";
+constexpr const char* kCheckUsage = "kestrove check [-d FOLDER]        check the settings files\n";
+
 TEST(CommandLine, ArgumentsOutputAndExitStatus) {
   Folders f;
   const std::string empty = f["empty"].string(), bad = f["bad"].string(), dup = f["dup"].string();
@@ -132,12 +136,13 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
       {"version", {"version"}, {}, empty, "kestrove 0.3.7\n", "", 0},
       {"-V", {"-V"}, {}, bad, "kestrove 0.3.7\n", "", 0},
       {"--version", {"--version"}, {}, empty, "kestrove 0.3.7\n", "", 0},
-      {"a word in other case is no command: the usage", {"Run"}, {}, empty, usage(), "", 0},
+      {"a word in other case is no command: the usage, as an error", {"Run"}, {}, empty, "", usage(), 2},
+      {"a typo'd command", {"chek"}, {}, board, "", usage(), 2},
       {"a word that is no command in a folder that does not read", {"Run"}, {}, bad, "", bad_report, 1},
       {"-d first is no command: that folder's settings", {"-d", bad}, {}, empty, "", bad_report, 1},
       {"--dir like -d", {"nothing", "--dir", bad}, {}, empty, "", bad_report, 1},
       {"KESTROVE_HOME when no -d", {"nothing"}, {{"KESTROVE_HOME", bad}}, empty, "", bad_report, 1},
-      {"-d wins over KESTROVE_HOME", {"nothing", "-d", empty}, {{"KESTROVE_HOME", bad}}, bad, usage(), "", 0},
+      {"-d wins over KESTROVE_HOME", {"nothing", "-d", empty}, {{"KESTROVE_HOME", bad}}, bad, "", usage(), 2},
       {"-d last is ignored", {"nothing", "-d"}, {{"KESTROVE_HOME", bad}}, empty, "", bad_report, 1},
       {"-d last without KESTROVE_HOME: here", {"nothing", "-d"}, {}, bad, "", bad_report, 1},
       {"a folder that is not there",
@@ -148,8 +153,8 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
        "Error: BBS folder " + empty + "/nope\n\nCaused by:\n    No such file or directory\n",
        1},
       {"a failed cross-file check", {"check"}, {}, dup, "", "Error: areas.toml: area code general is used twice\n", 1},
-      {"qwk without a hub", {"qwk"}, {}, board, "", "Error: kestrove qwk HUB\n", 1},
-      {"qwk with an option for a hub", {"qwk", "-d", board}, {}, empty, "", "Error: kestrove qwk HUB\n", 1},
+      {"qwk without a hub", {"qwk"}, {}, board, "", "Error: kestrove qwk HUB\n", 2},
+      {"qwk with an option for a hub", {"qwk", "-d", board}, {}, empty, "", "Error: kestrove qwk HUB\n", 2},
       {"the settings come before the arguments", {"qwk"}, {}, bad, "", bad_report, 1},
       {"qwk HUB without a qwk.toml", {"qwk", "HUB1"}, {}, board, "", "Error: no qwk.toml\n", 1},
       {"qwk HUB with a qwk.toml that does not read: one text",
@@ -160,15 +165,15 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
        "Error: qwk.toml: config: TOML parse error at line 1, column 1\n  |\n1 | [node]\n  | ^^^^^^\n"
        "missing field `qwk_id`\n",
        1},
-      {"theme use without a name", {"theme", "use"}, {}, board, "", "Error: kestrove theme use NAME [-d FOLDER]\n", 1},
+      {"theme use without a name", {"theme", "use"}, {}, board, "", "Error: kestrove theme use NAME [-d FOLDER]\n", 2},
       {"theme use with an option for a name",
        {"theme", "use", "-d", board},
        {},
        empty,
        "",
        "Error: kestrove theme use NAME [-d FOLDER]\n",
-       1},
-      {"render without a file", {"render"}, {}, empty, "", "Error: kestrove render FILE\n", 1},
+       2},
+      {"render without a file", {"render"}, {}, empty, "", "Error: kestrove render FILE\n", 2},
       {"import-roda without a folder: its own, longer usage line",
        {"import-roda", "-d", board},
        {},
@@ -176,16 +181,34 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
        "",
        "Error: kestrove import-roda RODA_DIR [-d FOLDER] [--users] [--messages] [--mail] [--files] "
        "[--bulletins-seen] [--dry-run] [--roda-data DIR]\n",
-       1},
-      {"init without a folder", {"init"}, {}, bad, "", "Error: kestrove init FOLDER\n", 1},
+       2},
+      {"init without a folder", {"init"}, {}, bad, "", "Error: kestrove init FOLDER\n", 2},
       {"user list on an empty users table prints nothing", {"user", "list"}, {}, board, "", "", 0},
       {"user without a subcommand", {"user", "-d", board}, {}, bad, "",
-       "Error: kestrove user add|passwd|ensure|list\n", 1},
+       "Error: kestrove user add|passwd|ensure|list\n", 2},
       {"check in a board of defaults", {"check"}, {}, board,
        "Settings OK: 0 message areas, 0 file areas, 0 doors.\nTheme: none (the built-in look).\n"
        "No ftn.toml (FidoNet off).\nNo qwk.toml (QWK networking off).\n",
        "", 0},
       {"run with settings that do not read", {"run"}, {}, bad, "", bad_report, 1},
+      // An option a command does not take is its usage error, before any
+      // settings are read; --help is its usage (here: settings that do not
+      // read, so reading them would fail).
+      {"run --help", {"run", "--help"}, {}, bad, kRunUsage, "", 0},
+      {"check --help", {"check", "--help"}, {}, bad, kCheckUsage, "", 0},
+      {"check -h", {"check", "-d", bad, "-h"}, {}, empty, kCheckUsage, "", 0},
+      {"run with an option it does not take", {"run", "--verbose"}, {}, bad, "", "Error: kestrove run [-d FOLDER]\n", 2},
+      {"check with an option it does not take", {"check", "-x", "-d", bad}, {}, empty, "",
+       "Error: kestrove check [-d FOLDER]\n", 2},
+      {"user list with an option it does not take", {"user", "list", "--all"}, {}, board, "",
+       "Error: kestrove user add|passwd|ensure|list\n", 2},
+      {"a level that looks like an option", {"user", "add", "Frank", "-5"}, {}, board, "",
+       "Error: kestrove user add|passwd|ensure|list\n", 2},
+      {"qwk with an option for a hub", {"qwk", "--all"}, {}, bad, "", "Error: kestrove qwk HUB\n", 2},
+      {"the value of -d may look like an option", {"check", "-d", "--x"}, {}, empty, "",
+       "Error: BBS folder --x\n\nCaused by:\n    No such file or directory\n", 1},
+      {"render with an option it does not take", {"render", "--bogus", "x.ans"}, {}, empty, "",
+       "Error: kestrove render FILE\n", 2},
   };
   for (const auto& c : cases) {
     Outcome o = run_kestrove(c.args, c.env, c.cwd);
@@ -199,6 +222,15 @@ TEST(CommandLine, ArgumentsOutputAndExitStatus) {
 // neither settings nor a database, and leaves it as it was (no stray
 // data/kestrove.db, no theme files); a word that is no command prints the
 // usage and makes nothing either.
+constexpr const char* kUserUsage =
+    "kestrove user add NAME [LEVEL] [--guest]  add a user (asks for the password); LEVEL 99 = sysop; --guest makes "
+    "the guest account\n"
+    "kestrove user passwd NAME         set a user's password\n"
+    "kestrove user ensure NAME [LEVEL] make the user if needed and set the password from standard input\n"
+    "                                  (for programs such as Door Hub; prints OK NUMBER NAME)\n"
+    "kestrove user list                list the users\n"
+    "                                  (each user command also takes -d FOLDER)\n";
+
 TEST(CommandLine, NoCommandButInitMakesABoard) {
   Folders f;
   const std::string bare = f["empty"].string();
@@ -227,7 +259,9 @@ TEST(CommandLine, NoCommandButInitMakesABoard) {
       {{"qwk", "HUB1"}, {}, "", refusal, 1},
       {{"bbslist", "list"}, {}, "", refusal, 1},
       {{"import-roda", "/nowhere"}, {}, "", refusal, 1},
-      {{"frobnicate"}, {}, usage(), "", 0},
+      {{"frobnicate"}, {}, "", usage(), 2},
+      {{"run", "--help"}, {}, kRunUsage, "", 0},
+      {{"user", "list", "--help"}, {}, kUserUsage, "", 0},
       {{"help"}, {}, usage(), "", 0},
       {{}, {}, usage(), "", 0},
   };
@@ -244,10 +278,41 @@ TEST(CommandLine, NoCommandButInitMakesABoard) {
       with_d.push_back(bare);
       Outcome d = run_kestrove(with_d, c.env, fs::temp_directory_path());
       EXPECT_EQ(d.status, c.status) << what << " -d";
-      if (c.status != 0) {
+      if (c.status == 1) {
         EXPECT_EQ(d.err, refused(bare)) << what << " -d";
       }
     }
     EXPECT_TRUE(fs::is_empty(bare)) << what << " left something in the folder";
+  }
+}
+
+// init's folder is its first argument, and an option there is a forgotten
+// folder: nothing is made (no ./--help, ./--theme or ./-d board).
+TEST(CommandLine, InitTakesNoOptionForItsFolder) {
+  Folders f;
+  const fs::path here = f["empty"];
+  const std::string usage_error = "Error: kestrove init FOLDER\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"init", "--help"}, "kestrove init FOLDER [--theme NAME] [--interbbs-oneliners] [--ask]\n"
+                           "                                  make a new BBS folder with starter settings and screens\n"
+                           "                                  (--ask: asks for the theme and oneliners wall)\n",
+       "", 0},
+      {{"init", "--theme", "amber"}, "", usage_error, 2},
+      {{"init", "-d", "x"}, "", usage_error, 2},
+      {{"init", "--ask"}, "", usage_error, 2},
+      {{"init", "board", "--themes", "amber"}, "", usage_error, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "");
+    Outcome o = run_kestrove(c.args, {}, here);
+    EXPECT_EQ(o.out, c.out) << what;
+    EXPECT_EQ(o.err, c.err) << what;
+    EXPECT_EQ(o.status, c.status) << what;
+    EXPECT_TRUE(fs::is_empty(here)) << what << " made something";
   }
 }

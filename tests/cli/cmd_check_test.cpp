@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -166,4 +167,27 @@ TEST(CheckCommand, WarnsOfSettingsThatCannotWork) {
     EXPECT_EQ(r.status, 0) << c.what;
     fs::remove_all(dir);
   }
+}
+
+// With the FTP server and anonymous log-ins on and the guest account there,
+// the check names what anonymous FTP will list: the areas the guest account
+// may download, not only free ones.
+TEST(CheckCommand, NamesTheAreasAnonymousFtpSees) {
+  const fs::path dir = kestrove::testing::make_temp_dir();
+  write(dir / "kestrove.toml", "[servers]\nftp = \"127.0.0.1:2121\"\n");
+  write(dir / "files.toml",
+        "[[area]]\ncode = \"MAIN\"\nname = \"Main\"\npath = \"main\"\n"
+        "[[area]]\ncode = \"SYSOP\"\nname = \"Sysop\"\npath = \"sysop\"\ndownload_level = 90\n"
+        "[[area]]\ncode = \"FREE\"\nname = \"Free\"\npath = \"free\"\n");
+  const std::string add = "echo guestpw1 | " + std::string(KESTROVE_EXE) + " user add Guest --guest -d " +
+                          dir.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(add.c_str()), 0);
+  const Ran r = check_folder(dir);
+  EXPECT_EQ(r.out,
+            "Settings OK: 0 message areas, 3 file areas, 0 doors.\n"
+            "Anonymous FTP logs in as Guest, read only, and sees 2 file areas (MAIN, FREE: those Guest may "
+            "download).\n"
+            "Theme: none (the built-in look).\nNo ftn.toml (FidoNet off).\nNo qwk.toml (QWK networking off).\n");
+  EXPECT_EQ(r.status, 0);
+  fs::remove_all(dir);
 }

@@ -302,18 +302,17 @@ TEST(Init, ThemeAsLastArgumentSetsNone) {
   EXPECT_EQ(fixture::read(fs::path(folder) / "kestrove.toml"), find_asset("kestrove.toml")->bytes);
 }
 
-TEST(Init, ThemeBeforeTheFolderIsTheFolder) {
+// The folder forgotten, the option is no folder: nothing is made in ./--theme.
+TEST(Init, AnOptionWhereTheFolderGoesIsTheUsageError) {
   TempFolder t;
   auto r = fixture::run({"init", "--theme", "amber"});
   (void)t;
-  // The folder is named "--theme" (in the test's working folder); clean it up.
+  const bool made = fs::exists("--theme");
   std::error_code ec;
-  bool made = fs::exists("--theme/kestrove.toml");
-  std::string theme = made ? load_config("--theme").main.bbs.theme : "";
   fs::remove_all("--theme", ec);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(made);
-  EXPECT_EQ(theme, "amber");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Error: kestrove init FOLDER\n");
+  EXPECT_FALSE(made);
 }
 
 TEST(Init, UnknownThemeFailsAfterTheFilesAreWritten) {
@@ -330,7 +329,7 @@ TEST(Init, UnknownThemeFailsAfterTheFilesAreWritten) {
 
 TEST(Init, WithoutAFolderGivesTheUsageLine) {
   auto r = fixture::run({"init"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Error: kestrove init FOLDER\n");
 }
 

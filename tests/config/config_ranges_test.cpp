@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "config/config.hpp"
@@ -74,7 +75,7 @@ const std::vector<Case>& cases() {
       {"kestrove.toml", "[bbs]\n", "new_user_minutes", "bbs.new_user_minutes", "100000", "99999", "0 to 99999"},
       {"kestrove.toml", "[bbs]\n", "max_calls_per_day", "bbs.max_calls_per_day", "100000", "0", "0 to 99999"},
       {"kestrove.toml", "[bbs]\n", "idle_warn_minutes", "bbs.idle_warn_minutes", "0", "999", "1 to 999"},
-      {"kestrove.toml", "[bbs]\n", "idle_hangup_minutes", "bbs.idle_hangup_minutes", "1000", "1", "1 to 999"},
+      {"kestrove.toml", "[bbs]\n", "idle_hangup_minutes", "bbs.idle_hangup_minutes", "1000", "0", "0 to 999"},
       {"kestrove.toml", "[bbs]\n", "expired_level", "bbs.expired_level", "100", "99", "0 to 99"},
       {"kestrove.toml", "[bbs]\n", "default_editor", "bbs.default_editor", "\"fancy\"", "\"line\"",
        "`full` or `line`"},
@@ -84,7 +85,7 @@ const std::vector<Case>& cases() {
        "0 to 9999"},
       {"kestrove.toml", "[servers]\n", "nodes_per_address", "servers.nodes_per_address", "10000", "0", "0 to 9999"},
       {"kestrove.toml", "[dosbox]\n", "memsize", "dosbox.memsize", "257", "256", "1 to 256"},
-      {"kestrove.toml", "[dosbox]\n", "connect_timeout", "dosbox.connect_timeout", "0", "600", "1 to 600"},
+      {"kestrove.toml", "[dosbox]\n", "connect_timeout", "dosbox.connect_timeout", "601", "600", "0 to 600"},
       {"kestrove.toml", "[dosbox]\n", "hangup_grace_secs", "dosbox.hangup_grace_secs", "3601", "3600", "0 to 3600"},
       {"kestrove.toml", "[gazette]\n", "lord_news_lines", "gazette.lord_news_lines", "51", "50", "0 to 50"},
       {"kestrove.toml", "[security]\n", "max_login_failures", "security.max_login_failures", "1000", "999",
@@ -96,26 +97,22 @@ const std::vector<Case>& cases() {
        "0 to 9999"},
       {"kestrove.toml", "[security]\n", "hide_short_guest_secs", "security.hide_short_guest_secs", "3601", "3600",
        "0 to 3600"},
-      {"kestrove.toml", "[maintenance]\n", "backup_keep", "maintenance.backup_keep", "0", "999", "1 to 999"},
+      {"kestrove.toml", "[maintenance]\n", "backup_keep", "maintenance.backup_keep", "1000", "999", "0 to 999"},
       {"kestrove.toml", "[maintenance]\n", "purge_inactive_days", "maintenance.purge_inactive_days", "100000",
        "99999", "0 to 99999"},
       {"kestrove.toml", "[maintenance]\n", "purge_min_age_days", "maintenance.purge_min_age_days", "100000", "0",
        "0 to 99999"},
       {"kestrove.toml", "[ftp]\n", "max_sessions", "ftp.max_sessions", "10000", "9999", "0 to 9999"},
-      {"kestrove.toml", "[ftp]\n", "idle_timeout_secs", "ftp.idle_timeout_secs", "29", "30", "30 to 99999"},
-      {"kestrove.toml", "[ftp]\n", "max_upload_mb", "ftp.max_upload_mb", "0", "999999", "1 to 999999"},
+      {"kestrove.toml", "[ftp]\n", "idle_timeout_secs", "ftp.idle_timeout_secs", "100000", "99999", "0 to 99999"},
       {"kestrove.toml", "[oneliners]\n", "port", "oneliners.port", "0", "65535", "1 to 65535"},
-      {"kestrove.toml", "[oneliners]\n", "show", "oneliners.show", "19", "3", "3 to 18"},
       {"kestrove.toml", "[credits]\n", "new_user", "credits.new_user", "-1", kNoBottom, "0 or more"},
       {"kestrove.toml", "[credits]\n", "per_day", "credits.per_day", "-1", "0", "0 or more"},
       {"kestrove.toml", "[credits]\n", "per_post", "credits.per_post", "-5", "0", "0 or more"},
       {"kestrove.toml", "[credits]\n", "min_ratio_percent", "credits.min_ratio_percent", "10001", "10000",
        "0 to 10000"},
       {"kestrove.toml", "[credits]\n", "ratio_free_bytes", "credits.ratio_free_bytes", "-1", "0", "0 or more"},
-      {"kestrove.toml", "[[validation]]\nname = \"V\"\n", "level", "validation.0.level", "100", "99", "0 to 99"},
       {"kestrove.toml", "[[validation]]\nname = \"V\"\n", "minutes", "validation.0.minutes", "100000", "99999",
        "0 to 99999"},
-      {"kestrove.toml", "[[validation]]\nname = \"V\"\n", "credits", "validation.0.credits", "-1", "0", "0 or more"},
       {"kestrove.toml", "[[validation]]\nname = \"V\"\n", "expire_days", "validation.0.expire_days", "100000", "0",
        "0 to 99999"},
       {"kestrove.toml", "[[event]]\nname = \"e\"\nrun = \"backup\"\ntime = \"03:00\"\n", "every_minutes",
@@ -130,7 +127,6 @@ const std::vector<Case>& cases() {
       {"doors.toml", "[[section]]\ncode = \"MAIN\"\nname = \"Main\"\n", "level", "section.0.level", "100", "99",
        "0 to 99"},
       {"doors.toml", kDoor, "level", "section.0.door.0.level", "100", "99", "0 to 99"},
-      {"doors.toml", kDoor, "cost", "section.0.door.0.cost", "-1", "0", "0 or more"},
   };
   return all;
 }
@@ -173,6 +169,79 @@ TEST(SettingsRanges, NodesTakeWhatTheNodeTableTakes) {
     const Config c = load_config(f.path());
     EXPECT_TRUE(c.refused.empty()) << n;
     EXPECT_EQ(c.main.bbs.nodes, std::stoi(n)) << n;
+  }
+}
+
+// Each value the features give a meaning (0 for off, none, no limit or
+// refuse all; a value they raise or lower; either end) is read from the
+// file and applied, never refused for the default.
+TEST(SettingsRanges, AValueWithAMeaningIsApplied) {
+  struct Meant {
+    const char* file;
+    std::string head, key, value;
+    std::function<std::string(const Config&)> held;
+  };
+  auto n = [](auto v) { return std::to_string(v); };
+  const Meant rows[] = {
+      {"kestrove.toml", "[ftp]\n", "max_upload_mb", "0", [&](const Config& c) { return n(c.main.ftp.max_upload_mb); }},
+      {"kestrove.toml", "[ftp]\n", "max_upload_mb", "9223372036854775807",
+       [&](const Config& c) { return n(c.main.ftp.max_upload_mb); }},
+      {"kestrove.toml", "[ftp]\n", "idle_timeout_secs", "10",
+       [&](const Config& c) { return n(c.main.ftp.idle_timeout_secs); }},
+      {"kestrove.toml", "[ftp]\n", "idle_timeout_secs", "0",
+       [&](const Config& c) { return n(c.main.ftp.idle_timeout_secs); }},
+      {"kestrove.toml", "[ftp]\n", "max_sessions", "0", [&](const Config& c) { return n(c.main.ftp.max_sessions); }},
+      {"kestrove.toml", "[maintenance]\n", "backup_keep", "0",
+       [&](const Config& c) { return n(c.main.maintenance.backup_keep); }},
+      {"kestrove.toml", "[maintenance]\n", "purge_inactive_days", "0",
+       [&](const Config& c) { return n(c.main.maintenance.purge_inactive_days); }},
+      {"kestrove.toml", "[maintenance]\n", "min_free_mb", "0",
+       [&](const Config& c) { return n(c.main.maintenance.min_free_mb); }},
+      {"kestrove.toml", "[bbs]\n", "idle_hangup_minutes", "0",
+       [&](const Config& c) { return n(c.main.bbs.idle_hangup_minutes); }},
+      {"kestrove.toml", "[bbs]\n", "max_calls_per_day", "0",
+       [&](const Config& c) { return n(c.main.bbs.max_calls_per_day); }},
+      {"kestrove.toml", "[bbs]\n", "expired_level", "0", [&](const Config& c) { return n(c.main.bbs.expired_level); }},
+      {"kestrove.toml", "[dosbox]\n", "connect_timeout", "0",
+       [&](const Config& c) { return n(c.main.dosbox.connect_timeout); }},
+      {"kestrove.toml", "[dosbox]\n", "connect_timeout", "3",
+       [&](const Config& c) { return n(c.main.dosbox.connect_timeout); }},
+      {"kestrove.toml", "[dosbox]\n", "hangup_grace_secs", "1",
+       [&](const Config& c) { return n(c.main.dosbox.hangup_grace_secs); }},
+      {"kestrove.toml", "[gazette]\n", "lord_news_lines", "0",
+       [&](const Config& c) { return n(c.main.gazette.lord_news_lines); }},
+      {"kestrove.toml", "[oneliners]\n", "show", "0", [&](const Config& c) { return n(c.main.oneliners.show); }},
+      {"kestrove.toml", "[oneliners]\n", "show", "100", [&](const Config& c) { return n(c.main.oneliners.show); }},
+      {"kestrove.toml", "[security]\n", "max_login_failures", "0",
+       [&](const Config& c) { return n(c.main.security.max_login_failures); }},
+      {"kestrove.toml", "[security]\n", "max_connects_per_minute", "0",
+       [&](const Config& c) { return n(c.main.security.max_connects_per_minute); }},
+      {"kestrove.toml", "[security]\n", "hide_short_guest_secs", "0",
+       [&](const Config& c) { return n(c.main.security.hide_short_guest_secs); }},
+      {"kestrove.toml", "[servers]\n", "nodes_per_address", "0",
+       [&](const Config& c) { return n(c.main.servers.nodes_per_address); }},
+      {"kestrove.toml", "[credits]\n", "min_ratio_percent", "0",
+       [&](const Config& c) { return n(c.main.credits.min_ratio_percent); }},
+      {"kestrove.toml", "[[validation]]\nname = \"V\"\n", "level", "150",
+       [&](const Config& c) { return c.main.validation.empty() ? "none" : n(c.main.validation[0].level); }},
+      {"kestrove.toml", "[[validation]]\nname = \"V\"\n", "credits", "-500",
+       [&](const Config& c) { return c.main.validation.empty() ? "none" : n(c.main.validation[0].credits); }},
+      {"kestrove.toml", "[[validation]]\nname = \"V\"\n", "expire_days", "0",
+       [&](const Config& c) { return c.main.validation.empty() ? "none" : n(c.main.validation[0].expire_days); }},
+      {"areas.toml", kArea, "max_msgs", "0",
+       [&](const Config& c) { return c.groups.empty() ? "none" : n(c.groups[0].area.at(0).max_msgs); }},
+      {"doors.toml", kDoor, "cost", "-1",
+       [&](const Config& c) {
+         return c.door_sections.empty() ? "none" : n(c.door_sections[0].door.at(0).cost);
+       }},
+  };
+  Folder f;
+  for (const Meant& r : rows) {
+    const std::string what = std::string(r.file) + " " + r.key + " = " + r.value;
+    f.only(r.file, r.head + r.key + " = " + r.value + "\n");
+    const Config c = load_config(f.path());
+    EXPECT_TRUE(c.refused.empty()) << what << ": " << (c.refused.empty() ? "" : c.refused[0]);
+    EXPECT_EQ(r.held(c), r.value) << what;
   }
 }
 

@@ -320,7 +320,7 @@ TEST(ThemeCommand, UseNeedsAName) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"theme", "use"}, std::vector<std::string>{"theme", "use", "-d", "x"}}) {
     auto r = fixture::run(args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "Error: kestrove theme use NAME [-d FOLDER]\n");
   }
 }

@@ -238,7 +238,37 @@ def main():
     check(b"data connection from 127.0.0.2" in out, "the refused data connection is logged")
     log = activity_log(home)
     check(any(l.startswith("ftp: Alice logged in from 127.0.0.1") for l in log), "the login is logged")
+    refuse_every_upload()
     finish()
+
+
+def refuse_every_upload():
+    """[ftp] max_upload_mb = 0 in the settings file refuses every upload,
+    rather than being refused itself for the default 512 MB."""
+    port = free_port()
+    home = bbs_folder("kestrove-e2e-ftp-none-",
+                      '[servers]\ntelnet = ""\nrlogin = ""\nssh = ""\nweb = ""\nftp = "127.0.0.1:%d"\n'
+                      '[ftp]\npassive_port_min = 0\nmax_upload_mb = 0\n' % port)
+    os.makedirs(os.path.join(home, "files", "main"))
+    with open(os.path.join(home, "files.toml"), "w") as fh:
+        fh.write('[[area]]\ncode = "MAIN"\nname = "Main files"\npath = "main"\nupload_level = 0\n')
+    subprocess.run([EXE, "user", "ensure", "Alice", "50", "-d", home], input=b"secret99\n",
+                   check=True, stdout=subprocess.DEVNULL)
+    server = start_server(home)
+    try:
+        check(wait_listening(port), "no uploads: the FTP listener accepts")
+        f = login(port)
+        f.cwd("MAIN")
+        try:
+            f.storbinary("STOR small.bin", io.BytesIO(os.urandom(2000)))
+            check(False, "max_upload_mb = 0 refuses a 2,000-byte upload")
+        except ftplib.error_perm as e:
+            check(str(e) == "552 That file is bigger than the 0 MB this BBS takes.", "no uploads: %s" % e)
+        f.quit()
+    finally:
+        out = end_server(server)
+    check(b"max_upload_mb" not in out, "no uploads: the value is not refused at start: %r" % out[-500:])
+    check(not os.listdir(os.path.join(home, "files", "main")), "no uploads: nothing stored")
 
 
 if __name__ == "__main__":

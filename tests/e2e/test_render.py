@@ -119,12 +119,19 @@ with tempfile.TemporaryDirectory() as tmp:
     out, _, _ = render(u)
     check(out == "\u2554\u2550\u2557 caf\u00e9\n", repr(out))
 
-    # Errors: the system's own text; "--html" in the file's place is a file name.
-    out, err, status = render(os.path.join(tmp, "missing.ans"))
-    check((out, err, status) == ("", "Error: No such file or directory\n", 1), repr((out, err, status)))
+    # Errors name the file, with the system's own text; an option is never
+    # the file: "--html" alone is the usage error, and before the file it
+    # is taken as the option.
+    missing = os.path.join(tmp, "missing.ans")
+    out, err, status = render(missing)
+    check((out, err, status) == ("", "Error: reading %s\n\nCaused by:\n    No such file or directory\n" % missing, 1),
+          repr((out, err, status)))
     out, err, status = render("--html")
-    check((out, err, status) == ("", "Error: No such file or directory\n", 1), repr((out, err, status)))
+    check((out, err, status) == ("", "Error: kestrove render FILE\n", 2), repr((out, err, status)))
+    out, err, status = render("--html", small)
+    check(status == 0 and out.startswith("<html>"), repr((out, err, status)))
     out, err, status = render(tmp)
-    check((out, err, status) == ("", "Error: Is a directory\n", 1), repr((out, err, status)))
+    check((out, err, status) == ("", "Error: reading %s\n\nCaused by:\n    Is a directory\n" % tmp, 1),
+          repr((out, err, status)))
 
 finish()

@@ -9,6 +9,7 @@ import re
 import select
 import shlex
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -73,7 +74,7 @@ def messages(lines):
     return out
 
 
-def stop_by(sig, word):
+def stop_by(sig, word, said="stopping"):
     d = bbs()
     s = Server(["run", "-d", d], env(NO_COLOR="1"))
     check(s.wait_for("starting in") is not None, "%s: the start banner" % word)
@@ -84,7 +85,7 @@ def stop_by(sig, word):
     check(msgs and msgs[0] == ("INFO", "Kestrove 0.3.7 starting in " + os.path.realpath(d)),
           "%s: banner first: %r" % (word, msgs[:1]))
     check(("WARN", NO_USERS % os.path.realpath(d)) in msgs, "%s: the no-users warning, with the folder" % word)
-    check(msgs and msgs[-1] == ("INFO", "stopping"), "%s: last line 'stopping': %r" % (word, msgs[-1:]))
+    check(msgs and msgs[-1] == ("INFO", said), "%s: last line %r: %r" % (word, said, msgs[-1:]))
     for sub in ("logs", "nodes", "temp", "screens", "files", "xtrn", "data/kestrove.db"):
         check(os.path.exists(os.path.join(d, sub)), "%s: %s made" % (word, sub))
 
@@ -191,7 +192,7 @@ def service_install_remove():
         check(f.read() == text, "a second install changes nothing")
 
     r = subprocess.run([EXE, "service", "frob"], env=e, capture_output=True, text=True)
-    check(r.returncode == 1 and r.stderr == "Error: kestrove service install|remove [-d FOLDER]\n", "usage: %r" % r.stderr)
+    check(r.returncode == 2 and r.stderr == "Error: kestrove service install|remove [-d FOLDER]\n", "usage: %r" % r.stderr)
 
     os.remove(calls)
     r = subprocess.run([EXE, "service", "remove"], env=e, capture_output=True, text=True)
@@ -234,6 +235,35 @@ def folder_failure():
     r = subprocess.run([EXE, "run", "-d", d], env=env(), capture_output=True, text=True, timeout=10)
     check(r.returncode == 1 and r.stderr == "Error: Not a directory\n", "folder failure: %r" % r.stderr)
     check(r.stdout == "", "nothing logged before the folders exist: %r" % r.stdout)
+
+
+def only_port_held():
+    """The board's one listener finds its port taken: the run ends with
+    status 1 and says why, rather than waiting for callers nobody can send."""
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    held.listen(1)
+    port = held.getsockname()[1]
+    d = bbs('[servers]\ntelnet = "127.0.0.1:%d"\nssh = ""\nweb = ""\n' % port)
+    try:
+        s = Server(["run", "-d", d], env(NO_COLOR="1"))
+        try:
+            rc, err = s.finish(limit=30)
+        except subprocess.TimeoutExpired:
+            s.p.kill()
+            rc, err = s.finish()
+            check(False, "only port held: the run went on with nothing to answer")
+    finally:
+        held.close()
+    msgs = messages(s.lines)
+    stopped = "telnet listener stopped: telnet: bind 127.0.0.1:%d: Address already in use" % port
+    last = "no listener left: the board stops, as nobody can reach it"
+    check(rc == 1, "only port held: exit status 1, got %s" % rc)
+    check(("ERROR", stopped) in msgs, "only port held: the listener named: %r" % msgs)
+    check(not any("server stopped" in m for _, m in msgs), "only port held: no 'server stopped': %r" % msgs)
+    check(msgs and msgs[-1] == ("ERROR", last), "only port held: the last line says so: %r" % msgs[-1:])
+    check(err == "Error: %s\n" % last, "only port held: the error: %r" % err)
+    check(stopped in e2e_common.activity_log(d), "only port held: the activity log names the listener")
 
 
 def second_server():
@@ -308,10 +338,12 @@ def start_notes():
 
 stop_by(signal.SIGINT, "SIGINT")
 stop_by(signal.SIGTERM, "SIGTERM")
+stop_by(signal.SIGHUP, "SIGHUP", "stopping (hang-up signal)")
 log_filter_and_colour()
 service_run()
 service_install_remove()
 folder_failure()
+only_port_held()
 second_server()
 start_notes()
 

@@ -56,12 +56,20 @@ with tempfile.TemporaryDirectory() as top:
                "Error: the name SYSOP is in use\n", 1)
     # Names no caller could log on with (taken for a user number, or holding
     # a control character) are refused before the password is asked.
-    for bad in ["123", "#7", "#Seven", "-4", " 12 ", "x", "", "a\tb", "bell\x07", "del\x7f", "c1\u0085x"]:
+    for bad in ["123", "#7", "#Seven", " 12 ", "x", "", "a\tb", "bell\x07", "del\x7f", "c1\u0085x"]:
         expect_run(["user", "add", bad, "60"] + d, "secret99\n", "", "Error: not a usable name\n", 1)
+    # Names sign-up refuses: "New" at the Login: prompt signs up, and the
+    # others are kept from everyone; the guest name is only the guest's.
+    for bad in ["New", "NEW", "All", "me@example.org", "Guest"]:
+        expect_run(["user", "add", bad, "60"] + d, "secret99\n", "",
+                   "Error: not a usable name: You can't use that name.\n", 1)
+    # A word that starts with "-" is an option, and one user add does not take.
+    expect_run(["user", "add", "-4", "60"] + d, "secret99\n", "", "Error: kestrove user add|passwd|ensure|list\n", 2)
     check(db_rows(bbs, "SELECT COUNT(*) FROM users") == [(1,)], "a refused name makes no user")
 
-    # LEVEL words: anything but digits with an optional + up to 255 is no level.
-    for i, (word, level) in enumerate([("300", 50), ("-5", 50), ("abc", 50), ("+99", 99), ("007", 7)]):
+    # LEVEL words: anything but digits with an optional + up to 99 (the
+    # highest level the editors keep) is no level.
+    for i, (word, level) in enumerate([("300", 50), ("150", 50), ("abc", 50), ("+99", 99), ("007", 7)]):
         expect_run(["user", "add", f"lvl{i}", word] + d, "secret99\n",
                    f"Password: Added user #{i + 2} lvl{i} at level {level}.\n")
 
@@ -87,11 +95,12 @@ with tempfile.TemporaryDirectory() as top:
         expect_run(["user", "ensure", bad] + d, "doorpass\n", "",
                    "Error: not a usable name\n", 1)
     expect_run(["user", "ensure", "Nobody"] + d, "", "", "Error: use at least 6 characters\n", 1)
-    expect_run(["user", "ensure"] + d, "doorpass\n", "", "Error: kestrove user ensure NAME [LEVEL]\n", 1)
+    expect_run(["user", "ensure"] + d, "doorpass\n", "", "Error: kestrove user ensure NAME [LEVEL]\n", 2)
+    expect_run(["user", "ensure", "New"] + d, "doorpass\n", "", "Error: not a usable name: You can't use that name.\n", 1)
 
     expect_run(["user", "passwd", "#1"] + d, "another1\n", "New password: Password set for Sysop.\n")
     expect_run(["user", "passwd", "ghost"] + d, "another1\n", "", "Error: no such user\n", 1)
-    expect_run(["user", "frobnicate"] + d, "", "", "Error: kestrove user add|passwd|ensure|list\n", 1)
+    expect_run(["user", "frobnicate"] + d, "", "", "Error: kestrove user add|passwd|ensure|list\n", 2)
 
     o, _, s = run(["user", "list"] + d)
     lines = o.splitlines()

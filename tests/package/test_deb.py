@@ -27,7 +27,8 @@ def check(cond, what):
         print("FAIL:", what)
 
 
-missing = [p for p in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "dpkg-parsechangelog", "file", "systemd-analyze")
+missing = [p for p in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "dpkg-parsechangelog", "file", "systemd-analyze",
+                      "readelf")
            if shutil.which(p) is None]
 if missing:
     print("skipped: not installed: %s (scripts/setup installs them)" % ", ".join(missing))
@@ -55,12 +56,14 @@ try:
         parts = line.split(None, 5)
         files[parts[5].split(" -> ")[0].lstrip(".")] = parts[0]
     doc = "/usr/share/doc/kestrove/"
+    man = "/usr/share/man/man1/kestrove.1.gz"
     for path in ("/usr/bin/kestrove", "/usr/lib/systemd/system/kestrovebbs.service", doc + "copyright",
-                 doc + "changelog.gz", doc + "README.md.gz", doc + "docs/contributing.md.gz", doc + "docs/web.md.gz"):
+                 doc + "changelog.gz", doc + "README.md.gz", doc + "docs/contributing.md.gz", doc + "docs/web.md.gz",
+                 man):
         check(path in files, "the package holds %s: %s" % (path, sorted(files)))
     check(files.get("/usr/bin/kestrove", "").startswith("-rwxr-xr-x"), "the program is executable")
     strays = [p for p in files if not p.endswith("/") and not (
-        p in ("/usr/bin/kestrove", "/usr/lib/systemd/system/kestrovebbs.service") or p.startswith(doc))]
+        p in ("/usr/bin/kestrove", "/usr/lib/systemd/system/kestrovebbs.service", man) or p.startswith(doc))]
     check(not strays, "nothing else in the package (no tests, no tools): %r" % strays)
     check(not any(p.startswith("/var/") for p in files), "the BBS folder is the maintainer scripts' own")
     plain = [p for p in files if p.startswith(doc) and not p.endswith("/") and not p.endswith(".gz")]
@@ -72,6 +75,16 @@ try:
     said = subprocess.run(["file", "-b", os.path.join(root, "usr/bin/kestrove")], capture_output=True,
                           text=True).stdout
     check(", stripped" in said, "the program is stripped: %r" % said)
+    # The usual hardening, in the package's program and in the build tree's
+    # (every build has it): a position-independent executable, full RELRO
+    # with immediate binding, the stack protector and the fortified calls.
+    for program in (os.path.join(root, "usr/bin/kestrove"), EXE):
+        head = subprocess.run(["readelf", "-h", "-l", "-d", "--dyn-syms", "-W", program], capture_output=True,
+                              text=True).stdout
+        check("Type:                              DYN" in head, "%s is a PIE" % program)
+        check("GNU_RELRO" in head and "BIND_NOW" in head and "PIE" in head, "%s: full RELRO" % program)
+        check("__stack_chk_fail" in head, "%s: the stack protector" % program)
+        check("_chk@" in head.replace("__stack_chk_fail@", ""), "%s: fortified calls" % program)
     # gzip -9n: best compression, and no file name or time inside, so the
     # same documents make the same package bytes.
     for path in sorted(p for p in files if p.endswith(".gz")):
@@ -237,6 +250,10 @@ try:
         print("lintian:\n" + r.stdout)
         errors = [l for l in r.stdout.splitlines() if l.startswith("E:")]
         check(r.returncode == 0 and not errors, "lintian finds no error: %s %r %s" % (r.returncode, errors, r.stderr))
+        # Nor a warning: the manual page is there, and the program is built
+        # with the usual hardening.
+        warnings = [l for l in r.stdout.splitlines() if l.startswith("W:")]
+        check(not warnings, "lintian warns of nothing: %r" % warnings)
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

@@ -136,9 +136,9 @@ TEST(ConfigCheck, TableOfFolders) {
        {"[[validation]]\nname = \"a\"\nlevel = 100\n[[validation]]\nname = \"b\"\nlevel = 120\n"
         "[[validation]]\nname = \"c\"\nlevel = 50\n"},
        std::nullopt,
-       // Refused at the load, each with its place; the default level holds.
-       {"kestrove.toml:3: validation.0.level is 100, but it takes 0 to 99 (not used: the default 0 holds)",
-        "kestrove.toml:6: validation.1.level is 120, but it takes 0 to 99 (not used: the default 0 holds)"}},
+       // Taken (a set gives at most 99), and named once: a refused level
+       // would fall to the default 0 and take a validated user's level away.
+       {"kestrove.toml: validation set levels go up to 99"}},
       {"doors: menu links, kinds",
        {std::nullopt, std::nullopt, std::nullopt,
         kSection + door("m1", "builtin", "builtin = \"menu: main\"") +

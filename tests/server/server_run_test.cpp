@@ -156,49 +156,58 @@ TEST_F(ServerRunTest, ABusyAddressEndsOnlyItsListener) {
   ASSERT_TRUE(listening);
   const std::string failure = "telnet: bind " + busy_addr + ": Address already in use";
   // The console says it as the activity log does.
-  ASSERT_TRUE(log.wait_for("server stopped: " + failure));
+  ASSERT_TRUE(log.wait_for("telnet listener stopped: " + failure));
   EXPECT_TRUE(accepted_and_closed(port_in(*listening)));
   EXPECT_TRUE(accepted_and_closed(port_in(*listening)));
 
   stop_tx.send(true);
   ASSERT_TRUE(run.finished_within(30s));
-  EXPECT_EQ(log.count("server stopped: " + failure), 1u);
+  EXPECT_EQ(log.count("telnet listener stopped: " + failure), 1u);
   EXPECT_EQ(log.count("stopping (service)"), 1u);
   auto rows = recent_log(db, 10);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].node, 0);
-  EXPECT_EQ(rows[0].text, "server stopped: " + failure);
+  EXPECT_EQ(rows[0].text, "telnet listener stopped: " + failure);
   // Dropping the task set aborted the listener that was still serving.
   auto end = std::chrono::steady_clock::now() + 5s;
   while (!refuses(port_in(*listening)) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(refuses(port_in(*listening)));
 }
 
-TEST_F(ServerRunTest, NothingLeftRunningWhenEveryTaskHasEnded) {
+// Every listener started has ended: the run stops with an error (the exit
+// status a service manager sees), though the rest could still run.
+TEST_F(ServerRunTest, NoListenerLeftEndsTheRunWithAnError) {
   asio::io_context io;
   tcp::acceptor busy(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string busy_addr = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
   Config c = settings("[servers]\ntelnet = \"" + busy_addr + "\"\nssh = \"127.0.0.1:1\"\nweb = \"127.0.0.1:2\"\n");
 
   LogCapture log;
-  ServerTasks tasks;  // no scheduler
+  ServerTasks tasks;
+  tasks.scheduler = hold_event_queue;  // runs on: the set never empties
   tasks.listeners = {{"telnet", &Servers::telnet, listener_named("telnet")},
                      {"ssh", &Servers::ssh, returns_at_once},
                      {"web", &Servers::web, throws_a_fault}};
   RunningServer run(c, db, std::nullopt, tasks);
-  ASSERT_TRUE(run.finished_within(30s));
+  try {
+    run.finished_within(30s);
+    ADD_FAILURE() << "the run ended without an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined(), kNoListenerLeft);
+  }
 
   auto msgs = log.messages();
   ASSERT_FALSE(msgs.empty());
-  EXPECT_EQ(msgs.back(), "nothing left running");
-  EXPECT_EQ(log.count("server stopped: telnet: bind " + busy_addr + ": Address already in use"), 1u);
+  EXPECT_EQ(msgs.back(), kNoListenerLeft);
+  EXPECT_EQ(log.count("nothing left running"), 0u);
+  EXPECT_EQ(log.count("telnet listener stopped: telnet: bind " + busy_addr + ": Address already in use"), 1u);
   EXPECT_EQ(log.count("web: the task failed unexpectedly: index out of range"), 1u);
   // Only the error reaches the activity log; a task that returned says nothing.
   auto rows = recent_log(db, 10);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].text, "server stopped: telnet: bind " + busy_addr + ": Address already in use");
+  EXPECT_EQ(rows[0].text, "telnet listener stopped: telnet: bind " + busy_addr + ": Address already in use");
   for (const auto& l : log.lines()) {
-    if (l.find("nothing left running") != std::string::npos) {
+    if (l.find(kNoListenerLeft) != std::string::npos) {
       EXPECT_NE(l.find("ERROR"), std::string::npos) << l;
     }
   }

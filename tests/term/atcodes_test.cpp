@@ -170,6 +170,13 @@ TEST(AtCodePadding, PadGroupAndSplit) {
   EXPECT_EQ(pad_at_value("abc", "-L+5", 9), "abc  ");
   EXPECT_EQ(pad_at_value("abc", "-R99999999999999999999", 6), "   abc");  // too large: the token
   EXPECT_EQ(pad_at_value("abc", "-L", 2), "ab");
+  // A width past any screen is cut to the widest there is, at every length
+  // of digits taken.
+  EXPECT_EQ(pad_at_value("abc", "-L500", 9).size(), 500u);
+  EXPECT_EQ(pad_at_value("abc", "-L501", 9).size(), kMaxPadWidth);
+  EXPECT_EQ(pad_at_value("abc", "-R300000", 9).size(), kMaxPadWidth);
+  EXPECT_EQ(pad_at_value("abc", "-C999999999999999999", 9).size(), kMaxPadWidth);
+  EXPECT_EQ(pad_at_value("abc", "-L9999999999999999999", 6), "abc   ");  // 19 digits: no width, the token's
   EXPECT_EQ(pad_at_value("abc", "", 20), "abc");
   EXPECT_EQ(pad_at_value("\xC3\xA9t\xC3\xA9", "-R5", 9), "  \xC3\xA9t\xC3\xA9");  // characters, not bytes
   EXPECT_EQ(pad_at_value("\xC3\xA9t\xC3\xA9", "-L2", 9), "\xC3\xA9t");
@@ -272,6 +279,11 @@ TEST_F(AtCodes, CallerAndSystemValues) {
       {"STATS.ULB", "0B"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(c.code), c.shown) << c.code;
+  // No nodes set still runs one: the count is the node table's.
+  config.main.bbs.nodes = 0;
+  EXPECT_EQ(show("TNODE"), "1");
+  EXPECT_EQ(show("TNODES"), "1");
+  config.main.bbs.nodes = 12;
   EXPECT_EQ(show("BUILD").substr(0, 12), "0.3.7 build ");
   EXPECT_EQ(show("OS"), "Linux");
 

@@ -98,7 +98,7 @@ void write_file_replacing(const std::string& file, const std::string& text) {
 }  // namespace
 
 Error bbslist_usage_error() {
-  return Error("kestrove bbslist import | list | publish [--force] | export syncterm [--telnet-only] [-o FILE]");
+  return Error::usage("kestrove bbslist import | list | publish [--force] | export syncterm [--telnet-only] [-o FILE]");
 }
 
 std::optional<Service> normalize_service(const Service& s) {

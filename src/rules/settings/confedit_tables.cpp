@@ -186,7 +186,7 @@ constexpr FieldSpec kFtp[] = {
     {k_yesno(), "anonymous", "Anonymous logins", "anonymous logs in as the guest account, read only", "", false},
     {k_number(0, 9999), "max_sessions", "Connections at once", "0 = no limit", "", false},
     {k_number(30, 99999), "idle_timeout_secs", "Idle time-out (secs)", "", "", false},
-    {k_number(1, 999999), "max_upload_mb", "Largest upload (MB)", "", "", false},
+    {k_number(0, kNoTop), "max_upload_mb", "Largest upload (MB)", "", "", false},
 };
 
 constexpr FieldSpec kBbsLink[] = {
@@ -234,7 +234,8 @@ constexpr FieldSpec kValidation[] = {
     {k_flags(1), "exempt", "Exemptions", "Replace the user's exemptions", "", false},
     {k_flags(2), "restrict", "Restrictions", "Replace the user's restrictions", "", false},
     {k_number(0, 99999), "minutes", "Minutes per day", "0 = leave as it is", "", false},
-    {k_number(0, kNoTop), "credits", "Credits added", "", "", false},
+    {k_number(std::numeric_limits<int64_t>::min(), kNoTop), "credits", "Credits added", "", "",
+     false},
     {k_number(0, 99999), "expire_days", "Expires in (days)", "0 = never expires", "", false},
 };
 
