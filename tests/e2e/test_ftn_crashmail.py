@@ -25,7 +25,7 @@ with open(os.path.join(bare, "ftn.toml"), "w") as f:
             'outbound = "out"\ntemp = "temp"\n[[network]]\nname = "fidonet"\naddress = "2:250/1"\n')
 for args in (["ftn"], ["ftn", "Toss"], ["ftn", "frob"]):
     p = subprocess.run([EXE] + args + ["-d", bare], capture_output=True, text=True, timeout=60)
-    check(p.returncode == 1 and "kestrove ftn toss|scan|poll" in p.stderr, "%s: %r" % (args, p.stderr))
+    check(p.returncode == 2 and "kestrove ftn toss|scan|poll" in p.stderr, "%s: %r" % (args, p.stderr))
 p = subprocess.run([EXE, "ftn", "toss", "-d", bare], capture_output=True, text=True, timeout=60)
 check(p.returncode == 0 and p.stdout == "tossed 0 echomail, 0 netmail, 0 dupes, 0 too old, bad areas []\n",
       "a toss with nothing inbound: %r %r" % (p.stdout, p.stderr))

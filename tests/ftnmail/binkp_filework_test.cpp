@@ -121,6 +121,14 @@ std::vector<fs::path> busy_flags_in(const fs::path& dir) {
   return found;
 }
 
+// A coroutine of its own: a capturing lambda declared in the branch that
+// starts it is gone before the loop runs, and its coroutine then resumed
+// after the accept through a dead closure (a crash in the hardened build).
+asio::awaitable<void> answer_one(tcp::acceptor& acc, const ftn::FtnConfig& ours, ftn::FileWork work) {
+  tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+  co_await ftn::binkp_session(std::move(s), ours, std::nullopt, {}, nullptr, std::move(work));
+}
+
 TEST(BinkpFileWork, ASessionTornDownWhileTakingItsBusyFlagLeavesNone) {
   // Each step runs at once; after the one that took a busy flag the session
   // is never resumed, and its loop goes away: the server stopping while that
@@ -169,11 +177,7 @@ TEST(BinkpFileWork, ASessionTornDownWhileTakingItsBusyFlagLeavesNone) {
             // the answering side goes away mid-session: the case looks there
           }
         });
-        auto answer = [&]() -> asio::awaitable<void> {
-          tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
-          co_await ftn::binkp_session(std::move(s), ours, std::nullopt, {}, nullptr, work);
-        };
-        asio::co_spawn(io, answer(), asio::detached);
+        asio::co_spawn(io, answer_one(acc, ours, work), asio::detached);
       }
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!*flagged && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(100));
