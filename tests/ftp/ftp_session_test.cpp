@@ -40,8 +40,10 @@ struct FtpBoard : Board {
     config.file_areas.push_back(a);
     config.main.uploads.test_archives = false;
   }
-  // A client connected to a new control connection task.
-  tcp::socket connect() {
+  // A client connected to a new control connection task; with a `verdict`
+  // the task does not ask the connection filter (and so takes its place at
+  // once, in the order of the calls).
+  tcp::socket connect(std::optional<FilterVerdict> verdict = std::nullopt) {
     srv();
     if (!acceptor) acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(io);
@@ -51,7 +53,7 @@ struct FtpBoard : Board {
     auto remote = accepted.remote_endpoint();
     asio::co_spawn(io,
                    ftp_connection(std::move(accepted), {remote.address().to_string(), remote.port()}, server,
-                                  counter, gate),
+                                  counter, gate, std::move(verdict)),
                    asio::detached);
     return client;
   }
@@ -220,9 +222,10 @@ TEST(FtpConnection, ClientThatNeverReadsHoldsNoSession) {
 TEST(FtpConnection, SessionLimitRefusesTheOneTooMany) {
   FtpBoard b;
   b.config.main.ftp.max_sessions = 2;
-  tcp::socket one = b.connect(), two = b.connect(), three = b.connect();
-  send(one, "QUIT\r\n");
-  send(two, "QUIT\r\n");
+  // The first two hold their places (each waits out its idle limit), and
+  // neither has been there long enough to make room for the third.
+  const FilterVerdict allowed = FilterVerdict::allow();
+  tcp::socket one = b.connect(allowed), two = b.connect(allowed), three = b.connect(allowed);
   b.run();
   EXPECT_TRUE(read_all(one).starts_with("220 "));
   EXPECT_TRUE(read_all(two).starts_with("220 "));
