@@ -5,8 +5,10 @@ namespace of the test's own): with every node held by callers idling at
 Login:, a fresh caller on telnet, the web terminal and OpenSSH logs on; with
 every SSH slot held by clients that sent their version line and nothing more,
 OpenSSH logs on; with every FTP session held by clients that never log in,
-ftplib logs in. Each time the oldest stranger of the address holding the most
-makes room, and the process log says so. A caller typing a key now and then
+ftplib logs in, while every stranger comes again as it logs on. Each time the
+oldest stranger of the address holding the most makes room, never the fresh
+caller, and the process log says so; a listed binkp link gets in past silent
+callers too. A caller typing a key now and then
 at Login: is let go when the log-on grace (from the connection) runs out.
 Skipped where no network namespace can be made.
 Usage: test_edge_admission.py KESTROVE_EXE"""
@@ -138,9 +140,10 @@ def ftp_holder(port, source):
     return f
 
 
-def fresh_terminal(kind, port, source, name):
+def fresh_terminal(kind, port, source, name, meanwhile):
     c = Conn(kind, port, source, host=OURS)
     check(c.wait_for(b"Login: "), "%s: the fresh caller reaches Login: %r" % (kind, c.seen[-300:]))
+    meanwhile()
     c.send(name.encode() + b"\r")
     check(c.wait_for(b"Password: "), "%s: the password prompt" % kind)
     c.send(b"secret99\r")
@@ -148,7 +151,7 @@ def fresh_terminal(kind, port, source, name):
     c.close()
 
 
-def fresh_ssh(port, source, name):
+def fresh_ssh(port, source, name, meanwhile):
     args = ["-p", str(port), "-b", source, "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
             "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-o", "BatchMode=no",
             "-F", "/dev/null", "-tt", "%s@%s" % (name, OURS)]
@@ -156,6 +159,7 @@ def fresh_ssh(port, source, name):
     try:
         i = c.expect([r"(?i)password:", pexpect.EOF])
         check(i == 0, "ssh: the fresh caller is asked for a password: %r" % c.before)
+        meanwhile()
         c.sendline("secret99")
         while True:
             i = c.expect([r"\x1b\[6n", "Logging on", pexpect.EOF])
@@ -168,11 +172,12 @@ def fresh_ssh(port, source, name):
         c.close(force=True)
 
 
-def fresh_ftp(port, source, name):
+def fresh_ftp(port, source, name, meanwhile):
     f = ftplib.FTP()
     try:
         welcome = f.connect(OURS, port, timeout=20, source_address=(source, 0))
         check(welcome.startswith("220"), "ftp: the fresh caller is greeted: %r" % welcome)
+        meanwhile()
         check(f.login(name, "secret99").startswith("230"), "ftp: the fresh caller logs in")
     finally:
         f.close()
@@ -195,13 +200,14 @@ def read_exact(s, n):
     return got
 
 
-def fresh_link(port, source):
+def fresh_link(port, source, meanwhile):
     """A listed link with its session password: the session is secure."""
     s = socket.socket()
     s.bind((source, 0))
     s.settimeout(20)
     s.connect((OURS, port))
     try:
+        meanwhile()
         s.sendall(binkp_command(M_NUL, "SYS fresh") + binkp_command(M_ADR, "2:250/1@fidonet")
                   + binkp_command(M_PWD, "secret"))
         while True:
@@ -223,6 +229,17 @@ def binkp_holder(port, source):
     s.bind((source, 0))
     s.settimeout(20)
     s.connect((OURS, port))
+    return s
+
+
+def again(port, source, hello=b""):
+    """A stranger's new connection, whether it is served or not."""
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(20)
+    s.connect((OURS, port))
+    if hello:
+        s.sendall(hello)
     return s
 
 
@@ -268,8 +285,10 @@ def main():
             what = "%d addresses x %d holding %s, a fresh %s caller" % (addresses, each, held, face)
             before = log.count(made_room[held]) if made_room[held] else 0
             holders = []
+            stranger_addresses = []
             for _ in range(addresses):
                 source = next(STRANGERS)
+                stranger_addresses.append(source)
                 for _ in range(each):
                     if held == "nodes":
                         holders.append(telnet_holder(tport, source))
@@ -279,15 +298,23 @@ def main():
                         holders.append(binkp_holder(bport, source))
                     else:
                         holders.append(ftp_holder(fport, source))
+            port = {"nodes": tport, "ssh": sport, "ftp": fport, "binkp": bport}[held]
+            hello = b"SSH-2.0-x\r\n" if held == "ssh" else b""
+
+            def meanwhile():
+                # While the fresh caller logs on, every stranger comes again.
+                for a in stranger_addresses:
+                    holders.append(again(port, a, hello))
+
             source = next(FRESH)
             if face == "ssh":
-                fresh_ssh(sport, source, "Fresh%d" % n)
+                fresh_ssh(sport, source, "Fresh%d" % n, meanwhile)
             elif face == "ftp":
-                fresh_ftp(fport, source, "Fresh%d" % n)
+                fresh_ftp(fport, source, "Fresh%d" % n, meanwhile)
             elif face == "binkp":
-                fresh_link(bport, source)
+                fresh_link(bport, source, meanwhile)
             else:
-                fresh_terminal(face, wport if face == "web" else tport, source, "Fresh%d" % n)
+                fresh_terminal(face, wport if face == "web" else tport, source, "Fresh%d" % n, meanwhile)
             if made_room[held]:
                 check(log.count(made_room[held]) > before, "%s: the process log says room was made" % what)
             print("ok: %s logs on" % what)
