@@ -399,8 +399,11 @@ awaitable<void> caller_session(SessionStart start) {
     const auto until = s.term.waits().now() + kRoomWait;
     while (node_still_taken(*server, *taken.making_room, taken.room_taken_at) && s.term.waits().now() < until)
       co_await s.term.waits().sleep_for(20ms);
+    // The last look only takes a free node: a caller ended now would make
+    // room for nobody.
+    const bool last = round + 1 == kRoomRounds;
     taken = alloc_node_within_share(*server, s.via, s.peer.ip, messages_tx, s.put_off, tap, share, node_cap,
-                                    room_after);
+                                    last ? std::nullopt : std::optional<std::chrono::seconds>(room_after));
   }
   if (taken.address_full || taken.address_at_cap) {
     const std::string key = address_share_key(s.peer.ip);
