@@ -152,6 +152,12 @@ struct Security {
   uint32_t hide_short_guest_secs = 30;
   bool spy_notice = true;
   std::string system_password;  // a secret: never logged or shown
+  // From the connection to logged on (the prompts, SSH's authentication,
+  // FTP's USER and PASS); keys do not put it off.
+  uint32_t logon_grace_secs = 120;
+  // When a face is full, a caller not logged on this long may be ended to
+  // let a new one in.
+  uint32_t make_room_after_secs = 10;
   bool operator==(const Security&) const = default;
 };
 
@@ -173,6 +179,7 @@ struct Ftp {
   uint32_t max_sessions = 10;
   uint64_t idle_timeout_secs = 300;
   uint64_t max_upload_mb = 512;
+  uint32_t sessions_per_address = 3;
   bool operator==(const Ftp&) const = default;
 };
 

@@ -240,7 +240,9 @@ const te::Record<Security>& security_record() {
           .field("guest_check", &Security::guest_check, te::boolean)
           .field("hide_short_guest_secs", &Security::hide_short_guest_secs, te::u32, te::within(0, 3600))
           .field("spy_notice", &Security::spy_notice, te::boolean)
-          .field("system_password", &Security::system_password, te::text);
+          .field("system_password", &Security::system_password, te::text)
+          .field("logon_grace_secs", &Security::logon_grace_secs, te::u32, te::within(1, 3600))
+          .field("make_room_after_secs", &Security::make_room_after_secs, te::u32, te::within(0, 3600));
   return r;
 }
 
@@ -264,7 +266,9 @@ const te::Record<Ftp>& ftp_record() {
                                        .field("anonymous", &Ftp::anonymous, te::boolean)
                                        .field("max_sessions", &Ftp::max_sessions, te::u32, te::within(0, 9999))
                                        .field("idle_timeout_secs", &Ftp::idle_timeout_secs, te::u64, te::within(0, 99999))
-                                       .field("max_upload_mb", &Ftp::max_upload_mb, te::u64);
+                                       .field("max_upload_mb", &Ftp::max_upload_mb, te::u64)
+                                       .field("sessions_per_address", &Ftp::sessions_per_address, te::u32,
+                                              te::within(0, 9999));
   return r;
 }
 

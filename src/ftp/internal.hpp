@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "ftp/ftp.hpp"
+#include "server/edge.hpp"
 #include "session/session.hpp"
 
 namespace kestrove {
@@ -48,6 +49,10 @@ struct FtpSession {
   uint16_t peer_port = 0;
   std::string local_ip;
   std::optional<User> user;
+  // The session's place among the listener's; told when the caller logs in.
+  std::shared_ptr<EdgeGate::Place> place;
+  // Until logged in, the session ends at this time (the log-on grace).
+  std::optional<Clock::steady_point> login_by;
   std::optional<std::string> pending_user;
   std::optional<std::string> folder;
   std::deque<std::string> pending_lines;
@@ -62,12 +67,14 @@ struct FtpSession {
 };
 
 // The task of one accepted control connection; `counter` already counts it
-// (`open_now` is its value just after, this connection included) and is
-// taken down when the task ends. `verdict` is the connection filter's on
-// it (none: asked here).
+// and is taken down when the task ends. `gate` holds the listener's
+// sessions: [ftp] max_sessions in all and sessions_per_address from one
+// address; at the cap, a session not logged in makes room (EdgeGate).
+// `verdict` is the connection filter's on it (none: asked here).
 boost::asio::awaitable<void> ftp_connection(boost::asio::ip::tcp::socket socket, SocketAddr accepted,
                                             std::shared_ptr<Server> server,
-                                            std::shared_ptr<std::atomic<uint32_t>> counter, uint32_t open_now,
+                                            std::shared_ptr<std::atomic<uint32_t>> counter,
+                                            std::shared_ptr<EdgeGate> gate,
                                             std::optional<FilterVerdict> verdict = std::nullopt);
 
 // How long a line may take to come (and a reply to be taken).

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +34,7 @@
 #include "ftp/internal.hpp"
 #include "rules/login/login.hpp"
 #include "server/filter.hpp"
+#include "server/node_share.hpp"
 #include "server/server.hpp"
 #include "rules/access.hpp"
 #include "session/accept.hpp"
@@ -154,7 +156,8 @@ asio::awaitable<std::optional<std::string>> next_line(FtpSession& s, bool& idle)
     co_return line;
   }
   auto c = s.control;
-  const auto deadline = timers().now() + ftp_idle_limit(s);
+  auto deadline = timers().now() + ftp_idle_limit(s);
+  if (!s.user && s.login_by) deadline = std::min(deadline, *s.login_by);
   for (;;) {
     if (!c->lines.empty()) {
       std::string line = std::move(c->lines.front());
@@ -191,7 +194,13 @@ asio::awaitable<void> session_loop(FtpSession& s) {
     bool idle = false;
     std::optional<std::string> line = co_await next_line(s, idle);
     if (!line) {
-      if (idle) co_await ftp_reply(s, 421, "Nothing happening; goodbye.");
+      if (idle && !s.user && s.login_by && timers().now() >= *s.login_by) {
+        session_log()->info("ftp: {} did not log in within {} s; closed", s.peer_ip,
+                            s.settings()->main.security.logon_grace_secs);
+        co_await ftp_reply(s, 421, "You did not log in in time; goodbye.");
+      } else if (idle) {
+        co_await ftp_reply(s, 421, "Nothing happening; goodbye.");
+      }
       co_return;
     }
     auto [verb, arg] = ftp_split_command(*line);
@@ -204,10 +213,8 @@ asio::awaitable<void> session_loop(FtpSession& s) {
 }  // namespace
 
 asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, std::shared_ptr<Server> server,
-                                     std::shared_ptr<std::atomic<uint32_t>> counter, uint32_t open_now,
+                                     std::shared_ptr<std::atomic<uint32_t>> counter, std::shared_ptr<EdgeGate> gate,
                                      std::optional<FilterVerdict> given) {
-  // The count as the listener left it: a burst of connections that start
-  // together still sees each its own place.
   struct Release {
     std::shared_ptr<std::atomic<uint32_t>> counter;
     ~Release() { counter->fetch_sub(1); }
@@ -249,11 +256,25 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
     co_await refuse(socket, 421, "Your address is not allowed to connect here.");
     co_return;
   }
-  const uint32_t max = cfg->main.ftp.max_sessions;
-  if (max != 0 && open_now > max) {
+  EdgeGate::Shares shares;
+  shares.cap = cfg->main.ftp.max_sessions;
+  shares.per_address = cfg->main.ftp.sessions_per_address;
+  shares.grace = std::chrono::seconds(cfg->main.security.make_room_after_secs);
+  // Loopback callers (a local relay, the sysop) hold no share of their own.
+  if (filter_is_loopback(peer.ip)) shares.per_address = 0;
+  EdgeGate::Entered entered = gate->enter(address_share_key(peer.ip), peer.ip, shares);
+  if (entered.verdict == EdgeGate::Verdict::AddressFull) {
+    session_log()->info("ftp: {} already has {} connections; turned away", peer.ip, shares.per_address);
+    co_await refuse(socket, 421, "Too many FTP connections from your address right now. Try again later.");
+    co_return;
+  }
+  if (entered.verdict == EdgeGate::Verdict::Full) {
     co_await refuse(socket, 421, "Too many FTP connections right now. Try again later.");
     co_return;
   }
+  if (entered.made_room_from)
+    session_log()->info("ftp: {} sessions open; the oldest not logged in, from {}, is closed to let {} in",
+                        shares.cap, *entered.made_room_from, peer.ip);
 
   FtpSession s;
   s.server = server;
@@ -262,6 +283,24 @@ asio::awaitable<void> ftp_connection(tcp::socket socket, SocketAddr accepted, st
   s.peer_ip = peer.ip;
   s.peer_port = peer.port;
   s.local_ip = plain_address(local.address()).to_string();
+  s.place = std::move(entered.place);
+  s.login_by = timers().now() + std::chrono::seconds(cfg->main.security.logon_grace_secs);
+  {
+    // A newcomer at the cap ends this session while it has not logged in:
+    // its reader is stopped on the session's own loop.
+    std::weak_ptr<FtpControl> weak = s.control;
+    auto ex = s.control->socket.get_executor();
+    s.place->on_end([weak, ex] {
+      asio::post(ex, [weak] {
+        auto c = weak.lock();
+        if (!c) return;
+        boost::system::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        c->closed = true;
+        c->notify();
+      });
+    });
+  }
   asio::co_spawn(co_await asio::this_coro::executor, control_reader(s.control),
                  log_escape("ftp: reading the control connection", session_log()));
 
@@ -296,6 +335,7 @@ asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> 
   tcp::acceptor acceptor = co_await bind_listener("ftp", address);
   session_log()->info("ftp listening on {}", address);
   auto counter = std::make_shared<std::atomic<uint32_t>>(0);
+  auto gate = EdgeGate::make();
   // Each session (its data connections too) lives on the loop its control
   // connection is on.
   AcceptLoop loop;
@@ -305,9 +345,9 @@ asio::awaitable<void> ftp_listener(std::string address, std::shared_ptr<Server> 
   loop.filter = connection_filter(server);
   // Kept going as before: an accept error never ended this listener.
   loop.outlast_errors = true;
-  loop.serve = [server, counter](tcp::socket socket, SocketAddr peer, FilterVerdict verdict) {
-    const uint32_t open_now = counter->fetch_add(1) + 1;
-    return ftp_connection(std::move(socket), std::move(peer), server, counter, open_now, std::move(verdict));
+  loop.serve = [server, counter, gate](tcp::socket socket, SocketAddr peer, FilterVerdict verdict) {
+    counter->fetch_add(1);
+    return ftp_connection(std::move(socket), std::move(peer), server, counter, gate, std::move(verdict));
   };
   co_await accept_loop(acceptor, std::move(loop));
 }
@@ -441,6 +481,7 @@ asio::awaitable<bool> ftp_login(FtpSession& s, std::string password) {
     co_await db_log_async(db, 0, std::move(line));
   }
   s.user = u;
+  if (s.place) s.place->logged_on();
   const std::string welcome = fmt::format("Welcome, {}. The folders here are the file areas.", u.alias);
   co_await ftp_reply(s, 230, welcome);
   co_return true;

@@ -45,6 +45,7 @@
 #include "session/bind.hpp"
 #include "net/ssh.hpp"
 #include "server/server.hpp"
+#include "server/edge.hpp"
 #include "server/node_share.hpp"
 #include "session/session.hpp"
 #include "base/timer.hpp"
@@ -157,27 +158,34 @@ struct ListenerState {
     cv.wait_for(lk, 10s, [&] { return live.empty(); });
   }
 
-  // Whether one more connection from `key` (ssh_address_key) may log in.
+  // Whether one more connection from `key` (ssh_address_key) may log in:
+  // its place, kept until the accept loop serves it (take_place).
   enum class Entry { Admitted, AddressFull, ListenerFull };
-  Entry enter(const std::string& key) {
-    std::lock_guard lk(pending_mutex);
-    auto it = pending_by_address.find(key);
-    size_t from_address = it == pending_by_address.end() ? 0 : it->second.count;
+  Entry enter(const std::string& key, const SocketAddr& peer) {
+    EdgeGate::Shares shares;
+    shares.cap = limits.max_pending;
     // One address at its share is turned away before it can use up the
     // listener's, so that the others still get in.
-    if (limits.max_pending_per_address != 0 && from_address >= limits.max_pending_per_address)
-      return Entry::AddressFull;
-    if (pending >= limits.max_pending) return Entry::ListenerFull;
-    ++pending;
-    ++pending_by_address[key].count;
+    shares.per_address = limits.max_pending_per_address;
+    shares.grace = limits.make_room_after;
+    EdgeGate::Entered in = gate->enter(key, peer.ip, shares);
+    if (in.verdict == EdgeGate::Verdict::AddressFull) return Entry::AddressFull;
+    if (in.verdict == EdgeGate::Verdict::Full) return Entry::ListenerFull;
+    if (in.made_room_from)
+      ssh_log()->info("ssh: {} connections still logging in; the oldest from {} is closed to let {} in",
+                      limits.max_pending, *in.made_room_from, peer.ip);
+    std::lock_guard lk(pending_mutex);
+    places[socket_addr_text(peer)] = std::move(in.place);
     return Entry::Admitted;
   }
-  // A connection counted by enter() has its caller session, or has ended.
-  void leave(const std::string& key) {
+  // The place enter() kept for `peer`; null when there is none.
+  std::shared_ptr<EdgeGate::Place> take_place(const SocketAddr& peer) {
     std::lock_guard lk(pending_mutex);
-    --pending;
-    auto it = pending_by_address.find(key);
-    if (it != pending_by_address.end() && --it->second.count == 0) pending_by_address.erase(it);
+    auto it = places.find(socket_addr_text(peer));
+    if (it == places.end()) return nullptr;
+    auto place = std::move(it->second);
+    places.erase(it);
+    return place;
   }
   // Logs (at most once a minute for each address that keeps at its share)
   // that a connection from `peer` was turned away.
@@ -185,16 +193,15 @@ struct ListenerState {
     size_t turned_away = 1;
     {
       std::lock_guard lk(pending_mutex);
-      // The address may have let go of one meanwhile; the line is still due.
-      auto it = pending_by_address.find(key);
-      if (it != pending_by_address.end()) {
-        AddressPending& a = it->second;
-        ++a.turned_away;
-        auto now = clock().now_steady();
-        if (a.last_warning && now - *a.last_warning < 60s) return;
-        turned_away = std::exchange(a.turned_away, 0);
-        a.last_warning = now;
-      }
+      auto now = clock().now_steady();
+      if (warned.size() > 4096)
+        std::erase_if(warned, [&](const auto& kv) { return now - kv.second.last_warning >= 60s; });
+      auto [it, fresh] = warned.try_emplace(key);
+      AddressWarned& a = it->second;
+      ++a.turned_away;
+      if (!fresh && now - a.last_warning < 60s) return;
+      turned_away = std::exchange(a.turned_away, 0);
+      a.last_warning = now;
     }
     ssh_log()->warn("ssh: {} already has {} connections still logging in; turned away {} from it", peer,
                  limits.max_pending_per_address, turned_away);
@@ -205,17 +212,15 @@ struct ListenerState {
   SshSessionLauncher launcher;  // caller sessions go to the runtime
   ssh_bind bind;
   std::mutex bind_mutex;  // libssh's accept reads and updates the bind
-  // Connections without a caller session yet, in all and by address; an
-  // address leaves the map with its last one, so the map is no larger than
-  // the listener's cap.
-  struct AddressPending {
-    size_t count = 0;
+  // Connections without a caller session yet, in all and by address.
+  std::shared_ptr<EdgeGate> gate = EdgeGate::make();
+  struct AddressWarned {
     size_t turned_away = 0;  // since the last warning
-    std::optional<Clock::steady_point> last_warning;
+    Clock::steady_point last_warning{};
   };
   std::mutex pending_mutex;
-  size_t pending = 0;
-  std::unordered_map<std::string, AddressPending> pending_by_address;
+  std::unordered_map<std::string, std::shared_ptr<EdgeGate::Place>> places;  // by peer, taken not yet served
+  std::unordered_map<std::string, AddressWarned> warned;
   std::mutex mutex;
   std::condition_variable cv;
   std::list<std::shared_ptr<ConnControl>> live;
@@ -229,11 +234,11 @@ struct ListenerState {
 class SshConnection final : public SshChannelSink {
  public:
   SshConnection(std::shared_ptr<ListenerState> st, std::shared_ptr<ConnControl> ctl, int fd,
-                SocketAddr peer)
+                SocketAddr peer, std::shared_ptr<EdgeGate::Place> place)
       : st_(std::move(st)),
         ctl_(std::move(ctl)),
         fd_(fd),
-        address_key_(ssh_address_key(peer.ip)),
+        place_(std::move(place)),
         handler_(st_->server, peer, [st = st_.get()](SessionStart s) { st->launcher.start(std::move(s)); }),
         gate_(st_->limits) {
     std::weak_ptr<ConnControl> weak = ctl_;
@@ -263,12 +268,9 @@ class SshConnection final : public SshChannelSink {
   bool key_exchange();
   void serve();
   void finish();
-  void left_pending() {
-    if (counted_pending_) {
-      counted_pending_ = false;
-      st_->leave(address_key_);
-    }
-  }
+  // The connection has its caller session, or has ended: its place
+  // before the shell is given back.
+  void left_pending() { place_.reset(); }
   // Waits for the socket (or a wake-up) until the deadline or a slice.
   bool wait_socket(Clock::steady_point deadline);
   // A new authentication request: false when it is one too many.
@@ -301,7 +303,7 @@ class SshConnection final : public SshChannelSink {
   std::shared_ptr<ListenerState> st_;
   std::shared_ptr<ConnControl> ctl_;
   int fd_;
-  std::string address_key_;
+  std::shared_ptr<EdgeGate::Place> place_;
   SshHandler handler_;
   SshAuthGate gate_;
   ssh_session session_ = nullptr;
@@ -317,12 +319,12 @@ class SshConnection final : public SshChannelSink {
   std::optional<SshChannelPump> pump_;
   Clock::steady_point login_deadline_{};
   Clock::steady_point version_deadline_{};
+  Clock::steady_point kex_deadline_{};
   Clock::steady_point last_heard_{};
   uint64_t packets_seen_ = 0;
   std::optional<Clock::steady_point> linger_until_;
   size_t channel_requests_ = 0;
   unsigned errors_ = 0;
-  bool counted_pending_ = true;
   bool authenticated_ = false;
   bool end_ = false;
   bool input_ended_ = false;
@@ -351,10 +353,20 @@ bool SshConnection::key_exchange() {
     }
     // libssh holds the client's version line once a whole one has come.
     const bool heard = ssh_get_clientbanner(session_) != nullptr;
-    if (!wait_socket(heard ? login_deadline_ : std::min(login_deadline_, version_deadline_))) {
-      if (!heard && !ctl_->stop && clock().now_steady() >= version_deadline_)
+    const auto deadline = std::min(login_deadline_, heard ? kex_deadline_ : version_deadline_);
+    if (!wait_socket(deadline)) {
+      const bool timed_out = !ctl_->stop && clock().now_steady() >= deadline;
+      if (timed_out && !heard && deadline == version_deadline_)
         ssh_log()->info("ssh: {} sent no version line within {} s; closed", handler_.peer.ip,
                      st_->limits.version_wait.count());
+      else if (timed_out && heard && deadline == kex_deadline_)
+        ssh_log()->info("ssh: {} did not finish the key exchange within {} s; closed", handler_.peer.ip,
+                     st_->limits.key_exchange_wait.count());
+      else if (timed_out)
+        ssh_log()->info("ssh: {} did not log in within {} s; closed", handler_.peer.ip,
+                     st_->limits.login_grace.count());
+      else if (ctl_->stop && place_ && place_->made_room())
+        ssh_log()->debug("ssh: {} closed to make room", handler_.peer.ip);
       return false;
     }
   }
@@ -403,7 +415,8 @@ void SshConnection::serve() {
       last_heard_ = now;
     }
     if (!handler_.shell_started && now >= login_deadline_) {
-      ssh_log()->debug("ssh: {} did not reach a shell in time", handler_.peer.ip);
+      ssh_log()->info("ssh: {} did not log in within {} s; closed", handler_.peer.ip,
+                      st_->limits.login_grace.count());
       return;
     }
     if (now - last_heard_ >= lim.inactivity) return;
@@ -432,6 +445,7 @@ void SshConnection::run() {
   hook_libssh_log();
   login_deadline_ = clock().now_steady() + st_->limits.login_grace;
   version_deadline_ = clock().now_steady() + st_->limits.version_wait;
+  kex_deadline_ = clock().now_steady() + st_->limits.key_exchange_wait;
   session_ = ssh_new();
   if (!session_) {
     ::close(fd_);
@@ -659,14 +673,8 @@ void close_quietly(tcp::socket& s) {
 // One accepted socket: the connection filter, then a thread of its own.
 asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock, SocketAddr peer,
                             FilterVerdict verdict) {
-  struct Pending {
-    ListenerState& st;
-    std::string key;
-    bool held = true;
-    ~Pending() {
-      if (held) st.leave(key);
-    }
-  } pending{*st, ssh_address_key(peer.ip)};
+  // Given back when this ends, unless the connection takes it.
+  std::shared_ptr<EdgeGate::Place> place = st->take_place(peer);
   const std::string peer_text = socket_addr_text(peer);
   if (verdict.kind == FilterVerdict::Kind::Drop) {
     co_await db_log_async(st->server->db, 0, fmt::format("SSH connection from {} dropped (blocked)", peer_text));
@@ -699,8 +707,15 @@ asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock,
     st->live.remove(ctl);
     co_return;
   }
-  auto conn = std::make_shared<SshConnection>(st, ctl, fd, peer);
-  pending.held = false;  // the connection gives it back
+  if (place) {
+    // A newcomer at the listener's cap closes this one when it has not got
+    // its shell in time.
+    std::weak_ptr<ConnControl> weak = ctl;
+    place->on_end([weak] {
+      if (auto c = weak.lock()) c->request_stop();
+    });
+  }
+  auto conn = std::make_shared<SshConnection>(st, ctl, fd, peer, std::move(place));
   try {
     std::thread([st, ctl, conn = std::move(conn)]() mutable {
       conn->run();
@@ -712,7 +727,6 @@ asio::awaitable<void> admit(std::shared_ptr<ListenerState> st, tcp::socket sock,
     }).detach();
   } catch (const std::system_error& e) {
     ssh_log()->warn("ssh: no thread for the connection from {}: {}", peer_text, e.what());
-    st->leave(pending.key);
     ::close(fd);
     std::lock_guard lk(st->mutex);
     st->live.remove(ctl);
@@ -745,7 +759,10 @@ void SshSessionLauncher::close() {
 
 asio::awaitable<void> ssh_listener(std::string address, std::shared_ptr<Server> server) {
   SshLimits limits;
-  limits.max_pending_per_address = current_config(*server)->main.servers.ssh_logins_per_address;
+  const auto cfg = current_config(*server);
+  limits.max_pending_per_address = cfg->main.servers.ssh_logins_per_address;
+  limits.login_grace = std::chrono::seconds(cfg->main.security.logon_grace_secs);
+  limits.make_room_after = std::chrono::seconds(cfg->main.security.make_room_after_secs);
   co_await ssh_listener_with(std::move(address), std::move(server), limits, nullptr);
 }
 
@@ -772,7 +789,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
   loop.no_delay = false;
   loop.take = [st](tcp::socket& sock, const SocketAddr& peer) {
     const std::string key = ssh_address_key(peer.ip);
-    const ListenerState::Entry entry = st->enter(key);
+    const ListenerState::Entry entry = st->enter(key, peer);
     if (entry == ListenerState::Entry::AddressFull) {
       // This address holds its share of callers still logging in: this one
       // is turned away unheard.
@@ -795,7 +812,7 @@ asio::awaitable<void> ssh_listener_with(std::string address, std::shared_ptr<Ser
     }
     return true;
   };
-  loop.untake = [st](const SocketAddr& peer) { st->leave(ssh_address_key(peer.ip)); };
+  loop.untake = [st](const SocketAddr& peer) { st->take_place(peer); };
   loop.serve = [st](tcp::socket sock, SocketAddr peer, FilterVerdict verdict) {
     return admit(st, std::move(sock), std::move(peer), std::move(verdict));
   };

@@ -90,11 +90,16 @@ struct SshLimits {
   // Authentication requests per connection; the one after ends it.
   unsigned max_auth_requests = 10;
   // From the accept to the shell: key exchange, authentication and channel
-  // set-up must be done within this, or the connection is dropped.
+  // set-up must be done within this, or the connection is dropped
+  // ([security] logon_grace_secs).
   std::chrono::seconds login_grace{120};
   // The client's version line must have come within this, or the
   // connection is dropped: a silent socket holds its place only briefly.
   std::chrono::seconds version_wait{10};
+  // The key exchange must be done within this from the accept: a client
+  // that sends its version line and then nothing holds no place for the
+  // whole grace.
+  std::chrono::seconds key_exchange_wait{20};
   // Nothing from the client for this long ends the connection.
   std::chrono::seconds inactivity{3600};
   // Connections that have no caller session yet, from one address (an IPv6
@@ -103,6 +108,10 @@ struct SshLimits {
   // its own.
   size_t max_pending_per_address = 4;
   size_t max_pending = 64;
+  // At the listener's cap, a connection still logging in this long is
+  // closed to let a new one in (the oldest of the address that holds the
+  // most of them).
+  std::chrono::seconds make_room_after{10};
   // Session channels open at once before the shell, and channel-open
   // requests on one connection (the one after the latter ends it).
   size_t max_open_channels = 4;

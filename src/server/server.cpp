@@ -13,6 +13,7 @@
 #include "db/chat.hpp"
 #include "db/log.hpp"
 #include "server/call_ends.hpp"
+#include "server/edge.hpp"
 #include "server/node_share.hpp"
 
 
@@ -83,19 +84,29 @@ std::string address_share_key(std::string_view ip) {
 
 NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string from, Sender<std::string> messages,
                                   HangupFlag hangup, std::shared_ptr<ScreenTap> spy, uint32_t cap,
-                                  uint32_t node_cap) {
-  const std::string key = cap == 0 && node_cap == 0 ? std::string() : address_share_key(from);
+                                  uint32_t node_cap, std::optional<std::chrono::seconds> make_room_after) {
+  const std::string key =
+      cap == 0 && node_cap == 0 && !make_room_after ? std::string() : address_share_key(from);
+  HangupFlag victim_hangup;
   NodeTaken taken = s.nodes.with([&](NodeTable& t) -> NodeTaken {
     auto& nodes = t.slots;
     if (!key.empty()) {
       uint32_t logging_on = 0, held = 0;
       for (const auto& n : nodes) {
-        if (!n || address_share_key(n->from) != key) continue;
+        if (!n || n->making_room || address_share_key(n->from) != key) continue;
         if (n->user == 0) ++logging_on;
         if (!n->sysop && !n->leaving) ++held;
       }
-      if (cap != 0 && logging_on >= cap) return {std::nullopt, true, false};
-      if (node_cap != 0 && held >= node_cap) return {std::nullopt, false, true};
+      if (cap != 0 && logging_on >= cap) {
+        NodeTaken refused;
+        refused.address_full = true;
+        return refused;
+      }
+      if (node_cap != 0 && held >= node_cap) {
+        NodeTaken refused;
+        refused.address_at_cap = true;
+        return refused;
+      }
     }
     // The one place that holds both locks: nodes, then flags.
     auto flags = s.flags.with([](const auto& f) { return f; });
@@ -111,6 +122,33 @@ NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string f
     // When every candidate is locked the lowest is given out; the logon
     // then admits only those allowed on a locked node.
     if (!pick) pick = first;
+    if (!pick && make_room_after) {
+      // Full: a caller still at the prompts makes room, never the newcomer
+      // who is turned away.
+      std::vector<std::string> keys;
+      std::vector<EdgeHolder> holders;
+      std::vector<size_t> at;
+      keys.reserve(nodes.size());
+      for (size_t i = 0; i < nodes.size(); ++i)
+        if (nodes[i]) keys.push_back(address_share_key(nodes[i]->from));
+      size_t k = 0;
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        const auto& n = nodes[i];
+        if (!n) continue;
+        holders.push_back({keys[k++], n->taken_at, n->user != 0 || n->leaving, n->making_room});
+        at.push_back(i);
+      }
+      std::optional<size_t> victim = edge_pick_room(holders, key, clock().now_steady(), *make_room_after);
+      if (!victim) return {};
+      const size_t i = at[*victim];
+      NodeTaken room;
+      room.making_room = static_cast<uint16_t>(i + 1);
+      room.room_from = nodes[i]->from;
+      room.room_taken_at = nodes[i]->taken_at;
+      victim_hangup = nodes[i]->hangup;
+      change_slot(t, i, [](NodeSlot& slot) { slot.making_room = true; });
+      return room;
+    }
     if (!pick) return {};
     auto made = std::make_shared<NodeSlot>();
     NodeSlot& slot = *made;
@@ -122,15 +160,30 @@ NodeTaken alloc_node_within_share(Server& s, std::string_view via, std::string f
     slot.spy = std::move(spy);
     slot.user = 0;
     slot.since = now_unix();
+    slot.taken_at = clock().now_steady();
     slot.node = static_cast<uint16_t>(*pick + 1);
     slot.quiet = false;
     nodes[*pick] = std::move(made);
     t.all.reset();
     t.listed.reset();
-    return {static_cast<uint16_t>(*pick + 1), false};
+    NodeTaken got;
+    got.node = static_cast<uint16_t>(*pick + 1);
+    return got;
   });
   if (taken.node) note_change(Shown::nodes);
+  if (taken.making_room) {
+    // The flag first: the message wakes the caller's key wait, which then
+    // shows it and sees the flag.
+    if (victim_hangup) victim_hangup->store(true);
+    (void)node_send(s, *taken.making_room, std::string(kMadeRoomText));
+  }
   return taken;
+}
+
+bool node_still_taken(Server& s, uint16_t node, Clock::steady_point taken_at) {
+  auto i = slot_index(s, node);
+  if (!i) return false;
+  return s.nodes.with([&](NodeTable& t) { return t.slots[*i] && t.slots[*i]->taken_at == taken_at; });
 }
 
 std::optional<uint16_t> alloc_node(Server& s, std::string_view via, std::string from,

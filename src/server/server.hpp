@@ -81,6 +81,10 @@ struct NodeSlot {
   // The caller has logged off and is being said goodbye to: the user may
   // log on again elsewhere, and the node is not counted for its address.
   bool leaving = false;
+  // Monotonic time the node was taken; the caller is ending to make room
+  // for a new one (not counted for its address any more).
+  Clock::steady_point taken_at{};
+  bool making_room = false;
 };
 
 // The occupied slots at one moment, in node order. Shared and never changed:

@@ -168,6 +168,7 @@ bool caller_on_this_machine(const Session& s) {
 
 awaitable<bool> new_user_signup(Session& s, std::optional<std::string> given) {
   Term& t = s.term;
+  if (s.logon_by) s.logon_by = std::max(*s.logon_by, t.waits().now() + kSignupLogonWait);
   const Bbs bbs = s.settings->main.bbs;
   const Config& cfg = *s.settings;
 

@@ -140,16 +140,38 @@ constexpr std::string_view kCallEndsOnAFault =
 // node for minutes.
 constexpr auto kFirstByteWait = 30s;
 
-// What the first-byte watch of a call knows; the session arms it once the
-// call has a node and is not logged on already.
+// What the watch of a call before log-on knows: the first byte's time and
+// the log-on grace (the session's `logon_by`, which the session moves on for
+// a sign-up), both counted from the connection and not put off by keys.
 struct FirstByteWatch {
-  std::optional<TimerSource::time_point> until;
+  std::optional<TimerSource::time_point> until;  // for the first byte
   bool got = false;     // a byte came
   bool silent = false;  // the wait ran out first
+  const Session* session = nullptr;
+  bool late = false;  // the log-on grace ran out first
+
+  std::optional<TimerSource::time_point> grace() const {
+    if (!session || session->user.id != 0) return std::nullopt;
+    return session->logon_by;
+  }
+  // The time a read ends by; none when neither limit holds.
+  std::optional<TimerSource::time_point> next() const {
+    std::optional<TimerSource::time_point> t;
+    if (!got) t = until;
+    if (auto g = grace()) t = t ? std::min(*t, *g) : *g;
+    return t;
+  }
+  // Whether a limit has run out at `now`; notes which.
+  bool over(TimerSource::time_point now) {
+    if (!got && until && now >= *until) return silent = true;
+    if (auto g = grace(); g && now >= *g) return late = true;
+    return false;
+  }
 };
 
-// The connection as the session reads it: until the caller's first byte, a
-// read ends (as an end of stream) when the watch's time runs out.
+// The connection as the session reads it: until the caller's first byte and
+// until the caller has logged on, a read ends (as an end of stream) when the
+// watch's time runs out.
 class FirstByteStream final : public ConnStream {
  public:
   FirstByteStream(std::unique_ptr<ConnStream> inner, std::shared_ptr<FirstByteWatch> watch)
@@ -157,25 +179,35 @@ class FirstByteStream final : public ConnStream {
 
   awaitable<size_t> read_some(std::span<uint8_t> buf) override {
     FirstByteWatch& w = *watch_;
-    if (w.got || !w.until) co_return co_await inner_->read_some(buf);
-    if (timers().now() >= *w.until) co_return ended_silent();
-    // Named: a temporary inside an awaited call is freed twice by g++ 12.
-    auto read = inner_->read_some(buf);
-    auto wait = timers().sleep_until(*w.until);
-    Raced<size_t> r = co_await race_against(std::move(read), std::move(wait));
-    // A read the reader itself cancelled ends as cancelled, whichever of
-    // the two the race saw end first.
-    if (!r.first && r.value == 0 && timers().now() >= *w.until) co_return ended_silent();
-    if (r.error) std::rethrow_exception(r.error);
-    if (!r.first && r.value == 0) throw boost::system::system_error(boost::asio::error::operation_aborted);
-    if (r.value > 0) w.got = true;
-    co_return r.value;
+    for (;;) {
+      std::optional<TimerSource::time_point> until = w.next();
+      if (!until) {
+        size_t n = co_await inner_->read_some(buf);
+        if (n > 0) w.got = true;
+        co_return n;
+      }
+      if (w.over(timers().now())) co_return 0;
+      // Named: a temporary inside an awaited call is freed twice by g++ 12.
+      auto read = inner_->read_some(buf);
+      auto wait = timers().sleep_until(*until);
+      Raced<size_t> r = co_await race_against(std::move(read), std::move(wait));
+      // A read the reader itself cancelled ends as cancelled, whichever of
+      // the two the race saw end first.
+      if (!r.first && r.value == 0 && timers().now() >= *until) {
+        if (w.over(timers().now())) co_return 0;
+        continue;  // logged on meanwhile: reading on
+      }
+      if (r.error) std::rethrow_exception(r.error);
+      if (!r.first && r.value == 0) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      if (r.value > 0) w.got = true;
+      co_return r.value;
+    }
   }
   std::optional<size_t> try_read(std::span<uint8_t> buf) override {
     std::optional<size_t> n = inner_->try_read(buf);
     FirstByteWatch& w = *watch_;
     if (n && *n > 0) w.got = true;
-    if (!n && !w.got && w.until && timers().now() >= *w.until) return ended_silent();
+    if (!n && w.over(timers().now())) return 0;
     return n;
   }
   awaitable<void> write(std::span<const uint8_t> data) override { co_await inner_->write(data); }
@@ -190,13 +222,15 @@ class FirstByteStream final : public ConnStream {
   awaitable<void> shutdown() override { co_await inner_->shutdown(); }
 
  private:
-  size_t ended_silent() {
-    watch_->silent = true;
-    return 0;
-  }
   std::unique_ptr<ConnStream> inner_;
   std::shared_ptr<FirstByteWatch> watch_;
 };
+
+// A caller waiting for a node that a caller not logged on gives up for it:
+// how long one wait for that call to go may take, and how many times a node
+// freed so is looked for (another newcomer may take it first).
+constexpr auto kRoomWait = 5s;
+constexpr int kRoomRounds = 3;
 
 // Logs a caller turned away for its address's share (`what`: "nodes still
 // logging on" or "nodes"), at most once a minute for each address that keeps
@@ -350,10 +384,27 @@ awaitable<void> caller_session(SessionStart start) {
   s.term.idle_warn = std::chrono::minutes(bbs.idle_warn_minutes);
   s.term.idle_hangup = std::chrono::minutes(bbs.idle_hangup_minutes == 0 ? 1 : bbs.idle_hangup_minutes);
 
+  // Counted from the connection; keys do not put it off.
+  s.logon_by = s.term.waits().now() + std::chrono::seconds(cfg.main.security.logon_grace_secs);
+  first_byte->session = &s;
+
   const uint32_t share = cfg.main.servers.ssh_logins_per_address;
   const uint32_t node_cap = cfg.main.servers.nodes_per_address;
+  const std::chrono::seconds room_after(cfg.main.security.make_room_after_secs);
   NodeTaken taken =
-      alloc_node_within_share(*server, s.via, s.peer.ip, messages_tx, s.put_off, tap, share, node_cap);
+      alloc_node_within_share(*server, s.via, s.peer.ip, messages_tx, s.put_off, tap, share, node_cap, room_after);
+  for (int round = 0; taken.making_room && round < kRoomRounds; ++round) {
+    plog()->info("{}: all nodes are busy; node {} (a caller from {} not logged on) is hung up to make room for {}",
+                 s.via, *taken.making_room, taken.room_from, peer_text);
+    const auto until = s.term.waits().now() + kRoomWait;
+    while (node_still_taken(*server, *taken.making_room, taken.room_taken_at) && s.term.waits().now() < until)
+      co_await s.term.waits().sleep_for(20ms);
+    // The last look only takes a free node: a caller ended now would make
+    // room for nobody.
+    const bool last = round + 1 == kRoomRounds;
+    taken = alloc_node_within_share(*server, s.via, s.peer.ip, messages_tx, s.put_off, tap, share, node_cap,
+                                    last ? std::nullopt : std::optional<std::chrono::seconds>(room_after));
+  }
   if (taken.address_full || taken.address_at_cap) {
     const std::string key = address_share_key(s.peer.ip);
     if (taken.address_full) note_address_full(s.via, peer_text, key, share, "nodes still logging on");
@@ -441,6 +492,26 @@ awaitable<void> caller_session(SessionStart start) {
                                          std::chrono::duration_cast<std::chrono::seconds>(kFirstByteWait).count());
     plog()->info("node {}: {}", s.node, line);
     co_await db_log_async(s.db, s.node, line);
+  } else if (first_byte->late) {
+    const std::string line = fmt::format("{} caller from {} did not log on within {} s; hung up", s.via, peer_text,
+                                         cfg.main.security.logon_grace_secs);
+    plog()->info("node {}: {}", s.node, line);
+    try {
+      co_await term_print(s.term, "\r\n" + term_styled_line(s.term, Style::Refusal, kLogonTooSlowText));
+    } catch (const std::exception&) {
+      // The caller may be gone already.
+    }
+    co_await db_log_async(s.db, s.node, line);
+  }
+  if (s.user.id == 0) {
+    // A caller who never logged on holds nothing but the node: it goes before
+    // the goodbye is let out, so a caller waiting for room has it at once.
+    release.done = true;
+    const bool down = node_release_quietly(*server, s.node);
+    plog()->info("node {}: off", s.node);
+    co_await close_connection(s);
+    if (down) co_await db_log_async(s.db, s.node, node_down_log_text());
+    co_return;
   }
   co_await end_of_call(s);
   release.done = true;

@@ -122,6 +122,9 @@ struct Session {
   uint16_t node = 0;
   int64_t prev_last_on = 0;  // the user's last-on time before this call
   std::optional<Clock::steady_point> time_limit;
+  // Until the caller has a user, the call ends at this time on the
+  // terminal's timer source: the log-on grace, counted from the connection.
+  std::optional<Clock::steady_point> logon_by;
   // Each feature's own state of this call (the message area, the file area
   // and download batch, ...), made on first use.
   FeatureStates states;
@@ -182,6 +185,12 @@ std::vector<std::string> logon_steps(const Bbs& bbs);
 boost::asio::awaitable<void> run_logon_steps(Session& s);
 // The main menu, then the log-off screen.
 boost::asio::awaitable<void> finish_call(Session& s);
+
+// What a caller who did not log on within the log-on grace is told.
+inline constexpr std::string_view kLogonTooSlowText = "You did not log on in time. Goodbye.";
+// A sign-up asks more than a name and a password: from its start it has at
+// least this long, whatever was left of the log-on grace.
+inline constexpr std::chrono::minutes kSignupLogonWait{15};
 
 // ---- New-user account services ----
 

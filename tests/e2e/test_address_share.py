@@ -25,9 +25,9 @@ class Conn:
     """One caller's connection from a given source address, read with a time
     limit; telnet negotiation and the terminal probe are answered."""
 
-    def __init__(self, kind, port, source, rlogin_user=""):
+    def __init__(self, kind, port, source, rlogin_user="", host="127.0.0.1"):
         self.kind = kind
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20, source_address=(source, 0))
+        self.sock = socket.create_connection((host, port), timeout=20, source_address=(source, 0))
         self.seen = b""
         self.raw = b""
         if kind == "rlogin":
@@ -36,10 +36,10 @@ class Conn:
             key = base64.b64encode(os.urandom(16)).decode()
             # As the site's own terminal page opens it: the site refuses a
             # handshake from anywhere else.
-            self.sock.sendall(("GET /term/ws?cols=80&rows=24 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-                               "Origin: http://127.0.0.1:%d\r\n"
+            self.sock.sendall(("GET /term/ws?cols=80&rows=24 HTTP/1.1\r\nHost: %s:%d\r\n"
+                               "Origin: http://%s:%d\r\n"
                                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
-                               "Sec-WebSocket-Version: 13\r\n\r\n" % (port, port, key)).encode())
+                               "Sec-WebSocket-Version: 13\r\n\r\n" % (host, port, host, port, key)).encode())
             head = b""
             while b"\r\n\r\n" not in head:
                 chunk = self.sock.recv(4096)

@@ -163,7 +163,7 @@ def main():
                       '[servers]\ntelnet = "0.0.0.0:%d"\nrlogin = ""\nssh = ""\nweb = "127.0.0.1:%d"\n'
                       'ftp = "0.0.0.0:%d"\ntrusted_proxies = ["127.0.0.1"]\n'
                       'web_connections_per_address = 0\nweb_sending_per_address = 0\n'
-                      '[ftp]\npassive_port_min = 0\n'
+                      '[ftp]\npassive_port_min = 0\nsessions_per_address = 0\n'
                       '[gazette]\nenabled = false\n'
                       '[security]\nmax_login_failures = %d\nblock_permanently = true\nmax_connects_per_minute = 0\nlookup_hosts = false\n'
                       % (tport, wport, fport, LIMIT))

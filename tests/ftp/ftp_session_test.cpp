@@ -42,18 +42,20 @@ struct FtpBoard : Board {
     config.file_areas.push_back(a);
     config.main.uploads.test_archives = false;
   }
-  // A client connected to a new control connection task.
-  tcp::socket connect() {
+  // A client connected to a new control connection task; with a `verdict`
+  // the task does not ask the connection filter (and so takes its place at
+  // once, in the order of the calls).
+  tcp::socket connect(std::optional<FilterVerdict> verdict = std::nullopt) {
     srv();
     if (!acceptor) acceptor = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(io);
     client.connect(acceptor->local_endpoint());
     tcp::socket accepted = acceptor->accept();
-    const uint32_t open_now = counter->fetch_add(1) + 1;
+    counter->fetch_add(1);
     auto remote = accepted.remote_endpoint();
     asio::co_spawn(io,
                    ftp_connection(std::move(accepted), {remote.address().to_string(), remote.port()}, server,
-                                  counter, open_now),
+                                  counter, gate, std::move(verdict)),
                    asio::detached);
     return client;
   }
@@ -63,6 +65,7 @@ struct FtpBoard : Board {
   }
   std::unique_ptr<tcp::acceptor> acceptor;
   std::shared_ptr<std::atomic<uint32_t>> counter = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<EdgeGate> gate = EdgeGate::make();
 };
 
 void send(tcp::socket& s, const std::string& text) { asio::write(s, asio::buffer(text)); }
@@ -221,9 +224,10 @@ TEST(FtpConnection, ClientThatNeverReadsHoldsNoSession) {
 TEST(FtpConnection, SessionLimitRefusesTheOneTooMany) {
   FtpBoard b;
   b.config.main.ftp.max_sessions = 2;
-  tcp::socket one = b.connect(), two = b.connect(), three = b.connect();
-  send(one, "QUIT\r\n");
-  send(two, "QUIT\r\n");
+  // The first two hold their places (each waits out its idle limit), and
+  // neither has been there long enough to make room for the third.
+  const FilterVerdict allowed = FilterVerdict::allow();
+  tcp::socket one = b.connect(allowed), two = b.connect(allowed), three = b.connect(allowed);
   b.run();
   EXPECT_TRUE(read_all(one).starts_with("220 "));
   EXPECT_TRUE(read_all(two).starts_with("220 "));
@@ -233,6 +237,62 @@ TEST(FtpConnection, SessionLimitRefusesTheOneTooMany) {
   b.run();
   EXPECT_TRUE(read_all(four).starts_with("220 "));
   EXPECT_EQ(b.counter->load(), 0u);
+}
+
+// Strangers who never log in against one who does: one address holds only
+// its share, and at the cap the oldest waiting session of the address that
+// holds the most makes room, never the newcomer.
+TEST(FtpConnection, AtTheCapTheOldestStrangerMakesRoom) {
+  FtpBoard b;
+  b.config.main.ftp.max_sessions = 2;
+  b.config.main.ftp.sessions_per_address = 1;
+  b.config.main.security.make_room_after_secs = 0;
+  b.add_user("Bob", "secret1");
+  b.srv();
+  b.acceptor = std::make_unique<tcp::acceptor>(b.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // A client calling as if from `ip` (a loopback address holds no share).
+  auto call = [&](const std::string& ip) {
+    tcp::socket client(b.io);
+    client.connect(b.acceptor->local_endpoint());
+    tcp::socket accepted = b.acceptor->accept();
+    b.counter->fetch_add(1);
+    asio::co_spawn(b.io,
+                   ftp_connection(std::move(accepted), {ip, 4000}, b.server, b.counter, b.gate,
+                                  FilterVerdict::allow()),
+                   asio::detached);
+    return client;
+  };
+  tcp::socket first = call("192.0.2.7");
+  tcp::socket again = call("192.0.2.7");
+  tcp::socket second = call("192.0.2.8");
+  tcp::socket newcomer = call("192.0.2.9");
+  send(newcomer, "USER Bob\r\nPASS secret1\r\nQUIT\r\n");
+  b.run();
+  EXPECT_EQ(read_all(again), "421 Too many FTP connections from your address right now. Try again later.\r\n");
+  const std::string made_room = read_all(first);
+  EXPECT_TRUE(made_room.starts_with("220 ")) << made_room;
+  EXPECT_EQ(made_room.find("421"), std::string::npos) << "closed at once, not left to idle: " << made_room;
+  EXPECT_NE(read_all(second).find("421 Nothing happening; goodbye."), std::string::npos);
+  const std::string got = read_all(newcomer);
+  EXPECT_NE(got.find("230 Welcome, Bob."), std::string::npos) << got;
+  EXPECT_EQ(b.counter->load(), 0u);
+  EXPECT_EQ(b.gate->held(), 0u);
+}
+
+// Commands do not put off the log-in: a session that has not logged in
+// within the log-on grace ends then, however busy it keeps.
+TEST(FtpConnection, TheLogOnGraceCountsFromTheConnection) {
+  FtpBoard b;
+  b.config.main.security.logon_grace_secs = 40;
+  tcp::socket client = b.connect();
+  std::string noops;
+  for (int i = 0; i < 20; ++i) noops += "NOOP\r\n";
+  send(client, noops);
+  const auto start = b.time.elapsed();
+  b.run();
+  EXPECT_TRUE(read_all(client).ends_with("421 You did not log in in time; goodbye.\r\n"));
+  EXPECT_GE(b.time.elapsed() - start, 40s);
+  EXPECT_LT(b.time.elapsed() - start, 60s);
 }
 
 namespace {
@@ -421,7 +481,7 @@ TEST(FtpCommands, EveryReplyOfTheTable) {
   tcp::socket accepted = b.acceptor->accept();
   b.counter->fetch_add(1);
   // A made-up outside peer: loopback would pass every filter rule.
-  asio::co_spawn(b.io, ftp_connection(std::move(accepted), {"::ffff:192.0.2.7", 4000}, b.server, b.counter, 1),
+  asio::co_spawn(b.io, ftp_connection(std::move(accepted), {"::ffff:192.0.2.7", 4000}, b.server, b.counter, b.gate),
                  asio::detached);
   std::string all;
   for (const auto& [command, reply] : steps)
@@ -459,7 +519,7 @@ TEST(FtpLogin, FailuresCountPerConnectionAndPerAddress) {
     client.connect(b.acceptor->local_endpoint());
     tcp::socket accepted = b.acceptor->accept();
     b.counter->fetch_add(1);
-    asio::co_spawn(b.io, ftp_connection(std::move(accepted), {"192.0.2.7", 4000}, b.server, b.counter, 1),
+    asio::co_spawn(b.io, ftp_connection(std::move(accepted), {"192.0.2.7", 4000}, b.server, b.counter, b.gate),
                    asio::detached);
     send(client, "USER Bob\r\nPASS wrong\r\nUSER #1\r\nPASS  secret1\r\nUSER B\x1b[2Job\r\nPASS x\r\n");
     const auto start = b.time.elapsed();

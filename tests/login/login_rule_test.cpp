@@ -234,7 +234,7 @@ bool ftp_try(LoginBoard& b, const std::string& addr) {
   client.connect(acceptor.local_endpoint());
   tcp::socket accepted = acceptor.accept();
   auto counter = std::make_shared<std::atomic<uint32_t>>(1);
-  asio::co_spawn(b.io, ftp_connection(std::move(accepted), {addr, 4000}, b.server, counter, 1), asio::detached);
+  asio::co_spawn(b.io, ftp_connection(std::move(accepted), {addr, 4000}, b.server, counter, EdgeGate::make()), asio::detached);
   const std::string cmds = "USER Bob\r\nPASS secret1\r\nQUIT\r\n";
   asio::write(client, asio::buffer(cmds));
   b.time.run(b.io);

@@ -850,9 +850,11 @@ TEST_F(SshListenerTest, TheVersionLineMustComeWithinTheWait) {
     if (!cases[i].closed) continue;
     EXPECT_EQ(read_until_closed(fds[i]).find("<still open>"), std::string::npos) << cases[i].name;
   }
-  // The one that spoke waits for its key exchange until the grace time.
+  // The one that spoke and then went silent waits for its key exchange
+  // until the key-exchange wait (from the accept), not the whole grace.
   EXPECT_NE(read_until_closed(fds[2], 200ms).find("<still open>"), std::string::npos);
-  clock->advance(limits.login_grace);
+  clock->advance(limits.key_exchange_wait - limits.version_wait);
+  ASSERT_LT(limits.key_exchange_wait + 1s, limits.login_grace);
   EXPECT_EQ(read_until_closed(fds[2]).find("<still open>"), std::string::npos);
   for (int fd : fds) ::close(fd);
 }

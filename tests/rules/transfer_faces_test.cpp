@@ -63,11 +63,11 @@ struct FacesBoard : Board {
     tcp::socket client(io);
     client.connect(acceptor->local_endpoint());
     tcp::socket accepted = acceptor->accept();
-    const uint32_t open_now = counter->fetch_add(1) + 1;
+    counter->fetch_add(1);
     auto remote = accepted.remote_endpoint();
     asio::co_spawn(io,
                    ftp_connection(std::move(accepted), {remote.address().to_string(), remote.port()}, server, counter,
-                                  open_now),
+                                  EdgeGate::make()),
                    asio::detached);
     return client;
   }

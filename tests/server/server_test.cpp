@@ -4,6 +4,8 @@
 
 #include "tests/support/server_fixture.hpp"
 #include "db/log.hpp"
+#include "server/edge.hpp"
+#include "server/node_share.hpp"
 
 namespace kestrove {
 namespace {
@@ -78,6 +80,68 @@ TEST_F(ServerTest, AllocNodeGivesNoneWhenEveryNodeIsTaken) {
   EXPECT_EQ(arrive(s), std::nullopt);
   node_release(s, 2);
   EXPECT_EQ(arrive(s), 2);
+}
+
+TEST(EdgePickRoom, TheOldestOfTheAddressHoldingMostPastTheGrace) {
+  using namespace std::chrono_literals;
+  const Clock::steady_point t0{};
+  const auto at = [&](int secs) { return t0 + std::chrono::seconds(secs); };
+  struct Case {
+    const char* what;
+    std::vector<EdgeHolder> holders;
+    const char* newcomer;
+    std::optional<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"the oldest of the heaviest address, not the oldest of all",
+       {{"a", at(0)}, {"b", at(1)}, {"b", at(2)}, {"b", at(3)}}, "c", 1},
+      {"logged-on and ending places are not ended, nor counted",
+       {{"a", at(0), true}, {"b", at(1), false, true}, {"b", at(2)}, {"c", at(3)}, {"c", at(4)}}, "d", 3},
+      {"younger than the grace: none", {{"a", at(95)}, {"a", at(96)}}, "b", std::nullopt},
+      {"the newcomer's address holds as many: none", {{"a", at(0)}, {"b", at(1)}}, "b", std::nullopt},
+      {"one each: the oldest", {{"a", at(5)}, {"b", at(1)}, {"c", at(3)}}, "d", 1},
+      {"everyone logged on: none", {{"a", at(0), true}}, "b", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(edge_pick_room(c.holders, c.newcomer, at(100), 10s), c.want) << c.what;
+}
+
+TEST_F(ServerTest, AFullTableHangsUpTheOldestStrangerForANewcomer) {
+  using namespace std::chrono_literals;
+  Server& s = make_server();
+  auto take = [&](const std::string& from, HangupFlag flag) {
+    auto [tx, rx] = make_channel<std::string>();
+    NodeTaken t = alloc_node_within_share(s, "Telnet", from, std::move(tx), flag, std::make_shared<ScreenTap>(),
+                                          0, 0, 10s);
+    if (t.node) inbox[*t.node] = std::move(rx);
+    return t;
+  };
+  std::vector<HangupFlag> flags;
+  for (const char* from : {"10.0.0.1", "10.0.0.2", "10.0.0.2"}) {
+    flags.push_back(std::make_shared<std::atomic<bool>>(false));
+    EXPECT_TRUE(take(from, flags.back()).node);
+    clock->advance(1s);
+  }
+  node_logon(s, 1, "Alice", "", 5, false);
+  // Full, and every stranger too young: the newcomer is turned away.
+  NodeTaken young = take("10.0.0.9", std::make_shared<std::atomic<bool>>(false));
+  EXPECT_FALSE(young.node);
+  EXPECT_FALSE(young.making_room);
+  clock->advance(10s);
+  NodeTaken room = take("10.0.0.9", std::make_shared<std::atomic<bool>>(false));
+  EXPECT_FALSE(room.node);
+  ASSERT_EQ(room.making_room, std::optional<uint16_t>(2));
+  EXPECT_EQ(room.room_from, "10.0.0.2");
+  EXPECT_TRUE(flags[1]->load());
+  EXPECT_FALSE(flags[0]->load() || flags[2]->load());
+  EXPECT_EQ(inbox[2].try_receive(), std::optional<std::string>(std::string(kMadeRoomText)));
+  // A second newcomer does not end the same one again: node 3 goes next.
+  NodeTaken second = take("10.0.0.8", std::make_shared<std::atomic<bool>>(false));
+  EXPECT_EQ(second.making_room, std::optional<uint16_t>(3));
+  EXPECT_TRUE(node_still_taken(s, 2, room.room_taken_at));
+  node_release(s, 2);
+  EXPECT_FALSE(node_still_taken(s, 2, room.room_taken_at));
+  EXPECT_EQ(take("10.0.0.9", std::make_shared<std::atomic<bool>>(false)).node, std::optional<uint16_t>(2));
 }
 
 TEST_F(ServerTest, LogonAndDoingChangeTakenNodesOnly) {

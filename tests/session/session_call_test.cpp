@@ -57,9 +57,20 @@ TEST(EndOfCall, EveryWayOut) {
        [](Board&) { return log_on_as_bob({{"[Hit a key]", "", 0ms}}); },
        DialogStream::AtEnd::Close, true, "", 0, "Hello there",
        [](Board& b) { EXPECT_EQ(query_int(b.db, "SELECT COUNT(*) FROM callers WHERE logoff>0"), 1); }},
-      {"idle at the log-in prompt", bob, [](Board&) { return std::vector<Step>{answers_probe()}; },
+      {"idle at the log-in prompt",
+       [](Board& b) {
+         b.add_user("Bob", "secret1");
+         b.config.main.security.logon_grace_secs = 3600;  // the idle limit comes first
+       },
+       [](Board&) { return std::vector<Step>{answers_probe()}; },
        DialogStream::AtEnd::Silent, false, "", 0, "No key pressed for a while. Goodbye.",
        [](Board& b) { EXPECT_EQ(callers_rows(b), 0); }},
+      {"not logged on within the log-on grace", bob, [](Board&) { return std::vector<Step>{answers_probe()}; },
+       DialogStream::AtEnd::Silent, false, "", 0, "You did not log on in time. Goodbye.",
+       [](Board& b) {
+         EXPECT_EQ(callers_rows(b), 0);
+         EXPECT_TRUE(b.logged("Telnet caller from 10.0.0.5:40000 did not log on within 120 s; hung up"));
+       }},
       {"out of time at the welcome pause",
        [](Board& b) {
          b.add_user("Bob", "secret1", 50, 3);
@@ -398,7 +409,8 @@ TEST(CallerSession, OneAddressHoldsAtMostItsNodes) {
 }
 
 // A caller who sends nothing at all is let go after a short wait; one who
-// has sent something has the whole idle limit.
+// has sent something has until the log-on grace (120 s from the connection),
+// not the whole idle limit.
 TEST(CallerSession, ASilentCallerIsLetGoSoon) {
   struct Case {
     const char* name;
@@ -409,7 +421,7 @@ TEST(CallerSession, ASilentCallerIsLetGoSoon) {
   };
   const Case cases[] = {
       {"nothing at all", {}, {}, 30s, 31s, true},
-      {"the terminal's answer only", {answers_probe()}, {}, 300s, 310s, false},
+      {"the terminal's answer only", {answers_probe()}, {}, 120s, 130s, false},
       {"named by the connection", {}, [](SessionStart& st) { st.unknown_name = "Newcomer"; }, 60s, 10000s, false},
   };
   for (const Case& c : cases) {

@@ -173,7 +173,7 @@ class OutsideNames : public ::testing::Test {
     client.connect(acceptor.local_endpoint());
     tcp::socket accepted = acceptor.accept();
     auto open = std::make_shared<std::atomic<uint32_t>>(1);
-    asio::co_spawn(b.io, ftp_connection(std::move(accepted), {"127.0.0.1", 4000}, b.server, open, 1), asio::detached);
+    asio::co_spawn(b.io, ftp_connection(std::move(accepted), {"127.0.0.1", 4000}, b.server, open, EdgeGate::make()), asio::detached);
     asio::write(client, asio::buffer("USER " + name + "\r\nPASS wrong1\r\nQUIT\r\n"));
     b.time.run(b.io);
     b.io.restart();

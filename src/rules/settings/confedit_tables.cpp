@@ -141,6 +141,11 @@ constexpr FieldSpec kSecurity[] = {
      "", false},
     {k_password(40), "system_password", "System password",
      "Sysops (level 90+) must also give this after logging in (empty = not asked)", "", false},
+    {k_number(1, 3600), "logon_grace_secs", "Time to log on (secs)",
+     "From connecting to logged on, on every face; keys do not put it off", "", false},
+    {k_number(0, 3600), "make_room_after_secs", "Make room after (secs)",
+     "When all nodes or sessions are taken, a caller not logged on this long is ended to let a new one in", "",
+     false},
 };
 
 constexpr FieldSpec kMaintenance[] = {
@@ -187,6 +192,7 @@ constexpr FieldSpec kFtp[] = {
     {k_number(0, 9999), "max_sessions", "Connections at once", "0 = no limit", "", false},
     {k_number(30, 99999), "idle_timeout_secs", "Idle time-out (secs)", "", "", false},
     {k_number(0, kNoTop), "max_upload_mb", "Largest upload (MB)", "", "", false},
+    {k_number(0, 9999), "sessions_per_address", "Connections per address", "0 = no cap of its own", "", false},
 };
 
 constexpr FieldSpec kBbsLink[] = {
