@@ -595,7 +595,7 @@ TEST_F(MemberMsgsTest, TheKeptStartPageChangesWithWhatItShows) {
   // The session logged out is refused at once; the member's other one is
   // not, and its page is made afresh.
   EXPECT_EQ(send("POST", "/bbs/logout", me).status, 303u);
-  EXPECT_FALSE(site.state->member_pages.find(mia.id, "/bbs", server->settings.get()));
+  EXPECT_FALSE(site.state->member_pages.find(mia.id, "/bbs#0", server->settings.get()));
   EXPECT_TRUE(has(get("/bbs", me), "<title>Log in - "));
   EXPECT_TRUE(has(get("/bbs", again), "<h2>Hello, Mia</h2>"));
 
