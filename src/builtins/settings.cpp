@@ -128,7 +128,9 @@ awaitable<bool> change_password(Session& s) {
   co_await term_print(t, ask_again);
   const std::string second = co_await term_get_line(t, "", 40, LineOpts::hidden);
   if (first.size() >= 6 && first == second) {
-    co_await set_password_async(s.db, s.user.id, first);
+    // The caller's other calls and web sessions end; this one stays.
+    if (const std::optional<int64_t> stamp = co_await set_password_async(s.db, s.user.id, first))
+      s.cred_stamp = *stamp;
     const std::string changed = term_styled_line(t, Style::Success, "Password changed.");
     co_await term_print(t, changed);
   } else {

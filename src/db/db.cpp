@@ -1200,6 +1200,14 @@ void create_mail_counts(sqlite3* conn) {
   db_exec(conn, sql.c_str());
 }
 
+// The mark of an account's credentials, raised by the statement that sets
+// its password: a session made before the change holds an older mark and
+// is ended where it is next checked, in this process or another one.
+void add_cred_stamps(sqlite3* conn) {
+  if (!has_column(conn, "users", "cred_stamp"))
+    db_exec(conn, "ALTER TABLE users ADD COLUMN cred_stamp INTEGER NOT NULL DEFAULT 0");
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -1229,6 +1237,7 @@ const Migration kMigrations[] = {
     {"the counts of a toss batch's messages kept once at the batch's end", create_deferred_counts},
     {"the indexes by addressee without the echoes' rows, and the mail by sender", narrow_addressee_indexes},
     {"each account's live and unread mail kept", create_mail_counts},
+    {"the users' credentials stamps, raised at each password change", add_cred_stamps},
 };
 
 int64_t user_version(sqlite3* conn) {

@@ -82,10 +82,10 @@ boost::asio::awaitable<void> check_no_account_async(std::string password) {
   co_await run_queued(password_queue(), job);
 }
 
-boost::asio::awaitable<void> set_password_async(Db db, int64_t user_id, std::string password) {
+boost::asio::awaitable<std::optional<int64_t>> set_password_async(Db db, int64_t user_id, std::string password) {
   std::string hash = co_await hash_password_async(std::move(password));
-  auto store = [db, user_id, h = std::move(hash)] { store_password_hash(db, user_id, h); };
-  co_await run_blocking(store);
+  auto store = [db, user_id, h = std::move(hash)] { return store_password_hash(db, user_id, h); };
+  co_return co_await run_blocking(store);
 }
 
 }  // namespace kestrove

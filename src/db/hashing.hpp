@@ -23,7 +23,7 @@ boost::asio::awaitable<bool> check_password_async(Db db, int64_t user_id, std::s
 // A check that costs what a real one does but matches nothing: for a name
 // that has no account.
 boost::asio::awaitable<void> check_no_account_async(std::string password);
-// set_password awaited.
-boost::asio::awaitable<void> set_password_async(Db db, int64_t user_id, std::string password);
+// set_password awaited: gives the new credentials stamp.
+boost::asio::awaitable<std::optional<int64_t>> set_password_async(Db db, int64_t user_id, std::string password);
 
 }  // namespace kestrove

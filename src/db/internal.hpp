@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <cstdint>
+#include <optional>
 
 struct sqlite3;
 
@@ -19,6 +20,9 @@ bool forget_call_on(sqlite3* conn, int64_t call_id, int64_t node);
 void add_user_minutes_on(sqlite3* conn, int64_t user_id, int64_t minutes);
 void save_user_changes_on(sqlite3* conn, const User& before, const User& after);
 void db_log_on(sqlite3* conn, int64_t node, std::string_view text);
+// add_user_post on a connection the caller holds, so that a post and its
+// count share one transaction.
+std::optional<User> add_user_post_on(sqlite3* conn, int64_t user_id, int64_t credits);
 
 // Equal when they differ only in the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);

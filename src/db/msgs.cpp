@@ -1,13 +1,16 @@
 // The messages table and the read pointers (last-read, new-scan, seen marks).
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <climits>
 #include <functional>
 #include <map>
 
+#include "base/error.hpp"
 #include "db/counts.hpp"
 #include "db/handle.hpp"
+#include "db/internal.hpp"
 #include "db/records.hpp"
 #include "db/sql.hpp"
 #include "db/msgs.hpp"
@@ -134,7 +137,7 @@ constexpr int kHeld = 2;
 // taken, the row stored in the given state.
 Msg insert_msg_row(sqlite3* c, const Msg& m,
                   const std::function<std::string(std::string_view)>& next_msgid,
-                  int state = kLive);
+                  int state = kLive, bool count_stats = true);
 }  // namespace
 
 Msg post_msg(const Db& db, const Msg& m,
@@ -147,6 +150,24 @@ Msg post_msg_for_approval(const Db& db, const Msg& m,
                           const std::function<std::string(std::string_view)>& next_msgid) {
   DbGuard g(db);
   return insert_msg_row(g.conn(), m, next_msgid, kHeld);
+}
+
+CountedPost post_msg_counted(const Db& db, const Msg& m,
+                             const std::function<std::string(std::string_view)>& next_msgid, bool held,
+                             const std::optional<PostCount>& count) {
+  DbGuard g(db);
+  sqlite3* c = g.conn();
+  return db_transaction(c, [&] {
+    CountedPost out;
+    out.stored = insert_msg_row(c, m, next_msgid, held ? kHeld : kLive, false);
+    if (count) out.counted = add_user_post_on(c, count->user, count->credits);
+    stats_count_post(c, out.stored);
+    // A full disk or a lost lock can take the whole transaction back with
+    // the statement that failed there: what ran after it would have been
+    // stored on its own.
+    if (sqlite3_get_autocommit(c)) throw Error("the post's transaction was rolled back");
+    return out;
+  });
 }
 
 std::vector<Msg> post_msgs(const Db& db, const std::vector<Msg>& msgs,
@@ -169,7 +190,7 @@ std::vector<Msg> post_msgs(const Db& db, const std::vector<Msg>& msgs,
 namespace {
 
 Msg insert_msg_row(sqlite3* c, const Msg& m,
-                  const std::function<std::string(std::string_view)>& next_msgid, int state) {
+                  const std::function<std::string(std::string_view)>& next_msgid, int state, bool count_stats) {
   Msg stored = m;
   const std::string key = area_key(m.area);
   if (next_msgid && !stored.msgid.empty()) {
@@ -202,7 +223,7 @@ Msg insert_msg_row(sqlite3* c, const Msg& m,
   st.run();
   stored.id = db_last_rowid(c);
   if (state == kHeld) stored.deleted = true;
-  stats_count_post(c, stored);
+  if (count_stats) stats_count_post(c, stored);
   return stored;
 }
 

@@ -202,9 +202,3 @@ int64_t qwk_mark_handed_upto(const Db& db, std::string_view hub, std::string_vie
 
 }  // namespace kestrove
 
-namespace kestrove {
-void add_user_posts(const Db& db, int64_t user, int64_t n) {
-  DbGuard g(db);
-  Stmt(g, "UPDATE users SET posts = posts + ?2 WHERE id=?1").binds(user, n).run();
-}
-}  // namespace kestrove

@@ -46,8 +46,3 @@ int64_t qwk_mark_handed_upto(const Db& db, std::string_view hub, std::string_vie
                              const std::vector<QwkHanded>& handed);
 
 }  // namespace kestrove
-
-namespace kestrove {
-// Counts posts a caller made offline, by statement.
-void add_user_posts(const Db& db, int64_t user, int64_t n);
-}  // namespace kestrove

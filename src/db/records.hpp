@@ -50,6 +50,9 @@ struct User {
   std::string gender;
   int64_t expire = 0;
   std::string note;
+  // Raised with every password change (column cred_stamp); never written
+  // by save_user. A session keeps the one it logged on with.
+  int64_t cred_stamp = 0;
 
   bool operator==(const User&) const = default;
 };

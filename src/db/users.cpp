@@ -110,7 +110,7 @@ constexpr const char* kUserColumns =
     "calls_today, minutes_today, minutes_per_day, posts, uploads, downloads, today, deleted, "
     "charset, hotkeys, pause, expert, cur_area, cur_door_section, cur_file_area, protocol, "
     "editor, flags1, flags2, flags3, flags4, exempt, restrict_, credits, upload_bytes, "
-    "download_bytes, birth, gender, expire, note";
+    "download_bytes, birth, gender, expire, note, cred_stamp";
 
 User read_user(const Stmt& st) {
   User u;
@@ -152,6 +152,7 @@ User read_user(const Stmt& st) {
   u.gender = st.text(i++);
   u.expire = st.int64(i++);
   u.note = st.text(i++);
+  u.cred_stamp = st.int64(i++);
   return u;
 }
 
@@ -376,17 +377,34 @@ int64_t import_user_with_password(const Db& db, std::optional<int64_t> fixed_id,
       Transaction::Mode::Immediate);
 }
 
-void store_password_hash(const Db& db, int64_t user_id, const std::string& hash) {
-  {
-    DbGuard g(db);
-    Stmt(g, "UPDATE users SET password=?1 WHERE id=?2").binds(hash, user_id).run();
-  }
+std::optional<int64_t> store_password_hash(const Db& db, int64_t user_id, const std::string& hash) {
+  // The hash and the stamp in one statement: no session can pass the new
+  // password's check and still hold the old stamp. The no-case mark goes
+  // in the same transaction.
   DbGuard g(db);
-  Stmt(g, "DELETE FROM kv WHERE key=?1").binds(nocase_key(user_id)).run();
+  return db_transaction(g.conn(), [&]() -> std::optional<int64_t> {
+    std::optional<int64_t> stamp;
+    {
+      Stmt st(g, "UPDATE users SET password=?1, cred_stamp=cred_stamp+1 WHERE id=?2 RETURNING cred_stamp");
+      st.binds(hash, user_id);
+      if (st.step()) stamp = st.int64(0);
+      st.run();
+    }
+    Stmt(g, "DELETE FROM kv WHERE key=?1").binds(nocase_key(user_id)).run();
+    return stamp;
+  });
 }
 
-void set_password(const Db& db, int64_t user_id, std::string_view password) {
-  store_password_hash(db, user_id, hash_password(password));
+std::optional<int64_t> set_password(const Db& db, int64_t user_id, std::string_view password) {
+  return store_password_hash(db, user_id, hash_password(password));
+}
+
+std::optional<int64_t> user_cred_stamp(const Db& db, int64_t user_id) {
+  DbReadGuard g(db);
+  Stmt st(g, "SELECT cred_stamp FROM users WHERE id=?1 AND deleted=0");
+  st.binds(user_id);
+  if (!st.step()) return std::nullopt;
+  return st.int64(0);
 }
 
 StoredPassword stored_password(const Db& db, int64_t user_id) {
@@ -451,12 +469,19 @@ std::optional<User> update_returning(const DbGuard& g, const std::string& sql, a
 
 }  // namespace
 
+std::optional<User> add_user_post_on(sqlite3* conn, int64_t user_id, int64_t credits) {
+  Stmt st(conn, fmt::format("UPDATE users SET posts={}, credits={} WHERE id=?1 RETURNING {}", one_more("posts"),
+                            saturating_add("credits", 2), kUserColumns));
+  st.binds(user_id, credits);
+  if (!st.step()) return std::nullopt;
+  User u = read_user(st);
+  st.run();
+  return u;
+}
+
 std::optional<User> add_user_post(const Db& db, int64_t user_id, int64_t credits) {
   DbGuard g(db);
-  return update_returning(g,
-                          fmt::format("UPDATE users SET posts={}, credits={} WHERE id=?1",
-                                      one_more("posts"), saturating_add("credits", 2)),
-                          user_id, credits);
+  return add_user_post_on(g.conn(), user_id, credits);
 }
 
 std::optional<User> add_user_upload(const Db& db, int64_t user_id, int64_t bytes,

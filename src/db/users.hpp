@@ -47,7 +47,11 @@ void save_user_changes(const Db& db, const User& before, const User& after);
 User create_user(const Db& db, std::string_view alias, std::string_view password, uint8_t level,
                  int64_t minutes_per_day);
 int64_t import_user(const Db& db, std::optional<int64_t> fixed_id, const User& u);
-void set_password(const Db& db, int64_t user_id, std::string_view password);
+// Gives the account's new credentials stamp (none when no such account):
+// every session of the account made before the change holds an older one.
+std::optional<int64_t> set_password(const Db& db, int64_t user_id, std::string_view password);
+// The stamp as stored now; none for a missing or deleted account.
+std::optional<int64_t> user_cred_stamp(const Db& db, int64_t user_id);
 bool check_password(const Db& db, int64_t user_id, std::string_view password);
 // An account's password hash as stored, and whether it matches without
 // regard to case (an import from a system that upper-cased passwords).
@@ -60,7 +64,7 @@ StoredPassword stored_password(const Db& db, int64_t user_id);
 // when nocase).
 bool stored_password_matches(const StoredPassword& stored, std::string_view password);
 // Stores a hash made by hash_password; the no-case mark goes.
-void store_password_hash(const Db& db, int64_t user_id, const std::string& hash);
+std::optional<int64_t> store_password_hash(const Db& db, int64_t user_id, const std::string& hash);
 void mark_password_nocase(const Db& db, int64_t user_id);
 // The counts of a call change by statements on the stored row at the moment
 // a thing happens, so that another node of the same user or a sysop's edit

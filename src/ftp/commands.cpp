@@ -288,6 +288,12 @@ asio::awaitable<bool> ftp_command(FtpSession& s, std::string verb, std::string a
     co_await ftp_reply(s, 421, "Your account is not available any more.");
     co_return false;
   }
+  // The stamp read with the account at the log-in: a password changed
+  // since, anywhere, ends this session.
+  if (fresh.user->cred_stamp != s.user->cred_stamp) {
+    co_await ftp_reply(s, 421, "The password of this account has been changed; log in again with the new one.");
+    co_return false;
+  }
   s.user = std::move(fresh.user);
 
   if (verb == "PWD" || verb == "XPWD") {

@@ -16,6 +16,7 @@
 #include "db/log.hpp"
 #include "db/msgs.hpp"
 #include "db/readptrs.hpp"
+#include "db/users.hpp"
 #include "files/xfer_session.hpp"
 #include "rules/msgs/msgbase.hpp"
 #include "qwknet/qwknet.hpp"
@@ -273,16 +274,17 @@ asio::awaitable<void> upload_rep(Session& s) {
                                                     fmt::format("That isn't a REP packet for {}: {}", qwk_id, *refusal)));
         continue;
       }
-      s.user.posts += int64_t(report->posted);
       co_await term_print(t, fmt::format("\r\n{}{} messages posted{} ({} duplicates, {} refused).\r\n",
                                          term_style(t, Style::Success), report->posted, term_style(t, Style::Plain),
                                          report->duplicates, report->refused));
       const std::string line = fmt::format("{} uploaded a REP: {} messages", s.user.alias, report->posted);
-      auto log = [db = s.db, node = s.node, line, user = s.user.id, posted = int64_t(report->posted)] {
-        if (posted > 0) add_user_posts(db, user, posted);
+      // Each reply was counted with its store; the call's copy takes the
+      // counts as they are now.
+      auto log = [db = s.db, node = s.node, line, user = s.user.id] {
         db_log(db, node, line);
+        return user_by_id(db, user);
       };
-      co_await db_call(std::move(log));
+      if (std::optional<User> now = co_await db_call(std::move(log))) take_user_counts(s.user, *now);
       if (report->posted > 0 && s.server) s.server->events.send("export");
     }
   }

@@ -304,6 +304,8 @@ void apply_user_charset(Session& s) {
 awaitable<LogOnOutcome> log_on_caller(Session& s) {
   LogOnOutcome found = co_await find_caller(s);
   if (found == LogOnOutcome::Leave) co_return LogOnOutcome::Leave;
+  // As read with the account before its password was tested.
+  s.cred_stamp = s.user.cred_stamp;
   try {
     LogOnOutcome r = co_await system_password(s);
     // A sysop who failed the system password never logged on.

@@ -1,6 +1,7 @@
 #include "session/services.hpp"
 
 #include <limits>
+#include "base/error.hpp"
 #include "base/saturate.hpp"
 #include "base/text.hpp"
 
@@ -14,6 +15,7 @@
 
 #include "db/call.hpp"
 #include "db/chat.hpp"
+#include "db/users.hpp"
 #include "server/server.hpp"
 #include "session/internal.hpp"
 #include "session/registry.hpp"
@@ -108,6 +110,22 @@ void session_set_activity(Session& s, std::string_view text) {
 
 void session_check_put_off(const Session& s) {
   if (s.put_off && s.put_off->load()) throw Error::disconnected("put off by the sysop");
+}
+
+boost::asio::awaitable<void> session_check_credentials(Session& s) {
+  if (s.user.id < 1) co_return;
+  std::optional<int64_t> stored;
+  try {
+    stored = co_await db_call(user_cred_stamp, s.db, s.user.id);
+  } catch (const std::exception& e) {
+    spdlog::warn("node {}: the credentials of {} could not be checked: {}", s.node, s.user.alias,
+                 to_error(e).joined());
+    co_return;
+  }
+  if (!stored || *stored == s.cred_stamp) co_return;
+  co_await term_print(s.term, "\r\n" + term_styled_line(s.term, Style::Refusal, kPasswordChangedLine));
+  co_await term_flush(s.term);
+  throw Error::disconnected("password changed");
 }
 
 void session_select_areas(Session& s) {

@@ -40,6 +40,14 @@ void session_set_activity(Session& s, std::string_view text);
 // Throws the Disconnected error "put off by the sysop" once the sysop has
 // put the caller off; features call it between their steps.
 void session_check_put_off(const Session& s);
+// Ends the call (the Disconnected error "password changed", after a line
+// that says why) when the account's password has changed since the log-on,
+// wherever it was changed: another node, the web, the command line in
+// another process. One read of the account's stamp, off the loop; the menus
+// ask at each choice. A failed read is logged and the call goes on.
+boost::asio::awaitable<void> session_check_credentials(Session& s);
+inline constexpr std::string_view kPasswordChangedLine =
+    "The password of this account has been changed, so this call ends. Call again with the new one.";
 
 // The features' places from the user's record (after logon): the message
 // area and the file area; a code that names no area leaves the position as

@@ -98,6 +98,8 @@ struct Session {
   std::optional<std::string> unknown_name;
   std::optional<std::string> door_code;
   std::string password;  // the caller's password of this call
+  // The account's credentials stamp at the log-on (session_check_credentials).
+  int64_t cred_stamp = 0;
   Utf8Choice utf8_choice = Utf8Choice::Detect;
   Clock::steady_point logon_at{};  // when the session was built; minutes count from it
   SocketAddr peer;

@@ -182,6 +182,9 @@ awaitable<Choice> read_choice(MenuRun& run, const Menu& menu, const std::vector<
   Session& s = run.s;
   if (!menu.hotkeys) {
     std::string line = co_await term_get_line(s.term, "", 8, LineOpts::upper);
+    // Before the choice is acted on: a caller whose password was changed
+    // elsewhere goes, whatever the choice.
+    co_await session_check_credentials(s);
     std::string_view typed = trim_unicode_space(line);
     if (typed.empty()) co_return Choice{std::nullopt, run.preview ? Pass::ReturnTrue : Pass::Next};
     co_return Choice{std::string(typed)};
@@ -189,6 +192,7 @@ awaitable<Choice> read_choice(MenuRun& run, const Menu& menu, const std::vector<
   for (;;) {
     session_check_put_off(s);
     Key k = co_await term_get_key(s.term);
+    co_await session_check_credentials(s);
     if (k.kind == KeyKind::Enter) co_return Choice{};
     if (k.kind == KeyKind::Esc && run.preview) co_return Choice{std::nullopt, Pass::ReturnTrue};
     if (k.kind != KeyKind::Char) continue;

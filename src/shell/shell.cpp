@@ -327,6 +327,9 @@ awaitable<void> builtin_loop(Session& s) {
     co_await term_print(s.term, "\r\n");
     co_await shell_show_screen(s, s.settings->main.bbs.main_prompt);
     Key k = co_await term_get_key(s.term);
+    // Before the choice is acted on: a caller whose password was changed
+    // elsewhere goes, whatever the key.
+    co_await session_check_credentials(s);
     KeyOutcome o = co_await main_menu_key(s, k);
     if (o == KeyOutcome::LogOff) co_return;
     draw = o == KeyOutcome::Redraw;

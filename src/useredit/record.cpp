@@ -178,7 +178,9 @@ awaitable<void> sysop_user_record(Session& s) {
         const std::string prompt = term_prompt(t, "New password: ");
         const std::string got = co_await ask(s, prompt, "", 40, LineOpts::hidden);
         if (char_count(got) >= 6) {
-          co_await set_password_async(s.db, id, got);
+          const std::optional<int64_t> stamp = co_await set_password_async(s.db, id, got);
+          // The sysop's own new password ends their other calls, not this one.
+          if (stamp && id == s.user.id) s.cred_stamp = *stamp;
           const std::string set = term_styled_line(t, Style::Success, "Set.");
           co_await term_print(t, set);
         }

@@ -36,6 +36,9 @@ struct UserEditorCtx {
   std::shared_ptr<Server> server;  // may be null (no node table to ask)
   int64_t own_id = 0;
   uint16_t node = 0;
+  // Set when the sysop gave their own account a new password here: the
+  // session takes the new credentials stamp and stays.
+  std::optional<int64_t> own_cred_stamp;
 };
 
 struct UserFilter {

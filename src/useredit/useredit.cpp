@@ -296,7 +296,8 @@ awaitable<void> new_password(UiScreen& screen, UserEditorCtx& ctx, const User& u
     co_await problem(screen, "Use at least 6 characters.");
     co_return;
   }
-  co_await set_password_async(ctx.db, u.id, *pw);
+  const std::optional<int64_t> stamp = co_await set_password_async(ctx.db, u.id, *pw);
+  if (stamp && u.id == ctx.own_id) ctx.own_cred_stamp = stamp;
   {
     std::string line = fmt::format("new password for #{} {}", u.id, u.alias);
     co_await editor_log(ctx, std::move(line));
@@ -664,7 +665,7 @@ awaitable<void> user_editor(Session& s) {
     co_return;
   }
   session_set_activity(s, "in the user editor");
-  UserEditorCtx ctx{s.db, s.settings, s.server, s.user.id, s.node};
+  UserEditorCtx ctx{s.db, s.settings, s.server, s.user.id, s.node, std::nullopt};
   const std::string title = fmt::format("Kestrove User Editor \u2502 {}", s.settings->main.bbs.name);
   std::optional<UiScreen> screen = co_await ui_begin(s.term, title);
   if (!screen) co_return;
@@ -675,6 +676,7 @@ awaitable<void> user_editor(Session& s) {
     failed = e;
   }
   co_await ui_end(*screen);
+  if (ctx.own_cred_stamp) s.cred_stamp = *ctx.own_cred_stamp;
   // Changes the sysop made to their own account take effect in this session.
   const int64_t own = s.user.id;
   try {

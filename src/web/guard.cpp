@@ -250,7 +250,7 @@ boost::asio::awaitable<std::optional<User>> framed_member(std::shared_ptr<WebSta
   if (t.refusal || !t.id) co_return std::nullopt;
   std::optional<User> u;
   try {
-    u = co_await db_call(member_record, st->server->db, *t.id);
+    u = co_await db_call(member_record, st->server->db, *t.id, t.cred_stamp);
   } catch (const std::exception& e) {
     spdlog::warn("web: {} {}: the member of the page could not be read: {}", req.method, req.path,
                  to_error(e).joined());

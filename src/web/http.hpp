@@ -50,6 +50,7 @@ struct HttpRequest {
   // (a member route; the page reads the record with its own reads).
   std::shared_ptr<const User> sysop;
   std::optional<int64_t> member_id;
+  int64_t member_stamp = 0;  // the member session's credentials stamp
 };
 
 // Taken over by a handler that answers with a protocol switch (the web

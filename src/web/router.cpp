@@ -167,6 +167,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> caller_refusal(std::shared_p
     if (t.refusal) co_return std::move(*t.refusal);
     if (!t.id) co_return co_await member_login_refusal(st);
     req.member_id = t.id;
+    req.member_stamp = t.cred_stamp;
     co_return std::nullopt;
   }
   const std::string addr = client_address(trusted_of(*st), req.peer, req.headers);

@@ -42,11 +42,11 @@ std::string web_session_token() {
 
 std::optional<std::string> sysop_session_cookie(const HttpHeaders& h) { return cookie_value(h, "ks_session"); }
 
-std::optional<int64_t> sysop_session_lookup(WebState& st, const HttpHeaders& h) {
+std::optional<SysopSession> sysop_session_lookup(WebState& st, const HttpHeaders& h) {
   auto token = sysop_session_cookie(h);
   if (!token) return std::nullopt;
   const auto now = clock().now_steady();
-  return st.sysop_sessions.with([&](auto& table) -> std::optional<int64_t> {
+  return st.sysop_sessions.with([&](auto& table) -> std::optional<SysopSession> {
     for (auto it = table.begin(); it != table.end();) {
       if (now >= it->second.created && now - it->second.created >= kSysopSessionLife)
         it = table.erase(it);
@@ -55,17 +55,26 @@ std::optional<int64_t> sysop_session_lookup(WebState& st, const HttpHeaders& h) 
     }
     auto it = table.find(*token);
     if (it == table.end()) return std::nullopt;
-    return it->second.user_id;
+    return it->second;
+  });
+}
+
+void sysop_session_restamp(WebState& st, const HttpHeaders& h, int64_t cred_stamp) {
+  auto token = sysop_session_cookie(h);
+  if (!token) return;
+  st.sysop_sessions.with([&](auto& table) {
+    auto it = table.find(*token);
+    if (it != table.end()) it->second.cred_stamp = cred_stamp;
   });
 }
 
 asio::awaitable<std::optional<User>> sysop_session_user(std::shared_ptr<WebState> st, const HttpHeaders& h) {
-  auto id = sysop_session_lookup(*st, h);
-  if (!id) co_return std::nullopt;
+  auto session = sysop_session_lookup(*st, h);
+  if (!session) co_return std::nullopt;
   // A failed read goes to the router, which logs it and shows the "could
   // not be read" page: the sysop is not sent back to the log-in form.
-  std::optional<User> u = co_await db_call(user_by_id, st->server->db, *id);
-  if (!u || u->deleted || u->level < kSysopLevel) co_return std::nullopt;
+  std::optional<User> u = co_await db_call(user_by_id, st->server->db, session->user_id);
+  if (!u || u->deleted || u->level < kSysopLevel || u->cred_stamp != session->cred_stamp) co_return std::nullopt;
   co_return u;
 }
 
@@ -133,7 +142,7 @@ asio::awaitable<HttpResponse> sysop_login(std::shared_ptr<WebState> st, const Ht
   const std::optional<User> user = std::move(out.user);
 
   std::string token = web_session_token();
-  const SysopSession session{user->id, clock().now_steady()};
+  const SysopSession session{user->id, clock().now_steady(), user->cred_stamp};
   st->sysop_sessions.with([&](auto& table) { table.insert_or_assign(token, session); });
   auto line = "web: " + user->alias + " logged in from " + outside_text(addr);
   co_await db_log_async(server.db, 0, line);

@@ -15,6 +15,7 @@
 #include "rules/access.hpp"  // kSysopLevel, the lowest level the sysop pages admit
 #include "web/http.hpp"
 #include "web/records.hpp"
+#include "web/web.hpp"  // SysopSession
 
 namespace kestrove {
 
@@ -30,12 +31,16 @@ inline constexpr std::chrono::seconds kWebFailureWait{2};
 std::string web_session_token();
 // The `ks_session` cookie's value (see cookie_value).
 std::optional<std::string> sysop_session_cookie(const HttpHeaders& h);
-// The session's user id: expired entries (43200 seconds or older by the
-// monotonic clock) are removed first; none without a live session.
-std::optional<int64_t> sysop_session_lookup(WebState& st, const HttpHeaders& h);
+// The session: expired entries (43200 seconds or older by the monotonic
+// clock) are removed first; none without a live session.
+std::optional<SysopSession> sysop_session_lookup(WebState& st, const HttpHeaders& h);
+// The session of the request takes the account's new credentials stamp:
+// the sysop who changed their own password stays logged in.
+void sysop_session_restamp(WebState& st, const HttpHeaders& h, int64_t cred_stamp);
 // The sysop check: a live session whose user, read afresh, still exists,
-// is not deleted and is at level 90 or above. A user demoted or deleted
-// after logging in is refused at once (the session stays until it ends).
+// is not deleted, is at level 90 or above and has the credentials stamp of
+// the log-in. A user demoted, deleted or given a new password after
+// logging in is refused at once (the session stays until it ends).
 boost::asio::awaitable<std::optional<User>> sysop_session_user(std::shared_ptr<WebState> st,
                                                                const HttpHeaders& h);
 // The "Sysop log in" page with the error text (an empty paragraph when

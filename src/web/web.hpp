@@ -28,6 +28,9 @@ class Registry;
 struct SysopSession {
   int64_t user_id = 0;
   Clock::steady_point created;
+  // The account's credentials stamp at the log-in: a password change since
+  // ends the session.
+  int64_t cred_stamp = 0;
 };
 
 // One for the whole run of the web server, shared by every request.

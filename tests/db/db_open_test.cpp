@@ -65,7 +65,7 @@ TEST_F(DbTest, FreshOpenCreatesEveryTableWithColumnsInOrder) {
        "calls, calls_today, minutes_today, minutes_per_day, posts, uploads, downloads, today, "
        "deleted, charset, hotkeys, pause, expert, cur_area, cur_door_section, cur_file_area, "
        "protocol, editor, flags1, flags2, flags3, flags4, exempt, restrict_, credits, "
-       "upload_bytes, download_bytes, birth, gender, expire, note, name_key"},
+       "upload_bytes, download_bytes, birth, gender, expire, note, name_key, cred_stamp"},
       {"msgs",
        "id, area, num, from_name, from_user, to_name, to_user, subject, date, tz, body, "
        "reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, extra, "
@@ -131,13 +131,14 @@ TEST(DbOpen, MigratesAnOldFileAddingExactlyTheMissingColumns) {
     // A file from before schema versions (user_version 0) is brought up.
     EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
     auto users = columns_of(db, "users");
-    ASSERT_EQ(users.size(), 42u);
+    ASSERT_EQ(users.size(), 43u);
     // The file's own order stays; only the missing columns are added at the end.
     EXPECT_EQ(users[37], "gender");
     EXPECT_EQ(users[38], "birth");
     EXPECT_EQ(users[39], "expire");
     EXPECT_EQ(users[40], "note");
     EXPECT_EQ(users[41], "name_key");
+    EXPECT_EQ(users[42], "cred_stamp");
     EXPECT_EQ(columns_of(db, "callers").back(), "logoff");
     EXPECT_EQ(columns_of(db, "files").back(), "unvalidated");
 
@@ -151,6 +152,7 @@ TEST(DbOpen, MigratesAnOldFileAddingExactlyTheMissingColumns) {
     EXPECT_EQ(sysop->birth, "1970-01-01");
     EXPECT_EQ(sysop->expire, 0);
     EXPECT_EQ(sysop->note, "");
+    EXPECT_EQ(sysop->cred_stamp, 0);
     auto files = files_in_area(db, "UPLOADS");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_FALSE(files[0].unvalidated);
@@ -171,6 +173,38 @@ TEST(DbOpen, MigratesAnOldFileAddingExactlyTheMissingColumns) {
     EXPECT_EQ(query_int(db, "SELECT downloads FROM stats_total"), 7);
     EXPECT_EQ(query_int(db, "SELECT since FROM stats_total"), 1'600'000'000);
   }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DbOpen, TheCredentialsStampsComeInAtZeroAndEachPasswordChangeRaisesOne) {
+  auto dir = make_temp_dir();
+  auto file = dir / "kestrove.db";
+  int64_t bob_id = 0;
+  {
+    Db db = db_open(file);
+    bob_id = create_user(db, "Bob", "secret12", 50, 240).id;
+  }
+  // A file of the schema just before the stamps.
+  raw_exec(file, "ALTER TABLE users DROP COLUMN cred_stamp; PRAGMA user_version=" +
+                     std::to_string(db_schema_version() - 1));
+  Db db = db_open(file);
+  EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
+  EXPECT_EQ(columns_of(db, "users").back(), "cred_stamp");
+  EXPECT_EQ(user_by_id(db, bob_id)->cred_stamp, 0);
+  EXPECT_EQ(user_cred_stamp(db, bob_id), 0);
+  // Set with the hash, and given back to the one who changed it.
+  EXPECT_EQ(set_password(db, bob_id, "secret34"), 1);
+  EXPECT_EQ(set_password(db, bob_id, "secret56"), 2);
+  EXPECT_EQ(user_by_id(db, bob_id)->cred_stamp, 2);
+  EXPECT_TRUE(check_password(db, bob_id, "secret56"));
+  // Nothing else moves it: a saved record keeps the stored stamp.
+  User u = *user_by_id(db, bob_id);
+  u.cred_stamp = 0;
+  u.location = "Harbour";
+  save_user(db, u);
+  EXPECT_EQ(user_cred_stamp(db, bob_id), 2);
+  EXPECT_EQ(set_password(db, 999, "secret78"), std::nullopt);
+  db = Db();
   std::filesystem::remove_all(dir);
 }
 

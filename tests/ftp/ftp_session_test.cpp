@@ -587,6 +587,25 @@ TEST(FtpLogin, AnAccountThatCannotBeReadAgainIsNotGone) {
   b.run();
 }
 
+// A password changed after the log-in (here as the command line does it)
+// ends the session at its next command.
+TEST(FtpLogin, APasswordChangedSinceTheLoginEndsTheSession) {
+  FtpBoard b;
+  const User bob = b.add_user("Bob", "secret1");
+  tcp::socket client = b.connect();
+  std::string got;
+  asio::co_spawn(b.io, collect(client, got), asio::detached);
+  send(client, "USER Bob\r\nPASS secret1\r\nPWD\r\n");
+  drive(b.io, [&] { return got.find("\r\n257 ") != std::string::npos; });
+  ASSERT_NE(got.find("\r\n257 "), std::string::npos) << got;
+  set_password(b.db, bob.id, "secret2");
+  send(client, "PWD\r\n");
+  drive(b.io, [&] { return got.find("\r\n421 ") != std::string::npos; });
+  EXPECT_TRUE(got.ends_with("421 The password of this account has been changed; log in again with the new one.\r\n"))
+      << got;
+  b.run();
+}
+
 // Anonymous log-ins are the guest account's: with none (here an account of
 // the guest's name without restriction G) the name is refused at once, and
 // the password that follows has no name before it.

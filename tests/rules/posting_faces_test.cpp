@@ -40,7 +40,9 @@ const char* face_name(Face f) {
 // Ann; every state a message row takes is written down by a trigger, so a
 // row that was live for one statement shows.
 struct FaceBoard {
-  FaceBoard() {
+  explicit FaceBoard(int64_t credits_per_post = 0) {
+    b.config.main.credits.enabled = credits_per_post > 0;
+    b.config.main.credits.per_post = credits_per_post;
     b.config.groups[0].area[1].moderated = "LEVEL 10";  // CHAT holds Ann's posts
     sysop = b.add_user("Sysop", "secret1", 99);
     ann = b.add_user("Ann", "secret1", 50);
@@ -77,11 +79,16 @@ struct FaceBoard {
         k.s().term.ansi = false;
         msg_state(k.s()).group = 0;
         msg_state(k.s()).area = area;
-        if (kind == Kind::Post) {
-          k.run(post_in_area(k.s()));
-        } else {
-          const std::optional<std::string> to = std::string("Bob");
-          k.run(send_email(k.s(), to));
+        try {
+          if (kind == Kind::Post) {
+            k.run(post_in_area(k.s()));
+          } else {
+            const std::optional<std::string> to = std::string("Bob");
+            k.run(send_email(k.s(), to));
+          }
+        } catch (const std::exception& e) {
+          // A failed store ends the dialogue with the database's error.
+          return k.seen() + "\nfailed: " + e.what();
         }
         return k.seen();
       }
@@ -94,7 +101,8 @@ struct FaceBoard {
         const std::string fields = "to=Bob&subject=" + url_encode(subject) + "&body=" + body;
         HttpResponse r = kind == Kind::Post ? web_send("/bbs/post", cookie, "a=" + code + "&" + fields)
                                             : web_send("/bbs/mail/send", cookie, fields);
-        EXPECT_TRUE(r.status == 303u || r.status == 200u) << r.status << r.body;
+        EXPECT_TRUE(r.status == 303u || r.status == 200u || r.status == 503u) << r.status << r.body;
+        web_status = r.status;
         return r.body;
       }
       case Face::Qwk: {
@@ -107,8 +115,7 @@ struct FaceBoard {
         m.written.seconds = 1765000000;
         const std::string rep = qwk::rep_write("MYBBS", {m}, true, false, true);
         const RepImportReport r = import_offline_rep(b.state(), 4, b.config, "MYBBS", "Ann", rep);
-        EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
-        return fmt::format("posted {} refused {}", r.posted, r.refused);
+        return fmt::format("posted {} refused {} warnings {}", r.posted, r.refused, r.warnings.size());
       }
     }
     return {};
@@ -163,6 +170,7 @@ struct FaceBoard {
   std::optional<Caller> boss, reader;
   WebSite site;
   size_t log_mark = 0;
+  unsigned web_status = 0;
 };
 
 TEST(PostingFaces, EveryFaceLeavesTheSameRowLogAndNotices) {
@@ -202,7 +210,7 @@ TEST(PostingFaces, EveryFaceLeavesTheSameRowLogAndNotices) {
       fb.log_mark = fb.b.log_lines().size();
       const std::string shown = fb.write(face, c.kind, c.area);
       if (face == Face::Qwk) {
-        EXPECT_EQ(shown, "posted 1 refused 0");
+        EXPECT_EQ(shown, "posted 1 refused 0 warnings 0");
       }
       EXPECT_EQ(fb.rows(), std::vector<std::string>{c.row});
       EXPECT_EQ(fb.log_lines(), c.log);
@@ -248,13 +256,74 @@ TEST(PostingFaces, EveryFaceRefusesAlike) {
       fb.log_mark = fb.b.log_lines().size();
       const std::string shown = fb.write(face, c.kind, 0, c.subject, c.lines);
       if (face == Face::Qwk) {
-        EXPECT_EQ(shown, "posted 0 refused 1");
+        EXPECT_EQ(shown, "posted 0 refused 1 warnings 0");
       } else {
         EXPECT_NE(shown.find(c.want), std::string::npos) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
       }
       EXPECT_TRUE(fb.rows().empty());
       EXPECT_TRUE(fb.log_lines().empty()) << fb.log_lines().front();
       EXPECT_TRUE(fb.reader->node_lines().empty());
+    }
+  }
+}
+
+TEST(PostingFaces, APostAndItsCountsAreStoredTogetherOrNotAtAll) {
+  // Every road that stores a post or mail, with the writer's row refusing
+  // its update (as a full disk refuses the second write) and without: the
+  // message and the counts it raises are both kept or neither. A post
+  // earns the 5 credits the settings give; a held post and an offline
+  // reply count without credits; mail written here counts nothing, and
+  // an offline reply's mail counts as a post.
+  struct Case {
+    const char* name;
+    Kind kind;
+    size_t area;
+    int64_t posts, credits;  // what the write adds when the row takes it
+  };
+  const Case cases[] = {
+      {"a post", Kind::Post, 0, 1, 5},
+      {"a held post", Kind::Post, 1, 1, 0},
+      {"a mail", Kind::Mail, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (Face face : {Face::Terminal, Face::Web, Face::Qwk}) {
+      for (bool refused : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} from the {}{}", c.name, face_name(face), refused ? ", the count refused" : ""));
+        FaceBoard fb(5);
+        if (refused)
+          db_exec(db_lock(fb.b.db).conn(),
+                  "CREATE TRIGGER count_refused BEFORE UPDATE OF posts ON users BEGIN "
+                  "SELECT RAISE(ABORT, 'disk full'); END;");
+        const std::string shown = fb.write(face, c.kind, c.area, "kept subject", {"kept line"});
+        const int64_t posts = face == Face::Qwk ? 1 : c.posts;
+        const int64_t credits = face == Face::Qwk ? 0 : c.credits;
+        const bool counts = posts > 0;
+        const bool kept = !(refused && counts);
+        EXPECT_EQ(fb.rows().size(), kept ? 1u : 0u);
+        const User ann = *user_by_id(fb.b.db, fb.ann.id);
+        EXPECT_EQ(ann.posts, kept ? posts : 0);
+        EXPECT_EQ(ann.credits, kept ? credits : 0);
+        if (face == Face::Web) {
+          // A failed store says so by its status, with the form as typed.
+          // (a held post is answered with the note that it waits)
+          EXPECT_EQ(fb.web_status, !kept ? 503u : c.area == 1 ? 200u : 303u);
+          if (!kept) {
+            EXPECT_NE(shown.find("could not be saved"), std::string::npos) << shown;
+            EXPECT_NE(shown.find("kept subject"), std::string::npos);
+            EXPECT_NE(shown.find("kept line"), std::string::npos);
+          }
+        }
+        if (face == Face::Terminal && !kept) {
+          EXPECT_NE(shown.find("failed: "), std::string::npos);
+          EXPECT_EQ(shown.find("Posted in"), std::string::npos);
+          EXPECT_EQ(shown.find("Mail sent"), std::string::npos);
+        }
+        if (face == Face::Qwk) {
+          EXPECT_EQ(shown, kept ? "posted 1 refused 0 warnings 0" : "posted 0 refused 0 warnings 1");
+        }
+        // Nobody is told of a message that is not there.
+        EXPECT_EQ(fb.reader->node_lines().empty(), !kept || c.area == 1);
+      }
     }
   }
 }

@@ -180,7 +180,7 @@ class UserEditor : public testing::DbTest {
     bob = create_user(db, "bob", "bobpass1", 20, 60);
     alice = create_user(db, "alice", "alicepw1", 30, 60);
   }
-  UserEditorCtx ctx() { return UserEditorCtx{db, cfg, nullptr, sysop.id, 1}; }
+  UserEditorCtx ctx() { return UserEditorCtx{db, cfg, nullptr, sysop.id, 1, std::nullopt}; }
   std::vector<std::string> log_lines() {
     std::vector<std::string> out;
     DbGuard g(db);

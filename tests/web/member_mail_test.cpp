@@ -167,7 +167,7 @@ TEST_F(MemberMailTest, MailThatCannotBeReadIsNotShownAsNone) {
         << c.target << r.body;
   }
   const HttpResponse r = send("POST", "/bbs/mail/send", me, "to=Bob&subject=Re&reply=" + id + "&body=kept+words");
-  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.status, 503u) << r.body;  // the store failed, not the form
   EXPECT_TRUE(has(r.body, "The mail could not be saved: mail message " + id + " could not be read")) << r.body;
   EXPECT_TRUE(has(r.body, "kept words</textarea>")) << r.body;
 }

@@ -378,7 +378,7 @@ TEST_F(MemberMsgsTest, AReplyToAMessageThatCannotBeReadIsNotPostedAsNew) {
   EXPECT_EQ(r.status, 500u) << r.body;
   EXPECT_FALSE(has(r.body, "<h2>New message in General</h2>")) << r.body;
   r = send("POST", "/bbs/post", me, "a=GENERAL&reply=1&to=Writer&subject=Re&body=kept+words");
-  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.status, 503u) << r.body;  // the store failed, not the form
   EXPECT_TRUE(has(r.body, "The message could not be saved: message 1 of GENERAL could not be read")) << r.body;
   EXPECT_TRUE(has(r.body, "kept words</textarea>")) << r.body;
   raw_exec(db.path(), "ALTER TABLE msgs_gone RENAME TO msgs");
@@ -595,7 +595,7 @@ TEST_F(MemberMsgsTest, TheKeptStartPageChangesWithWhatItShows) {
   // The session logged out is refused at once; the member's other one is
   // not, and its page is made afresh.
   EXPECT_EQ(send("POST", "/bbs/logout", me).status, 303u);
-  EXPECT_FALSE(site.state->member_pages.find(mia.id, "/bbs", server->settings.get()));
+  EXPECT_FALSE(site.state->member_pages.find(mia.id, "/bbs#0", server->settings.get()));
   EXPECT_TRUE(has(get("/bbs", me), "<title>Log in - "));
   EXPECT_TRUE(has(get("/bbs", again), "<h2>Hello, Mia</h2>"));
 

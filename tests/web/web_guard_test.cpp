@@ -434,7 +434,7 @@ TEST_F(WebGuardTest, ABlockCountsAtTheNextViewOfAKeptPage) {
   c.main.security.block_minutes = 15;
   server->settings.set(std::make_shared<const Config>(c));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(view().status, 200u);
-  ASSERT_TRUE(site.state->member_pages.find(mia.id, "/bbs", server->settings.get()));
+  ASSERT_TRUE(site.state->member_pages.find(mia.id, "/bbs#0", server->settings.get()));
 
   ASSERT_TRUE(filter_note_failed_login(server->filter, c, "203.0.113.5"));
   EXPECT_TRUE(refused(view()));
@@ -473,7 +473,7 @@ TEST_F(WebGuardTest, AKeptPageStillNeedsALiveSession) {
   EXPECT_TRUE(has(view(member_cookie), "Hello, Mia"));
   ft.clock().advance(std::chrono::seconds(1));
   EXPECT_TRUE(has(view(member_cookie), "Hello, Mia"));
-  ASSERT_TRUE(site.state->member_pages.find(mia.id, "/bbs", server->settings.get()));
+  ASSERT_TRUE(site.state->member_pages.find(mia.id, "/bbs#0", server->settings.get()));
   EXPECT_TRUE(has(view(idle), "<title>Log in - "));
   EXPECT_TRUE(has(view(idle), "<title>Log in - "));
   member_sessions().with_shared([&](const auto& t) { EXPECT_EQ(t.count(std::string(64, 'c')), 0u); });
@@ -482,7 +482,7 @@ TEST_F(WebGuardTest, AKeptPageStillNeedsALiveSession) {
   const std::string again = add_session('e');
   EXPECT_TRUE(has(view(again), "Hello, Mia"));
   EXPECT_TRUE(has(view(again), "Hello, Mia"));
-  ASSERT_TRUE(site.state->member_pages.find(mia.id, "/bbs", server->settings.get()));
+  ASSERT_TRUE(site.state->member_pages.find(mia.id, "/bbs#0", server->settings.get()));
   EXPECT_TRUE(has(view(other), "<title>Log in - "));
   EXPECT_TRUE(has(view(member_cookie), "Hello, Mia"));
 }

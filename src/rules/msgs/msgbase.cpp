@@ -104,6 +104,10 @@ Msg new_local_message(Server& server, const User& poster, const Area& a, std::st
 }
 
 Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m) {
+  return post_counted_message(server, node, a, m, PostCredits::None).stored;
+}
+
+CountedPost post_counted_message(Server& server, uint16_t node, const Area& a, const Msg& m, PostCredits credit) {
   const Db& db = server.db;
   User author = user_default();
   if (m.from_user > 0)
@@ -114,9 +118,18 @@ Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m) {
   // otherwise share one, and the networks drop the second as a duplicate.
   // A held post is inserted held: were it held by a second statement, it
   // would be live between the two, and for good if the process stopped
-  // there.
+  // there. The author's count goes in the insert's transaction: a post is
+  // never kept uncounted, nor counted and lost. A held post earns no
+  // credits.
   const auto advance = [](std::string_view id) { return next_msgid(id); };
-  Msg stored = held ? post_msg_for_approval(db, m, advance) : post_msg(db, m, advance);
+  std::optional<PostCount> count;
+  if (credit != PostCredits::None && m.from_user > 0) {
+    const Credits& credits = current_config(server)->main.credits;
+    const bool earns = credit == PostCredits::Earned && !held && credits.enabled;
+    count = PostCount{m.from_user, earns ? credits.per_post : 0};
+  }
+  CountedPost out = post_msg_counted(db, m, advance, held, count);
+  const Msg& stored = out.stored;
   if (held) {
     db_log(db, node, fmt::format("{} posted in {} (held for approval)", stored.from_name, a.code));
     for (const NodeSlot& slot : online_nodes(server)) {
@@ -127,14 +140,14 @@ Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m) {
                   fmt::format("\001h\001y{} posted in {}; it waits for your approval (sysop menu V).",
                               stored.from_name, a.name));
     }
-    return stored;
+    return out;
   }
   db_log(db, node, fmt::format("{} posted in {}", stored.from_name, a.code));
   if (area_signals_export(a)) server.events.send("export");
   if (stored.to_user > 0 && stored.to_user != stored.from_user)
     user_send(server, stored.to_user,
               fmt::format("{}{} left you a message in {}.", standard_style(Style::Notice), stored.from_name, a.name));
-  return stored;
+  return out;
 }
 
 namespace {
@@ -195,7 +208,7 @@ std::optional<std::string> subject_refusal(const Config& c, std::string_view sub
 }
 
 Posted post_local_message(Server& server, uint16_t node, const AccessCtx& ctx, const Area& a,
-                          const Draft& d, bool count) {
+                          const Draft& d, bool earns_credits) {
   Posted out;
   if (auto why = post_rights_error(ctx, a)) {
     out.refusal = std::move(why);
@@ -213,7 +226,10 @@ Posted post_local_message(Server& server, uint16_t node, const AccessCtx& ctx, c
   Msg m = new_local_message(server, poster, a, to, filter_body_codes(poster, subject),
                             filter_body_codes(poster, d.body), d.answered ? &*d.answered : nullptr);
   take_given(m, d);
-  out.stored = post_message(server, node, a, m);
+  CountedPost done =
+      post_counted_message(server, node, a, m, earns_credits ? PostCredits::Earned : PostCredits::CountOnly);
+  out.stored = std::move(done.stored);
+  out.counted = std::move(done.counted);
   if (poster.id >= 1) {
     // The poster has read what they wrote: it is not new at their next scan.
     try {
@@ -222,18 +238,6 @@ Posted post_local_message(Server& server, uint16_t node, const AccessCtx& ctx, c
       spdlog::warn("the read pointer of {} in {} could not be moved past their post: {}", poster.alias, a.code,
                    e.what());
     }
-  }
-  if (!count || poster.id < 1) return out;
-  // Counted right after the store, in the same job: a hang-up from here on
-  // keeps the count. A held post earns no credits. A failed count leaves
-  // the post stored.
-  const auto config = current_config(server);
-  const Credits& credits = config->main.credits;
-  const int64_t earned = !out.stored.deleted && credits.enabled ? credits.per_post : 0;
-  try {
-    out.counted = add_user_post(server.db, poster.id, earned);
-  } catch (const std::exception& e) {
-    spdlog::warn("the post count of {} could not be raised: {}", poster.alias, e.what());
   }
   return out;
 }
@@ -494,7 +498,7 @@ std::optional<std::string> netmail_setup_error(const Config& c) {
   return std::string("This BBS has no FidoNet network set up; netmail can't be sent.");
 }
 
-MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, const Draft& d) {
+MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, const Draft& d, bool counts_as_post) {
   MailSent out;
   if (auto why = mail_rights_error(sender, to)) {
     out.refusal = std::move(why);
@@ -530,7 +534,12 @@ MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, 
   take_given(m, d);
   // The time-based number repeats within a second; it is advanced under the
   // insert's lock until it is free.
-  out.stored = post_msg(server.db, m, [](std::string_view id) { return next_msgid(id); });
+  std::optional<PostCount> count;
+  if (counts_as_post && sender.id >= 1) count = PostCount{sender.id, 0};
+  CountedPost done =
+      post_msg_counted(server.db, m, [](std::string_view id) { return next_msgid(id); }, false, count);
+  out.stored = std::move(done.stored);
+  out.counted = std::move(done.counted);
   if (!out.stored.to_net.empty())
     server.events.send("export");
   else

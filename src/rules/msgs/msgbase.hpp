@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "db/handle.hpp"
+#include "db/msgpost.hpp"
 #include "db/records.hpp"
 #include "rules/access.hpp"
 
@@ -104,11 +105,12 @@ struct Posted {
 // kMaxToChars and kMaxSubjectChars characters; no addressee is "All").
 // Then the code filter of the poster's letters, the store (a post the
 // area's moderation holds is inserted held), the poster's post count and
-// credits (none for a held post; not at all when `count` is false, for a
-// REP upload counts its replies as one batch), the activity-log line, the
-// notices and the export signal. Throws the database's Error.
+// credits (none for a held post, nor when `earns_credits` is false, as for
+// a REP upload's replies), stored with the message in one transaction or
+// not at all, the activity-log line, the notices and the export signal.
+// Throws the database's Error.
 Posted post_local_message(Server& server, uint16_t node, const AccessCtx& ctx, const Area& a,
-                          const Draft& d, bool count = true);
+                          const Draft& d, bool earns_credits = true);
 
 // The pieces of post_local_message. The new local message, not yet stored:
 Msg new_local_message(Server& server, const User& poster, const Area& a, std::string_view to_name,
@@ -123,6 +125,12 @@ std::string next_msgid(std::string_view msgid);
 // author), writes the activity log, tells sysops or the addressee and asks
 // for the export. Result the stored record.
 Msg post_message(Server& server, uint16_t node, const Area& a, const Msg& m);
+// What a post raises of its author's row (the author is the message's
+// from_user): nothing, the post count, or the count and the credits the
+// settings give a post (none for a held post).
+enum class PostCredits : uint8_t { None, CountOnly, Earned };
+// post_message with the author's count in the insert's transaction.
+CountedPost post_counted_message(Server& server, uint16_t node, const Area& a, const Msg& m, PostCredits credit);
 
 // "Re: " and the subject, unless it starts with "re:" in any case already.
 std::string reply_subject(std::string_view subject);
@@ -167,6 +175,7 @@ std::optional<std::string> netmail_setup_error(const Config& c);
 struct MailSent {
   std::optional<std::string> refusal;  // why nothing was stored
   Msg stored;
+  std::optional<User> counted;  // the sender's counts, when it counted as a post
 };
 // Sending a mail, whichever way it was written (terminal, web, offline
 // reply), the draft as typed. The checks, the first that fails giving the
@@ -175,9 +184,11 @@ struct MailSent {
 // long."); the subject (subject_refusal, fitted as a post's); a body with
 // nothing to read ("The mail is empty."). Then the code filter of the
 // sender's letters, the store; netmail asks for the export, local mail
-// tells the recipient's nodes. The Draft's to_name is not used. Throws the
-// database's Error.
-MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, const Draft& d);
+// tells the recipient's nodes. The Draft's to_name is not used. With
+// `counts_as_post` (an offline reply) the sender's post count is raised in
+// the mail's own transaction. Throws the database's Error.
+MailSent send_mail(Server& server, const User& sender, const MailRecipient& to, const Draft& d,
+                   bool counts_as_post = false);
 // Local mails from the sender to many users (alias, id), stored in batched
 // transactions; each recipient's nodes are told. Gives how many were stored;
 // throws the first failure (the batches before it stay).

@@ -107,11 +107,11 @@ qwk::StoreOutcome store_offline_reply(const Config& config, const OfflineReply& 
     auto user = user_by_alias(db, to.to_name);
     if (user && !user->deleted) to.to_user = user->id;
     else if (to.to_net.empty()) return qwk::StoreOutcome::Refused;
-    return send_mail(server, poster, to, d).refusal ? qwk::StoreOutcome::Refused : qwk::StoreOutcome::Stored;
+    return send_mail(server, poster, to, d, true).refusal ? qwk::StoreOutcome::Refused : qwk::StoreOutcome::Stored;
   }
   const Area* area = find_area(config, target);
   if (!area) return qwk::StoreOutcome::Refused;
-  // The upload counts its replies as one batch.
+  // Each reply is counted with its store; replies earn no credits.
   const Posted posted =
       post_local_message(server, reply.node, access_ctx_outside(poster, "qwk"), *area, d, false);
   return posted.refusal ? qwk::StoreOutcome::Refused : qwk::StoreOutcome::Stored;

@@ -367,7 +367,10 @@ asio::awaitable<HttpResponse> user_save(std::shared_ptr<WebState> st, const Http
   std::string password_failure;
   if (!form.password.empty()) {
     try {
-      co_await db_call(set_password, db, form.id, form.password);
+      const std::optional<int64_t> stamp = co_await db_call(set_password, db, form.id, form.password);
+      // The account's other sessions end; a sysop who gave their own
+      // account the new password stays logged in here.
+      if (stamp && form.id == check.user->id) sysop_session_restamp(*st, req.headers, *stamp);
     } catch (const std::exception& e) {
       password_failure = to_error(e).joined();
     }

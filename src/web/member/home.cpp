@@ -162,8 +162,11 @@ asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, con
   // The session is checked on every view; only what the page shows is kept
   // (for the member, whichever session asks).
   MemberToken t = co_await member_session_token(st, req);
+  // Kept under the credentials stamp it was made for: a session from
+  // before a password change never gets the page of one after it.
+  const auto kept_name = [](int64_t stamp) { return "/bbs#" + std::to_string(stamp); };
   if (t.id && !t.refusal)
-    if (auto kept = st->member_pages.find(*t.id, "/bbs", c)) co_return std::move(*kept);
+    if (auto kept = st->member_pages.find(*t.id, kept_name(t.cred_stamp), c)) co_return std::move(*kept);
   KeptPages::Marks marks = KeptPages::marks(c);
   struct Reads {
     HomeCounts counts;
@@ -212,7 +215,7 @@ asio::awaitable<HttpResponse> member_home_page(std::shared_ptr<WebState> st, con
   b += "</section>";
   b += who_tables_body(online_nodes(*st->server), got.reads->calls.calls, got.reads->calls.unread);
   HttpResponse page = member_page_frame(*st, "Home", got.user, b);
-  if (got.reads->whole()) st->member_pages.keep(u.id, "/bbs", std::move(marks), page);
+  if (got.reads->whole()) st->member_pages.keep(u.id, kept_name(u.cred_stamp), std::move(marks), page);
   co_return page;
 }
 

@@ -233,6 +233,7 @@ asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> 
   const int64_t reply = *number;
   struct Outcome {
     std::optional<std::string> refusal;
+    bool failed = false;  // the look-up or the store failed: nothing was kept
     MailRecipient to;
   };
   // The recipient's look-up reads the users table, the mail's checks the
@@ -249,7 +250,9 @@ asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> 
     try {
       r = resolve_mail_recipient(server->db, u, to_text);
     } catch (const std::exception& e) {
+      spdlog::warn("web: the mail of {} could not be addressed: {}", u.alias, to_error(e).joined());
       out.refusal = std::string("Something went wrong: ") + e.what();
+      out.failed = true;
       return out;
     }
     try {
@@ -267,13 +270,15 @@ asio::awaitable<HttpResponse> member_mail_send_submit(std::shared_ptr<WebState> 
       }
       out.to = std::move(to);
     } catch (const std::exception& e) {
+      spdlog::warn("web: the mail of {} could not be saved: {}", u.alias, to_error(e).joined());
       out.refusal = std::string("The mail could not be saved: ") + e.what();
+      out.failed = true;
       return out;
     }
     return out;
   };
   Outcome done = co_await db_call(std::move(job));
-  if (done.refusal) co_return mail_again(*st, u, f, *done.refusal, 200);
+  if (done.refusal) co_return mail_again(*st, u, f, *done.refusal, done.failed ? 503 : 200);
   auto line = "web: " + u.alias + " sent mail to " + done.to.to_name;
   co_await db_log_async(st->server->db, 0, line);
   co_return http_see_other(done.to.to_net.empty() ? "/bbs/mail?note=sent" : "/bbs/mail?note=queued");

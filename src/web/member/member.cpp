@@ -130,7 +130,7 @@ bool idle_at(const MemberSession& s, Clock::steady_point now) {
 // A view takes the table's shared lock only: the views of every loop look
 // up at once, and only a sweep, now and then, or an idle session holds the
 // table alone.
-std::optional<int64_t> member_session_seen(const std::string& token, Clock::steady_point now) {
+std::optional<std::pair<int64_t, int64_t>> member_session_seen(const std::string& token, Clock::steady_point now) {
   // The whole table is swept now and then; the session asked for is judged
   // on its own at every view.
   static std::atomic<Clock::steady_point> swept{};
@@ -142,7 +142,8 @@ std::optional<int64_t> member_session_seen(const std::string& token, Clock::stea
     });
   }
   bool idle = false;
-  std::optional<int64_t> id = member_sessions().with_shared([&](const auto& table) -> std::optional<int64_t> {
+  using Seen = std::optional<std::pair<int64_t, int64_t>>;
+  Seen id = member_sessions().with_shared([&](const auto& table) -> Seen {
     auto it = table.find(token);
     if (it == table.end()) return std::nullopt;
     if (idle_at(it->second, now)) {
@@ -150,7 +151,7 @@ std::optional<int64_t> member_session_seen(const std::string& token, Clock::stea
       return std::nullopt;
     }
     it->second.last_used.store(now, std::memory_order_relaxed);
-    return it->second.user_id;
+    return std::pair{it->second.user_id, it->second.cred_stamp};
   });
   if (idle) {
     member_sessions().with([&](auto& table) {
@@ -168,6 +169,7 @@ asio::awaitable<MemberToken> member_session_token(std::shared_ptr<WebState> sp, 
   // The router has checked a member route already.
   if (req.member_id) {
     out.id = req.member_id;
+    out.cred_stamp = req.member_stamp;
     co_return out;
   }
   const WebState& st = *sp;
@@ -182,16 +184,19 @@ asio::awaitable<MemberToken> member_session_token(std::shared_ptr<WebState> sp, 
   }
   auto token = member_session_cookie(req.headers);
   if (token) {
-    out.id = member_session_seen(*token, clock().now_steady());
+    if (auto seen = member_session_seen(*token, clock().now_steady())) {
+      out.id = seen->first;
+      out.cred_stamp = seen->second;
+    }
   }
   co_return out;
 }
 
-std::optional<User> member_record(const Db& db, int64_t id) {
+std::optional<User> member_record(const Db& db, int64_t id, int64_t cred_stamp) {
   // A failed read goes to the router: the page "could not be read", not
   // the log-in form.
   std::optional<User> u = user_by_id(db, id);
-  if (u && u->deleted) u.reset();
+  if (u && (u->deleted || u->cred_stamp != cred_stamp)) u.reset();
   return u;
 }
 
@@ -208,7 +213,7 @@ asio::awaitable<MemberCheck> member_session_user(std::shared_ptr<WebState> st, c
     co_return out;
   }
   if (t.id) {
-    auto job = [db = st->server->db, id = *t.id] { return member_record(db, id); };
+    auto job = [db = st->server->db, id = *t.id, stamp = t.cred_stamp] { return member_record(db, id, stamp); };
     out.user = co_await db_call(std::move(job));
   }
   if (!out.user) out.refusal = co_await member_login_refusal(st);
@@ -270,7 +275,7 @@ asio::awaitable<HttpResponse> member_session_start(std::shared_ptr<WebState> st,
   const auto now = clock().now_steady();
   member_sessions().with([&](auto& table) {
     member_sessions_purge(table, now);
-    table.insert_or_assign(token, MemberSession{user.id, now});
+    table.insert_or_assign(token, MemberSession{user.id, now, user.cred_stamp});
   });
   auto line = "web: " + user.alias + " logged in from " + addr;
   co_await db_log_async(st->server->db, 0, line);

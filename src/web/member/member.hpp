@@ -34,14 +34,20 @@ inline constexpr std::chrono::seconds kMemberIdleLimit{7200};
 inline constexpr std::chrono::seconds kMemberSweepEvery{60};
 
 struct MemberSession {
-  MemberSession(int64_t user, Clock::steady_point used) : user_id(user), last_used(used) {}
-  MemberSession(const MemberSession& o) : user_id(o.user_id), last_used(o.last_used.load()) {}
+  MemberSession(int64_t user, Clock::steady_point used, int64_t stamp = 0)
+      : user_id(user), cred_stamp(stamp), last_used(used) {}
+  MemberSession(const MemberSession& o)
+      : user_id(o.user_id), cred_stamp(o.cred_stamp), last_used(o.last_used.load()) {}
   MemberSession& operator=(const MemberSession& o) {
     user_id = o.user_id;
+    cred_stamp = o.cred_stamp;
     last_used.store(o.last_used.load());
     return *this;
   }
   int64_t user_id = 0;
+  // The account's credentials stamp at the log-in: once the password has
+  // changed the stored one differs and the session is over.
+  int64_t cred_stamp = 0;
   // Set at every view under the table's shared lock, so that the views of
   // all loops look sessions up at once.
   mutable std::atomic<Clock::steady_point> last_used;
@@ -103,10 +109,14 @@ boost::asio::awaitable<MemberCheck> member_session_user(std::shared_ptr<WebState
 // log-in page for a visitor who is no member.
 struct MemberToken {
   std::optional<int64_t> id;
+  int64_t cred_stamp = 0;  // with the id: the session's credentials stamp
   std::optional<HttpResponse> refusal;
 };
 boost::asio::awaitable<MemberToken> member_session_token(std::shared_ptr<WebState> st, const HttpRequest& req);
-std::optional<User> member_record(const Db& db, int64_t id);
+// None too when the account's password has changed since the session's
+// log-in (its stamp is not the stored one): the read the page makes anyway
+// tells, so the check costs no statement of its own.
+std::optional<User> member_record(const Db& db, int64_t id, int64_t cred_stamp);
 boost::asio::awaitable<HttpResponse> member_login_refusal(std::shared_ptr<WebState> st);
 
 // The log-in page, with the error text when not empty; it offers the guest

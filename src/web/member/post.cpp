@@ -87,6 +87,7 @@ HttpResponse compose_again(const WebState& st, const User& u, const Area& a, con
 
 struct PostOutcome {
   std::optional<std::string> refusal;  // a check's text, or the failure to save
+  bool failed = false;                 // the store failed: nothing was kept
   Msg stored;
 };
 
@@ -124,13 +125,17 @@ asio::awaitable<HttpResponse> member_post_submit(std::shared_ptr<WebState> st, c
       }
       out.stored = std::move(posted.stored);
     } catch (const std::exception& e) {
+      spdlog::warn("web: the post of {} in {} could not be saved: {}", u.alias, area.code, to_error(e).joined());
       out.refusal = std::string("The message could not be saved: ") + e.what();
+      out.failed = true;
       return out;
     }
     return out;
   };
   PostOutcome done = co_await db_call(std::move(job));
-  if (done.refusal) co_return compose_again(*st, u, area, f, *done.refusal, 200);
+  // A store that failed is the board's fault, not the form's: a status a
+  // script can tell from a page, with what was typed kept.
+  if (done.refusal) co_return compose_again(*st, u, area, f, *done.refusal, done.failed ? 503 : 200);
   if (done.stored.deleted)
     co_return member_error_page(*st, check.user,
                                 "Thanks. Posts here are checked by the sysop first; yours will appear once approved.");

@@ -33,9 +33,9 @@ boost::asio::awaitable<MemberRead<R>> member_session_read(std::shared_ptr<WebSta
     co_return out;
   }
   if (t.id) {
-    auto job = [db = st->server->db, id = *t.id, reads = std::move(reads)]() mutable {
+    auto job = [db = st->server->db, id = *t.id, stamp = t.cred_stamp, reads = std::move(reads)]() mutable {
       std::pair<std::optional<User>, std::optional<R>> got;
-      got.first = member_record(db, id);
+      got.first = member_record(db, id, stamp);
       if (got.first) got.second.emplace(reads(*got.first));
       return got;
     };
