@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "base/charset.hpp"
 #include "term/notices.hpp"
@@ -209,6 +210,10 @@ awaitable<Key> term_get_key(Term& t) {
         if (b == 0 || b == 10) continue;
       }
       if (b == 0 || (b >= 28 && b <= 31)) continue;
+      if (std::exchange(t.enter_after_choice, false) && (b == 13 || b == 10)) {
+        t.after_cr = b == 13;
+        continue;
+      }
       if (b == 13) {
         t.after_cr = true;
         co_return Key::of(KeyKind::Enter);
@@ -229,6 +234,26 @@ awaitable<Key> term_get_key(Term& t) {
   }
 }
 
+namespace {
+
+// The Enter typed after a choice (Term::enter_after_choice) taken out of
+// the input, with the LF or NUL of its line end, so that a wait with a time
+// limit does not go on to wait without one for the key after it.
+void drop_enter_after_choice(Term& t) {
+  if (!t.enter_after_choice || t.input.empty()) return;
+  t.enter_after_choice = false;
+  const uint8_t b = t.input.front();
+  if (b != 13 && b != 10) return;
+  t.input.pop_front();
+  t.after_cr = b == 13;
+  if (t.after_cr && !t.input.empty() && (t.input.front() == 10 || t.input.front() == 0)) {
+    t.input.pop_front();
+    t.after_cr = false;
+  }
+}
+
+}  // namespace
+
 awaitable<std::optional<Key>> term_get_key_timeout(Term& t, uint32_t ms) {
   if (deadline_passed(t)) {
     co_await say_time_is_up(t);
@@ -238,6 +263,8 @@ awaitable<std::optional<Key>> term_get_key_timeout(Term& t, uint32_t ms) {
     bool came = co_await term_wait_input(t, std::chrono::milliseconds(ms));
     if (!came) co_return std::nullopt;
   }
+  drop_enter_after_choice(t);
+  if (t.input.empty()) co_return std::nullopt;
   Key k = co_await term_get_key(t);
   co_return k;
 }
@@ -254,6 +281,8 @@ awaitable<std::optional<Key>> key_within(Term& t, std::optional<std::chrono::mil
     Woke why = co_await wait_for_input(t, until, false, other);
     if (why != Woke::Input) co_return std::nullopt;
   }
+  drop_enter_after_choice(t);
+  if (t.input.empty()) co_return std::nullopt;
   if (t.after_cr) {
     while (!t.input.empty() && (t.input.front() == 10 || t.input.front() == 0)) {
       t.input.pop_front();
