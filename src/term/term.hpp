@@ -142,9 +142,9 @@ struct Term {
   bool paging = true;
   bool after_cr = false;
   // A choice ended at its digit started something that reads keys: an
-  // Enter as the next key is the one typed after the digit, and is passed
-  // over (CR, LF, CR LF or CR NUL), so it answers nothing it was not meant
-  // for. Any other key clears it.
+  // Enter that came before its first key wait is the one typed after the
+  // digit, and is passed over (CR, LF, CR LF or CR NUL), so it answers
+  // nothing it was not meant for. The first key wait clears it.
   bool enter_after_choice = false;
   bool hung_up = false;
   bool abort = false;   // the caller asked to stop the current output

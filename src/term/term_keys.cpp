@@ -198,7 +198,24 @@ awaitable<std::optional<uint8_t>> term_read_byte_within(Term& t, uint32_t ms) {
   co_return std::nullopt;
 }
 
+namespace {
+
+// The first key wait after a choice (Term::enter_after_choice): an Enter
+// that came before it, with the LF or NUL of its line end, is the
+// choice's. What has come already is read in without waiting; an Enter
+// that comes once the wait has begun is an answer to what is on screen.
+awaitable<void> pass_over_choice_enter(Term& t) {
+  if (!std::exchange(t.enter_after_choice, false)) co_return;
+  if (t.input.empty()) co_await term_wait_input(t, std::chrono::milliseconds(0));
+  if (t.input.empty() || (t.input.front() != 13 && t.input.front() != 10)) co_return;
+  t.after_cr = t.input.front() == 13;
+  t.input.pop_front();
+}
+
+}  // namespace
+
 awaitable<Key> term_get_key(Term& t) {
+  co_await pass_over_choice_enter(t);
   for (;;) {
     term_apply_window_size(t);
     bool afresh = false;
@@ -210,10 +227,6 @@ awaitable<Key> term_get_key(Term& t) {
         if (b == 0 || b == 10) continue;
       }
       if (b == 0 || (b >= 28 && b <= 31)) continue;
-      if (std::exchange(t.enter_after_choice, false) && (b == 13 || b == 10)) {
-        t.after_cr = b == 13;
-        continue;
-      }
       if (b == 13) {
         t.after_cr = true;
         co_return Key::of(KeyKind::Enter);
@@ -234,27 +247,8 @@ awaitable<Key> term_get_key(Term& t) {
   }
 }
 
-namespace {
-
-// The Enter typed after a choice (Term::enter_after_choice) taken out of
-// the input, with the LF or NUL of its line end, so that a wait with a time
-// limit does not go on to wait without one for the key after it.
-void drop_enter_after_choice(Term& t) {
-  if (!t.enter_after_choice || t.input.empty()) return;
-  t.enter_after_choice = false;
-  const uint8_t b = t.input.front();
-  if (b != 13 && b != 10) return;
-  t.input.pop_front();
-  t.after_cr = b == 13;
-  if (t.after_cr && !t.input.empty() && (t.input.front() == 10 || t.input.front() == 0)) {
-    t.input.pop_front();
-    t.after_cr = false;
-  }
-}
-
-}  // namespace
-
 awaitable<std::optional<Key>> term_get_key_timeout(Term& t, uint32_t ms) {
+  co_await pass_over_choice_enter(t);
   if (deadline_passed(t)) {
     co_await say_time_is_up(t);
     hang_up(t, Error::out_of_time());
@@ -263,8 +257,6 @@ awaitable<std::optional<Key>> term_get_key_timeout(Term& t, uint32_t ms) {
     bool came = co_await term_wait_input(t, std::chrono::milliseconds(ms));
     if (!came) co_return std::nullopt;
   }
-  drop_enter_after_choice(t);
-  if (t.input.empty()) co_return std::nullopt;
   Key k = co_await term_get_key(t);
   co_return k;
 }
@@ -276,13 +268,12 @@ namespace {
 awaitable<std::optional<Key>> key_within(Term& t, std::optional<std::chrono::milliseconds> d,
                                          const std::function<bool()>* other) {
   // (No co_await inside && or ||: g++ 12 miscompiles it.)
+  co_await pass_over_choice_enter(t);
   if (t.input.empty()) {
     const auto until = d ? t.waits().now() + *d : TimerSource::time_point::max();
     Woke why = co_await wait_for_input(t, until, false, other);
     if (why != Woke::Input) co_return std::nullopt;
   }
-  drop_enter_after_choice(t);
-  if (t.input.empty()) co_return std::nullopt;
   if (t.after_cr) {
     while (!t.input.empty() && (t.input.front() == 10 || t.input.front() == 0)) {
       t.input.pop_front();

@@ -50,27 +50,32 @@ def door_menu_section(child, number, end, label):
     return expect_answering(child, rb"Which or .*uit: ", "%s: the section's door list" % label) is not None
 
 
-def call(port, label, end):
+def log_on(port, label, end):
+    """A call logged on as Walker at the main menu, or None."""
     child = telnet_utf8(port)
-    try:
-        if expect_answering(child, rb"Login: ", "%s: the login prompt" % label) is None:
-            return
-        child.send(b"Walker" + end)
-        if expect_answering(child, rb"Password: ", "%s: the password prompt" % label) is None:
-            return
-        child.send(b"secret99" + end)
-        # The logon's screens wait for a key before the main menu.
-        for _ in range(5):
-            if expect_answering(child, rb"Main menu|\[Hit a key\]", "%s: the main menu" % label) is None:
-                return
-            if child.after != b"[Hit a key]":
-                break
-            child.send(b" ")
+    if expect_answering(child, rb"Login: ", "%s: the login prompt" % label) is None:
+        return child, False
+    child.send(b"Walker" + end)
+    if expect_answering(child, rb"Password: ", "%s: the password prompt" % label) is None:
+        return child, False
+    child.send(b"secret99" + end)
+    # The logon's screens wait for a key before the main menu.
+    for _ in range(5):
+        if expect_answering(child, rb"Main menu|\[Hit a key\]", "%s: the main menu" % label) is None:
+            return child, False
+        if child.after != b"[Hit a key]":
+            break
+        child.send(b" ")
+    return child, True
 
-        # The BBS-list viewer waits at its page: "O" and the line end sort
-        # it by location. (With the Enter of the choice taken, the viewer
-        # was gone, and the line end left the door list instead.)
-        if not door_menu_section(child, b"1", end, label):
+
+def bbs_list(port, label, end):
+    """The BBS-list viewer waits at its page: "O" and the line end sort it
+    by location. (With the Enter of the choice taken, the viewer was gone,
+    and the line end left the door list instead.)"""
+    child, on = log_on(port, label, end)
+    try:
+        if not on or not door_menu_section(child, b"1", end, label):
             return
         child.send(b"4" + end)
         if expect_answering(child, rb"BBS List", "%s: the BBS list's page" % label) is None:
@@ -82,14 +87,15 @@ def call(port, label, end):
             return
         child.send(b"Q" + end)
         expect_answering(child, rb"Which or .*uit: ", "%s: the door list after the BBS list" % label)
-        child.send(b"q")
-        expect_answering(child, rb"uit or \[", "%s: the door menu again" % label)
-        child.send(b"q")
-        if expect_answering(child, rb"Main menu", "%s: the main menu again" % label) is None:
-            return
+    finally:
+        child.close(force=True)
 
-        # The wall's question waits for the caller's own answer.
-        if not door_menu_section(child, b"2", end, label):
+
+def wall(port, label, end):
+    """The wall's question waits for the caller's own answer."""
+    child, on = log_on(port, label, end)
+    try:
+        if not on or not door_menu_section(child, b"2", end, label):
             return
         child.send(b"4" + end)
         if expect_answering(child, rb"Add a oneliner to the wall\? ", "%s: the wall's question" % label) is None:
@@ -112,7 +118,8 @@ def main():
     wait_listening_line(server)
     try:
         for label, end in LINE_ENDS:
-            call(port, label, end)
+            bbs_list(port, label, end)
+            wall(port, label, end)
     finally:
         stop_server(server)
     finish()
