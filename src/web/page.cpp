@@ -132,16 +132,17 @@ size_t utf8_whole_at(std::string_view text, size_t i) {
   return size_t(n);
 }
 
-// Text with the entities and without control characters; with
-// `as_references`, the C0 controls but TAB, LF and Ctrl-A, and DEL, are
-// written as character references instead of dropped.
+// Text with the entities and without control characters (a CR LF is a line
+// end and stays); with `as_references`, the C0 controls but TAB, LF and
+// Ctrl-A, and DEL, are written as character references instead of dropped.
 std::string escape_text(std::string_view text, bool as_references) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const auto b = uint8_t(text[i]);
     if (b < 0x80) {
-      if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) {
+      const bool line_end = b == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+      if ((b < 0x20 && b != '\t' && b != '\n' && !line_end) || b == 0x7F) {
         if (as_references && b == 0x01) out += char(b);
         else if (as_references) out += fmt::format("&#{};", b);
         continue;

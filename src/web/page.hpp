@@ -41,7 +41,7 @@ std::string web_page_frame(const Config& config, std::string_view title, bool sy
 // Text as a page shows it: "&", "<", ">" and the double quote as entities
 // (in that order), the apostrophe kept; and, since much of it comes from
 // outside (a subject or name from a network), no control character: C0
-// but TAB and LF, DEL, and C1 (U+0080-U+009F, or a byte 80-9F that is not
+// but TAB, LF and the CR of a CR LF, DEL, and C1 (U+0080-U+009F, or a byte 80-9F that is not
 // part of a UTF-8 sequence) are dropped, so a page read into a terminal
 // (curl) cannot move, recolour or write to it.
 std::string html_escape(std::string_view text);

@@ -256,12 +256,13 @@ TEST_F(MsgAdminTest, SearchKeepsWildcardsCapsAtFiveHundredAndFindsMail) {
 // ---- Text from outside ------------------------------------------------------------------
 
 // Whether a page holds a control character a terminal would act on: C0
-// but TAB and LF, DEL, C1 in UTF-8, or a byte that is not UTF-8 at all.
+// but TAB, LF and a CR LF, DEL, C1 in UTF-8, or a byte that is not UTF-8 at all.
 std::string controls_in(std::string_view page) {
   std::string found;
   for (size_t i = 0; i < page.size(); ++i) {
     const auto b = uint8_t(page[i]);
-    if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) found += fmt::format("{:02X} at {}; ", b, i);
+    const bool line_end = b == '\r' && i + 1 < page.size() && page[i + 1] == '\n';
+    if ((b < 0x20 && b != '\t' && b != '\n' && !line_end) || b == 0x7F) found += fmt::format("{:02X} at {}; ", b, i);
     if (b == 0xC2 && i + 1 < page.size() && uint8_t(page[i + 1]) >= 0x80 && uint8_t(page[i + 1]) <= 0x9F)
       found += fmt::format("C1 at {}; ", i);
   }

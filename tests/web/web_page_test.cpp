@@ -13,13 +13,13 @@ namespace {
 
 TEST(WebPage, TextLosesItsControlCharacters) {
   // What a page shows and what an edit box holds (which the browser turns
-  // back into the stored text): C0 but TAB and LF, DEL and C1 never reach
-  // the page; UTF-8 and other bytes pass.
+  // back into the stored text): C0 but TAB, LF and a CR LF, DEL and C1
+  // never reach the page; UTF-8 and other bytes pass.
   struct Case {
     std::string text, shown, edited;
   };
   const Case cases[] = {
-      {"a\tb\nc", "a\tb\nc", "a\tb\nc"},
+      {"a\tb\nc\r\nd", "a\tb\nc\r\nd", "a\tb\nc\r\nd"},
       {"clear\x1b[2J\x07!", "clear[2J!", "clear&#27;[2J&#7;!"},
       {"clip\x1b]52;c;eA==\x07", "clip]52;c;eA==", "clip&#27;]52;c;eA==&#7;"},
       {std::string("\x01hBold\r\x7f\0z", 10), "hBoldz", "\x01hBold&#13;&#127;&#0;z"},
