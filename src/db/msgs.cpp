@@ -638,8 +638,10 @@ std::optional<ThreadKey> ThreadLinks::by_num(int64_t num) const {
 }
 
 std::optional<ThreadKey> ThreadLinks::first_with_msgid(std::string_view msgid) const {
+  // The "+" keeps SQLite on the Message-ID index: for the order alone it
+  // would walk the area's live numbers until one matched.
   Stmt st(conn_, std::string(kThreadKeyColumns) +
-                     "WHERE area=?1 AND msgid=?2 AND num>0 AND deleted=0 ORDER BY num LIMIT 1");
+                     "WHERE area=?1 AND msgid=?2 AND +num>0 AND +deleted=0 ORDER BY +num LIMIT 1");
   st.binds(area_, msgid);
   return first_thread_key(st);
 }

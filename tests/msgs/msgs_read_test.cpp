@@ -527,8 +527,10 @@ TEST(NewMessageScan, AnnouncesAreasWithNewMessages) {
 }
 
 TEST(Reader, AnAreaOfMoreThanAHundredThousandMessages) {
-  // One chain of replies. The reader once loaded the first 100,000 on
-  // entry: a new-scan from the 100,000th found nothing new after it.
+  // One chain of replies, linked by number and by Message-ID (each link
+  // an indexed look-up, or the thread view would walk the area). The
+  // reader once loaded the first 100,000 on entry: a new-scan from the
+  // 100,000th found nothing new after it.
   MsgBoard b;
   User u = b.add_user("Reader", "secret1", 50);
   raw_exec(b.db.path(),
@@ -537,7 +539,8 @@ TEST(Reader, AnAreaOfMoreThanAHundredThousandMessages) {
            "body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, "
            "extra, imported, ftn_exported, qwk_exported) SELECT 'GENERAL', i, 'Writer', 0, 'All', "
            "0, 'subject ' || i, 1700000000 + i, 0, 'body of ' || i, CASE WHEN i>1 THEN i-1 ELSE 0 "
-           "END, '<' || i || '>', '', 'local', '', '', 0, 0, 0, '', 0, 0, 0 FROM n");
+           "END, '<' || i || '>', CASE WHEN i>1 THEN '<' || (i-1) || '>' ELSE '' END, 'local', '', '', 0, 0, "
+           "0, '', 0, 0, 0 FROM n");
   const auto start = process_cpu_time();
   {
     // From the first: a jump far on, one on, the thread (followed up at
