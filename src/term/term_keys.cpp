@@ -210,6 +210,12 @@ awaitable<void> pass_over_choice_enter(Term& t) {
   if (t.input.empty() || (t.input.front() != 13 && t.input.front() != 10)) co_return;
   t.after_cr = t.input.front() == 13;
   t.input.pop_front();
+  // Its LF or NUL too when it came with it, so that a wait with a time
+  // limit does not go on to wait without one for the key after it.
+  if (t.after_cr && !t.input.empty() && (t.input.front() == 10 || t.input.front() == 0)) {
+    t.input.pop_front();
+    t.after_cr = false;
+  }
 }
 
 }  // namespace
