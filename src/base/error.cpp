@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <system_error>
+
+#include <boost/system/system_error.hpp>
 
 namespace kestrove {
 
@@ -30,9 +33,21 @@ void Error::rejoin() {
   }
 }
 
+std::string error_words(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  if (!se) return e.what();
+  // what() is the context given when it was raised, if any, then the
+  // code's message, then the location: the text up to the message's end.
+  const std::string message = se->code().message();
+  const std::string_view all = se->what();
+  const size_t at = message.empty() ? std::string_view::npos : all.rfind(message);
+  if (at == std::string_view::npos) return message.empty() ? "error " + std::to_string(se->code().value()) : message;
+  return std::string(all.substr(0, at + message.size()));
+}
+
 Error to_error(const std::exception& e) {
   if (auto* err = dynamic_cast<const Error*>(&e)) return *err;
-  return Error(e.what());
+  return Error(error_words(e));
 }
 
 Error current_exception_error() {

@@ -58,7 +58,14 @@ class Error : public std::exception {
   std::string joined_;
 };
 
-// Turns any exception into an Error (an Error passes unchanged).
+// An exception's own words, for a reply, a page or a screen: what() but,
+// for a boost system_error, without the source location of the library
+// line that raised it (" [system:111 at .../socket_ops.ipp:93 ...]"),
+// which callers and peers have no use for.
+std::string error_words(const std::exception& e);
+
+// Turns any exception into an Error (an Error passes unchanged), in its
+// own words (error_words).
 Error to_error(const std::exception& e);
 Error current_exception_error();
 
@@ -71,7 +78,7 @@ auto with_context(const std::string& ctx, F&& fn) -> decltype(fn()) {
     e.context(ctx);
     throw;
   } catch (const std::exception& e) {
-    throw Error(e.what()).with(ctx);
+    throw Error(error_words(e)).with(ctx);
   }
 }
 

@@ -1208,6 +1208,18 @@ void add_cred_stamps(sqlite3* conn) {
     db_exec(conn, "ALTER TABLE users ADD COLUMN cred_stamp INTEGER NOT NULL DEFAULT 0");
 }
 
+// The replies to a message, by number and by Message-ID, so that a thread
+// is followed across a whole area by look-ups instead of within the
+// messages loaded around the one read. Only the rows that answer
+// something go in; the number in each keeps the replies in order.
+void create_reply_indexes(sqlite3* conn) {
+  tell_of_a_long_step(conn);
+  db_exec(conn, R"SQL(
+CREATE INDEX IF NOT EXISTS msgs_reply_to ON msgs(area, reply_to, num) WHERE reply_to<>0;
+CREATE INDEX IF NOT EXISTS msgs_reply_msgid ON msgs(area, reply_msgid, num) WHERE reply_msgid<>'';
+)SQL");
+}
+
 struct Migration {
   const char* what;
   void (*apply)(sqlite3*);
@@ -1238,6 +1250,7 @@ const Migration kMigrations[] = {
     {"the indexes by addressee without the echoes' rows, and the mail by sender", narrow_addressee_indexes},
     {"each account's live and unread mail kept", create_mail_counts},
     {"the users' credentials stamps, raised at each password change", add_cred_stamps},
+    {"the indexes of the replies to a message", create_reply_indexes},
 };
 
 int64_t user_version(sqlite3* conn) {

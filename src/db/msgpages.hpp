@@ -5,13 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/handle.hpp"
 #include "db/records.hpp"
+
+struct sqlite3;
 
 namespace kestrove {
 
@@ -47,6 +51,30 @@ ThreadWindow area_thread_window(const Db& db, std::string_view area, int64_t num
 // The number of the live numbered message at zero-based `place` among them
 // (as ThreadWindow counts), or 0 when there is none.
 int64_t live_num_at(const Db& db, std::string_view area, int64_t place);
+
+// An area's reply links looked up by index, one message at a time, so that
+// a thread is followed across an area of any size at the cost of a look-up
+// per link. Only live numbered messages are found (the reader's), and each
+// list is in number order. Given by with_thread_links, inside one read
+// transaction, so a whole walk sees one state of the area.
+class ThreadLinks {
+ public:
+  // The message numbered `num`.
+  std::optional<ThreadKey> by_num(int64_t num) const;
+  // The lowest-numbered message whose Message-ID is `msgid` (not empty).
+  std::optional<ThreadKey> first_with_msgid(std::string_view msgid) const;
+  // At most `limit` of the messages whose reply_to is `num` (above 0).
+  std::vector<ThreadKey> replies_to_num(int64_t num, int64_t limit) const;
+  // At most `limit` of the messages whose reply_msgid is `msgid` (not empty).
+  std::vector<ThreadKey> replies_to_msgid(std::string_view msgid, int64_t limit) const;
+
+ private:
+  ThreadLinks(sqlite3* conn, std::string area) : conn_(conn), area_(std::move(area)) {}
+  friend void with_thread_links(const Db&, std::string_view, const std::function<void(const ThreadLinks&)>&);
+  sqlite3* conn_;
+  std::string area_;
+};
+void with_thread_links(const Db& db, std::string_view area, const std::function<void(const ThreadLinks&)>& walk);
 
 // Area codes as the pointer tables compare them: ASCII letters without case.
 struct AreaCodeLess {

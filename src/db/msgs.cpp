@@ -634,6 +634,61 @@ ThreadWindow area_thread_window(const Db& db, std::string_view area, int64_t num
   });
 }
 
+namespace {
+
+constexpr std::string_view kThreadKeyColumns = "SELECT id, num, reply_to, msgid, reply_msgid FROM msgs ";
+
+std::vector<ThreadKey> read_thread_keys(Stmt& st) {
+  std::vector<ThreadKey> out;
+  while (st.step()) out.push_back({st.int64(0), st.int64(1), st.int64(2), st.text(3), st.text(4)});
+  return out;
+}
+
+std::optional<ThreadKey> first_thread_key(Stmt& st) {
+  std::vector<ThreadKey> got = read_thread_keys(st);
+  if (got.empty()) return std::nullopt;
+  return std::move(got.front());
+}
+
+}  // namespace
+
+std::optional<ThreadKey> ThreadLinks::by_num(int64_t num) const {
+  Stmt st(conn_, std::string(kThreadKeyColumns) + "WHERE area=?1 AND num=?2 AND num>0 AND deleted=0");
+  st.binds(area_, num);
+  return first_thread_key(st);
+}
+
+std::optional<ThreadKey> ThreadLinks::first_with_msgid(std::string_view msgid) const {
+  // The "+" keeps SQLite on the Message-ID index: for the order alone it
+  // would walk the area's live numbers until one matched.
+  Stmt st(conn_, std::string(kThreadKeyColumns) +
+                     "WHERE area=?1 AND msgid=?2 AND +num>0 AND +deleted=0 ORDER BY +num LIMIT 1");
+  st.binds(area_, msgid);
+  return first_thread_key(st);
+}
+
+// The two lists of replies say reply_to<>0 and reply_msgid<>'' as their
+// partial indexes do, which is what lets SQLite use them.
+std::vector<ThreadKey> ThreadLinks::replies_to_num(int64_t num, int64_t limit) const {
+  Stmt st(conn_, std::string(kThreadKeyColumns) +
+                     "WHERE area=?1 AND reply_to=?2 AND reply_to<>0 AND num>0 AND deleted=0 ORDER BY num LIMIT ?3");
+  st.binds(area_, num, std::max<int64_t>(limit, 0));
+  return read_thread_keys(st);
+}
+
+std::vector<ThreadKey> ThreadLinks::replies_to_msgid(std::string_view msgid, int64_t limit) const {
+  Stmt st(conn_, std::string(kThreadKeyColumns) +
+                     "WHERE area=?1 AND reply_msgid=?2 AND reply_msgid<>'' AND num>0 AND deleted=0 ORDER BY num "
+                     "LIMIT ?3");
+  st.binds(area_, msgid, std::max<int64_t>(limit, 0));
+  return read_thread_keys(st);
+}
+
+void with_thread_links(const Db& db, std::string_view area, const std::function<void(const ThreadLinks&)>& walk) {
+  DbReadGuard g(db);
+  db_transaction(g.conn(), [&] { walk(ThreadLinks(g.conn(), area_key(area))); });
+}
+
 UserAreaMarks user_area_marks(const Db& db, int64_t user) {
   UserAreaMarks out;
   DbReadGuard g(db);

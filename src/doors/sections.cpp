@@ -184,7 +184,16 @@ awaitable<void> door_list_opened(Session& s, DoorSection sec, bool enter_may_fol
     if (!n) co_return;
     const DoorListEntry& e = entries[*n - 1];
     if (const auto* d = std::get_if<Door>(&e)) {
+      // A door starts with no key of the choice left: an Enter typed
+      // after a number whole at its digit, come already or coming before
+      // the door first waits for a key, is not the door's.
+      if (whole_at_its_digit(s.term, *n, entries.size())) {
+        co_await term_wait_input(s.term, std::chrono::milliseconds(0));
+        if (s.term.input.empty()) s.term.enter_after_choice = true;
+        else drop_typed_enter(s.term);
+      }
       co_await doors::run_door(s, *d);
+      s.term.enter_after_choice = false;
     } else {
       co_await door_list_opened(s, std::get<DoorSection>(e), whole_at_its_digit(s.term, *n, entries.size()));
     }

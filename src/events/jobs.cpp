@@ -71,7 +71,7 @@ asio::awaitable<void> ftn_poll(const JobContext& ctx) {
         line = fmt::format("binkp {}: got {} files, sent {}", address, r.received.size(), r.sent.size());
     } catch (const std::exception& e) {
       rethrow_if_cancelled(e);
-      line = "binkp " + address + ": " + std::string(e.what());
+      line = "binkp " + address + ": " + error_words(e);
     }
     co_await job_log0(s->db, line);
   }

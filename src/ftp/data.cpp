@@ -63,7 +63,7 @@ std::string error_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    return x.what();
+    return error_words(x);
   }
   return "failed";
 }
@@ -459,7 +459,7 @@ asio::awaitable<void> run_noting(asio::awaitable<FtpTransferOutcome> op, std::sh
   try {
     note->outcome = co_await std::move(op);
   } catch (const std::exception& e) {
-    note->outcome = failed(0, e.what());
+    note->outcome = failed(0, error_words(e));
   }
   note->done = true;
   c->notify();

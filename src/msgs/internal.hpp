@@ -39,6 +39,18 @@ class MsgThreads {
   std::vector<std::vector<size_t>> children_;
 };
 
+// The thread of a message followed across its whole area by the reply
+// links' indexes (db/msgpages.hpp), as MsgThreads orders one list: root
+// first, at most 1,001 messages, each with its reply depth (0 to 31). The
+// walk up to the root stops after 1,000 links, so the message itself is
+// always within reach of the list. A look-up per link, whatever the area's
+// size; run it off the loop.
+struct AreaThread {
+  std::vector<ThreadKey> keys;
+  std::vector<int> depth;
+};
+AreaThread area_thread(const Db& db, std::string_view area, const ThreadKey& at);
+
 // A name, subject or address of a message header (from a FidoNet or QWK
 // packet as often as not) as one line on screen: the outside-line rule of
 // base/text.hpp, so it cannot move the cursor, clear the screen, break a

@@ -140,8 +140,7 @@ constexpr std::string_view kReaderHelp =
     "\001h\001y<\001n  Previous in thread\r\n\001h\001yD\001n      Delete (your own) \001h\001yM\001n  Move "
     "(sysop)\r\n";
 
-// How many messages the reader holds on each side of where it stands: a
-// thread is followed inside them (a thread view shows at most 1,001).
+// How many messages the reader holds on each side of where it stands.
 constexpr int64_t kReaderReach = 1000;
 
 // A stretch of the area's messages as the reader holds it: their numbers
@@ -156,8 +155,7 @@ struct ReaderList {
   int64_t first = 0;  // the place of keys[0] among the area's messages
   int64_t total = 0;  // the area's messages when the stretch was loaded
   std::vector<std::unique_ptr<Msg>> rows;
-  std::vector<bool> gone;               // its row was no longer there
-  std::unique_ptr<MsgThreads> threads;  // built on the first thread key
+  std::vector<bool> gone;  // its row was no longer there
 
   void take(ThreadWindow&& w) {
     keys = std::move(w.keys);
@@ -166,14 +164,14 @@ struct ReaderList {
     rows.clear();
     rows.resize(keys.size());
     gone.assign(keys.size(), false);
-    threads.reset();
   }
   bool more_before() const { return first > 0; }
   bool more_after() const { return first + int64_t(keys.size()) < total; }
   size_t size() const { return keys.size(); }
-  const MsgThreads& index() {
-    if (!threads) threads = std::make_unique<MsgThreads>(keys);
-    return *threads;
+  std::optional<size_t> find(int64_t id) const {
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i].id == id) return i;
+    return std::nullopt;
   }
   // The message's row once fetched, or none when it has been removed from
   // the base (or is not fetched yet).
@@ -209,24 +207,6 @@ awaitable<void> load_stretch(Session& s, ReaderList& list, std::string code, int
   list.take(std::move(w));
 }
 
-// The stretch centred on the message at pos when it stands near an end with
-// more beyond (so its thread is looked for on both sides); unchanged when
-// the message is no longer live, so that a deleted one stays where it is.
-awaitable<void> centre_on(Session& s, ReaderList& list, const std::string& code, size_t& pos) {
-  const int64_t here = int64_t(pos), left = int64_t(list.size()) - 1 - here;
-  const bool near_start = here < kReaderReach / 2 && list.more_before();
-  const bool near_end = left < kReaderReach / 2 && list.more_after();
-  if (!near_start && !near_end) co_return;
-  const ThreadKey at = list.keys[pos];
-  ThreadWindow w = co_await db_call(area_thread_window, s.db, code, at.num, kReaderReach, kReaderReach);
-  for (size_t i = 0; i < w.keys.size(); ++i)
-    if (w.keys[i].id == at.id) {
-      list.take(std::move(w));
-      pos = i;
-      co_return;
-    }
-}
-
 // The row at pos, fetched on first need.
 awaitable<const Msg*> row_at(Session& s, ReaderList& list, size_t pos) {
   const std::vector<size_t> which{pos};
@@ -243,27 +223,38 @@ std::string key_echo(char32_t c) {
   return out + "\r\n";
 }
 
-awaitable<void> thread_view(Session& s, ReaderList& list, const std::string& code, size_t& pos) {
+// The thread view: the current message's thread as followed across the
+// whole area, with the rows it shows, in one trip to the pool.
+awaitable<void> thread_view(Session& s, const ReaderList& list, const std::string& code, size_t pos) {
   Term& t = s.term;
-  co_await centre_on(s, list, code, pos);
-  const MsgThreads& threads = list.index();
-  const std::vector<size_t> order = threads.order(list.keys[pos].id);
+  struct Shown {
+    AreaThread thread;
+    std::vector<std::optional<Msg>> rows;
+  };
+  auto job = [db = s.db, code, at = list.keys[pos]] {
+    Shown out;
+    out.thread = area_thread(db, code, at);
+    out.rows.reserve(out.thread.keys.size());
+    for (const ThreadKey& k : out.thread.keys) out.rows.push_back(msg_by_id(db, k.id));
+    return out;
+  };
+  const Shown shown = co_await db_call(std::move(job));
+  const std::vector<ThreadKey>& order = shown.thread.keys;
   if (order.empty()) co_return;
-  co_await fetch_rows(s, list, order);
   // Every text is made before the co_await: g++ 12 mishandles a
   // conditional's temporaries inside one.
-  const Msg* root = list.row(order.front());
+  const std::optional<Msg>& root = shown.rows.front();
   const std::string heading =
       fmt::format("\r\n\001n\001h\001wThread: \001y{}\001n ({} messages)\r\n",
                   root ? one_line_field(root->subject) : std::string(), order.size());
   co_await term_print(t, heading);
-  for (size_t i : order) {
-    const Msg* m = list.row(i);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const std::optional<Msg>& m = shown.rows[i];
     std::string indent;
-    for (int d = std::min(threads.depth(i), 12); d > 0; --d) indent += "  ";
+    for (int d = std::min(shown.thread.depth[i], 12); d > 0; --d) indent += "  ";
     const std::string line = fmt::format(
         "{}\001n\001h\001c{:5}\001n {}\001h\001w{}\001n\001c to {} \001k\001h{}\001n\r\n",
-        list.keys[i].id == list.keys[pos].id ? "\001h\001y>" : " ", list.keys[i].num, indent,
+        order[i].id == list.keys[pos].id ? "\001h\001y>" : " ", order[i].num, indent,
         m ? one_line_field(m->from_name) : std::string(), m ? one_line_field(m->to_name) : std::string(),
         m ? format_datetime_long(m->date, m->tz) : std::string());
     co_await term_print(t, line);
@@ -272,21 +263,31 @@ awaitable<void> thread_view(Session& s, ReaderList& list, const std::string& cod
   t.abort = false;
 }
 
-// Moves along the thread; false (and the end text shown) at its end.
+// Moves along the thread, followed across the whole area; false (and the
+// end text shown) at its end. A message outside the stretch held brings
+// the stretch around it.
 awaitable<bool> thread_step(Session& s, ReaderList& list, const std::string& code, size_t& pos, int dir) {
-  co_await centre_on(s, list, code, pos);
-  const std::vector<size_t> order = list.index().order(list.keys[pos].id);
+  auto job = [db = s.db, code, at = list.keys[pos]] { return area_thread(db, code, at).keys; };
+  const std::vector<ThreadKey> order = co_await db_call(std::move(job));
+  std::optional<ThreadKey> to;
   for (size_t k = 0; k < order.size(); ++k) {
-    if (order[k] != pos) continue;
-    if (dir < 0 && k > 0) {
-      pos = order[k - 1];
-      co_return true;
-    }
-    if (dir > 0 && k + 1 < order.size()) {
-      pos = order[k + 1];
-      co_return true;
-    }
+    if (order[k].id != list.keys[pos].id) continue;
+    if (dir < 0 && k > 0) to = order[k - 1];
+    if (dir > 0 && k + 1 < order.size()) to = order[k + 1];
     break;
+  }
+  if (to) {
+    if (const auto i = list.find(to->id)) {
+      pos = *i;
+      co_return true;
+    }
+    ReaderList around;
+    co_await load_stretch(s, around, code, to->num);
+    if (const auto i = around.find(to->id)) {
+      list = std::move(around);
+      pos = *i;
+      co_return true;
+    }
   }
   co_await term_print(s.term, term_styled_line(s.term, Style::Notice,
                                                dir < 0 ? "That's the first message in this thread."

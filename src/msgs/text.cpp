@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/charset.hpp"
 #include "base/clock.hpp"
@@ -123,6 +124,106 @@ std::vector<size_t> MsgThreads::order(int64_t id) const {
   }
   std::vector<size_t> out;
   collect(root, out);
+  return out;
+}
+
+namespace {
+
+constexpr size_t kThreadMost = 1001;    // what collect() keeps
+constexpr int kRootWalkMost = 1000;     // links followed up to the root
+constexpr int kDepthMost = 31;
+
+// The reply links of MsgThreads, taken from the area by look-ups.
+class LinkWalk {
+ public:
+  explicit LinkWalk(const ThreadLinks& links) : links_(links) {}
+
+  // The first message in number order that `m` answers, by number or by
+  // Message-ID; looked up once per message.
+  std::optional<ThreadKey> parent(const ThreadKey& m) {
+    if (auto it = parents_.find(m.id); it != parents_.end()) return it->second;
+    std::optional<ThreadKey> best;
+    if (m.reply_to > 0) best = links_.by_num(m.reply_to);
+    if (!m.reply_msgid.empty()) {
+      std::optional<ThreadKey> by_msgid = links_.first_with_msgid(m.reply_msgid);
+      if (by_msgid && (!best || by_msgid->num < best->num)) best = std::move(by_msgid);
+    }
+    parents_.emplace(m.id, best);
+    return best;
+  }
+
+  // The other messages that answer `p`, in number order: no more than
+  // collect() can take, since at most that many of them are new to it.
+  std::vector<ThreadKey> replies(const ThreadKey& p) {
+    const int64_t most = int64_t(kThreadMost);
+    std::vector<ThreadKey> kids;
+    if (p.num > 0) kids = links_.replies_to_num(p.num, most);
+    if (!p.msgid.empty()) {
+      std::vector<ThreadKey> more = links_.replies_to_msgid(p.msgid, most);
+      kids.insert(kids.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    std::sort(kids.begin(), kids.end(), [](const ThreadKey& a, const ThreadKey& b) { return a.num < b.num; });
+    kids.erase(std::unique(kids.begin(), kids.end(), [](const ThreadKey& a, const ThreadKey& b) { return a.id == b.id; }),
+               kids.end());
+    std::erase_if(kids, [&](const ThreadKey& k) { return k.id == p.id; });
+    if (kids.size() > kThreadMost) kids.resize(kThreadMost);
+    return kids;
+  }
+
+  int depth(const ThreadKey& m) {
+    int steps = 0;
+    std::optional<ThreadKey> at = m;
+    while (steps < kDepthMost) {
+      at = parent(*at);
+      if (!at) break;
+      ++steps;
+    }
+    return steps;
+  }
+
+ private:
+  const ThreadLinks& links_;
+  std::unordered_map<int64_t, std::optional<ThreadKey>> parents_;
+};
+
+}  // namespace
+
+AreaThread area_thread(const Db& db, std::string_view area, const ThreadKey& at) {
+  AreaThread out;
+  with_thread_links(db, area, [&](const ThreadLinks& links) {
+    LinkWalk walk(links);
+    std::unordered_set<int64_t> seen{at.id};
+    ThreadKey root = at;
+    for (int steps = 0; steps < kRootWalkMost; ++steps) {
+      std::optional<ThreadKey> p = walk.parent(root);
+      if (!p || !seen.insert(p->id).second) break;
+      root = std::move(*p);
+    }
+    // Depth first, each message's replies in number order, as collect().
+    std::unordered_set<int64_t> in;
+    struct Level {
+      std::vector<ThreadKey> kids;
+      size_t next = 0;
+    };
+    std::vector<Level> stack;
+    auto visit = [&](const ThreadKey& k) {
+      if (out.keys.size() >= kThreadMost || !in.insert(k.id).second) return;
+      out.keys.push_back(k);
+      stack.push_back({walk.replies(k), 0});
+    };
+    visit(root);
+    while (!stack.empty() && out.keys.size() < kThreadMost) {
+      Level& top = stack.back();
+      if (top.next >= top.kids.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const ThreadKey child = top.kids[top.next++];
+      visit(child);
+    }
+    out.depth.reserve(out.keys.size());
+    for (const ThreadKey& k : out.keys) out.depth.push_back(walk.depth(k));
+  });
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/charset.hpp"
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "db/call.hpp"
@@ -132,7 +133,7 @@ awaitable<void> oneliners_wall(Session& s) {
     } catch (const Error& e) {
       failure = e.joined();
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = error_words(e);
     }
     if (!shared) {
       plog()->warn("InterBBS oneliners: {}", failure);
@@ -197,7 +198,7 @@ awaitable<void> oneliners_wall(Session& s) {
   } catch (const Error& e) {
     failure = e.joined();
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = error_words(e);
   }
   if (failure.empty()) {
     const std::string logged = fmt::format("{} posted an InterBBS oneliner", s.user.alias);

@@ -483,7 +483,7 @@ awaitable<bool> run_script(Session& s, std::string name) {
     } catch (const std::bad_alloc&) {
       return std::string("out of memory");
     } catch (const std::exception& e) {
-      return std::string(e.what());
+      return error_words(e);
     }
   };
 

@@ -141,6 +141,11 @@ struct Term {
   bool utf8 = false;
   bool paging = true;
   bool after_cr = false;
+  // A choice ended at its digit started something that reads keys: an
+  // Enter that came before its first key wait is the one typed after the
+  // digit, and is passed over (CR, LF, CR LF or CR NUL), so it answers
+  // nothing it was not meant for. The first key wait clears it.
+  bool enter_after_choice = false;
   bool hung_up = false;
   bool abort = false;   // the caller asked to stop the current output
   ThemePalette recolour;

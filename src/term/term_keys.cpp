@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "base/charset.hpp"
 #include "term/notices.hpp"
@@ -197,7 +198,30 @@ awaitable<std::optional<uint8_t>> term_read_byte_within(Term& t, uint32_t ms) {
   co_return std::nullopt;
 }
 
+namespace {
+
+// The first key wait after a choice (Term::enter_after_choice): an Enter
+// that came before it, with the LF or NUL of its line end, is the
+// choice's. What has come already is read in without waiting; an Enter
+// that comes once the wait has begun is an answer to what is on screen.
+awaitable<void> pass_over_choice_enter(Term& t) {
+  if (!std::exchange(t.enter_after_choice, false)) co_return;
+  if (t.input.empty()) co_await term_wait_input(t, std::chrono::milliseconds(0));
+  if (t.input.empty() || (t.input.front() != 13 && t.input.front() != 10)) co_return;
+  t.after_cr = t.input.front() == 13;
+  t.input.pop_front();
+  // Its LF or NUL too when it came with it, so that a wait with a time
+  // limit does not go on to wait without one for the key after it.
+  if (t.after_cr && !t.input.empty() && (t.input.front() == 10 || t.input.front() == 0)) {
+    t.input.pop_front();
+    t.after_cr = false;
+  }
+}
+
+}  // namespace
+
 awaitable<Key> term_get_key(Term& t) {
+  co_await pass_over_choice_enter(t);
   for (;;) {
     term_apply_window_size(t);
     bool afresh = false;
@@ -230,6 +254,7 @@ awaitable<Key> term_get_key(Term& t) {
 }
 
 awaitable<std::optional<Key>> term_get_key_timeout(Term& t, uint32_t ms) {
+  co_await pass_over_choice_enter(t);
   if (deadline_passed(t)) {
     co_await say_time_is_up(t);
     hang_up(t, Error::out_of_time());
@@ -249,6 +274,7 @@ namespace {
 awaitable<std::optional<Key>> key_within(Term& t, std::optional<std::chrono::milliseconds> d,
                                          const std::function<bool()>* other) {
   // (No co_await inside && or ||: g++ 12 miscompiles it.)
+  co_await pass_over_choice_enter(t);
   if (t.input.empty()) {
     const auto until = d ? t.waits().now() + *d : TimerSource::time_point::max();
     Woke why = co_await wait_for_input(t, until, false, other);

@@ -7,6 +7,7 @@
 
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
+#include "textkit/utf8.hpp"
 #include "config/theme.hpp"
 #include "server/server.hpp"
 
@@ -109,20 +110,62 @@ std::string web_page_frame(const Server& server, std::string_view title, bool sy
   return web_page_frame(*config, title, sysop_bar, body);
 }
 
-std::string html_escape(std::string_view text) {
+namespace {
+
+void escape_into(std::string& out, char c) {
+  switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    default: out += c;
+  }
+}
+
+// The length of the whole UTF-8 sequence at text[i] (lead and continuation
+// bytes), or 0.
+size_t utf8_whole_at(std::string_view text, size_t i) {
+  const int n = textkit::utf8_sequence_length(uint8_t(text[i]));
+  if (n < 2 || i + size_t(n) > text.size()) return 0;
+  for (size_t k = 1; k < size_t(n); ++k)
+    if ((uint8_t(text[i + k]) & 0xC0) != 0x80) return 0;
+  return size_t(n);
+}
+
+// Text with the entities and without control characters (a CR LF is a line
+// end and stays); with `as_references`, the C0 controls but TAB, LF and
+// Ctrl-A, and DEL, are written as character references instead of dropped.
+std::string escape_text(std::string_view text, bool as_references) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = uint8_t(text[i]);
+    if (b < 0x80) {
+      const bool line_end = b == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+      if ((b < 0x20 && b != '\t' && b != '\n' && !line_end) || b == 0x7F) {
+        if (as_references && b == 0x01) out += char(b);
+        else if (as_references) out += fmt::format("&#{};", b);
+        continue;
+      }
+      escape_into(out, char(b));
+      continue;
     }
+    const size_t n = utf8_whole_at(text, i);
+    if (n == 0) {
+      if (b > 0x9F) out += char(b);  // not UTF-8: kept, unless a C1 byte
+      continue;
+    }
+    if (!(b == 0xC2 && uint8_t(text[i + 1]) <= 0x9F)) out.append(text.substr(i, n));
+    i += n - 1;
   }
   return out;
 }
+
+}  // namespace
+
+std::string html_escape(std::string_view text) { return escape_text(text, false); }
+
+std::string html_escape_for_editing(std::string_view text) { return escape_text(text, true); }
 
 std::string web_fmt_time(int64_t unix_secs) {
   if (unix_secs < int64_t(std::numeric_limits<time_t>::min()) ||

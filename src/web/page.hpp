@@ -38,9 +38,19 @@ std::string web_page_frame(const Server& server, std::string_view title, bool sy
 std::string web_page_frame(const Config& config, std::string_view title, bool sysop_bar,
                            std::string_view body);
 
-// "&", "<", ">" and the double quote as entities (in that order); the
-// apostrophe stays.
+// Text as a page shows it: "&", "<", ">" and the double quote as entities
+// (in that order), the apostrophe kept; and, since much of it comes from
+// outside (a subject or name from a network), no control character: C0
+// but TAB, LF and the CR of a CR LF, DEL, and C1 (U+0080-U+009F, or a byte 80-9F that is not
+// part of a UTF-8 sequence) are dropped, so a page read into a terminal
+// (curl) cannot move, recolour or write to it.
 std::string html_escape(std::string_view text);
+// The same for an edit box whose text is stored again as it comes back (a
+// message body): TAB, LF and the Ctrl-A of colour codes kept as they are,
+// every other C0 control and DEL written as a character reference ("&#27;"),
+// which the browser turns back into the character for the form while the
+// page itself carries none; C1 controls dropped as above.
+std::string html_escape_for_editing(std::string_view text);
 // "Tue 3 Jun 09:05" in local time, English names whatever the locale; the
 // empty text when the date cannot be represented.
 std::string web_fmt_time(int64_t unix_secs);

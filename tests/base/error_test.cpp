@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <stdexcept>
+
+#include <boost/system/system_error.hpp>
+
 #include "base/error.hpp"
 
 using kestrove::Error;
@@ -38,4 +43,35 @@ TEST(ErrorContext, WrapsForeignExceptions) {
     EXPECT_FALSE(e.ends_call());
   }
   EXPECT_TRUE(Error::hung_up().ends_call());
+}
+
+TEST(ErrorWords, NoSourceLocationOfTheLibrary) {
+  // A boost system_error raised by the library names the source line it
+  // came from; callers and peers get the error's own words only.
+  static constexpr boost::source_location here = BOOST_CURRENT_LOCATION;
+  const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category(), &here);
+  struct Case {
+    const char* what;
+    boost::system::system_error error;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"bare", boost::system::system_error(refused), "Connection refused"},
+      {"with its context", boost::system::system_error(refused, "connect"), "connect: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(std::string(c.error.what()).find("error_test.cpp"), std::string::npos) << c.error.what();
+    EXPECT_EQ(kestrove::error_words(c.error), c.words);
+    EXPECT_EQ(kestrove::to_error(c.error).joined(), c.words);
+    try {
+      kestrove::with_context("sending", [&] { throw c.error; });
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.joined(), "sending: " + c.words);
+    }
+  }
+  // Anything else keeps what() whole, an Error its chain.
+  EXPECT_EQ(kestrove::error_words(std::runtime_error("disk [full]")), "disk [full]");
+  EXPECT_EQ(kestrove::error_words(Error("inner").with("outer")), "outer: inner");
 }

@@ -344,7 +344,7 @@ TEST(DbOpen, AFileOfTheLastSchemaGetsTheTossMarkAndCountsOnAsBefore) {
     DbGuard g(db);
     create_msg_counts(g.conn());
     db_exec(g.conn(), ("DROP TABLE msg_counts_deferred; PRAGMA user_version=" +
-                       std::to_string(db_schema_version() - 4)).c_str());
+                       std::to_string(db_schema_version() - 5)).c_str());
   }
   const std::string trigger = "SELECT sql FROM sqlite_schema WHERE name='msgs_count_insert'";
   ASSERT_EQ(raw_text(file, trigger).find("msg_counts_deferred"), std::string::npos);
@@ -372,7 +372,7 @@ TEST(DbOpen, ADatabaseOfTheLastSchemaGetsKeptCountsEqualToAFullCount) {
   // marks, the local mail marked as not for FidoNet, the counts by number
   // range, the toss batches' mark, the addressee indexes without the
   // echoes and the kept mail counts.
-  const int old_version = db_schema_version() - 13;
+  const int old_version = db_schema_version() - 14;
   { Db db = db_open(file); }
   msgs_areas_as_before(file);
   std::string drop;
@@ -411,7 +411,7 @@ TEST(DbOpen, TheMessagesComeThroughTheUpperCaseAreasWhole) {
   auto file = dir / "kestrove.db";
   { Db db = db_open(file); }
   msgs_areas_as_before(file);
-  std::string rows = "BEGIN; PRAGMA user_version=" + std::to_string(db_schema_version() - 8) + ";";
+  std::string rows = "BEGIN; PRAGMA user_version=" + std::to_string(db_schema_version() - 9) + ";";
   std::mt19937 rng(11);
   const char* areas[] = {"general", "General", "GENERAL", "Echo", "MAIL", "mail", "Ünïcode-ä"};
   for (int i = 1; i <= 2000; ++i) {
@@ -485,7 +485,7 @@ TEST(DbOpen, AFileKeptByTheOlderTreeOpensWithTheSameCounts) {
     tree_rebuild(g.conn());
     create_tree_triggers(g.conn());
     replace_tree_triggers(g.conn());
-    db_exec(g.conn(), ("PRAGMA user_version=" + std::to_string(db_schema_version() - 5)).c_str());
+    db_exec(g.conn(), ("PRAGMA user_version=" + std::to_string(db_schema_version() - 6)).c_str());
   }
   std::string rows = "BEGIN;";
   std::mt19937 rng(11);

@@ -268,7 +268,7 @@ TEST_F(DbTest, TheFidoNetScanOfTheMailReadsOnlyNetmail) {
   // A file from before: every local message still unexported.
   const auto file = db.path();
   db = Db();
-  raw_exec(file, "UPDATE msgs SET ftn_exported=0; PRAGMA user_version=" + std::to_string(db_schema_version() - 6));
+  raw_exec(file, "UPDATE msgs SET ftn_exported=0; PRAGMA user_version=" + std::to_string(db_schema_version() - 7));
   db = db_open(file);
   EXPECT_EQ(unsent(), want);
 }
@@ -332,7 +332,7 @@ TEST_F(DbTest, MailByAddresseeIsTheSameAfterTheIndexesLeaveOutTheEchoes) {
            "DROP INDEX msgs_to; CREATE INDEX msgs_to ON msgs(to_user); DROP INDEX msgs_mail; "
            "CREATE INDEX msgs_mail ON msgs(to_user, area, read) WHERE deleted=0; DROP INDEX msgs_mail_from; "
            "PRAGMA user_version=" +
-               std::to_string(db_schema_version() - 3));
+               std::to_string(db_schema_version() - 4));
   db = db_open(file);
   EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('msgs_to', 'msgs_mail', "

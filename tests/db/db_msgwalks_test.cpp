@@ -124,13 +124,13 @@ TEST_F(MsgWalks, MailSinceADateFollowsEveryChangeAndTheMigration) {
   // hubs' marks, the mail marked as not for FidoNet, the counts by number
   // range, the toss batches' mark, the addressee indexes and the kept mail
   // counts after it).
-  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 9));
+  raw_exec(db.path(), "DELETE FROM mail_tally; PRAGMA user_version=" + std::to_string(db_schema_version() - 10));
   const auto file = db.path();
   db = Db();
   db = db_open(file);
   expect_full_counts("after the migration");
   // And a file of the schema just before the kept mail counts.
-  raw_exec(file, "DROP TABLE mail_counts; PRAGMA user_version=" + std::to_string(db_schema_version() - 2));
+  raw_exec(file, "DROP TABLE mail_counts; PRAGMA user_version=" + std::to_string(db_schema_version() - 3));
   db = Db();
   db = db_open(file);
   mark_msg_read(db, msgs_after(db, "MAIL", 0, 1).at(0).id);

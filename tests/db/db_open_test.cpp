@@ -186,7 +186,7 @@ TEST(DbOpen, TheCredentialsStampsComeInAtZeroAndEachPasswordChangeRaisesOne) {
   }
   // A file of the schema just before the stamps.
   raw_exec(file, "ALTER TABLE users DROP COLUMN cred_stamp; PRAGMA user_version=" +
-                     std::to_string(db_schema_version() - 1));
+                     std::to_string(db_schema_version() - 2));
   Db db = db_open(file);
   EXPECT_EQ(query_int(db, "PRAGMA user_version"), db_schema_version());
   EXPECT_EQ(columns_of(db, "users").back(), "cred_stamp");

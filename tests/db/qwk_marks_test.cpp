@@ -163,7 +163,7 @@ TEST_F(QwkMarks, AFileFromBeforeTheMarksKeepsWhatItHadToSend) {
   db = Db();
   raw_exec(file,
            "DROP TRIGGER qwk_late_insert; DROP TRIGGER qwk_late_enter; DROP TABLE qwk_late; "
-           "DROP TABLE qwk_marks; PRAGMA user_version=" + std::to_string(db_schema_version() - 7) + ";"
+           "DROP TABLE qwk_marks; PRAGMA user_version=" + std::to_string(db_schema_version() - 8) + ";"
            "INSERT INTO qwk_sent (hub, msg) SELECT 'HUBA', id FROM msgs WHERE subject IN ('e1', 'e3');"
            "INSERT INTO qwk_sent (hub, msg) SELECT 'HUBB', id FROM msgs WHERE subject='o1';");
   db = db_open(file);

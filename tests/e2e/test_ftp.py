@@ -3,7 +3,8 @@
 ftplib, Debian's curl and lftp. Listings (LIST, MLSD), downloads with equal
 SHA-256, passive and active data connections, an upload that becomes a
 `files` row, a download cut and resumed that counts once, a connection to
-the passive port from another address refused, ABOR in the middle of a
+the passive port from another address refused, a refused active data
+connection told in plain words, ABOR in the middle of a
 download answered 426 and 226 before a NOOP sent during it, and an upload
 whose name would run a command under a shell running nothing.
 Usage: test_ftp.py KESTROVE_EXE"""
@@ -113,6 +114,21 @@ def main():
             check(False, "PORT to another address is refused")
         except ftplib.error_perm as e:
             check(str(e).startswith("504 Active mode only connects back"), "PORT elsewhere: %s" % e)
+        # A data connection that fails says why in the error's own words,
+        # never with the source location of the library underneath. The
+        # port is bound and not listening: the connection is refused.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            p = closed.getsockname()[1]
+            f.sendcmd("PORT 127,0,0,1,%d,%d" % (p >> 8, p & 255))
+            try:
+                reply = f.sendcmd("NLST")
+                if reply.startswith("1"):
+                    reply = f.getresp()
+            except ftplib.Error as e:
+                reply = str(e)
+            check(reply == "425 Can't connect to 127.0.0.1:%d: Connection refused." % p,
+                  "a refused data connection: %r" % reply)
         f.set_pasv(True)
         check(downloads_of(home, "a.bin") == 2, "two downloads counted: %r" % downloads_of(home, "a.bin"))
 

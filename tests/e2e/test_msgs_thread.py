@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Two callers of a running `kestrove run` over the Debian telnet client:
-one posts in a message area; the other's new-message scan at logon finds the
-post, replies to it in the reader, and the thread view shows both messages;
+one posts in a message area, 1,500 messages from elsewhere follow it; the
+other's new-message scan at logon finds the post, replies to it in the
+reader, and the thread view shows both messages, 1,501 apart (farther than
+the reader holds around either), as "<" on the reply goes back to the post;
 the database holds the reply linked to the post.
 Usage: test_msgs_thread.py KESTROVE_EXE"""
 
 import os
 import re
+import sqlite3
 
 import pexpect
 
@@ -45,6 +48,20 @@ def leave(c):
     c.expect(pexpect.EOF)
 
 
+def fill(home, first, count):
+    """`count` messages without links from numbers `first` on, as a toss
+    stores them (the kept counts follow by the file's triggers)."""
+    con = sqlite3.connect(os.path.join(home, "data", "kestrove.db"), timeout=30)
+    try:
+        con.execute("INSERT INTO msgs (area, num, from_name, to_name, subject, date, body, msgid) "
+                    "WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i+1 FROM n WHERE i<?) "
+                    "SELECT 'GENERAL', i, 'Writer', 'All', 'filler ' || i, 1700000000 + i, 'body', "
+                    "'<f' || i || '@elsewhere>' FROM n", (first, first + count - 1))
+        con.commit()
+    finally:
+        con.close()
+
+
 def main():
     port = free_port()
     home = bbs_folder("kestrove-e2e-msgs-",
@@ -76,16 +93,17 @@ def main():
         c.sendline("/s")
         c.expect(plain("Posted in General as message 1."))
         leave(c)
+        fill(home, 2, 1500)
 
         # Bob's logon scan finds it; he replies in the reader, quoting it.
         c = log_on(port, "bob", "secret99")
         c.expect_exact("Search all groups for new messages")
         c.send("y")
-        c.expect(plain("New:    1 of 1"))
+        c.expect(plain("New: 1501 of 1501"))
         c.expect_exact("Subj")
         c.expect(plain(": Harbour lights"))
         c.expect(plain("Is anyone out there tonight?"))
-        c.expect(plain("=Menu) (1 of 1): "))
+        c.expect(plain("=Menu) (1 of 1501): "))
         c.send("r")
         c.expect(plain("To: Alice"))
         c.sendline("")
@@ -97,18 +115,23 @@ def main():
         c.expect(plain(" A> Is anyone out there tonight?"))
         c.sendline("Only the lighthouse keeper.")
         c.sendline("/s")
-        c.expect(plain("Posted in General as message 2."))
-        c.expect(plain("=Menu) (1 of 1): "))
-        # The reader's list was loaded on entry; the thread view shows what
-        # it holds, so Bob leaves and reads the area again to see both.
+        c.expect(plain("Posted in General as message 1502."))
+        c.expect(plain("=Menu) (1 of 1501): "))
+        # The reader counts what was there on entry, so Bob leaves and reads
+        # the area again, goes to his reply and follows the thread back.
         c.send("q")
         main_menu(c)
         c.send("r")
-        c.expect(plain("=Menu) (2 of 2): "))
+        c.expect(plain("=Menu) (2 of 1502): "))
+        c.send("1502\r")
+        c.expect(plain("=Menu) (1502 of 1502): "))
         c.send("t")
         c.expect(plain("Thread: Harbour lights (2 messages)"))
         c.expect(plain("    1 Alice to All"))
-        c.expect(plain(">    2   Bob to Alice"))
+        c.expect(plain("> 1502   Bob to Alice"))
+        c.send("<")
+        c.expect(plain(": Harbour lights"))
+        c.expect(plain("=Menu) (1 of 1502): "))
         c.send("q")
         leave(c)
     finally:
@@ -116,17 +139,17 @@ def main():
 
     rows = db_rows(home, "SELECT num, from_name, to_name, subject, body, msgid, reply_to, reply_msgid, "
                       "to_user FROM msgs WHERE area='GENERAL' ORDER BY num")
-    check(len(rows) == 2, "two messages stored: %r" % rows)
-    if len(rows) == 2:
-        first, reply = rows
+    check(len(rows) == 1502, "the post, the others and the reply stored: %d" % len(rows))
+    if len(rows) == 1502:
+        first, reply = rows[0], rows[-1]
         check(first[:4] == (1, "Alice", "All", "Harbour lights"), "the post: %r" % (first,))
-        check(reply[:4] == (2, "Bob", "Alice", "Re: Harbour lights"), "the reply: %r" % (reply,))
+        check(reply[:4] == (1502, "Bob", "Alice", "Re: Harbour lights"), "the reply: %r" % (reply,))
         check(reply[4] == " A> Is anyone out there tonight?\r\n\r\nOnly the lighthouse keeper.",
               "the reply's body: %r" % reply[4])
         check(reply[6] == 1 and reply[7] == first[5] and first[5].startswith("<1.general."),
               "reply links: %r" % (reply,))
         check(reply[8] == 1, "addressed to Alice's account")
-    check(db_rows(home, "SELECT num FROM lastread WHERE area='GENERAL' AND user=2") == [(2,)],
+    check(db_rows(home, "SELECT num FROM lastread WHERE area='GENERAL' AND user=2") == [(1502,)],
           "Bob's last-read pointer")
     log_text = activity_log(home)
     check("Alice posted in GENERAL" in log_text and "Bob posted in GENERAL" in log_text,

@@ -344,6 +344,67 @@ TEST(Reader, ThreadViewAndThreadMoves) {
             (std::vector<std::string>{"root", "Re: root", "root", "lone"}));
 }
 
+// `count` messages without links, numbered from `first` on.
+void fill_unlinked(MsgBoard& b, int64_t first, int64_t count) {
+  raw_exec(b.db.path(),
+           fmt::format("WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i+1 FROM n WHERE i<{1}) "
+                       "INSERT INTO msgs (area, num, from_name, from_user, to_name, to_user, subject, date, tz, "
+                       "body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, "
+                       "extra, imported, ftn_exported, qwk_exported) SELECT 'GENERAL', i, 'Writer', 0, 'All', "
+                       "0, 'filler ' || i, 1700000000 + i, 0, 'body', 0, '<f' || i || '>', '', 'local', '', '', "
+                       "0, 0, 0, '', 0, 0, 0 FROM n",
+                       first, first + count - 1));
+}
+
+TEST(Reader, ThreadsReachAcrossTheWholeArea) {
+  // A message, 1,500 others, a reply to it, 1,500 more and a reply to the
+  // reply: farther apart than the reader holds around any of them. The
+  // thread once ended at the stretch: "<" on the reply said it was the
+  // first, and "T" showed a thread of one. Linked by number, and linked by
+  // Message-ID alone (as from a network).
+  struct Case {
+    const char* what;
+    bool by_num;
+  };
+  for (const Case c : {Case{"by number", true}, Case{"by Message-ID", false}}) {
+    SCOPED_TRACE(c.what);
+    MsgBoard b;
+    User u = b.add_user("Reader", "secret1", 50);
+    const Msg root = b.post("GENERAL", "root");
+    fill_unlinked(b, 2, 1500);
+    auto answer = [&](const Msg& to, const std::string& subject) {
+      Msg m = make_msg("GENERAL", subject);
+      m.reply_to = c.by_num ? to.num : 0;
+      m.reply_msgid = c.by_num ? "" : to.msgid;
+      m.msgid = "<" + subject + ">";
+      return post_msg(b.db, m);
+    };
+    const Msg reply = answer(root, "Re: root");
+    ASSERT_EQ(reply.num, 1502);
+    fill_unlinked(b, 1503, 1500);
+    const Msg again = answer(reply, "Re: Re: root");
+    ASSERT_EQ(again.num, 3003);
+    Caller k = plain_caller(b, u, at_prompts({"<", "t", ">", ">", "t", ">", "<", "<", "q"}));
+    k.run(read_messages(k.s(), "GENERAL", 1501, false));
+    const std::string out = k.seen();
+    EXPECT_EQ(shown_subjects(out),
+              (std::vector<std::string>{"Re: root", "root", "Re: root", "Re: Re: root", "Re: root", "root"}));
+    EXPECT_EQ(out.find("That's the first message in this thread."), std::string::npos) << out;
+    EXPECT_NE(out.find("That's the last message in this thread."), std::string::npos);
+    // The thread view from either end: all three, indented by reply level,
+    // the current one marked; the prompt counts places in the whole area.
+    EXPECT_NE(out.find("Thread: root (3 messages)\r\n>    1 Alice to All "), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n  1502   Alice to All "), std::string::npos);
+    EXPECT_NE(out.find("\r\n  3003     Alice to All "), std::string::npos);
+    EXPECT_NE(out.find("Thread: root (3 messages)\r\n     1 Alice to All "), std::string::npos);
+    EXPECT_NE(out.find("\r\n> 3003     Alice to All "), std::string::npos);
+    EXPECT_EQ(out.find("(1 messages)"), std::string::npos);
+    EXPECT_NE(out.find("(1 of 3003)"), std::string::npos);
+    EXPECT_NE(out.find("(3003 of 3003)"), std::string::npos);
+    EXPECT_EQ(get_lastread(b.db, u.id, "GENERAL"), 3003);
+  }
+}
+
 TEST(Reader, HelpAndMovingForSysops) {
   MsgBoard b;
   fill(b, 1);
@@ -466,8 +527,10 @@ TEST(NewMessageScan, AnnouncesAreasWithNewMessages) {
 }
 
 TEST(Reader, AnAreaOfMoreThanAHundredThousandMessages) {
-  // One chain of replies. The reader once loaded the first 100,000 on
-  // entry: a new-scan from the 100,000th found nothing new after it.
+  // One chain of replies, linked by number and by Message-ID (each link
+  // an indexed look-up, or the thread view would walk the area). The
+  // reader once loaded the first 100,000 on entry: a new-scan from the
+  // 100,000th found nothing new after it.
   MsgBoard b;
   User u = b.add_user("Reader", "secret1", 50);
   raw_exec(b.db.path(),
@@ -476,19 +539,20 @@ TEST(Reader, AnAreaOfMoreThanAHundredThousandMessages) {
            "body, reply_to, msgid, reply_msgid, origin, from_net, to_net, private, read, deleted, "
            "extra, imported, ftn_exported, qwk_exported) SELECT 'GENERAL', i, 'Writer', 0, 'All', "
            "0, 'subject ' || i, 1700000000 + i, 0, 'body of ' || i, CASE WHEN i>1 THEN i-1 ELSE 0 "
-           "END, '<' || i || '>', '', 'local', '', '', 0, 0, 0, '', 0, 0, 0 FROM n");
+           "END, '<' || i || '>', CASE WHEN i>1 THEN '<' || (i-1) || '>' ELSE '' END, 'local', '', '', 0, 0, "
+           "0, '', 0, 0, 0 FROM n");
   const auto start = process_cpu_time();
   {
-    // From the first: a jump far on, one on, the thread (followed as far
-    // as the reader holds the area around it: the view's 1,001 from the
-    // 1,000th message back), and a jump back to the first.
+    // From the first: a jump far on, one on, the thread (followed up at
+    // most 1,000 links, so the view's 1,001 reach the message itself), and
+    // a jump back to the first.
     Caller k = plain_caller(b, u, at_prompts({"99999\r", "+", "t", "1\r", "q"}));
     k.run(read_messages(k.s(), "GENERAL", 0, false));
     EXPECT_EQ(shown_subjects(k.seen()), (std::vector<std::string>{"subject 1", "subject 99999",
                                                                   "subject 100000", "subject 1"}));
     EXPECT_NE(k.seen().find("(1 of 100002)"), std::string::npos);
     EXPECT_NE(k.seen().find("(100000 of 100002)"), std::string::npos);
-    EXPECT_NE(k.seen().find("Thread: subject 98999 (1001 messages)"), std::string::npos);
+    EXPECT_NE(k.seen().find("Thread: subject 99000 (1001 messages)"), std::string::npos);
     EXPECT_EQ(get_lastread(b.db, u.id, "GENERAL"), 100000);
   }
   {

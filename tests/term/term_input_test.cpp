@@ -132,6 +132,36 @@ TEST(TermKeys, DecodingOverTimedChunks) {
   }
 }
 
+TEST(TermKeys, TheEnterOfAChoiceIsPassedOverOnlyBeforeTheFirstWait) {
+  // A choice ended at its digit started a door: an Enter that came before
+  // the door's first key wait is the choice's (with the LF or NUL of its
+  // line end); one that comes while the door waits is the door's own, as
+  // is any other first key.
+  struct Case {
+    const char* name;
+    Chunks chunks;
+    std::vector<Key> keys;
+  };
+  const Case cases[] = {
+      {"cr", {{0ms, "\rx"}}, {ch('x')}},
+      {"cr lf", {{0ms, "\r\nx"}}, {ch('x')}},
+      {"cr nul", {{0ms, std::string("\r\0x", 3)}}, {ch('x')}},
+      {"lf", {{0ms, "\nx"}}, {ch('x')}},
+      {"cr typed while the door waits", {{200ms, "\r"}}, {of(KeyKind::Enter)}},
+      {"another key first", {{0ms, "y\r"}}, {ch('y'), of(KeyKind::Enter)}},
+  };
+  for (const auto& c : cases) {
+    TermRig rig(then_close(c.chunks), ScriptedStream::AtEnd::Close);
+    rig.term->enter_after_choice = true;
+    EXPECT_EQ(rig.run(all_keys(*rig.term)), c.keys) << c.name;
+    EXPECT_FALSE(rig.term->enter_after_choice) << c.name;
+  }
+  // The same in a wait with a time limit: the choice's Enter alone is no key.
+  TermRig rig({{0ms, "\r\n"}});
+  rig.term->enter_after_choice = true;
+  EXPECT_EQ(rig.run(key_or_blank(*rig.term)), Key{});
+}
+
 TEST(TermKeys, CursorReportsSetTheSizeWithinBounds) {
   struct Case {
     std::string report;

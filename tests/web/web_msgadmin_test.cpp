@@ -20,6 +20,7 @@
 #include "web/web.hpp"
 #include "db/msgs.hpp"
 #include "db/users.hpp"
+#include "textkit/utf8.hpp"
 
 namespace kestrove {
 namespace {
@@ -250,6 +251,85 @@ TEST_F(MsgAdminTest, SearchKeepsWildcardsCapsAtFiveHundredAndFindsMail) {
   p = page("/admin/messages/search?q=%20%20");
   EXPECT_FALSE(has(p, "found"));
   EXPECT_TRUE(has(p, "<h2>Search all areas</h2>"));
+}
+
+// ---- Text from outside ------------------------------------------------------------------
+
+// Whether a page holds a control character a terminal would act on: C0
+// but TAB, LF and a CR LF, DEL, C1 in UTF-8, or a byte that is not UTF-8 at all.
+std::string controls_in(std::string_view page) {
+  std::string found;
+  for (size_t i = 0; i < page.size(); ++i) {
+    const auto b = uint8_t(page[i]);
+    const bool line_end = b == '\r' && i + 1 < page.size() && page[i + 1] == '\n';
+    if ((b < 0x20 && b != '\t' && b != '\n' && !line_end) || b == 0x7F) found += fmt::format("{:02X} at {}; ", b, i);
+    if (b == 0xC2 && i + 1 < page.size() && uint8_t(page[i + 1]) >= 0x80 && uint8_t(page[i + 1]) <= 0x9F)
+      found += fmt::format("C1 at {}; ", i);
+  }
+  if (!textkit::utf8_valid(page)) found += "not UTF-8";
+  return found;
+}
+
+TEST_F(MsgAdminTest, ControlCharactersFromOutsideReachNoPage) {
+  // A FidoNet message and a netmail whose subject and from-name carry what
+  // a terminal acts on, for a page fetched with curl: a clear screen, BEL,
+  // OSC 52 (which writes the reader's clipboard), the C1 CSI in UTF-8 and
+  // as a lone byte. Each page that shows them shows the text without the
+  // control characters; the member pages and the sysop's alike.
+  struct Case {
+    const char* what;
+    std::string hostile;
+    std::string shown;
+    const char* word;  // searched for
+  };
+  const Case cases[] = {
+      {"ESC and BEL", "Tide\x1b[2J\x07 chart", "Tide[2J chart", "Tide"},
+      {"OSC 52", "Buoy\x1b]52;c;cm0gLXJmIH4=\x07 list", "Buoy]52;c;cm0gLXJmIH4= list", "Buoy"},
+      {"C1 CSI", "Reef\xC2\x9B" "31m red", "Reef31m red", "Reef"},
+      {"lone C1 byte", "Cove\x9B" "1m bold", "Cove1m bold", "Cove"},
+  };
+  const std::string member = login("Opal", "pw-sysop1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Msg echo = make_msg("FIDO", "S " + c.hostile);
+    echo.from_name = "F " + c.hostile;
+    echo.from_net = "1:2/3";
+    echo = post_msg(db, echo);
+    Msg mail = make_msg("MAIL", "S " + c.hostile, 0);
+    mail.from_name = "F " + c.hostile;
+    mail.from_net = "2:250/1";
+    mail.to_user = sysop.id;
+    mail = post_msg(db, mail);
+    struct Shown {
+      std::string target;
+      const std::string& cookie;
+      bool titled;  // the subject is the page's title
+    };
+    const Shown pages[] = {
+        {"/bbs/area?a=FIDO", member, false},
+        {fmt::format("/bbs/read?a=FIDO&n={}", echo.num), member, true},
+        {"/bbs/mail", member, false},
+        {fmt::format("/bbs/mail/read?id={}", mail.id), member, true},
+        {"/admin/messages/area?a=FIDO", cookie, false},
+        {"/admin/messages/area?a=MAIL", cookie, false},
+        {fmt::format("/admin/messages/view?id={}", echo.id), cookie, false},
+        {fmt::format("/admin/messages/view?id={}", mail.id), cookie, false},
+        {std::string("/admin/messages/search?q=") + c.word, cookie, false},
+    };
+    for (const Shown& p : pages) {
+      const std::string body = get(p.target, p.cookie);
+      EXPECT_EQ(controls_in(body), "") << p.target;
+      EXPECT_TRUE(has(body, "S " + c.shown)) << p.target << "\n" << body;
+      EXPECT_TRUE(has(body, "F " + c.shown)) << p.target;
+      if (p.titled) {
+        EXPECT_TRUE(has(body, "<title>S " + c.shown)) << p.target;
+      }
+    }
+    // The lists of areas and the member's start page show no such byte either.
+    for (const auto& [target, who] : {std::pair<std::string, std::string>{"/bbs", member},
+                                      {"/bbs/msgs", member}, {"/admin/messages", cookie}})
+      EXPECT_EQ(controls_in(get(target, who)), "") << target;
+  }
 }
 
 // ---- One message ------------------------------------------------------------------------

@@ -11,6 +11,28 @@
 namespace kestrove {
 namespace {
 
+TEST(WebPage, TextLosesItsControlCharacters) {
+  // What a page shows and what an edit box holds (which the browser turns
+  // back into the stored text): C0 but TAB, LF and a CR LF, DEL and C1
+  // never reach the page; UTF-8 and other bytes pass.
+  struct Case {
+    std::string text, shown, edited;
+  };
+  const Case cases[] = {
+      {"a\tb\nc\r\nd", "a\tb\nc\r\nd", "a\tb\nc\r\nd"},
+      {"clear\x1b[2J\x07!", "clear[2J!", "clear&#27;[2J&#7;!"},
+      {"clip\x1b]52;c;eA==\x07", "clip]52;c;eA==", "clip&#27;]52;c;eA==&#7;"},
+      {std::string("\x01hBold\r\x7f\0z", 10), "hBoldz", "\x01hBold&#13;&#127;&#0;z"},
+      {"csi\xC2\x9B" "1m \xC2\x80\xC2\xA0\xC3\xA4", "csi1m \xC2\xA0\xC3\xA4", "csi1m \xC2\xA0\xC3\xA4"},
+      {"lone\x9B" "1m \x80\xA0\xE4<", "lone1m \xA0\xE4&lt;", "lone1m \xA0\xE4&lt;"},
+      {"cut\xC2", "cut\xC2", "cut\xC2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(html_escape(c.text), c.shown) << c.text;
+    EXPECT_EQ(html_escape_for_editing(c.text), c.edited) << c.text;
+  }
+}
+
 TEST(WebPage, Encoders) {
   EXPECT_EQ(html_escape("a&b<c>\"'"), "a&amp;b&lt;c&gt;&quot;'");
   EXPECT_EQ(html_escape("&lt;"), "&amp;lt;");

@@ -333,7 +333,7 @@ FilePage file_save_action(const Config& c, const Db& db, std::string_view alias,
     if (!update_file_fields(db, f.id, file_rec_changes(*loaded, edited)))
       return file_areas_page(c, db, kFileGone, true);
   } catch (const std::exception& e) {
-    return record_page(c, db, f.id, std::string("Not saved: ") + e.what(), true, &f, {});
+    return record_page(c, db, f.id, std::string("Not saved: ") + error_words(e), true, &f, {});
   }
   auto now = record_by_id(db, f.id);
   db_log(db, 0, fmt::format("web: {} changed {} in {}", alias, loaded->name, now ? now->area : loaded->area));
@@ -348,7 +348,7 @@ FilePage file_op_action(const Config& c, const Db& db, std::string_view alias, c
     try {
       waiting = unvalidated_files(db);
     } catch (const std::exception& e) {
-      return file_areas_page(c, db, std::string("Not done: ") + e.what(), true);
+      return file_areas_page(c, db, std::string("Not done: ") + error_words(e), true);
     }
     size_t done = 0;
     std::string failure;
@@ -357,7 +357,7 @@ FilePage file_op_action(const Config& c, const Db& db, std::string_view alias, c
         set_file_unvalidated(db, r.id, false);
         ++done;
       } catch (const std::exception& e) {
-        if (failure.empty()) failure = e.what();
+        if (failure.empty()) failure = error_words(e);
       }
     }
     if (done > 0 || failure.empty()) db_log(db, 0, fmt::format("web: {} validated {} uploads", alias, done));
@@ -375,7 +375,7 @@ FilePage file_op_action(const Config& c, const Db& db, std::string_view alias, c
     try {
       result = move ? file_move_to_area(c, db, *rec, *target) : file_copy_to_area(c, db, *rec, *target);
     } catch (const std::exception& e) {
-      return file_record_page(c, db, rec->id, std::string("Not done: ") + e.what(), true);
+      return file_record_page(c, db, rec->id, std::string("Not done: ") + error_words(e), true);
     }
     const char* verb = move ? "moved" : "copied";
     db_log(db, 0, fmt::format("web: {} {} {} from {} to {}", alias, verb, rec->name, rec->area, target->code));
@@ -386,7 +386,7 @@ FilePage file_op_action(const Config& c, const Db& db, std::string_view alias, c
     try {
       kept = file_remove(c, db, *rec);
     } catch (const std::exception& e) {
-      return file_record_page(c, db, rec->id, std::string("Not removed: ") + e.what(), true);
+      return file_record_page(c, db, rec->id, std::string("Not removed: ") + error_words(e), true);
     }
     const std::string suffix = kept ? " (kept as " + kept->string() + ")" : std::string();
     db_log(db, 0, fmt::format("web: {} removed {} from {}{}", alias, rec->name, rec->area, suffix));
@@ -396,7 +396,7 @@ FilePage file_op_action(const Config& c, const Db& db, std::string_view alias, c
     try {
       set_file_unvalidated(db, rec->id, false);
     } catch (const std::exception& e) {
-      return file_area_page(c, db, rec->area, std::string("Not done: ") + e.what(), true);
+      return file_area_page(c, db, rec->area, std::string("Not done: ") + error_words(e), true);
     }
     db_log(db, 0, fmt::format("web: {} validated {} in {}", alias, rec->name, rec->area));
     return file_area_page(c, db, rec->area, fmt::format("{} is validated.", rec->name), false);
@@ -415,7 +415,7 @@ FilePage file_add_action(const Config& c, const Db& db, std::string_view alias, 
     try {
       added = file_add_from_disk(c, db, *area, f.name, description, uploader);
     } catch (const std::exception& e) {
-      return file_area_page(c, db, area->code, std::string("Not added: ") + e.what(), true);
+      return file_area_page(c, db, area->code, std::string("Not added: ") + error_words(e), true);
     }
     // The row holds the name on disk, which may differ in case from the one asked for.
     db_log(db, 0, fmt::format("web: {} added {} (found on disk) to {}", alias, added.name, area->code));
@@ -454,7 +454,7 @@ FilePage file_forget_action(const Config& c, const Db& db, std::string_view alia
   try {
     delete_file(db, rec->area, rec->name);
   } catch (const std::exception& e) {
-    return file_area_page(c, db, rec->area, std::string("Not done: ") + e.what(), true);
+    return file_area_page(c, db, rec->area, std::string("Not done: ") + error_words(e), true);
   }
   db_log(db, 0, fmt::format("web: {} removed the record of missing file {} in {}", alias, rec->name, rec->area));
   return file_area_page(c, db, rec->area, fmt::format("The record of {} is removed.", rec->name), false);
@@ -468,7 +468,7 @@ FilePage file_import_action(const Config& c, const Db& db, std::string_view alia
   try {
     report = import_files_bbs(c, db, *area, folder, c.main.bbs.sysop);
   } catch (const std::exception& e) {
-    return file_area_page(c, db, area->code, std::string("Not imported: ") + e.what(), true);
+    return file_area_page(c, db, area->code, std::string("Not imported: ") + error_words(e), true);
   }
   const std::string text = file_import_report(report);
   db_log(db, 0,

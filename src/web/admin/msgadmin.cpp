@@ -251,7 +251,7 @@ MsgPage view_page(const Config& c, const Db& db, int64_t id, std::string_view no
       "size=\"60\"></p><p><textarea name=\"body\" rows=\"16\" cols=\"80\">\n{}</textarea></p><p><button>Save</button>"
       "</p></form></section>",
       m.id, html_escape(typed ? typed->subject : m.subject),
-      html_escape(typed ? typed->body : msg_edit_text(m.body)));
+      html_escape_for_editing(typed ? typed->body : msg_edit_text(m.body)));
   b += fmt::format(
       "<section><h2>Move or delete</h2><form class=\"inline\" method=\"post\" action=\"/admin/messages/move\"><input "
       "type=\"hidden\" name=\"id\" value=\"{0}\"><select name=\"to\">{1}</select> <button "

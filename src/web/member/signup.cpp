@@ -7,6 +7,7 @@
 
 #include "base/charset.hpp"
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "base/fsutil.hpp"
 #include "base/log.hpp"
 #include "base/timer.hpp"
@@ -186,7 +187,7 @@ asio::awaitable<HttpResponse> member_signup_submit(std::shared_ptr<WebState> st,
     try {
       refusal = co_await db_call(std::move(check));
     } catch (const std::exception& e) {
-      refusal = std::string("Something went wrong: ") + e.what();
+      refusal = "Something went wrong: " + error_words(e);
     }
     if (refusal) co_return refuse(*st, *refusal, f);
   }
