@@ -23,6 +23,10 @@ class TimerSource {
   // boost::system::system_error with operation_aborted.
   virtual boost::asio::awaitable<void> sleep_until(time_point t) = 0;
   boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
+  // As sleep_until, but a cancelled wait ends quietly: true when the time
+  // came, false when cancelled first. For a limit raced against work that
+  // nearly always ends first, whose cancel is no failure to throw.
+  virtual boost::asio::awaitable<bool> wait_until(time_point t);
 };
 
 // Real waits on the process clock (clock().now_steady()).
@@ -30,6 +34,7 @@ class SystemTimers final : public TimerSource {
  public:
   time_point now() const override;
   boost::asio::awaitable<void> sleep_until(time_point t) override;
+  boost::asio::awaitable<bool> wait_until(time_point t) override;
 };
 
 // The process-wide source (SystemTimers unless a test replaced it).

@@ -68,11 +68,19 @@ std::string error_text(std::exception_ptr e) {
   return "failed";
 }
 
+// The time limit of a step, raced against it: the step nearly always ends
+// first, and the wait's cancel then ends it quietly rather than by an
+// exception thrown and caught.
+asio::awaitable<void> limit_at(TimerSource::time_point deadline) {
+  const bool came = co_await timers().wait_until(deadline);
+  (void)came;
+}
+
 // Writes all of it within the limit: none, or why not.
 asio::awaitable<std::optional<std::string>> timed_write(tcp::socket& d, const char* p, size_t n,
                                                         std::chrono::seconds stall) {
   auto write = asio::async_write(d, asio::buffer(p, n), asio::use_awaitable);
-  auto wait = timers().sleep_for(stall);
+  auto wait = limit_at(timers().now() + stall);
   Raced<size_t> r = co_await race_against(std::move(write), std::move(wait));
   if (!r.first) co_return std::string("stalled");
   if (r.error) co_return error_text(r.error);
@@ -80,25 +88,21 @@ asio::awaitable<std::optional<std::string>> timed_write(tcp::socket& d, const ch
 }
 
 // The socket is ready to write (wait_write) or has bytes or its end to read
-// (wait_read), or why not (timed_out: the stall limit).
+// (wait_read), or why not (timed_out: the stall limit). Both sides of the
+// race end in error codes: a transfer waits so thousands of times, and the
+// cancel of the loser is no failure.
 asio::awaitable<boost::system::error_code> ready_within(std::shared_ptr<tcp::socket> d, tcp::socket::wait_type what,
                                                         std::chrono::seconds stall) {
-  auto ready = d->async_wait(what, asio::use_awaitable);
-  auto wait = timers().sleep_for(stall);
-  Raced<void> r = co_await race_against(std::move(ready), std::move(wait));
-  if (!r.first) co_return asio::error::timed_out;
-  if (r.error) {
-    try {
-      std::rethrow_exception(r.error);
-    } catch (const boost::system::system_error& e) {
-      co_return e.code();
-    } catch (const std::exception& e) {
-      // The transfer ends as aborted; the code alone would lose the cause.
-      data_log()->warn("ftp: waiting on a data connection: {}", e.what());
-      co_return asio::error::operation_aborted;
-    }
-  }
-  co_return boost::system::error_code{};
+  auto ex = co_await asio::this_coro::executor;
+  auto limit = timers().wait_until(timers().now() + stall);
+  auto group = asio::experimental::make_parallel_group(d->async_wait(what, asio::deferred),
+                                                       asio::co_spawn(ex, std::move(limit), asio::deferred));
+  auto [order, ec, wait_error, came] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)wait_error;
+  (void)came;
+  if (order[0] != 0) co_return asio::error::timed_out;
+  co_return ec;
 }
 
 // Socket types have no empty state; the race needs one.
@@ -194,7 +198,7 @@ asio::awaitable<FtpDataConn> ftp_wait_data_connection(FtpSession& s) {
   if (active) {
     auto socket = std::make_shared<tcp::socket>(ex);
     auto connect = socket->async_connect(*active, asio::use_awaitable);
-    auto wait = timers().sleep_for(30s);
+    auto wait = limit_at(timers().now() + 30s);
     Raced<void> r = co_await race_against(std::move(connect), std::move(wait));
     if (!r.first)
       out.message = fmt::format("Can't connect to {}.", endpoint_text(*active));
@@ -211,7 +215,7 @@ asio::awaitable<FtpDataConn> ftp_wait_data_connection(FtpSession& s) {
   const auto deadline = timers().now() + 30s;
   for (;;) {
     auto accept = accept_one(*passive);
-    auto wait = timers().sleep_until(deadline);
+    auto wait = limit_at(deadline);
     Raced<std::optional<tcp::socket>> r = co_await race_against(std::move(accept), std::move(wait));
     if (!r.first) {
       out.message = "No data connection came.";

@@ -56,6 +56,38 @@ NodeList::NodeList(std::initializer_list<NodeSlot> slots) {
   slots_ = std::move(made);
 }
 
+namespace {
+
+std::atomic<uint64_t> g_settings_serials{1};
+
+// The snapshot a thread last got, behind a count of its own.
+struct ThreadSettings {
+  uint64_t serial = 0;
+  std::shared_ptr<const Config> handle;
+};
+thread_local ThreadSettings t_settings;
+
+}  // namespace
+
+SettingsCell::SettingsCell(std::shared_ptr<const Config> c)
+    : current_(std::move(c)), serial_(g_settings_serials.fetch_add(1, std::memory_order_relaxed)) {}
+
+std::shared_ptr<const Config> SettingsCell::get() const {
+  if (t_settings.serial == serial_.load(std::memory_order_acquire)) return t_settings.handle;
+  std::shared_lock lk(mutex_);
+  // The thread's handle shares the snapshot through a holder of its own.
+  auto holder = std::make_shared<std::shared_ptr<const Config>>(current_);
+  t_settings.handle = std::shared_ptr<const Config>(holder, holder->get());
+  t_settings.serial = serial_.load(std::memory_order_relaxed);
+  return t_settings.handle;
+}
+
+void SettingsCell::set(std::shared_ptr<const Config> c) {
+  std::unique_lock lk(mutex_);
+  current_.swap(c);
+  serial_.store(g_settings_serials.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
+
 Server::Server(Config config, Db db_handle, Sender<std::string> events_sender)
     : nodes(NodeTable{std::vector<std::shared_ptr<const NodeSlot>>(node_count_of(config)), nullptr, nullptr}),
       flags(std::vector<NodeFlags>(node_count_of(config))),

@@ -161,21 +161,21 @@ struct NodeFlags {
 };
 
 // The current settings: readers copy the handle, a reload swaps it whole.
+// Each thread keeps a handle of its own to the snapshot it last got, so that
+// asking (every web request asks) takes no lock and touches no count that
+// every core shares; a reload is seen at the next ask. A thread that asks no
+// more holds its last snapshot until it ends or asks again.
 class SettingsCell {
  public:
-  explicit SettingsCell(std::shared_ptr<const Config> c) : current_(std::move(c)) {}
-  std::shared_ptr<const Config> get() const {
-    std::shared_lock lk(mutex_);
-    return current_;
-  }
-  void set(std::shared_ptr<const Config> c) {
-    std::unique_lock lk(mutex_);
-    current_.swap(c);
-  }
+  explicit SettingsCell(std::shared_ptr<const Config> c);
+  std::shared_ptr<const Config> get() const;
+  void set(std::shared_ptr<const Config> c);
 
  private:
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const Config> current_;
+  // Names the snapshot in current_, unique among every cell's snapshots.
+  std::atomic<uint64_t> serial_;
 };
 
 struct Server {

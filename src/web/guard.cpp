@@ -300,11 +300,36 @@ HttpResponse bad_link_page(const WebState& st, const HttpRequest& req, const std
                        member);
 }
 
+namespace {
+
+constexpr std::string_view kNotFoundBody =
+    "<section><h2>Not found</h2><p>This site has no such page.</p><p><a href=\"/\">The home page</a></p></section>";
+
+// Outside the member site the page depends on the settings alone: each
+// thread keeps the one made for the snapshot it last saw, and each answer
+// takes a copy of it (a handler's answer keeps its body in `body`).
+struct KeptNotFound {
+  std::weak_ptr<const Config> settings;
+  std::optional<std::string> body;
+};
+thread_local KeptNotFound t_not_found;
+
+}  // namespace
+
 HttpResponse not_found_page(const WebState& st, const HttpRequest& req, const std::optional<User>& member) {
-  return web_site_page(st, req.path, 404, "Not found",
-                       "<section><h2>Not found</h2><p>This site has no such page.</p><p><a href=\"/\">The home "
-                       "page</a></p></section>",
-                       member);
+  if (!st.server || req.path == "/bbs" || req.path.starts_with("/bbs/"))
+    return web_site_page(st, req.path, 404, "Not found", kNotFoundBody, member);
+  const std::shared_ptr<const Config> c = st.server->settings.get();
+  if (!t_not_found.body || t_not_found.settings.lock() != c) {
+    t_not_found.body = web_page_frame(*c, "Not found", false, kNotFoundBody);
+    t_not_found.settings = c;
+  }
+  HttpResponse r;
+  r.status = 404;
+  r.headers.add("Content-Type", "text/html; charset=utf-8");
+  r.headers.add("Cache-Control", "no-store");
+  r.body = *t_not_found.body;
+  return r;
 }
 
 HttpResponse unread_page(const WebState& st, const HttpRequest& req, const std::optional<User>& member) {

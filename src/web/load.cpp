@@ -18,37 +18,29 @@ void run_all(std::vector<std::function<void()>>& closes) {
 
 WebLoad::WebLoad(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
 
-size_t WebLoad::live() const {
-  std::lock_guard lk(mutex_);
-  return live_;
+void WebLoad::add_counts(Counts*& c, const std::string& ip, int all, int reading) {
+  c->all = size_t(std::int64_t(c->all) + all);
+  c->reading = size_t(std::int64_t(c->reading) + reading);
+  if (c->all == 0) {
+    by_address_.erase(ip);
+    c = nullptr;
+  }
 }
 
-size_t WebLoad::reading() const {
-  std::lock_guard lk(mutex_);
-  return reading_;
-}
-
-void WebLoad::count_ip(const std::string& ip, int all, int reading) {
-  Counts& c = by_address_[ip];
-  c.all = size_t(std::int64_t(c.all) + all);
-  c.reading = size_t(std::int64_t(c.reading) + reading);
-  if (c.all == 0) by_address_.erase(ip);
-}
-
-void WebLoad::count(const Place& p, int all, int reading) {
-  count_ip(p.ip, all, reading);
-  if (!p.forwarded.empty()) count_ip(p.forwarded, all, reading);
+void WebLoad::count(Place& p, int all, int reading) {
+  add_counts(p.own, p.ip, all, reading);
+  if (p.via) add_counts(p.via, p.forwarded, all, reading);
 }
 
 void WebLoad::set_phase(Place& p, Phase to, time_point now) {
   if (p.phase == to) return;
   if (p.phase == Phase::Reading) {
     count(p, 0, -1);
-    --reading_;
+    reading_.fetch_sub(1, std::memory_order_relaxed);
   }
   if (to == Phase::Reading) {
     count(p, 0, 1);
-    ++reading_;
+    reading_.fetch_add(1, std::memory_order_relaxed);
   }
   p.phase = to;
   p.since = now;
@@ -57,8 +49,8 @@ void WebLoad::set_phase(Place& p, Phase to, time_point now) {
 void WebLoad::drop(Place& p) {
   p.gone = true;
   count(p, -1, p.phase == Phase::Reading ? -1 : 0);
-  if (p.phase == Phase::Reading) --reading_;
-  --live_;
+  if (p.phase == Phase::Reading) reading_.fetch_sub(1, std::memory_order_relaxed);
+  live_.fetch_sub(1, std::memory_order_relaxed);
   places_.erase(p.id);
 }
 
@@ -87,22 +79,23 @@ WebLoad::Ticket WebLoad::admit(const std::string& ip, bool exempt, const Shares&
     }
     // Half the places at most are held by requests still coming: past it
     // the slowest gives its place up.
-    if (reading_ >= std::max<size_t>(1, cap_ / 2)) shed_oldest(Phase::Reading, shed);
+    if (reading() >= std::max<size_t>(1, cap_ / 2)) shed_oldest(Phase::Reading, shed);
     // Near the cap, room is made before it is needed: the idle first, then
     // the slowest requests.
     const size_t near = cap_ - std::max<size_t>(1, cap_ / 8);
-    while (live_ >= near && shed.size() < 16)
+    while (live() >= near && shed.size() < 16)
       if (!shed_oldest(Phase::Idle, shed) && !shed_oldest(Phase::Reading, shed)) break;
-    if (live_ < cap_) {
+    if (live() < cap_) {
       t = std::make_shared<Place>();
       t->id = next_id_++;
       t->ip = ip;
       t->exempt = exempt;
       t->phase = Phase::Reading;
       t->since = now;
+      t->own = &by_address_[ip];
       count(*t, 1, 1);
-      ++live_;
-      ++reading_;
+      live_.fetch_add(1, std::memory_order_relaxed);
+      reading_.fetch_add(1, std::memory_order_relaxed);
       places_.emplace(t->id, t);
     }
   }
@@ -125,10 +118,7 @@ bool WebLoad::start_request(const Ticket& t, const Shares& shares, time_point no
   std::lock_guard lk(mutex_);
   if (t->gone) return false;
   if (t->phase == Phase::Reading) return true;
-  if (!t->exempt && shares.reading_per_address) {
-    auto it = by_address_.find(t->ip);
-    if (it != by_address_.end() && it->second.reading >= shares.reading_per_address) return false;
-  }
+  if (!t->exempt && shares.reading_per_address && t->own->reading >= shares.reading_per_address) return false;
   set_phase(*t, Phase::Reading, now);
   return true;
 }
@@ -138,8 +128,9 @@ bool WebLoad::forwarded(const Ticket& t, const std::string& client, const Shares
   if (t->gone) return false;
   if (client == t->forwarded) return true;
   const bool reading = t->phase == Phase::Reading;
-  if (!t->forwarded.empty()) {
-    count_ip(t->forwarded, -1, reading ? -1 : 0);
+  if (t->via) {
+    add_counts(t->via, t->forwarded, -1, reading ? -1 : 0);
+    t->via = nullptr;
     t->forwarded.clear();
   }
   if (client.empty() || client == t->ip) return true;
@@ -149,7 +140,8 @@ bool WebLoad::forwarded(const Ticket& t, const std::string& client, const Shares
     if (reading && shares.reading_per_address && it->second.reading >= shares.reading_per_address) return false;
   }
   t->forwarded = client;
-  count_ip(client, 1, reading ? 1 : 0);
+  t->via = &by_address_[client];
+  add_counts(t->via, t->forwarded, 1, reading ? 1 : 0);
   return true;
 }
 
@@ -163,8 +155,9 @@ void WebLoad::idle(const Ticket& t, time_point now) {
   if (t->gone) return;
   // Between requests a proxy's connection speaks for nobody behind it: the
   // next request names its own client.
-  if (!t->forwarded.empty()) {
-    count_ip(t->forwarded, -1, t->phase == Phase::Reading ? -1 : 0);
+  if (t->via) {
+    add_counts(t->via, t->forwarded, -1, t->phase == Phase::Reading ? -1 : 0);
+    t->via = nullptr;
     t->forwarded.clear();
   }
   set_phase(*t, Phase::Idle, now);
@@ -177,11 +170,7 @@ void WebLoad::leave(const Ticket& t) {
 }
 
 std::chrono::nanoseconds WebLoad::scaled(std::chrono::nanoseconds full, std::chrono::nanoseconds least) const {
-  size_t live;
-  {
-    std::lock_guard lk(mutex_);
-    live = live_;
-  }
+  const size_t live = this->live();
   const size_t half = cap_ / 2;
   if (live <= half) return full;
   // From the full time at half the places to the least at all of them.

@@ -5,6 +5,7 @@
 // time limits for sending a request shrink.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,8 @@
 namespace kestrove {
 
 class WebLoad {
+  struct Counts;
+
  public:
   using time_point = Clock::steady_point;
 
@@ -45,14 +48,19 @@ class WebLoad {
     time_point since{};
     bool gone = false;            // left, or shed to make room
     std::function<void()> shed;   // closes the connection (on its own loop)
+    // The counts of `ip` and `forwarded` in the book, while the place is in
+    // it: a change of phase finds them without hashing the address.
+    Counts* own = nullptr;
+    Counts* via = nullptr;
   };
   using Ticket = std::shared_ptr<Place>;
 
   explicit WebLoad(size_t cap);
 
   size_t cap() const { return cap_; }
-  size_t live() const;
-  size_t reading() const;
+  // Read without the lock: every request asks for its time limits.
+  size_t live() const { return live_.load(std::memory_order_relaxed); }
+  size_t reading() const { return reading_.load(std::memory_order_relaxed); }
 
   // A new connection from `ip`: its place, or none when the address holds
   // its share (of connections, or of those still sending a request) or
@@ -87,8 +95,11 @@ class WebLoad {
     size_t all = 0;
     size_t reading = 0;
   };
-  void count(const Place& p, int all, int reading);
-  void count_ip(const std::string& ip, int all, int reading);
+  // Adds to the counts of `ip` that `c` points to; an address that no
+  // place counts under any more leaves the book (and `c` is cleared). An
+  // entry stays where it is while a place points to it.
+  void add_counts(Counts*& c, const std::string& ip, int all, int reading);
+  void count(Place& p, int all, int reading);
   void set_phase(Place& p, Phase to, time_point now);
   void drop(Place& p);
   // Sheds the oldest place in `phase`; its close goes to `out`.
@@ -98,8 +109,9 @@ class WebLoad {
   const size_t cap_;
   mutable std::mutex mutex_;
   uint64_t next_id_ = 1;
-  size_t live_ = 0;
-  size_t reading_ = 0;
+  // Changed under the lock only.
+  std::atomic<size_t> live_{0};
+  std::atomic<size_t> reading_{0};
   std::unordered_map<uint64_t, Ticket> places_;
   std::unordered_map<std::string, Counts> by_address_;
 };

@@ -378,9 +378,20 @@ bool malformed(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::need_buffer;
 }
 
+// A handle to `shared` with a count of its own: the copies made of it (one
+// for every request and every coroutine it awaits) then touch no count that
+// every core's connections share.
+template <class T>
+std::shared_ptr<T> own_count(const std::shared_ptr<T>& shared) {
+  if (!shared) return nullptr;
+  auto holder = std::make_shared<std::shared_ptr<T>>(shared);
+  return std::shared_ptr<T>(holder, holder->get());
+}
+
 asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::shared_ptr<const WebSite> site,
                             std::shared_ptr<WebLoad> load, WebLoad::Ticket place) {
   beast::flat_buffer buffer;
+  const std::shared_ptr<WebState> state = own_count(site->state);
   for (bool first = true;; first = false) {
     // The time for the head covers the wait for it between requests too.
     c->expire_in(load->header_time());
@@ -538,7 +549,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
       req.body_over_limit = over;
       const std::string route = req.method + " " + req.path;
       try {
-        r = co_await site->router.dispatch(site->state, std::move(req));
+        r = co_await site->router.dispatch(state, std::move(req));
       } catch (const std::exception& e) {
         // The router answers a handler's failure itself; this is its own.
         server_log()->error("web: {}: {}", route, e.what());

@@ -2,6 +2,10 @@
 // the uptime text.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
+#include <thread>
+
 #include "tests/support/server_fixture.hpp"
 #include "db/log.hpp"
 #include "server/edge.hpp"
@@ -329,6 +333,50 @@ TEST_F(ServerTest, ReloadSwapsTheSettingsAndKeepsThemOnFailure) {
     EXPECT_NE(e.joined().find("kestrove.toml"), std::string::npos) << e.joined();
   }
   EXPECT_EQ(current_config(s)->main.bbs.name, "After");
+}
+
+// Every thread keeps a handle of its own to the settings: a reload is seen
+// by each at its next ask, a snapshot held stays as it was and is let go
+// once no one holds it, and two cells asked in turn on one thread never
+// answer with each other's settings.
+TEST(SettingsCell, EveryThreadSeesAReloadAndEachCellItsOwn) {
+  auto named = [](std::string name) {
+    auto c = std::make_shared<Config>();
+    c->main.bbs.name = std::move(name);
+    return std::shared_ptr<const Config>(std::move(c));
+  };
+  SettingsCell one(named("one")), two(named("two"));
+  constexpr size_t kThreads = 4;
+  std::vector<std::string> before(kThreads), other(kThreads), after(kThreads);
+  std::latch asked(kThreads);
+  std::promise<void> reloaded;
+  std::shared_future<void> go = reloaded.get_future().share();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      before[i] = one.get()->main.bbs.name;
+      other[i] = two.get()->main.bbs.name;
+      before[i] += "/" + one.get()->main.bbs.name;
+      asked.count_down();
+      go.wait();
+      after[i] = one.get()->main.bbs.name;
+    });
+  asked.wait();
+  std::shared_ptr<const Config> held = one.get();
+  one.set(named("one again"));
+  reloaded.set_value();
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(before[i], "one/one") << i;
+    EXPECT_EQ(other[i], "two") << i;
+    EXPECT_EQ(after[i], "one again") << i;
+  }
+  EXPECT_EQ(held->main.bbs.name, "one");
+  EXPECT_EQ(one.get()->main.bbs.name, "one again");
+  EXPECT_EQ(two.get()->main.bbs.name, "two");
+  const std::weak_ptr<const Config> old = held;
+  held.reset();
+  EXPECT_TRUE(old.expired());
 }
 
 TEST(UptimeText, Table) {

@@ -5,6 +5,8 @@
 #include "base/error.hpp"
 #include <unicode/unistr.h>
 
+#include <charconv>
+
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
 #include "base/text.hpp"
@@ -25,6 +27,7 @@
 namespace kestrove {
 
 namespace asio = boost::asio;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -43,6 +46,38 @@ std::string first_upper(std::string_view text) {
   std::string out;
   u.toUpper().toUTF8String(out);
   return out;
+}
+
+// A number's decimal text in `buf`, as fmt writes it (a minus sign when
+// negative).
+std::string_view decimal(char (&buf)[24], int64_t n) {
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string_view(buf, size_t(r.ptr - buf));
+}
+
+void append_decimal(std::string& out, int64_t n) {
+  char buf[24];
+  out += decimal(buf, n);
+}
+
+// html_escape's text appended to `out`, the runs between the four
+// characters copied whole.
+void append_escaped(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      default: continue;
+    }
+    out.append(text.data() + from, i - from);
+    out += entity;
+    from = i + 1;
+  }
+  out.append(text.data() + from, text.size() - from);
 }
 
 // The terminal's user editor takes the same ranges.
@@ -225,35 +260,60 @@ asio::awaitable<HttpResponse> users_page(std::shared_ptr<WebState> st, const Htt
   if (plain)
     if (auto kept = st->pages.find("/admin/users", config, true)) co_return std::move(*kept);
   KeptPages::Marks marks = KeptPages::marks(config);
-  // The rows go into the page as the statement reads them, on the blocking
-  // pool. A list that cannot be read is no empty list: the router says so.
+  // The page's body is made on the blocking pool in one buffer, each row
+  // appended as the statement reads it: no text of a row is copied on its
+  // way (a thousand rows through a format string and escaped copies were
+  // most of a fresh view's cost). A list that cannot be read is no empty
+  // list: the router says so.
   auto rows_job = [db = st->server->db, saved = std::move(saved)] {
     std::string note;
-    std::string rows;
-    rows.reserve(64 * 1024);
-    std::string id_text;
+    std::string b;
+    b.reserve(256 * 1024);
+    b += "<section><h2>Users</h2><table><tr><th>#</th><th>Name</th><th>Real name</th><th>Location</th>"
+         "<th>Level</th><th>Flags</th><th>Exempt</th><th>Restrict</th><th>Credits</th><th>Calls</th><th>Last "
+         "on</th><th></th></tr>";
+    char id_text[24];
     each_listed_user(db, [&](const UserListRow& u) {
-      id_text = std::to_string(u.id);
+      const std::string_view id = decimal(id_text, u.id);
       for (const auto& v : saved)
-        if (v == id_text) note = fmt::format("<section><p class=\"ok\">Saved user #{} {}.</p></section>", u.id, html_escape(u.alias));
-      fmt::format_to(
-          std::back_inserter(rows),
-          "<tr><td>{0}</td><td>{1}</td><td>{2}</td><td>{3}</td><td>{4}</td><td>{5}</td><td>{6}</td><td>{7}</td>"
-          "<td>{8}</td><td>{9}</td><td class=\"muted\">{10}</td><td><a href=\"/admin/user?id={0}\">Edit</a></td></tr>",
-          id_text, html_escape(u.alias), html_escape(u.real_name), html_escape(u.location), u.level,
-          html_escape(u.flags1), html_escape(u.exempt), html_escape(u.restrict), u.credits, u.calls,
-          u.last_on > 0 ? web_fmt_time(u.last_on) : "never");
+        if (v == id)
+          note = fmt::format("<section><p class=\"ok\">Saved user #{} {}.</p></section>", u.id, html_escape(u.alias));
+      b += "<tr><td>"sv;
+      b += id;
+      b += "</td><td>"sv;
+      append_escaped(b, u.alias);
+      b += "</td><td>"sv;
+      append_escaped(b, u.real_name);
+      b += "</td><td>"sv;
+      append_escaped(b, u.location);
+      b += "</td><td>"sv;
+      append_decimal(b, u.level);
+      b += "</td><td>"sv;
+      append_escaped(b, u.flags1);
+      b += "</td><td>"sv;
+      append_escaped(b, u.exempt);
+      b += "</td><td>"sv;
+      append_escaped(b, u.restrict);
+      b += "</td><td>"sv;
+      append_decimal(b, u.credits);
+      b += "</td><td>"sv;
+      append_decimal(b, u.calls);
+      b += "</td><td class=\"muted\">"sv;
+      if (u.last_on > 0)
+        b += web_fmt_time(u.last_on);
+      else
+        b += "never"sv;
+      b += "</td><td><a href=\"/admin/user?id="sv;
+      b += id;
+      b += "\">Edit</a></td></tr>"sv;
     });
-    return note +
-           "<section><h2>Users</h2><table><tr><th>#</th><th>Name</th><th>Real name</th><th>Location</th>"
-           "<th>Level</th><th>Flags</th><th>Exempt</th><th>Restrict</th><th>Credits</th><th>Calls</th><th>Last "
-           "on</th><th></th></tr>" +
-           rows;
+    b += "</table><p class=\"muted\">Level 90 and above is a sysop. New users get the level in kestrove.toml. A "
+         "guest account is a user with restriction G (and exemption G so several guests can be on at once).</p><p><a "
+         "href=\"/admin/purge\">Inactive users</a> (who the nightly removal would mark deleted)</p></section>";
+    if (!note.empty()) b.insert(0, note);
+    return b;
   };
-  std::string b = co_await db_call(std::move(rows_job));
-  b += "</table><p class=\"muted\">Level 90 and above is a sysop. New users get the level in kestrove.toml. A guest "
-       "account is a user with restriction G (and exemption G so several guests can be on at once).</p><p><a "
-       "href=\"/admin/purge\">Inactive users</a> (who the nightly removal would mark deleted)</p></section>";
+  const std::string b = co_await db_call(std::move(rows_job));
   HttpResponse page = http_html(web_page_frame(*config, "Users", true, b));
   if (plain) st->pages.keep("/admin/users", std::move(marks), page);
   co_return page;
