@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -243,6 +244,12 @@ void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTask
       spdlog::error("at start: {}", to_error(e).joined());
     }
   }
+  // glibc gives each new thread a heap arena of its own, up to eight for
+  // every core the machine has; the blocking pool's threads come and go
+  // with the load, and after a busy spell a hundred arenas were left, each
+  // holding pages of its own that a trim does not give back. Two for every
+  // core the server runs on.
+  mallopt(M_ARENA_MAX, int(std::max(2u, 2 * usable_cores())));
   // For the benchmarks: where work waits, written to this file as it runs.
   if (const char* file = std::getenv("KESTROVE_WAIT_STATS"); file && *file) start_wait_stats_file(file);
   std::optional<Runtime> runtime;
