@@ -250,6 +250,13 @@ void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTask
   // holding pages of its own that a trim does not give back. Two for every
   // core the server runs on.
   mallopt(M_ARENA_MAX, int(std::max(2u, 2 * usable_cores())));
+  // Buffers of a quarter megabyte and more (a transfer's, a long screen's)
+  // are mapped for themselves and given back when freed. Left to itself
+  // glibc raises that bound to the largest buffer freed so far, after
+  // which such buffers come from the loops' heaps, where their pages can
+  // stay after a busy spell.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   // For the benchmarks: where work waits, written to this file as it runs.
   if (const char* file = std::getenv("KESTROVE_WAIT_STATS"); file && *file) start_wait_stats_file(file);
   std::optional<Runtime> runtime;
