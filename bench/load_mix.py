@@ -44,6 +44,7 @@ import collections
 import ftplib
 import multiprocessing
 import os
+import random
 import shutil
 import signal
 import sqlite3
@@ -57,7 +58,8 @@ import urllib.parse
 from benchlib import (COOKIE_LUA, free_port, load_average, login, mapped_files_kb, quiet_env, rss_kb, smaps_regions,
                       wait_listening, wrk_cookies)
 import telnet_callers
-from telnet_callers import (Hangup, TelnetCaller, cause_of, make_board, open_descriptors, percentile, threads_of)
+from telnet_callers import (Hangup, TelnetCaller, cause_of, make_board, open_descriptors, percentile, shown_tail,
+                            threads_of)
 
 exe = os.path.abspath(sys.argv[1])
 seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 120
@@ -206,45 +208,65 @@ async def logged_on(port, names, times, at_once=50):
     return out
 
 
-async def walker(port, k, alias, c, stop, steps, times, failures, posts, current):
+async def walker(port, k, alias, c, stop, steps, times, failures, posts, current, doing):
     """A caller who reads and writes: from the main menu three messages of
     the reader (half a second each), a post of a few lines, log off, call
-    again, a second between the steps. No step starts once `stop` is set;
-    gives the call still on then (hung up with the idle ones)."""
+    again, about a second between the steps. No step starts once `stop` is
+    set; gives the call still on then (hung up with the idle ones). The
+    walkers start at random moments of their first few seconds and think
+    for 0.5 to 1.5 s: all begun at once and paced alike, a hundred of them
+    called again in the same instant every round, which no board's callers
+    do."""
     n = 0
+    current[k] = c
+    pace = random.Random(k)
+
+    def think():
+        return asyncio.sleep(pace.uniform(0.5, 1.5))
+    await asyncio.sleep(pace.uniform(0.0, 5.0))
     while not stop.is_set():
         try:
             if c is None:
-                c = await log_on(port, alias, times)
-            current[k] = c
-            await asyncio.sleep(1.0)
+                doing[k] = "dialling"
+                c = await TelnetCaller.dial(port, address(hash(alias)))
+                current[k] = c
+                doing[k] = "logging on"
+                times.append(await c.log_on(alias))
+            doing[k] = "at the menu"
+            await think()
             if stop.is_set():
                 break
+            doing[k] = "reading"
             # Read first, then counted: `steps` is shared with the other
             # walkers, whose counts change while this one waits.
             got = await c.read_messages(3)
             steps["read"] += got
-            await asyncio.sleep(1.0)
+            doing[k] = "at the menu"
+            await think()
             if stop.is_set():
                 break
             subject = "walk %d-%d" % (k, n)
             n += 1
+            doing[k] = "posting"
             if await c.post(subject, ["A walker's post under load.", "A second line of it."]) is not None:
                 posts.append(subject)
             steps["posted"] += 1
-            await asyncio.sleep(1.0)
+            doing[k] = "at the menu"
+            await think()
             if stop.is_set():
                 break
+            doing[k] = "logging off"
             await c.log_off()
             steps["logged off"] += 1
             c = None
+            current[k] = None
         except (Hangup, OSError, asyncio.TimeoutError) as e:
-            failures.append(cause_of(e))
+            failures.append("%s: %s" % (doing.get(k, "?"), cause_of(e)))
             if c:
                 c.hang_up()
             c = None
+            current[k] = None
             await asyncio.sleep(1.0)
-    current[k] = c
     return c
 
 
@@ -299,7 +321,7 @@ def post_process(port, cookies, seconds, out):
         await asyncio.sleep(seconds)
         stop.set()
         cut = await finish(tasks)
-        return acked, failed, cut
+        return acked, failed, len(cut)
     out.send(asyncio.run(go()))
     out.close()
 
@@ -322,12 +344,12 @@ async def finish(tasks):
     """Waits for `tasks` at most GRACE seconds after the stop, then cuts off
     the rest; gives how many were cut off."""
     if not tasks:
-        return 0
+        return []
     done, pending = await asyncio.wait(tasks, timeout=GRACE)
     for t in pending:
         t.cancel()
     await asyncio.gather(*pending, return_exceptions=True)
-    return len(pending)
+    return [i for i, t in enumerate(tasks) if t in pending]
 
 
 async def prober(port, alias, stop, times, failures, pauses):
@@ -355,7 +377,7 @@ def probe_process(port, names, seconds, out):
         await asyncio.sleep(seconds)
         stop.set()
         cut = await finish(probes)
-        return times, failures, pauses, cut
+        return times, failures, pauses, len(cut)
     out.send(asyncio.run(go()))
     out.close()
 
@@ -439,9 +461,9 @@ async def run(home, tport, wport, fport, server):
 
     stop = asyncio.Event()
     steps = collections.Counter()
-    walk_times, walk_failures, walk_posts, current = [], [], [], {}
+    walk_times, walk_failures, walk_posts, current, doing = [], [], [], {}, {}
     walking = [asyncio.ensure_future(walker(tport, k, n, c, stop, steps, walk_times, walk_failures, walk_posts,
-                                            current))
+                                            current, doing))
                for k, (n, c) in enumerate(zip(walk_names, walkers))]
     ftp_stop = threading.Event()
     ftp_counts, ftp_failures = [0], []
@@ -481,6 +503,11 @@ async def run(home, tport, wport, fport, server):
     waits_after = wait_figures(waits_file)
     cpu_after, cpu_spell = thread_cpu(server.pid), time.monotonic() - cpu_at
     walkers_cut = await finish(walking)
+    for k in walkers_cut:
+        c = current.get(k)
+        print("  walker %d cut off while %s (the server's last words: %s; before them: %r)" % (
+            k, doing.get(k, "?"), shown_tail(c.seen) if c else "none",
+            bytes(c.seen[max(0, c.mark - 300):c.mark + 200]) if c else b""))
     loaded, loaded_failures, loaded_pauses, probes_cut = \
         await asyncio.get_running_loop().run_in_executor(None, probes)
     acked, post_failures, posters_cut = await asyncio.get_running_loop().run_in_executor(None, posters)
@@ -489,7 +516,7 @@ async def run(home, tport, wport, fport, server):
         t.join(max(0.1, GRACE - (time.monotonic() - stopped)))
     ftp_cut = sum(1 for t in ftp_threads if t.is_alive())
     print("stopped: everything ended %.1f s after the time was up (%d walkers, %d probes, %d web posters and "
-          "%d FTP sessions cut off after %d s)" % (time.monotonic() - stopped, walkers_cut, probes_cut, posters_cut,
+          "%d FTP sessions cut off after %d s)" % (time.monotonic() - stopped, len(walkers_cut), probes_cut, posters_cut,
                                                   ftp_cut, GRACE))
     during = sampler.peak
     for c in idle + [c for c in current.values() if c]:
