@@ -411,7 +411,7 @@ def ftp_session(port, alias, stop, counts, failures):
 
                 def take(b):
                     got[0] += len(b)
-                f.retrbinary("RETR /MAIN/big.bin", take)
+                f.retrbinary("RETR /MAIN/big.bin", take, blocksize=256 << 10)
                 if got[0] != FTP_FILE_BYTES:
                     failures.append("downloaded %d bytes of %d" % (got[0], FTP_FILE_BYTES))
                 else:
@@ -421,6 +421,39 @@ def ftp_session(port, alias, stop, counts, failures):
             failures.append("%s: %s" % (type(e).__name__, str(e)[:100]))
             f.close()
             stop.wait(1.0)
+
+
+def ftp_process(port, names, seconds, out):
+    """The FTP sessions for `seconds`, in a process of their own: fifty
+    threads taking 5 MB each in turn held the interpreter's lock so much
+    that the walkers beside them answered the terminal probe too late."""
+    stop = threading.Event()
+    counts, failures = [0], []
+    threads = [threading.Thread(target=ftp_session, args=(port, n, stop, counts, failures)) for n in names]
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    stop.set()
+    end = time.monotonic() + GRACE
+    for t in threads:
+        t.join(max(0.1, end - time.monotonic()))
+    out.send((counts[0], failures, sum(1 for t in threads if t.is_alive())))
+    out.close()
+    os._exit(0)  # threads cut off at the stop are not waited for
+
+
+def start_ftp(port, names, seconds):
+    ctx = multiprocessing.get_context("spawn")
+    theirs, ours = ctx.Pipe(duplex=False)
+    p = ctx.Process(target=ftp_process, args=(port, names, seconds, ours))
+    p.start()
+    ours.close()
+
+    def result():
+        got = theirs.recv()
+        p.join()
+        return got
+    return result
 
 
 async def run(home, tport, wport, fport, server):
@@ -465,12 +498,7 @@ async def run(home, tport, wport, fport, server):
     walking = [asyncio.ensure_future(walker(tport, k, n, c, stop, steps, walk_times, walk_failures, walk_posts,
                                             current, doing))
                for k, (n, c) in enumerate(zip(walk_names, walkers))]
-    ftp_stop = threading.Event()
-    ftp_counts, ftp_failures = [0], []
-    ftp_threads = [threading.Thread(target=ftp_session, args=(fport, n, ftp_stop, ftp_counts, ftp_failures))
-                   for n in ftp_names]
-    for t in ftp_threads:
-        t.start()
+    ftp = start_ftp(fport, ftp_names, seconds)
     web_result, web_broken = {}, []
 
     def web():
@@ -497,7 +525,6 @@ async def run(home, tport, wport, fport, server):
         perf.send_signal(signal.SIGINT)
         perf.wait()
     stop.set()
-    ftp_stop.set()
     stopped = time.monotonic()
     await asyncio.sleep(0.3)
     waits_after = wait_figures(waits_file)
@@ -512,9 +539,7 @@ async def run(home, tport, wport, fport, server):
         await asyncio.get_running_loop().run_in_executor(None, probes)
     acked, post_failures, posters_cut = await asyncio.get_running_loop().run_in_executor(None, posters)
     web_thread.join()
-    for t in ftp_threads:
-        t.join(max(0.1, GRACE - (time.monotonic() - stopped)))
-    ftp_cut = sum(1 for t in ftp_threads if t.is_alive())
+    ftp_done, ftp_failures, ftp_cut = await asyncio.get_running_loop().run_in_executor(None, ftp)
     print("stopped: everything ended %.1f s after the time was up (%d walkers, %d probes, %d web posters and "
           "%d FTP sessions cut off after %d s)" % (time.monotonic() - stopped, len(walkers_cut), probes_cut, posters_cut,
                                                   ftp_cut, GRACE))
@@ -553,7 +578,7 @@ async def run(home, tport, wport, fport, server):
     print("web GET /bbs: %.0f requests/s, p50 %.1f ms, p99 %.1f ms, %d answered other than 2xx/3xx%s; "
           "FTP downloads of %d MB %d" % (rps, p50, p99, errors,
                                         ", socket errors %s" % "; ".join(web_broken) if web_broken else "",
-                                        FTP_FILE_BYTES >> 20, ftp_counts[0]))
+                                        FTP_FILE_BYTES >> 20, ftp_done))
     show_failures("FTP", ftp_failures)
     con = sqlite3.connect(os.path.join(home, "data", "kestrove.db"))
     stored = collections.Counter(subject for (subject,) in con.execute(
@@ -569,7 +594,9 @@ async def run(home, tport, wport, fport, server):
     await asyncio.sleep(max(0.0, SETTLE - (time.monotonic() - left)))
     after = sampler.now()
     failed = collections.Counter({"probes": len(loaded_failures), "walkers": len(walk_failures),
-                                  "web posts": len(post_failures), "web GETs": errors, "FTP": len(ftp_failures)})
+                                  "web posts": len(post_failures), "web GETs": errors, "FTP": len(ftp_failures),
+                                  "walkers cut off at the stop": len(walkers_cut),
+                                  "probes cut off at the stop": probes_cut})
     print("SUMMARY connect to menu (probes answered) p50 %.3f s p99 %.3f s over %d log-ons, less the designed "
           "pause p99 %.3f s; web GET p99 %.1f ms; posts acknowledged %d, stored %d, missing %d, doubled %d; "
           "failed: %s; RSS idle %d MB, peak %d MB, 15 s after %d MB (%.2f times idle) (load %s..%s)"

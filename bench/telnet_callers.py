@@ -208,7 +208,10 @@ class TelnetCaller:
         await self.drive_any(answers, (target,), limit)
 
     async def drive_any(self, answers, targets, limit=120.0):
-        """drive() until the first of `targets` shows; gives that one."""
+        """drive() until the first of `targets` shows; gives that one. The
+        limit is for the whole wait: other callers' notices keep coming to
+        a call that is stuck at a prompt nobody answers."""
+        deadline = time.monotonic() + limit
         while True:
             hits = [(self.seen.find(t, self.mark), t) for t in list(answers) + list(targets)]
             hits = [(at, t) for at, t in hits if at >= 0]
@@ -221,7 +224,8 @@ class TelnetCaller:
                 self.pauses += 1
                 continue
             # Nothing yet: read more (until() raises on a hang-up or the limit).
-            if not await self._read_more(limit):
+            left = deadline - time.monotonic()
+            if left <= 0 or not await self._read_more(left):
                 raise Hangup("never saw %s" % " or ".join(repr(t) for t in targets), bytes(self.seen[-200:]))
 
     async def _read_more(self, limit):
