@@ -635,13 +635,17 @@ def main():
     nodes = IDLE + 2 * WALKING + 2 * PROBES + 10
     tport, wport, fport = free_port(), free_port(), free_port()
     home = tempfile.mkdtemp(prefix="kestrove-bench-mix-")
+    # The passive ports from a range of their own: fifty sessions listing and
+    # downloading take some 450 data connections a second, and with the
+    # system's choice of port (0) those in TIME_WAIT used up its ephemeral
+    # range ("425 No free port for a data connection.").
     # No limit of calls a day: the walkers and probes call all through the
     # run (at the default 50 every probe was refused after some 45 s). The
     # line editor for the walkers' posts.
     toml = ('[bbs]\nname = "Bench"\nnodes = %d\nmax_calls_per_day = 0\ndefault_editor = "line"\n'
             '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = ""\nssh = ""\nweb = "127.0.0.1:%d"\nftp = "127.0.0.1:%d"\n'
             'ssh_logins_per_address = 0\nnodes_per_address = 0\n'
-            '[ftp]\npassive_port_min = 0\nmax_sessions = 0\n'
+            '[ftp]\npassive_port_min = 40000\npassive_port_max = 44999\nmax_sessions = 0\n'
             % (nodes, tport, wport, fport))
     members = IDLE + WALKING + PROBES + WEB + FTP
     make_board(exe, home, toml, members)
