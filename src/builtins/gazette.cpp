@@ -200,7 +200,6 @@ std::vector<GazetteLine> gazette_page(const Config& c, const GazetteFacts& facts
     others.push_back(text_line(fmt::format("  \001h{} \001n\001y{} \001w{}\001n", pad_shown(n.alias, 20),
                                            pad_cut_shown(n.location, 24), n.doing)));
   }
-  if (others.empty()) others.push_back(text_line("  Nobody else is online right now."));
 
   std::vector<GazetteLine> tail;
   tail.push_back(text_line(gazette_heading("LAST FEW CALLERS", "")));
@@ -232,7 +231,9 @@ std::vector<GazetteLine> gazette_page(const Config& c, const GazetteFacts& facts
   const size_t budget = rows > 1 ? size_t(rows) - 1 : 1;
   const size_t room = budget > fixed ? budget - fixed : 0;
   std::vector<GazetteLine> page = std::move(head);
-  if (screen_rows(others, cols) <= room) {
+  if (others.empty()) {
+    page.push_back(text_line("  Nobody else is online right now."));
+  } else if (screen_rows(others, cols) <= room) {
     for (GazetteLine& l : others) page.push_back(std::move(l));
   } else {
     size_t shown = 0;

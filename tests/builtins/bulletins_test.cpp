@@ -386,6 +386,13 @@ TEST(Gazette, MoreCallersThanFitAreCountedOnOneLine) {
     EXPECT_EQ(count_of(text, "  Dave "), 4u);
     EXPECT_EQ(k.notes, text.find("  two\n") != std::string::npos);
   }
+  // A screen too small for even the other sections: nobody else on is
+  // still said so, not counted as one more.
+  facts.on = on(1);
+  std::string text;
+  for (const GazetteLine& l : gazette_page(c, facts, 80, 5)) text += without_codes(l.text) + "\n";
+  EXPECT_NE(text.find("  Nobody else is online right now.\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("more online now"), std::string::npos) << text;
 }
 
 TEST(Gazette, ABusyBoardIsOnePageAndOnePauseWhileWhosOnlineListsEveryone) {
