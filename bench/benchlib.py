@@ -99,13 +99,18 @@ def web_bench_args(seconds, pairs):
     return (exe, int(args[1]) if len(args) > 1 else seconds, int(args[2]) if len(args) > 2 else pairs, before)
 
 
-def wrk_cookies(url, script, cookies, connections, seconds, extra=()):
+def wrk_cookies(url, script, cookies, connections, seconds, extra=(), socket_errors=None):
     """wrk over `connections` for `seconds` with COOKIE_LUA as `script`:
-    requests a second, p50 and p99 in ms, and the count of non-2xx/3xx."""
+    requests a second, p50 and p99 in ms, and the count of non-2xx/3xx.
+    With a list as `socket_errors`, wrk's line of socket errors (connect,
+    read, write, timeout) is added to it when it had any."""
     cmd = ["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, *extra, "--latency", "-s", script, url, "--", cookies]
     out = subprocess.run(pinned(cmd, "load"), capture_output=True, text=True, timeout=seconds + 120).stdout
     rps, p99 = wrk_rps_p99(out)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    broken = re.search(r"Socket errors: (.*)", out)
+    if socket_errors is not None and broken:
+        socket_errors.append(broken.group(1).strip())
     return rps, wrk_latency_ms(out, 50), p99, int(errors.group(1)) if errors else 0
 
 

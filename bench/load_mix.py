@@ -4,17 +4,26 @@ main menu, callers walking the menus, web clients on the member pages (wrk,
 each request with the next member's cookie) and FTP sessions listing and
 downloading, all at once for a while. Meanwhile a few probe callers log on
 again and again: their time from connect to "Login: " and to the main menu
-(p50/p99, every terminal probe answered at once, and less the log-on's
-designed pause after the probe) is the figure that must stay low. The
-walkers log on, look at the menu, log off and call again; some of the web
-members post (each post acknowledged by the site's 303 is looked for in the
-store afterwards: acknowledged, stored, missing, doubled). The callers come
+(p50/p99, every terminal probe and pause answered at once, and less the
+log-on's designed pause after the probe) is the figure that must stay low.
+The walkers log on, read three messages, post one with the line editor,
+log off and call again, a second between steps; some of the web members
+post too. Every post acknowledged (the board's "Posted in" to a walker, the
+site's 303 to a web member) is looked for in the store afterwards:
+acknowledged, stored, missing, doubled. The FTP sessions list the file area
+and download its 5 MB file again and again. The board has no limit of calls
+a day, so the same members may call all through the run. Every failure is
+counted with its cause (where the call was and the server's last words)
+and the summary gives them all; once the run's time is up no caller calls
+again, and what is still under way then is given GRACE seconds to end
+(what does not is cut off and counted as such, not as a failure). The callers come
 from many loopback addresses (127.0.0.2 to 127.0.0.ADDRESSES+1: the whole of
 127/8 is this machine's). The server's resident memory, open descriptors and
 threads are shown idle, at the peak and 15 s after everyone has left, with
-the load average. Run by hand (a short run on five cores: SECONDS 20, IDLE
-150, WALKING 40, WEB 100, FTP 20, POSTERS 10; the board gets a node for
-every idle caller, two for every walker and a few to spare):
+the load average. Run by hand; the defaults are the full size (SECONDS 120,
+IDLE 1000, WALKING 100, WEB 200, FTP 50, POSTERS 20); a short run on five
+cores is 20 150 40 100 20 10. The board gets a node for every idle caller,
+two for every walker and a few to spare:
 
     bench/load_mix.py build/src/kestrove [SECONDS] [IDLE] [WALKING] [WEB] [FTP] [POSTERS]
 
@@ -31,9 +40,11 @@ before those figures were kept prints none.
 """
 
 import asyncio
+import collections
 import ftplib
 import multiprocessing
 import os
+import random
 import shutil
 import signal
 import sqlite3
@@ -47,12 +58,13 @@ import urllib.parse
 from benchlib import (COOKIE_LUA, free_port, load_average, login, mapped_files_kb, quiet_env, rss_kb, smaps_regions,
                       wait_listening, wrk_cookies)
 import telnet_callers
-from telnet_callers import (Hangup, TelnetCaller, make_board, open_descriptors, percentile, threads_of)
+from telnet_callers import (Hangup, TelnetCaller, cause_of, make_board, open_descriptors, percentile, shown_tail,
+                            threads_of)
 
 exe = os.path.abspath(sys.argv[1])
-seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
-IDLE = int(sys.argv[3]) if len(sys.argv) > 3 else 150
-WALKING = int(sys.argv[4]) if len(sys.argv) > 4 else 40
+seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 120
+IDLE = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+WALKING = int(sys.argv[4]) if len(sys.argv) > 4 else 100
 WEB = int(sys.argv[5]) if len(sys.argv) > 5 else 200
 FTP = int(sys.argv[6]) if len(sys.argv) > 6 else 50
 # Of the web members, this many post (the rest of them read through wrk).
@@ -61,6 +73,11 @@ PROBES = 4
 ADDRESSES = 64
 # The log-on's designed pause: after the terminal probe's answer.
 DESIGNED_PAUSE = 0.3
+# The file the FTP sessions download.
+FTP_FILE_BYTES = 5 << 20
+# Once the time is up, what is under way (a log-on, a post, a download) has
+# this long to end before it is cut off.
+GRACE = 30
 
 
 # With message areas the menu's prompt names the group and area chosen.
@@ -191,28 +208,74 @@ async def logged_on(port, names, times, at_once=50):
     return out
 
 
-async def walker(port, alias, c, stop, steps, times, failures):
-    # A brisk caller: a key a second, a few keys a call, then calls again.
+async def walker(port, k, alias, c, stop, steps, times, failures, posts, current, doing):
+    """A caller who reads and writes: from the main menu three messages of
+    the reader (half a second each), a post of a few lines, log off, call
+    again, about a second between the steps. No step starts once `stop` is
+    set; gives the call still on then (hung up with the idle ones). The
+    walkers start at random moments of their first few seconds and think
+    for 0.5 to 1.5 s: all begun at once and paced alike, a hundred of them
+    called again in the same instant every round, which no board's callers
+    do."""
+    n = 0
+    current[k] = c
+    pace = random.Random(k)
+
+    def think():
+        return asyncio.sleep(pace.uniform(0.5, 1.5))
+    await asyncio.sleep(pace.uniform(0.0, 5.0))
     while not stop.is_set():
         try:
-            for _ in range(3):
-                if stop.is_set():
-                    break
-                await c.walk()
-                steps[0] += 1
-                await asyncio.sleep(1.0)
-            c.hang_up()
+            if c is None:
+                doing[k] = "dialling"
+                c = await TelnetCaller.dial(port, address(hash(alias)))
+                current[k] = c
+                doing[k] = "logging on"
+                times.append(await c.log_on(alias))
+            doing[k] = "at the menu"
+            await think()
             if stop.is_set():
-                return None
-            c = await log_on(port, alias, times)
-        except (Hangup, OSError) as e:
-            failures.append(str(e))
+                break
+            doing[k] = "reading"
+            # Read first, then counted: `steps` is shared with the other
+            # walkers, whose counts change while this one waits.
+            got = await c.read_messages(3)
+            steps["read"] += got
+            doing[k] = "at the menu"
+            await think()
+            if stop.is_set():
+                break
+            subject = "walk %d-%d" % (k, n)
+            n += 1
+            doing[k] = "posting"
+            if await c.post(subject, ["A walker's post under load.", "A second line of it."]) is not None:
+                posts.append(subject)
+            steps["posted"] += 1
+            doing[k] = "at the menu"
+            await think()
+            if stop.is_set():
+                break
+            doing[k] = "logging off"
+            await c.log_off()
+            steps["logged off"] += 1
+            c = None
+            current[k] = None
+        except (Hangup, OSError, asyncio.TimeoutError) as e:
+            failures.append("%s: %s" % (doing.get(k, "?"), cause_of(e)))
+            if c:
+                c.hang_up()
+            c = None
+            current[k] = None
             await asyncio.sleep(1.0)
-            try:
-                c = await log_on(port, alias, times)
-            except (Hangup, OSError) as e2:
-                failures.append(str(e2))
     return c
+
+
+def show_failures(what, causes, limit=None):
+    """Every failure of `what` counted by its cause, most common first."""
+    counted = collections.Counter(causes)
+    print("%s: %d failed%s" % (what, len(causes), ":" if causes else ""))
+    for cause, n in counted.most_common(limit):
+        print("  %5d  %s" % (n, cause))
 
 
 async def http_post(at, port, cookie, body):
@@ -243,23 +306,22 @@ def post_process(port, cookies, seconds, out):
                                            "body": "A post under load.\r\n" * 8}).encode()
             try:
                 status = await http_post(address(k), port, cookie, body)
-            except (OSError, asyncio.TimeoutError, ValueError, IndexError):
-                status = 0
-            if status == 303:
-                acked.append(subject)
-            else:
-                failed[0] += 1
-                failed[1][status] = failed[1].get(status, 0) + 1
+                if status == 303:
+                    acked.append(subject)
+                else:
+                    failed.append("answered %s" % (status or "with no status line"))
+            except (OSError, asyncio.TimeoutError, ValueError, IndexError) as e:
+                failed.append(cause_of(e))
             await asyncio.sleep(0.2)
 
     async def go():
         stop = asyncio.Event()
-        acked, failed = [], [0, {}]
+        acked, failed = [], []
         tasks = [asyncio.ensure_future(poster(k, c, stop, acked, failed)) for k, c in enumerate(cookies)]
         await asyncio.sleep(seconds)
         stop.set()
-        await asyncio.gather(*tasks)
-        return acked, failed
+        cut = await finish(tasks)
+        return acked, failed, len(cut)
     out.send(asyncio.run(go()))
     out.close()
 
@@ -278,14 +340,29 @@ def start_posters(port, cookies, seconds):
     return result
 
 
+async def finish(tasks):
+    """Waits for `tasks` at most GRACE seconds after the stop, then cuts off
+    the rest; gives how many were cut off."""
+    if not tasks:
+        return []
+    done, pending = await asyncio.wait(tasks, timeout=GRACE)
+    for t in pending:
+        t.cancel()
+    await asyncio.gather(*pending, return_exceptions=True)
+    return [i for i, t in enumerate(tasks) if t in pending]
+
+
 async def prober(port, alias, stop, times, failures, pauses):
     while not stop.is_set():
+        c = None
         try:
             c = await log_on(port, alias, times)
             pauses.append(c.pauses)
-            c.hang_up()
-        except (Hangup, OSError) as e:
-            failures.append(str(e))
+        except (Hangup, OSError, asyncio.TimeoutError) as e:
+            failures.append(cause_of(e))
+        finally:
+            if c:
+                c.hang_up()
         await asyncio.sleep(0.2)
 
 
@@ -299,8 +376,8 @@ def probe_process(port, names, seconds, out):
         probes = [asyncio.ensure_future(prober(port, n, stop, times, failures, pauses)) for n in names]
         await asyncio.sleep(seconds)
         stop.set()
-        await asyncio.gather(*probes)
-        return times, failures, pauses
+        cut = await finish(probes)
+        return times, failures, pauses, len(cut)
     out.send(asyncio.run(go()))
     out.close()
 
@@ -319,19 +396,64 @@ def start_probes(port, names, seconds):
     return result
 
 
-def ftp_session(port, alias, stop, counts):
-    try:
+def ftp_session(port, alias, stop, counts, failures):
+    """An FTP member listing the area and downloading its big file until
+    `stop`; a session that fails is counted with its cause and opened
+    again after a second."""
+    while not stop.is_set():
         f = ftplib.FTP()
-        f.connect("127.0.0.1", port, timeout=120, source_address=(address(hash(alias)), 0))
-        f.login(alias, "secret99")
-        while not stop.is_set():
-            f.nlst("/MAIN")
-            f.retrbinary("RETR /MAIN/small.bin", lambda b: None)
-            counts[0] += 1
-        f.quit()
-    except (ftplib.Error, OSError, EOFError) as e:
-        counts[1] += 1
-        print("ftp %s: %s" % (alias, e))
+        try:
+            f.connect("127.0.0.1", port, timeout=120, source_address=(address(hash(alias)), 0))
+            f.login(alias, "secret99")
+            while not stop.is_set():
+                f.nlst("/MAIN")
+                got = [0]
+
+                def take(b):
+                    got[0] += len(b)
+                f.retrbinary("RETR /MAIN/big.bin", take, blocksize=256 << 10)
+                if got[0] != FTP_FILE_BYTES:
+                    failures.append("downloaded %d bytes of %d" % (got[0], FTP_FILE_BYTES))
+                else:
+                    counts[0] += 1
+            f.quit()
+        except (ftplib.Error, OSError, EOFError) as e:
+            failures.append("%s: %s" % (type(e).__name__, str(e)[:100]))
+            f.close()
+            stop.wait(1.0)
+
+
+def ftp_process(port, names, seconds, out):
+    """The FTP sessions for `seconds`, in a process of their own: fifty
+    threads taking 5 MB each in turn held the interpreter's lock so much
+    that the walkers beside them answered the terminal probe too late."""
+    stop = threading.Event()
+    counts, failures = [0], []
+    threads = [threading.Thread(target=ftp_session, args=(port, n, stop, counts, failures)) for n in names]
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    stop.set()
+    end = time.monotonic() + GRACE
+    for t in threads:
+        t.join(max(0.1, end - time.monotonic()))
+    out.send((counts[0], failures, sum(1 for t in threads if t.is_alive())))
+    out.close()
+    os._exit(0)  # threads cut off at the stop are not waited for
+
+
+def start_ftp(port, names, seconds):
+    ctx = multiprocessing.get_context("spawn")
+    theirs, ours = ctx.Pipe(duplex=False)
+    p = ctx.Process(target=ftp_process, args=(port, names, seconds, ours))
+    p.start()
+    ours.close()
+
+    def result():
+        got = theirs.recv()
+        p.join()
+        return got
+    return result
 
 
 async def run(home, tport, wport, fport, server):
@@ -349,7 +471,7 @@ async def run(home, tport, wport, fport, server):
     idle_split = (rss_kb(server.pid, "RssAnon:") // 1024, rss_kb(server.pid, "RssFile:") // 1024)
 
     # Quiet figures first: the probes alone.
-    quiet, quiet_failures, quiet_pauses = start_probes(tport, probe_names, 10)()
+    quiet, quiet_failures, quiet_pauses, _ = start_probes(tport, probe_names, 10)()
 
     # The web members' cookies (each a password check), before the load.
     cookies = os.path.join(home, "cookies.txt")
@@ -371,19 +493,17 @@ async def run(home, tport, wport, fport, server):
              percentile([m for _, _, m in setup], 99), load_average()))
 
     stop = asyncio.Event()
-    steps = [0]
-    walk_times, walk_failures = [], []
-    walking = [asyncio.ensure_future(walker(tport, n, c, stop, steps, walk_times, walk_failures))
-               for n, c in zip(walk_names, walkers)]
-    ftp_stop = threading.Event()
-    ftp_counts = [0, 0]
-    ftp_threads = [threading.Thread(target=ftp_session, args=(fport, n, ftp_stop, ftp_counts)) for n in ftp_names]
-    for t in ftp_threads:
-        t.start()
-    web_result = {}
+    steps = collections.Counter()
+    walk_times, walk_failures, walk_posts, current, doing = [], [], [], {}, {}
+    walking = [asyncio.ensure_future(walker(tport, k, n, c, stop, steps, walk_times, walk_failures, walk_posts,
+                                            current, doing))
+               for k, (n, c) in enumerate(zip(walk_names, walkers))]
+    ftp = start_ftp(fport, ftp_names, seconds)
+    web_result, web_broken = {}, []
 
     def web():
-        web_result["r"] = wrk_cookies("http://127.0.0.1:%d/bbs" % wport, script, cookies, WEB, seconds)
+        web_result["r"] = wrk_cookies("http://127.0.0.1:%d/bbs" % wport, script, cookies, WEB, seconds,
+                                      socket_errors=web_broken)
 
     web_thread = threading.Thread(target=web)
     web_thread.start()
@@ -405,18 +525,26 @@ async def run(home, tport, wport, fport, server):
         perf.send_signal(signal.SIGINT)
         perf.wait()
     stop.set()
-    ftp_stop.set()
+    stopped = time.monotonic()
     await asyncio.sleep(0.3)
     waits_after = wait_figures(waits_file)
     cpu_after, cpu_spell = thread_cpu(server.pid), time.monotonic() - cpu_at
-    loaded, loaded_failures, loaded_pauses = await asyncio.get_running_loop().run_in_executor(None, probes)
-    acked, (post_failed, post_statuses) = await asyncio.get_running_loop().run_in_executor(None, posters)
-    walkers = [c for c in await asyncio.gather(*walking) if c]
+    walkers_cut = await finish(walking)
+    for k in walkers_cut:
+        c = current.get(k)
+        print("  walker %d cut off while %s (the server's last words: %s; before them: %r)" % (
+            k, doing.get(k, "?"), shown_tail(c.seen) if c else "none",
+            bytes(c.seen[max(0, c.mark - 300):c.mark + 200]) if c else b""))
+    loaded, loaded_failures, loaded_pauses, probes_cut = \
+        await asyncio.get_running_loop().run_in_executor(None, probes)
+    acked, post_failures, posters_cut = await asyncio.get_running_loop().run_in_executor(None, posters)
     web_thread.join()
-    for t in ftp_threads:
-        t.join()
+    ftp_done, ftp_failures, ftp_cut = await asyncio.get_running_loop().run_in_executor(None, ftp)
+    print("stopped: everything ended %.1f s after the time was up (%d walkers, %d probes, %d web posters and "
+          "%d FTP sessions cut off after %d s)" % (time.monotonic() - stopped, len(walkers_cut), probes_cut, posters_cut,
+                                                  ftp_cut, GRACE))
     during = sampler.peak
-    for c in idle + walkers:
+    for c in idle + [c for c in current.values() if c]:
         c.hang_up()
     left = time.monotonic()
 
@@ -437,38 +565,51 @@ async def run(home, tport, wport, fport, server):
         return "%d pauses answered on the way (p50)" % percentile(counts, 50) if counts else "no pauses"
 
     print("quiet: %s, %s, %d failed" % (figures(quiet), pauses(quiet_pauses), len(quiet_failures)))
+    show_failures("quiet probes", quiet_failures)
     print("loaded (%d idle, %d walking, %d web, %d FTP; load %s..%s): %s, %s, %d failed"
           % (IDLE, WALKING, WEB, FTP, min(load_seen, key=float), max(load_seen, key=float), figures(loaded),
              pauses(loaded_pauses), len(loaded_failures)))
     print("loaded: %s" % headline(loaded))
-    for f in loaded_failures[:5]:
-        print("  failed: %s" % f)
-    print("walkers: %d log-ons again, %s, %d failed" % (len(walk_times), headline(walk_times), len(walk_failures)))
-    for f in walk_failures[:3]:
-        print("  failed: %s" % f)
+    show_failures("loaded probes", loaded_failures)
+    print("walkers: %d log-ons again, %s; %d messages read, %d posted, %d logged off"
+          % (len(walk_times), headline(walk_times), steps["read"], steps["posted"], steps["logged off"]))
+    show_failures("walkers", walk_failures)
     rps, p50, p99, errors = web_result.get("r", (0, 0, 0, 0))
-    print("web GET /bbs: %.0f requests/s, p50 %.1f ms, p99 %.1f ms, %d errors; walking steps %d; FTP rounds %d, "
-          "%d sessions failed" % (rps, p50, p99, errors, steps[0], ftp_counts[0], ftp_counts[1]))
+    print("web GET /bbs: %.0f requests/s, p50 %.1f ms, p99 %.1f ms, %d answered other than 2xx/3xx%s; "
+          "FTP downloads of %d MB %d" % (rps, p50, p99, errors,
+                                        ", socket errors %s" % "; ".join(web_broken) if web_broken else "",
+                                        FTP_FILE_BYTES >> 20, ftp_done))
+    show_failures("FTP", ftp_failures)
     con = sqlite3.connect(os.path.join(home, "data", "kestrove.db"))
-    stored = {}
-    for (subject,) in con.execute("SELECT subject FROM msgs WHERE subject LIKE 'load %'"):
-        stored[subject] = stored.get(subject, 0) + 1
+    stored = collections.Counter(subject for (subject,) in con.execute(
+        "SELECT subject FROM msgs WHERE subject LIKE 'load %' OR subject LIKE 'walk %'"))
     con.close()
-    missing = sum(1 for a in acked if a not in stored)
+    posted = acked + walk_posts
+    missing = sum(1 for a in posted if a not in stored)
     doubled = sum(1 for n in stored.values() if n > 1)
-    print("web posts: %d acknowledged, %d stored, %d acknowledged and missing, %d stored twice, %d refused or "
-          "failed%s" % (len(acked), sum(stored.values()), missing, doubled, post_failed,
-                        " (%s)" % ", ".join("%s: %d" % (k or "no answer", n) for k, n in sorted(post_statuses.items()))
-                        if post_statuses else ""))
+    print("posts: %d acknowledged (%d on the web, %d by walkers), %d stored, %d acknowledged and missing, %d "
+          "stored twice" % (len(posted), len(acked), len(walk_posts), sum(stored.values()), missing, doubled))
+    show_failures("web posts", post_failures)
     # Everyone has gone: the figures 15 s later.
     await asyncio.sleep(max(0.0, SETTLE - (time.monotonic() - left)))
     after = sampler.now()
-    print("SUMMARY connect to menu (probes answered) p50 %.3f s p99 %.3f s, less the designed pause p99 %.3f s; "
-          "web GET p99 %.1f ms; posts acknowledged %d, stored %d, missing %d; RSS idle %d MB, peak %d MB, "
-          "15 s after %d MB (load %s..%s)"
-          % (percentile([m for _, _, m in loaded], 50), percentile([m for _, _, m in loaded], 99),
-             percentile([m for _, _, m in loaded], 99) - DESIGNED_PAUSE, p99, len(acked), sum(stored.values()),
-             missing, before[0], during[0], after[0], min(load_seen, key=float), max(load_seen, key=float)))
+    failed = collections.Counter({"probes": len(loaded_failures), "walkers": len(walk_failures),
+                                  "web posts": len(post_failures), "web GETs": errors, "FTP": len(ftp_failures),
+                                  "walkers cut off at the stop": len(walkers_cut),
+                                  "probes cut off at the stop": probes_cut})
+    print("SUMMARY connect to menu (probes answered) p50 %.3f s p99 %.3f s over %d log-ons, less the designed "
+          "pause p99 %.3f s; web GET p99 %.1f ms; posts acknowledged %d, stored %d, missing %d, doubled %d; "
+          "failed: %s; RSS idle %d MB, peak %d MB, 15 s after %d MB (%.2f times idle) (load %s..%s)"
+          % (percentile([m for _, _, m in loaded], 50), percentile([m for _, _, m in loaded], 99), len(loaded),
+             percentile([m for _, _, m in loaded], 99) - DESIGNED_PAUSE, p99, len(posted), sum(stored.values()),
+             missing, doubled, ", ".join("%s %d" % kv for kv in failed.items()) +
+             (" (web socket errors: %s)" % "; ".join(web_broken) if web_broken else ""),
+             before[0], during[0], after[0], after[0] / max(1, before[0]), min(load_seen, key=float),
+             max(load_seen, key=float)))
+    for what, causes in (("probes", loaded_failures), ("walkers", walk_failures), ("web posts", post_failures),
+                         ("FTP", ftp_failures)):
+        for cause, n in collections.Counter(causes).most_common():
+            print("SUMMARY failed %s %d: %s" % (what, n, cause))
     show_waits(waits_before, waits_after)
     show_cpu(cpu_before, cpu_after, cpu_spell)
     show("peak", during)
@@ -494,10 +635,17 @@ def main():
     nodes = IDLE + 2 * WALKING + 2 * PROBES + 10
     tport, wport, fport = free_port(), free_port(), free_port()
     home = tempfile.mkdtemp(prefix="kestrove-bench-mix-")
-    toml = ('[bbs]\nname = "Bench"\nnodes = %d\n'
+    # The passive ports from a range of their own: fifty sessions listing and
+    # downloading take some 450 data connections a second, and with the
+    # system's choice of port (0) those in TIME_WAIT used up its ephemeral
+    # range ("425 No free port for a data connection.").
+    # No limit of calls a day: the walkers and probes call all through the
+    # run (at the default 50 every probe was refused after some 45 s). The
+    # line editor for the walkers' posts.
+    toml = ('[bbs]\nname = "Bench"\nnodes = %d\nmax_calls_per_day = 0\ndefault_editor = "line"\n'
             '[servers]\ntelnet = "127.0.0.1:%d"\nrlogin = ""\nssh = ""\nweb = "127.0.0.1:%d"\nftp = "127.0.0.1:%d"\n'
             'ssh_logins_per_address = 0\nnodes_per_address = 0\n'
-            '[ftp]\npassive_port_min = 0\nmax_sessions = 0\n'
+            '[ftp]\npassive_port_min = 40000\npassive_port_max = 44999\nmax_sessions = 0\n'
             % (nodes, tport, wport, fport))
     members = IDLE + WALKING + PROBES + WEB + FTP
     make_board(exe, home, toml, members)
@@ -510,8 +658,8 @@ def main():
     os.makedirs(area)
     with open(os.path.join(home, "files.toml"), "w") as f:
         f.write('[[area]]\ncode = "MAIN"\nname = "Main"\npath = "main"\n')
-    with open(os.path.join(area, "small.bin"), "wb") as f:
-        f.write(os.urandom(256 << 10))
+    with open(os.path.join(area, "big.bin"), "wb") as f:
+        f.write(os.urandom(FTP_FILE_BYTES))
     env = dict(quiet_env(), KESTROVE_WAIT_STATS=os.path.join(home, "waits.txt"))
     # SERVER_CPUS=LIST runs the server alone on those cores (taskset), so the
     # load generators, left on the cores the bench was given, do not take

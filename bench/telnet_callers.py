@@ -6,6 +6,7 @@ sharing one password hash (the rows copied, not hashed one by one)."""
 
 import asyncio
 import os
+import re
 import sqlite3
 import subprocess
 import time
@@ -20,7 +21,33 @@ PROBE = b"\x1b[6n"
 
 
 class Hangup(Exception):
-    pass
+    """A call that did not go as the bench meant: `what` says where (what it
+    waited for), `last` holds the bytes the server sent last."""
+
+    def __init__(self, what, last=b""):
+        super().__init__("%s; last %r" % (what, last))
+        self.what = what
+        self.last = last
+
+
+def shown_tail(data, width=70):
+    """The last line of text in `data` as a caller would read it: escape
+    sequences and control bytes taken out, cut to `width`."""
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", bytes(data)).decode("latin-1")
+    lines = [" ".join(l.split()) for l in re.split(r"[\r\n]+", text)]
+    lines = [l for l in lines if l and l.isprintable()]
+    return lines[-1][:width] if lines else ""
+
+
+def cause_of(e):
+    """A failure's cause, short enough to count alike ones together: where
+    the call was, and the last thing the server said."""
+    if isinstance(e, Hangup):
+        said = shown_tail(e.last)
+        return "%s (the server's last words: %s)" % (e.what, said or "none")
+    if isinstance(e, asyncio.TimeoutError):
+        return "timed out"
+    return "%s: %s" % (type(e).__name__, e)
 
 
 class TelnetCaller:
@@ -54,13 +81,13 @@ class TelnetCaller:
                 return
             left = deadline - time.monotonic()
             if left <= 0:
-                raise Hangup("never saw %r; last %r" % (text, bytes(self.seen[-200:])))
+                raise Hangup("never saw %r" % text, bytes(self.seen[-200:]))
             try:
                 chunk = await asyncio.wait_for(self.reader.read(65536), left)
             except asyncio.TimeoutError:
                 continue
             if not chunk:
-                raise Hangup("hung up before %r; last %r" % (text, bytes(self.seen[-200:])))
+                raise Hangup("hung up before %r" % text, bytes(self.seen[-200:]))
             self._take(chunk)
 
     def _take(self, chunk):
@@ -109,23 +136,97 @@ class TelnetCaller:
         self.send("?")
         await self.drive(PAUSE_ANSWERS, MENU_PROMPT)
 
+    async def read_messages(self, count, think=0.5):
+        """From the main menu, the reader of the current area: `count`
+        messages (fewer when the area ends first), then Q back to the menu.
+        Gives how many were shown."""
+        # A prompt the menu showed again (after another caller's notice)
+        # must not read as the answer to this command.
+        self.mark = len(self.seen)
+        self.send("r")
+        hit = await self.drive_any(PAUSE_ANSWERS, (READER_PROMPT, NO_MESSAGES))
+        if hit == NO_MESSAGES:
+            await self.drive(PAUSE_ANSWERS, MENU_PROMPT)
+            return 0
+        shown = 0
+        while True:
+            at = self.mark
+            await self.until(b"): ")
+            place = re.search(rb"(\d+) of (\d+)", re.sub(rb"\x1b\[[0-9;]*m", b"", bytes(self.seen[at:self.mark])))
+            shown += 1
+            await asyncio.sleep(think)
+            if shown >= count or not place or int(place.group(1)) >= int(place.group(2)):
+                self.send("q")
+                await self.drive(PAUSE_ANSWERS, MENU_PROMPT)
+                return shown
+            self.send(" ")
+            await self.drive(PAUSE_ANSWERS, READER_PROMPT)
+
+    async def post(self, subject, lines):
+        """From the main menu, a message to All in the current area with the
+        line editor; gives its number once the board says it is stored."""
+        self.mark = len(self.seen)
+        self.send("p")
+        await self.until(b"To: ")
+        self.send("\r")
+        await self.until(b"Subject: ")
+        self.send(subject + "\r")
+        for line in lines:
+            self.send(line + "\r")
+        self.send("/s\r")
+        await self.until(b"Posted in ")
+        await self.until(b" as message ")
+        at = self.mark
+        await self.until(b".")
+        number = bytes(self.seen[at:self.mark - 1])
+        await self.drive(PAUSE_ANSWERS, MENU_PROMPT)
+        return int(number) if number.isdigit() else None
+
+    async def log_off(self, limit=60.0):
+        """From the main menu: O, yes, and the end of the call."""
+        self.mark = len(self.seen)
+        self.send("o")
+        await self.until(b"Do you wish to logoff")
+        self.send("y")
+        deadline = time.monotonic() + limit
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Hangup("still on after logging off", bytes(self.seen[-200:]))
+            try:
+                chunk = await asyncio.wait_for(self.reader.read(65536), left)
+            except asyncio.TimeoutError:
+                continue
+            if not chunk:
+                self.hang_up()
+                return
+            self._take(chunk)
+
     async def drive(self, answers, target, limit=120.0):
         """Reads until `target`, answering each of the texts in `answers` as
         it shows (other callers' log-on notices may come with pauses)."""
+        await self.drive_any(answers, (target,), limit)
+
+    async def drive_any(self, answers, targets, limit=120.0):
+        """drive() until the first of `targets` shows; gives that one. The
+        limit is for the whole wait: other callers' notices keep coming to
+        a call that is stuck at a prompt nobody answers."""
+        deadline = time.monotonic() + limit
         while True:
-            hits = [(self.seen.find(t, self.mark), t) for t in list(answers) + [target]]
+            hits = [(self.seen.find(t, self.mark), t) for t in list(answers) + list(targets)]
             hits = [(at, t) for at, t in hits if at >= 0]
             if hits:
                 at, t = min(hits)
                 self.mark = at + len(t)
-                if t == target:
-                    return
+                if t in targets:
+                    return t
                 self.send(answers[t])
                 self.pauses += 1
                 continue
             # Nothing yet: read more (until() raises on a hang-up or the limit).
-            if not await self._read_more(limit):
-                raise Hangup("never saw %r; last %r" % (target, bytes(self.seen[-200:])))
+            left = deadline - time.monotonic()
+            if left <= 0 or not await self._read_more(left):
+                raise Hangup("never saw %s" % " or ".join(repr(t) for t in targets), bytes(self.seen[-200:]))
 
     async def _read_more(self, limit):
         try:
@@ -133,7 +234,7 @@ class TelnetCaller:
         except asyncio.TimeoutError:
             return False
         if not chunk:
-            raise Hangup("hung up; last %r" % bytes(self.seen[-200:]))
+            raise Hangup("hung up", bytes(self.seen[-200:]))
         self._take(chunk)
         return True
 
@@ -146,6 +247,9 @@ class TelnetCaller:
 
 # How the main menu's prompt ends.
 MENU_PROMPT = b"[] : "
+# The message reader's prompt, before the message's place in the area.
+READER_PROMPT = b"=Menu) ("
+NO_MESSAGES = b"No messages in this area."
 PAUSE_ANSWERS = {b"[Hit a key]": b" "}
 # The default logon steps: the wall's question, the gazette's pause and the
 # new-message scan's question.

@@ -37,7 +37,7 @@ def wrk(url, script, cookies):
     return wrk_cookies(url, script, cookies, MEMBERS, seconds, ())
 
 
-def build_folder(folder, port):
+def build_folder(folder, port, mailer_port):
     write_file(os.path.join(folder, "kestrove.toml"),
                '[bbs]\nname = "Bench"\n[servers]\ntelnet = ""\nrlogin = ""\nssh = ""\nweb = "127.0.0.1:%d"\n' % port)
     areas = '[[group]]\nname = "Echoes"\n'
@@ -47,9 +47,10 @@ def build_folder(folder, port):
     write_file(os.path.join(folder, "areas.toml"), areas)
     write_file(os.path.join(folder, "ftn.toml"),
                'system_name = "K"\nsysop = "S"\norigin = "K"\ninbound = "%s/in"\nsecure_inbound = "%s/secure"\n'
-               'outbound = "%s/outbound"\ntemp = "%s/temp"\n'
+               'outbound = "%s/outbound"\ntemp = "%s/temp"\nlisten = "127.0.0.1:%d"\n'
                '[[network]]\nname = "fidonet"\naddress = "2:250/100"\n'
-               '[[link]]\nnetwork = "fidonet"\naddress = "2:250/1"\n' % (folder, folder, folder, folder))
+               '[[link]]\nnetwork = "fidonet"\naddress = "2:250/1"\n' % (folder, folder, folder, folder,
+                                                                          mailer_port))
     db = os.path.join(folder, "data", "kestrove.db")
     cached = os.path.join(tempfile.gettempdir(), "kestrove-bench-web-msgs-%d-%d-%d.db" % (MESSAGES, AREAS, MEMBERS))
     if os.path.exists(cached):
@@ -76,7 +77,8 @@ def build_folder(folder, port):
 def main():
     folder = tempfile.mkdtemp(prefix="kestrove-bench-web-msgs-")
     port = free_port()
-    build_folder(folder, port)
+    # The mailer starts with the server: on loopback, as every listener here.
+    build_folder(folder, port, free_port())
     script = os.path.join(folder, "members.lua")
     with open(script, "w") as f:
         f.write(COOKIE_LUA)

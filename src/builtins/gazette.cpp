@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builtins/builtins.hpp"
+#include "builtins/gazette.hpp"
 #include "builtins/internal.hpp"
 #include "db/call.hpp"
 #include "db/callers.hpp"
@@ -143,6 +144,110 @@ std::string gazette_heading(std::string_view title, std::string_view label) {
                      repeat(kRule, 79 - (title_len + label_len + 10)), label);
 }
 
+namespace {
+
+// The columns a line takes on the screen: its characters without the
+// Ctrl-A codes (UTF-8 text, or CP437 bytes one a column).
+size_t shown_columns(const GazetteLine& line) {
+  size_t n = 0;
+  const std::string& text = line.text;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = uint8_t(text[i]);
+    if (b == 1) {
+      ++i;
+      continue;
+    }
+    if (line.cp437 || (b & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// The screen rows a line takes, wrapped at `cols`.
+size_t screen_rows(const GazetteLine& line, uint16_t cols) {
+  const size_t width = shown_columns(line);
+  if (cols == 0 || width <= cols) return 1;
+  return (width + cols - 1) / cols;
+}
+
+size_t screen_rows(const std::vector<GazetteLine>& lines, uint16_t cols) {
+  size_t n = 0;
+  for (const GazetteLine& l : lines) n += screen_rows(l, cols);
+  return n;
+}
+
+GazetteLine text_line(std::string text) { return GazetteLine{std::move(text), false}; }
+
+}  // namespace
+
+std::string gazette_more_line(size_t more) {
+  return fmt::format("  \001h...and {} more\001n\001w online now (who's online lists everyone)\001n", more);
+}
+
+std::vector<GazetteLine> gazette_page(const Config& c, const GazetteFacts& facts, uint16_t cols, uint16_t rows) {
+  const Gazette& g = c.main.gazette;
+  std::vector<GazetteLine> head;
+  const std::string stamp =
+      fmt::format("{} {}", format_local_time(facts.now, "%a %-d %b, %H:%M"), timezone_label(c));
+  head.push_back(text_line(
+      fmt::format("\001h\001y  \u2584\u2580\u2580\u2580\u2584  \001r{}   \001n\001y{}\001n", g.title, stamp)));
+  const std::string subtitle = replace_all(g.subtitle, "@BBS@", c.main.bbs.name);
+  head.push_back(text_line(fmt::format("\001h\001y  \u2580\u2584\u2584\u2584\u2580  \001n{}", subtitle)));
+  head.push_back(text_line(gazette_heading("ON THE BOARD RIGHT NOW", "")));
+
+  std::vector<GazetteLine> others;
+  for (const NodeSlot& n : facts.on) {
+    if (n.node == facts.own_node || n.user <= 0) continue;
+    others.push_back(text_line(fmt::format("  \001h{} \001n\001y{} \001w{}\001n", pad_shown(n.alias, 20),
+                                           pad_cut_shown(n.location, 24), n.doing)));
+  }
+
+  std::vector<GazetteLine> tail;
+  tail.push_back(text_line(gazette_heading("LAST FEW CALLERS", "")));
+  // The alias is cut to its column, as in the last callers list, so the
+  // columns stay in line.
+  for (const RecentCall& call : facts.calls)
+    tail.push_back(text_line(fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n",
+                                         pad_cut_shown(call.alias, 20), pad_cut_shown(call.location, 24),
+                                         pad_shown(call.conn, 8), format_local_time(call.time, "%a %-d %b %H:%M"))));
+  if (facts.news) {
+    tail.push_back(text_line(gazette_heading("DAILY HAPPENINGS", g.lord_news_title)));
+    for (const std::string& line : last_news_lines(*facts.news, g.lord_news_lines))
+      tail.push_back(GazetteLine{without_game_codes(line), true});
+  }
+  if (!g.notes.empty() || !g.ec_maint_utc.empty()) {
+    tail.push_back(text_line(gazette_heading("DOOR GAMES", "")));
+    if (std::optional<std::string> line = next_turn_line(c, g.ec_maint_utc, facts.now))
+      tail.push_back(text_line(std::move(*line)));
+    for (const std::string& note : g.notes) tail.push_back(text_line(fmt::format("  {}\001n", note)));
+  }
+  tail.push_back(text_line("\001n\001r" + repeat("\u2580", 79) + "\001n"));
+
+  // One screen: the pause prompt takes the last row, the other sections
+  // keep theirs, and the callers get what is left. When more are on than
+  // fit, those that fit are listed and one line says how many more there
+  // are; a board with a thousand callers would otherwise make every caller
+  // page through all of them at each log-on.
+  const size_t fixed = screen_rows(head, cols) + screen_rows(tail, cols);
+  const size_t budget = rows > 1 ? size_t(rows) - 1 : 1;
+  const size_t room = budget > fixed ? budget - fixed : 0;
+  std::vector<GazetteLine> page = std::move(head);
+  if (others.empty()) {
+    page.push_back(text_line("  Nobody else is online right now."));
+  } else if (screen_rows(others, cols) <= room) {
+    for (GazetteLine& l : others) page.push_back(std::move(l));
+  } else {
+    size_t shown = 0;
+    size_t used = 0;
+    // The count line takes one row (it is short); a caller's line may take more.
+    while (shown < others.size() && used + screen_rows(others[shown], cols) + 1 <= room)
+      used += screen_rows(others[shown++], cols);
+    for (size_t i = 0; i < shown; ++i) page.push_back(std::move(others[i]));
+    page.push_back(text_line(gazette_more_line(others.size() - shown)));
+  }
+  for (GazetteLine& l : tail) page.push_back(std::move(l));
+  return page;
+}
+
 awaitable<void> show_gazette(Session& s) {
   Term& t = s.term;
   const Config& c = *s.settings;
@@ -150,56 +255,36 @@ awaitable<void> show_gazette(Session& s) {
   if (!g.enabled) co_return;
   term_cls(t);
 
-  const int64_t now = now_unix();
-  const std::string stamp = fmt::format("{} {}", format_local_time(now, "%a %-d %b, %H:%M"), timezone_label(c));
-  co_await term_print_line(
-      t, fmt::format("\001h\001y  \u2584\u2580\u2580\u2580\u2584  \001r{}   \001n\001y{}\001n", g.title, stamp));
-  const std::string subtitle = replace_all(g.subtitle, "@BBS@", c.main.bbs.name);
-  co_await term_print_line(t, fmt::format("\001h\001y  \u2580\u2584\u2584\u2584\u2580  \001n{}", subtitle));
-
-  co_await term_print_line(t, gazette_heading("ON THE BOARD RIGHT NOW", ""));
-  const NodeList on = s.server ? online_nodes_list(*s.server) : NodeList();
-  bool anyone = false;
-  for (const NodeSlot& n : on) {
-    if (n.node == s.node || n.user <= 0) continue;
-    anyone = true;
-    co_await term_print_line(t, fmt::format("  \001h{} \001n\001y{} \001w{}\001n", pad_shown(n.alias, 20),
-                                            pad_cut_shown(n.location, 24), n.doing));
-  }
-  if (!anyone) co_await term_print_line(t, "  Nobody else is online right now.");
-
-  co_await term_print_line(t, gazette_heading("LAST FEW CALLERS", ""));
-  const std::vector<RecentCall> calls = co_await db_call(recent_callers, s.db, 4);
-  // The alias is cut to its column, as in the last callers list, so the
-  // columns stay in line.
-  for (const RecentCall& call : calls)
-    co_await term_print_line(
-        t, fmt::format("  \001h{} \001n\001y{} \001w{} \001h\001k{}\001n", pad_cut_shown(call.alias, 20),
-                       pad_cut_shown(call.location, 24), pad_shown(call.conn, 8),
-                       format_local_time(call.time, "%a %-d %b %H:%M")));
-
+  GazetteFacts facts;
+  facts.now = now_unix();
+  facts.own_node = s.node;
+  if (s.server) facts.on = online_nodes_list(*s.server);
+  facts.calls = co_await db_call(recent_callers, s.db, 4);
   if (!g.lord_news.empty()) {
     // The game's news file is read by the blocking pool: a slow disk must
     // not hold up the loop's other callers.
     auto read_news = [settings = s.settings, file = g.lord_news] { return news_bytes(*settings, file); };
-    const std::optional<std::string> bytes = co_await run_blocking(std::move(read_news));
-    if (bytes) {
-      co_await term_print_line(t, gazette_heading("DAILY HAPPENINGS", g.lord_news_title));
-      for (const std::string& line : last_news_lines(*bytes, g.lord_news_lines)) {
-        co_await term_print_bytes(t, without_game_codes(line));
-        co_await term_print(t, "\001n\r\n");
-      }
+    facts.news = co_await run_blocking(std::move(read_news));
+  }
+  const std::vector<GazetteLine> page = gazette_page(c, facts, t.cols, t.rows);
+
+  // A page that fits needs no page breaks: its one pause is the last row's.
+  // One that does not (a tiny screen, long notes) keeps the caller's paging.
+  struct KeepPaging {
+    Term& t;
+    bool was;
+    ~KeepPaging() { t.paging = was; }
+  } keep{t, t.paging};
+  if (t.rows > 1 && screen_rows(page, t.cols) <= size_t(t.rows) - 1) t.paging = false;
+  for (const GazetteLine& line : page) {
+    if (line.cp437) {
+      co_await term_print_bytes(t, line.text);
+      co_await term_print(t, "\001n\r\n");
+    } else {
+      co_await term_print_line(t, line.text);
     }
   }
-
-  if (!g.notes.empty() || !g.ec_maint_utc.empty()) {
-    co_await term_print_line(t, gazette_heading("DOOR GAMES", ""));
-    if (const std::optional<std::string> line = next_turn_line(c, g.ec_maint_utc, now))
-      co_await term_print_line(t, *line);
-    for (const std::string& note : g.notes) co_await term_print_line(t, fmt::format("  {}\001n", note));
-  }
-
-  co_await term_print_line(t, "\001n\001r" + repeat("\u2580", 79) + "\001n");
+  t.paging = keep.was;
   co_await term_pause(t);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -261,6 +262,19 @@ void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTask
       spdlog::error("at start: {}", to_error(e).joined());
     }
   }
+  // glibc gives each new thread a heap arena of its own, up to eight for
+  // every core the machine has; the blocking pool's threads come and go
+  // with the load, and after a busy spell a hundred arenas were left, each
+  // holding pages of its own that a trim does not give back. Two for every
+  // core the server runs on.
+  mallopt(M_ARENA_MAX, int(std::max(2u, 2 * usable_cores())));
+  // Buffers of a quarter megabyte and more (a transfer's, a long screen's)
+  // are mapped for themselves and given back when freed. Left to itself
+  // glibc raises that bound to the largest buffer freed so far, after
+  // which such buffers come from the loops' heaps, where their pages can
+  // stay after a busy spell.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   // For the benchmarks: where work waits, written to this file as it runs.
   if (const char* file = std::getenv("KESTROVE_WAIT_STATS"); file && *file) start_wait_stats_file(file);
   std::optional<Runtime> runtime;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "builtins/builtins.hpp"
+#include "builtins/gazette.hpp"
+#include "base/charset.hpp"
 #include "tests/support/builtins_support.hpp"
 #include "term/display.hpp"
 #include "db/callers.hpp"
@@ -285,6 +287,134 @@ TEST(Gazette, NobodyElseOnlineAndColourCodesOfTheNews) {
   EXPECT_NE(seen.find("\nOnly this\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("dragon"), std::string::npos);
   EXPECT_EQ(seen.find("DOOR GAMES"), std::string::npos);
+}
+
+namespace {
+
+// A page line as the caller reads it: no Ctrl-A codes.
+std::string without_codes(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\001') {
+      ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The screen rows a page takes on a screen `cols` wide.
+size_t rows_taken(const std::vector<GazetteLine>& page, size_t cols) {
+  size_t rows = 0;
+  for (const GazetteLine& l : page) {
+    const size_t width = utf8_length(without_codes(l.text));
+    rows += width <= cols ? 1 : (width + cols - 1) / cols;
+  }
+  return rows;
+}
+
+}  // namespace
+
+TEST(Gazette, MoreCallersThanFitAreCountedOnOneLine) {
+  FixedZone utc("UTC");
+  // A busy board: 1,000 others on (and one still logging on). The page
+  // fills the screen but for the pause's row and counts the rest; when all
+  // fit they are all listed and no count is shown.
+  std::vector<NodeSlot> slots;
+  for (uint16_t n = 1; n <= 1001; ++n) {
+    NodeSlot slot;
+    slot.node = n;
+    slot.user = n == 7 ? 0 : n;
+    slot.alias = fmt::format("Caller{:04}", n);
+    slot.location = "Quay";
+    slot.doing = "at the main menu";
+    slots.push_back(slot);
+  }
+  auto on = [&](size_t count) {
+    NodeList::Slots list;
+    for (size_t i = 0; i < count; ++i) list.push_back(std::make_shared<NodeSlot>(slots[i]));
+    return NodeList(std::make_shared<const NodeList::Slots>(std::move(list)));
+  };
+  struct Case {
+    std::string name;
+    size_t nodes;       // nodes 1 to this taken; node 1 is the reader's
+    uint16_t cols, rows;
+    bool notes;         // two notes under DOOR GAMES
+    size_t listed;      // callers listed by name
+  };
+  // The fixed rows: title 2, the callers' rule, LAST FEW CALLERS with 4
+  // calls 5, the closing rule 1: 9 (12 with DOOR GAMES).
+  const Case cases[] = {
+      {"1,000 others on 80 x 24", 1001, 80, 24, false, 13},
+      {"and with door game notes", 1001, 80, 24, true, 10},
+      {"a tall screen", 1001, 132, 60, false, 49},
+      // The rules, the title, each call and each caller take two rows.
+      {"a narrow screen wraps its lines", 1001, 40, 24, false, 2},
+      {"all fit", 15, 80, 24, false, 13},
+      {"they fill the page", 16, 80, 24, false, 14},
+      {"one too many", 17, 80, 24, false, 13},
+  };
+  BuiltinRig rig;
+  Config& c = rig.settings();
+  c.main.bbs.name = "Harbour";
+  GazetteFacts facts;
+  facts.own_node = 1;
+  facts.now = 1772841600;
+  for (int i = 0; i < 4; ++i) facts.calls.push_back(RecentCall{"Dave", "Quay", 3, "Telnet", facts.now - i});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.main.gazette.notes = k.notes ? std::vector<std::string>{"one", "two"} : std::vector<std::string>{};
+    c.main.gazette.ec_maint_utc = "";
+    facts.on = on(k.nodes);
+    const std::vector<GazetteLine> page = gazette_page(c, facts, k.cols, k.rows);
+    std::string text;
+    for (const GazetteLine& l : page) text += without_codes(l.text) + "\n";
+    EXPECT_LE(rows_taken(page, k.cols), size_t(k.rows) - 1) << text;
+    const size_t others = k.nodes - 2;  // less the reader and the one logging on
+    EXPECT_EQ(count_of(text, "  Caller"), k.listed) << text;
+    if (k.listed == others) {
+      EXPECT_EQ(text.find("more online now"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(without_codes(gazette_more_line(others - k.listed)) + "\n"), std::string::npos) << text;
+      // A page that is full to its last row.
+      EXPECT_GE(rows_taken(page, k.cols) + 2, size_t(k.rows)) << text;
+    }
+    EXPECT_EQ(text.find("Caller0001"), std::string::npos);
+    EXPECT_EQ(text.find("Caller0007"), std::string::npos);
+    EXPECT_NE(text.find("LAST FEW CALLERS"), std::string::npos);
+    EXPECT_EQ(count_of(text, "  Dave "), 4u);
+    EXPECT_EQ(k.notes, text.find("  two\n") != std::string::npos);
+  }
+  // A screen too small for even the other sections: nobody else on is
+  // still said so, not counted as one more.
+  facts.on = on(1);
+  std::string text;
+  for (const GazetteLine& l : gazette_page(c, facts, 80, 5)) text += without_codes(l.text) + "\n";
+  EXPECT_NE(text.find("  Nobody else is online right now.\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("more online now"), std::string::npos) << text;
+}
+
+TEST(Gazette, ABusyBoardIsOnePageAndOnePauseWhileWhosOnlineListsEveryone) {
+  BuiltinRig rig({" "}, 200);
+  for (int i = 0; i < 150; ++i) rig.take_node(fmt::format("Member{:03}", i), "Quay", 10 + i);
+  rig.s->term.rows = 24;
+  rig.s->term.cols = 80;
+  rig.run(show_gazette(*rig.s));
+  const std::string page = rig.seen();
+  EXPECT_EQ(count_of(page, "[Hit a key]"), 1u) << page;
+  const size_t listed = count_of(page, "  Member");
+  EXPECT_GT(listed, 0u);
+  EXPECT_NE(page.find(fmt::format("  ...and {} more online now (who's online lists everyone)\n", 150 - listed)),
+            std::string::npos)
+      << page;
+
+  BuiltinRig who({}, 200);
+  for (int i = 0; i < 150; ++i) who.take_node(fmt::format("Member{:03}", i), "Quay", 10 + i);
+  who.s->term.paging = false;
+  who.run(show_whos_online(*who.s));
+  EXPECT_EQ(count_of(who.seen(), "  Member"), 150u);
+  EXPECT_NE(who.seen().find("Member149"), std::string::npos);
 }
 
 TEST(Gazette, NextTurnCountdownAtTheDaysEdge) {
