@@ -14,33 +14,17 @@ Skipped where no network namespace can be made.
 Usage: test_edge_admission.py KESTROVE_EXE"""
 
 import os
-import shutil
-import subprocess
 import sys
+
+from netns import in_namespace
 
 OURS = "10.232.0.1"
 # Strangers from .2 up, fresh callers from .100 up.
 ADDRESSES = ["10.232.0.%d" % n for n in list(range(1, 41)) + list(range(100, 110))]
 
 
-def in_namespace():
-    """Runs this script again in a network namespace of its own whose
-    loopback carries the addresses above; the exit status is its. None when
-    no namespace can be made here."""
-    if os.environ.get("KESTROVE_E2E_NETNS") or not shutil.which("unshare") or not shutil.which("ip"):
-        return None
-    setup = " && ".join(["ip link set lo up"] + ["ip addr add %s/32 dev lo" % a for a in ADDRESSES]
-                        + ['exec "$@"'])
-    probe = subprocess.run(["unshare", "--net", "sh", "-c", setup, "sh", "true"], capture_output=True)
-    if probe.returncode != 0:
-        return None
-    environ = dict(os.environ, KESTROVE_E2E_NETNS="1")
-    return subprocess.run(["unshare", "--net", "sh", "-c", setup, "sh", sys.executable] + sys.argv,
-                          env=environ).returncode
-
-
 if __name__ == "__main__" and not os.environ.get("KESTROVE_E2E_NETNS"):
-    rc = in_namespace()
+    rc = in_namespace(ADDRESSES)
     if rc is None:
         print("skipped: no network namespace can be made here")
         sys.exit(77)

@@ -14,34 +14,18 @@ limits do not look at the address).
 Usage: test_ftn_binkp_caps.py KESTROVE_EXE"""
 
 import os
-import shutil
 import socket
 import struct
-import subprocess
 import sys
+
+from netns import in_namespace
 import time
 
 OURS, THEIRS = "10.77.0.1", "10.77.0.2"
 
 
-def in_namespace():
-    """Runs this script again in a network namespace of its own whose
-    loopback carries two private addresses; the exit status is its. None
-    when no namespace can be made here."""
-    if os.environ.get("KESTROVE_E2E_NETNS") or not shutil.which("unshare") or not shutil.which("ip"):
-        return None
-    setup = ("ip link set lo up && ip addr add %s/24 dev lo && ip addr add %s/24 dev lo && exec \"$@\""
-             % (OURS, THEIRS))
-    probe = subprocess.run(["unshare", "--net", "sh", "-c", setup, "sh", "true"], capture_output=True)
-    if probe.returncode != 0:
-        return None
-    environ = dict(os.environ, KESTROVE_E2E_NETNS="1")
-    return subprocess.run(["unshare", "--net", "sh", "-c", setup, "sh", sys.executable] + sys.argv,
-                          env=environ).returncode
-
-
 if __name__ == "__main__" and not os.environ.get("KESTROVE_E2E_NETNS"):
-    rc = in_namespace()
+    rc = in_namespace([OURS, THEIRS], 24)
     if rc is not None:
         sys.exit(rc)
     OURS = THEIRS = "127.0.0.1"
