@@ -107,6 +107,10 @@ fs::path move_into_inbound(const fs::path& from, const fs::path& dir, const std:
 
 std::uint64_t binkp_idle_secs(const FtnConfig& cfg) { return std::max<std::uint64_t>(cfg.timeout_secs, 5); }
 
+std::uint64_t binkp_handshake_secs(const FtnConfig& cfg) {
+  return std::min<std::uint64_t>(binkp_idle_secs(cfg), kBinkpHandshakeSecs);
+}
+
 namespace {
 
 // A size in the settings' units, as bytes; the largest there is when it
@@ -363,15 +367,26 @@ struct Machine {
 
   void cmd(std::uint8_t c, std::string_view t) { binkp_send_command(out, c, t); }
 
+  // Until the session is made (M_OK), the time left of the handshake,
+  // counted from the connection: frames reset the idle time, so a remote
+  // that sends a frame now and then would otherwise hold a session that
+  // never authenticates for as long as it likes.
+  std::optional<std::chrono::steady_clock::time_point> handshake_end;
+
   // The next frame, or none when the reader has ended.
   asio::awaitable<std::optional<BinkpFrame>> next_frame() {
-    asio::steady_timer t(co_await asio::this_coro::executor, idle);
+    const auto idle_end = std::chrono::steady_clock::now() + idle;
+    const bool handshake_first = handshake_end && *handshake_end < idle_end;
+    asio::steady_timer t(co_await asio::this_coro::executor, handshake_first ? *handshake_end : idle_end);
     while (true) {
       BinkpFrame f;
       auto got = in.try_take(f);
       if (got == Incoming::Take::Frame) co_return std::move(f);
       if (got == Incoming::Take::End) co_return std::nullopt;
       auto r = co_await (in.wait() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1 && handshake_first)
+        throw FtnError(FtnErrorKind::Timeout,
+                       fmt::format("handshake not done within {} s of the connection", binkp_handshake_secs(cfg)));
       if (r.index() == 1) throw FtnError(FtnErrorKind::Timeout, "no data from remote");
     }
   }
@@ -411,6 +426,7 @@ struct Machine {
 
   asio::awaitable<SessionResult> run() {
     const bool calling = link.has_value();
+    handshake_end = std::chrono::steady_clock::now() + std::chrono::seconds(binkp_handshake_secs(cfg));
     std::optional<std::string> challenge;
     if (!calling && cfg.offer_cram_md5) challenge = cram_md5_challenge();
     for (const auto& line : binkp_option_lines(cfg, challenge)) cmd(M_NUL, line);
@@ -535,6 +551,7 @@ struct Machine {
       }
     }
 
+    handshake_end.reset();
     res.remote_addresses = kept;
     speaks_11 = binkp_speaks_1_1(binkp_remote_version(res.remote_version));
     log->info("binkp: session with {} ({}) {}", address_list_text(kept), res.remote_system,

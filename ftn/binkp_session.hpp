@@ -47,6 +47,12 @@ std::filesystem::path move_into_inbound(const std::filesystem::path& from,
 // The larger of timeout_secs and 5.
 std::uint64_t binkp_idle_secs(const FtnConfig& cfg);
 
+// The time a session has from the connection to its M_OK: the idle time,
+// at most a minute, however many frames come meanwhile (mailers finish
+// the handshake in a few seconds).
+inline constexpr std::uint64_t kBinkpHandshakeSecs = 60;
+std::uint64_t binkp_handshake_secs(const FtnConfig& cfg);
+
 // The limit of a caller without a session password that an offered file of
 // `size` bytes would pass, when `taken` bytes have come in this session
 // already. The sizes are the remote's, so nothing here may wrap.

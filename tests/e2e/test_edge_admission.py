@@ -32,6 +32,7 @@ if __name__ == "__main__" and not os.environ.get("KESTROVE_E2E_NETNS"):
 
 import ftplib  # noqa: E402
 import re  # noqa: E402
+import select  # noqa: E402
 import socket  # noqa: E402
 import struct  # noqa: E402
 import threading  # noqa: E402
@@ -46,6 +47,8 @@ from test_address_share import Conn  # noqa: E402
 require("ssh")
 
 NODES = 4
+# The mailer's idle limit, and so its handshake's.
+BINKP_IDLE = 8
 GRACE = 10  # [security] logon_grace_secs
 STRANGERS = iter(ADDRESSES[1:40])
 FRESH = iter(ADDRESSES[40:])
@@ -207,6 +210,14 @@ def fresh_link(port, source, meanwhile):
         s.close()
 
 
+def drain(s):
+    """What the mailer has sent meanwhile; empty once it has closed."""
+    try:
+        return s.recv(65536)
+    except OSError:
+        return b""
+
+
 def binkp_holder(port, source):
     """A caller that connects and says nothing."""
     s = socket.socket()
@@ -243,10 +254,11 @@ def main():
     with open(os.path.join(home, "ftn.toml"), "w") as f:
         f.write(('system_name = "Kestrove edge"\nsysop = "Sysop"\norigin = "Kestrove edge"\n'
                  'inbound = "%s/in"\nsecure_inbound = "%s/secure"\noutbound = "%s/outbound"\ntemp = "%s/temp"\n'
-                 'listen = "%s:%d"\ntimeout_secs = 30\n'
+                 'listen = "%s:%d"\ntimeout_secs = %d\n'
                  '[[network]]\nname = "fidonet"\naddress = "2:250/100"\n'
                  '[[link]]\nnetwork = "fidonet"\naddress = "2:250/1"\nhost = "%s:%d"\n'
-                 'session_password = "secret"\npoll = false\n') % (k, k, k, k, OURS, bport, OURS, free_port()))
+                 'session_password = "secret"\npoll = false\n')
+                % (k, k, k, k, OURS, bport, BINKP_IDLE, OURS, free_port()))
     # (what the strangers hold, how many addresses, connections each, the fresh caller's face)
     cases = [
         ("nodes", 2, 2, "telnet"),
@@ -317,6 +329,24 @@ def main():
         check(c.wait_closed(), "and closed")
         check(waited < GRACE + 5, "within the grace, not after an idle limit: %.1f s" % waited)
         check(log.count("did not log on within %d s; hung up" % GRACE) == 1, "the process log says why")
+
+        # Frames put off the mailer's idle limit but not its handshake's,
+        # which counts from the connection.
+        said = "handshake not done within %d s of the connection" % BINKP_IDLE
+        before = log.count(said)
+        s = binkp_holder(bport, next(STRANGERS))
+        start = time.monotonic()
+        closed = False
+        while not closed and time.monotonic() - start < BINKP_IDLE + 20:
+            try:
+                s.sendall(binkp_command(M_NUL, "SYS chatty"))
+                r, _, _ = select.select([s], [], [], 1.0)
+                closed = bool(r) and not drain(s)
+            except OSError:
+                closed = True
+        s.close()
+        check(closed, "binkp: a stranger sending a frame each second is let go at the handshake's end")
+        check(log.wait(lambda: log.count(said) > before), "the process log says why")
     finally:
         end_server(server)
     finish()
