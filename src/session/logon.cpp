@@ -306,6 +306,9 @@ awaitable<LogOnOutcome> log_on_caller(Session& s) {
   if (found == LogOnOutcome::Leave) co_return LogOnOutcome::Leave;
   // As read with the account before its password was tested.
   s.cred_stamp = s.user.cred_stamp;
+  // A caller waiting on a key anywhere (the reader, a prompt) is ended too
+  // when the password changes elsewhere, not only at a menu's choice.
+  s.term.periodic_check = [&s]() -> awaitable<void> { co_await session_check_credentials(s); };
   try {
     LogOnOutcome r = co_await system_password(s);
     // A sysop who failed the system password never logged on.

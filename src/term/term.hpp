@@ -132,6 +132,13 @@ struct Term {
   // Set by the sysop to end the call; a key wait ends the call when it sees
   // it, after showing the node messages that came with it.
   std::shared_ptr<std::atomic<bool>> put_off;
+  // Asked once every `periodic_check_every` while a key wait goes on: the
+  // session's look at what may end the call from elsewhere (the account's
+  // password changed on another face or by another process), so a caller
+  // who sits in the reader or at a prompt is not out of its reach. It may
+  // end the call by throwing.
+  std::function<boost::asio::awaitable<void>()> periodic_check;
+  std::chrono::milliseconds periodic_check_every{30'000};
   CellAttr attr;
   CellAttr sent_attr;
   uint16_t cols = 80;

@@ -77,8 +77,13 @@ awaitable<uint8_t> next_key_byte(Term& t) {
   // just after it: after a message the flag is looked at once more a little
   // later, in case it came second.
   std::optional<TimerSource::time_point> recheck;
+  auto next_check = idle_start + t.periodic_check_every;
   bool watch_messages = t.messages && *t.messages;
   for (;;) {
+    if (t.periodic_check && t.waits().now() >= next_check) {
+      co_await t.periodic_check();
+      next_check = t.waits().now() + t.periodic_check_every;
+    }
     if (deadline_passed(t)) {
       co_await say_time_is_up(t);
       hang_up(t, Error::out_of_time());
@@ -96,6 +101,7 @@ awaitable<uint8_t> next_key_byte(Term& t) {
     if (!warned) until = std::min(until, idle_start + t.idle_warn);
     if (t.deadline) until = std::min(until, *t.deadline);
     if (recheck) until = std::min(until, *recheck);
+    if (t.periodic_check) until = std::min(until, next_check);
     recheck.reset();
     Woke why = co_await wait_for_input(t, until, watch_messages);
     if (why == Woke::Input) co_return pop_input(t);

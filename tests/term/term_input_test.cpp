@@ -267,6 +267,33 @@ TEST(TermLimits, TimeLimitEndsTheCall) {
   EXPECT_EQ(error_kind_of(late, key_or_blank(*late.term)), ErrorKind::OutOfTime);
 }
 
+TEST(TermLimits, TheSessionsCheckIsAskedWhileAKeyWaitGoesOnAndMayEndIt) {
+  // A caller who types nothing is still within reach of what ends the call
+  // from elsewhere: the check comes every period of the wait, not only at
+  // a key; a check that throws ends the wait with its error.
+  TermRig rig({{95s, "k"}});
+  std::vector<std::chrono::nanoseconds> asked;
+  rig.term->periodic_check = [&]() -> asio::awaitable<void> {
+    asked.push_back(rig.time.elapsed());
+    co_return;
+  };
+  EXPECT_EQ(rig.run(term_get_key(*rig.term)), ch('k'));
+  ASSERT_EQ(asked.size(), 3u);
+  for (size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_GE(asked[i], std::chrono::seconds(30 * (i + 1)));
+    EXPECT_LT(asked[i], std::chrono::seconds(30 * (i + 1) + 1));
+  }
+
+  TermRig ended;
+  ended.term->periodic_check = []() -> asio::awaitable<void> {
+    throw Error::disconnected("password changed");
+    co_return;
+  };
+  EXPECT_EQ(error_kind_of(ended, term_get_key(*ended.term)), ErrorKind::Disconnected);
+  EXPECT_GE(ended.time.elapsed(), 30s);
+  EXPECT_LT(ended.time.elapsed(), 31s);
+}
+
 TEST(TermLimits, NodeMessagesShowWhileWaitingAndKeepTheColour) {
   TermRig rig({{10s, "k"}});
   auto [tx, rx] = make_channel<std::string>();
