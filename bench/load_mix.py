@@ -326,10 +326,13 @@ def post_process(port, cookies, seconds, out):
     out.close()
 
 
-def start_posters(port, cookies, seconds):
+def start_process(target, *args):
+    """Runs target(*args, pipe) in a process of its own (its own interpreter
+    lock, so no side of the load slows another's answers); gives a function
+    that waits for what it sends back."""
     ctx = multiprocessing.get_context("spawn")
     theirs, ours = ctx.Pipe(duplex=False)
-    p = ctx.Process(target=post_process, args=(port, cookies, seconds, ours))
+    p = ctx.Process(target=target, args=args + (ours,))
     p.start()
     ours.close()
 
@@ -338,6 +341,10 @@ def start_posters(port, cookies, seconds):
         p.join()
         return got
     return result
+
+
+def start_posters(port, cookies, seconds):
+    return start_process(post_process, port, cookies, seconds)
 
 
 async def finish(tasks):
@@ -383,17 +390,7 @@ def probe_process(port, names, seconds, out):
 
 
 def start_probes(port, names, seconds):
-    ctx = multiprocessing.get_context("spawn")
-    theirs, ours = ctx.Pipe(duplex=False)
-    p = ctx.Process(target=probe_process, args=(port, names, seconds, ours))
-    p.start()
-    ours.close()
-
-    def result():
-        got = theirs.recv()
-        p.join()
-        return got
-    return result
+    return start_process(probe_process, port, names, seconds)
 
 
 def ftp_session(port, alias, stop, counts, failures):
@@ -443,17 +440,7 @@ def ftp_process(port, names, seconds, out):
 
 
 def start_ftp(port, names, seconds):
-    ctx = multiprocessing.get_context("spawn")
-    theirs, ours = ctx.Pipe(duplex=False)
-    p = ctx.Process(target=ftp_process, args=(port, names, seconds, ours))
-    p.start()
-    ours.close()
-
-    def result():
-        got = theirs.recv()
-        p.join()
-        return got
-    return result
+    return start_process(ftp_process, port, names, seconds)
 
 
 async def run(home, tport, wport, fport, server):
