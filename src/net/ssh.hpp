@@ -266,6 +266,7 @@ struct SshHandler {
 
  private:
   SshSessionStarter start_;
+  Clock::steady_point connected_at_;
 };
 
 // ---- The listener ----

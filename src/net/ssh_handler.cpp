@@ -65,7 +65,8 @@ SshHandler::SshHandler(std::shared_ptr<Server> s, std::optional<SocketAddr> p, S
       server(std::move(s)),
       window(std::make_shared<WindowSlot>()),
       term_type(std::make_shared<TermTypeSlot>("xterm")),
-      start_(std::move(start)) {}
+      start_(std::move(start)),
+      connected_at_(clock().now_steady()) {}
 
 SshHandler::~SshHandler() { end_of_input(); }
 
@@ -141,6 +142,7 @@ std::shared_ptr<SessionPipe> SshHandler::shell() {
   st.server = server;
   // The listener asked the connection filter when it accepted the socket.
   st.filter_passed = true;
+  st.grace_spent = clock().now_steady() - connected_at_;
   if (start_) start_(std::move(st));
   return pipe;
 }

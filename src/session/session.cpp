@@ -1,6 +1,7 @@
 // The session record and the life of a call.
 #include "session/session.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -385,7 +386,8 @@ awaitable<void> caller_session(SessionStart start) {
   s.term.idle_hangup = std::chrono::minutes(bbs.idle_hangup_minutes == 0 ? 1 : bbs.idle_hangup_minutes);
 
   // Counted from the connection; keys do not put it off.
-  s.logon_by = s.term.waits().now() + std::chrono::seconds(cfg.main.security.logon_grace_secs);
+  const std::chrono::steady_clock::duration grace = std::chrono::seconds(cfg.main.security.logon_grace_secs);
+  s.logon_by = s.term.waits().now() + grace - std::clamp(start.grace_spent, std::chrono::steady_clock::duration{}, grace);
   first_byte->session = &s;
 
   const uint32_t share = cfg.main.servers.ssh_logins_per_address;

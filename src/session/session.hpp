@@ -80,6 +80,10 @@ struct SessionStart {
   // The filter's answer when the connection task asked before its own first
   // byte (rlogin, whose acknowledgement a dropped caller must not get).
   std::optional<FilterVerdict> verdict;
+  // The part of the log-on grace the connection used before the session
+  // began (SSH's key exchange and authentication): the grace counts from the
+  // connection, so it is not given twice.
+  std::chrono::steady_clock::duration grace_spent{};
 };
 
 // The caller's session, one per call, owned by the session task.

@@ -159,6 +159,32 @@ TEST(EndOfCall, EveryWayOut) {
   }
 }
 
+TEST(EndOfCall, LogOnGraceCountsFromTheConnection) {
+  // An SSH connection hands its session the time its authentication took;
+  // the shell gets only what is left of the 120 s grace.
+  struct Case {
+    const char* name;
+    std::chrono::seconds spent;
+    bool in_time;
+  } cases[] = {
+      {"nothing spent before the session", 0s, true},
+      {"most of the grace spent before the session", 100s, false},
+      {"more than the grace reported", 500s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    b.add_user("Bob", "secret1");
+    std::vector<Step> steps{answers_probe(), {"Login: ", "Bob\r", 30s}, {"Password: ", "secret1\r"},
+                            kNoOneliner, kNoScan, kLogOffAtMenu};
+    Call call = run_call(b, steps, c.in_time ? DialogStream::AtEnd::Close : DialogStream::AtEnd::Silent,
+                         [&](SessionStart& st) { st.grace_spent = c.spent; });
+    EXPECT_EQ(b.logged("Bob logged off"), c.in_time);
+    EXPECT_EQ(call.seen().find("You did not log on in time. Goodbye.") != std::string::npos, !c.in_time)
+        << call.seen();
+  }
+}
+
 TEST(EndOfCall, ShortGuestCallsLeaveNoTrace) {
   for (uint32_t hide : {30u, 0u}) {
     SCOPED_TRACE(hide);
