@@ -181,7 +181,7 @@ void user_add(const DataCommand& c, const std::vector<std::string>& words) {
 }
 
 void user_passwd(const DataCommand& c, const std::vector<std::string>& words) {
-  if (words.size() < 3) throw Error("kestrove user passwd NAME");
+  if (words.size() < 3) throw Error::usage("kestrove user passwd NAME");
   auto u = find_user(c.db, words[2]);
   if (!u) throw Error("no such user");
   const std::string password = read_password("New password: ");

@@ -100,6 +100,7 @@ with tempfile.TemporaryDirectory() as top:
 
     expect_run(["user", "passwd", "#1"] + d, "another1\n", "New password: Password set for Sysop.\n")
     expect_run(["user", "passwd", "ghost"] + d, "another1\n", "", "Error: no such user\n", 1)
+    expect_run(["user", "passwd"] + d, "another1\n", "", "Error: kestrove user passwd NAME\n", 2)
     expect_run(["user", "frobnicate"] + d, "", "", "Error: kestrove user add|passwd|ensure|list\n", 2)
 
     o, _, s = run(["user", "list"] + d)
