@@ -126,13 +126,17 @@ std::string web_page_frame(const Server& server, std::string_view title, bool sy
 
 namespace {
 
-// Where the escaping writes: a string it grows, or room made beforehand.
+// Where the escaping writes: a string it grows (plain runs appended whole),
+// or room made beforehand (every byte stored as it is read: the texts of a
+// page's rows are short, and a copy call for each run cost more).
 struct StringSink {
+  static constexpr bool kByByte = false;
   std::string& out;
   void put(char c) { out += c; }
   void put(std::string_view v) { out.append(v); }
 };
 struct RoomSink {
+  static constexpr bool kByByte = true;
   char* at;
   void put(char c) { *at++ = c; }
   void put(std::string_view v) {
@@ -172,12 +176,15 @@ constexpr auto kPlain = [] {
 // Text with the entities and without control characters (a CR LF is a line
 // end and stays); with `as_references`, the C0 controls but TAB, LF and
 // Ctrl-A, and DEL, are written as character references instead of dropped.
-// Runs of plain bytes are copied whole. At most kHtmlEscapeGrowth bytes a
-// byte.
+// At most kHtmlEscapeGrowth bytes a byte.
 template <class Sink>
 void escape_text_into(Sink& out, std::string_view text, bool as_references) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (kPlain[uint8_t(text[i])]) {
+      if constexpr (Sink::kByByte) {
+        out.put(text[i]);
+        continue;
+      }
       size_t end = i + 1;
       while (end < text.size() && kPlain[uint8_t(text[end])]) ++end;
       out.put(text.substr(i, end - i));
