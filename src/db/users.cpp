@@ -260,7 +260,12 @@ std::string_view listed_text(sqlite3_value** v, int col) {
 }
 
 void listed_user(sqlite3_context* cx, int argc, sqlite3_value** v) {
-  auto* sink = argc == 12 ? static_cast<ListedUserSink*>(sqlite3_value_pointer(v[0], kListedUserSink)) : nullptr;
+  // The sink is the same for every row of a run: looked up on the first.
+  auto* sink = static_cast<ListedUserSink*>(sqlite3_get_auxdata(cx, 0));
+  if (!sink && argc == 12) {
+    sink = static_cast<ListedUserSink*>(sqlite3_value_pointer(v[0], kListedUserSink));
+    if (sink) sqlite3_set_auxdata(cx, 0, sink, nullptr);
+  }
   if (!sink) {
     sqlite3_result_error(cx, "listed_user() is the user list's own", -1);
     return;

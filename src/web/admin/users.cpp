@@ -296,7 +296,9 @@ asio::awaitable<HttpResponse> users_page(std::shared_ptr<WebState> st, const Htt
       for (const auto& v : saved)
         if (v == id)
           note = fmt::format("<section><p class=\"ok\">Saved user #{} {}.</p></section>", u.id, html_escape(u.alias));
-      const std::string last_on = u.last_on > 0 ? web_fmt_time(u.last_on) : std::string("never");
+      std::string when;
+      if (u.last_on > 0) when = web_fmt_time(u.last_on);
+      const std::string_view last_on = u.last_on > 0 ? std::string_view(when) : "never"sv;
       constexpr size_t kFixed = 256;  // the row's tags and its four numbers
       const size_t texts =
           u.alias.size() + u.real_name.size() + u.location.size() + u.flags1.size() + u.exempt.size() +
