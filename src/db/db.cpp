@@ -2,6 +2,7 @@
 // migrations, and the backups.
 #include "db/handle.hpp"
 #include "db/sql.hpp"
+#include "db/internal.hpp"
 #include "db/msgs.hpp"
 #include "db/msglive.hpp"
 #include "db/qwk.hpp"
@@ -230,13 +231,7 @@ bool holds_any(const void* owner) {
   return false;
 }
 
-// The readers kept open: about one per core, so a burst of reads waits its
-// turn for a connection instead of opening (and parsing the schema for) one
-// of its own, and a crowd of web clients cannot take every descriptor.
-size_t reader_cap() {
-  static const size_t cap = std::clamp<size_t>(usable_cores(), 4, 16);
-  return cap;
-}
+size_t reader_cap() { return db_reader_cap(); }
 
 // SQLite's memory statistics take one process-wide mutex around every
 // allocation of every connection: off, before the first connection opens.
@@ -312,6 +307,7 @@ ConnPtr open_connection(const std::filesystem::path& path, std::chrono::millisec
   sqlite3_extended_result_codes(raw, 1);
   rc = sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
   if (rc != SQLITE_OK) throw db_error(raw, rc);
+  add_listed_user_function(raw);
   return c;
 }
 
@@ -552,6 +548,11 @@ DbReadGuard::~DbReadGuard() {
 
 DbReadGuard db_read(const Db& db) { return DbReadGuard(db); }
 
+size_t db_reader_cap() {
+  static const size_t cap = std::clamp<size_t>(usable_cores(), 4, 16) + kDbReservedReaders;
+  return cap;
+}
+
 size_t db_open_readers(const Db& db) {
   if (!db.shared_) return 0;
   std::lock_guard lk(db.shared_->readers_mutex);
@@ -651,6 +652,12 @@ void Stmt::run() {
 
 void Stmt::reset() { sqlite3_reset(stmt_); }
 
+Stmt& Stmt::bind_pointer(int index, void* p, const char* type) {
+  int rc = sqlite3_bind_pointer(stmt_, index, p, type, nullptr);
+  if (rc != SQLITE_OK) throw db_error(conn_, rc);
+  return *this;
+}
+
 int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
 
 bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
@@ -663,9 +670,15 @@ void Stmt::type_error(int col, const char* wanted) const {
               wanted + ", found " + (t >= 1 && t <= 5 ? kinds[t] : "?"));
 }
 
+// The column's cell is taken once and read through the value calls: each
+// column call of its own (type, then text, then length) takes the
+// connection's bookkeeping again, and in a list of a thousand rows those
+// calls were much of the reading. The statement's connection is this
+// thread's alone while it is held, so the cell is safe to read so.
 int64_t Stmt::int64(int col) const {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) type_error(col, "integer");
-  return sqlite3_column_int64(stmt_, col);
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) type_error(col, "integer");
+  return sqlite3_value_int64(v);
 }
 
 std::optional<int64_t> Stmt::opt_int64(int col) const {
@@ -678,9 +691,10 @@ bool Stmt::flag(int col) const { return int64(col) != 0; }
 std::string Stmt::text(int col) const { return std::string(text_view(col)); }
 
 std::string_view Stmt::text_view(int col) const {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) type_error(col, "text");
-  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) type_error(col, "text");
+  auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
 }
 
 uint64_t db_statements_prepared() { return g_prepared.load(std::memory_order_relaxed); }

@@ -80,6 +80,15 @@ void db_let_writers_in(const Db& db);
 int db_schema_version();
 // Read connections open now, idle or in use (for tests and the benchmarks).
 size_t db_open_readers(const Db& db);
+// The read connections kept open at most: one per core (at least 4, at most
+// 16), so a burst of reads waits its turn for a connection instead of
+// opening (and parsing the schema for) one of its own, and a crowd of web
+// clients cannot take every descriptor; and kDbReservedReaders more, which a
+// face that bounds its jobs to one per core (the web pages) never reaches,
+// so that however busy it is a terminal caller's read finds a connection at
+// once.
+inline constexpr size_t kDbReservedReaders = 2;
+size_t db_reader_cap();
 
 // ---------------------------------------------------------------------------
 // Backups

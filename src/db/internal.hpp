@@ -24,6 +24,10 @@ void db_log_on(sqlite3* conn, int64_t node, std::string_view text);
 // count share one transaction.
 std::optional<User> add_user_post_on(sqlite3* conn, int64_t user_id, int64_t credits);
 
+// Gives the connection the function the sysop's user list reads its rows
+// through (db/users.cpp); every connection gets it as it opens.
+void add_listed_user_function(sqlite3* conn);
+
 // Equal when they differ only in the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);
 // The text without Unicode white space at either end.

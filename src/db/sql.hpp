@@ -112,6 +112,9 @@ class Stmt {
     }
     return *this;
   }
+  // Binds a pointer that only a function of this program taking the same
+  // `type` can read (sqlite3_bind_pointer); it must outlive the run.
+  Stmt& bind_pointer(int index, void* p, const char* type);
   // Binds the values to ?1, ?2, ... in order.
   template <class... A>
   Stmt& binds(const A&... a) {

@@ -16,6 +16,10 @@
 #include "db/userimport.hpp"
 #include "db/stats.hpp"
 
+#include <sqlite3.h>
+
+#include <exception>
+
 namespace kestrove {
 
 // ---------------------------------------------------------------------------
@@ -218,25 +222,98 @@ std::vector<User> list_users(const Db& db) {
 
 std::vector<User> list_all_users(const Db& db) { return many_users(db, "ORDER BY id"); }
 
+namespace {
+
+// The statement of the sysop's user list hands each row to listed_user(),
+// with the list's sink bound to ?1 as a pointer only this program can bind:
+// the row's values come as the function's arguments, with none of the
+// column calls a row read through the statement takes for each column (a
+// thousand rows of eleven columns were most of the list's cost).
+constexpr const char* kListedUserSink = "kestrove.listed_user";
+constexpr const char* kListedUserColumns[] = {"id",      "alias",     "real_name", "location",
+                                              "level",   "flags1",    "exempt",    "restrict_",
+                                              "credits", "calls",     "last_on"};
+
+struct ListedUserSink {
+  const std::function<void(const UserListRow&)>* row = nullptr;
+  std::exception_ptr failure;
+};
+
+// As Stmt's getters insist on the stored type.
+[[noreturn]] void listed_type_error(int col, const char* wanted, int found) {
+  static const char* const kinds[] = {"", "integer", "real", "text", "blob", "null"};
+  throw Error(std::string("column ") + kListedUserColumns[col] + ": expected " + wanted + ", found " +
+              (found >= 1 && found <= 5 ? kinds[found] : "?"));
+}
+
+int64_t listed_int(sqlite3_value** v, int col) {
+  const int t = sqlite3_value_type(v[col + 1]);
+  if (t != SQLITE_INTEGER) listed_type_error(col, "integer", t);
+  return sqlite3_value_int64(v[col + 1]);
+}
+
+std::string_view listed_text(sqlite3_value** v, int col) {
+  const int t = sqlite3_value_type(v[col + 1]);
+  if (t != SQLITE_TEXT) listed_type_error(col, "text", t);
+  auto p = reinterpret_cast<const char*>(sqlite3_value_text(v[col + 1]));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v[col + 1]))) : std::string_view();
+}
+
+void listed_user(sqlite3_context* cx, int argc, sqlite3_value** v) {
+  // The sink is the same for every row of a run: looked up on the first.
+  auto* sink = static_cast<ListedUserSink*>(sqlite3_get_auxdata(cx, 0));
+  if (!sink && argc == 12) {
+    sink = static_cast<ListedUserSink*>(sqlite3_value_pointer(v[0], kListedUserSink));
+    if (sink) sqlite3_set_auxdata(cx, 0, sink, nullptr);
+  }
+  if (!sink) {
+    sqlite3_result_error(cx, "listed_user() is the user list's own", -1);
+    return;
+  }
+  // Nothing may be thrown through SQLite: what the row's function threw
+  // ends the statement and is thrown again once it has.
+  try {
+    UserListRow r;
+    r.id = listed_int(v, 0);
+    r.alias = listed_text(v, 1);
+    r.real_name = listed_text(v, 2);
+    r.location = listed_text(v, 3);
+    r.level = listed_int(v, 4) & 0xff;  // as the record reads it
+    r.flags1 = listed_text(v, 5);
+    r.exempt = listed_text(v, 6);
+    r.restrict = listed_text(v, 7);
+    r.credits = listed_int(v, 8);
+    r.calls = listed_int(v, 9);
+    r.last_on = listed_int(v, 10);
+    (*sink->row)(r);
+  } catch (...) {
+    sink->failure = std::current_exception();
+    sqlite3_result_error(cx, "the user list's row was not taken", -1);
+  }
+}
+
+}  // namespace
+
+void add_listed_user_function(sqlite3* conn) {
+  // Direct only: no view or trigger in a file can call it.
+  const int rc = sqlite3_create_function_v2(conn, "listed_user", 12, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                            listed_user, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw Error(std::string("the user list's function: ") + sqlite3_errstr(rc));
+}
+
 void each_listed_user(const Db& db, const std::function<void(const UserListRow&)>& row) {
   DbReadGuard g(db);
   Stmt st(g,
-          "SELECT id, alias, real_name, location, level, flags1, exempt, restrict_, credits, calls, last_on "
-          "FROM users WHERE deleted=0 ORDER BY id");
-  UserListRow r;
-  while (st.step()) {
-    r.id = st.int64(0);
-    r.alias = st.text_view(1);
-    r.real_name = st.text_view(2);
-    r.location = st.text_view(3);
-    r.level = st.int64(4) & 0xff;  // as the record reads it
-    r.flags1 = st.text_view(5);
-    r.exempt = st.text_view(6);
-    r.restrict = st.text_view(7);
-    r.credits = st.int64(8);
-    r.calls = st.int64(9);
-    r.last_on = st.int64(10);
-    row(r);
+          "SELECT listed_user(?1, id, alias, real_name, location, level, flags1, exempt, restrict_, credits, calls, "
+          "last_on) FROM users WHERE deleted=0 ORDER BY id");
+  ListedUserSink sink;
+  sink.row = &row;
+  st.bind_pointer(1, &sink, kListedUserSink);
+  try {
+    st.run();
+  } catch (...) {
+    if (sink.failure) std::rethrow_exception(sink.failure);
+    throw;
   }
 }
 

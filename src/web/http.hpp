@@ -46,9 +46,12 @@ struct HttpRequest {
   bool body_over_limit = false;
   SocketAddr peer;  // the TCP connection's peer
   // Set by the router once the route's caller check has passed: the sysop
-  // as just read (a sysop route), or the member's id from a live session
-  // (a member route; the page reads the record with its own reads).
+  // as just read (a sysop route), the sysop's id from a live session (a
+  // route whose page reads the record with its own reads), or the member's
+  // id from a live session (a member route; the same).
   std::shared_ptr<const User> sysop;
+  std::optional<int64_t> sysop_id;
+  int64_t sysop_stamp = 0;  // the sysop session's credentials stamp
   std::optional<int64_t> member_id;
   int64_t member_stamp = 0;  // the member session's credentials stamp
 };

@@ -1,5 +1,8 @@
 #include "web/page.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -82,14 +85,16 @@ std::string area_options(std::string_view current, const List& list, Code code, 
 
 std::string_view web_style_sheet() { return kStyle; }
 
-std::string web_page_frame(const Config& config, std::string_view title, bool sysop_bar,
-                           std::string_view body) {
-  const std::string name = html_escape(config.main.bbs.name);
-  std::string out;
-  out.reserve(body.size() + kStyle.size() + 1024);
+size_t web_page_frame_size(const Config& config, std::string_view title) {
+  // The escaped texts are at most six times as long.
+  return 1024 + kStyle.size() + kSysopNav.size() + 6 * (title.size() + 2 * config.main.bbs.name.size());
+}
+
+void web_page_open(std::string& out, const Config& config, std::string_view title, bool sysop_bar) {
   out += "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
          "content=\"width=device-width, initial-scale=1\"><title>";
-  out += html_escape(title);
+  const std::string name = html_escape(config.main.bbs.name);
+  html_escape_append(out, title);
   out += " - ";
   out += name;
   out += "</title><style>";
@@ -99,8 +104,17 @@ std::string web_page_frame(const Config& config, std::string_view title, bool sy
   out += "</h1>";
   out += sysop_bar ? kSysopNav : kPublicNav;
   out += "</header><main>";
+}
+
+void web_page_close(std::string& out) { out += "</main></body></html>"; }
+
+std::string web_page_frame(const Config& config, std::string_view title, bool sysop_bar,
+                           std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + web_page_frame_size(config, title));
+  web_page_open(out, config, title, sysop_bar);
   out += body;
-  out += "</main></body></html>";
+  web_page_close(out);
   return out;
 }
 
@@ -112,13 +126,33 @@ std::string web_page_frame(const Server& server, std::string_view title, bool sy
 
 namespace {
 
-void escape_into(std::string& out, char c) {
+// Where the escaping writes: a string it grows (plain runs appended whole),
+// or room made beforehand (every byte stored as it is read: the texts of a
+// page's rows are short, and a copy call for each run cost more).
+struct StringSink {
+  static constexpr bool kByByte = false;
+  std::string& out;
+  void put(char c) { out += c; }
+  void put(std::string_view v) { out.append(v); }
+};
+struct RoomSink {
+  static constexpr bool kByByte = true;
+  char* at;
+  void put(char c) { *at++ = c; }
+  void put(std::string_view v) {
+    std::memcpy(at, v.data(), v.size());
+    at += v.size();
+  }
+};
+
+template <class Sink>
+void escape_into(Sink& out, char c) {
   switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    default: out += c;
+    case '&': out.put("&amp;"); break;
+    case '<': out.put("&lt;"); break;
+    case '>': out.put("&gt;"); break;
+    case '"': out.put("&quot;"); break;
+    default: out.put(c);
   }
 }
 
@@ -132,19 +166,43 @@ size_t utf8_whole_at(std::string_view text, size_t i) {
   return size_t(n);
 }
 
+// Bytes that are copied as they are: printable ASCII but the four.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[size_t(c)] = c != '&' && c != '<' && c != '>' && c != '"';
+  return t;
+}();
+
 // Text with the entities and without control characters (a CR LF is a line
 // end and stays); with `as_references`, the C0 controls but TAB, LF and
 // Ctrl-A, and DEL, are written as character references instead of dropped.
-std::string escape_text(std::string_view text, bool as_references) {
-  std::string out;
-  out.reserve(text.size());
+// At most kHtmlEscapeGrowth bytes a byte.
+template <class Sink>
+void escape_text_into(Sink& out, std::string_view text, bool as_references) {
   for (size_t i = 0; i < text.size(); ++i) {
+    if (kPlain[uint8_t(text[i])]) {
+      if constexpr (Sink::kByByte) {
+        out.put(text[i]);
+        continue;
+      }
+      size_t end = i + 1;
+      while (end < text.size() && kPlain[uint8_t(text[end])]) ++end;
+      out.put(text.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
     const auto b = uint8_t(text[i]);
     if (b < 0x80) {
       const bool line_end = b == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
       if ((b < 0x20 && b != '\t' && b != '\n' && !line_end) || b == 0x7F) {
-        if (as_references && b == 0x01) out += char(b);
-        else if (as_references) out += fmt::format("&#{};", b);
+        if (as_references && b == 0x01) {
+          out.put(char(b));
+        } else if (as_references) {
+          char ref[8] = "&#";
+          char* end = std::to_chars(ref + 2, ref + sizeof ref, unsigned(b)).ptr;
+          *end++ = ';';
+          out.put(std::string_view(ref, size_t(end - ref)));
+        }
         continue;
       }
       escape_into(out, char(b));
@@ -152,18 +210,36 @@ std::string escape_text(std::string_view text, bool as_references) {
     }
     const size_t n = utf8_whole_at(text, i);
     if (n == 0) {
-      if (b > 0x9F) out += char(b);  // not UTF-8: kept, unless a C1 byte
+      if (b > 0x9F) out.put(char(b));  // not UTF-8: kept, unless a C1 byte
       continue;
     }
-    if (!(b == 0xC2 && uint8_t(text[i + 1]) <= 0x9F)) out.append(text.substr(i, n));
+    if (!(b == 0xC2 && uint8_t(text[i + 1]) <= 0x9F)) out.put(text.substr(i, n));
     i += n - 1;
   }
+}
+
+std::string escape_text(std::string_view text, bool as_references) {
+  std::string out;
+  out.reserve(text.size());
+  StringSink sink{out};
+  escape_text_into(sink, text, as_references);
   return out;
 }
 
 }  // namespace
 
 std::string html_escape(std::string_view text) { return escape_text(text, false); }
+
+void html_escape_append(std::string& out, std::string_view text) {
+  StringSink sink{out};
+  escape_text_into(sink, text, false);
+}
+
+char* html_escape_to(char* out, std::string_view text) {
+  RoomSink sink{out};
+  escape_text_into(sink, text, false);
+  return sink.at;
+}
 
 std::string html_escape_for_editing(std::string_view text) { return escape_text(text, true); }
 

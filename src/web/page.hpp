@@ -37,6 +37,12 @@ std::string web_page_frame(const Server& server, std::string_view title, bool sy
 // The same over a settings snapshot.
 std::string web_page_frame(const Config& config, std::string_view title, bool sysop_bar,
                            std::string_view body);
+// The frame in its two parts, for a page made in one buffer: web_page_open,
+// the body, web_page_close are web_page_frame's bytes. web_page_frame_size
+// is at least what the two parts take.
+void web_page_open(std::string& out, const Config& config, std::string_view title, bool sysop_bar);
+void web_page_close(std::string& out);
+size_t web_page_frame_size(const Config& config, std::string_view title);
 
 // Text as a page shows it: "&", "<", ">" and the double quote as entities
 // (in that order), the apostrophe kept; and, since much of it comes from
@@ -45,6 +51,11 @@ std::string web_page_frame(const Config& config, std::string_view title, bool sy
 // part of a UTF-8 sequence) are dropped, so a page read into a terminal
 // (curl) cannot move, recolour or write to it.
 std::string html_escape(std::string_view text);
+// The same appended to `out`; or written at `out`, which has room for
+// kHtmlEscapeGrowth bytes for every byte of the text, giving the end.
+void html_escape_append(std::string& out, std::string_view text);
+inline constexpr size_t kHtmlEscapeGrowth = 6;  // "&quot;"
+char* html_escape_to(char* out, std::string_view text);
 // The same for an edit box whose text is stored again as it comes back (a
 // message body): TAB, LF and the Ctrl-A of colour codes kept as they are,
 // every other C0 control and DEL written as a character reference ("&#27;"),

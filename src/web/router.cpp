@@ -27,6 +27,7 @@ constexpr WebCaller Anyone = WebCaller::Anyone;
 constexpr WebCaller Member = WebCaller::Member;
 constexpr WebCaller Sysop = WebCaller::Sysop;
 constexpr WebCaller SysopScript = WebCaller::SysopScript;
+constexpr WebCaller SysopReads = WebCaller::SysopReads;
 
 // The log-in posts and the pages whose forms send them.
 struct LoginPost {
@@ -58,7 +59,7 @@ constexpr WebRoute kRoutes[] = {
     {"POST", "/admin/logout", C, Anyone},
     {"POST", "/admin/kick", C, Sysop},
     {"POST", "/admin/job", C, Sysop},
-    {"GET", "/admin/users", R, Sysop},
+    {"GET", "/admin/users", R, SysopReads},
     {"GET", "/admin/user", R, Sysop},
     {"POST", "/admin/user", C, Sysop},
     {"GET", "/admin/screens", R, Sysop},
@@ -172,6 +173,13 @@ boost::asio::awaitable<std::optional<HttpResponse>> caller_refusal(std::shared_p
   }
   const std::string addr = client_address(trusted_of(*st), req.peer, req.headers);
   if (co_await web_address_refused(st, addr)) co_return not_allowed_page(*st, req);
+  if (caller == WebCaller::SysopReads) {
+    std::optional<SysopSession> s = sysop_session_lookup(*st, req.headers);
+    if (!s) co_return http_html(sysop_login_form(*st->server, ""));
+    req.sysop_id = s->user_id;
+    req.sysop_stamp = s->cred_stamp;
+    co_return std::nullopt;
+  }
   std::optional<User> u = co_await sysop_session_user(st, req.headers);
   if (!u) {
     if (caller == WebCaller::SysopScript) co_return http_text(403, std::string(kScriptLoggedOut));

@@ -33,6 +33,7 @@
 #include "base/log.hpp"
 #include "base/spawned.hpp"
 #include "base/timer.hpp"
+#include "db/handle.hpp"
 #include "server/filter.hpp"
 #include "session/accept.hpp"
 #include "session/bind.hpp"
@@ -649,11 +650,13 @@ asio::awaitable<void> admitted_connection(tcp::socket socket, SocketAddr peer, s
 }  // namespace
 
 size_t web_job_slots() {
-  // The database keeps about one read connection per core (at least 4, at
-  // most 16); the pages get all but two of them, so that however many web
-  // clients come a terminal caller's read finds a connection at once.
-  const size_t readers = std::clamp<size_t>(usable_cores(), 4, 16);
-  return readers - 2;
+  // A read connection for every slot, and the database's reserve beside
+  // them: however many web clients come, a terminal caller's read finds a
+  // connection at once. The pages' jobs are mostly reads that keep a core
+  // busy; one a core (at least 4) lets the pages use the cores the loops
+  // leave them, where two fewer left a busy page waiting in line beside
+  // idle cores.
+  return db_reader_cap() - kDbReservedReaders;
 }
 
 size_t web_connection_cap(size_t descriptor_limit) {

@@ -68,13 +68,18 @@ void sysop_session_restamp(WebState& st, const HttpHeaders& h, int64_t cred_stam
   });
 }
 
+std::optional<User> sysop_record(const Db& db, int64_t id, int64_t cred_stamp) {
+  // A failed read goes to the router, which logs it and shows the "could
+  // not be read" page: the sysop is not sent back to the log-in form.
+  std::optional<User> u = user_by_id(db, id);
+  if (u && (u->deleted || u->level < kSysopLevel || u->cred_stamp != cred_stamp)) u.reset();
+  return u;
+}
+
 asio::awaitable<std::optional<User>> sysop_session_user(std::shared_ptr<WebState> st, const HttpHeaders& h) {
   auto session = sysop_session_lookup(*st, h);
   if (!session) co_return std::nullopt;
-  // A failed read goes to the router, which logs it and shows the "could
-  // not be read" page: the sysop is not sent back to the log-in form.
-  std::optional<User> u = co_await db_call(user_by_id, st->server->db, session->user_id);
-  if (!u || u->deleted || u->level < kSysopLevel || u->cred_stamp != session->cred_stamp) co_return std::nullopt;
+  std::optional<User> u = co_await db_call(sysop_record, st->server->db, session->user_id, session->cred_stamp);
   co_return u;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/handle.hpp"
 #include "db/records.hpp"
 #include "rules/access.hpp"  // kSysopLevel, the lowest level the sysop pages admit
 #include "web/http.hpp"
@@ -37,6 +38,10 @@ std::optional<SysopSession> sysop_session_lookup(WebState& st, const HttpHeaders
 // The session of the request takes the account's new credentials stamp:
 // the sysop who changed their own password stays logged in.
 void sysop_session_restamp(WebState& st, const HttpHeaders& h, int64_t cred_stamp);
+// The sysop check's reading of the record: the user, when it still exists,
+// is not deleted, is at level 90 or above and has the credentials stamp
+// `cred_stamp` (the log-in's). Reads the database: call it on the pool.
+std::optional<User> sysop_record(const Db& db, int64_t id, int64_t cred_stamp);
 // The sysop check: a live session whose user, read afresh, still exists,
 // is not deleted, is at level 90 or above and has the credentials stamp of
 // the log-in. A user demoted, deleted or given a new password after

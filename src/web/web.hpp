@@ -58,7 +58,10 @@ enum class WebEffect : uint8_t {
 // a sysop route without a live sysop session the sysop log-in page (a
 // script's route a bare 403, which its script reads as "logged out"); an
 // address on the ip or ip-silent list, or locked out, gets "Not allowed".
-enum class WebCaller : uint8_t { Anyone, Member, Sysop, SysopScript };
+// A SysopReads route is a sysop route whose page reads the sysop's record
+// in its own database job, with its own reads (web/sysop_read.hpp): the
+// router checks the address and the session, the page the record.
+enum class WebCaller : uint8_t { Anyone, Member, Sysop, SysopScript, SysopReads };
 
 // One route of the site with its facts. The origin check applies to every
 // route that changes something or opens a socket, and to the sysop pages'

@@ -347,7 +347,7 @@ TEST_F(DbTest, UrgentWorkTakesTheWriteLockBeforeWorkThatWaitedLonger) {
 TEST_F(DbTest, UrgentWorkTakesTheNextFreeReadConnectionFirst) {
   const WaitStat& depth = wait_stat("db.read.depth");
   // More than the most read connections ever kept open: some wait.
-  constexpr int kHolders = 17;
+  const int kHolders = int(db_reader_cap()) + 1;
   std::mutex m;
   std::condition_variable cv;
   int holding = 0;   // holders that got a connection, each its number in turn

@@ -20,6 +20,7 @@
 #include "web/admin/admin.hpp"
 #include "web/member/member.hpp"
 #include "web/page.hpp"
+#include "web/sysop.hpp"
 #include "web/web.hpp"
 #include "tests/support/site_request.hpp"
 #include "db/log.hpp"
@@ -607,6 +608,73 @@ TEST_F(WebAdminTest, TheUsersListLeavesOutDeletedAccounts) {
   EXPECT_TRUE(has(body, "<p><a href=\"/admin/purge\">Inactive users</a>"));
   // A deleted account stays reachable by its number.
   EXPECT_TRUE(has(get(fmt::format("/admin/user?id={}", b.id)).body, "value=\"1\" checked> deleted"));
+}
+
+// Names and places come from outside (a network, an import): the list
+// drops their control characters as every page's escaping does, so the
+// page fetched into a terminal cannot move, recolour or write to it.
+TEST_F(WebAdminTest, TheUsersListDropsControlCharacters) {
+  start();
+  User a = create_user(db, "Eve", "pw-eve1", 20, 60);
+  User changed = a;
+  changed.real_name = "Real\x1b]52;c;aGk=\x07 <Name>";
+  changed.location = "Town\xc2\x9b" "2J\x7f & Co\r";
+  changed.exempt = "\x1b" "AB";
+  save_user_changes(db, a, changed);
+  for (const char* target : {"/admin/users", "/admin/users?saved=0"}) {
+    SCOPED_TRACE(target);
+    const std::string body = get(target).body;
+    EXPECT_TRUE(has(body, fmt::format("<tr><td>{}</td><td>Eve</td><td>Real]52;c;aGk= &lt;Name&gt;</td><td>Town2J "
+                                      "&amp; Co</td><td>20</td><td></td><td>AB</td><td></td>",
+                                      a.id)))
+        << body;
+    for (const char* control : {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\r"}) EXPECT_FALSE(has(body, control));
+  }
+}
+
+// The list reads the sysop's record afresh at every view, kept or made
+// again: a sysop demoted, marked deleted or given a new password since the
+// log-in gets the log-in form, though the session lives on.
+TEST_F(WebAdminTest, TheUsersListChecksTheSysopAtEveryView) {
+  start();
+  const User other = create_user(db, "Other", "pw-other1", 20, 60);
+  const std::string saved = fmt::format("/admin/users?saved={}", other.id);
+  auto shown = [&](const std::string& target) {
+    const HttpResponse r = get(target);
+    EXPECT_EQ(r.status, 200u) << target;
+    const bool list = has(r.body, "<h2>Users</h2>") && has(r.body, ">Other<");
+    EXPECT_NE(list, has(r.body, "<h2>Sysop log in</h2>")) << target;
+    return list;
+  };
+  for (const std::string& target : {std::string("/admin/users"), saved}) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(shown(target));
+    EXPECT_TRUE(shown(target));  // the kept list too
+    User demoted = *user_by_id(db, sysop.id);
+    const User before = demoted;
+    demoted.level = 89;
+    save_user_changes(db, before, demoted);
+    EXPECT_FALSE(shown(target));
+    save_user_changes(db, demoted, before);
+    EXPECT_TRUE(shown(target));
+    User gone = before;
+    gone.deleted = true;
+    save_user_changes(db, before, gone);
+    EXPECT_FALSE(shown(target));
+    save_user_changes(db, gone, before);
+    EXPECT_TRUE(shown(target));
+  }
+  // A change of a row drops the kept list; a session whose stamp is not
+  // the record's is refused with the kept list still there.
+  HttpHeaders h;
+  h.add("Cookie", cookie);
+  sysop_session_restamp(*site.state, h, sysop.cred_stamp + 1);
+  for (const std::string& target : {std::string("/admin/users"), saved}) EXPECT_FALSE(shown(target)) << target;
+  sysop_session_restamp(*site.state, h, sysop.cred_stamp);
+  for (const std::string& target : {std::string("/admin/users"), saved}) EXPECT_TRUE(shown(target)) << target;
+  ASSERT_TRUE(set_password(db, sysop.id, "pw-sysop2"));
+  for (const std::string& target : {std::string("/admin/users"), saved}) EXPECT_FALSE(shown(target)) << target;
+  EXPECT_TRUE(has(get(saved).body, "<h2>Sysop log in</h2>"));
 }
 
 // A board of 1,000 members: the list shows every one, in number order, each

@@ -5,7 +5,10 @@
 #include "base/error.hpp"
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstring>
 
 #include "base/charset.hpp"
 #include "base/fsutil.hpp"
@@ -22,6 +25,7 @@
 #include "web/formcheck.hpp"
 #include "web/page.hpp"
 #include "web/sysop.hpp"
+#include "web/sysop_read.hpp"
 #include "web/web.hpp"
 
 namespace kestrove {
@@ -55,30 +59,32 @@ std::string_view decimal(char (&buf)[24], int64_t n) {
   return std::string_view(buf, size_t(r.ptr - buf));
 }
 
-void append_decimal(std::string& out, int64_t n) {
-  char buf[24];
-  out += decimal(buf, n);
+// Room at the end of a string for pieces written through a pointer, made
+// before a row for as much as the row can take: its pieces then go in
+// without a check each. The string holds its whole capacity (zeros past
+// what was made) until done() cuts it to what was made.
+class PageRoom {
+ public:
+  explicit PageRoom(std::string& out) : out_(out), made_(out.size()) { out_.resize(out_.capacity()); }
+  // Where the next piece goes, with room for `n` bytes.
+  char* make(size_t n) {
+    if (out_.size() - made_ < n) out_.resize(std::max(made_ + n, 2 * out_.capacity()));
+    return out_.data() + made_;
+  }
+  void made(const char* end) { made_ = size_t(end - out_.data()); }
+  void done() { out_.resize(made_); }
+
+ private:
+  std::string& out_;
+  size_t made_;
+};
+
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
-// html_escape's text appended to `out`, the runs between the four
-// characters copied whole.
-void append_escaped(std::string& out, std::string_view text) {
-  size_t from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view entity;
-    switch (text[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      default: continue;
-    }
-    out.append(text.data() + from, i - from);
-    out += entity;
-    from = i + 1;
-  }
-  out.append(text.data() + from, text.size() - from);
-}
+char* put_decimal(char* p, int64_t n) { return std::to_chars(p, p + 24, n).ptr; }
 
 // The terminal's user editor takes the same ranges.
 constexpr int64_t kMaxUserMinutes = 99999;
@@ -246,8 +252,6 @@ asio::awaitable<std::optional<User>> load_user(const Db& db, int64_t id) {
 }  // namespace
 
 asio::awaitable<HttpResponse> users_page(std::shared_ptr<WebState> st, const HttpRequest& req) {
-  SysopCheck check = co_await sysop_page_check(st, req);
-  if (!check.user) co_return check.refusal;
   auto config = current_config(*st->server);
   // Back from a good save in the editor: which record was saved.
   std::vector<std::string> saved;
@@ -255,66 +259,90 @@ asio::awaitable<HttpResponse> users_page(std::shared_ptr<WebState> st, const Htt
     if (k == "saved") saved.push_back(v);
   // Without a note of a save the list is the same for every sysop: kept
   // until a member's row changes, as the member pages are (thousands of
-  // rows made again at every view were most of its cost).
+  // rows made again at every view were most of its cost). The sysop's
+  // record is read afresh for it all the same.
   const bool plain = saved.empty();
-  if (plain)
-    if (auto kept = st->pages.find("/admin/users", config, true)) co_return std::move(*kept);
+  if (plain) {
+    if (std::optional<HttpResponse> kept = st->pages.find("/admin/users", config, true)) {
+      auto check = co_await sysop_session_read(st, req, [](const User&) { return true; });
+      if (!check.user) co_return std::move(check.refusal);
+      co_return std::move(*kept);
+    }
+  }
   KeptPages::Marks marks = KeptPages::marks(config);
-  // The page's body is made on the blocking pool in one buffer, each row
-  // appended as the statement reads it: no text of a row is copied on its
-  // way (a thousand rows through a format string and escaped copies were
-  // most of a fresh view's cost). A list that cannot be read is no empty
-  // list: the router says so.
-  auto rows_job = [db = st->server->db, saved = std::move(saved)] {
-    std::string note;
+  // The whole page is made on the blocking pool, in the job that reads the
+  // sysop's record, in one buffer: the frame, then each row as the
+  // statement reads it, its texts escaped straight into the buffer (the
+  // sysop's check a trip of its own, and a thousand rows through a format
+  // string and escaped copies, were most of a fresh view's cost). A list
+  // that cannot be read is no empty list: the router says so.
+  auto rows_job = [db = st->server->db, config, saved = std::move(saved)](const User&) {
+    // As large as the last list at once: no copy as it grows, and no larger
+    // than it needs (a quarter megabyte and more is mapped for itself).
+    static std::atomic<size_t> last_size{0};
+    const size_t hint = last_size.load(std::memory_order_relaxed);
     std::string b;
-    b.reserve(256 * 1024);
+    b.reserve(std::max<size_t>(hint + hint / 64, 16 * 1024));
+    web_page_open(b, *config, "Users", true);
+    const size_t note_at = b.size();
+    std::string note;
     b += "<section><h2>Users</h2><table><tr><th>#</th><th>Name</th><th>Real name</th><th>Location</th>"
          "<th>Level</th><th>Flags</th><th>Exempt</th><th>Restrict</th><th>Credits</th><th>Calls</th><th>Last "
          "on</th><th></th></tr>";
+    PageRoom room(b);
     char id_text[24];
     each_listed_user(db, [&](const UserListRow& u) {
       const std::string_view id = decimal(id_text, u.id);
       for (const auto& v : saved)
         if (v == id)
           note = fmt::format("<section><p class=\"ok\">Saved user #{} {}.</p></section>", u.id, html_escape(u.alias));
-      b += "<tr><td>"sv;
-      b += id;
-      b += "</td><td>"sv;
-      append_escaped(b, u.alias);
-      b += "</td><td>"sv;
-      append_escaped(b, u.real_name);
-      b += "</td><td>"sv;
-      append_escaped(b, u.location);
-      b += "</td><td>"sv;
-      append_decimal(b, u.level);
-      b += "</td><td>"sv;
-      append_escaped(b, u.flags1);
-      b += "</td><td>"sv;
-      append_escaped(b, u.exempt);
-      b += "</td><td>"sv;
-      append_escaped(b, u.restrict);
-      b += "</td><td>"sv;
-      append_decimal(b, u.credits);
-      b += "</td><td>"sv;
-      append_decimal(b, u.calls);
-      b += "</td><td class=\"muted\">"sv;
-      if (u.last_on > 0)
-        b += web_fmt_time(u.last_on);
-      else
-        b += "never"sv;
-      b += "</td><td><a href=\"/admin/user?id="sv;
-      b += id;
-      b += "\">Edit</a></td></tr>"sv;
+      std::string when;
+      if (u.last_on > 0) when = web_fmt_time(u.last_on);
+      const std::string_view last_on = u.last_on > 0 ? std::string_view(when) : "never"sv;
+      constexpr size_t kFixed = 256;  // the row's tags and its four numbers
+      const size_t texts =
+          u.alias.size() + u.real_name.size() + u.location.size() + u.flags1.size() + u.exempt.size() +
+          u.restrict.size();
+      char* p = room.make(kFixed + 2 * id.size() + last_on.size() + kHtmlEscapeGrowth * texts);
+      p = put(p, "<tr><td>");
+      p = put(p, id);
+      p = put(p, "</td><td>");
+      p = html_escape_to(p, u.alias);
+      p = put(p, "</td><td>");
+      p = html_escape_to(p, u.real_name);
+      p = put(p, "</td><td>");
+      p = html_escape_to(p, u.location);
+      p = put(p, "</td><td>");
+      p = put_decimal(p, u.level);
+      p = put(p, "</td><td>");
+      p = html_escape_to(p, u.flags1);
+      p = put(p, "</td><td>");
+      p = html_escape_to(p, u.exempt);
+      p = put(p, "</td><td>");
+      p = html_escape_to(p, u.restrict);
+      p = put(p, "</td><td>");
+      p = put_decimal(p, u.credits);
+      p = put(p, "</td><td>");
+      p = put_decimal(p, u.calls);
+      p = put(p, "</td><td class=\"muted\">");
+      p = put(p, last_on);
+      p = put(p, "</td><td><a href=\"/admin/user?id=");
+      p = put(p, id);
+      p = put(p, "\">Edit</a></td></tr>");
+      room.made(p);
     });
+    room.done();
     b += "</table><p class=\"muted\">Level 90 and above is a sysop. New users get the level in kestrove.toml. A "
          "guest account is a user with restriction G (and exemption G so several guests can be on at once).</p><p><a "
          "href=\"/admin/purge\">Inactive users</a> (who the nightly removal would mark deleted)</p></section>";
-    if (!note.empty()) b.insert(0, note);
+    web_page_close(b);
+    if (!note.empty()) b.insert(note_at, note);
+    last_size.store(b.size(), std::memory_order_relaxed);
     return b;
   };
-  const std::string b = co_await db_call(std::move(rows_job));
-  HttpResponse page = http_html(web_page_frame(*config, "Users", true, b));
+  auto got = co_await sysop_session_read(st, req, std::move(rows_job));
+  if (!got.user) co_return std::move(got.refusal);
+  HttpResponse page = http_html(std::move(*got.reads));
   if (plain) st->pages.keep("/admin/users", std::move(marks), page);
   co_return page;
 }
