@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -606,6 +607,8 @@ struct Machine {
   std::vector<std::uint32_t> sent_per_batch{0}, recv_per_batch{0};
   fs::path inbound, partial_dir;
   std::string remote_dashed;
+  // The buffer of the file received last, emptied: the next one fills it.
+  std::string spare_held;
 
   asio::awaitable<OutFile> open_out(const OutboundFile& item, std::uint64_t offset) {
     // (Every job here is a named local: GCC frees a lambda made inside a
@@ -639,19 +642,22 @@ struct Machine {
   // come, a sync behind the transfer starts once enough is written.
   asio::awaitable<void> write_held(InFile& f, bool more = true) {
     if (f.held.empty()) co_return;
-    auto bytes = std::make_shared<std::string>(std::move(f.held));
-    f.held.clear();
     const std::uint64_t at = f.written;
-    f.written += bytes->size();
-    auto write = [fd = f.fd, bytes, at] {
-      if (!fileio::pwrite_all(fd->fd, *bytes, at)) throw FtnError::io_errno(errno);
+    f.written += f.held.size();
+    // The buffer comes back emptied, to be filled again: a fresh one for
+    // every batch was fresh pages to fault in and, freed, pages unmapped
+    // from every thread's view, a third of the loop's time on a fast link.
+    auto write = [fd = f.fd, bytes = std::move(f.held), at]() mutable {
+      if (!fileio::pwrite_all(fd->fd, bytes, at)) throw FtnError::io_errno(errno);
       // The disk starts on these bytes now, not at the sync before M_GOT,
       // which then has little left to wait for. Only a start: a failure
       // here shows in that sync, which checks the whole file.
-      (void)::sync_file_range(fd->fd, static_cast<off64_t>(at), static_cast<off64_t>(bytes->size()),
+      (void)::sync_file_range(fd->fd, static_cast<off64_t>(at), static_cast<off64_t>(bytes.size()),
                               SYNC_FILE_RANGE_WRITE);
+      bytes.clear();
+      return std::move(bytes);
     };
-    co_await file_work(work, "writing a received file", std::move(write));
+    f.held = co_await file_work(work, "writing a received file", std::move(write));
     if (more && f.written - f.synced_to >= kSyncBehindBytes && !(f.behind && f.behind->running)) {
       co_await sync_behind(f);
     }
@@ -690,6 +696,7 @@ struct Machine {
     InFile f = std::move(*receiving);
     receiving.reset();
     co_await write_held(f, false);
+    spare_held = std::move(f.held);
     auto close = [fd = std::move(f.fd)]() mutable { fd.reset(); };
     co_await file_work(work, "closing a received file", std::move(close));
   }
@@ -705,14 +712,27 @@ struct Machine {
 
   asio::awaitable<void> finish_received(InFile f) {
     co_await write_held(f, false);
-    // The sync below closes the descriptor: none may still use it.
+    spare_held = std::move(f.held);
+    // With a sync behind still running, the last part's sync starts beside
+    // it rather than after it: the two flushes of the disk's cache overlap,
+    // and the file is whole on disk once both have ended. Each one's failure
+    // is the file's (a write-back error is told to one sync only).
+    bool synced = false;
+    if (f.behind && f.behind->running) {
+      auto sync = [fd = f.fd] {
+        if (::fdatasync(fd->fd) != 0) throw FtnError::io_errno(errno);
+      };
+      co_await file_work(work, "syncing a received file", std::move(sync));
+      synced = true;
+    }
+    // The step below closes the descriptor: none may still use it.
     co_await settle_behind(f);
-    auto finish = [fd = std::move(f.fd), part = f.part, time = f.time, inbound = inbound,
-                   local = f.local]() mutable {
+    auto finish = [fd = std::move(f.fd), part = f.part, time = f.time, inbound = inbound, local = f.local,
+                   synced]() mutable {
       const int d = fd->fd;
       fd->fd = -1;
       fd.reset();
-      if (::fsync(d) != 0) {
+      if (!synced && ::fdatasync(d) != 0) {
         const int e = errno;
         ::close(d);
         throw FtnError::io_errno(e);
@@ -835,6 +855,8 @@ struct Machine {
     }
     std::erase(resume_requested, f.name);
     taken = f.size > UINT64_MAX - taken ? UINT64_MAX : taken + f.size;
+    f.held = std::move(spare_held);
+    f.held.clear();
     if (f.got >= f.size) {
       co_await finish_received(std::move(f));
     } else {
