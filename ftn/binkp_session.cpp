@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -1197,6 +1198,21 @@ asio::awaitable<void> remove_flags(const FileWork& work, std::shared_ptr<HeldFla
   }
 }
 
+// The endpoint of a host given as an IPv4 or IPv6 address and a port in
+// digits (1 to 65535); none for a name or anything else.
+std::optional<tcp::endpoint> numeric_endpoint(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n == 0 || n > 65535) return std::nullopt;
+  return tcp::endpoint(addr, static_cast<unsigned short>(n));
+}
+
 }  // namespace
 
 asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig& cfg,
@@ -1337,6 +1353,12 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
     // reported as one.
     auto connect = [&]() -> asio::awaitable<boost::system::error_code> {
       try {
+        // An address given as numbers needs no look-up, nor the resolver's
+        // thread a look-up starts.
+        if (const auto numeric = numeric_endpoint(host, port)) {
+          co_await sock.async_connect(*numeric, asio::use_awaitable);
+          co_return boost::system::error_code{};
+        }
         auto eps = co_await res.async_resolve(host, port, asio::use_awaitable);
         co_await asio::async_connect(sock, eps, asio::use_awaitable);
       } catch (const boost::system::system_error& e) {
