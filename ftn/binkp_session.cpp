@@ -264,6 +264,17 @@ struct SyncBehind {
 };
 // A sync behind the transfer each time this much more is written.
 constexpr std::uint64_t kSyncBehindBytes = 16u << 20;
+// A write of received bytes on the pool while the next ones come in (one
+// at a time per file, in order). The timer is expired once it has ended;
+// the buffer comes back emptied, to be filled again.
+struct WriteInFlight {
+  explicit WriteInFlight(const asio::any_io_executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer ended;
+  bool done = false;
+  std::uint64_t end = 0;  // the file's length once it has ended
+  std::string bytes;
+  std::optional<FtnError> failed;
+};
 
 struct InFile {
   std::string name;  // as received, unescaped
@@ -272,10 +283,13 @@ struct InFile {
   std::uint64_t size = 0;
   std::int64_t time = 0;
   std::uint64_t got = 0;      // received, written or held
-  std::uint64_t written = 0;  // on disk
+  std::uint64_t written = 0;  // handed to writes
+  std::uint64_t stored = 0;   // on disk: the writes that have ended
   std::string held;           // received after `written`, not yet written
+  std::string spare;          // the buffer the last write gave back
+  std::shared_ptr<WriteInFlight> writing;
   std::shared_ptr<PartFd> fd;
-  std::uint64_t synced_to = 0;  // written when the last sync behind began
+  std::uint64_t synced_to = 0;  // stored when the last sync behind began
   std::shared_ptr<SyncBehind> behind;
 };
 
@@ -608,8 +622,14 @@ struct Machine {
   std::vector<std::uint32_t> sent_per_batch{0}, recv_per_batch{0};
   fs::path inbound, partial_dir;
   std::string remote_dashed;
-  // The buffer of the file received last, emptied: the next one fills it.
-  std::string spare_held;
+  // The buffers of the file received last, emptied: the next one fills them.
+  std::string spare_held[2];
+  void keep_buffers(InFile& f) {
+    f.held.clear();
+    f.spare.clear();
+    spare_held[0] = std::move(f.held);
+    spare_held[1] = std::move(f.spare);
+  }
 
   asio::awaitable<OutFile> open_out(const OutboundFile& item, std::uint64_t offset) {
     // (Every job here is a named local: GCC frees a lambda made inside a
@@ -639,15 +659,26 @@ struct Machine {
     return !sending && q.empty() && awaiting.empty() && !receiving && resume_requested.empty();
   }
 
-  // Writes what the file holds back (a step of file work). With more to
-  // come, a sync behind the transfer starts once enough is written.
+  // Writes what the file holds back (a step of file work), after the write
+  // before it has ended. With more to come the write goes on beside the
+  // transfer, so the pool's turn-around does not hold up the frames (on a
+  // busy machine each wait for it stopped the reading), and a sync behind
+  // the transfer starts once enough is stored; without, it has ended (or
+  // failed) on return.
   asio::awaitable<void> write_held(InFile& f, bool more = true) {
+    co_await end_write(f);
+    if (more && f.stored - f.synced_to >= kSyncBehindBytes && !(f.behind && f.behind->running)) {
+      co_await sync_behind(f);
+    }
     if (f.held.empty()) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<WriteInFlight>(ex);
     const std::uint64_t at = f.written;
     f.written += f.held.size();
-    // The buffer comes back emptied, to be filled again: a fresh one for
-    // every batch was fresh pages to fault in and, freed, pages unmapped
-    // from every thread's view, a third of the loop's time on a fast link.
+    w->end = f.written;
+    // The buffers go back and forth: a fresh one for every batch was fresh
+    // pages to fault in and, freed, pages unmapped from every thread's
+    // view, a third of the loop's time on a fast link.
     auto write = [fd = f.fd, bytes = std::move(f.held), at]() mutable {
       if (!fileio::pwrite_all(fd->fd, bytes, at)) throw FtnError::io_errno(errno);
       // The disk starts on these bytes now, not at the sync before M_GOT,
@@ -658,16 +689,37 @@ struct Machine {
       bytes.clear();
       return std::move(bytes);
     };
-    f.held = co_await file_work(work, "writing a received file", std::move(write));
-    if (more && f.written - f.synced_to >= kSyncBehindBytes && !(f.behind && f.behind->running)) {
-      co_await sync_behind(f);
-    }
+    f.held = std::move(f.spare);
+    f.held.clear();
+    f.writing = w;
+    asio::co_spawn(ex, [w, write = std::move(write), work = work]() mutable -> asio::awaitable<void> {
+      try {
+        w->bytes = co_await file_work(work, "writing a received file", std::move(write));
+      } catch (const FtnError& e) {
+        w->failed = e;
+      }
+      w->done = true;
+      w->ended.expires_at(asio::steady_timer::time_point::min());
+    }, asio::detached);
+    if (!more) co_await end_write(f);
+  }
+
+  // Waits for the file's write in flight, if there is one; its failure is
+  // the file's.
+  asio::awaitable<void> end_write(InFile& f) {
+    if (!f.writing) co_return;
+    const std::shared_ptr<WriteInFlight> w = std::move(f.writing);
+    f.writing.reset();
+    if (!w->done) (void)co_await w->ended.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (w->failed) throw *w->failed;
+    f.stored = w->end;
+    f.spare = std::move(w->bytes);
   }
 
   asio::awaitable<void> sync_behind(InFile& f) {
     auto ex = co_await asio::this_coro::executor;
     if (!f.behind) f.behind = std::make_shared<SyncBehind>(ex);
-    f.synced_to = f.written;
+    f.synced_to = f.stored;
     f.behind->running = true;
     f.behind->idle.expires_at(asio::steady_timer::time_point::max());
     asio::co_spawn(ex, [b = f.behind, fd = f.fd, work = work]() -> asio::awaitable<void> {
@@ -697,7 +749,7 @@ struct Machine {
     InFile f = std::move(*receiving);
     receiving.reset();
     co_await write_held(f, false);
-    spare_held = std::move(f.held);
+    keep_buffers(f);
     auto close = [fd = std::move(f.fd)]() mutable { fd.reset(); };
     co_await file_work(work, "closing a received file", std::move(close));
   }
@@ -713,7 +765,7 @@ struct Machine {
 
   asio::awaitable<void> finish_received(InFile f) {
     co_await write_held(f, false);
-    spare_held = std::move(f.held);
+    keep_buffers(f);
     // With a sync behind still running, the last part's sync starts beside
     // it rather than after it: the two flushes of the disk's cache overlap,
     // and the file is whole on disk once both have ended. Each one's failure
@@ -837,7 +889,7 @@ struct Machine {
     if (a->offset > 0 && asked && static_cast<std::uint64_t>(a->offset) == len) {
       // The offset we asked for: append to what we hold.
       co_await open_part(false);
-      f.got = f.written = len;
+      f.got = f.written = f.stored = len;
     } else if (a->offset > 0) {
       // An offset we did not ask for would leave a gap: ask for what we have.
       log->info("binkp: resuming {} from {}", shown(f.name), len);
@@ -856,8 +908,8 @@ struct Machine {
     }
     std::erase(resume_requested, f.name);
     taken = f.size > UINT64_MAX - taken ? UINT64_MAX : taken + f.size;
-    f.held = std::move(spare_held);
-    f.held.clear();
+    f.held = std::move(spare_held[0]);
+    f.spare = std::move(spare_held[1]);
     if (f.got >= f.size) {
       co_await finish_received(std::move(f));
     } else {
