@@ -661,10 +661,9 @@ struct Machine {
 
   // Writes what the file holds back (a step of file work), after the write
   // before it has ended. With more to come the write goes on beside the
-  // transfer, so the pool's turn-around does not hold up the frames (on a
-  // busy machine each wait for it stopped the reading), and a sync behind
-  // the transfer starts once enough is stored; without, it has ended (or
-  // failed) on return.
+  // transfer, so the pool's turn-around does not hold up the frames (the
+  // reader keeps at most 64 waiting), and a sync behind the transfer starts
+  // once enough is stored; without, it has ended (or failed) on return.
   asio::awaitable<void> write_held(InFile& f, bool more = true) {
     co_await end_write(f);
     if (more && f.stored - f.synced_to >= kSyncBehindBytes && !(f.behind && f.behind->running)) {
