@@ -344,19 +344,22 @@ try:
                 offer("0064" if who == "ours" else "00c8")
             else:
                 offer("0001", k if who == "ours" else b)
-            c0, t0 = child_cpu(), time.monotonic()
             logs = [os.path.join(a, "binkd.log")] + ([os.path.join(b, "binkd.log")] if who == "binkd" else [])
+            c0, t0 = child_cpu(), time.monotonic()
             if who == "ours":
                 call([exe, "ftn", "poll", "-d", k], "kestrove ftn poll (%s)" % way, logs,
                      env=dict(os.environ, NO_COLOR="1"))
-                ok = received(k) if way == "recv" else received(a)
             else:
                 call(["binkd", "-r", "-p", "-P", "2:250/1@fidonet", os.path.join(b, "binkd.cfg")],
                      "binkd -p (%s)" % way, logs)
-                ok = received(b) if way == "recv" else received(a)
+            # The call's time ends with the caller, before the check that
+            # removes the file: unlinking the 100 MiB we synced frees its
+            # blocks (35 to 40 ms here), the one binkd left in the page cache
+            # never had any (4 ms), and neither is part of the call.
             t, c = time.monotonic() - t0, child_cpu() - c0
+            there = (k if who == "ours" else b) if way == "recv" else a
+            ok = received(there)
             if not ok:
-                there = (k if who == "ours" else b) if way == "recv" else a
                 fail("%s, %s: the file did not arrive whole (there: %s)" % (who, way, inbound_files(there)),
                      logs=logs)
             results.setdefault((who, way), []).append((t, c))
