@@ -20,12 +20,13 @@ import resource
 import select
 import sqlite3
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-from benchlib import free_port, load_average, wait_listening
+from benchlib import free_port, load_average
 
 exe = os.path.abspath(sys.argv[1])
 mb = int(sys.argv[2]) if len(sys.argv) > 2 else 100
@@ -49,6 +50,64 @@ def binkd_cfg(folder, address, sysname, rest):
 def child_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
+
+
+def last_lines(path, n=15):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().splitlines()[-n:]
+    except OSError as e:
+        return ["(%s)" % e]
+
+
+def fail(what, output=b"", logs=()):
+    """Ends the bench with what failed, the failing program's output and the
+    last lines of the logs and server outputs named."""
+    lines = [what]
+    if output:
+        lines += ["  output: " + l for l in output.decode(errors="replace").splitlines()[-15:]]
+    for path in logs:
+        lines += ["  %s:" % path] + ["    " + l for l in last_lines(path)]
+    raise SystemExit("\n".join(lines))
+
+
+def call(cmd, what, logs=(), env=None):
+    """Runs a caller to its end, its output kept for the failure report (the
+    same for ours and binkd)."""
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    if p.returncode != 0:
+        fail("%s: exit status %d" % (what, p.returncode), p.stdout, logs)
+
+
+def serve(cmd, name, env=None):
+    """Starts a server with its output in a file of the bench's folder (for
+    the failure report): the process and that file's path."""
+    path = os.path.join(root, name + ".out")
+    with open(path, "wb") as out:
+        return subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env), path
+
+
+def listening(port, proc, out):
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            fail("the server for port %d ended with status %d" % (port, proc.returncode), logs=[out])
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    fail("nothing listens on %d after a minute" % port, logs=[out])
+
+
+def inbound_files(folder):
+    """What is in a side's inbounds, for a report: names and sizes."""
+    found = []
+    for sub in ("in", "secure"):
+        d = os.path.join(folder, sub)
+        for n in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+            found.append("%s/%s %d" % (sub, n, os.path.getsize(os.path.join(d, n))))
+    return ", ".join(found) or "nothing"
 
 
 root = tempfile.mkdtemp(prefix="kestrove-bench-binkd-")
@@ -106,33 +165,43 @@ def toss_latency():
           .replace('timeout_secs = 60', 'timeout_secs = 60\nlisten = "127.0.0.1:%d"' % port))
     run = subprocess.Popen([exe, "run", "-d", k], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            env=dict(os.environ, NO_COLOR="1"))
+    seen = b""
     times = []
     try:
-        wait_listening(port)
+        end = time.monotonic() + 60
+        while True:
+            if run.poll() is not None:
+                fail("kestrove run ended with status %d" % run.returncode, run.stdout.read())
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                break
+            except OSError:
+                if time.monotonic() > end:
+                    fail("kestrove run does not listen on %d after a minute" % port)
+                time.sleep(0.05)
         db = os.path.join(k, "data", "kestrove.db")
         for r in range(rounds):
             text = os.path.join(c, "cw", "text.txt")
             write(text, "Round %d\r\n" % r)
-            subprocess.run(["crashwrite", "DIR", os.path.join(c, "cw"), "FROMNAME", "Bench", "FROMADDR", "2:250/1",
-                            "TONAME", "Sysop", "TOADDR", "2:250/100", "SUBJECT", "Round %d" % r, "TEXT", text],
-                           check=True, stdout=subprocess.DEVNULL)
+            call(["crashwrite", "DIR", os.path.join(c, "cw"), "FROMNAME", "Bench", "FROMADDR", "2:250/1",
+                  "TONAME", "Sysop", "TOADDR", "2:250/100", "SUBJECT", "Round %d" % r, "TEXT", text], "crashwrite")
             pkt = [n for n in os.listdir(os.path.join(c, "cw")) if n.endswith(".pkt")][0]
             with open(os.path.join(c, "outbound", "00fa0064.flo"), "w") as flo:
                 flo.write("^%s\n" % os.path.join(c, "cw", pkt))
             before = sqlite3.connect(db).execute("SELECT count(*) FROM log WHERE text LIKE 'tossed %'").fetchone()[0]
-            subprocess.run(["binkd", "-r", "-p", "-P", "2:250/100@fidonet", os.path.join(c, "binkd.cfg")], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            seen = b""
+            call(["binkd", "-r", "-p", "-P", "2:250/100@fidonet", os.path.join(c, "binkd.cfg")],
+                 "binkd calling kestrove run with a packet", [os.path.join(c, "binkd.log")])
             while b"] done: " not in seen:
                 chunk = os.read(run.stdout.fileno(), 65536)
                 if not chunk:
-                    raise SystemExit("the server ended")
+                    fail("kestrove run ended (status %s)" % run.poll(), seen)
                 seen += chunk
+            seen = seen[seen.index(b"] done: ") + 8:]
             t0 = time.monotonic()
             while sqlite3.connect(db).execute(
                     "SELECT count(*) FROM log WHERE text LIKE 'tossed %'").fetchone()[0] <= before:
                 if time.monotonic() - t0 > 60:
-                    raise SystemExit("no toss within a minute")
+                    fail("no toss within a minute of the session", seen)
                 select.select([], [], [], 0.001)
             times.append(time.monotonic() - t0)
     finally:
@@ -216,33 +285,31 @@ def calls_in():
         polled = f.read()
     write(os.path.join(k, "ftn.toml"), polled.replace("poll = true", "poll = false")
           .replace('timeout_secs = 60', 'timeout_secs = 60\nlisten = "127.0.0.1:%d"' % kport))
-    ours = subprocess.Popen([exe, "run", "-d", k], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env=dict(os.environ, NO_COLOR="1"))
+    ours, ours_out = serve([exe, "run", "-d", k], "kestrove-run", env=dict(os.environ, NO_COLOR="1"))
     # Server only (-s): without it binkd also forks a client manager that
     # lives as long as it does, and its children are to be its sessions.
-    peer = subprocess.Popen(["binkd", "-r", "-s", os.path.join(b, "binkd.cfg")], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    peer, peer_out = serve(["binkd", "-r", "-s", os.path.join(b, "binkd.cfg")], "binkd-b")
     runs = {"ours": [], "binkd": []}
     loads = []
     try:
-        for port in (kport, B_PORT):
-            wait_listening(port)
+        listening(kport, ours, ours_out)
+        listening(B_PORT, peer, peer_out)
         for r in range(rounds):
             loads.append(load_average())
-            order = [("ours", ours, "0064", k), ("binkd", peer, "00c8", b)]
-            for who, proc, to_hex, folder in (order if r % 2 == 0 else order[::-1]):
+            order = [("ours", ours, "0064", k, ours_out), ("binkd", peer, "00c8", b, os.path.join(b, "binkd.log"))]
+            for who, proc, to_hex, folder, log in (order if r % 2 == 0 else order[::-1]):
                 offer(to_hex, x)
                 cpu, t0 = TreeCpu(proc.pid), time.monotonic()
-                subprocess.run(["binkd", "-r", "-p", "-P", "2:250/%d@fidonet" % int(to_hex, 16),
-                                os.path.join(x, "binkd.cfg")], check=True, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+                call(["binkd", "-r", "-p", "-P", "2:250/%d@fidonet" % int(to_hex, 16), os.path.join(x, "binkd.cfg")],
+                     "binkd calling %s" % who, [os.path.join(x, "binkd.log"), log])
                 t = time.monotonic() - t0
                 # The answering side's CPU, once the file is whole there and
                 # its session children have ended.
                 end = time.monotonic() + 30
                 while not received(folder):
                     if time.monotonic() > end:
-                        raise SystemExit("%s: the file did not arrive whole" % who)
+                        fail("binkd calling %s: the file did not arrive whole within 30 s (there: %s)"
+                             % (who, inbound_files(folder)), logs=[os.path.join(x, "binkd.log"), log])
                     time.sleep(0.01)
                 runs[who].append((t, cpu.finish()))
     finally:
@@ -262,10 +329,9 @@ def calls_in():
     print("  round ratios %s | load before each round %s" % (" ".join("%.2f" % v for v in pair), " ".join(loads)))
 
 
-server = subprocess.Popen(["binkd", "-r", os.path.join(a, "binkd.cfg")], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
+server, server_out = serve(["binkd", "-r", os.path.join(a, "binkd.cfg")], "binkd-a")
 try:
-    wait_listening(A_PORT)
+    listening(A_PORT, server, server_out)
     results = {}
     loads = []
     for r in range(rounds):
@@ -278,18 +344,24 @@ try:
                 offer("0064" if who == "ours" else "00c8")
             else:
                 offer("0001", k if who == "ours" else b)
+            logs = [os.path.join(a, "binkd.log")] + ([os.path.join(b, "binkd.log")] if who == "binkd" else [])
             c0, t0 = child_cpu(), time.monotonic()
             if who == "ours":
-                subprocess.run([exe, "ftn", "poll", "-d", k], check=True, stdout=subprocess.DEVNULL,
-                               env=dict(os.environ, NO_COLOR="1"))
-                ok = received(k) if way == "recv" else received(a)
+                call([exe, "ftn", "poll", "-d", k], "kestrove ftn poll (%s)" % way, logs,
+                     env=dict(os.environ, NO_COLOR="1"))
             else:
-                subprocess.run(["binkd", "-r", "-p", "-P", "2:250/1@fidonet", os.path.join(b, "binkd.cfg")],
-                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                ok = received(b) if way == "recv" else received(a)
+                call(["binkd", "-r", "-p", "-P", "2:250/1@fidonet", os.path.join(b, "binkd.cfg")],
+                     "binkd -p (%s)" % way, logs)
+            # The call's time ends with the caller, before the check that
+            # removes the file: unlinking the 100 MiB we synced frees its
+            # blocks (35 to 40 ms here), the one binkd left in the page cache
+            # never had any (4 ms), and neither is part of the call.
             t, c = time.monotonic() - t0, child_cpu() - c0
+            there = (k if who == "ours" else b) if way == "recv" else a
+            ok = received(there)
             if not ok:
-                raise SystemExit("%s, %s: the file did not arrive whole" % (who, way))
+                fail("%s, %s: the file did not arrive whole (there: %s)" % (who, way, inbound_files(there)),
+                     logs=logs)
             results.setdefault((who, way), []).append((t, c))
     for way, what in (("recv", "from binkd"), ("send", "to binkd")):
         t_o = statistics.median(x[0] for x in results[("ours", way)])

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -262,6 +264,17 @@ struct SyncBehind {
 };
 // A sync behind the transfer each time this much more is written.
 constexpr std::uint64_t kSyncBehindBytes = 16u << 20;
+// A write of received bytes on the pool while the next ones come in (one
+// at a time per file, in order). The timer is expired once it has ended;
+// the buffer comes back emptied, to be filled again.
+struct WriteInFlight {
+  explicit WriteInFlight(const asio::any_io_executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer ended;
+  bool done = false;
+  std::uint64_t end = 0;  // the file's length once it has ended
+  std::string bytes;
+  std::optional<FtnError> failed;
+};
 
 struct InFile {
   std::string name;  // as received, unescaped
@@ -270,10 +283,13 @@ struct InFile {
   std::uint64_t size = 0;
   std::int64_t time = 0;
   std::uint64_t got = 0;      // received, written or held
-  std::uint64_t written = 0;  // on disk
+  std::uint64_t written = 0;  // handed to writes
+  std::uint64_t stored = 0;   // on disk: the writes that have ended
   std::string held;           // received after `written`, not yet written
+  std::string spare;          // the buffer the last write gave back
+  std::shared_ptr<WriteInFlight> writing;
   std::shared_ptr<PartFd> fd;
-  std::uint64_t synced_to = 0;  // written when the last sync behind began
+  std::uint64_t synced_to = 0;  // stored when the last sync behind began
   std::shared_ptr<SyncBehind> behind;
 };
 
@@ -606,6 +622,14 @@ struct Machine {
   std::vector<std::uint32_t> sent_per_batch{0}, recv_per_batch{0};
   fs::path inbound, partial_dir;
   std::string remote_dashed;
+  // The buffers of the file received last, emptied: the next one fills them.
+  std::string spare_held[2];
+  void keep_buffers(InFile& f) {
+    f.held.clear();
+    f.spare.clear();
+    spare_held[0] = std::move(f.held);
+    spare_held[1] = std::move(f.spare);
+  }
 
   asio::awaitable<OutFile> open_out(const OutboundFile& item, std::uint64_t offset) {
     // (Every job here is a named local: GCC frees a lambda made inside a
@@ -635,32 +659,66 @@ struct Machine {
     return !sending && q.empty() && awaiting.empty() && !receiving && resume_requested.empty();
   }
 
-  // Writes what the file holds back (a step of file work). With more to
-  // come, a sync behind the transfer starts once enough is written.
+  // Writes what the file holds back (a step of file work), after the write
+  // before it has ended. With more to come the write goes on beside the
+  // transfer, so the pool's turn-around does not hold up the frames (the
+  // reader keeps at most 64 waiting), and a sync behind the transfer starts
+  // once enough is stored; without, it has ended (or failed) on return.
   asio::awaitable<void> write_held(InFile& f, bool more = true) {
+    co_await end_write(f);
+    if (more && f.stored - f.synced_to >= kSyncBehindBytes && !(f.behind && f.behind->running)) {
+      co_await sync_behind(f);
+    }
     if (f.held.empty()) co_return;
-    auto bytes = std::make_shared<std::string>(std::move(f.held));
-    f.held.clear();
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<WriteInFlight>(ex);
     const std::uint64_t at = f.written;
-    f.written += bytes->size();
-    auto write = [fd = f.fd, bytes, at] {
-      if (!fileio::pwrite_all(fd->fd, *bytes, at)) throw FtnError::io_errno(errno);
+    f.written += f.held.size();
+    w->end = f.written;
+    // The buffers go back and forth: a fresh one for every batch was fresh
+    // pages to fault in and, freed, pages unmapped from every thread's
+    // view, a third of the loop's time on a fast link.
+    auto write = [fd = f.fd, bytes = std::move(f.held), at]() mutable {
+      if (!fileio::pwrite_all(fd->fd, bytes, at)) throw FtnError::io_errno(errno);
       // The disk starts on these bytes now, not at the sync before M_GOT,
       // which then has little left to wait for. Only a start: a failure
       // here shows in that sync, which checks the whole file.
-      (void)::sync_file_range(fd->fd, static_cast<off64_t>(at), static_cast<off64_t>(bytes->size()),
+      (void)::sync_file_range(fd->fd, static_cast<off64_t>(at), static_cast<off64_t>(bytes.size()),
                               SYNC_FILE_RANGE_WRITE);
+      bytes.clear();
+      return std::move(bytes);
     };
-    co_await file_work(work, "writing a received file", std::move(write));
-    if (more && f.written - f.synced_to >= kSyncBehindBytes && !(f.behind && f.behind->running)) {
-      co_await sync_behind(f);
-    }
+    f.held = std::move(f.spare);
+    f.held.clear();
+    f.writing = w;
+    asio::co_spawn(ex, [w, write = std::move(write), work = work]() mutable -> asio::awaitable<void> {
+      try {
+        w->bytes = co_await file_work(work, "writing a received file", std::move(write));
+      } catch (const FtnError& e) {
+        w->failed = e;
+      }
+      w->done = true;
+      w->ended.expires_at(asio::steady_timer::time_point::min());
+    }, asio::detached);
+    if (!more) co_await end_write(f);
+  }
+
+  // Waits for the file's write in flight, if there is one; its failure is
+  // the file's.
+  asio::awaitable<void> end_write(InFile& f) {
+    if (!f.writing) co_return;
+    const std::shared_ptr<WriteInFlight> w = std::move(f.writing);
+    f.writing.reset();
+    if (!w->done) (void)co_await w->ended.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (w->failed) throw *w->failed;
+    f.stored = w->end;
+    f.spare = std::move(w->bytes);
   }
 
   asio::awaitable<void> sync_behind(InFile& f) {
     auto ex = co_await asio::this_coro::executor;
     if (!f.behind) f.behind = std::make_shared<SyncBehind>(ex);
-    f.synced_to = f.written;
+    f.synced_to = f.stored;
     f.behind->running = true;
     f.behind->idle.expires_at(asio::steady_timer::time_point::max());
     asio::co_spawn(ex, [b = f.behind, fd = f.fd, work = work]() -> asio::awaitable<void> {
@@ -690,6 +748,7 @@ struct Machine {
     InFile f = std::move(*receiving);
     receiving.reset();
     co_await write_held(f, false);
+    keep_buffers(f);
     auto close = [fd = std::move(f.fd)]() mutable { fd.reset(); };
     co_await file_work(work, "closing a received file", std::move(close));
   }
@@ -705,14 +764,27 @@ struct Machine {
 
   asio::awaitable<void> finish_received(InFile f) {
     co_await write_held(f, false);
-    // The sync below closes the descriptor: none may still use it.
+    keep_buffers(f);
+    // With a sync behind still running, the last part's sync starts beside
+    // it rather than after it: the two flushes of the disk's cache overlap,
+    // and the file is whole on disk once both have ended. Each one's failure
+    // is the file's (a write-back error is told to one sync only).
+    bool synced = false;
+    if (f.behind && f.behind->running) {
+      auto sync = [fd = f.fd] {
+        if (::fdatasync(fd->fd) != 0) throw FtnError::io_errno(errno);
+      };
+      co_await file_work(work, "syncing a received file", std::move(sync));
+      synced = true;
+    }
+    // The step below closes the descriptor: none may still use it.
     co_await settle_behind(f);
-    auto finish = [fd = std::move(f.fd), part = f.part, time = f.time, inbound = inbound,
-                   local = f.local]() mutable {
+    auto finish = [fd = std::move(f.fd), part = f.part, time = f.time, inbound = inbound, local = f.local,
+                   synced]() mutable {
       const int d = fd->fd;
       fd->fd = -1;
       fd.reset();
-      if (::fsync(d) != 0) {
+      if (!synced && ::fdatasync(d) != 0) {
         const int e = errno;
         ::close(d);
         throw FtnError::io_errno(e);
@@ -816,7 +888,7 @@ struct Machine {
     if (a->offset > 0 && asked && static_cast<std::uint64_t>(a->offset) == len) {
       // The offset we asked for: append to what we hold.
       co_await open_part(false);
-      f.got = f.written = len;
+      f.got = f.written = f.stored = len;
     } else if (a->offset > 0) {
       // An offset we did not ask for would leave a gap: ask for what we have.
       log->info("binkp: resuming {} from {}", shown(f.name), len);
@@ -835,6 +907,8 @@ struct Machine {
     }
     std::erase(resume_requested, f.name);
     taken = f.size > UINT64_MAX - taken ? UINT64_MAX : taken + f.size;
+    f.held = std::move(spare_held[0]);
+    f.spare = std::move(spare_held[1]);
     if (f.got >= f.size) {
       co_await finish_received(std::move(f));
     } else {
@@ -1175,6 +1249,21 @@ asio::awaitable<void> remove_flags(const FileWork& work, std::shared_ptr<HeldFla
   }
 }
 
+// The endpoint of a host given as an IPv4 or IPv6 address and a port in
+// digits (1 to 65535); none for a name or anything else.
+std::optional<tcp::endpoint> numeric_endpoint(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n == 0 || n > 65535) return std::nullopt;
+  return tcp::endpoint(addr, static_cast<unsigned short>(n));
+}
+
 }  // namespace
 
 asio::awaitable<SessionResult> binkp_session(tcp::socket stream, const FtnConfig& cfg,
@@ -1315,6 +1404,12 @@ asio::awaitable<SessionResult> binkp_call_link(const FtnConfig& cfg, const LinkC
     // reported as one.
     auto connect = [&]() -> asio::awaitable<boost::system::error_code> {
       try {
+        // An address given as numbers needs no look-up, nor the resolver's
+        // thread a look-up starts.
+        if (const auto numeric = numeric_endpoint(host, port)) {
+          co_await sock.async_connect(*numeric, asio::use_awaitable);
+          co_return boost::system::error_code{};
+        }
         auto eps = co_await res.async_resolve(host, port, asio::use_awaitable);
         co_await asio::async_connect(sock, eps, asio::use_awaitable);
       } catch (const boost::system::system_error& e) {

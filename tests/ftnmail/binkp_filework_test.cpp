@@ -6,6 +6,9 @@
 // server stopping) leaves no flag behind.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -186,6 +189,70 @@ TEST(BinkpFileWork, ASessionTornDownWhileTakingItsBusyFlagLeavesNone) {
     if (caller) caller->join();
     EXPECT_EQ(busy_flags_in(ours.outbound), std::vector<fs::path>{});
   }
+}
+
+// The received file's writes go on beside the transfer: one that fails
+// (here the process's file-size limit) fails the file before its M_GOT, so
+// the caller keeps its copy and sends it again at the next session.
+TEST(BinkpFileWork, AFileThatCannotBeWrittenIsNotAcknowledged) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct Limit {
+    rlimit old{};
+    explicit Limit(rlim_t bytes) {
+      getrlimit(RLIMIT_FSIZE, &old);
+      rlimit l = old;
+      l.rlim_cur = bytes;
+      EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &l), 0);
+    }
+    ~Limit() { setrlimit(RLIMIT_FSIZE, &old); }
+  };
+  fixture::TempFolder t;
+  const ftn::FtnConfig ours = board(t.path() / "ours", "2:250/100");
+  ftn::FtnConfig theirs = board(t.path() / "theirs", "2:250/7");
+  const fs::path sent = t.path() / "theirs" / "big.zip";
+  std::ofstream(sent, std::ios::binary) << std::string(3 << 20, 'z');
+  ftn::LinkConfig link;
+  link.network = "fidonet";
+  link.address = ftn::parse_ftn_address("2:250/100");
+  theirs.link.push_back(link);
+  const fs::path flo = ftn::bso_path(ftn::bso_for_config(theirs), link.address, "flo");
+  std::ofstream(flo) << sent.string() << "\n";
+
+  Runtime rt(1);
+  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  theirs.link[0].host = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  std::optional<size_t> acknowledged;
+  std::thread caller([&] {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, ftn::binkp_call_link(theirs, theirs.link[0]), asio::use_future);
+    io.run();
+    try {
+      acknowledged = f.get().sent.size();
+    } catch (const ftn::FtnError&) {
+      acknowledged = 0;  // the session failed: nothing was acknowledged
+    }
+  });
+  size_t received = 0;
+  {
+    Limit limit(1 << 20);
+    received = rt.block_on([&]() -> asio::awaitable<size_t> {
+      tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+      try {
+        auto r = co_await ftn::binkp_session(std::move(s), ours, std::nullopt, {}, nullptr, blocking_runner());
+        co_return r.received.size();
+      } catch (const ftn::FtnError&) {
+        co_return 0;
+      }
+    }());
+    caller.join();
+  }
+  EXPECT_EQ(received, 0u);
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(*acknowledged, 0u);
+  EXPECT_FALSE(fs::exists(t.path() / "ours" / "in" / "big.zip"));
+  EXPECT_EQ(fs::file_size(sent), 3u << 20);
+  std::ifstream f(flo);
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(f), {}).find(sent.string()), std::string::npos);
 }
 
 }  // namespace
