@@ -45,7 +45,10 @@ void reseat_thread_cache() noexcept {
   // (fast bins), so the fresh blocks below come from merged free memory.
   give(take(4096));
   std::array<void*, kKept> cached{};
-  std::array<void*, kKept> fresh{};
+  // One more than the cache keeps, so that it is full again before the
+  // cached blocks are freed (a block taken from the heap may pass through
+  // the cache on its way).
+  std::array<void*, kKept + 1> fresh{};
   for (size_t size = kSmallest; size <= kLargest; size += kStep) {
     // The cached blocks come first, the fresh ones then from the heap, side
     // by side; freed first, the fresh ones fill the cache again and the
