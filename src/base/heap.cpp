@@ -12,7 +12,6 @@
 #include <cstdlib>
 
 #include "base/blocking.hpp"
-#include "base/blocking_pool.hpp"
 #include "base/runtime.hpp"
 
 namespace kestrove {
@@ -70,10 +69,10 @@ asio::awaitable<void> give_back_when_load_drops() {
     peak = std::max(peak, now);
     if (peak - now < kFallen || now > peak / 2) continue;
     co_await run_on_each_loop(reseat_thread_cache);
-    co_await run_blocking([] {
-      run_pool_quiet_hooks();
-      ::malloc_trim(0);
-    });
+    // Only the free memory: what the pool's quiet hooks let go of (the
+    // database's idle readers, kept pages) is still wanted while the load
+    // lasts, and goes with the pool's own quiet spell.
+    co_await run_blocking([] { ::malloc_trim(0); });
     peak = heap_in_use();
   }
 }

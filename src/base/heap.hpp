@@ -6,11 +6,12 @@
 namespace kestrove {
 
 // Watches, on the loop it runs on, how much of the heap is in use; once that
-// has fallen to half of its figure at the last peak (and by megabytes), each
-// loop reseats its cache of small blocks (reseat_thread_cache), the pool's
-// quiet hooks run and the free memory goes back to the system. The pool's
-// own trim comes only after its threads have been idle a while, which the
-// board's timers and late writes can put off for long.
+// has fallen to half of its figure at the last peak (and by a megabyte or
+// more), each loop reseats its cache of small blocks (reseat_thread_cache)
+// and the heap's free memory goes back to the system. The blocking pool's
+// own trim comes only once its threads have been idle for their keep-alive
+// time, which the last callers' writes put off past the point where the
+// load had gone.
 boost::asio::awaitable<void> give_back_when_load_drops();
 
 // glibc keeps a few freed blocks of each small size for the thread that
