@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
@@ -157,6 +158,19 @@ asio::any_io_executor next_loop(const asio::any_io_executor& ex) {
   const std::shared_ptr<Runtime::Group>& g = asio::use_service<LoopMark>(ctx).group;
   if (!g || g->loops.empty()) return static_cast<asio::io_context&>(ctx).get_executor();
   return g->loops[g->next.fetch_add(1, std::memory_order_relaxed) % g->loops.size()]->get_executor();
+}
+
+asio::awaitable<void> run_on_each_loop(std::function<void()> fn) {
+  auto& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  std::vector<asio::io_context*> loops{&static_cast<asio::io_context&>(ctx)};
+  if (asio::has_service<LoopMark>(ctx))
+    if (const std::shared_ptr<Runtime::Group>& g = asio::use_service<LoopMark>(ctx).group; g && !g->loops.empty())
+      loops = g->loops;
+  auto run = [&fn]() -> asio::awaitable<void> {
+    fn();
+    co_return;
+  };
+  for (asio::io_context* io : loops) co_await asio::co_spawn(*io, run, asio::use_awaitable);
 }
 
 }  // namespace kestrove

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -80,5 +81,11 @@ class Runtime {
 // outside a runtime (a test's own io_context) the answer is its own
 // io_context.
 boost::asio::any_io_executor next_loop(const boost::asio::any_io_executor& ex);
+
+// Runs `fn` on each loop of the runtime the calling coroutine runs on, one
+// loop after the other, and returns when the last has run it (outside a
+// runtime: on the coroutine's own io_context). For work that is a loop
+// thread's own (its thread-local memory).
+boost::asio::awaitable<void> run_on_each_loop(std::function<void()> fn);
 
 }  // namespace kestrove

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +25,11 @@
 
 #include "base/blocking.hpp"
 #include "base/descriptors.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/safewrite.hpp"
+#include "base/spawned.hpp"
 #include "base/waits.hpp"
 #include "db/call.hpp"
 #include "db/users.hpp"
@@ -275,6 +278,12 @@ void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTask
   // stay after a busy spell.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // OpenSSL builds its tables (its providers, the names of every algorithm:
+  // some six thousand small blocks) on first use. Left to the first web
+  // log-on they went into a loop's heap among the callers' buffers, where
+  // they kept pages from going back after the busy spell; made now they sit
+  // with the start-up's own.
+  if (unsigned char byte; RAND_bytes(&byte, 1) != 1) spdlog::warn("at start: the secure random source failed");
   // For the benchmarks: where work waits, written to this file as it runs.
   if (const char* file = std::getenv("KESTROVE_WAIT_STATS"); file && *file) start_wait_stats_file(file);
   std::optional<Runtime> runtime;
@@ -283,6 +292,7 @@ void run_server(Config config, Db db, std::optional<StopSignal> stop, ServerTask
   } catch (const std::system_error& e) {
     throw Error(e.code().message());
   }
+  asio::co_spawn(runtime->io(), give_back_when_load_drops(), log_escape("the heap watch"));
   try {
     runtime->block_on(server_main(std::move(config), std::move(db), std::move(stop), std::move(tasks)));
   } catch (...) {

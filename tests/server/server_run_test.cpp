@@ -462,6 +462,24 @@ TEST(Runtime, CallersAreSpreadOverLoopsAndResumeOnTheirOwn) {
   }
 }
 
+// Work that is a loop thread's own (its memory caches) reaches every loop,
+// each on its own thread, and the call returns after the last of them.
+TEST(Runtime, RunsOnEachLoopOnItsOwnThread) {
+  constexpr unsigned kLoops = 3;
+  Runtime rt(kLoops);
+  std::vector<std::thread::id> loops;
+  for (unsigned i = 0; i < kLoops; ++i)
+    loops.push_back(asio::co_spawn(rt.loop(i), []() -> asio::awaitable<std::thread::id> {
+      co_return std::this_thread::get_id();
+    }(), asio::use_future).get());
+  std::vector<std::thread::id> ran;
+  // Asked from the last loop: the others are reached as well.
+  asio::co_spawn(rt.loop(kLoops - 1), [&ran]() -> asio::awaitable<void> {
+    co_await run_on_each_loop([&ran] { ran.push_back(std::this_thread::get_id()); });
+  }(), asio::use_future).get();
+  EXPECT_EQ(ran, loops);
+}
+
 // After a burst of blocking work the idle threads all end within a moment of
 // each other; the memory goes back to the system once for that quiet spell,
 // not once a thread, and once again after the next burst.
