@@ -28,7 +28,9 @@
 
 namespace kestrove {
 
-class JobGate {
+// Made by make_shared: a gated job gives its slot back through a weak
+// pointer to the gate itself, whatever handle its executor held.
+class JobGate : public std::enable_shared_from_this<JobGate> {
  public:
   explicit JobGate(size_t slots) : slots_(slots < 1 ? 1 : slots) {}
   size_t slots() const noexcept { return slots_; }

@@ -141,3 +141,29 @@ TEST(JobGate, OnALoopsOwnExecutorTheGateHoldsAsOnAStrand) {
     return gated(io.get_executor(), std::move(gate));
   });
 }
+
+// Each coroutine with a handle of its own to the gate, as each web
+// connection has: the handle is gone once the coroutine has ended, which
+// may be before its job has given its slot back; the slot still comes back.
+TEST(JobGate, ASlotComesBackWhenTheHandleItCameThroughIsGone) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto gate = std::make_shared<JobGate>(1);
+  Door door;
+  door.open = true;
+  constexpr int kCallers = 10000;
+  for (int i = 0; i < kCallers; ++i) {
+    auto holder = std::make_shared<std::shared_ptr<JobGate>>(gate);
+    asio::co_spawn(gated(io.get_executor(), std::shared_ptr<JobGate>(holder, holder->get())), page(&door),
+                   asio::detached);
+  }
+  const bool all = door.wait_for([&] { return door.done == kCallers; });
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (gate->running() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  work.reset();
+  if (!all) io.stop();
+  runner.join();
+  EXPECT_TRUE(all) << door.done << " of " << kCallers << " done";
+  EXPECT_EQ(gate->running(), 0u);
+}
