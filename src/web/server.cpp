@@ -525,7 +525,19 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
       while (!parser.is_done()) {
         head.body().data = chunk.data();
         head.body().size = chunk.size();
-        auto [bec, bn] = co_await http::async_read(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        // A small form's body comes with its head: what the buffer holds
+        // is parsed where it is, as the read would first do, without an
+        // asynchronous step that has nothing to wait for.
+        boost::system::error_code bec;
+        if (buffer.size() > 0) {
+          const size_t used = parser.put(buffer.data(), bec);
+          buffer.consume(used);
+          if (bec == http::error::need_more) bec = {};
+        }
+        if (!bec && !parser.is_done() && head.body().size == chunk.size()) {
+          auto [rec, rn] = co_await http::async_read(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          bec = rec;
+        }
         if (bec == http::error::need_buffer) bec = {};
         if (bec && (bad_chunk || malformed(bec))) {
           HttpResponse r = http_text(400, "Bad request");
