@@ -6,12 +6,14 @@ request's origin check passes), each over 100 keep-alive connections, beside
 Debian's nginx at its default settings (worker_processes auto: the config
 is printed) serving the same bytes from a file (checked first: 200 and the
 very bytes of ours; for /bbs the first member's page, with the same cookie
-script) and answering the post with its own 303; then GET / again while 500
-failed log-ins wait out their 2 seconds at once. Ours and nginx run in turn,
-PAIRS times; prints the medians of requests per second and of the 99th
-percentile, the ratio (ours / nginx) and the load averages. With --before
-OLD_EXE another build runs too, with members of its own, in the same turns,
-and gets its own ratio to nginx (what a change between the two builds costs).
+script), answering the post with its own 303 and the 404 with the very
+bytes of our 404 page (checked too: 404 and the same bytes); then GET /
+again while 500 failed log-ins wait out their 2 seconds at once. Ours and
+nginx run in turn, PAIRS times; prints the medians of requests per second
+and of the 99th percentile, the ratio (ours / nginx) and the load averages.
+With --before OLD_EXE another build runs too, with members of its own, in
+the same turns, and gets its own ratio to nginx (what a change between the
+two builds costs).
 Run by hand (the two variables pin the servers and nginx to the first
 cores, wrk to the others; both may be left out):
 
@@ -29,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 import statistics
 from benchlib import (COOKIE_LUA, free_port, load_average, login, pinned, print_config, quiet_env, stock_nginx,
@@ -121,20 +124,38 @@ try:
         sys.exit("the member's page did not come")
     with open(os.path.join(folder, "bbs.html"), "wb") as f:
         f.write(member_page)
+    try:
+        urllib.request.urlopen("http://127.0.0.1:%d/nowhere" % port)
+        sys.exit("our server answered /nowhere with a page")
+    except urllib.error.HTTPError as e:
+        if e.code != 404:
+            sys.exit("our server answered /nowhere with %d, not 404" % e.code)
+        not_found = e.read()
+    # nginx's own 404 page is a few bytes: its `return` sends ours instead,
+    # as a quoted string (where a "$" would name a variable).
+    if b"$" in not_found:
+        sys.exit("our 404 page has a $, which nginx would read as a variable")
+    not_found_text = "'%s'" % not_found.decode().replace("\\", "\\\\").replace("'", "\\'")
     nginx, nginx_conf = stock_nginx(folder, """  server {
     listen 127.0.0.1:%(p)d;
     # try_files, not alias: an alias on "/" would look for an index file.
     location = / { default_type "text/html; charset=utf-8"; root %(d)s; try_files /home.html =500; }
     location = /bbs { default_type "text/html; charset=utf-8"; root %(d)s; try_files /bbs.html =500; }
     location = /admin/logout { return 303 /; }
-    location / { return 404; }
-  }""" % {"d": folder, "p": nport})
+    location / { default_type "text/html; charset=utf-8"; return 404 %(nf)s; }
+  }""" % {"d": folder, "p": nport, "nf": not_found_text})
     print_config("nginx (Debian's defaults)", nginx_conf)
     wait_listening(nport)
     for path, bytes_ in (("/", page), ("/bbs", member_page)):
         with urllib.request.urlopen("http://127.0.0.1:%d%s" % (nport, path)) as r:
             if r.status != 200 or r.read() != bytes_:
                 sys.exit("nginx does not serve our page's bytes for " + path)
+    try:
+        urllib.request.urlopen("http://127.0.0.1:%d/nowhere" % nport)
+        sys.exit("nginx answered /nowhere with a page")
+    except urllib.error.HTTPError as e:
+        if e.code != 404 or e.read() != not_found:
+            sys.exit("nginx does not answer /nowhere with 404 and our 404 page's bytes")
 
     med = statistics.median
     rows = [("/", "/", None), ("/bbs", "/bbs", script), ("404", "/nowhere", None), ("POST", "/admin/logout", "post")]

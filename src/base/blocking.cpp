@@ -277,8 +277,13 @@ asio::awaitable<void> run_blocking_job(std::function<void()> job, JobQueue queue
       queue(std::move(run));
     } else if (gate) {
       // The gate's waiting line must not keep the gate alive (the line
-      // holds these jobs): the executors of the waiting coroutines do.
-      std::function<void()> gated = [run = std::move(run), weak = std::weak_ptr<JobGate>(gate),
+      // holds these jobs): the executors of the waiting coroutines do. The
+      // pointer is to the gate itself, not to the handle the executor had
+      // (a connection's own, gone as soon as its coroutine has ended, which
+      // may be before this job gets to give its slot back).
+      std::weak_ptr<JobGate> to_gate = gate->weak_from_this();
+      if (to_gate.expired()) to_gate = gate;
+      std::function<void()> gated = [run = std::move(run), weak = std::move(to_gate),
                                      entered = std::chrono::steady_clock::now()] {
         gated_wait.record_since(entered);
         run();

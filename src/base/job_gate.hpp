@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
@@ -22,11 +23,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace kestrove {
 
-class JobGate {
+// Made by make_shared: a gated job gives its slot back through a weak
+// pointer to the gate itself, whatever handle its executor held.
+class JobGate : public std::enable_shared_from_this<JobGate> {
  public:
   explicit JobGate(size_t slots) : slots_(slots < 1 ? 1 : slots) {}
   size_t slots() const noexcept { return slots_; }
@@ -47,42 +51,52 @@ class JobGate {
 };
 
 // An executor that runs everything on the one it wraps and carries a gate.
-class GatedExecutor {
+// Over a loop's own executor it is three words, which the any_io_executor
+// holding it keeps inline: copying it (asio copies the executor, tracked
+// and untracked, at every asynchronous step) then allocates nothing.
+template <class Inner>
+class BasicGatedExecutor {
  public:
-  GatedExecutor(boost::asio::any_io_executor inner, std::shared_ptr<JobGate> gate) noexcept
+  BasicGatedExecutor(Inner inner, std::shared_ptr<JobGate> gate) noexcept
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
 
   template <class Property>
-  auto query(const Property& p) const noexcept
-      -> decltype(boost::asio::query(std::declval<const boost::asio::any_io_executor&>(), p)) {
+  auto query(const Property& p) const noexcept -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
     return boost::asio::query(inner_, p);
   }
-  template <class Property, class = decltype(boost::asio::require(
-                                std::declval<const boost::asio::any_io_executor&>(), std::declval<const Property&>()))>
-  GatedExecutor require(const Property& p) const {
-    return GatedExecutor(boost::asio::require(inner_, p), gate_);
+  template <class Property,
+            class To = std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(),
+                                                                  std::declval<const Property&>()))>>
+  BasicGatedExecutor<To> require(const Property& p) const {
+    return BasicGatedExecutor<To>(boost::asio::require(inner_, p), gate_);
   }
-  template <class Property, class = decltype(boost::asio::prefer(
-                                std::declval<const boost::asio::any_io_executor&>(), std::declval<const Property&>()))>
-  GatedExecutor prefer(const Property& p) const {
-    return GatedExecutor(boost::asio::prefer(inner_, p), gate_);
+  template <class Property,
+            class To = std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(),
+                                                                 std::declval<const Property&>()))>>
+  BasicGatedExecutor<To> prefer(const Property& p) const {
+    return BasicGatedExecutor<To>(boost::asio::prefer(inner_, p), gate_);
   }
   template <class F>
   void execute(F&& f) const {
     inner_.execute(std::forward<F>(f));
   }
-  friend bool operator==(const GatedExecutor& a, const GatedExecutor& b) noexcept {
+  friend bool operator==(const BasicGatedExecutor& a, const BasicGatedExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.gate_ == b.gate_;
   }
-  friend bool operator!=(const GatedExecutor& a, const GatedExecutor& b) noexcept { return !(a == b); }
+  friend bool operator!=(const BasicGatedExecutor& a, const BasicGatedExecutor& b) noexcept { return !(a == b); }
 
-  const boost::asio::any_io_executor& inner() const noexcept { return inner_; }
+  const Inner& inner() const noexcept { return inner_; }
   const std::shared_ptr<JobGate>& gate() const noexcept { return gate_; }
 
  private:
-  boost::asio::any_io_executor inner_;
+  Inner inner_;
   std::shared_ptr<JobGate> gate_;
 };
+
+using GatedExecutor = BasicGatedExecutor<boost::asio::any_io_executor>;
+
+// `on` with the gate: over a loop's own executor, the small form above.
+boost::asio::any_io_executor gated(const boost::asio::any_io_executor& on, std::shared_ptr<JobGate> gate);
 
 // The gate an executor carries (none: nullptr).
 std::shared_ptr<JobGate> gate_of(const boost::asio::any_io_executor& ex);

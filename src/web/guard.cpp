@@ -49,60 +49,119 @@ std::string shown(std::string_view v) {
 
 }  // namespace
 
-std::optional<std::string> origin_of(std::string_view url) {
-  if (!http_plain_ascii(url)) return std::nullopt;
-  url = trim_ascii_space(url);
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos || !scheme_ok(url.substr(0, sep))) return std::nullopt;
-  const std::string scheme = ascii_lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
-  if (auth.empty() || auth.find_first_of("@ \t\\") != std::string_view::npos) return std::nullopt;
+namespace {
+
+// An origin taken apart, in views of the text it came from: the scheme and
+// host as sent (compared without ASCII case), the port only when it is not
+// the scheme's own.
+struct OriginParts {
+  std::string_view scheme;
+  std::string_view host;
+  uint32_t port = 0;
+  bool has_port = false;
+};
+
+bool any_of_chars(std::string_view s, std::string_view set) {
+  for (char c : s)
+    for (char x : set)
+      if (c == x) return true;
+  return false;
+}
+
+size_t first_of_chars(std::string_view s, std::string_view set) {
+  for (size_t i = 0; i < s.size(); ++i)
+    for (char x : set)
+      if (s[i] == x) return i;
+  return std::string_view::npos;
+}
+
+// The authority part ("host[:port]") under a scheme already checked.
+bool authority_parts(std::string_view scheme, std::string_view auth, OriginParts& out) {
+  if (auth.empty() || any_of_chars(auth, "@ \t\\")) return false;
   std::string_view host = auth, port;
   if (auth.front() == '[') {
     const size_t close = auth.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return false;
     host = auth.substr(0, close + 1);
     std::string_view after = auth.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
+      if (after.front() != ':') return false;
       port = after.substr(1);
     }
   } else {
     const size_t colon = auth.find(':');
     if (colon != std::string_view::npos) {
-      if (auth.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+      if (auth.find(':', colon + 1) != std::string_view::npos) return false;
       host = auth.substr(0, colon);
       port = auth.substr(colon + 1);
     }
   }
-  if (host.empty() || host == "[]") return std::nullopt;
-  std::string out = scheme + "://" + ascii_lower(host);
+  if (host.empty() || host == "[]") return false;
+  out.scheme = scheme;
+  out.host = host;
+  out.has_port = false;
+  out.port = 0;
   if (!port.empty()) {
     uint32_t n = 0;
     for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
+      if (c < '0' || c > '9') return false;
       n = n * 10 + uint32_t(c - '0');
-      if (n > 65535) return std::nullopt;
+      if (n > 65535) return false;
     }
-    const bool fallback = (scheme == "http" && n == 80) || (scheme == "https" && n == 443);
-    if (!fallback) out += ":" + std::to_string(n);
+    const bool fallback = (ascii_iequals(scheme, "http") && n == 80) || (ascii_iequals(scheme, "https") && n == 443);
+    out.has_port = !fallback;
+    out.port = n;
   }
+  return true;
+}
+
+bool url_parts(std::string_view url, OriginParts& out) {
+  if (!http_plain_ascii(url)) return false;
+  url = trim_ascii_space(url);
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || !scheme_ok(url.substr(0, sep))) return false;
+  std::string_view rest = url.substr(sep + 3);
+  return authority_parts(url.substr(0, sep), rest.substr(0, first_of_chars(rest, "/?#")), out);
+}
+
+std::string origin_text(const OriginParts& p) {
+  std::string out = ascii_lower(p.scheme) + "://" + ascii_lower(p.host);
+  if (p.has_port) out += ":" + std::to_string(p.port);
   return out;
 }
 
-std::optional<std::string> own_origin(const std::vector<std::string>& trusted, const HttpRequest& req) {
-  std::string scheme = "http";
+bool same_origin(const OriginParts& a, const OriginParts& b) {
+  return ascii_iequals(a.scheme, b.scheme) && ascii_iequals(a.host, b.host) && a.has_port == b.has_port &&
+         (!a.has_port || a.port == b.port);
+}
+
+bool own_parts(const std::vector<std::string>& trusted, const HttpRequest& req, OriginParts& out) {
+  std::string_view scheme = "http";
   std::string_view host;
   if (auto h = req.headers.get("Host"); h && http_plain_ascii(*h)) host = trim_ascii_space(*h);
   if (!trusted.empty() && trusted_proxy_match(trusted, ip_canonical(req.peer.ip))) {
-    const std::string proto = ascii_lower(first_entry(req.headers, "X-Forwarded-Proto"));
-    if (proto == "http" || proto == "https") scheme = proto;
+    const std::string_view proto = first_entry(req.headers, "X-Forwarded-Proto");
+    if (ascii_iequals(proto, "http")) scheme = "http";
+    if (ascii_iequals(proto, "https")) scheme = "https";
     if (std::string_view fh = first_entry(req.headers, "X-Forwarded-Host"); !fh.empty()) host = fh;
   }
   // A host with a path or user info in it is no host.
-  if (host.empty() || host.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
-  return origin_of(scheme + "://" + std::string(host));
+  if (host.empty() || any_of_chars(host, "/?#@")) return false;
+  return authority_parts(scheme, host, out);
+}
+
+}  // namespace
+
+std::optional<std::string> origin_of(std::string_view url) {
+  OriginParts p;
+  if (!url_parts(url, p)) return std::nullopt;
+  return origin_text(p);
+}
+
+std::optional<std::string> own_origin(const std::vector<std::string>& trusted, const HttpRequest& req) {
+  OriginParts p;
+  if (!own_parts(trusted, req, p)) return std::nullopt;
+  return origin_text(p);
 }
 
 bool came_over_https(const std::vector<std::string>& trusted, const HttpRequest& req) {
@@ -110,20 +169,52 @@ bool came_over_https(const std::vector<std::string>& trusted, const HttpRequest&
          ascii_lower(first_entry(req.headers, "X-Forwarded-Proto")) == "https";
 }
 
+namespace {
+
+struct PageGuard {
+  std::string_view name, value;
+  bool https_only;
+};
+constexpr PageGuard kPageGuards[] = {
+    {"X-Content-Type-Options", "nosniff", false},
+    {"Referrer-Policy", "same-origin", false},
+    {"X-Frame-Options", "DENY", false},
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+     "img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'",
+     false},
+    {"Strict-Transport-Security", "max-age=31536000", true},
+};
+
+bool guard_set_already(const HttpResponse& r, std::string_view name) {
+  for (const auto& h : r.headers.list)
+    if (ascii_iequals(h.name, name)) return true;
+  return false;
+}
+
+}  // namespace
+
 void add_page_guards(HttpResponse& r, bool https) {
-  auto set = [&r](std::string_view name, std::string_view value) {
-    for (const auto& h : r.headers.list)
-      if (ascii_iequals(h.name, name)) return;
-    r.headers.add(std::string(name), std::string(value));
-  };
-  r.headers.list.reserve(r.headers.list.size() + 5);
-  set("X-Content-Type-Options", "nosniff");
-  set("Referrer-Policy", "same-origin");
-  set("X-Frame-Options", "DENY");
-  set("Content-Security-Policy",
-      "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
-  if (https) set("Strict-Transport-Security", "max-age=31536000");
+  r.headers.list.reserve(r.headers.list.size() + std::size(kPageGuards));
+  for (const PageGuard& g : kPageGuards)
+    if ((https || !g.https_only) && !guard_set_already(r, g.name))
+      r.headers.add(std::string(g.name), std::string(g.value));
+}
+
+void append_page_guard_lines(std::string& head, const HttpResponse& r, bool https) {
+  for (const PageGuard& g : kPageGuards)
+    if ((https || !g.https_only) && !guard_set_already(r, g.name)) {
+      head += g.name;
+      head += ": ";
+      head += g.value;
+      head += "\r\n";
+    }
+}
+
+size_t page_guard_lines_size() {
+  size_t n = 0;
+  for (const PageGuard& g : kPageGuards) n += g.name.size() + g.value.size() + 4;
+  return n;
 }
 
 std::string_view cookie_secure_attribute(const std::vector<std::string>& trusted, const HttpRequest& req) {
@@ -138,13 +229,15 @@ OriginVerdict origin_verdict(const std::vector<std::string>& trusted, const Http
     sent = req.headers.get("Referer");
   }
   if (!sent) return {false, "neither Origin nor Referer sent"};
-  const auto own = own_origin(trusted, req);
-  if (!own) return {false, "no Host to compare " + std::string(kind) + " with"};
-  const auto seen = origin_of(*sent);
-  if (seen && *seen == *own) return {true, {}};
+  // Compared in place: every state-changing request asks, and the texts
+  // are made only for a refusal's reason.
+  OriginParts own, seen;
+  if (!own_parts(trusted, req, own)) return {false, "no Host to compare " + std::string(kind) + " with"};
+  const bool read = url_parts(*sent, seen);
+  if (read && same_origin(seen, own)) return {true, {}};
   // A Referer is logged as its origin only: its path and query may be private.
-  const std::string what = kind == "Referer" && seen ? shown(*seen) : shown(*sent);
-  return {false, fmt::format("{} {} is not this site ({})", kind, what, *own)};
+  const std::string what = kind == "Referer" && read ? shown(origin_text(seen)) : shown(*sent);
+  return {false, fmt::format("{} {} is not this site ({})", kind, what, origin_text(own))};
 }
 
 namespace {

@@ -49,6 +49,13 @@ std::string_view cookie_secure_attribute(const std::vector<std::string>& trusted
 // and the terminal's WebSocket to this site work), and, over https, the
 // promise to use nothing else.
 void add_page_guards(HttpResponse& r, bool https);
+// The same headers as the lines of an answer's head ("Name: value\r\n"),
+// appended to `head` in the order add_page_guards adds them, for a head
+// written as text: what `r` would carry after add_page_guards, without
+// making them strings of their own.
+void append_page_guard_lines(std::string& head, const HttpResponse& r, bool https);
+// At most the bytes append_page_guard_lines appends.
+size_t page_guard_lines_size();
 
 // The check: the Origin header, or when there is none the Referer, must be
 // this site's own origin. A request with neither is refused: a browser sends

@@ -16,6 +16,16 @@ void run_all(std::vector<std::function<void()>>& closes) {
 
 }  // namespace
 
+BookLock::BookLock() {
+  pthread_mutexattr_t kind;
+  pthread_mutexattr_init(&kind);
+  pthread_mutexattr_settype(&kind, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m_, &kind);
+  pthread_mutexattr_destroy(&kind);
+}
+
+BookLock::~BookLock() { pthread_mutex_destroy(&m_); }
+
 WebLoad::WebLoad(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
 
 void WebLoad::add_counts(Counts*& c, const std::string& ip, int all, int reading) {

@@ -12,12 +12,31 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <unordered_map>
 
 #include "base/clock.hpp"
 
 namespace kestrove {
+
+// The book's lock: every core's requests take it for a few counts at a
+// time, three times a request. A waiter spins a little before it sleeps,
+// the holder being about to let go: a sleep and a wake-up cost more than
+// the whole hold.
+class BookLock {
+ public:
+  BookLock();
+  ~BookLock();
+  BookLock(const BookLock&) = delete;
+  BookLock& operator=(const BookLock&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 class WebLoad {
   struct Counts;
@@ -107,7 +126,7 @@ class WebLoad {
   std::chrono::nanoseconds scaled(std::chrono::nanoseconds full, std::chrono::nanoseconds least) const;
 
   const size_t cap_;
-  mutable std::mutex mutex_;
+  mutable BookLock mutex_;
   uint64_t next_id_ = 1;
   // Changed under the lock only.
   std::atomic<size_t> live_{0};

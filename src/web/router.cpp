@@ -229,6 +229,9 @@ bool WebRouter::has(std::string_view method, std::string_view path) const {
 boost::asio::awaitable<HttpResponse> WebRouter::dispatch(std::shared_ptr<WebState> state, HttpRequest req) const {
   auto p = routes_.find(req.path);
   if (p == routes_.end()) {
+    // Only the member site's frame names a member: elsewhere nothing is
+    // awaited for a page that is not there.
+    if (!(req.path == "/bbs" || req.path.starts_with("/bbs/"))) co_return not_found_page(*state, req, std::nullopt);
     const std::optional<User> who = co_await framed_member(state, req);
     co_return not_found_page(*state, req, who);
   }
@@ -259,7 +262,8 @@ boost::asio::awaitable<HttpResponse> WebRouter::dispatch(std::shared_ptr<WebStat
   HttpResponse r;
   std::string failure;
   try {
-    std::optional<HttpResponse> refusal = co_await caller_refusal(state, req, facts.caller);
+    std::optional<HttpResponse> refusal;
+    if (facts.caller != WebCaller::Anyone) refusal = co_await caller_refusal(state, req, facts.caller);
     if (refusal)
       r = std::move(*refusal);
     else

@@ -65,12 +65,13 @@ bool edge_blank(std::string_view v) {
 
 }  // namespace
 
-std::optional<std::string> web_answer_head(const HttpResponse& r, unsigned version, bool keep_alive, size_t length) {
+std::optional<std::string> web_answer_head(const HttpResponse& r, unsigned version, bool keep_alive, size_t length,
+                                           std::optional<bool> guards) {
   // Statuses that carry no body, and headers that would change how Beast
   // frames the answer or trims a value, are left to Beast.
   if (r.status < 200 || r.status > 999 || r.status == 204 || r.status == 304 || version < 10 || version > 19)
     return std::nullopt;
-  size_t size = 64;
+  size_t size = 64 + (guards ? page_guard_lines_size() : 0);
   for (const auto& h : r.headers.list) {
     if (framing_header(h.name) || edge_blank(h.value)) return std::nullopt;
     size += h.name.size() + h.value.size() + 4;
@@ -93,6 +94,7 @@ std::optional<std::string> web_answer_head(const HttpResponse& r, unsigned versi
     out += h.value;
     out += "\r\n";
   }
+  if (guards) append_page_guard_lines(out, r, *guards);
   // Beast's keep_alive(): a 1.1 answer says only a close, a 1.0 answer only
   // that it stays open; then prepare_payload's length.
   if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
@@ -279,8 +281,9 @@ asio::awaitable<boost::system::error_code> write_source(Conn& c, HttpResponse& r
 // write. Beast's own serializer remains for the heads it writes otherwise.
 asio::awaitable<std::optional<boost::system::error_code>> write_in_memory(Conn& c, const HttpResponse& r,
                                                                          std::string_view body, unsigned version,
-                                                                         bool keep_alive, bool head) {
-  std::optional<std::string> text = web_answer_head(r, version, keep_alive, body.size());
+                                                                         bool keep_alive, bool head,
+                                                                         std::optional<bool> guards) {
+  std::optional<std::string> text = web_answer_head(r, version, keep_alive, body.size(), guards);
   if (!text) co_return std::nullopt;
   c.expire_in(kWriteTime);
   const std::array<asio::const_buffer, 2> pieces{asio::buffer(*text),
@@ -303,13 +306,17 @@ asio::awaitable<boost::system::error_code> write_with_beast(Conn& c, http::respo
   co_return wec;
 }
 
+// `guards`: the page guards to add (over https when true), written into a
+// head made as text, else added to the answer's headers for Beast.
 asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r, unsigned version, bool keep_alive,
-                                                        bool head) {
+                                                        bool head, std::optional<bool> guards = std::nullopt) {
   if (!r.source && !r.file) {
     const std::string_view body = r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
-    std::optional<boost::system::error_code> wec = co_await write_in_memory(c, r, body, version, keep_alive, head);
+    std::optional<boost::system::error_code> wec =
+        co_await write_in_memory(c, r, body, version, keep_alive, head, guards);
     if (wec) co_return *wec;
   }
+  if (guards) add_page_guards(r, *guards);
   if (r.source) {
     auto ec = co_await write_source(c, r, version, keep_alive, head);
     co_return ec;
@@ -519,7 +526,19 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
       while (!parser.is_done()) {
         head.body().data = chunk.data();
         head.body().size = chunk.size();
-        auto [bec, bn] = co_await http::async_read(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        // A small form's body comes with its head: what the buffer holds
+        // is parsed where it is, as the read would first do, without an
+        // asynchronous step that has nothing to wait for.
+        boost::system::error_code bec;
+        if (buffer.size() > 0) {
+          const size_t used = parser.put(buffer.data(), bec);
+          buffer.consume(used);
+          if (bec == http::error::need_more) bec = {};
+        }
+        if (!bec && !parser.is_done() && head.body().size == chunk.size()) {
+          auto [rec, rn] = co_await http::async_read(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          bec = rec;
+        }
         if (bec == http::error::need_buffer) bec = {};
         if (bec && (bad_chunk || malformed(bec))) {
           HttpResponse r = http_text(400, "Bad request");
@@ -548,12 +567,14 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
       r = http_text(413, "Failed to buffer the request body: length limit exceeded");
     } else {
       req.body_over_limit = over;
-      const std::string route = req.method + " " + req.path;
       try {
         r = co_await site->router.dispatch(state, std::move(req));
       } catch (const std::exception& e) {
         // The router answers a handler's failure itself; this is its own.
-        server_log()->error("web: {}: {}", route, e.what());
+        // Named from the parsed head: the request itself went to the router.
+        std::string_view path(head.target().data(), head.target().size());
+        path = path.substr(0, path.find('?'));
+        server_log()->error("web: {} {}: {}", std::string_view(head.method_string()), path, e.what());
         r = http_empty(500);
       }
     }
@@ -570,8 +591,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
                               asio::use_awaitable);
       co_return;
     }
-    add_page_guards(r, https);
-    auto wec = co_await write_answer(*c, r, version, keep_alive, head_only);
+    auto wec = co_await write_answer(*c, r, version, keep_alive, head_only, https);
     if (wec || !keep_alive) {
       boost::system::error_code ignored;
       c->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -677,7 +697,9 @@ asio::awaitable<void> web_listener(std::string address, std::shared_ptr<Server> 
   AcceptLoop loop;
   loop.name = "web";
   loop.log = module_log("kestrove::web");
-  loop.executor = [jobs](const asio::any_io_executor& on) -> asio::any_io_executor { return GatedExecutor(on, jobs); };
+  // Each connection's handle to the gate has a count of its own: the
+  // executor is copied at every step, on every core at once.
+  loop.executor = [jobs](const asio::any_io_executor& on) { return gated(on, own_count(jobs)); };
   loop.serve = [site, load, server](tcp::socket socket, SocketAddr peer, FilterVerdict) {
     return admitted_connection(std::move(socket), std::move(peer), site, load, server);
   };

@@ -42,8 +42,11 @@ size_t web_job_slots();
 // byte as Beast's serializer writes it (status line, the answer's headers in
 // order, Connection as keep-alive needs, Content-Length); none for an answer
 // Beast must write itself (a status without a body, a header of its own
-// framing or a value with blanks at an edge, which Beast would trim).
-std::optional<std::string> web_answer_head(const HttpResponse& r, unsigned version, bool keep_alive, size_t length);
+// framing or a value with blanks at an edge, which Beast would trim). With `guards`, the page guards (web/guard.hpp;
+// over https when true) follow the answer's own headers, as they would
+// after add_page_guards.
+std::optional<std::string> web_answer_head(const HttpResponse& r, unsigned version, bool keep_alive, size_t length,
+                                           std::optional<bool> guards = std::nullopt);
 
 // How a request's body is framed by its Transfer-Encoding values (each
 // line's, in order) when it names any: the status that refuses it, or none

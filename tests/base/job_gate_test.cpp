@@ -84,15 +84,17 @@ asio::awaitable<void> hands_off(Door* door) {
 
 }  // namespace
 
-TEST(JobGate, GatedWorkSharesItsSlotsAndOtherWorkNeverWaitsBehindIt) {
+// The gate on a strand (the general form) and on a loop's own executor
+// (the small form a web connection gets).
+void gated_work_shares_its_slots(
+    const std::function<asio::any_io_executor(asio::io_context&, std::shared_ptr<JobGate>)>& on) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   auto gate = std::make_shared<JobGate>(2);
   Door door;
   constexpr int kPages = 10;
-  for (int i = 0; i < kPages; ++i)
-    asio::co_spawn(GatedExecutor(asio::make_strand(io), gate), page(&door), asio::detached);
+  for (int i = 0; i < kPages; ++i) asio::co_spawn(on(io, gate), page(&door), asio::detached);
 
   ASSERT_TRUE(door.wait_for([&] { return door.inside == 2; }));
   // The rest wait in line without a thread.
@@ -108,7 +110,7 @@ TEST(JobGate, GatedWorkSharesItsSlotsAndOtherWorkNeverWaitsBehindIt) {
     std::lock_guard lk(door.m);
     door.other_done = false;
   }
-  asio::co_spawn(GatedExecutor(asio::make_strand(io), gate), hands_off(&door), asio::detached);
+  asio::co_spawn(on(io, gate), hands_off(&door), asio::detached);
   ASSERT_TRUE(door.wait_for([&] { return door.other_done; }));
 
   {
@@ -125,4 +127,43 @@ TEST(JobGate, GatedWorkSharesItsSlotsAndOtherWorkNeverWaitsBehindIt) {
   EXPECT_EQ(gate->waiting(), 0u);
   work.reset();
   runner.join();
+}
+
+TEST(JobGate, GatedWorkSharesItsSlotsAndOtherWorkNeverWaitsBehindIt) {
+  SCOPED_TRACE("on a strand");
+  gated_work_shares_its_slots([](asio::io_context& io, std::shared_ptr<JobGate> gate) -> asio::any_io_executor {
+    return GatedExecutor(asio::make_strand(io), std::move(gate));
+  });
+}
+
+TEST(JobGate, OnALoopsOwnExecutorTheGateHoldsAsOnAStrand) {
+  gated_work_shares_its_slots([](asio::io_context& io, std::shared_ptr<JobGate> gate) {
+    return gated(io.get_executor(), std::move(gate));
+  });
+}
+
+// Each coroutine with a handle of its own to the gate, as each web
+// connection has: the handle is gone once the coroutine has ended, which
+// may be before its job has given its slot back; the slot still comes back.
+TEST(JobGate, ASlotComesBackWhenTheHandleItCameThroughIsGone) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto gate = std::make_shared<JobGate>(1);
+  Door door;
+  door.open = true;
+  constexpr int kCallers = 10000;
+  for (int i = 0; i < kCallers; ++i) {
+    auto holder = std::make_shared<std::shared_ptr<JobGate>>(gate);
+    asio::co_spawn(gated(io.get_executor(), std::shared_ptr<JobGate>(holder, holder->get())), page(&door),
+                   asio::detached);
+  }
+  const bool all = door.wait_for([&] { return door.done == kCallers; });
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (gate->running() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  work.reset();
+  if (!all) io.stop();
+  runner.join();
+  EXPECT_TRUE(all) << door.done << " of " << kCallers << " done";
+  EXPECT_EQ(gate->running(), 0u);
 }

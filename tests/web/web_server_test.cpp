@@ -345,6 +345,14 @@ TEST(WebServer, TheHeadsItWritesItselfAreBeastsToTheByte) {
         const auto head = web_answer_head(*r, version, keep, r->body.size());
         ASSERT_TRUE(head);
         EXPECT_EQ(*head + r->body, beast_bytes(*r, version, keep));
+        // The page guards written into the head, as added to the answer.
+        for (bool https : {false, true}) {
+          HttpResponse guarded = *r;
+          add_page_guards(guarded, https);
+          const auto with = web_answer_head(*r, version, keep, r->body.size(), https);
+          ASSERT_TRUE(with);
+          EXPECT_EQ(*with + r->body, beast_bytes(guarded, version, keep)) << (https ? "https" : "http");
+        }
       }
   // Left to Beast: no body by status, framing headers of the answer's own,
   // and values Beast would trim.
