@@ -10,6 +10,7 @@ import http.cookiejar
 import importlib.util
 import os
 import re
+import select
 import signal
 import socket
 import sqlite3
@@ -225,11 +226,23 @@ def stop_server(server, check_exit=True):
             check(False, "the server stops on SIGINT")
 
 
-def end_server(server):
-    """SIGTERM; everything the server logged."""
+def read_log_until(server, seen, text, limit=60.0):
+    """The server's log so far (bytes), read on until it holds the text (bytes)."""
+    end = time.monotonic() + limit
+    while text not in seen and time.monotonic() < end:
+        r, _, _ = select.select([server.stdout], [], [], max(0.0, end - time.monotonic()))
+        chunk = os.read(server.stdout.fileno(), 65536) if r else b""
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
+def end_server(server, limit=10):
+    """SIGTERM, then a kill after `limit` seconds; everything the server logged."""
     server.terminate()
     try:
-        out, _ = server.communicate(timeout=10)
+        out, _ = server.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
         server.kill()
         out, _ = server.communicate()

@@ -12,7 +12,6 @@ Usage: test_ftn_binkp_peer.py KESTROVE_EXE"""
 
 import hmac
 import os
-import select
 import socket
 import struct
 import subprocess
@@ -78,27 +77,10 @@ def wait_command(s, want):
         check(c != M_ERR, "no error from the mailer: %r" % seen)
 
 
-def read_log(server, seen, text, limit=60.0):
-    """The server's log so far (bytes), read on until it holds the text."""
-    end = time.monotonic() + limit
-    while text not in seen and time.monotonic() < end:
-        r, _, _ = select.select([server.stdout], [], [], max(0.0, end - time.monotonic()))
-        chunk = os.read(server.stdout.fileno(), 65536) if r else b""
-        if not chunk:
-            break
-        seen += chunk
-    return seen
-
-
 def stop(server, seen):
     """SIGTERM, waited for: a server killed after a time would leave its
     busy flags, which is no test of the server. Everything it logged."""
-    server.terminate()
-    try:
-        rest, _ = server.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        server.kill()
-        rest, _ = server.communicate()
+    rest = e2e_common.end_server(server, limit=120)
     check(server.returncode == 0, "the server stops by itself on SIGTERM (%s)" % server.returncode)
     return seen + rest
 
@@ -138,7 +120,7 @@ try:
     check(not os.path.isdir(secure_partial) or os.listdir(secure_partial) == [],
           "nothing among the secure partial files")
     check(not os.path.exists(os.path.join(k, "in", "cut.txt")), "the cut file is not in the inbound")
-    log = read_log(server, log, CUT)
+    log = e2e_common.read_log_until(server, log, CUT)
     check(CUT in log, "a frame cut short is a lost connection: %r" % log[-2000:])
 
     # The link calls in and answers the mailer's challenge with its digest

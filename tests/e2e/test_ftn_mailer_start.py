@@ -6,9 +6,7 @@ address, and `[servers] binkp` (which older files set) opens nothing and is
 warned about. Usage: test_ftn_mailer_start.py KESTROVE_EXE"""
 
 import os
-import select
 import socket
-import time
 
 import e2e_common
 from e2e_common import bbs_folder, check, finish, free_port
@@ -23,18 +21,6 @@ def port_open(port):
         return True
     except OSError:
         return False
-
-
-def read_until(server, seen, text, limit=60.0):
-    """The server's log so far (bytes) read on until it holds the text."""
-    end = time.monotonic() + limit
-    while text.encode() not in seen and time.monotonic() < end:
-        r, _, _ = select.select([server.stdout], [], [], max(0.0, end - time.monotonic()))
-        chunk = os.read(server.stdout.fileno(), 65536) if r else b""
-        if not chunk:
-            break
-        seen += chunk
-    return seen
 
 
 def ftn_toml(k, listen, poll, link_port):
@@ -88,7 +74,7 @@ for name, ftn, old_binkp, line, listens, then in CASES:
         # listen check waits for the port, the others for the last line.
         seen = b""
         for t in expected:
-            seen = read_until(server, seen, t)
+            seen = e2e_common.read_log_until(server, seen, t.encode())
         log = seen.decode("utf-8", "replace")
         for t in expected:
             check(t in log, "%s: the log says %r: %s" % (name, t, log))
