@@ -11,26 +11,19 @@
 #include <type_traits>
 #include <utility>
 
-#include "db/call.hpp"
+#include "web/session_read.hpp"
 #include "web/sysop.hpp"
 #include "web/web.hpp"
 
 namespace kestrove {
 
-template <class R>
-struct SysopRead {
-  std::optional<User> user;
-  std::optional<R> reads;  // set with the user
-  HttpResponse refusal;    // without a user: the page to answer instead
-};
-
 // The session is the one the router found (a SysopReads route), else the
 // request's own; a request the router has checked whole (a Sysop route)
 // only has its reads run.
 template <class F, class R = std::invoke_result_t<F&, const User&>>
-boost::asio::awaitable<SysopRead<R>> sysop_session_read(std::shared_ptr<WebState> st, const HttpRequest& req,
+boost::asio::awaitable<SessionRead<R>> sysop_session_read(std::shared_ptr<WebState> st, const HttpRequest& req,
                                                         F reads) {
-  SysopRead<R> out;
+  SessionRead<R> out;
   std::optional<std::shared_ptr<const User>> checked;
   int64_t id = 0, stamp = 0;
   if (req.sysop) {
@@ -45,15 +38,10 @@ boost::asio::awaitable<SysopRead<R>> sysop_session_read(std::shared_ptr<WebState
     out.refusal = http_html(sysop_login_form(*st->server, ""));
     co_return out;
   }
-  auto job = [db = st->server->db, checked, id, stamp, reads = std::move(reads)]() mutable {
-    std::pair<std::optional<User>, std::optional<R>> got;
-    got.first = checked ? std::optional<User>(**checked) : sysop_record(db, id, stamp);
-    if (got.first) got.second.emplace(reads(*got.first));
-    return got;
+  auto record = [db = st->server->db, checked, id, stamp] {
+    return checked ? std::optional<User>(**checked) : sysop_record(db, id, stamp);
   };
-  auto got = co_await db_call(std::move(job));
-  out.user = std::move(got.first);
-  out.reads = std::move(got.second);
+  co_await read_record_then(out, std::move(record), std::move(reads));
   if (!out.user) out.refusal = http_html(sysop_login_form(*st->server, ""));
   co_return out;
 }
