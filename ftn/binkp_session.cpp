@@ -217,15 +217,42 @@ constexpr std::size_t kMaxReceivedName = 160;
 // Partial files left this long are given up.
 constexpr std::chrono::hours kPartialLife(24);
 
-// The next bytes of a file being sent, read on the pool while those before
-// them go out. The timer is expired once the read has ended.
-struct ReadAhead {
-  explicit ReadAhead(const asio::any_io_executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
+// A buffer's job on the pool beside the session: the next bytes of a file
+// being sent, read while those before them go out, or received bytes
+// written while the next ones come in. The timer is expired once the job
+// has ended, with the buffer it handed back or its failure.
+struct BytesJob {
+  explicit BytesJob(const asio::any_io_executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer ended;
   bool done = false;
   std::string bytes;
   std::optional<FtnError> failed;
 };
+
+// Starts `job` through `work`. The job holds nothing of the loop's: the
+// session may be gone when it ends.
+template <class Job>
+std::shared_ptr<BytesJob> start_bytes_job(const asio::any_io_executor& ex, FileWork work, const char* what, Job job) {
+  auto j = std::make_shared<BytesJob>(ex);
+  asio::co_spawn(ex, [j, work = std::move(work), what, job = std::move(job)]() mutable -> asio::awaitable<void> {
+    try {
+      j->bytes = co_await file_work(work, what, std::move(job));
+    } catch (const FtnError& e) {
+      j->failed = e;
+    }
+    j->done = true;
+    j->ended.expires_at(asio::steady_timer::time_point::min());
+  }, asio::detached);
+  return j;
+}
+
+// The buffer the job handed back, once it has ended; its failure is thrown.
+asio::awaitable<std::string> bytes_job_result(std::shared_ptr<BytesJob> j) {
+  if (!j->done) (void)co_await j->ended.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (j->failed) throw *j->failed;
+  co_return std::move(j->bytes);
+}
+
 struct OutFile {
   OutboundFile item;
   std::uint64_t size = 0;
@@ -234,7 +261,7 @@ struct OutFile {
   std::shared_ptr<std::ifstream> in;
   std::string ahead;  // read from the file, not yet queued
   std::size_t ahead_at = 0;
-  std::shared_ptr<ReadAhead> next;  // the bytes after `ahead`, being read
+  std::shared_ptr<BytesJob> next;  // the bytes after `ahead`, being read
 };
 struct Awaiting {
   OutboundFile item;
@@ -264,18 +291,6 @@ struct SyncBehind {
 };
 // A sync behind the transfer each time this much more is written.
 constexpr std::uint64_t kSyncBehindBytes = 16u << 20;
-// A write of received bytes on the pool while the next ones come in (one
-// at a time per file, in order). The timer is expired once it has ended;
-// the buffer comes back emptied, to be filled again.
-struct WriteInFlight {
-  explicit WriteInFlight(const asio::any_io_executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer ended;
-  bool done = false;
-  std::uint64_t end = 0;  // the file's length once it has ended
-  std::string bytes;
-  std::optional<FtnError> failed;
-};
-
 struct InFile {
   std::string name;  // as received, unescaped
   std::string local;
@@ -287,7 +302,9 @@ struct InFile {
   std::uint64_t stored = 0;   // on disk: the writes that have ended
   std::string held;           // received after `written`, not yet written
   std::string spare;          // the buffer the last write gave back
-  std::shared_ptr<WriteInFlight> writing;
+  // The write of received bytes under way (one at a time per file, in
+  // order); its buffer comes back emptied, to be filled again.
+  std::shared_ptr<BytesJob> writing;
   std::shared_ptr<PartFd> fd;
   std::uint64_t synced_to = 0;  // stored when the last sync behind began
   std::shared_ptr<SyncBehind> behind;
@@ -670,11 +687,8 @@ struct Machine {
       co_await sync_behind(f);
     }
     if (f.held.empty()) co_return;
-    auto ex = co_await asio::this_coro::executor;
-    auto w = std::make_shared<WriteInFlight>(ex);
     const std::uint64_t at = f.written;
     f.written += f.held.size();
-    w->end = f.written;
     // The buffers go back and forth: a fresh one for every batch was fresh
     // pages to fault in and, freed, pages unmapped from every thread's
     // view, a third of the loop's time on a fast link.
@@ -690,16 +704,7 @@ struct Machine {
     };
     f.held = std::move(f.spare);
     f.held.clear();
-    f.writing = w;
-    asio::co_spawn(ex, [w, write = std::move(write), work = work]() mutable -> asio::awaitable<void> {
-      try {
-        w->bytes = co_await file_work(work, "writing a received file", std::move(write));
-      } catch (const FtnError& e) {
-        w->failed = e;
-      }
-      w->done = true;
-      w->ended.expires_at(asio::steady_timer::time_point::min());
-    }, asio::detached);
+    f.writing = start_bytes_job(co_await asio::this_coro::executor, work, "writing a received file", std::move(write));
     if (!more) co_await end_write(f);
   }
 
@@ -707,12 +712,12 @@ struct Machine {
   // the file's.
   asio::awaitable<void> end_write(InFile& f) {
     if (!f.writing) co_return;
-    const std::shared_ptr<WriteInFlight> w = std::move(f.writing);
+    std::shared_ptr<BytesJob> w = std::move(f.writing);
     f.writing.reset();
-    if (!w->done) (void)co_await w->ended.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (w->failed) throw *w->failed;
-    f.stored = w->end;
-    f.spare = std::move(w->bytes);
+    f.spare = co_await bytes_job_result(std::move(w));
+    // One write at a time: with this one ended, all that was handed out is
+    // on disk.
+    f.stored = f.written;
   }
 
   asio::awaitable<void> sync_behind(InFile& f) {
@@ -1012,19 +1017,8 @@ struct Machine {
   }
 
   void read_ahead(OutFile& f, std::uint64_t want, const asio::any_io_executor& ex) {
-    auto r = std::make_shared<ReadAhead>(ex);
-    f.next = r;
-    asio::co_spawn(ex, [r, in = f.in, want, path = f.item.path, work = work]() -> asio::awaitable<void> {
-      // (The job holds nothing of the loop's: the session may be gone when it ends.)
-      auto read = [in, want, path] { return read_batch(*in, want, path); };
-      try {
-        r->bytes = co_await file_work(work, "reading a file to send", std::move(read));
-      } catch (const FtnError& e) {
-        r->failed = e;
-      }
-      r->done = true;
-      r->ended.expires_at(asio::steady_timer::time_point::min());
-    }, asio::detached);
+    auto read = [in = f.in, want, path = f.item.path] { return read_batch(*in, want, path); };
+    f.next = start_bytes_job(ex, work, "reading a file to send", std::move(read));
   }
 
   asio::awaitable<void> send_piece(BinkpPermit permit) {
@@ -1033,9 +1027,7 @@ struct Machine {
     if (f.ahead_at + n > f.ahead.size()) {
       if (f.next) {
         const auto next = std::move(f.next);
-        if (!next->done) (void)co_await next->ended.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (next->failed) throw *next->failed;
-        f.ahead = std::move(next->bytes);
+        f.ahead = co_await bytes_job_result(next);
       } else {
         const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(kFileBatch, n), f.size - f.queued);
         auto read = [in = f.in, want, path = f.item.path] { return read_batch(*in, want, path); };
