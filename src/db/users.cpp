@@ -228,15 +228,19 @@ namespace {
 // with the list's sink bound to ?1 as a pointer only this program can bind:
 // the row's values come as the function's arguments, with none of the
 // column calls a row read through the statement takes for each column (a
-// thousand rows of eleven columns were most of the list's cost).
+// thousand rows of eleven columns were most of the list's cost). It is
+// called from the WHERE clause and is never true, so the whole scan is one
+// step of the statement rather than one a row.
 constexpr const char* kListedUserSink = "kestrove.listed_user";
-constexpr const char* kListedUserColumns[] = {"id",      "alias",     "real_name", "location",
-                                              "level",   "flags1",    "exempt",    "restrict_",
-                                              "credits", "calls",     "last_on"};
+constexpr int kListedUserArgs = 13;  // the sink, `deleted` and the row's eleven
+constexpr const char* kListedUserColumns[] = {"deleted", "id",     "alias",     "real_name", "location",
+                                              "level",   "flags1", "exempt",    "restrict_", "credits",
+                                              "calls",   "last_on"};
 
 struct ListedUserSink {
   const std::function<void(const UserListRow&)>* row = nullptr;
   std::exception_ptr failure;
+  int64_t last_id = INT64_MIN;
 };
 
 // As Stmt's getters insist on the stored type.
@@ -262,7 +266,7 @@ std::string_view listed_text(sqlite3_value** v, int col) {
 void listed_user(sqlite3_context* cx, int argc, sqlite3_value** v) {
   // The sink is the same for every row of a run: looked up on the first.
   auto* sink = static_cast<ListedUserSink*>(sqlite3_get_auxdata(cx, 0));
-  if (!sink && argc == 12) {
+  if (!sink && argc == kListedUserArgs) {
     sink = static_cast<ListedUserSink*>(sqlite3_value_pointer(v[0], kListedUserSink));
     if (sink) sqlite3_set_auxdata(cx, 0, sink, nullptr);
   }
@@ -273,18 +277,25 @@ void listed_user(sqlite3_context* cx, int argc, sqlite3_value** v) {
   // Nothing may be thrown through SQLite: what the row's function threw
   // ends the statement and is thrown again once it has.
   try {
+    sqlite3_result_int(cx, 0);
+    if (listed_int(v, 0) != 0) return;  // marked deleted
     UserListRow r;
-    r.id = listed_int(v, 0);
-    r.alias = listed_text(v, 1);
-    r.real_name = listed_text(v, 2);
-    r.location = listed_text(v, 3);
-    r.level = listed_int(v, 4) & 0xff;  // as the record reads it
-    r.flags1 = listed_text(v, 5);
-    r.exempt = listed_text(v, 6);
-    r.restrict = listed_text(v, 7);
-    r.credits = listed_int(v, 8);
-    r.calls = listed_int(v, 9);
-    r.last_on = listed_int(v, 10);
+    r.id = listed_int(v, 1);
+    // The rows come as the table is scanned, which is by id; the ORDER BY
+    // cannot sort rows the statement never gives, so a plan that scanned
+    // in another order would show here.
+    if (r.id <= sink->last_id) throw Error("the user list's rows came out of order");
+    sink->last_id = r.id;
+    r.alias = listed_text(v, 2);
+    r.real_name = listed_text(v, 3);
+    r.location = listed_text(v, 4);
+    r.level = listed_int(v, 5) & 0xff;  // as the record reads it
+    r.flags1 = listed_text(v, 6);
+    r.exempt = listed_text(v, 7);
+    r.restrict = listed_text(v, 8);
+    r.credits = listed_int(v, 9);
+    r.calls = listed_int(v, 10);
+    r.last_on = listed_int(v, 11);
     (*sink->row)(r);
   } catch (...) {
     sink->failure = std::current_exception();
@@ -296,16 +307,16 @@ void listed_user(sqlite3_context* cx, int argc, sqlite3_value** v) {
 
 void add_listed_user_function(sqlite3* conn) {
   // Direct only: no view or trigger in a file can call it.
-  const int rc = sqlite3_create_function_v2(conn, "listed_user", 12, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
-                                            listed_user, nullptr, nullptr, nullptr);
+  const int rc = sqlite3_create_function_v2(conn, "listed_user", kListedUserArgs, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                            nullptr, listed_user, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw Error(std::string("the user list's function: ") + sqlite3_errstr(rc));
 }
 
 void each_listed_user(const Db& db, const std::function<void(const UserListRow&)>& row) {
   DbReadGuard g(db);
   Stmt st(g,
-          "SELECT listed_user(?1, id, alias, real_name, location, level, flags1, exempt, restrict_, credits, calls, "
-          "last_on) FROM users WHERE deleted=0 ORDER BY id");
+          "SELECT 1 FROM users WHERE listed_user(?1, deleted, id, alias, real_name, location, level, flags1, exempt, "
+          "restrict_, credits, calls, last_on) ORDER BY id");
   ListedUserSink sink;
   sink.row = &row;
   st.bind_pointer(1, &sink, kListedUserSink);
@@ -315,6 +326,7 @@ void each_listed_user(const Db& db, const std::function<void(const UserListRow&)
     if (sink.failure) std::rethrow_exception(sink.failure);
     throw;
   }
+  if (sink.failure) std::rethrow_exception(sink.failure);
 }
 
 int64_t count_users(const Db& db) {

@@ -406,3 +406,53 @@ TEST_F(DbTest, LookAlikeNamesFindTheAccount) {
   EXPECT_EQ(query_text(db, "SELECT name_key FROM users WHERE alias='Outsider'"), "outsider");
   EXPECT_TRUE(user_by_lookalike(db, "OUTSIDER"));
 }
+
+// The sysop's list reads its rows through one statement that hands each to
+// the caller as it is read: the accounts not marked deleted, by number; a
+// row that does not read (text stored in a count) or that the caller
+// refuses ends the list with that failure after the rows before it, never
+// with a shorter list that looks whole.
+TEST_F(DbTest, TheListedUsersAreTheLiveOnesByNumberAndStopAtARowThatDoesNotRead) {
+  for (int i = 1; i <= 6; ++i) {
+    User u = user_default();
+    u.alias = "user" + std::to_string(i);
+    u.deleted = i == 2 || i == 5;
+    import_user(db, 7 - i, u);  // made in the opposite order of their numbers
+  }
+  std::vector<std::string> seen;
+  auto take = [&](const UserListRow& r) { seen.push_back(std::to_string(r.id) + std::string(r.alias)); };
+  each_listed_user(db, take);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1user6", "3user4", "4user3", "6user1"}));
+
+  {
+    DbGuard g(db);
+    Stmt(g, "UPDATE users SET credits='many' WHERE id=4").run();
+  }
+  struct Case {
+    const char* name;
+    std::function<void(const UserListRow&)> row;
+    std::string failure;
+    std::vector<std::string> before;
+  };
+  const Case cases[] = {
+      {"a count holding text", take, "column credits: expected integer, found text", {"1user6", "3user4"}},
+      {"the caller refusing a row",
+       [&](const UserListRow& r) {
+         take(r);
+         if (r.id == 3) throw Error("no room for the row");
+       },
+       "no room for the row",
+       {"1user6", "3user4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    try {
+      each_listed_user(db, c.row);
+      ADD_FAILURE() << "the list was read whole";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.joined(), c.failure);
+    }
+    EXPECT_EQ(seen, c.before);
+  }
+}

@@ -86,6 +86,9 @@ char* put(char* p, std::string_view text) {
 
 char* put_decimal(char* p, int64_t n) { return std::to_chars(p, p + 24, n).ptr; }
 
+// Most flag and exemption cells are empty: those cost no call.
+char* put_escaped(char* p, std::string_view text) { return text.empty() ? p : html_escape_to(p, text); }
+
 // The terminal's user editor takes the same ranges.
 constexpr int64_t kMaxUserMinutes = 99999;
 constexpr size_t kMinUserPassword = 6;
@@ -307,19 +310,19 @@ asio::awaitable<HttpResponse> users_page(std::shared_ptr<WebState> st, const Htt
       p = put(p, "<tr><td>");
       p = put(p, id);
       p = put(p, "</td><td>");
-      p = html_escape_to(p, u.alias);
+      p = put_escaped(p, u.alias);
       p = put(p, "</td><td>");
-      p = html_escape_to(p, u.real_name);
+      p = put_escaped(p, u.real_name);
       p = put(p, "</td><td>");
-      p = html_escape_to(p, u.location);
+      p = put_escaped(p, u.location);
       p = put(p, "</td><td>");
       p = put_decimal(p, u.level);
       p = put(p, "</td><td>");
-      p = html_escape_to(p, u.flags1);
+      p = put_escaped(p, u.flags1);
       p = put(p, "</td><td>");
-      p = html_escape_to(p, u.exempt);
+      p = put_escaped(p, u.exempt);
       p = put(p, "</td><td>");
-      p = html_escape_to(p, u.restrict);
+      p = put_escaped(p, u.restrict);
       p = put(p, "</td><td>");
       p = put_decimal(p, u.credits);
       p = put(p, "</td><td>");
