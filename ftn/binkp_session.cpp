@@ -87,17 +87,26 @@ fs::path unique_inbound_path(const fs::path& dir, const std::string& name) {
 
 fs::path move_into_inbound(const fs::path& from, const fs::path& dir, const std::string& name) {
   // A hard link never replaces an existing name, so two sessions racing for
-  // the same name both keep their file.
+  // the same name both keep their file. The folder is synced before the
+  // name is handed back: M_GOT lets the remote delete its copy, and a name
+  // lost to a crash would leave ours in the partial folder, to be swept.
   for (int tries = 0; tries < 1000; ++tries) {
     fs::path to = unique_inbound_path(dir, name);
     if (::link(from.c_str(), to.c_str()) == 0) {
       ::unlink(from.c_str());
+      fileio::sync_path(dir);
       return to;
     }
     if (errno == EEXIST) continue;
     // No hard links here (another file system): copy without replacing.
+    // The copy's bytes are new ones to sync.
     std::error_code ec;
     if (fs::copy_file(from, to, fs::copy_options::none, ec)) {
+      // (The time is what the "already have" check compares.)
+      const auto when = fs::last_write_time(from, ec);
+      if (!ec) fs::last_write_time(to, when, ec);
+      fileio::sync_path(to);
+      fileio::sync_path(dir);
       fs::remove(from, ec);
       return to;
     }

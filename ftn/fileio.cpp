@@ -106,6 +106,12 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   }
 }
 
+void sync_path(const std::filesystem::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0 || ::fsync(f.fd) != 0) throw FtnError::io_errno(errno);
+}
+
 void create_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
