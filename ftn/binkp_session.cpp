@@ -1,10 +1,14 @@
 #include "ftn/binkp_session.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -202,6 +206,12 @@ struct Incoming {
   bool ended = false;
   std::optional<std::string> read_error;
   Doorbell ready, space;
+  // Set while the file being received is near its end: the reader then has
+  // the system acknowledge each read at once. A sender that holds back its
+  // last small segment until the data before it is acknowledged (Nagle's
+  // rule, binkd's default) otherwise waits out our delayed acknowledgement,
+  // 40 ms, at the end of every file.
+  std::atomic<bool> ack_at_once{false};
 
   enum class Take { Frame, End, None };
   Take try_take(BinkpFrame& f) {
@@ -298,8 +308,13 @@ struct SyncBehind {
   bool running = false;
   std::optional<FtnError> failed;  // told by the sync before M_GOT, which may not see it again
 };
-// A sync behind the transfer each time this much more is written.
-constexpr std::uint64_t kSyncBehindBytes = 16u << 20;
+// A sync behind the transfer each time this much more is written (and none
+// runs). A sync's time is mostly the disk's flush of what came since the
+// last one, so the sync before M_GOT waits for about what came since the
+// last sync behind began: with 16 MiB that was up to 14 ms at the end of a
+// fast transfer. A slow disk is never asked for more than one at a time:
+// each one takes in all that came while the one before ran.
+constexpr std::uint64_t kSyncBehindBytes = 1u << 20;
 struct InFile {
   std::string name;  // as received, unescaped
   std::string local;
@@ -681,6 +696,12 @@ struct Machine {
     return f;
   }
 
+  // The reader is this far ahead of the machine at most: 64 frames of up to
+  // 32 KiB waiting, and its own buffer. (Only near the end: acknowledging
+  // every read of a whole transfer slowed binkd's sending by a fifth.)
+  static constexpr std::uint64_t kAckNear = (64 + 2) * 32768;
+  void near_end(const InFile& f) { in.ack_at_once.store(f.size - f.got <= kAckNear, std::memory_order_relaxed); }
+
   bool nothing_pending(const std::deque<OutboundFile>& q) const {
     return !sending && q.empty() && awaiting.empty() && !receiving && resume_requested.empty();
   }
@@ -926,6 +947,7 @@ struct Machine {
     if (f.got >= f.size) {
       co_await finish_received(std::move(f));
     } else {
+      near_end(f);
       receiving = std::move(f);
     }
   }
@@ -939,6 +961,7 @@ struct Machine {
     }
     f.held += data;
     f.got += data.size();
+    near_end(f);
     if (f.got == f.size) {
       InFile done = std::move(f);
       receiving.reset();
@@ -1201,7 +1224,12 @@ struct Machine {
 };
 
 asio::awaitable<void> reader_task(tcp::socket& sock, std::shared_ptr<Incoming> in) {
-  BinkpBufferedReader<tcp::socket> r(sock);
+  BinkpBufferedReader<tcp::socket> r(sock, [&sock, in = in.get()] {
+    if (!in->ack_at_once.load(std::memory_order_relaxed)) return;
+    const int one = 1;
+    // (Advice only: a socket that refuses it acknowledges as it would.)
+    (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  });
   try {
     while (true) {
       BinkpFrame f = co_await binkp_read_frame(static_cast<BinkpByteReader&>(r));
