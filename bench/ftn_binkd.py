@@ -332,6 +332,10 @@ def calls_in():
 server, server_out = serve(["binkd", "-r", os.path.join(a, "binkd.cfg")], "binkd-a")
 try:
     listening(A_PORT, server, server_out)
+    # The board's database is there before the first timed call, as on a
+    # running board: otherwise the first `ftn poll` makes it (the whole
+    # schema, 25 ms or so) inside its timed span, which binkd has no part of.
+    call([exe, "ftn", "toss", "-d", k], "kestrove ftn toss (making the database)", env=dict(os.environ, NO_COLOR="1"))
     results = {}
     loads = []
     for r in range(rounds):

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "ftn/binkp.hpp"
@@ -34,15 +36,18 @@ class BinkpStreamReader final : public BinkpByteReader {
 // Reads ahead: one read takes whatever the socket holds (up to 64 KiB), and
 // every frame in it is taken from there without another read, so a wake-up
 // of the session brings a batch of frames, not one header or one body.
+// `after_read`, when given, runs after every read from the stream.
 template <class Stream>
 class BinkpBufferedReader final : public BinkpByteReader {
  public:
-  explicit BinkpBufferedReader(Stream& s) : stream_(s), buf_(kSize) {}
+  explicit BinkpBufferedReader(Stream& s, std::function<void()> after_read = {})
+      : stream_(s), after_read_(std::move(after_read)), buf_(kSize) {}
   boost::asio::awaitable<void> read_exact(char* out, std::size_t n) override {
     while (n > 0) {
       if (begin_ == end_) {
         begin_ = 0;
         end_ = co_await stream_.async_read_some(boost::asio::buffer(buf_), boost::asio::use_awaitable);
+        if (after_read_) after_read_();
       }
       const std::size_t take = std::min(n, end_ - begin_);
       std::memcpy(out, buf_.data() + begin_, take);
@@ -55,6 +60,7 @@ class BinkpBufferedReader final : public BinkpByteReader {
  private:
   static constexpr std::size_t kSize = 64 * 1024;
   Stream& stream_;
+  std::function<void()> after_read_;
   std::vector<char> buf_;
   std::size_t begin_ = 0, end_ = 0;
 };

@@ -1,10 +1,14 @@
 #include "ftn/binkp_session.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -87,17 +91,26 @@ fs::path unique_inbound_path(const fs::path& dir, const std::string& name) {
 
 fs::path move_into_inbound(const fs::path& from, const fs::path& dir, const std::string& name) {
   // A hard link never replaces an existing name, so two sessions racing for
-  // the same name both keep their file.
+  // the same name both keep their file. The folder is synced before the
+  // name is handed back: M_GOT lets the remote delete its copy, and a name
+  // lost to a crash would leave ours in the partial folder, to be swept.
   for (int tries = 0; tries < 1000; ++tries) {
     fs::path to = unique_inbound_path(dir, name);
     if (::link(from.c_str(), to.c_str()) == 0) {
       ::unlink(from.c_str());
+      fileio::sync_path(dir);
       return to;
     }
     if (errno == EEXIST) continue;
     // No hard links here (another file system): copy without replacing.
+    // The copy's bytes are new ones to sync.
     std::error_code ec;
     if (fs::copy_file(from, to, fs::copy_options::none, ec)) {
+      // (The time is what the "already have" check compares.)
+      const auto when = fs::last_write_time(from, ec);
+      if (!ec) fs::last_write_time(to, when, ec);
+      fileio::sync_path(to);
+      fileio::sync_path(dir);
       fs::remove(from, ec);
       return to;
     }
@@ -193,6 +206,12 @@ struct Incoming {
   bool ended = false;
   std::optional<std::string> read_error;
   Doorbell ready, space;
+  // Set once the file being received is near its end (until a larger one
+  // begins): the reader then has the system acknowledge each read at once. A sender that holds back its
+  // last small segment until the data before it is acknowledged (Nagle's
+  // rule, binkd's default) otherwise waits out our delayed acknowledgement,
+  // 40 ms, at the end of every file.
+  std::atomic<bool> ack_at_once{false};
 
   enum class Take { Frame, End, None };
   Take try_take(BinkpFrame& f) {
@@ -289,8 +308,13 @@ struct SyncBehind {
   bool running = false;
   std::optional<FtnError> failed;  // told by the sync before M_GOT, which may not see it again
 };
-// A sync behind the transfer each time this much more is written.
-constexpr std::uint64_t kSyncBehindBytes = 16u << 20;
+// A sync behind the transfer each time this much more is written (and none
+// runs). A sync's time is mostly the disk's flush of what came since the
+// last one, so the sync before M_GOT waits for about what came since the
+// last sync behind began: with 16 MiB that was up to 14 ms at the end of a
+// fast transfer. A slow disk is never asked for more than one at a time:
+// each one takes in all that came while the one before ran.
+constexpr std::uint64_t kSyncBehindBytes = 1u << 20;
 struct InFile {
   std::string name;  // as received, unescaped
   std::string local;
@@ -672,6 +696,12 @@ struct Machine {
     return f;
   }
 
+  // The reader is this far ahead of the machine at most: 64 frames of up to
+  // 32 KiB waiting, and its own buffer. (Only near the end: acknowledging
+  // every read of a whole transfer slowed binkd's sending by a fifth.)
+  static constexpr std::uint64_t kAckNear = (64 + 2) * 32768;
+  void near_end(const InFile& f) { in.ack_at_once.store(f.size - f.got <= kAckNear, std::memory_order_relaxed); }
+
   bool nothing_pending(const std::deque<OutboundFile>& q) const {
     return !sending && q.empty() && awaiting.empty() && !receiving && resume_requested.empty();
   }
@@ -917,6 +947,7 @@ struct Machine {
     if (f.got >= f.size) {
       co_await finish_received(std::move(f));
     } else {
+      near_end(f);
       receiving = std::move(f);
     }
   }
@@ -930,6 +961,7 @@ struct Machine {
     }
     f.held += data;
     f.got += data.size();
+    near_end(f);
     if (f.got == f.size) {
       InFile done = std::move(f);
       receiving.reset();
@@ -1192,7 +1224,12 @@ struct Machine {
 };
 
 asio::awaitable<void> reader_task(tcp::socket& sock, std::shared_ptr<Incoming> in) {
-  BinkpBufferedReader<tcp::socket> r(sock);
+  BinkpBufferedReader<tcp::socket> r(sock, [&sock, in = in.get()] {
+    if (!in->ack_at_once.load(std::memory_order_relaxed)) return;
+    const int one = 1;
+    // (Advice only: a socket that refuses it acknowledges as it would.)
+    (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  });
   try {
     while (true) {
       BinkpFrame f = co_await binkp_read_frame(static_cast<BinkpByteReader&>(r));

@@ -40,7 +40,8 @@ std::string address_dashed(const FtnAddress& a);
 // The first free name for a received file in the folder: the name itself,
 // else stem-1.ext, stem-2.ext, ...
 std::filesystem::path unique_inbound_path(const std::filesystem::path& dir, const std::string& name);
-// Moves `from` to a free name in the folder without ever replacing a file.
+// Moves `from` to a free name in the folder without ever replacing a file,
+// the new name (and a copy's bytes and time) synced to disk on return.
 std::filesystem::path move_into_inbound(const std::filesystem::path& from,
                                         const std::filesystem::path& dir, const std::string& name);
 

@@ -106,6 +106,16 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   }
 }
 
+void sync_path(const std::filesystem::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw FtnError::io_errno(errno);
+  // Some file systems (network and shared folders) cannot sync a folder and
+  // say so: there is nothing more to be had there, and refusing every
+  // received file on them would be worse.
+  if (::fsync(f.fd) != 0 && errno != EINVAL && errno != ENOTSUP) throw FtnError::io_errno(errno);
+}
+
 void create_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -18,6 +18,9 @@ std::string read_file(const std::filesystem::path& path,
 // and renames it over the path, so the path holds either the old or the new
 // bytes, never a part.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
+// Forces the file's bytes (or, for a folder, its names) to disk; a file
+// system that cannot sync it (EINVAL, ENOTSUP) is taken at its word.
+void sync_path(const std::filesystem::path& path);
 // Creates the folder and its missing parents.
 void create_dirs(const std::filesystem::path& dir);
 // True when the path's metadata can be read (following links).

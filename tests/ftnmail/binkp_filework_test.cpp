@@ -3,14 +3,22 @@
 // file from a caller; the same session without the runner fails at its
 // first step of file work, so every step is seen by the checks. A session
 // torn down while the step that takes a busy flag is on the pool (the
-// server stopping) leaves no flag behind.
+// server stopping) leaves no flag behind. A received file, and its name in
+// the inbound, are on disk before its M_GOT goes out.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +38,71 @@
 #include "ftn/links.hpp"
 #include "ftnmail/ftnmail.hpp"
 #include "tests/support/folder_fixture.hpp"
+
+// What the process asks of the disk and the network, in the order it asks,
+// while a case records: each sync that has returned (the inode and the size
+// it began with), each send that carries an M_GOT (before it is sent). The calls
+// are this program's own, before the C library's.
+namespace disk_watch {
+struct Event {
+  enum Kind { Synced, GotSent } kind;
+  ino_t ino = 0;
+  off_t size = 0;
+};
+std::atomic<bool> on{false};
+std::mutex m;
+std::vector<Event> events;
+
+template <class F>
+F real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+// The size is the one the sync began with: what it may have flushed.
+int synced(int fd, int (*sync)(int)) {
+  struct stat st {};
+  const bool seen = on.load() && ::fstat(fd, &st) == 0;
+  const int r = sync(fd);
+  if (r == 0 && seen) {
+    std::lock_guard l(m);
+    events.push_back({Event::Synced, st.st_ino, st.st_size});
+  }
+  return r;
+}
+// A buffer that starts with binkp frames: whether one of them is an M_GOT.
+bool carries_got(const void* p, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i + 2 < n;) {
+    const std::size_t len = ((b[i] & 0x7f) << 8) | b[i + 1];
+    if ((b[i] & 0x80) && b[i + 2] == 6) return true;
+    i += 2 + len;
+  }
+  return false;
+}
+void sending(const void* p, std::size_t n) {
+  if (!on.load() || !carries_got(p, n)) return;
+  std::lock_guard l(m);
+  events.push_back({Event::GotSent});
+}
+}  // namespace disk_watch
+
+extern "C" int fsync(int fd) {
+  static auto f = disk_watch::real<int (*)(int)>("fsync");
+  return disk_watch::synced(fd, f);
+}
+extern "C" int fdatasync(int fd) {
+  static auto f = disk_watch::real<int (*)(int)>("fdatasync");
+  return disk_watch::synced(fd, f);
+}
+extern "C" ssize_t send(int fd, const void* p, size_t n, int flags) {
+  static auto f = disk_watch::real<ssize_t (*)(int, const void*, size_t, int)>("send");
+  disk_watch::sending(p, n);
+  return f(fd, p, n, flags);
+}
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+  static auto f = disk_watch::real<ssize_t (*)(int, const struct msghdr*, int)>("sendmsg");
+  if (msg->msg_iovlen > 0) disk_watch::sending(msg->msg_iov[0].iov_base, msg->msg_iov[0].iov_len);
+  return f(fd, msg, flags);
+}
 
 namespace kestrove {
 namespace {
@@ -130,6 +203,17 @@ std::vector<fs::path> busy_flags_in(const fs::path& dir) {
 asio::awaitable<void> answer_one(tcp::acceptor& acc, const ftn::FtnConfig& ours, ftn::FileWork work) {
   tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
   co_await ftn::binkp_session(std::move(s), ours, std::nullopt, {}, nullptr, std::move(work));
+}
+
+asio::awaitable<std::size_t> answer_count(tcp::acceptor& acc, const ftn::FtnConfig& ours) {
+  tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+  try {
+    auto r = co_await ftn::binkp_session(std::move(s), ours, std::nullopt, {}, nullptr, blocking_runner());
+    co_return r.received.size();
+  } catch (const ftn::FtnError& e) {
+    ADD_FAILURE() << "the answering side: " << e.what();
+    co_return 0;
+  }
 }
 
 TEST(BinkpFileWork, ASessionTornDownWhileTakingItsBusyFlagLeavesNone) {
@@ -253,6 +337,91 @@ TEST(BinkpFileWork, AFileThatCannotBeWrittenIsNotAcknowledged) {
   EXPECT_EQ(fs::file_size(sent), 3u << 20);
   std::ifstream f(flo);
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(f), {}).find(sent.string()), std::string::npos);
+}
+
+// A caller sends a file of 3 MiB (several syncs run beside the transfer);
+// its M_GOT may go out only once the whole file has been synced and then
+// the inbound folder holding its new name. With the partial files on
+// another file system the file is copied into the inbound: the copy is the
+// one to sync, and it keeps the file's time.
+void synced_before_got(const fs::path& temp) {
+  fixture::TempFolder t;
+  ftn::FtnConfig ours = board(t.path() / "ours", "2:250/100");
+  ours.temp = temp;
+  ftn::FtnConfig theirs = board(t.path() / "theirs", "2:250/7");
+  const fs::path sent = t.path() / "theirs" / "mail.zip";
+  const std::uint64_t size = 3u << 20;
+  std::ofstream(sent, std::ios::binary) << std::string(size, 'm');
+  const auto when = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000)));
+  fs::last_write_time(sent, when);
+  ftn::LinkConfig link;
+  link.network = "fidonet";
+  link.address = ftn::parse_ftn_address("2:250/100");
+  theirs.link.push_back(link);
+  std::ofstream(ftn::bso_path(ftn::bso_for_config(theirs), link.address, "flo")) << sent.string() << "\n";
+
+  Runtime rt(1);
+  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  theirs.link[0].host = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  {
+    std::lock_guard l(disk_watch::m);
+    disk_watch::events.clear();
+  }
+  disk_watch::on = true;
+  std::size_t acknowledged = 0;
+  std::thread caller([&] {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, ftn::binkp_call_link(theirs, theirs.link[0]), asio::use_future);
+    io.run();
+    try {
+      acknowledged = f.get().sent.size();
+    } catch (const ftn::FtnError& e) {
+      ADD_FAILURE() << "the caller: " << e.what();
+    }
+  });
+  const std::size_t received = rt.block_on(answer_count(acc, ours));
+  caller.join();
+  disk_watch::on = false;
+  EXPECT_EQ(received, 1u);
+  EXPECT_EQ(acknowledged, 1u);
+
+  const fs::path in = t.path() / "ours" / "in" / "mail.zip";
+  struct stat file {}, dir {};
+  ASSERT_EQ(::stat(in.c_str(), &file), 0);
+  ASSERT_EQ(::stat(in.parent_path().c_str(), &dir), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(file.st_size), size);
+  EXPECT_EQ(fs::last_write_time(in), when);
+  bool file_synced = false, dir_synced = false, got = false;
+  std::lock_guard l(disk_watch::m);
+  for (const auto& e : disk_watch::events) {
+    if (e.kind == disk_watch::Event::GotSent) {
+      got = true;
+      break;
+    }
+    if (e.ino == file.st_ino && static_cast<std::uint64_t>(e.size) == size) file_synced = true;
+    if (e.ino == dir.st_ino && file_synced) dir_synced = true;
+  }
+  EXPECT_TRUE(got) << "no M_GOT was sent";
+  EXPECT_TRUE(file_synced) << "the whole file was not synced before its M_GOT";
+  EXPECT_TRUE(dir_synced) << "the inbound was not synced after the file, before its M_GOT";
+}
+
+TEST(BinkpFileWork, AReceivedFileIsOnDiskBeforeItsMGot) {
+  fixture::TempFolder temp;
+  synced_before_got(temp.path());
+}
+
+TEST(BinkpFileWork, AFileCopiedFromAnotherFileSystemIsOnDiskBeforeItsMGot) {
+  struct stat shm {}, here {};
+  fixture::TempFolder probe;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(probe.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path temp = fs::path("/dev/shm") / probe.path().filename();
+  fs::create_directories(temp);
+  synced_before_got(temp);
+  std::error_code ec;
+  fs::remove_all(temp, ec);
 }
 
 }  // namespace
