@@ -277,18 +277,30 @@ asio::awaitable<boost::system::error_code> write_source(Conn& c, HttpResponse& r
 }
 
 // A whole answer in memory: its head as Beast would write it (made by
-// web_answer_head when it can be) and the body gathered with it in one
+// web_answer_head when it can be) and the body, to be gathered in one
 // write. Beast's own serializer remains for the heads it writes otherwise.
-asio::awaitable<std::optional<boost::system::error_code>> write_in_memory(Conn& c, const HttpResponse& r,
-                                                                         std::string_view body, unsigned version,
-                                                                         bool keep_alive, bool head,
-                                                                         std::optional<bool> guards) {
+struct Gathered {
+  std::string head;
+  std::string_view body;
+  std::array<asio::const_buffer, 2> pieces() const { return {asio::buffer(head), asio::buffer(body)}; }
+};
+
+std::optional<Gathered> gathered(const HttpResponse& r, unsigned version, bool keep_alive, bool head,
+                                 std::optional<bool> guards) {
+  if (r.source || r.file) return std::nullopt;
+  const std::string_view body = r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
   std::optional<std::string> text = web_answer_head(r, version, keep_alive, body.size(), guards);
-  if (!text) co_return std::nullopt;
+  if (!text) return std::nullopt;
+  return Gathered{std::move(*text), head ? std::string_view() : body};
+}
+
+asio::awaitable<std::optional<boost::system::error_code>> write_in_memory(Conn& c, const HttpResponse& r,
+                                                                         unsigned version, bool keep_alive,
+                                                                         bool head, std::optional<bool> guards) {
+  std::optional<Gathered> g = gathered(r, version, keep_alive, head, guards);
+  if (!g) co_return std::nullopt;
   c.expire_in(kWriteTime);
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(*text),
-                                                 asio::buffer(body.data(), head ? 0 : body.size())};
-  auto [wec, n] = co_await asio::async_write(c.socket, pieces, asio::as_tuple(asio::use_awaitable));
+  auto [wec, n] = co_await asio::async_write(c.socket, g->pieces(), asio::as_tuple(asio::use_awaitable));
   co_return wec;
 }
 
@@ -311,9 +323,7 @@ asio::awaitable<boost::system::error_code> write_with_beast(Conn& c, http::respo
 asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r, unsigned version, bool keep_alive,
                                                         bool head, std::optional<bool> guards = std::nullopt) {
   if (!r.source && !r.file) {
-    const std::string_view body = r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
-    std::optional<boost::system::error_code> wec =
-        co_await write_in_memory(c, r, body, version, keep_alive, head, guards);
+    std::optional<boost::system::error_code> wec = co_await write_in_memory(c, r, version, keep_alive, head, guards);
     if (wec) co_return *wec;
   }
   if (guards) add_page_guards(r, *guards);
@@ -591,7 +601,17 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
                               asio::use_awaitable);
       co_return;
     }
-    auto wec = co_await write_answer(*c, r, version, keep_alive, head_only, https);
+    // An answer in memory is written from here, not through write_answer:
+    // the Beast serializers in that coroutine's frame make it a few KB,
+    // allocated for every answer.
+    boost::system::error_code wec;
+    if (std::optional<Gathered> g = gathered(r, version, keep_alive, head_only, https)) {
+      c->expire_in(kWriteTime);
+      auto [gec, gn] = co_await asio::async_write(c->socket, g->pieces(), asio::as_tuple(asio::use_awaitable));
+      wec = gec;
+    } else {
+      wec = co_await write_answer(*c, r, version, keep_alive, head_only, https);
+    }
     if (wec || !keep_alive) {
       boost::system::error_code ignored;
       c->socket.shutdown(tcp::socket::shutdown_send, ignored);
