@@ -201,14 +201,30 @@ void add_page_guards(HttpResponse& r, bool https) {
       r.headers.add(std::string(g.name), std::string(g.value));
 }
 
-void append_page_guard_lines(std::string& head, const HttpResponse& r, bool https) {
+namespace {
+
+// Every guard's line, over https or not, made once: most answers set none
+// of the guards themselves and take them whole.
+std::string guard_lines(bool https) {
+  std::string out;
   for (const PageGuard& g : kPageGuards)
-    if ((https || !g.https_only) && !guard_set_already(r, g.name)) {
-      head += g.name;
-      head += ": ";
-      head += g.value;
-      head += "\r\n";
-    }
+    if (https || !g.https_only) out.append(g.name).append(": ").append(g.value).append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+void append_page_guard_lines(std::string& head, const HttpResponse& r, bool https) {
+  static const std::string kLines[2] = {guard_lines(false), guard_lines(true)};
+  bool own = false;
+  for (const PageGuard& g : kPageGuards) own = own || guard_set_already(r, g.name);
+  if (!own) {
+    head += kLines[https ? 1 : 0];
+    return;
+  }
+  for (const PageGuard& g : kPageGuards)
+    if ((https || !g.https_only) && !guard_set_already(r, g.name))
+      head.append(g.name).append(": ").append(g.value).append("\r\n");
 }
 
 size_t page_guard_lines_size() {
