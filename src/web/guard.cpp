@@ -201,14 +201,30 @@ void add_page_guards(HttpResponse& r, bool https) {
       r.headers.add(std::string(g.name), std::string(g.value));
 }
 
-void append_page_guard_lines(std::string& head, const HttpResponse& r, bool https) {
+namespace {
+
+// Every guard's line, over https or not, made once: most answers set none
+// of the guards themselves and take them whole.
+std::string guard_lines(bool https) {
+  std::string out;
   for (const PageGuard& g : kPageGuards)
-    if ((https || !g.https_only) && !guard_set_already(r, g.name)) {
-      head += g.name;
-      head += ": ";
-      head += g.value;
-      head += "\r\n";
-    }
+    if (https || !g.https_only) out.append(g.name).append(": ").append(g.value).append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+void append_page_guard_lines(std::string& head, const HttpResponse& r, bool https) {
+  static const std::string kLines[2] = {guard_lines(false), guard_lines(true)};
+  bool own = false;
+  for (const PageGuard& g : kPageGuards) own = own || guard_set_already(r, g.name);
+  if (!own) {
+    head += kLines[https ? 1 : 0];
+    return;
+  }
+  for (const PageGuard& g : kPageGuards)
+    if ((https || !g.https_only) && !guard_set_already(r, g.name))
+      head.append(g.name).append(": ").append(g.value).append("\r\n");
 }
 
 size_t page_guard_lines_size() {
@@ -399,11 +415,11 @@ constexpr std::string_view kNotFoundBody =
     "<section><h2>Not found</h2><p>This site has no such page.</p><p><a href=\"/\">The home page</a></p></section>";
 
 // Outside the member site the page depends on the settings alone: each
-// thread keeps the one made for the snapshot it last saw, and each answer
-// takes a copy of it (a handler's answer keeps its body in `body`).
+// thread keeps the one made for the snapshot it last saw, and every answer
+// is sent from it (HttpResponse::shared_body), not from a copy.
 struct KeptNotFound {
   std::weak_ptr<const Config> settings;
-  std::optional<std::string> body;
+  std::shared_ptr<const std::string> body;
 };
 thread_local KeptNotFound t_not_found;
 
@@ -414,14 +430,15 @@ HttpResponse not_found_page(const WebState& st, const HttpRequest& req, const st
     return web_site_page(st, req.path, 404, "Not found", kNotFoundBody, member);
   const std::shared_ptr<const Config> c = st.server->settings.get();
   if (!t_not_found.body || t_not_found.settings.lock() != c) {
-    t_not_found.body = web_page_frame(*c, "Not found", false, kNotFoundBody);
+    t_not_found.body = std::make_shared<const std::string>(web_page_frame(*c, "Not found", false, kNotFoundBody));
     t_not_found.settings = c;
   }
   HttpResponse r;
   r.status = 404;
+  r.headers.list.reserve(2);
   r.headers.add("Content-Type", "text/html; charset=utf-8");
   r.headers.add("Cache-Control", "no-store");
-  r.body = *t_not_found.body;
+  r.shared_body = t_not_found.body;
   return r;
 }
 

@@ -52,6 +52,7 @@ HttpResponse http_html(std::string body, unsigned status) {
 HttpResponse http_see_other(std::string location, std::string set_cookie) {
   HttpResponse r;
   r.status = 303;
+  r.headers.list.reserve(2);
   r.headers.add("Location", std::move(location));
   if (!set_cookie.empty()) r.headers.add("Set-Cookie", std::move(set_cookie));
   return r;

@@ -15,15 +15,16 @@
 #include <pthread.h>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.hpp"
 
 namespace kestrove {
 
-// The book's lock: every core's requests take it for a few counts at a
-// time, three times a request. A waiter spins a little before it sleeps,
-// the holder being about to let go: a sleep and a wake-up cost more than
-// the whole hold.
+// The book's lock: taken when a connection comes, goes, is shed or names
+// the client behind a proxy, never for a request's own steps. A waiter
+// spins a little before it sleeps, the holder being about to let go: a
+// sleep and a wake-up cost more than the whole hold.
 class BookLock {
  public:
   BookLock();
@@ -38,6 +39,28 @@ class BookLock {
   pthread_mutex_t m_;
 };
 
+// A count that the loops of every core change at once: a cell of its own
+// (a cache line) for each loop, summed when read, so that a change touches
+// nothing another core is writing. Any thread may add to any count; a cell
+// on its own may go below zero (one loop counts a request in, another
+// sheds it), the sum does not.
+class SpreadCount {
+ public:
+  explicit SpreadCount(size_t cells);
+  void add(std::int64_t d) {
+    cells_[cells_n_ == 1 ? 0 : this_cell() % cells_n_].n.fetch_add(d, std::memory_order_relaxed);
+  }
+  size_t get() const;
+
+ private:
+  struct alignas(64) Cell {
+    std::atomic<std::int64_t> n{0};
+  };
+  static size_t this_cell();
+  std::unique_ptr<Cell[]> cells_;
+  size_t cells_n_;
+};
+
 class WebLoad {
   struct Counts;
 
@@ -50,6 +73,7 @@ class WebLoad {
     Idle,     // kept alive between requests
     Busy,     // its request is answered, or it is upgraded (a terminal call)
   };
+  static constexpr uint8_t kGone = 3;
 
   // The shares, from the settings of the moment; 0: no share.
   struct Shares {
@@ -63,14 +87,20 @@ class WebLoad {
     std::string ip;         // the peer's
     bool exempt = false;    // the peer is held to no share (a listed proxy, the machine itself)
     std::string forwarded;  // the client behind a listed proxy, once its request says
-    Phase phase = Phase::Reading;
-    time_point since{};
-    bool gone = false;            // left, or shed to make room
+    // A Phase while the place is in the book, kGone once it left or was
+    // shed. The connection's own loop moves it from phase to phase without
+    // the lock; a shed (from any loop, under the lock) ends it. Whichever
+    // change wins takes the place's counts with it, once.
+    std::atomic<uint8_t> state{uint8_t(Phase::Reading)};
+    std::atomic<time_point::rep> since{0};
     std::function<void()> shed;   // closes the connection (on its own loop)
-    // The counts of `ip` and `forwarded` in the book, while the place is in
-    // it: a change of phase finds them without hashing the address.
+    // The counts of `ip` and `forwarded` in the book, set and cleared under
+    // the lock by the connection's own loop: its requests' steps find them
+    // without hashing the address, and the entries stay while it points
+    // to them.
     Counts* own = nullptr;
     Counts* via = nullptr;
+    bool gone() const { return state.load(std::memory_order_acquire) == kGone; }
   };
   using Ticket = std::shared_ptr<Place>;
 
@@ -79,7 +109,7 @@ class WebLoad {
   size_t cap() const { return cap_; }
   // Read without the lock: every request asks for its time limits.
   size_t live() const { return live_.load(std::memory_order_relaxed); }
-  size_t reading() const { return reading_.load(std::memory_order_relaxed); }
+  size_t reading() const { return reading_.get(); }
 
   // A new connection from `ip`: its place, or none when the address holds
   // its share (of connections, or of those still sending a request) or
@@ -111,26 +141,33 @@ class WebLoad {
 
  private:
   struct Counts {
-    size_t all = 0;
-    size_t reading = 0;
+    explicit Counts(size_t cells) : reading(cells) {}
+    size_t all = 0;     // under the lock
+    size_t places = 0;  // that point here (own or via), under the lock
+    SpreadCount reading;
   };
-  // Adds to the counts of `ip` that `c` points to; an address that no
-  // place counts under any more leaves the book (and `c` is cleared). An
-  // entry stays where it is while a place points to it.
-  void add_counts(Counts*& c, const std::string& ip, int all, int reading);
-  void count(Place& p, int all, int reading);
-  void set_phase(Place& p, Phase to, time_point now);
+  // The entry of `ip`, made when there is none; a place's pointer to it
+  // counts in `places` until released.
+  Counts* hold(const std::string& ip, size_t cells);
+  void release(Counts*& c, const std::string& ip);
+  void add_reading(Place& p, std::int64_t d);
+  // A request's step on the connection's own loop, without the lock: false
+  // when the place has gone.
+  bool move(Place& p, Phase to, time_point::rep since);
   void drop(Place& p);
   // Sheds the oldest place in `phase`; its close goes to `out`.
   bool shed_oldest(Phase phase, std::vector<std::function<void()>>& out);
   std::chrono::nanoseconds scaled(std::chrono::nanoseconds full, std::chrono::nanoseconds least) const;
 
   const size_t cap_;
+  // Cells of the counts that every request changes: one a core.
+  const size_t cells_;
   mutable BookLock mutex_;
   uint64_t next_id_ = 1;
-  // Changed under the lock only.
-  std::atomic<size_t> live_{0};
-  std::atomic<size_t> reading_{0};
+  // Changed under the lock only; on a line of its own, as every request
+  // reads it.
+  alignas(64) std::atomic<size_t> live_{0};
+  SpreadCount reading_;
   std::unordered_map<uint64_t, Ticket> places_;
   std::unordered_map<std::string, Counts> by_address_;
 };

@@ -158,35 +158,52 @@ const std::vector<std::string>& trusted_of(const WebState& st) {
   return settings ? settings->main.servers.trusted_proxies : kNoProxies;
 }
 
-// The caller check of the route's facts: none when the caller may go on
-// (the request then carries what was checked), else the answer.
-boost::asio::awaitable<std::optional<HttpResponse>> caller_refusal(std::shared_ptr<WebState> st, HttpRequest& req,
-                                                                  WebCaller caller) {
-  if (caller == WebCaller::Anyone || !st->server) co_return std::nullopt;
+// The caller check of the route's facts: false when the caller may go on
+// (the request then carries what was checked), else true with the answer
+// in `out` (there, not returned: the router's frame holds no copy).
+boost::asio::awaitable<bool> caller_refused(std::shared_ptr<WebState> st, HttpRequest& req, WebCaller caller,
+                                            HttpResponse& out) {
+  if (caller == WebCaller::Anyone || !st->server) co_return false;
   if (caller == WebCaller::Member) {
     MemberToken t = co_await member_session_token(st, req);
-    if (t.refusal) co_return std::move(*t.refusal);
-    if (!t.id) co_return co_await member_login_refusal(st);
+    if (t.refusal) {
+      out = std::move(*t.refusal);
+      co_return true;
+    }
+    if (!t.id) {
+      out = co_await member_login_refusal(st);
+      co_return true;
+    }
     req.member_id = t.id;
     req.member_stamp = t.cred_stamp;
-    co_return std::nullopt;
+    co_return false;
   }
   const std::string addr = client_address(trusted_of(*st), req.peer, req.headers);
-  if (co_await web_address_refused(st, addr)) co_return not_allowed_page(*st, req);
+  if (co_await web_address_refused(st, addr)) {
+    out = not_allowed_page(*st, req);
+    co_return true;
+  }
   if (caller == WebCaller::SysopReads) {
     std::optional<SysopSession> s = sysop_session_lookup(*st, req.headers);
-    if (!s) co_return http_html(sysop_login_form(*st->server, ""));
+    if (!s) {
+      out = http_html(sysop_login_form(*st->server, ""));
+      co_return true;
+    }
     req.sysop_id = s->user_id;
     req.sysop_stamp = s->cred_stamp;
-    co_return std::nullopt;
+    co_return false;
   }
   std::optional<User> u = co_await sysop_session_user(st, req.headers);
   if (!u) {
-    if (caller == WebCaller::SysopScript) co_return http_text(403, std::string(kScriptLoggedOut));
-    co_return http_html(sysop_login_form(*st->server, ""));
+    if (caller == WebCaller::SysopScript) {
+      out = http_text(403, std::string(kScriptLoggedOut));
+      co_return true;
+    }
+    out = http_html(sysop_login_form(*st->server, ""));
+    co_return true;
   }
   req.sysop = std::make_shared<const User>(std::move(*u));
-  co_return std::nullopt;
+  co_return false;
 }
 
 }  // namespace
@@ -226,14 +243,63 @@ bool WebRouter::has(std::string_view method, std::string_view path) const {
   return p != routes_.end() && p->second.find(method) != p->second.end();
 }
 
+namespace {
+
+using FramedPage = HttpResponse (*)(const WebState&, const HttpRequest&, const std::optional<User>&);
+
+// A page in the site's frame, which names the member below /bbs, into
+// `out`: the member's record is awaited here, apart from the answers that
+// need none, so that theirs is no coroutine frame and a handler's a small
+// one (asio keeps a loop's frames of up to 1 KB for the next request).
+boost::asio::awaitable<void> framed_page(std::shared_ptr<WebState> st, const HttpRequest& req, FramedPage page,
+                                         HttpResponse& out) {
+  const std::optional<User> who = co_await framed_member(st, req);
+  out = page(*st, req, who);
+}
+
+// The same for a request the router's caller no longer holds.
+boost::asio::awaitable<HttpResponse> framed_page_of(std::shared_ptr<WebState> st, HttpRequest req, FramedPage page) {
+  HttpResponse r;
+  co_await framed_page(std::move(st), req, page, r);
+  co_return r;
+}
+
+boost::asio::awaitable<HttpResponse> answered(HttpResponse r) { co_return r; }
+
+// The caller check and the handler, and what becomes of the handler's
+// failure or bare refusal.
+boost::asio::awaitable<HttpResponse> run_route(std::shared_ptr<WebState> state, HttpRequest req,
+                                               const WebRouter::Entry& route) {
+  HttpResponse r;
+  FramedPage instead = nullptr;
+  try {
+    if (route.facts.caller == WebCaller::Anyone || !co_await caller_refused(state, req, route.facts.caller, r)) {
+      r = co_await route.handler(state, req);
+      // A handler's bare refusal of what it was asked for gets the frame too.
+      if (r.body.empty() && !r.shared_body && !r.file && !r.source && !r.upgrade &&
+          (r.status == 404 || r.status == 400))
+        instead = r.status == 404 ? &not_found_page : &bad_link_page;
+    }
+  } catch (const std::exception& e) {
+    plog()->error("web: {} {} failed: {}", req.method, req.path, to_error(e).joined());
+    instead = &unread_page;
+  }
+  if (instead) co_await framed_page(state, req, instead, r);
+  co_return r;
+}
+
+}  // namespace
+
 boost::asio::awaitable<HttpResponse> WebRouter::dispatch(std::shared_ptr<WebState> state, HttpRequest req) const {
+  // Not a coroutine itself: the answers that await nothing are made here,
+  // and only a route's handler or a member's frame is awaited.
   auto p = routes_.find(req.path);
   if (p == routes_.end()) {
     // Only the member site's frame names a member: elsewhere nothing is
     // awaited for a page that is not there.
-    if (!(req.path == "/bbs" || req.path.starts_with("/bbs/"))) co_return not_found_page(*state, req, std::nullopt);
-    const std::optional<User> who = co_await framed_member(state, req);
-    co_return not_found_page(*state, req, who);
+    if (!(req.path == "/bbs" || req.path.starts_with("/bbs/")))
+      return answered(not_found_page(*state, req, std::nullopt));
+    return framed_page_of(std::move(state), std::move(req), &not_found_page);
   }
   auto m = p->second.find(req.method);
   if (m == p->second.end()) {
@@ -243,8 +309,8 @@ boost::asio::awaitable<HttpResponse> WebRouter::dispatch(std::shared_ptr<WebStat
       // A log-in address opened in a browser (a bookmark, a typed address)
       // gets a way to the form it belongs to; any other method stays bare.
       if (req.method == "GET" || req.method == "HEAD")
-        if (std::optional<HttpResponse> page = login_form_pointer(*state, req)) co_return std::move(*page);
-      co_return http_empty(405);
+        if (std::optional<HttpResponse> page = login_form_pointer(*state, req)) return answered(std::move(*page));
+      return answered(http_empty(405));
     }
   }
   const WebRoute& facts = m->second.facts;
@@ -255,33 +321,10 @@ boost::asio::awaitable<HttpResponse> WebRouter::dispatch(std::shared_ptr<WebStat
     if (!v.ok) {
       plog()->warn("web: refused {} {} from {}: {}", req.method, req.path,
                    client_address(trusted, req.peer, req.headers), v.why);
-      const std::optional<User> who = co_await framed_member(state, req);
-      co_return forged_refusal(*state, req, who);
+      return framed_page_of(std::move(state), std::move(req), &forged_refusal);
     }
   }
-  HttpResponse r;
-  std::string failure;
-  try {
-    std::optional<HttpResponse> refusal;
-    if (facts.caller != WebCaller::Anyone) refusal = co_await caller_refusal(state, req, facts.caller);
-    if (refusal)
-      r = std::move(*refusal);
-    else
-      r = co_await m->second.handler(state, req);
-  } catch (const std::exception& e) {
-    failure = to_error(e).joined();
-  }
-  if (!failure.empty()) {
-    plog()->error("web: {} {} failed: {}", req.method, req.path, failure);
-    const std::optional<User> who = co_await framed_member(state, req);
-    co_return unread_page(*state, req, who);
-  }
-  // A handler's bare refusal of what it was asked for gets the frame too.
-  if (r.body.empty() && !r.file && !r.source && !r.upgrade && (r.status == 404 || r.status == 400)) {
-    const std::optional<User> who = co_await framed_member(state, req);
-    r = r.status == 404 ? not_found_page(*state, req, who) : bad_link_page(*state, req, who);
-  }
-  co_return r;
+  return run_route(std::move(state), std::move(req), m->second);
 }
 
 bool is_form_content_type(const HttpRequest& req) {

@@ -18,9 +18,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <limits>
+#include <new>
 #include <thread>
 
 #include "base/blocking.hpp"
@@ -79,29 +82,28 @@ std::optional<std::string> web_answer_head(const HttpResponse& r, unsigned versi
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(r.status));
   std::string out;
   out.reserve(size + reason.size());
-  out += "HTTP/1.";
+  // Views, not C strings: no length is counted at every answer.
+  using namespace std::string_view_literals;
+  out.append("HTTP/1."sv);
   out += char('0' + version % 10);
   out += ' ';
   out += char('0' + r.status / 100);
   out += char('0' + r.status / 10 % 10);
   out += char('0' + r.status % 10);
   out += ' ';
-  out += reason;
-  out += "\r\n";
-  for (const auto& h : r.headers.list) {
-    out += h.name;
-    out += ": ";
-    out += h.value;
-    out += "\r\n";
-  }
+  out.append(reason);
+  out.append("\r\n"sv);
+  for (const auto& h : r.headers.list) out.append(h.name).append(": "sv).append(h.value).append("\r\n"sv);
   if (guards) append_page_guard_lines(out, r, *guards);
   // Beast's keep_alive(): a 1.1 answer says only a close, a 1.0 answer only
   // that it stays open; then prepare_payload's length.
-  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
-  out += "Content-Length: ";
-  out += std::to_string(length);
-  out += "\r\n\r\n";
+  if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n"sv);
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n"sv);
+  out.append("Content-Length: "sv);
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+  out.append(digits, size_t(end - digits));
+  out.append("\r\n\r\n"sv);
   return out;
 }
 
@@ -139,12 +141,59 @@ constexpr auto kWriteTime = kWebWriteTime;
 constexpr size_t kMaxConnections = kWebMaxConnections;
 constexpr size_t kChunk = 65536;
 
+// A request's head is parsed into a block its connection keeps: Beast makes
+// the request line and every header field an allocation of its own, which
+// a small head takes from here instead, the next request's parser reusing
+// the block. What does not fit is allocated as before.
+class HeadBlock {
+ public:
+  void* take(size_t n, size_t align) {
+    const size_t at = (used_ + align - 1) / align * align;
+    if (align <= alignof(std::max_align_t) && at <= sizeof bytes_ && n <= sizeof bytes_ - at) {
+      used_ = at + n;
+      return bytes_ + at;
+    }
+    return ::operator new(n);
+  }
+  void give(void* p) noexcept {
+    auto* b = static_cast<unsigned char*>(p);
+    if (b < bytes_ || b >= bytes_ + sizeof bytes_) ::operator delete(p);
+  }
+  // Only while no parser holds any of it.
+  void reset() noexcept { used_ = 0; }
+
+ private:
+  alignas(std::max_align_t) unsigned char bytes_[1024];
+  size_t used_ = 0;
+};
+
+template <class T>
+struct HeadAllocator {
+  using value_type = T;
+  HeadBlock* block;
+  explicit HeadAllocator(HeadBlock* b) noexcept : block(b) {}
+  template <class U>
+  HeadAllocator(const HeadAllocator<U>& o) noexcept : block(o.block) {}
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(block->take(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, size_t) noexcept { block->give(p); }
+  template <class U>
+  bool operator==(const HeadAllocator<U>& o) const noexcept {
+    return block == o.block;
+  }
+};
+
+using RequestParser = http::request_parser<http::buffer_body, HeadAllocator<char>>;
+
 // A connection's socket and its deadline, watched on the injectable clock:
 // when the deadline passes the socket is closed and whatever waits on it
 // ends.
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
+  HeadBlock head_block;
   TimerSource::time_point deadline{};
   asio::cancellation_signal stop_watch;
   bool done = false;
@@ -185,7 +234,7 @@ asio::awaitable<void> drain(Conn& c) {
   }
 }
 
-bool is_multipart(const http::request_parser<http::buffer_body>::value_type& req) {
+bool is_multipart(const RequestParser::value_type& req) {
   auto ct = req[http::field::content_type];
   std::string_view v(ct.data(), ct.size());
   v = v.substr(0, v.find(';'));
@@ -277,18 +326,30 @@ asio::awaitable<boost::system::error_code> write_source(Conn& c, HttpResponse& r
 }
 
 // A whole answer in memory: its head as Beast would write it (made by
-// web_answer_head when it can be) and the body gathered with it in one
+// web_answer_head when it can be) and the body, to be gathered in one
 // write. Beast's own serializer remains for the heads it writes otherwise.
-asio::awaitable<std::optional<boost::system::error_code>> write_in_memory(Conn& c, const HttpResponse& r,
-                                                                         std::string_view body, unsigned version,
-                                                                         bool keep_alive, bool head,
-                                                                         std::optional<bool> guards) {
+struct Gathered {
+  std::string head;
+  std::string_view body;
+  std::array<asio::const_buffer, 2> pieces() const { return {asio::buffer(head), asio::buffer(body)}; }
+};
+
+std::optional<Gathered> gathered(const HttpResponse& r, unsigned version, bool keep_alive, bool head,
+                                 std::optional<bool> guards) {
+  if (r.source || r.file) return std::nullopt;
+  const std::string_view body = r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
   std::optional<std::string> text = web_answer_head(r, version, keep_alive, body.size(), guards);
-  if (!text) co_return std::nullopt;
+  if (!text) return std::nullopt;
+  return Gathered{std::move(*text), head ? std::string_view() : body};
+}
+
+asio::awaitable<std::optional<boost::system::error_code>> write_in_memory(Conn& c, const HttpResponse& r,
+                                                                         unsigned version, bool keep_alive,
+                                                                         bool head, std::optional<bool> guards) {
+  std::optional<Gathered> g = gathered(r, version, keep_alive, head, guards);
+  if (!g) co_return std::nullopt;
   c.expire_in(kWriteTime);
-  const std::array<asio::const_buffer, 2> pieces{asio::buffer(*text),
-                                                 asio::buffer(body.data(), head ? 0 : body.size())};
-  auto [wec, n] = co_await asio::async_write(c.socket, pieces, asio::as_tuple(asio::use_awaitable));
+  auto [wec, n] = co_await asio::async_write(c.socket, g->pieces(), asio::as_tuple(asio::use_awaitable));
   co_return wec;
 }
 
@@ -311,9 +372,7 @@ asio::awaitable<boost::system::error_code> write_with_beast(Conn& c, http::respo
 asio::awaitable<boost::system::error_code> write_answer(Conn& c, HttpResponse& r, unsigned version, bool keep_alive,
                                                         bool head, std::optional<bool> guards = std::nullopt) {
   if (!r.source && !r.file) {
-    const std::string_view body = r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
-    std::optional<boost::system::error_code> wec =
-        co_await write_in_memory(c, r, body, version, keep_alive, head, guards);
+    std::optional<boost::system::error_code> wec = co_await write_in_memory(c, r, version, keep_alive, head, guards);
     if (wec) co_return *wec;
   }
   if (guards) add_page_guards(r, *guards);
@@ -402,9 +461,10 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
   const std::shared_ptr<WebState> state = own_count(site->state);
   for (bool first = true;; first = false) {
     // The time for the head covers the wait for it between requests too.
-    c->expire_in(load->header_time());
+    const auto idle_from = timers().now();
+    c->deadline = idle_from + load->header_time();
     if (!first) {
-      load->idle(place, timers().now());
+      load->idle(place, idle_from);
       if (buffer.size() == 0) {
         // The next request's first bytes, read straight into the buffer the
         // parser reads from: a wait for readability alone would change the
@@ -421,7 +481,9 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
     // An address holding its share of requests still coming waits for
     // none more on a kept connection than on a new one.
     if (!first && !load->start_request(place, shares_of(settings.get()), timers().now())) co_return;
-    http::request_parser<http::buffer_body> parser;
+    c->head_block.reset();
+    RequestParser parser(std::piecewise_construct, std::make_tuple(),
+                         std::make_tuple(HeadAllocator<char>(&c->head_block)));
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     auto [hec, hn] = co_await http::async_read_header(c->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -504,9 +566,12 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
     } else {
       // A body that stops arriving is dropped as soon as headers would be;
       // one that keeps trickling has the body limit in all.
-      const auto body_end = timers().now() + load->body_time();
-      auto body_deadline = [&] { c->deadline = std::min(body_end, timers().now() + load->header_time()); };
-      body_deadline();
+      const auto body_from = timers().now();
+      const auto body_end = body_from + load->body_time();
+      auto body_deadline = [&](TimerSource::time_point now) {
+        c->deadline = std::min(body_end, now + load->header_time());
+      };
+      body_deadline(body_from);
       // A client that waits to be told to send its body is told at once.
       auto expect = head[http::field::expect];
       if (!parser.is_done() && ascii_iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -546,7 +611,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
           co_return;
         }
         if (bec) co_return;
-        body_deadline();
+        body_deadline(timers().now());
         const size_t got = chunk.size() - head.body().size;
         if (req.body.size() + got > kWebBodyLimit) {
           req.body.append(chunk.data(), kWebBodyLimit - req.body.size());
@@ -591,7 +656,17 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
                               asio::use_awaitable);
       co_return;
     }
-    auto wec = co_await write_answer(*c, r, version, keep_alive, head_only, https);
+    // An answer in memory is written from here, not through write_answer:
+    // the Beast serializers in that coroutine's frame make it a few KB,
+    // allocated for every answer.
+    boost::system::error_code wec;
+    if (std::optional<Gathered> g = gathered(r, version, keep_alive, head_only, https)) {
+      c->expire_in(kWriteTime);
+      auto [gec, gn] = co_await asio::async_write(c->socket, g->pieces(), asio::as_tuple(asio::use_awaitable));
+      wec = gec;
+    } else {
+      wec = co_await write_answer(*c, r, version, keep_alive, head_only, https);
+    }
     if (wec || !keep_alive) {
       boost::system::error_code ignored;
       c->socket.shutdown(tcp::socket::shutdown_send, ignored);
