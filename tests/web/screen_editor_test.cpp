@@ -16,6 +16,7 @@
 #include "term/screenfile.hpp"
 #include "tests/support/db_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/site_request.hpp"
 #include "tests/support/term_support.hpp"
 #include "web/editor/editor.hpp"
 #include "web/guard.hpp"
@@ -334,7 +335,7 @@ class ScreenEditorRoutes : public ::testing::Test {
   }
   HttpResponse dispatch(HttpRequest req) {
     req.peer = {"203.0.113.5", 40000};
-    return run_fake(ft, io, site.router.dispatch(site.state, req));
+    return kestrove::testing::as_sent(run_fake(ft, io, site.router.dispatch(site.state, req)));
   }
   HttpResponse request(std::string method, std::string target, std::string body = "",
                        std::string type = "application/json", bool signed_in = true,
