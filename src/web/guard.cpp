@@ -61,23 +61,34 @@ struct OriginParts {
   bool has_port = false;
 };
 
-bool any_of_chars(std::string_view s, std::string_view set) {
+// A set of bytes looked up in one step: the origin check scans every
+// state-changing request's Host and Origin with these, and a loop over the
+// set for each byte cost more than the rest of the check.
+struct ByteSet {
+  bool in[256] = {};
+  constexpr explicit ByteSet(std::string_view set) {
+    for (char c : set) in[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr ByteSet kNotInAuthority("@ \t\\");
+constexpr ByteSet kEndOfAuthority("/?#");
+constexpr ByteSet kNotInHost("/?#@");
+
+bool any_of_chars(std::string_view s, const ByteSet& set) {
   for (char c : s)
-    for (char x : set)
-      if (c == x) return true;
+    if (set.in[static_cast<unsigned char>(c)]) return true;
   return false;
 }
 
-size_t first_of_chars(std::string_view s, std::string_view set) {
+size_t first_of_chars(std::string_view s, const ByteSet& set) {
   for (size_t i = 0; i < s.size(); ++i)
-    for (char x : set)
-      if (s[i] == x) return i;
+    if (set.in[static_cast<unsigned char>(s[i])]) return i;
   return std::string_view::npos;
 }
 
 // The authority part ("host[:port]") under a scheme already checked.
 bool authority_parts(std::string_view scheme, std::string_view auth, OriginParts& out) {
-  if (auth.empty() || any_of_chars(auth, "@ \t\\")) return false;
+  if (auth.empty() || any_of_chars(auth, kNotInAuthority)) return false;
   std::string_view host = auth, port;
   if (auth.front() == '[') {
     const size_t close = auth.find(']');
@@ -121,7 +132,7 @@ bool url_parts(std::string_view url, OriginParts& out) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos || !scheme_ok(url.substr(0, sep))) return false;
   std::string_view rest = url.substr(sep + 3);
-  return authority_parts(url.substr(0, sep), rest.substr(0, first_of_chars(rest, "/?#")), out);
+  return authority_parts(url.substr(0, sep), rest.substr(0, first_of_chars(rest, kEndOfAuthority)), out);
 }
 
 std::string origin_text(const OriginParts& p) {
@@ -146,7 +157,7 @@ bool own_parts(const std::vector<std::string>& trusted, const HttpRequest& req, 
     if (std::string_view fh = first_entry(req.headers, "X-Forwarded-Host"); !fh.empty()) host = fh;
   }
   // A host with a path or user info in it is no host.
-  if (host.empty() || any_of_chars(host, "/?#@")) return false;
+  if (host.empty() || any_of_chars(host, kNotInHost)) return false;
   return authority_parts(scheme, host, out);
 }
 
