@@ -207,10 +207,10 @@ struct Incoming {
   std::optional<std::string> read_error;
   Doorbell ready, space;
   // Set once the file being received is near its end (until a larger one
-  // begins): the reader then has the system acknowledge each read at once. A sender that holds back its
-  // last small segment until the data before it is acknowledged (Nagle's
-  // rule, binkd's default) otherwise waits out our delayed acknowledgement,
-  // 40 ms, at the end of every file.
+  // begins): the reader then has the system acknowledge each read at once.
+  // A sender that holds back its last small segment until the data before
+  // it is acknowledged (Nagle's rule, binkd's default) otherwise waits out
+  // our delayed acknowledgement, 40 ms, at the end of every file.
   std::atomic<bool> ack_at_once{false};
 
   enum class Take { Frame, End, None };

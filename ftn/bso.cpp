@@ -304,13 +304,6 @@ std::filesystem::path attach_files(const Bso& bso, const FtnAddress& a, Flavour 
   return flow;
 }
 
-// Syncs the file or folder to disk; the errno of a failure, else 0.
-int sync_path(const std::filesystem::path& p, bool folder) noexcept {
-  Fd f(::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
-  if (f.fd < 0) return errno;
-  return ::fsync(f.fd) == 0 ? 0 : errno;
-}
-
 std::atomic<unsigned> g_staged_counter{0};
 
 // Moves the file to its name unless that is taken; 0, EEXIST when taken, or
@@ -412,7 +405,7 @@ BsoBatch::Committed BsoBatch::commit() {
   // 1. Every file's bytes on disk, back to back (their writeback began as
   // each was written).
   for (std::size_t i = 0; i < entries_.size() && !c.error; ++i) {
-    if (const int err = sync_path(entries_[i].temp.empty() ? entries_[i].target : entries_[i].temp, false)) {
+    if (const int err = fileio::sync_errno(entries_[i].temp.empty() ? entries_[i].target : entries_[i].temp, false)) {
       c.error = FtnError::io_errno(err);
     }
   }
@@ -475,13 +468,13 @@ BsoBatch::Committed BsoBatch::commit() {
   }
   // 4. The names and the flow files on disk: one sync each.
   for (const auto& flow : flows) {
-    if (const int err = sync_path(flow, false)) {
+    if (const int err = fileio::sync_errno(flow, false)) {
       c.error = FtnError::io_errno(err);
       return c;
     }
   }
   for (const auto& folder : folders) {
-    if (const int err = sync_path(folder, true)) {
+    if (const int err = fileio::sync_errno(folder, true)) {
       c.error = FtnError::io_errno(err);
       return c;
     }

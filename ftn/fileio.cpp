@@ -106,14 +106,19 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   }
 }
 
-void sync_path(const std::filesystem::path& path) {
+int sync_errno(const std::filesystem::path& path, bool folder) noexcept {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw FtnError::io_errno(errno);
+  f.fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (f.fd < 0) return errno;
+  return ::fsync(f.fd) == 0 ? 0 : errno;
+}
+
+void sync_path(const std::filesystem::path& path) {
   // Some file systems (network and shared folders) cannot sync a folder and
   // say so: there is nothing more to be had there, and refusing every
   // received file on them would be worse.
-  if (::fsync(f.fd) != 0 && errno != EINVAL && errno != ENOTSUP) throw FtnError::io_errno(errno);
+  const int err = sync_errno(path, false);
+  if (err != 0 && err != EINVAL && err != ENOTSUP) throw FtnError::io_errno(err);
 }
 
 void create_dirs(const std::filesystem::path& dir) {

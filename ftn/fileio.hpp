@@ -18,8 +18,11 @@ std::string read_file(const std::filesystem::path& path,
 // and renames it over the path, so the path holds either the old or the new
 // bytes, never a part.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
-// Forces the file's bytes (or, for a folder, its names) to disk; a file
-// system that cannot sync it (EINVAL, ENOTSUP) is taken at its word.
+// Forces the file's bytes (or, with `folder`, a folder's names) to disk:
+// 0, else the errno of the failure.
+int sync_errno(const std::filesystem::path& path, bool folder) noexcept;
+// The same for a file or a folder, failing with FtnError; a file system
+// that cannot sync it (EINVAL, ENOTSUP) is taken at its word.
 void sync_path(const std::filesystem::path& path);
 // Creates the folder and its missing parents.
 void create_dirs(const std::filesystem::path& dir);
