@@ -231,8 +231,6 @@ bool holds_any(const void* owner) {
   return false;
 }
 
-size_t reader_cap() { return db_reader_cap(); }
-
 // SQLite's memory statistics take one process-wide mutex around every
 // allocation of every connection: off, before the first connection opens.
 void configure_sqlite_once() {
@@ -268,7 +266,7 @@ struct Db::Shared {
   // database of its own, so reads share the writer.
   bool pooled = true;
 
-  // The read connections, idle or in use. At most reader_cap() are open;
+  // The read connections, idle or in use. At most db_reader_cap() are open;
   // past that a read waits for one to come free, except on a thread that
   // holds a connection of this database already (it might be what the
   // others wait for): that one gets another at once.
@@ -459,7 +457,7 @@ DbReadGuard::DbReadGuard(const Db& db) : keep_(db.shared_) {
     const bool urgent = urgent_work();
     WaitTimer timing(urgent ? waited_urgent : waited);
     std::unique_lock lk(sh.readers_mutex);
-    const auto free = [&] { return !sh.idle_readers.empty() || sh.open_readers < reader_cap(); };
+    const auto free = [&] { return !sh.idle_readers.empty() || sh.open_readers < db_reader_cap(); };
     static WaitStat& depth = wait_stat("db.read.depth");
     // Counted when it must wait, under the lock with its kind.
     if (!nested && !(free() && (urgent || sh.urgent_readers == 0))) depth.record(sh.waiting_readers);
@@ -530,7 +528,7 @@ DbReadGuard::~DbReadGuard() {
     auto it = sh.readers.find(conn_);
     if (it == sh.readers.end()) return;  // not one of ours (cannot happen)
     if (reusable && !it->second->cache.lent.empty()) reusable = false;
-    if (reusable && sh.open_readers <= reader_cap()) {
+    if (reusable && sh.open_readers <= db_reader_cap()) {
       sh.idle_readers.push_back(it->second.get());
     } else {
       closing = std::move(it->second);
@@ -662,12 +660,20 @@ int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
 
 bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
+void cell_type_error(std::string_view column, const char* wanted, int found) {
+  static const char* const kinds[] = {"", "integer", "real", "text", "blob", "null"};
+  throw Error("column " + std::string(column) + ": expected " + wanted + ", found " +
+              (found >= 1 && found <= 5 ? kinds[found] : "?"));
+}
+
+std::string_view cell_text(sqlite3_value* v) {
+  auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
+}
+
 void Stmt::type_error(int col, const char* wanted) const {
   const char* name = sqlite3_column_name(stmt_, col);
-  static const char* const kinds[] = {"", "integer", "real", "text", "blob", "null"};
-  int t = sqlite3_column_type(stmt_, col);
-  throw Error(std::string("column ") + (name ? name : std::to_string(col)) + ": expected " +
-              wanted + ", found " + (t >= 1 && t <= 5 ? kinds[t] : "?"));
+  cell_type_error(name ? std::string(name) : std::to_string(col), wanted, sqlite3_column_type(stmt_, col));
 }
 
 // The column's cell is taken once and read through the value calls: each
@@ -693,8 +699,7 @@ std::string Stmt::text(int col) const { return std::string(text_view(col)); }
 std::string_view Stmt::text_view(int col) const {
   sqlite3_value* v = sqlite3_column_value(stmt_, col);
   if (sqlite3_value_type(v) != SQLITE_TEXT) type_error(col, "text");
-  auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-  return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
+  return cell_text(v);
 }
 
 uint64_t db_statements_prepared() { return g_prepared.load(std::memory_order_relaxed); }

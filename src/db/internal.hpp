@@ -7,6 +7,7 @@
 #include <optional>
 
 struct sqlite3;
+struct sqlite3_value;
 
 namespace kestrove {
 
@@ -23,6 +24,12 @@ void db_log_on(sqlite3* conn, int64_t node, std::string_view text);
 // add_user_post on a connection the caller holds, so that a post and its
 // count share one transaction.
 std::optional<User> add_user_post_on(sqlite3* conn, int64_t user_id, int64_t credits);
+
+// A cell read as a type it is not stored as: the error Stmt's getters
+// throw, naming the column.
+[[noreturn]] void cell_type_error(std::string_view column, const char* wanted, int found);
+// A text cell's bytes, valid while the cell is.
+std::string_view cell_text(sqlite3_value* v);
 
 // Gives the connection the function the sysop's user list reads its rows
 // through (db/users.cpp); every connection gets it as it opens.

@@ -244,23 +244,16 @@ struct ListedUserSink {
 };
 
 // As Stmt's getters insist on the stored type.
-[[noreturn]] void listed_type_error(int col, const char* wanted, int found) {
-  static const char* const kinds[] = {"", "integer", "real", "text", "blob", "null"};
-  throw Error(std::string("column ") + kListedUserColumns[col] + ": expected " + wanted + ", found " +
-              (found >= 1 && found <= 5 ? kinds[found] : "?"));
-}
-
 int64_t listed_int(sqlite3_value** v, int col) {
   const int t = sqlite3_value_type(v[col + 1]);
-  if (t != SQLITE_INTEGER) listed_type_error(col, "integer", t);
+  if (t != SQLITE_INTEGER) cell_type_error(kListedUserColumns[col], "integer", t);
   return sqlite3_value_int64(v[col + 1]);
 }
 
 std::string_view listed_text(sqlite3_value** v, int col) {
   const int t = sqlite3_value_type(v[col + 1]);
-  if (t != SQLITE_TEXT) listed_type_error(col, "text", t);
-  auto p = reinterpret_cast<const char*>(sqlite3_value_text(v[col + 1]));
-  return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v[col + 1]))) : std::string_view();
+  if (t != SQLITE_TEXT) cell_type_error(kListedUserColumns[col], "text", t);
+  return cell_text(v[col + 1]);
 }
 
 void listed_user(sqlite3_context* cx, int argc, sqlite3_value** v) {
