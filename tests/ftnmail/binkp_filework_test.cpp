@@ -128,6 +128,41 @@ ftn::FtnConfig board(const fs::path& dir, const char* address) {
   return c;
 }
 
+// The caller's board (2:250/7), unlisted at ours (2:250/100), with ours as
+// its link at the acceptor and `file` in its flow file.
+ftn::FtnConfig caller_sending(const fs::path& dir, const fs::path& file, const tcp::acceptor& acc) {
+  ftn::FtnConfig theirs = board(dir, "2:250/7");
+  ftn::LinkConfig link;
+  link.network = "fidonet";
+  link.address = ftn::parse_ftn_address("2:250/100");
+  link.host = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  theirs.link.push_back(link);
+  std::ofstream(ftn::bso_path(ftn::bso_for_config(theirs), link.address, "flo")) << file.string() << "\n";
+  return theirs;
+}
+
+// The caller's session on a thread of its own: its result, or why it failed.
+struct CallerThread {
+  std::optional<ftn::SessionResult> result;
+  std::string failure;
+  std::thread thread;
+  explicit CallerThread(const ftn::FtnConfig& theirs)
+      : thread([this, &theirs] {
+          asio::io_context io;
+          auto f = asio::co_spawn(io, ftn::binkp_call_link(theirs, theirs.link[0]), asio::use_future);
+          io.run();
+          try {
+            result = f.get();
+          } catch (const ftn::FtnError& e) {
+            failure = e.what();
+          }
+        }) {}
+  ~CallerThread() {
+    if (thread.joinable()) thread.join();
+  }
+  void join() { thread.join(); }
+};
+
 TEST(BinkpFileWork, EveryStepRunsOffTheLoop) {
   ASSERT_TRUE(loop_checks());
   tie_ftn_library();
@@ -139,30 +174,15 @@ TEST(BinkpFileWork, EveryStepRunsOffTheLoop) {
     SCOPED_TRACE(c.what);
     fixture::TempFolder t;
     const ftn::FtnConfig ours = board(t.path() / "ours", "2:250/100");
-    // The caller, unlisted here, sends one file from its outbound.
-    ftn::FtnConfig theirs = board(t.path() / "theirs", "2:250/7");
-    const std::string data(300000, 'x');
-    std::ofstream(t.path() / "theirs" / "mail.pkt", std::ios::binary) << data;
-    ftn::LinkConfig link;
-    link.network = "fidonet";
-    link.address = ftn::parse_ftn_address("2:250/100");
-    theirs.link.push_back(link);
-    std::ofstream(ftn::bso_path(ftn::bso_for_config(theirs), link.address, "flo"))
-        << (t.path() / "theirs" / "mail.pkt").string() << "\n";
-
     Runtime rt(1);
     tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    theirs.link[0].host = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
-    std::thread caller([&] {
-      asio::io_context io;
-      auto f = asio::co_spawn(io, ftn::binkp_call_link(theirs, theirs.link[0]), asio::use_future);
-      io.run();
-      try {
-        f.get();
-      } catch (const ftn::FtnError&) {
-        // the answering side's failure is what the case looks at
-      }
-    });
+    // The caller, unlisted here, sends one file from its outbound (its own
+    // failure is no matter: the answering side's is what the case looks at).
+    const fs::path sent = t.path() / "theirs" / "mail.pkt";
+    const ftn::FtnConfig theirs = caller_sending(t.path() / "theirs", sent, acc);
+    const std::string data(300000, 'x');
+    std::ofstream(sent, std::ios::binary) << data;
+    CallerThread caller(theirs);
     auto answer = [&]() -> asio::awaitable<std::string> {
       EXPECT_TRUE(on_loop_thread());
       tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
@@ -292,30 +312,13 @@ TEST(BinkpFileWork, AFileThatCannotBeWrittenIsNotAcknowledged) {
   };
   fixture::TempFolder t;
   const ftn::FtnConfig ours = board(t.path() / "ours", "2:250/100");
-  ftn::FtnConfig theirs = board(t.path() / "theirs", "2:250/7");
-  const fs::path sent = t.path() / "theirs" / "big.zip";
-  std::ofstream(sent, std::ios::binary) << std::string(3 << 20, 'z');
-  ftn::LinkConfig link;
-  link.network = "fidonet";
-  link.address = ftn::parse_ftn_address("2:250/100");
-  theirs.link.push_back(link);
-  const fs::path flo = ftn::bso_path(ftn::bso_for_config(theirs), link.address, "flo");
-  std::ofstream(flo) << sent.string() << "\n";
-
   Runtime rt(1);
   tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  theirs.link[0].host = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
-  std::optional<size_t> acknowledged;
-  std::thread caller([&] {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, ftn::binkp_call_link(theirs, theirs.link[0]), asio::use_future);
-    io.run();
-    try {
-      acknowledged = f.get().sent.size();
-    } catch (const ftn::FtnError&) {
-      acknowledged = 0;  // the session failed: nothing was acknowledged
-    }
-  });
+  const fs::path sent = t.path() / "theirs" / "big.zip";
+  const ftn::FtnConfig theirs = caller_sending(t.path() / "theirs", sent, acc);
+  std::ofstream(sent, std::ios::binary) << std::string(3 << 20, 'z');
+  const fs::path flo = ftn::bso_path(ftn::bso_for_config(theirs), theirs.link[0].address, "flo");
+  CallerThread caller(theirs);
   size_t received = 0;
   {
     Limit limit(1 << 20);
@@ -331,8 +334,8 @@ TEST(BinkpFileWork, AFileThatCannotBeWrittenIsNotAcknowledged) {
     caller.join();
   }
   EXPECT_EQ(received, 0u);
-  ASSERT_TRUE(acknowledged);
-  EXPECT_EQ(*acknowledged, 0u);
+  // A session that failed acknowledged nothing.
+  EXPECT_EQ(caller.result ? caller.result->sent.size() : 0u, 0u);
   EXPECT_FALSE(fs::exists(t.path() / "ours" / "in" / "big.zip"));
   EXPECT_EQ(fs::file_size(sent), 3u << 20);
   std::ifstream f(flo);
@@ -348,42 +351,26 @@ void synced_before_got(const fs::path& temp) {
   fixture::TempFolder t;
   ftn::FtnConfig ours = board(t.path() / "ours", "2:250/100");
   ours.temp = temp;
-  ftn::FtnConfig theirs = board(t.path() / "theirs", "2:250/7");
+  Runtime rt(1);
+  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const fs::path sent = t.path() / "theirs" / "mail.zip";
+  const ftn::FtnConfig theirs = caller_sending(t.path() / "theirs", sent, acc);
   const std::uint64_t size = 3u << 20;
   std::ofstream(sent, std::ios::binary) << std::string(size, 'm');
   const auto when = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000)));
   fs::last_write_time(sent, when);
-  ftn::LinkConfig link;
-  link.network = "fidonet";
-  link.address = ftn::parse_ftn_address("2:250/100");
-  theirs.link.push_back(link);
-  std::ofstream(ftn::bso_path(ftn::bso_for_config(theirs), link.address, "flo")) << sent.string() << "\n";
-
-  Runtime rt(1);
-  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  theirs.link[0].host = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
   {
     std::lock_guard l(disk_watch::m);
     disk_watch::events.clear();
   }
   disk_watch::on = true;
-  std::size_t acknowledged = 0;
-  std::thread caller([&] {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, ftn::binkp_call_link(theirs, theirs.link[0]), asio::use_future);
-    io.run();
-    try {
-      acknowledged = f.get().sent.size();
-    } catch (const ftn::FtnError& e) {
-      ADD_FAILURE() << "the caller: " << e.what();
-    }
-  });
+  CallerThread caller(theirs);
   const std::size_t received = rt.block_on(answer_count(acc, ours));
   caller.join();
   disk_watch::on = false;
   EXPECT_EQ(received, 1u);
-  EXPECT_EQ(acknowledged, 1u);
+  EXPECT_TRUE(caller.result) << "the caller: " << caller.failure;
+  EXPECT_EQ(caller.result ? caller.result->sent.size() : 0u, 1u);
 
   const fs::path in = t.path() / "ours" / "in" / "mail.zip";
   struct stat file {}, dir {};
