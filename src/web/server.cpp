@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
@@ -459,6 +460,13 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
                             std::shared_ptr<WebLoad> load, WebLoad::Ticket place) {
   beast::flat_buffer buffer;
   const std::shared_ptr<WebState> state = own_count(site->state);
+  // Only the synchronous write of an answer is affected: it gives what the
+  // socket took instead of waiting. The asynchronous steps set the
+  // descriptor's mode themselves.
+  if (boost::system::error_code ec; c->socket.non_blocking(true, ec), ec) {
+    server_log()->debug("web: connection: {}", ec.message());
+    co_return;
+  }
   for (bool first = true;; first = false) {
     // The time for the head covers the wait for it between requests too.
     const auto idle_from = timers().now();
@@ -466,6 +474,11 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
     if (!first) {
       load->idle(place, idle_from);
       if (buffer.size() == 0) {
+        // The loop's other ready work goes first: under load the client's
+        // next request has mostly come by then, and the read takes it at
+        // once instead of first finding nothing (a system call for nothing:
+        // the answer went out without a wait, a moment ago).
+        co_await asio::post(asio::use_awaitable);
         // The next request's first bytes, read straight into the buffer the
         // parser reads from: a wait for readability alone would change the
         // socket's epoll registration at every request.
@@ -644,6 +657,8 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
       }
     }
     if (r.upgrade && r.upgrade->run) {
+      boost::system::error_code ignored;
+      c->socket.non_blocking(false, ignored);  // handed over as it came
       http::request<http::empty_body> up{head.method(), head.target(), head.version()};
       for (const auto& f : head) up.insert(f.name_string(), f.value());
       c->done = true;
@@ -661,9 +676,18 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, SocketAddr peer, std::share
     // allocated for every answer.
     boost::system::error_code wec;
     if (std::optional<Gathered> g = gathered(r, version, keep_alive, head_only, https)) {
-      c->expire_in(kWriteTime);
-      auto [gec, gn] = co_await asio::async_write(c->socket, g->pieces(), asio::as_tuple(asio::use_awaitable));
-      wec = gec;
+      // Sent at once when the socket takes it all, as it nearly always
+      // takes a small answer; only a rest waits for room, on the deadline.
+      const auto pieces = g->pieces();
+      const size_t sent = c->socket.write_some(pieces, wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again ||
+          (!wec && sent < asio::buffer_size(pieces))) {
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+        rest.consume(sent);
+        c->expire_in(kWriteTime);
+        auto [gec, gn] = co_await asio::async_write(c->socket, rest, asio::as_tuple(asio::use_awaitable));
+        wec = gec;
+      }
     } else {
       wec = co_await write_answer(*c, r, version, keep_alive, head_only, https);
     }

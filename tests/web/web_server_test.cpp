@@ -24,6 +24,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,9 +57,12 @@ struct Wire {
   tcp::socket client{io};
   std::shared_ptr<WebLoad> load = std::make_shared<WebLoad>(16);
 
-  void serve(WebRouter router) {
+  // `spy`, when given, gets a second descriptor of the server's socket (to
+  // see what it has not read yet), to be closed before the server closes.
+  void serve(WebRouter router, int* spy = nullptr) {
     client.connect(acceptor.local_endpoint());
     tcp::socket server_side = acceptor.accept();
+    if (spy) *spy = ::dup(server_side.native_handle());
     auto site = std::make_shared<WebSite>();
     site->state = std::make_shared<WebState>();
     site->router = std::move(router);
@@ -600,6 +605,155 @@ TEST(WebServer, EveryLengthChunkSizeAndCodingIsReadWithoutWrapping) {
     if (!k.kept) {
       EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 300);
     }
+    EXPECT_EQ(w.load->live(), 0u);
+  }
+}
+
+// The answers in `bytes`, one after another: "STATUS BODY" each, and
+// " (close)" after one that ends the connection.
+std::vector<std::string> answers_in(std::string_view bytes) {
+  std::vector<std::string> out;
+  while (!bytes.empty()) {
+    http::response_parser<http::string_body> p;
+    p.eager(true);
+    boost::system::error_code ec;
+    const size_t used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec || !p.is_done()) {
+      out.push_back(std::string(ec == http::error::need_more ? "incomplete: " : "unreadable: ") +
+                    std::string(bytes.substr(0, 80)));
+      break;
+    }
+    // A long body (all of one byte, in these tests) by its length and byte.
+    const std::string& body = p.get().body();
+    const bool one_byte = body.size() > 64 && body.find_first_not_of(body[0]) == std::string::npos;
+    out.push_back(std::to_string(p.get().result_int()) + " " +
+                  (one_byte ? fmt::format("{} x {}", body.size(), body[0]) : body));
+    if (!p.get().keep_alive()) out.back() += " (close)";
+    bytes.remove_prefix(used);
+  }
+  return out;
+}
+
+// However a request's bytes come, in one write with others, a byte at a
+// time, the body long after the head, or after the last answer was read,
+// each is answered once and in order, the connection kept until a request
+// or the client's close ends it; a head cut short by the close is refused.
+// Each piece is sent once the server has read all before it; the client
+// closes its side after the last.
+TEST(WebServer, RequestsAreAnsweredInOrderHoweverTheirBytesCome) {
+  const std::string big(100000, 'b');
+  auto post = [](std::string_view body) {
+    return fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nContent-Length: {}\r\n\r\n{}",
+                       body.size(), body);
+  };
+  auto get = [](std::string_view q, std::string_view more = "") {
+    return fmt::format("GET /n?{} HTTP/1.1\r\nHost: x\r\n{}\r\n", q, more);
+  };
+  auto bytewise = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (char ch : text) out.emplace_back(1, ch);
+    return out;
+  };
+  struct Piece {
+    std::string bytes;
+    bool answered = false;  // the next piece waits for one more answer
+  };
+  struct Case {
+    std::string what;
+    std::vector<Piece> pieces;
+    std::vector<std::string> answers;
+  };
+  std::vector<Case> cases = {
+      {"pipelined in one write",
+       {{post("x=1") + get("a") + post("") + get("b")}},
+       {"200 body x=1", "200 query a", "200 body ", "200 query b"}},
+      {"a head a byte at a time", {}, {"200 query slow"}},
+      {"a body long after its head, in two pieces",
+       {{"POST /echo HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nContent-Length: 5\r\n\r\n"}, {"ab"}, {"cde"}},
+       {"200 body abcde"}},
+      {"a chunked body in pieces",
+       {{"POST /echo HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nTransfer-Encoding: chunked\r\n\r\n3\r"},
+        {"\nabc\r\n2\r\nde"},
+        {"\r\n0\r\n\r\n"}},
+       {"200 body abcde"}},
+      {"kept alive, each after the last answer",
+       {{get("1"), true}, {post("y=2"), true}, {get("3"), true}},
+       {"200 query 1", "200 body y=2", "200 query 3"}},
+      {"the next head begun in the first one's write",
+       {{get("1") + "GET /n?2 HT"}, {"TP/1.1\r\nHo"}, {"st: x\r\n\r\n"}},
+       {"200 query 1", "200 query 2"}},
+      {"a large answer that the socket takes in parts, then the next",
+       {{"GET /big HTTP/1.1\r\nHost: x\r\n\r\n" + get("after")}},
+       {"200 100000 x b", "200 query after"}},
+      {"Connection: close ends it", {{get("1", "Connection: close\r\n") + get("2")}}, {"200 query 1 (close)"}},
+      {"HTTP/1.0 ends it", {{"GET /n?1 HTTP/1.0\r\nHost: x\r\n\r\n" + get("2")}}, {"200 query 1 (close)"}},
+      {"a head cut short by the close", {{get("1") + "GET /n?2 HTTP/1.1\r\nHo"}},
+       {"200 query 1", "400 Bad request (close)"}},
+      {"a body cut short by the close", {{get("1"), true}, {post("abc").substr(0, post("abc").size() - 1)}},
+       {"200 query 1"}},
+      {"the close right after an answer", {{get("1"), true}}, {"200 query 1"}},
+  };
+  for (const std::string& b : bytewise(get("slow"))) cases[1].pieces.push_back({b});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    WebRouter r;
+    r.add("POST", "/echo", [](std::shared_ptr<WebState>, const HttpRequest& q) -> asio::awaitable<HttpResponse> {
+      co_return http_text(200, "body " + q.body);
+    });
+    r.add("GET", "/n", [](std::shared_ptr<WebState>, const HttpRequest& q) -> asio::awaitable<HttpResponse> {
+      co_return http_text(200, "query " + q.query);
+    });
+    r.add("GET", "/big", [&big](std::shared_ptr<WebState>, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+      co_return http_text(200, big);
+    });
+    Wire w;
+    int spy = -1;
+    w.serve(std::move(r), &spy);
+    ASSERT_GE(spy, 0);
+    // A small send buffer: a large answer goes out in many writes.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(spy, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string got;
+    bool stuck = false;
+    asio::co_spawn(
+        w.io,
+        [&]() -> asio::awaitable<void> {
+          size_t seen = 0;
+          for (size_t i = 0; i < k.pieces.size(); ++i) {
+            co_await asio::async_write(w.client, asio::buffer(k.pieces[i].bytes), asio::use_awaitable);
+            if (i + 1 == k.pieces.size()) break;
+            // The server has read every byte so far (its loop runs between
+            // the looks), or has stopped reading, which fails the case.
+            int unread = 1;
+            for (int looks = 0; looks < 100000 && unread > 0; ++looks) {
+              co_await asio::post(asio::use_awaitable);
+              if (::ioctl(spy, FIONREAD, &unread) != 0) unread = 1;
+            }
+            if (unread > 0) {
+              stuck = true;
+              break;
+            }
+            if (k.pieces[i].answered) {
+              char buf[4096];
+              auto whole = [&got] {
+                const auto a = answers_in(got);
+                return a.empty() || a.back().rfind("incomplete", 0) != 0 ? a.size() : a.size() - 1;
+              };
+              while (whole() <= seen) {
+                size_t n = co_await w.client.async_read_some(asio::buffer(buf), asio::use_awaitable);
+                got.append(buf, n);
+              }
+              seen = whole();
+            }
+          }
+          ::close(spy);
+          w.client.shutdown(tcp::socket::shutdown_send);
+          got += co_await read_to_end(w.client);
+        },
+        asio::detached);
+    w.io.run();
+    EXPECT_FALSE(stuck);
+    EXPECT_EQ(answers_in(got), k.answers);
     EXPECT_EQ(w.load->live(), 0u);
   }
 }
