@@ -42,9 +42,11 @@ before those figures were kept prints none.
 import asyncio
 import collections
 import ftplib
+import html
 import multiprocessing
 import os
 import random
+import re
 import shutil
 import signal
 import sqlite3
@@ -287,8 +289,11 @@ async def http_post(at, port, cookie, body):
                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n"
                  "Connection: close\r\n\r\n" % (port, base, cookie, len(body))).encode() + body)
         line = await asyncio.wait_for(r.readline(), 60)
-        await asyncio.wait_for(r.read(), 60)
-        return int(line.split()[1]) if line.startswith(b"HTTP/") else 0
+        rest = await asyncio.wait_for(r.read(), 60)
+        status = int(line.split()[1]) if line.startswith(b"HTTP/") else 0
+        # A refused post's page says why in its first "bad" line.
+        why = re.search(rb'class="bad">([^<]*)<', rest) if status != 303 else None
+        return status, html.unescape(why.group(1).decode("utf-8", "replace")) if why else ""
     finally:
         w.close()
 
@@ -305,11 +310,11 @@ def post_process(port, cookies, seconds, out):
             body = urllib.parse.urlencode({"a": "GENERAL", "reply": "0", "to": "All", "subject": subject,
                                            "body": "A post under load.\r\n" * 8}).encode()
             try:
-                status = await http_post(address(k), port, cookie, body)
+                status, why = await http_post(address(k), port, cookie, body)
                 if status == 303:
                     acked.append(subject)
                 else:
-                    failed.append("answered %s" % (status or "with no status line"))
+                    failed.append("answered %s" % (status or "with no status line") + (": " + why if why else ""))
             except (OSError, asyncio.TimeoutError, ValueError, IndexError) as e:
                 failed.append(cause_of(e))
             await asyncio.sleep(0.2)
